@@ -125,9 +125,12 @@ bool closes_element(std::string_view line, std::string_view name) {
 }
 
 // How deep the flow collections a text goes on with stand open at its end, `depth` open before
-// it: brackets and braces counted outside quoted strings (a closing one at depth 0 is none).
+// it: brackets and braces counted outside quoted strings (a closing one at depth 0 is none). A
+// quote opens a string only where a scalar begins (at the text's start, after a bracket, a
+// brace, a "," or a ":", blanks aside): one inside a word ("[user's key]") is the word's.
 int flow_depth_after(std::string_view text, int depth) {
   char quote = 0;
+  bool scalar_start = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quote != 0) {
@@ -140,12 +143,19 @@ int flow_depth_after(std::string_view text, int depth) {
       }
       continue;
     }
-    if (c == '"' || c == '\'') {
+    if ((c == '"' || c == '\'') && scalar_start) {
       quote = c;
+      scalar_start = false;
     } else if (c == '[' || c == '{') {
       ++depth;
+      scalar_start = true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+      scalar_start = false;
+    } else if (c == ',' || c == ':') {
+      scalar_start = true;
+    } else if (c != ' ' && c != '\t') {
+      scalar_start = false;
     }
   }
   return depth;
@@ -169,12 +179,14 @@ std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& a
   return at < line.size() && (line[at] == '[' || line[at] == '{') ? at : npos;
 }
 
-// How deep a flow collection that `line` opens after a secret-named key ("api_keys: [k1,") or
-// after an anchor ("common: &a {user: u,", "- &a [") stands open at its end; 0 when none does.
+// How deep a flow collection that `line` opens after a secret-named key and its separator
+// ("api_keys: [k1,", "API_KEYS = [", "'api_keys' => [") or after an anchor ("common: &a {user: u,",
+// "- &a [") stands open at its end; 0 when none does.
 int open_secret_flow(std::string_view line) {
-  for (std::size_t colon = line.find(':'); colon != npos; colon = line.find(':', colon + 1)) {
+  for (std::size_t colon = line.find_first_of(":="); colon != npos; colon = line.find_first_of(":=", colon + 1)) {
     bool anchored = false;
-    const std::size_t open = flow_after_properties(line, colon + 1, anchored);
+    const std::size_t after = line[colon] == '=' && colon + 1 < line.size() && line[colon + 1] == '>' ? colon + 2 : colon + 1;
+    const std::size_t open = flow_after_properties(line, after, anchored);
     if (open == npos) continue;
     if (!anchored) {
       std::size_t key_end = colon;
@@ -184,7 +196,7 @@ int open_secret_flow(std::string_view line) {
       std::size_t start = key_end;
       while (start > 0 && is_key_name_char(line[start - 1])) --start;
       if (start == key_end) continue;
-      const std::string_view read = key_name_read(line, start, key_end, quoted, true);
+      const std::string_view read = key_name_read(line, start, key_end, quoted, line[colon] == ':');
       if (!names_secret_element(line.substr(start, key_end - start)) && !match_secret_name(read, false).secret) continue;
     }
     if (const int depth = flow_depth_after(line.substr(open), 0); depth > 0) return depth;
@@ -266,6 +278,14 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
       indicator.remove_suffix(1);
     }
     if (!indicator.empty() && (indicator.back() == '|' || indicator.back() == '>')) {
+      line = before;
+      break;
+    }
+    // Nor is one right after a key's colon or its tags and anchors ("password: # rotated"): the
+    // value is on the lines below.
+    const std::size_t last_blank = before.find_last_of(" \t");
+    const char word = last_blank == npos || last_blank + 1 >= before.size() ? 0 : before[last_blank + 1];
+    if (!before.empty() && (before.back() == ':' || word == '!' || word == '&')) {
       line = before;
       break;
     }
@@ -570,7 +590,12 @@ bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {
 
 bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
   if (masked_flow_ > 0) {
-    // Within a flow collection that outgrew the bound: masked up to the line that closes it.
+    // Within a flow collection that outgrew the bound: masked up to the line that closes it, as
+    // far as a flow collection is taken to go on.
+    if (++flow_lines_ > kFlowLineBound) {
+      end_flow();
+      return false;
+    }
     emit(kCutMask);
     masked_flow_ = flow_depth_after(line, masked_flow_);
     if (masked_flow_ == 0) block_masking_ = false;
@@ -649,7 +674,12 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   }
   if (block_masking_ && mask_block_line(line, emit)) return;
   if (!held_.empty()) {
-    if (held_.size() + 1 + line.size() > bound_) {
+    if (held_flow_ > 0 && flow_lines_ >= kFlowLineBound) {
+      // A flow collection that has not closed over as many lines as one is taken to go on
+      // over: what was held is masked, the lines from here on are read as any.
+      release_open_block(emit);
+      end_flow();
+    } else if (held_.size() + 1 + line.size() > bound_) {
       // The block outgrows the bound: what was held is masked, and so is every line of the block
       // from here on (its body's lines, its END line; an element's lines up to its closing tag).
       std::string element = held_element_;
@@ -663,6 +693,7 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       if (held_flow_ > 0) {
         // A flow collection under a secret key or an anchor: held up to the line that closes it,
         // then redacted as one.
+        ++flow_lines_;
         held_flow_ = flow_depth_after(line, held_flow_);
         if (held_flow_ > 0) return;
         const std::string redacted = redact_(std::exchange(held_, std::string()));
@@ -706,6 +737,7 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   if (const int depth = open_secret_flow(line); depth > 0) {
     held_ = line;
     held_flow_ = depth;
+    flow_lines_ = 1;
     return;
   }
   if (leaves_value_to_next_line(line)) {
@@ -786,6 +818,13 @@ void LineAssembler::end_value() {
   value_previous_.reset();
   value_blank_ = false;
   awaiting_value_ = false;
+}
+
+void LineAssembler::end_flow() {
+  if (held_flow_ > 0 || masked_flow_ > 0) block_masking_ = false;
+  held_flow_ = 0;
+  masked_flow_ = 0;
+  flow_lines_ = 0;
 }
 
 void LineAssembler::release_open_block(const Emit& emit) {

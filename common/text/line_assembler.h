@@ -58,6 +58,9 @@ namespace vellumo::common::text {
 
 // The longest line handed on whole.
 inline constexpr std::size_t kLineAssemblyBound = 64 * 1024;
+// The most lines a flow collection left open under a secret key is taken to go on over (held,
+// then masked once it outgrows the bound): the lines after them are read as any.
+inline constexpr std::size_t kFlowLineBound = 128;
 // What a masked run around a forced cut becomes.
 inline constexpr std::string_view kCutMask = "[REDACTED]";
 // What every label of the outward redaction begins with ("[REDACTED]", "[REDACTED:jwt]").
@@ -99,6 +102,8 @@ class LineAssembler {
   void emit_value_line(std::string_view line, const Emit& emit);
   // No value goes on below a key's line any longer.
   void end_value();
+  // Forgets an open flow collection (held or masked): the lines after it are read as any.
+  void end_flow();
   // A blank text longer than the bound (a line, or a window of one) between a key's line and
   // its value: the key's line (and the blank lines held with it) and the text go on, and the
   // value's first line, when it comes, is redacted after the key's line alone. False when the
@@ -130,6 +135,7 @@ class LineAssembler {
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case
   int held_flow_ = 0;          // when they are an open flow collection's: how deep it stands open
   int masked_flow_ = 0;        // within a flow collection that outgrew the bound: how deep
+  std::size_t flow_lines_ = 0;  // the lines of the open flow collection read so far
   bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
   std::string value_key_;      // the key's line whose value the lines after it go on with
   bool awaiting_value_ = false;  // only blank lines followed the key's line: the value is yet to come

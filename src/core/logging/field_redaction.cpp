@@ -538,9 +538,57 @@ std::optional<Span> credential_at(std::string_view text, std::size_t i) {
   return Span{i, end};
 }
 
+// Whether a bracket that opens a field's value and closes just before `close` opens a flow
+// collection ("[k1, k2]", "{user: u}"): one that closes at the text's end, before blanks, a
+// separator, a closing bracket or a mark that ends a field. A word written right after it
+// ("{SSHA}W6ph…", "[x]Tr0ub4dor"), or words after it where the value holds its blanks
+// (`holds_blanks`: "password: {a} my pass phrase" at a line's start, a header's line, an
+// authorization's scheme and credentials), make the brackets part of a plain value.
+bool reads_as_flow(std::string_view text, std::size_t close, bool holds_blanks) {
+  if (close >= text.size()) return true;
+  const char c = text[close];
+  if (is_space_or_control(c)) {
+    if (!holds_blanks) return true;
+    const std::size_t next = skip_blanks(text, close);
+    return next >= text.size() || is_space_or_control(text[next]) || text[next] == '#';
+  }
+  return std::string_view(",]}:;&)\"'\\<>").find(c) != std::string_view::npos;
+}
+
+// How far a flow collection's scalars are looked at for a credential.
+constexpr std::size_t kLongestFlowLook = 4096;
+
 // Whether what begins at `i` looks like a credential, also within quotes (`token: "T0k3n…"`,
 // `token: \"T0k3n…\"`; not `token: "timed out"`).
 bool credential_follows(std::string_view text, std::size_t i) {
+  // A bracketed mark at the start of a plain value ("{SSHA}W6ph…", "[x]Tr0ub…"): the credential
+  // is the text after it.
+  if (i < text.size() && (text[i] == '{' || text[i] == '[')) {
+    const char close = text[i] == '{' ? '}' : ']';
+    std::size_t at = i + 1;
+    while (at < text.size() && at - i <= kLongestLabel && text[at] != close && !is_space_or_control(text[at])) ++at;
+    if (at < text.size() && text[at] == close && at + 1 < text.size() &&
+        !reads_as_flow(text, at + 1, false)) {
+      return credential_at(text, at + 1).has_value();
+    }
+    // A flow collection ("[k1, k2]", "{user: u, pin: p}", on its line): any word of its scalars,
+    // plain or quoted, that looks like one.
+    const std::size_t end = std::min({text.find_first_of("\r\n", i), text.size(), i + kLongestFlowLook});
+    bool item_start = true;
+    for (std::size_t j = i + 1; j < end; ++j) {
+      const char c = text[j];
+      if (c == '[' || c == '{' || c == ',' || c == ':' || is_blank(c)) {
+        item_start = true;
+      } else if (item_start) {
+        item_start = false;
+        const auto string = string_at(text.substr(0, end), j);
+        const std::size_t begin = string ? string->content_begin : j;
+        if (credential_at(text.substr(0, string ? string->content_end : end), begin)) return true;
+        if (string) j = std::max(j, string->after - 1);
+      }
+    }
+    return false;
+  }
   if (const auto string = string_at(text, i)) {
     const auto credential = credential_at(text.substr(0, string->content_end), string->content_begin);
     return credential.has_value();
@@ -671,17 +719,28 @@ std::size_t json_line_break_in(std::string_view text, std::size_t from, std::siz
 // is).
 std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key, bool unquoted_colon, Scan& scan) {
   std::vector<Span>& spans = scan.spans;
-  if (text[i] == '{' || text[i] == '[') {
+  // Where a bracketed start of a plain value ends ("{SSHA}W6ph…", "[x]Tr0ub4dor"), or npos.
+  std::size_t bracketed = npos;
+  if ((text[i] == '{' || text[i] == '[') && i >= scan.structure_until) {
     // Its strings are masked; the scan then goes on inside it, for what is written there without
     // quotes. A structure inside one already masked is not walked again.
-    if (i >= scan.structure_until) {
+    Walk walk{i, 0, {}};
+    std::vector<Span> strings;
+    walk.end = mask_structure(text, i, strings, &walk.strings);
+    // (A label the redaction wrote, "[REDACTED]", is read as before: masked already.)
+    if (is_label(text.substr(i, walk.end - i)) ||
+        reads_as_flow(text, walk.end, key.runs_over_words || key.authorization || (key.line_value && unquoted_colon))) {
+      spans.insert(spans.end(), strings.begin(), strings.end());
       scan.walks.clear();
-      Walk walk{i, 0, {}};
-      walk.end = mask_structure(text, i, spans, &walk.strings);
       scan.structure_until = walk.end;
       scan.walks.push_back(std::move(walk));
       return i + 1;
     }
+    // A word after its closing bracket: the brackets are the value's own text (a hash's scheme,
+    // a cipher's mark), which is read as a plain value from its first byte.
+    bracketed = walk.end;
+  }
+  if (bracketed == npos && (text[i] == '{' || text[i] == '[')) {
     // The last walk that reaches this far: one that read the structure's bytes as a structure
     // masked its strings already; one that read them as a string's text leaves them to a walk
     // of its own. The walks at each depth of the chain do not overlap, and the scan goes left to
@@ -723,8 +782,17 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // may have taken in another header or field ("X-Auth-Token: a Authorization: Digest
     // response="…""), whose value runs on past that quote.
     return i;
+  } else if (bracketed != npos) {
+    end = bracketed < text.size() && !ends_bare_value(text, bracketed) ? bare_value_end(text, bracketed, scan) : bracketed;
+    // An authorization's scheme written in brackets: its credentials are the word after it.
+    if (key.authorization && end < text.size() && is_blank(text[end])) {
+      const std::size_t next = skip_blanks(text, end);
+      if (next < text.size() && !is_space_or_control(text[next])) end = bare_value_end(text, next, scan);
+    }
   } else {
     end = bare_value_end(text, i, scan);
+  }
+  if (!(key.line_value && unquoted_colon)) {
     // A value holding a field of its own ("password: Authorization: Digest …", "password=
     // name=X-Api-Key&value=…", quotes the text does not pair): the scan goes on inside it.
     const bool holds_field = scan.bare_last_separator != npos && scan.bare_last_separator >= i &&
@@ -1189,20 +1257,28 @@ void mask_wanted_anchors(std::string_view text, Scan& scan) {
 
 // Whether the anchor at `at` ("&name") stands where YAML writes one before a node: at its line's
 // start, after a flow's "[", "{" or ",", or after a blank that follows a mapping's key and its
-// colon or a list item's "-" that begins its line; its name of letters, digits, "_", "-" and "."
-// ("cd x && make" holds none).
+// colon or a list item's "-" that begins its line; tags may stand before it ("!!str &name"). Its
+// name is read as any node property's ("&db:pw", "&db/pw"); "cd x && make" holds none.
 bool stands_as_yaml_anchor(std::string_view text, std::size_t at) {
   const std::size_t end = node_property_end(text, at);
   if (end == npos || text[at] != '&') return false;
-  for (std::size_t i = at + 1; i < end; ++i) {
-    if (!is_letter(text[i]) && !is_digit(text[i]) && text[i] != '_' && text[i] != '-' && text[i] != '.') return false;
-  }
   const std::size_t line = line_begin_before(text, at);
-  std::size_t before = at;
+  // Where the node's properties begin: back over the tags before the anchor.
+  std::size_t node = at;
+  for (std::size_t count = 1; count < kMostNodeProperties; ++count) {
+    std::size_t before = node;
+    while (before > line && is_blank(text[before - 1])) --before;
+    if (before == node) break;
+    std::size_t word = before;
+    while (word > line && !is_space_or_control(text[word - 1])) --word;
+    if (text[word] != '!' || node_property_end(text, word) != before) break;
+    node = word;
+  }
+  std::size_t before = node;
   while (before > line && is_blank(text[before - 1])) --before;
   if (before == line) return true;
   if (text[before - 1] == '[' || text[before - 1] == '{' || text[before - 1] == ',') return true;
-  if (before == at) return false;
+  if (before == node) return false;
   if (text[before - 1] == ':') return before - 1 > line && !is_blank(text[before - 2]);
   return text[before - 1] == '-' && skip_blanks(text, line) == before - 1;
 }
@@ -1264,6 +1340,14 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
       (text[content] == '\n' || text[content] == '\r' || text[content] == '|' || text[content] == '>')) {
     if (auto next = mask_next_line_value(text, key_begin, content, key, quoted, sentence_name, names_password(name), scan)) {
       return next;
+    }
+  }
+  // A YAML comment after the key ("password: # rotated", also after tags) leaves the value to
+  // the lines below it, as a line break does; the comment is masked as well (a value that begins
+  // with "#" reads the same).
+  if (colon && !quoted && content < text.size() && text[content] == '#' && content > i + 1 && is_blank(text[content - 1])) {
+    if (const std::size_t comment_end = line_end_after(text, content); comment_end < text.size()) {
+      mask_next_line_value(text, key_begin, comment_end, key, quoted, sentence_name, names_password(name), scan);
     }
   }
   // A value on the key's line after its tags: the tags stay.
@@ -1952,7 +2036,9 @@ struct Decoded {
 Decoded decoded_entity(std::string_view text, std::size_t at) {
   constexpr std::pair<std::string_view, char> kNamed[] = {
       {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
-  const std::string_view rest = text.substr(at, 10);
+  // A numeric one is looked for as far as any reader of references looks (its leading zeros
+  // included): a shorter look would read "pass&#00000119;ord" as "passw;ord".
+  const std::string_view rest = text.substr(at, common::text::kCharacterReferenceReach);
   for (const auto& [name, c] : kNamed) {
     if (rest.size() >= name.size() && equals_folded(rest.substr(0, name.size()), name)) return {c, name.size()};
   }

@@ -94,7 +94,8 @@ bool credential_left_to_fields(std::string_view match) {
 // "password: >-", also behind tags and anchors: "password: !!str |", "password: &a >"), whose
 // value is the lines below it, and so are YAML's tags or anchors alone on their line
 // ("password: !vault", whose value is on the lines below) and an alias ("password: *a", whose
-// value stands under its anchor elsewhere), and a YAML flow collection ("password: [a, b]",
+// value stands under its anchor elsewhere), and a YAML comment after the key with a line below it
+// ("password: # rotated", whose value is that line), and a YAML flow collection ("password: [a, b]",
 // "password: {user: u, pin: p}"), whose strings and plain scalars the field redaction masks.
 #define PASSWORD_AMPERSAND R"((?C1)&)"
 // YAML's node properties before a value, each followed by blanks: tags ("!!str", "!vault",
@@ -105,6 +106,7 @@ bool credential_left_to_fields(std::string_view match) {
   R"((?!)" YAML_NODE_PROPERTIES R"([|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                \
   R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
   R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \
+  R"((?!(?<=[ \t])#[^\r\n]*+(?:\r\n?+|\n)[ \t]*+[^\s#]))"                                                           \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
   R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/character_reference.h"
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/log_redaction.h"
 
@@ -434,6 +435,46 @@ TEST(KeyValueRedaction, APasswordAtALinesStartRunsOverWordsOnlyAfterAColonOrABla
       {R"({"log":"x\nDB_PASSWORD: my pass\\nphrase\nnext: ok"})", R"({"log":"x\nDB_PASSWORD: [REDACTED]\nnext: ok"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text), c.expected) << c.text;
+}
+
+// A key's letter written as a numeric reference padded with leading zeros ("pass&#00000119;ord",
+// "pass&#x0000077ord") is read as far as any reader of references reads one: every letter of the
+// name, every padding up to the reach, decimal and hexadecimal, with its ";" and without. The
+// model: a reference that fits the reach stands for its letter, so the key is the password's and
+// its value goes (a ";"-less one before a digit of its base stands for another character).
+TEST(KeyValueRedaction, AKeysLetterWrittenAsAZeroPaddedReferenceIsReadUpToTheReach) {
+  constexpr std::string_view kSecret = "Zq8wV4lu3X";
+  const std::string name = "password";
+  std::size_t cases = 0, masked = 0;
+  for (std::size_t letter = 0; letter < name.size(); ++letter) {
+    for (const std::string_view end : {";", ""}) {
+      for (const bool hexadecimal : {false, true}) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, hexadecimal ? "%x" : "%d", name[letter]);
+        for (std::size_t zeros = 0;; ++zeros) {
+          const std::string reference =
+              std::string(hexadecimal ? "&#x" : "&#") + std::string(zeros, '0') + digits + std::string(end);
+          if (reference.size() > common::text::kCharacterReferenceReach) break;
+          // Without its ";", a reference runs on over the digits after it ("&#x70a…" is U+070A).
+          const char next = letter + 1 < name.size() ? name[letter + 1] : '=';
+          if (end.empty() && (hexadecimal ? std::isxdigit(static_cast<unsigned char>(next)) != 0 : next >= '0' && next <= '9')) {
+            break;
+          }
+          const std::string text =
+              "login " + name.substr(0, letter) + reference + name.substr(letter + 1) + "=" + std::string(kSecret) + " ok";
+          const std::string out = redact_secrets(text);
+          ++cases;
+          if (out.find(kSecret.substr(0, 4)) == std::string::npos && out.find(" ok") != std::string::npos) {
+            ++masked;
+          } else {
+            ADD_FAILURE() << text << " -> " << out;
+          }
+        }
+      }
+    }
+  }
+  std::printf("zero-padded references in a key: %zu/%zu masked\n", masked, cases);
+  EXPECT_EQ(masked, cases);
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ struct Shape {
   std::string name;
   std::string written;  // "$S$" and "$T$" stand for the secrets
   bool mapping = false;  // the anchored node is a mapping: its keys go with it
+  std::string anchor = "pw";  // the anchor's name, which the alias names
 };
 
 std::vector<Shape> shapes() {
@@ -127,6 +128,13 @@ std::vector<Shape> shapes() {
       {"list item's anchored flow over lines", "values:\n  - &pw {user: $S$,\n      pin: $T$}"},
       {"block mapping", "keys: &pw\n  user: $S$\n  pin: $T$", true},
       {"sequence at the key's indentation", "keys: &pw\n- $S$\n- $T$"},
+      {"tag before the anchor", "common: !!str &pw $S$"},
+      {"tags before the anchor", "common: !!str !x &pw \"$S$ and $T$\""},
+      {"list item, tag before the anchor", "values:\n  - !!str &pw $S$"},
+      {"tag before the anchor, value below", "common: !!str &pw\n  $S$"},
+      {"name with a colon", "common: &db:pw $S$", false, "db:pw"},
+      {"name with a slash", "common: &db/pw $S$", false, "db/pw"},
+      {"name not in ASCII", "common: &clé $S$", false, "clé"},
   };
 }
 
@@ -160,7 +168,7 @@ TEST(YamlAnchorPaths, AnAnchoredValueAnAliasUnderASecretKeyNamesLeavesOnNoPath) 
   for (const auto& shape : shapes()) {
     for (const auto& key : keys) {
       const std::string text = "server starting\n" + planted(shape.written) + "\nlistening on 8080\n" + key +
-                               ": *pw\ndone\n";
+                               ": *" + shape.anchor + "\ndone\n";
       const auto check = [&](const std::string& path, const std::string& out) {
         Cell& cell = matrix[shape.name][path];
         ++cell.reads;
@@ -172,7 +180,7 @@ TEST(YamlAnchorPaths, AnAnchoredValueAnAliasUnderASecretKeyNamesLeavesOnNoPath) 
         bool sound = leaked_piece(out).empty() && start_shown &&
                      out.find("listening on 8080") != std::string::npos && (out.find(key + ": ") != std::string::npos || out.find("[REDACTED:password]") != std::string::npos) &&
                      out.find("done") != std::string::npos;
-        if (!shape.mapping && path != "install excerpt") sound = sound && out.find("&pw") != std::string::npos;
+        if (!shape.mapping && path != "install excerpt") sound = sound && out.find("&" + shape.anchor) != std::string::npos;
         if (sound) {
           ++cell.sound;
         } else if (++failures <= 12) {
