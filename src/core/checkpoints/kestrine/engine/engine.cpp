@@ -912,13 +912,22 @@ std::optional<std::string> CheckpointEngine::another_projects_folder(const Proje
   const auto paths = project_paths(project);
   // The files naming each other project, in the order they are asked.
   std::map<std::string, std::vector<std::string>> naming;
+  // A record still naming this project tells the folder is its own: the others naming another
+  // project are damage of those files, rebuilt and reported where they are read.
+  bool names_this = false;
   auto ask = [&](const fs::path& file, std::optional<std::string> named) {
-    if (named && *named != project.text()) naming[*named].push_back(path_text(file));
+    if (!named) return;
+    if (*named == project.text()) {
+      names_this = true;
+    } else {
+      naming[*named].push_back(path_text(file));
+    }
   };
   ask(paths.project_meta_path(), project_named_by<ProjectMeta>(paths.project_meta_path()));
   ask(paths.project_meta_copy_path(), project_named_by<ProjectMeta>(paths.project_meta_copy_path()));
   ask(paths.newest_checkpoint_path(), project_named_by<records::NewestCheckpointRecord>(paths.newest_checkpoint_path()));
   ask(paths.acknowledged_turn_path(), project_named_by<records::AcknowledgedTurnRecord>(paths.acknowledged_turn_path()));
+  if (names_this) return std::nullopt;
   for (const auto& [other, files] : naming) {
     if (files.size() < 2) continue;
     std::string listed;
