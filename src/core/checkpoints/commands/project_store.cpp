@@ -46,6 +46,8 @@ std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngi
   if (history) {
     checkpoints = std::move(history->checkpoints);
     if (history->damage) damage.push_back(std::move(*history->damage));
+    // An acknowledged checkpoint the store no longer reads is damage too, wherever it is listed.
+    if (history->lost) damage.push_back(std::move(*history->lost));
   } else {
     damage.push_back(history.error().text());
   }

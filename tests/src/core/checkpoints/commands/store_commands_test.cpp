@@ -600,6 +600,53 @@ TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
 }
 
 #ifdef CHECKPOINT_ENGINE_ON_LIBRARY
+// Four turns, then the repository's store put back from a copy taken after each turn: the
+// acknowledged checkpoints after the copy's turn are lost. Model: the projects command's summary
+// of the project names damage exactly when one is lost, and names it as the listing does.
+TEST_F(StoreCommands, AnAcknowledgedCheckpointTheStoreLostIsNamedByTheProjectsSummary) {
+  constexpr int kMade = 4;
+  const fs::path store_folder = project_paths().repo_dot_dir();
+  std::vector<fs::path> copies;
+  for (int k = 1; k <= kMade; ++k) {
+    must_commit("scene-" + std::to_string(k) + pseudo_random_bytes(3000, 11u * k + 3));
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+    copies.push_back(temp_ / ("store-after-" + std::to_string(k)));
+    fs::copy(store_folder, copies.back(), fs::copy_options::recursive);
+    make_engine();
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  std::ostringstream matrix;
+  matrix << "the store put back from the copy after turn k of " << kMade
+         << " (summary's damage: got (model: named iff an acknowledged checkpoint is lost)):\n";
+  for (int k = kMade; k >= 1; --k) {
+    SCOPED_TRACE("the store from after turn " + std::to_string(k));
+    fs::remove_all(store_folder);
+    fs::copy(copies[static_cast<std::size_t>(k - 1)], store_folder, fs::copy_options::recursive);
+    make_engine();
+    const bool lost = k < kMade;
+    auto listing = engine_->load_checkpoint_listing(project_);
+    ASSERT_TRUE(listing) << listing.error().text();
+    EXPECT_EQ(listing->lost.has_value(), lost) << listing->lost.value_or("");
+    auto store = commands();
+    auto projects = run(store.projects());
+    const auto mine = std::find_if(projects.begin(), projects.end(),
+                                   [&](const ckr::ProjectSummary& one) { return one.project_id == project_.text(); });
+    ASSERT_NE(mine, projects.end()) << "the project is not listed";
+    EXPECT_EQ(mine->damage.has_value(), lost) << mine->damage.value_or("");
+    if (lost && mine->damage && listing->lost) {
+      EXPECT_NE(mine->damage->find(*listing->lost), std::string::npos) << *mine->damage;
+    }
+    matrix << "  k=" << k << ": " << (mine->damage ? "named" : "none") << " (" << (lost ? "named" : "none") << ")"
+           << (mine->damage ? ": " + *mine->damage : std::string()) << "\n";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 // The newest checkpoint's revision state lost (its index entry points into another packfile): it
 // is listed damaged, and its time comes from what still tells it, taken away in every combination:
 // the record of the newest checkpoint (the commit's own time), the turn's record in the turns
