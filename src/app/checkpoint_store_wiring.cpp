@@ -29,15 +29,17 @@ CommandAnswer checkpoints_current_project_command(const CheckpointStoreCommandsS
 CommandAnswer checkpoints_projects_command(const CheckpointStoreCommandsState& state) {
   auto commands = state.commands;
   auto projects = co_await commands->projects();
+  if (!projects) co_return std::unexpected(std::move(projects.error()));
   Json answer = Json::array();
-  for (const auto& project : projects) answer.push_back(core::records::to_json(project));
+  for (const auto& project : *projects) answer.push_back(core::records::to_json(project));
   co_return answer;
 }
 
 CommandAnswer checkpoints_storage_summary_command(const CheckpointStoreCommandsState& state) {
   auto commands = state.commands;
   auto summary = co_await commands->storage_summary();
-  co_return core::records::to_json(summary);
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+  co_return core::records::to_json(*summary);
 }
 
 CommandAnswer checkpoints_verify_command(const CheckpointStoreCommandsState& state, std::string project_id) {

@@ -46,6 +46,8 @@ std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngi
   if (history) {
     checkpoints = std::move(history->checkpoints);
     if (history->damage) damage.push_back(std::move(*history->damage));
+    // An acknowledged checkpoint the store no longer reads is damage too, wherever it is listed.
+    if (history->lost) damage.push_back(std::move(*history->lost));
   } else {
     damage.push_back(history.error().text());
   }
@@ -81,14 +83,23 @@ std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngi
   return summary;
 }
 
-std::vector<records::ProjectSummary> list_project_summaries(engine_ns::CheckpointEngine& engine) {
+std::expected<std::vector<records::ProjectSummary>, std::string> list_project_summaries(
+    engine_ns::CheckpointEngine& engine) {
   std::vector<records::ProjectSummary> summaries;
   std::error_code error;
-  fs::directory_iterator entries(engine.root(), error);
-  if (error) return summaries;
+  const fs::path root = engine.root();
+  // No root yet: nothing was ever checkpointed. Anything else in its place is asked to list.
+  const auto status = fs::symlink_status(root, error);
+  if (status.type() == fs::file_type::not_found) return summaries;
+  auto unreadable = [&](const std::error_code& failed) {
+    return "the checkpoint store " + root.string() + " cannot be listed: " + failed.message();
+  };
+  if (error) return std::unexpected(unreadable(error));
+  fs::directory_iterator entries(root, error);
+  if (error) return std::unexpected(unreadable(error));
   std::vector<std::string> names;
   for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-    if (error) break;
+    if (error) return std::unexpected(unreadable(error));
     std::string name = it->path().filename().string();
     if (name.empty() || name.front() == '.') continue;
     names.push_back(std::move(name));
@@ -107,9 +118,11 @@ std::vector<records::ProjectSummary> list_project_summaries(engine_ns::Checkpoin
   return summaries;
 }
 
-records::StorageSummary storage_summary(engine_ns::CheckpointEngine& engine) {
+std::expected<records::StorageSummary, std::string> storage_summary(engine_ns::CheckpointEngine& engine) {
+  auto projects = list_project_summaries(engine);
+  if (!projects) return std::unexpected(std::move(projects.error()));
   records::StorageSummary summary;
-  for (const auto& project : list_project_summaries(engine)) {
+  for (const auto& project : *projects) {
     summary.total_bytes += project.size_bytes;
     ++summary.project_count;
   }

@@ -28,11 +28,13 @@ std::optional<records::ProjectSummary> project_summary(kestrine::engine::Checkpo
                                                        const std::optional<std::string>& blender_version = std::nullopt);
 
 // Every project of the store root with a summary, most recently edited first (projects without
-// checkpoints last, equal keys in listing order); an unreadable root is an empty store.
-std::vector<records::ProjectSummary> list_project_summaries(kestrine::engine::CheckpointEngine& engine);
+// checkpoints last, equal keys in listing order); no root yet is an empty store. A root that is
+// there but cannot be listed, whole, is the error naming it: never a shorter list.
+std::expected<std::vector<records::ProjectSummary>, std::string> list_project_summaries(
+    kestrine::engine::CheckpointEngine& engine);
 
-// The sum of the listed projects' sizes and their number.
-records::StorageSummary storage_summary(kestrine::engine::CheckpointEngine& engine);
+// The sum of the listed projects' sizes and their number; the listing's error when it fails.
+std::expected<records::StorageSummary, std::string> storage_summary(kestrine::engine::CheckpointEngine& engine);
 
 // The summary of the project Blender has open; nothing when Blender cannot be asked, has no
 // saved file, or nothing of the project was ever checkpointed.

@@ -23,13 +23,13 @@ asio::awaitable<std::optional<records::ProjectSummary>> CheckpointStoreCommands:
   co_return co_await common::async::run_blocking(std::move(find));
 }
 
-asio::awaitable<std::vector<records::ProjectSummary>> CheckpointStoreCommands::projects() {
+asio::awaitable<std::expected<std::vector<records::ProjectSummary>, std::string>> CheckpointStoreCommands::projects() {
   auto engine = engine_;
   auto list = [engine] { return list_project_summaries(*engine); };
   co_return co_await common::async::run_blocking(std::move(list));
 }
 
-asio::awaitable<records::StorageSummary> CheckpointStoreCommands::storage_summary() {
+asio::awaitable<std::expected<records::StorageSummary, std::string>> CheckpointStoreCommands::storage_summary() {
   auto engine = engine_;
   auto sum = [engine] { return checkpoints::storage_summary(*engine); };
   co_return co_await common::async::run_blocking(std::move(sum));

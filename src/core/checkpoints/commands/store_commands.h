@@ -29,8 +29,8 @@ class CheckpointStoreCommands {
                           std::shared_ptr<kestrine::engine::ScenePort> scene, std::function<void()> checkpoints_updated);
 
   asio::awaitable<std::optional<records::ProjectSummary>> current_project();
-  asio::awaitable<std::vector<records::ProjectSummary>> projects();
-  asio::awaitable<records::StorageSummary> storage_summary();
+  asio::awaitable<std::expected<std::vector<records::ProjectSummary>, std::string>> projects();
+  asio::awaitable<std::expected<records::StorageSummary, std::string>> storage_summary();
   asio::awaitable<std::expected<records::VerifyOutcome, std::string>> verify(std::string project_id);
   asio::awaitable<std::expected<records::ReclaimResult, std::string>> reclaim(std::string project_id);
   asio::awaitable<std::expected<void, std::string>> set_retention(std::string project_id, std::uint64_t keep);

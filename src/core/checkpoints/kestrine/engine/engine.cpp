@@ -719,7 +719,10 @@ CheckpointEngine::RetentionInForce CheckpointEngine::retention_in_force(const Pr
     floor = *recorded.keep;
     source = commit_source;
   }
-  if (witness && witness->keep >= floor) {
+  // A record of the setting written before the commit that recorded the retention is older than
+  // that commit (an older copy of it put back): the commit's record stands against it.
+  const bool witness_older = witness && recorded.keep && witness->after && *witness->after < recorded.recorded_by;
+  if (witness && witness->keep >= floor && !witness_older) {
     floor = witness->keep;
     source = "the " + std::to_string(witness->keep) + " last set through the program, in " + path_text(file);
   }
@@ -730,6 +733,16 @@ CheckpointEngine::RetentionInForce CheckpointEngine::retention_in_force(const Pr
     put_back.text = "the project file " + project_file + " keeps " + std::to_string(in_force.project_keep) +
                     " checkpoints, below " + source + ": an older copy of the project file was put back; " +
                     std::to_string(floor) + " checkpoints are kept";
+    in_force.damage = std::move(put_back);
+    in_force.repairable = true;
+  } else if (witness_older && witness->keep > *recorded.keep) {
+    RetentionPutBack put_back;
+    put_back.keep = in_force.keep;
+    put_back.text = "the record " + path_text(file) + " of the retention set through the program keeps " +
+                    std::to_string(witness->keep) + " checkpoints, set after checkpoint " +
+                    std::to_string(*witness->after) + ", older than " + commit_source +
+                    ": an older copy of the record was put back; " + std::to_string(in_force.keep) +
+                    " checkpoints are kept";
     in_force.damage = std::move(put_back);
     in_force.repairable = true;
   }
@@ -912,13 +925,22 @@ std::optional<std::string> CheckpointEngine::another_projects_folder(const Proje
   const auto paths = project_paths(project);
   // The files naming each other project, in the order they are asked.
   std::map<std::string, std::vector<std::string>> naming;
+  // A record still naming this project tells the folder is its own: the others naming another
+  // project are damage of those files, rebuilt and reported where they are read.
+  bool names_this = false;
   auto ask = [&](const fs::path& file, std::optional<std::string> named) {
-    if (named && *named != project.text()) naming[*named].push_back(path_text(file));
+    if (!named) return;
+    if (*named == project.text()) {
+      names_this = true;
+    } else {
+      naming[*named].push_back(path_text(file));
+    }
   };
   ask(paths.project_meta_path(), project_named_by<ProjectMeta>(paths.project_meta_path()));
   ask(paths.project_meta_copy_path(), project_named_by<ProjectMeta>(paths.project_meta_copy_path()));
   ask(paths.newest_checkpoint_path(), project_named_by<records::NewestCheckpointRecord>(paths.newest_checkpoint_path()));
   ask(paths.acknowledged_turn_path(), project_named_by<records::AcknowledgedTurnRecord>(paths.acknowledged_turn_path()));
+  if (names_this) return std::nullopt;
   for (const auto& [other, files] : naming) {
     if (files.size() < 2) continue;
     std::string listed;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 
@@ -174,7 +175,7 @@ TEST_F(StoreCommands, DeleteRemovesTheProjectAndTellsTheFrontEnd) {
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(fs::exists(project_paths().project_dir()));
   EXPECT_EQ(updated, 1);
-  EXPECT_TRUE(run(store.projects()).empty());
+  EXPECT_TRUE(run(store.projects()).value().empty());
 }
 
 TEST_F(StoreCommands, VerifyAnswersTheOutcomeAndFailsOnlyOnARefusedId) {
@@ -405,8 +406,8 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
     // No store root yet: nothing listed, nothing summed.
     fs::remove_all(root_);
     auto bare = commands();
-    EXPECT_TRUE(run(bare.projects()).empty());
-    EXPECT_EQ(run(bare.storage_summary()).project_count, 0u);
+    EXPECT_TRUE(run(bare.projects()).value().empty());
+    EXPECT_EQ(run(bare.storage_summary()).value().project_count, 0u);
   }
   fs::create_directories(root_);
   auto store = commands();
@@ -432,7 +433,9 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
   fs::create_directories(root_ / "0123456789abcdef0123456789abcdef");
   // The sizes are compared with the folders once the library's write-outs have ended.
   (void)engine_->flush_library();
-  auto projects = run(store.projects());
+  auto listed = run(store.projects());
+  ASSERT_TRUE(listed) << listed.error();
+  auto& projects = *listed;
   ASSERT_EQ(projects.size(), 3u);
   // Most recently edited first; a project without checkpoints comes last.
   ASSERT_TRUE(projects[0].last_edited && projects[1].last_edited);
@@ -453,7 +456,9 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
     EXPECT_GT(project.size_bytes, 0u);
     total += project.size_bytes;
   }
-  const auto summary = run(store.storage_summary());
+  const auto summed = run(store.storage_summary());
+  ASSERT_TRUE(summed) << summed.error();
+  const auto& summary = *summed;
   EXPECT_EQ(summary.project_count, 3u);
   EXPECT_EQ(summary.total_bytes, total) << "the working folder is not counted";
   // Blender's open file is the first project; an unsaved scene has none.
@@ -470,6 +475,75 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
 // checkpoints, its file written again from the copy (or, for the current project, from Blender's
 // open file), or named damaged when nothing is left to write it from. A FIFO, a socket or a file
 // one has no right to read in its place reads as no file (never waited on) and is written over.
+// The store root in every state it can be found in: a folder, not there yet, and each thing that
+// is there but cannot be listed (a file, a link to nothing, a link to itself, a link to a file).
+// Model: a folder lists its project; no root is an empty store; anything else is the error naming
+// the root, for the projects and the storage summary alike, never an ok with a shorter list.
+TEST_F(StoreCommands, AStoreRootThatCannotBeListedIsTheErrorNeverAShorterList) {
+  must_commit("scene-1");
+  (void)engine_->flush_library();
+  const fs::path kept = temp_ / "root-set-aside";
+  fs::rename(root_, kept);
+  struct State {
+    const char* name;
+    std::function<void()> make;
+    bool listable;
+    bool absent;
+  };
+  const std::vector<State> states{
+      {"a folder", [&] { fs::rename(kept, root_); }, true, false},
+      {"not there", [] {}, false, true},
+      {"a file", [&] { write_file(root_, "not a folder"); }, false, false},
+      {"a link to nothing", [&] { fs::create_symlink(temp_ / "nowhere", root_); }, false, false},
+      {"a link to itself", [&] { fs::create_symlink(root_, root_); }, false, false},
+      {"a link to a file", [&] {
+         write_file(temp_ / "a-file", "x");
+         fs::create_symlink(temp_ / "a-file", root_);
+       }, false, false},
+  };
+  std::ostringstream matrix;
+  matrix << "the store root (projects; storage summary: got (model)):\n";
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
+    if (fs::exists(fs::symlink_status(root_)) && fs::symlink_status(root_).type() != fs::file_type::directory) {
+      fs::remove(root_);
+    }
+    if (fs::is_directory(fs::symlink_status(root_))) fs::rename(root_, kept);
+    state.make();
+    auto store = commands();
+    auto projects = run(store.projects());
+    auto summed = run(store.storage_summary());
+    const std::string model = state.listable ? "1 project" : state.absent ? "none" : "error";
+    auto told = [&](const auto& answer, const std::string& whole) {
+      if (!answer) return std::string("error");
+      return whole;
+    };
+    const std::string got = told(projects, projects ? std::to_string(projects->size()) + " project" : "");
+    const std::string got_sum = told(summed, summed ? std::to_string(summed->project_count) + " project" : "");
+    matrix << "  " << std::left << std::setw(20) << state.name << got << "; " << got_sum << " (" << model << ")\n";
+    if (state.listable || state.absent) {
+      ASSERT_TRUE(projects) << projects.error();
+      ASSERT_TRUE(summed) << summed.error();
+      EXPECT_EQ(projects->size(), state.listable ? 1u : 0u);
+      EXPECT_EQ(summed->project_count, state.listable ? 1u : 0u);
+      continue;
+    }
+    EXPECT_FALSE(projects) << "an ok with " << projects->size() << " projects over a root that cannot be listed";
+    EXPECT_FALSE(summed) << "an ok storage summary over a root that cannot be listed";
+    if (!projects) {
+      EXPECT_NE(projects.error().find(root_.string()), std::string::npos) << projects.error();
+    }
+    if (!summed) {
+      EXPECT_NE(summed.error().find(root_.string()), std::string::npos) << summed.error();
+    }
+  }
+  if (!fs::is_directory(fs::symlink_status(root_))) {
+    fs::remove(root_);
+    fs::rename(kept, root_);
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
 TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
   using kestrine::storage::testing::damage_file;
   using kestrine::storage::testing::damage_name;
@@ -567,7 +641,9 @@ TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
           EXPECT_FALSE(current);
         }
         const bool whole_now = settles_alone || (blender_on_project && !folder);
-        auto projects = run(store.projects());
+        auto answered = run(store.projects());
+        ASSERT_TRUE(answered) << answered.error();
+        auto& projects = *answered;
         ASSERT_EQ(projects.size(), 1u) << "the project left the panel";
         const auto& listed = projects.front();
         EXPECT_EQ(listed.project_id, project_.text());
@@ -600,6 +676,55 @@ TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
 }
 
 #ifdef CHECKPOINT_ENGINE_ON_LIBRARY
+// Four turns, then the repository's store put back from a copy taken after each turn: the
+// acknowledged checkpoints after the copy's turn are lost. Model: the projects command's summary
+// of the project names damage exactly when one is lost, and names it as the listing does.
+TEST_F(StoreCommands, AnAcknowledgedCheckpointTheStoreLostIsNamedByTheProjectsSummary) {
+  constexpr int kMade = 4;
+  const fs::path store_folder = project_paths().repo_dot_dir();
+  std::vector<fs::path> copies;
+  for (int k = 1; k <= kMade; ++k) {
+    must_commit("scene-" + std::to_string(k) + pseudo_random_bytes(3000, 11u * k + 3));
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+    copies.push_back(temp_ / ("store-after-" + std::to_string(k)));
+    fs::copy(store_folder, copies.back(), fs::copy_options::recursive);
+    make_engine();
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  std::ostringstream matrix;
+  matrix << "the store put back from the copy after turn k of " << kMade
+         << " (summary's damage: got (model: named iff an acknowledged checkpoint is lost)):\n";
+  for (int k = kMade; k >= 1; --k) {
+    SCOPED_TRACE("the store from after turn " + std::to_string(k));
+    fs::remove_all(store_folder);
+    fs::copy(copies[static_cast<std::size_t>(k - 1)], store_folder, fs::copy_options::recursive);
+    make_engine();
+    const bool lost = k < kMade;
+    auto listing = engine_->load_checkpoint_listing(project_);
+    ASSERT_TRUE(listing) << listing.error().text();
+    EXPECT_EQ(listing->lost.has_value(), lost) << listing->lost.value_or("");
+    auto store = commands();
+    auto listed = run(store.projects());
+    ASSERT_TRUE(listed) << listed.error();
+    auto& projects = *listed;
+    const auto mine = std::find_if(projects.begin(), projects.end(),
+                                   [&](const ckr::ProjectSummary& one) { return one.project_id == project_.text(); });
+    ASSERT_NE(mine, projects.end()) << "the project is not listed";
+    EXPECT_EQ(mine->damage.has_value(), lost) << mine->damage.value_or("");
+    if (lost && mine->damage && listing->lost) {
+      EXPECT_NE(mine->damage->find(*listing->lost), std::string::npos) << *mine->damage;
+    }
+    matrix << "  k=" << k << ": " << (mine->damage ? "named" : "none") << " (" << (lost ? "named" : "none") << ")"
+           << (mine->damage ? ": " + *mine->damage : std::string()) << "\n";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 // The newest checkpoint's revision state lost (its index entry points into another packfile): it
 // is listed damaged, and its time comes from what still tells it, taken away in every combination:
 // the record of the newest checkpoint (the commit's own time), the turn's record in the turns

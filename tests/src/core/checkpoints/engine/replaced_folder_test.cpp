@@ -19,6 +19,7 @@
 
 #include "kestrine/storage/store_cache.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "src/core/logging/handled_report.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -282,6 +283,132 @@ TEST_F(ReplacedFolderTest, AnotherProjectsFolderInThisOnesPlaceIsNamedAndNeverTa
         for (const auto& cell : told) cells << " " << cell;
       }
       matrix << "  " << std::left << std::setw(28) << row << ":" << cells.str() << "\n";
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// Some of the four records that name a project (its file, that file's copy, the newest
+// checkpoint's record, the acknowledged turn's) replaced by another project's copies, or swapped
+// with the other's, the stores left as they were; then a turn on each project. Every subset of the
+// four, enumerated. Model: a folder is another project's only when no record in it names its own
+// project and two or more name the other; otherwise the records naming the other project are
+// damage of those files, written again and reported, and the history goes on whole.
+TEST_F(ReplacedFolderTest, RecordsOfAnotherProjectBesideOnesNamingThisOneAreDamageRebuiltNotAnotherFolder) {
+  using ::vellumo::core::logging::ScopedRecordingSink;
+  const fs::path other_blend = temp_ / "art" / "other.blend";
+  const ProjectId other = checked_id(core::checkpoints::records::project_id_for_path(other_blend.string()));
+  auto commit_to = [&](const fs::path& blend, const std::string& content) {
+    write_file(blend, content);
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, content);
+    CommitRequest request;
+    request.blend_path = blend.string();
+    request.prompt = "turn of " + blend.filename().string();
+    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+    return engine_->commit_checkpoint(request, staged);
+  };
+  std::map<std::string, fs::path> blends{{project_.text(), blend_}, {other.text(), other_blend}};
+  std::map<std::string, std::vector<std::string>> made;
+  for (const auto& [id, turns] : std::map<std::string, int>{{project_.text(), 2}, {other.text(), 3}}) {
+    for (int k = 1; k <= turns; ++k) {
+      auto next = commit_to(blends.at(id), id.substr(0, 6) + "-scene-" + std::to_string(k) + pseudo_random_bytes(2000, k));
+      ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+      made[id].push_back((*next)->id);
+    }
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine-root";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  const std::vector<std::string> records{"project.json", "project_copy.json", "newest_checkpoint.json",
+                                         "acknowledged_turn.json"};
+  for (const auto& record : records) ASSERT_TRUE(fs::exists(root_ / project_.text() / record)) << record;
+  std::ostringstream matrix;
+  matrix << "records of another project in a folder (model: another project's folder iff none names its own "
+            "project and two or more name the other; otherwise rebuilt, reported, history whole):\n";
+  for (const bool swapped : {false, true}) {
+    for (unsigned mask = 0; mask < (1U << records.size()); ++mask) {
+      std::string row = swapped ? "swapped:" : "copied: ";
+      for (std::size_t r = 0; r < records.size(); ++r) {
+        if (mask & (1U << r)) row += " " + records[r];
+      }
+      if (mask == 0) row += " none";
+      SCOPED_TRACE(row);
+      fs::remove_all(root_);
+      fs::copy(pristine, root_, fs::copy_options::recursive);
+      const fs::path mine = root_ / project_.text();
+      const fs::path theirs = root_ / other.text();
+      // Which project each record of each folder names afterwards.
+      std::map<std::string, std::vector<std::string>> names;
+      names[project_.text()].assign(records.size(), project_.text());
+      names[other.text()].assign(records.size(), other.text());
+      for (std::size_t r = 0; r < records.size(); ++r) {
+        if (!(mask & (1U << r))) continue;
+        if (swapped) {
+          fs::rename(mine / records[r], temp_ / "set-aside");
+          fs::rename(theirs / records[r], mine / records[r]);
+          fs::rename(temp_ / "set-aside", theirs / records[r]);
+          names[other.text()][r] = project_.text();
+        } else {
+          fs::copy_file(theirs / records[r], mine / records[r], fs::copy_options::overwrite_existing);
+        }
+        names[project_.text()][r] = other.text();
+      }
+      // Installed before the engine starts: what it settles on starting is reported too.
+      ScopedRecordingSink sink;
+      make_engine();
+      std::ostringstream cells;
+      for (const std::string& id : {project_.text(), other.text()}) {
+        if (!swapped && id == other.text()) continue;
+        const auto& named = names.at(id);
+        const auto own = static_cast<std::size_t>(std::count(named.begin(), named.end(), id));
+        const bool foreign = own == 0 && named.size() - own >= 2;
+        const ProjectId project = checked_id(id);
+        auto next = commit_to(blends.at(id), "next-scene-of-" + id);
+        auto listed = engine_->load_checkpoint_history(project);
+        cells << " " << (id == project_.text() ? "this:" : "other:") << (foreign ? " model foreign," : " model own,");
+        if (foreign) {
+          EXPECT_FALSE(next) << "a turn was numbered in another project's folder";
+          EXPECT_FALSE(listed) << "another project's checkpoints were listed as this one's";
+          if (!next) {
+            EXPECT_NE(next.error().text().find("holds another project's checkpoints"), std::string::npos)
+                << next.error().text();
+          }
+          cells << (next ? " turn made" : " turn refused") << (listed ? ", listed" : ", not listed");
+          continue;
+        }
+        ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+        EXPECT_EQ((*next)->seq, made.at(id).size() + 1) << "the history goes on";
+        ASSERT_TRUE(listed) << listed.error().text();
+        std::vector<std::string> ids;
+        for (const Checkpoint& checkpoint : *listed) ids.push_back(checkpoint.id);
+        std::vector<std::string> expected = made.at(id);
+        expected.push_back((*next)->id);
+        EXPECT_EQ(ids, expected) << "the history is not whole";
+        auto meta = engine_->read_project_meta(project);
+        ASSERT_TRUE(meta) << meta.error().text();
+        EXPECT_EQ(meta->project_id, id);
+        EXPECT_EQ(read_file(root_ / id / "project_copy.json"), read_file(root_ / id / "project.json"));
+        auto verified = engine_->verify_checkpoint_store(project, true, true);
+        ASSERT_TRUE(verified) << verified.error().text();
+        EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+        auto reported = [&](const std::string& failure) {
+          const auto events = sink.events();
+          return std::any_of(events.begin(), events.end(), [&](const auto& event) {
+            const auto hash = event.extras.find("project-hash");
+            return event.failure == failure && (hash == event.extras.end() || hash->second == id);
+          });
+        };
+        if (named[0] != id || named[1] != id) EXPECT_TRUE(reported("project_meta_rebuilt")) << "rebuild not reported";
+        if (named[2] != id) EXPECT_TRUE(reported("newest_checkpoint_record_rebuilt")) << "rebuild not reported";
+        cells << " turn " << (*next)->seq << ", " << ids.size() << " listed, reported:";
+        for (const auto& event : sink.events()) cells << " " << event.failure;
+      }
+      matrix << "  " << std::left << std::setw(96) << row << ":" << cells.str() << "\n";
       ASSERT_TRUE(engine_->flush_library());
       engine_.reset();
     }

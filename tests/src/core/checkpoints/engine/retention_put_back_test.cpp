@@ -362,8 +362,8 @@ TEST_F(RetentionPutBackTest, AProjectsSmallFilesPutBackDropNoCheckpointUnlessLow
 // commit recorded; an older copy of the record, its own), tells it and writes the record again;
 // verify names it until the user sets the retention again, which prunes as it says. A record gone
 // is a project never set through the program: the project file's setting and the commits' agree,
-// nothing is told. The model: 5, then 2 through the program, 3 turns; the fourth turn keeps 2, or
-// the older record's 5.
+// nothing is told. The model: 5, then 2 through the program, 3 turns; the fourth turn keeps 2 (an
+// older copy of the record is older than the commits that recorded the 2: theirs stands).
 TEST_F(RetentionPutBackTest, ARetentionRecordThatCannotBeReadKeepsTheLargerOfTheRecordsThatRead) {
   namespace damage_kinds = ::kestrine::storage::testing;
   const fs::path witness = paths().retention_witness_path();
@@ -404,7 +404,7 @@ TEST_F(RetentionPutBackTest, ARetentionRecordThatCannotBeReadKeepsTheLargerOfThe
     fs::copy(pristine, project_dir(), fs::copy_options::recursive);
     damage_kinds::damage_file(witness, original, damage, sources);
     const bool gone = damage == FileDamage::deleted;
-    const std::size_t listed_by_model = damage == FileDamage::older ? 3u : 2u;
+    const std::size_t listed_by_model = 2u;
     make_engine();
     Answers answers;
     ASSERT_NO_FATAL_FAILURE(turn_and_answers(4, answers));
@@ -427,6 +427,113 @@ TEST_F(RetentionPutBackTest, ARetentionRecordThatCannotBeReadKeepsTheLargerOfThe
            << (answers.verified.intact ? "ok" : "not ok") << " (" << (gone ? "ok" : "not ok") << "), "
            << (answers.told ? "told" : "not told") << " (" << (gone ? "not told" : "told") << "); set again: "
            << again.listed.size() << " (2), " << (again.verified.intact ? "ok" : "not ok") << " (ok)\n";
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
+// The record of the setting put back alone to a copy from an earlier checkpoint's time (10, set
+// after checkpoint k, for every k up to the lowering), after the user lowered the retention 10 -> 2
+// through the program once checkpoint 5 was made, with or without a turn after it whose commit
+// records the 2; and the record left as the program wrote it. The model: a record written before
+// the commit that recorded the retention in force is older than that commit, and the commit's
+// record stands against it; one written after it stands. Below what stands, project.json was put
+// back (it is named and raised); a record older than the commit and above it was put back (it is
+// named and written again from the commit's record, project.json left as the user set it).
+TEST_F(RetentionPutBackTest, ARecordOfTheSettingOlderThanTheCommitThatRecordedItGivesWayToTheCommit) {
+  const fs::path witness = paths().retention_witness_path();
+  const std::string project_file = paths().project_meta_path().filename().string();
+  const std::string witness_file = witness.filename().string();
+  auto witness_keep = [&]() -> std::uint64_t {
+    auto read = ::vellumo::core::records::read_text<records::RetentionWitnessRecord>(read_file(witness));
+    return read ? read->keep : 0;
+  };
+  std::ostringstream matrix;
+  matrix << "retention 10, lowered to 2 after checkpoint 5, the record of the setting put back "
+            "(kept, named, project.json, the record afterwards: got (model)):\n";
+  for (const bool recorded_by_turn : {false, true}) {
+    // 0: the record the program wrote at the lowering left in place.
+    for (std::uint64_t age = 0; age <= 5; ++age) {
+      const std::string row = std::string(recorded_by_turn ? "a turn after the lowering" : "no turn since") + ", " +
+                              (age == 0 ? std::string("record as written")
+                                        : "record from checkpoint " + std::to_string(age) + "'s time");
+      SCOPED_TRACE(row);
+      fresh_store();
+      ASSERT_NO_FATAL_FAILURE(turn_with_retention(1));
+      ASSERT_TRUE(engine_->set_retention_keep(project_, 10));
+      for (int turn = 2; turn <= 5; ++turn) ASSERT_NO_FATAL_FAILURE(turn_with_retention(turn));
+      ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+      std::uint64_t commit_keep = 10;
+      std::uint64_t commit_by = 5;
+      if (recorded_by_turn) {
+        ASSERT_NO_FATAL_FAILURE(turn_with_retention(6));
+        commit_keep = 2;
+        commit_by = 6;
+      }
+      ASSERT_NO_FATAL_FAILURE(settle());
+      std::uint64_t witness_says = 2;
+      std::uint64_t witness_after = 5;
+      if (age != 0) {
+        records::RetentionWitnessRecord older;
+        older.project_id = project_.text();
+        older.keep = 10;
+        older.after = age;
+        older.check = records::retention_witness_check(older);
+        write_file(witness, ::vellumo::core::records::to_pretty(older));
+        witness_says = 10;
+        witness_after = age;
+      }
+      // The model.
+      const std::uint64_t project_keep = 2;
+      const bool witness_older = witness_after < commit_by;
+      const std::uint64_t stands = witness_older ? commit_keep : witness_says;
+      const std::uint64_t kept = std::max(project_keep, stands);
+      std::string named;
+      if (project_keep < stands) {
+        named = project_file;
+      } else if (witness_older && witness_says > commit_keep) {
+        named = witness_file;
+      }
+      const std::uint64_t project_after = named == project_file ? kept : project_keep;
+      const std::uint64_t witness_afterwards = named.empty() ? witness_says : kept;
+
+      make_engine();
+      ScopedRecordingSink sink;
+      auto keep = engine_->retention_keep(project_);
+      ASSERT_TRUE(keep) << keep.error().text();
+      bool told = false;
+      std::string told_text;
+      for (const auto& event : sink.events()) {
+        if (!retention_event(event.failure)) continue;
+        told = true;
+        told_text += event.extras.contains("detail") ? event.extras.at("detail") : std::string();
+      }
+      auto verified = engine_->verify_checkpoint_store(project_, false, false);
+      ASSERT_TRUE(verified) << verified.error().text();
+      const std::string message = verified->message.value_or("");
+      auto meta = engine_->read_project_meta(project_);
+      ASSERT_TRUE(meta) << meta.error().text();
+      const std::uint64_t project_now = meta->retention_keep.value_or(0);
+      EXPECT_EQ(*keep, kept);
+      EXPECT_EQ(told, !named.empty());
+      EXPECT_EQ(verified->intact, named.empty()) << message;
+      if (!named.empty()) {
+        // The file named first is the one put back.
+        const auto at_project = message.find(project_file);
+        const auto at_witness = message.find(witness_file);
+        const std::string first = at_witness < at_project ? witness_file
+                                  : at_project != std::string::npos ? project_file
+                                                                    : std::string("none");
+        EXPECT_EQ(first, named) << message;
+      }
+      EXPECT_EQ(project_now, project_after) << "project.json's setting";
+      EXPECT_EQ(witness_keep(), witness_afterwards) << "the record of the setting";
+      matrix << "  " << std::left << std::setw(62) << row << *keep << " (" << kept << "), "
+             << (verified->intact ? std::string("none") : message.find(witness_file) < message.find(project_file)
+                                                             ? witness_file
+                                                             : project_file)
+             << " (" << (named.empty() ? "none" : named) << "), " << project_now << " (" << project_after << "), "
+             << witness_keep() << " (" << witness_afterwards << ")\n";
+    }
   }
   std::cout << matrix.str() << std::flush;
 }
