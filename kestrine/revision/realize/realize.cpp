@@ -16,6 +16,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/realize/realize_detail.h"
 #include "kestrine/revision/realize/realize_links.h"
@@ -293,6 +294,41 @@ void flush_file_batch(FileWriteBatch& batch, stage::RecursionTasks& tasks, const
   batch.bytes = 0;
 }
 
+namespace {
+
+// Where a move's rename failed: what stands at its new path `to`. Nothing,
+// or an empty folder (removed here), lets the move be done again; anything
+// else is refused as an obstacle the change would have to remove, and
+// stays as it is.
+boost::asio::awaitable<RealizeResult<void>> clear_empty_move_destination(const fs::FilesystemProvider& provider,
+                                                                         const paths::RepoPath& from,
+                                                                         const paths::RepoPath& to) {
+  auto os = provider.os_path(to);
+  if (!os) co_return context_of<void>(RealizeResult<void>(std::unexpected(std::move(os.error()))), "Failed to realize move/rename");
+  auto looking = provider.calls().symlink_metadata(*os);
+  auto standing = co_await std::move(looking);
+  if (!standing) co_return RealizeResult<void>{};  // nothing there
+  const char* what = "A link or special file";
+  if (standing->is_dir()) {
+    auto listing = io::read_dir_names_up_to(*os, 0);
+    auto listed = co_await std::move(listing);
+    if (listed && listed->empty()) {
+      auto removed = co_await provider.remove_path(to);
+      if (!removed) co_return context_of<void>(std::move(removed), "Failed to realize move/rename");
+      co_return RealizeResult<void>{};
+    }
+    what = "An untracked folder";
+  } else if (standing->is_file()) {
+    what = "An untracked file";
+  }
+  const std::string told = fmt::format("{} stands at {}, where {} moves", what, to.text(), from.text());
+  base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}", told);
+  co_return context_of<void>(
+      RealizeResult<void>(std::unexpected(LibraryErrorKind::make(error_set::LocalModifications{}))), told);
+}
+
+}  // namespace
+
 boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChange change, stage::RecursionTasks& tasks,
                                                            const RealizeSettings& settings) {
   co_return co_await realize_change(std::move(target), std::move(change), tasks, settings, nullptr);
@@ -315,20 +351,24 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   const bool content_changed = !(change.from.address == change.to.address);
   // A link's files and a move change the staged state past the stager.
   if (stager && (link || is_move)) stager->forget();
-  // 2. The move on disk. When the rename fails, whatever is at the new path
-  // goes and a source still standing is moved again. A file that still does
-  // not move goes from its old path and its content is written at the new
-  // one from the store below (as where no source stands); a folder fails the
-  // change. Either way the source never stays beside a copy of itself, which
-  // for a case-only rename would be a second spelling of its name.
+  // 2. The move on disk. When the rename fails, what stands at the new path
+  // is not the revision's to remove: an empty folder goes (nothing is lost),
+  // anything else (a file, a link, a folder with entries, the user's or
+  // ignored ones) refuses the change, naming it, and nothing is removed.
+  // Where nothing stands there (or once the empty folder went) a source
+  // still standing is moved again. A file that still does not move goes from
+  // its old path and its content is written at the new one from the store
+  // below (as where no source stands); a folder fails the change. Either way
+  // the source never stays beside a copy of itself, which for a case-only
+  // rename would be a second spelling of its name.
   bool moved_on_disk = false;
   if (write_files && is_move) {
     auto renamed = co_await settings.provider->rename_path(change.from.mapping.path, p);
     if (renamed) {
       moved_on_disk = true;
     } else {
-      auto cleared = co_await settings.provider->remove_path_tree(p);
-      if (!cleared) co_return context_of<void>(std::move(cleared), "Failed to realize move/rename");
+      auto cleared = co_await clear_empty_move_destination(*settings.provider, change.from.mapping.path, p);
+      if (!cleared) co_return cleared;
       auto looking = settings.provider->node_file_info(change.from.mapping.path);
       auto source = co_await std::move(looking);
       if (!source) co_return context_of<void>(std::unexpected(std::move(source.error())), "Failed to realize move/rename");

@@ -3367,5 +3367,121 @@ TEST(TemporaryNames, SomethingOfTheUsersAtAWritesTemporaryNameRefusesTheOperatio
               matrix.c_str());
 }
 
+
+// ---------------------------------------------------------------------------
+// A move onto what stands at its new path.
+
+// The other side of a merge (or the branch a switch goes to) renames the
+// folder tex/ to textures/ and the file a.txt to b.txt, and the user has put
+// something at the new path beforehand. Every such thing × a merge and a
+// switch × no fault or a failing nth rename. The model: every entry of the
+// user's stays with its bytes; the answer is ok only where the tree is the
+// one before with the move done (tracked paths renamed, the user's entries
+// where they were); with no fault, nothing or an empty folder there lets the
+// operation through, and a refusal names the new path and leaves the tree
+// as it was.
+TEST(MoveOntoTheUsersEntry, NoUntrackedByteIsLostAndARefusalNamesThePath) {
+  struct Move {
+    const char* from;
+    const char* to;
+    bool folder;
+  };
+  struct Standing {
+    const char* name;
+    bool lets_through;  // with no fault the operation is ok (an empty folder: where a folder moves)
+    std::function<void(const stdfs::path& w, const std::string& to)> place;
+  };
+  const std::vector<Move> moves{{"tex", "textures", true}, {"a.txt", "b.txt", false}};
+  const std::vector<Standing> standing{
+      {"nothing", true, [](const stdfs::path&, const std::string&) {}},
+      {"an empty folder", true, [](const stdfs::path& w, const std::string& to) { stdfs::create_directories(w / to); }},
+      {"an untracked file in a folder", false,
+       [](const stdfs::path& w, const std::string& to) { write_bytes(w / to / "notes.txt", "the user's notes\n"); }},
+      {"an ignored file in a folder", false,
+       [](const stdfs::path& w, const std::string& to) { write_bytes(w / to / "build.log", "ignored output\n"); }},
+      {"an untracked file", false,
+       [](const stdfs::path& w, const std::string& to) { write_bytes(w / to, "the user's own file\n"); }},
+      {"a link", false, [](const stdfs::path& w, const std::string& to) { stdfs::create_symlink("nowhere", w / to); }},
+  };
+  std::string matrix;
+  std::size_t rows = 0;
+  std::size_t wrong = 0;
+  for (const char* operation : {"merge", "switch"}) {
+    for (const Move& move : moves) {
+      for (const Standing& there : standing) {
+        for (int fault = 0; fault <= 6; ++fault) {
+          const std::string name = std::string(operation) + " moving " + move.from + " -> " + move.to + ", " +
+                                   there.name + " there, " +
+                                   (fault == 0 ? std::string("no fault") : "rename " + std::to_string(fault) + " fails");
+          SCOPED_TRACE(name);
+          Copy copy;
+          const stdfs::path& w = copy.work();
+          write_bytes(w / ".kestrineignore", "*.log\n");
+          write_bytes(w / "tex" / "a.png", "texture bytes\n");
+          write_bytes(w / "a.txt", "a's text\n");
+          write_bytes(w / "k.txt", "k\n");
+          copy.commit_on_side([&] {
+            stdfs::rename(w / move.from, w / move.to);
+          });
+          if (std::string(operation) == "merge") {
+            write_bytes(w / "k.txt", "k edited here\n");
+            copy.commit();
+          }
+          const Tree committed = tree_of(w);
+          there.place(w, move.to);
+          const Tree before = tree_of(w);
+          // The user's entries: what the set-up placed.
+          Tree users;
+          for (const auto& [path, entry] : before) {
+            if (!committed.count(path)) users[path] = entry;
+          }
+          // The model of the answer ok: the tracked paths below `from` renamed, the rest as before.
+          Tree moved;
+          const std::string from = move.from;
+          for (const auto& [path, entry] : before) {
+            if (users.count(path)) continue;
+            if (path == from || path.rfind(from + "/", 0) == 0) {
+              moved[move.to + path.substr(from.size())] = entry;
+            } else {
+              moved[path] = entry;
+            }
+          }
+          for (const auto& [path, entry] : users) moved[path] = entry;
+          std::vector<std::string> environment;
+          const bool through = there.lets_through && (move.folder || std::string(there.name) == "nothing");
+          if (fault > 0) environment.push_back("KESTRINE_PROBE_FAIL_AT=rename:" + std::to_string(fault));
+          const ProbeRun answer = copy.run({operation, w.string(), "side"}, environment);
+          const Tree after = tree_of(w);
+          std::string fault_found;
+          for (const auto& [path, entry] : users) {
+            auto found = after.find(path);
+            if (found == after.end() || !(found->second == entry)) fault_found += " the user's " + path + " lost;";
+          }
+          const std::string told = answer.line.is_object() ? answer.line.value("error", "") : answer.story();
+          // The answer's whole line: the error and the notes that name its path.
+          const std::string line = answer.line.is_object() ? answer.line.dump() : answer.story();
+          if (answer.ok()) {
+            const std::string off = differences(moved, after);
+            if (!off.empty()) fault_found += " ok but the tree is not the target:" + off;
+          } else if (fault == 0) {
+            if (through) fault_found += " refused: " + told;
+            if (line.find(std::string(" ") + move.to) == std::string::npos) {
+              fault_found += " the refusal does not name " + std::string(move.to) + ": " + line;
+            }
+            const std::string off = differences(before, after);
+            if (!off.empty()) fault_found += " refused but the tree changed:" + off;
+          }
+          ++rows;
+          if (!fault_found.empty()) ++wrong;
+          EXPECT_EQ(fault_found, "") << answer.story();
+          matrix += name + ": " + (answer.ok() ? "ok" : "refused (" + told + ")") +
+                    (fault_found.empty() ? "" : "  WRONG:" + fault_found) + "\n";
+        }
+      }
+    }
+  }
+  std::printf("a move onto what the user put at its new path (%zu rows, %zu wrong)\n%s", rows, wrong, matrix.c_str());
+}
+
 }  // namespace
 }  // namespace kestrine::revision::merge

@@ -32,6 +32,7 @@ using stage::testing::ok;
 using stage::testing::P;
 using stage::testing::WorkingTree;
 using storage::testing::read_bytes;
+using storage::testing::write_bytes;
 namespace stdfs = std::filesystem;
 
 // Advances a manual clock quickly from another thread, so that waits on it
@@ -189,6 +190,76 @@ TEST(Realize, FailedMoveRenameWritesTheContent) {
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(read_bytes(states.tree.work / "x/m.txt"), "moving content");
   EXPECT_FALSE(stdfs::exists(states.tree.work / "y/m.txt"));
+}
+
+// A move whose rename fails removes nothing the revision does not hold at
+// its new path: an empty folder goes and the move is done; anything else
+// there (a folder with the user's file, a file, a link) refuses the change,
+// naming the path, and stays. Every such thing × the rename done or failing.
+// The model: the user's entry stays, save where the rename itself replaces
+// a file or a link (the check before the run guards those); ok only with
+// the file moved; a refusal names the path.
+TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
+  struct Standing {
+    const char* name;
+    bool replaced_by_a_rename;  // a file or a link the rename itself replaces
+    std::function<void(const stdfs::path&)> place;
+  };
+  const std::vector<Standing> standing{
+      {"nothing", false, [](const stdfs::path&) {}},
+      {"an empty folder", false, [](const stdfs::path& at) { stdfs::create_directories(at); }},
+      {"a folder with the user's file", false,
+       [](const stdfs::path& at) {
+         stdfs::create_directories(at);
+         write_bytes(at / "notes.txt", "the user's notes");
+       }},
+      {"the user's file", true, [](const stdfs::path& at) { write_bytes(at, "the user's own"); }},
+      {"a link", true, [](const stdfs::path& at) { stdfs::create_symlink("nowhere", at); }},
+  };
+  std::string matrix;
+  for (const Standing& there : standing) {
+    for (const bool fails : {false, true}) {
+      const std::string name = std::string(there.name) + " at x/m.txt, the rename " + (fails ? "failing" : "done");
+      SCOPED_TRACE(name);
+      TwoStates states;
+      const stdfs::path& work = states.tree.work;
+      const stdfs::path at = work / "x/m.txt";
+      stdfs::create_directories(work / "x");
+      there.place(at);
+      // The user's entries, as placed.
+      std::map<std::string, std::string> users;
+      if (stdfs::is_symlink(at)) users["x/m.txt"] = "-> " + stdfs::read_symlink(at).string();
+      else if (stdfs::is_regular_file(at)) users["x/m.txt"] = read_bytes(at);
+      else if (stdfs::exists(at / "notes.txt")) users["x/m.txt/notes.txt"] = read_bytes(at / "notes.txt");
+      if (fails) states.tree.calls->failing_renames.insert(work / "y/m.txt");
+      auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+      std::string wrong;
+      const bool may_be_replaced = there.replaced_by_a_rename && !fails;
+      for (const auto& [path, bytes] : users) {
+        const stdfs::path p = work / path;
+        const std::string now = stdfs::is_symlink(p)        ? "-> " + stdfs::read_symlink(p).string()
+                                : stdfs::is_regular_file(p) ? read_bytes(p)
+                                                            : std::string("(gone)");
+        if (now != bytes && !may_be_replaced) wrong += " the user's " + path + " lost;";
+      }
+      std::string told;
+      if (result) {
+        if (!stdfs::is_regular_file(at) || stdfs::is_symlink(at) || read_bytes(at) != "moving content") {
+          wrong += " ok but x/m.txt is not the moved file;";
+        }
+        if (stdfs::exists(work / "y/m.txt")) wrong += " ok but the source stays;";
+      } else {
+        told = result.error().debug();
+        if (told.find("x/m.txt") == std::string::npos) wrong += " the refusal does not name x/m.txt;";
+        if (std::string(there.name) == "nothing" || std::string(there.name) == "an empty folder") {
+          wrong += " refused with nothing to lose;";
+        }
+      }
+      EXPECT_EQ(wrong, "") << told;
+      matrix += name + ": " + (result ? "ok" : "refused") + (wrong.empty() ? "" : "  WRONG:" + wrong) + "\n";
+    }
+  }
+  std::printf("a move onto what stands at its new path\n%s", matrix.c_str());
 }
 
 TEST(Realize, BusyDeletesAreRetriedThenFail) {
