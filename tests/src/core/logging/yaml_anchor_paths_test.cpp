@@ -30,10 +30,15 @@
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/record_chain/record_chain.h"
 #include "src/core/mcp/servers/mcp_servers.h"
+#include "tests/src/core/logging/reader_paths.h"
 #include "tests/src/core/logging/secret_key_spellings.h"
 
 namespace vellumo::core::logging {
 namespace {
+
+using reader_paths::by_lines;
+using reader_paths::ChainedLog;
+using reader_paths::relayed;
 
 constexpr std::string_view kSecret = "Wq5Zr8Kd3Lp7Nx";
 constexpr std::string_view kSecond = "Tj4Hm9Bs2Vc6Ge";
@@ -46,61 +51,6 @@ std::string leaked_piece(std::string_view out) {
     }
   }
   return {};
-}
-
-// The process logger as the program builds it (one chain head, redacting every record whole),
-// writing to a string.
-class ChainedLog {
- public:
-  ChainedLog() : previous_(spdlog::default_logger()) {
-    auto file = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    file->set_pattern("%v");
-    auto chain = std::make_shared<RecordChain>(std::vector<spdlog::sink_ptr>{file}, 16384);
-    auto logger = std::make_shared<spdlog::logger>("app", chain);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~ChainedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return text_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream text_;
-};
-
-// What the MCP error-stream relay logs for `written`.
-std::string relayed(const std::string& written) {
-  ChainedLog log;
-  common::async::Runtime runtime(1);
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < written.size()) {
-      const auto n = ::write(fds[1], written.data() + done, written.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  runtime.block_on(mcp::relay_mcp_stderr(runtime.executor(), "s", common::UniqueFd(fds[0])));
-  writer.join();
-  return log.text();
-}
-
-// The text as a stream reader hands it on (the relay's and the installer's reader): read in two
-// parts split at `split` (none: at once), each line redacted as a part of the stream.
-std::string by_lines(std::string_view text, std::size_t split) {
-  common::text::LineAssembler lines(&redact_secrets_in_part);
-  std::string out;
-  const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
-  if (split > 0) lines.feed(text.substr(0, split), add);
-  lines.feed(text.substr(split), add);
-  lines.finish(add);
-  return out;
 }
 
 struct Shape {

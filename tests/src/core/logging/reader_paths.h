@@ -1,0 +1,87 @@
+// The outward paths a test drives a text through as the program does: the process logger with its
+// one chain head, the MCP error-stream relay over a real pipe, and the line reader that the relay
+// and the installer hand a stream to.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/async/runtime.h"
+#include "common/text/line_assembler.h"
+#include "common/unique_fd/unique_fd.h"
+#include "src/core/logging/log_redaction.h"
+#include "src/core/logging/record_chain/record_chain.h"
+#include "src/core/mcp/servers/mcp_servers.h"
+
+namespace vellumo::core::logging::reader_paths {
+
+// The process logger as the program builds it (one chain head, redacting every record whole, lines
+// cut at `line_limit`), writing to a string, for as long as it lives.
+class ChainedLog {
+ public:
+  explicit ChainedLog(std::size_t line_limit = 16384) : previous_(spdlog::default_logger()) {
+    auto file = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    file->set_pattern("%v");
+    auto chain = std::make_shared<RecordChain>(std::vector<spdlog::sink_ptr>{file}, line_limit);
+    auto logger = std::make_shared<spdlog::logger>("app", chain);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ChainedLog(const ChainedLog&) = delete;
+  ChainedLog& operator=(const ChainedLog&) = delete;
+  ~ChainedLog() { spdlog::set_default_logger(previous_); }
+  std::string text() {
+    spdlog::default_logger()->flush();
+    return text_.str();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream text_;
+};
+
+// What the MCP error-stream relay logs for `written`, written into its pipe as fast as it reads.
+inline std::string relayed(const std::string& written, std::size_t line_limit = 16384) {
+  ChainedLog log(line_limit);
+  common::async::Runtime runtime(1);
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < written.size()) {
+      const auto n = ::write(fds[1], written.data() + done, written.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  runtime.block_on(mcp::relay_mcp_stderr(runtime.executor(), "s", common::UniqueFd(fds[0])));
+  writer.join();
+  return log.text();
+}
+
+// The text as a stream reader hands it on (the relay's and the installer's reader): read in two
+// parts split at `split` (0: at once), each line redacted as a part of the stream.
+inline std::string by_lines(std::string_view text, std::size_t split) {
+  common::text::LineAssembler lines(&redact_secrets_in_part);
+  std::string out;
+  const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+  if (split > 0) lines.feed(text.substr(0, split), add);
+  lines.feed(text.substr(split), add);
+  lines.finish(add);
+  return out;
+}
+
+}  // namespace vellumo::core::logging::reader_paths
