@@ -187,6 +187,18 @@ class Copy {
     return answer.line;
   }
   std::string commit() { return must({"commit", work_.string()})["revision"].get<std::string>(); }
+  // What the working copy holds committed, then a branch "side" made there
+  // with `change` committed on it, and the copy back on main: the other
+  // side of a merge of "side". The side's revision.
+  std::string commit_on_side(const std::function<void()>& change) {
+    commit();
+    must({"branch", work_.string(), "side"});
+    must({"switch", work_.string(), "side"});
+    change();
+    const std::string head = commit();
+    must({"switch", work_.string(), "main"});
+    return head;
+  }
   std::string current() { return must({"files", work_.string()})["revision"].get<std::string>(); }
   // The committed files (not folders) of the current revision: path -> hash.
   std::map<std::string, std::string> files() {
