@@ -989,14 +989,32 @@ fs::path placing_path_of(const fs::path& temporary, FileIdentityPair made) {
   return temporary.parent_path() / (stem + ".placing-" + digits + std::string(suffix));
 }
 
-Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to) {
-  if (auto ours = check_made_temporary(temporary, made); !ours) return ours;
+// The two ends of a rename, each opened at its folder, once the fault layer
+// lets the rename go ahead.
+struct RenameEnds {
+  std::optional<PathAt> source;
+  std::optional<PathAt> target;
+};
+
+Result<RenameEnds> rename_ends(const fs::path& from, const fs::path& to) {
   if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
-  faults::before_rename(temporary, to);
-  auto source = PathAt::of(temporary);
+  faults::before_rename(from, to);
+  auto source = PathAt::of(from);
   if (!source) return std::unexpected(std::move(source.error()));
   auto target = PathAt::of(to);
   if (!target) return std::unexpected(std::move(target.error()));
+  RenameEnds ends;
+  ends.source.emplace(std::move(*source));
+  ends.target.emplace(std::move(*target));
+  return ends;
+}
+
+Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to) {
+  if (auto ours = check_made_temporary(temporary, made); !ours) return ours;
+  auto ends = rename_ends(temporary, to);
+  if (!ends) return std::unexpected(std::move(ends.error()));
+  const std::optional<PathAt>& source = ends->source;
+  const std::optional<PathAt>& target = ends->target;
   const int from_folder = source->folder();
   const char* from_name = source->name();
   // A name holds whatever someone last put there. What stands at the
@@ -1036,12 +1054,10 @@ Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair m
 }
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
-  faults::before_rename(from, to);
-  auto source = PathAt::of(from);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto target = PathAt::of(to);
-  if (!target) return std::unexpected(std::move(target.error()));
+  auto ends = rename_ends(from, to);
+  if (!ends) return std::unexpected(std::move(ends.error()));
+  const std::optional<PathAt>& source = ends->source;
+  const std::optional<PathAt>& target = ends->target;
   if (flagged_rename(source->folder(), source->name(), target->folder(), target->name(), RENAME_NOREPLACE) != 0) {
     if (!rename_no_replace_unsupported(errno)) return os_error();
     // No rename that keeps what stands at the new name: looked at first.
@@ -1157,12 +1173,10 @@ Result<void> set_len(int fd, std::uint64_t length) {
 }
 
 Result<void> rename(const fs::path& from, const fs::path& to) {
-  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
-  faults::before_rename(from, to);
-  auto source = PathAt::of(from);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto target = PathAt::of(to);
-  if (!target) return std::unexpected(std::move(target.error()));
+  auto ends = rename_ends(from, to);
+  if (!ends) return std::unexpected(std::move(ends.error()));
+  const std::optional<PathAt>& source = ends->source;
+  const std::optional<PathAt>& target = ends->target;
   if (::renameat(source->folder(), source->name(), target->folder(), target->name()) != 0) return os_error();
   faults::renamed(from, to);
   return {};
