@@ -584,7 +584,11 @@ Result<bool> take_back_unknown(int folder, const char* name, int fd) {
 
 Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
                                    bool* noting_failed, std::optional<mode_t> mode, FileIdentityPair* made) {
-  const bool noted = notes && notes->made;
+  const bool noted = notes && (notes->made || notes->made_at);
+  const auto tell = [&](const struct stat& st) -> Result<void> {
+    if (notes->made_at) return notes->made_at(file_info_from_stat(st, true), path);
+    return notes->made(file_info_from_stat(st, true));
+  };
   const mode_t creation = mode ? (*mode & 0777) : 0666;
   if (noting_failed) *noting_failed = false;
   const auto note_failed = [&](IoError error) {
@@ -600,7 +604,7 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
       // Not named yet: a file whose identity cannot be read goes with its descriptor.
       struct stat st {};
       if (auto known = read_made_identity(unnamed, st); !known) return std::unexpected(std::move(known.error()));
-      if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(told.error());
+      if (auto told = tell(st); !told) return note_failed(told.error());
       const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
       for (int attempt = 0;; ++attempt) {
         if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) break;
@@ -655,7 +659,7 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
   if (noted) {
     // The note sees the file as it is after its bits were given.
     if (mode && ::fstat(fd, &st) != 0) return std::unexpected(take_back(IoError::last_os_error()));
-    if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(take_back(told.error()));
+    if (auto told = tell(st); !told) return note_failed(take_back(told.error()));
   }
   if (made) *made = identity;
   faults::opened_for_write(path, fd);

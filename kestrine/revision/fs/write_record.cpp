@@ -290,13 +290,37 @@ bool WriteRecord::noted_temporary(std::uint64_t device, std::uint64_t inode) {
   return std::find(temporaries_.begin(), temporaries_.end(), std::make_pair(device, inode)) != temporaries_.end();
 }
 
+namespace {
+
+// The repository text of the name a temporary is made at: `given`, or where
+// the write took a free name beside it (the given name with a suffix drawn),
+// that name in the same folder.
+std::string made_at_text(const std::string& given, const stdfs::path& at) {
+  const auto slash = given.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(given) : std::string_view(given).substr(slash + 1);
+  const std::string drawn = at.filename().string();
+  if (drawn == name || !drawn.starts_with(name) || drawn.find('/') != std::string::npos) return given;
+  return (slash == std::string::npos ? std::string() : given.substr(0, slash + 1)) + drawn;
+}
+
+FileIdentity temporary_identity(const io::FileInfo& made) {
+  FileIdentity identity;
+  identity.device = made.volume_serial_number.value_or(0);
+  identity.inode = made.file_index.value_or(0);
+  return identity;
+}
+
+}  // namespace
+
 io::psync::TemporaryNotes WriteRecord::temporary_notes(std::string path) {
   io::psync::TemporaryNotes notes;
   notes.made = [this, path](const io::FileInfo& made) -> io::IoResult<void> {
-    FileIdentity identity;
-    identity.device = made.volume_serial_number.value_or(0);
-    identity.inode = made.file_index.value_or(0);
-    return note_blocking(RecordedWrite{WriteStep::Temporary, path, {}, identity});
+    return note_blocking(RecordedWrite{WriteStep::Temporary, path, {}, temporary_identity(made)});
+  };
+  // Noted at the name it is made at: a name drawn beside the temporary one
+  // is where the take-back finds the file, or at that name's placing name.
+  notes.made_at = [this, path](const io::FileInfo& made, const stdfs::path& at) -> io::IoResult<void> {
+    return note_blocking(RecordedWrite{WriteStep::Temporary, made_at_text(path, at), {}, temporary_identity(made)});
   };
   notes.own = [this](const io::FileInfo& standing) {
     return noted_temporary(standing.volume_serial_number.value_or(0), standing.file_index.value_or(0));

@@ -158,8 +158,9 @@ class WriteRecord {
   // operation, or by the one it goes on with).
   bool noted_temporary(std::uint64_t device, std::uint64_t inode);
   // The notes of the temporaries the operation's writes make: each one
-  // noted as it is made; what stands at a temporary name is the
-  // operation's own only when it is noted and still that very file.
+  // noted as it is made, at the name it is made at (`path`, or a name drawn
+  // beside it); what stands at a temporary name is the operation's own only
+  // when it is noted and still that very file.
   io::psync::TemporaryNotes temporary_notes(std::string path);
 
  private:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -254,6 +255,21 @@ class TakeBack {
     return !removed_target && a.mode && *a.mode == 0777;
   }
 
+  // Whether a regular file is the one `write` notes: a temporary by its
+  // device and inode alone (its writes change its size and time after its
+  // note), any other by its whole identity.
+  static std::function<bool(const struct stat&)> noted_file_of(const RecordedWrite& write) {
+    if (write.step == WriteStep::Temporary) {
+      return [device = write.identity.device, inode = write.identity.inode](const struct stat& st) {
+        return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
+               static_cast<std::uint64_t>(st.st_ino) == inode;
+      };
+    }
+    return [identity = write.identity](const struct stat& st) {
+      return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+    };
+  }
+
   // The placing names where a file not the operation's was found (told once each).
   std::set<std::string> placings_kept_;
 
@@ -297,6 +313,7 @@ class TakeBack {
   // remove_file_if). Anything else there is not the operation's: it stays
   // at that name and is told as kept.
   boost::asio::awaitable<FsResult<void>> settle_placing(const stdfs::path& temporary, const RecordedWrite& write) {
+    const auto noted_file = noted_file_of(write);
     const stdfs::path placing =
         io::psync::placing_path_of(temporary, io::psync::FileIdentityPair{write.identity.device, write.identity.inode});
     // A name too long for the placing form: that rename went in one step.
@@ -304,11 +321,7 @@ class TakeBack {
     auto looking = io::symlink_metadata(placing);
     auto standing = co_await std::move(looking);
     if (!standing && io::is_absent(standing.error())) co_return FsResult<void>{};
-    auto removing = [placing, identity = write.identity]() {
-      return io::psync::remove_file_if(placing, [&identity](const struct stat& st) {
-        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
-      });
-    };
+    auto removing = [placing, noted_file]() { return io::psync::remove_file_if(placing, noted_file); };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
     auto removed = co_await std::move(removal);
     if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
@@ -331,11 +344,7 @@ class TakeBack {
   // `at`: the file noted goes; anything else goes back to its name when that
   // is free (and is told as kept); where it cannot, the error names where it stays.
   boost::asio::awaitable<FsResult<void>> settle_set_aside(const stdfs::path& at, const RecordedWrite& write) {
-    auto settling = [at, identity = write.identity]() {
-      return io::psync::settle_set_aside(at, [&identity](const struct stat& st) {
-        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
-      });
-    };
+    auto settling = [at, noted_file = noted_file_of(write)]() { return io::psync::settle_set_aside(at, noted_file); };
     auto settlement = io::run_blocking<io::IoResult<io::psync::SetAsideOutcome>>(std::move(settling));
     auto settled = co_await std::move(settlement);
     if (!settled) co_return std::unexpected(take_back_error(settled.error(), write.path));
