@@ -47,6 +47,13 @@ std::uint16_t stage_word(const RealizeSettings& settings) {
 
 namespace detail {
 
+bool ignored_by_rules(repository::RepositoryContext& context, const paths::RepoPath& path, bool is_dir) {
+  if (path.empty()) return false;
+  const filter::FilterVerdict verdict = context.filter_matches(path);
+  return context.match_path_rules(verdict, path, is_dir, filter::kConsultIgnore).decision ==
+         filter::FilterDecision::ExcludedByIgnore;
+}
+
 std::uint32_t action_code(NodeChangeAction action) {
   const auto value = static_cast<std::uint32_t>(action);
   return value >= 1 && value <= 4 ? value : 0;
@@ -296,14 +303,6 @@ void flush_file_batch(FileWriteBatch& batch, stage::RecursionTasks& tasks, const
 
 namespace {
 
-// Whether the working copy's rules ignore `path` (the ignore list alone).
-bool ignored_by_rules(repository::RepositoryContext& context, const paths::RepoPath& path, bool is_dir) {
-  if (path.empty()) return false;
-  const filter::FilterVerdict verdict = context.filter_matches(path);
-  return context.match_path_rules(verdict, path, is_dir, filter::kConsultIgnore).decision ==
-         filter::FilterDecision::ExcludedByIgnore;
-}
-
 // Where a move's rename failed (`failure`): what stands at its new path
 // `to`. Nothing, or an empty folder (removed here), lets the move be done
 // again. A folder with entries, or for a folder moved anything at all,
@@ -344,7 +343,7 @@ boost::asio::awaitable<RealizeResult<void>> clear_empty_move_destination(const R
     base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}: {}", told, failure.debug());
     co_return context_of<void>(RealizeResult<void>(std::unexpected(std::move(failure))), told);
   }
-  const bool ignored = settings.context && ignored_by_rules(*settings.context, to, folder);
+  const bool ignored = settings.context && detail::ignored_by_rules(*settings.context, to, folder);
   const char* what = "A link or special file";
   if (folder) {
     what = ignored ? "An ignored folder" : "An untracked folder";

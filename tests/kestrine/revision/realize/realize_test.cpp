@@ -623,6 +623,110 @@ TEST(Verify, LocalEditRefusesTheRunOrIsKept) {
   for (const auto& change : *kept) EXPECT_NE(change_path(change).text(), "a.txt");
 }
 
+// The folder tex (holding a.png) moved to textures, where the user has put
+// something beforehand: the check before anything is written refuses the
+// move where the rename could not take what stands there (a folder with any
+// entry, the user's or one the rules ignore, named as such; a file), and
+// lets it through onto nothing or an empty folder, which realize then moves.
+// The model: refused exactly where an entry stands at or below textures,
+// naming textures and telling ignored from untracked; the tree as before
+// after a refusal; after a pass the realized move leaves a.png in textures.
+TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten) {
+  struct Standing {
+    const char* name;
+    bool ignored;
+    std::function<void(const stdfs::path&)> place;
+  };
+  const std::vector<Standing> standing{
+      {"nothing", false, [](const stdfs::path&) {}},
+      {"an empty folder", false, [](const stdfs::path& at) { stdfs::create_directories(at); }},
+      {"a folder with the user's file", false, [](const stdfs::path& at) { write_bytes(at / "notes.txt", "notes"); }},
+      {"a folder with an empty folder", false, [](const stdfs::path& at) { stdfs::create_directories(at / "e"); }},
+      {"an ignored folder with a file", true, [](const stdfs::path& at) { write_bytes(at / "build.log", "log"); }},
+      {"the user's file", false, [](const stdfs::path& at) { write_bytes(at, "the user's own"); }},
+  };
+  const auto tree_text = [](const stdfs::path& root) {
+    std::string out;
+    std::vector<std::string> names;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().lexically_relative(root).string();
+      if (name.starts_with(".kestrine")) continue;
+      names.push_back(name + (it->is_directory() ? "/" : "=" + read_bytes(it->path())));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) out += name + " ";
+    return out;
+  };
+  std::string matrix;
+  int wrong = 0;
+  for (const Standing& there : standing) {
+    SCOPED_TRACE(there.name);
+    WorkingTree tree;
+    RunningClock running;
+    tree.commit_file("tex/a.png", "texture");
+    const base::Hash address = ok(run_coro(state::serialize_state(tree.state)));
+    auto moved = ok(run_coro(state::read_state_data(*tree.context, address)));
+    ok(run_coro(state::rename_node(*moved, ok(run_coro(state::lookup_node(*moved, 0, P("tex")))), "textures")));
+    const auto side = [&](const state::RevisionStateHandle& st, std::string_view path) {
+      stream::NodeChangeState s;
+      s.mapping.repository = tree.context;
+      s.mapping.state = st;
+      s.mapping.path = P(path);
+      s.mapping.node = ok(run_coro(state::lookup_node(*st, 0, P(path))));
+      const node::Node record = ok(run_coro(state::get_node(*st, s.mapping.node)));
+      s.flags = record.flags;
+      s.address = record.address;
+      return s;
+    };
+    stream::NodeChange change;
+    change.action = stream::NodeChangeAction::Move;
+    change.from = side(tree.state, "tex");
+    change.to = side(moved, "textures");
+    const stdfs::path at = tree.work / "textures";
+    there.place(at);
+    if (there.ignored) tree.context->excluded.insert("textures");
+    const std::string before = tree_text(tree.work);
+    VerifyRequest request;
+    request.changes = std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{change});
+    request.context = tree.context;
+    request.provider = tree.provider;
+    request.current = tree.state;
+    auto verified = run_coro(verify_changes(request));
+    // The model.
+    bool entries = stdfs::is_regular_file(at) || (stdfs::is_directory(at) && !stdfs::is_empty(at));
+    std::string fault;
+    std::string answer;
+    if (verified) {
+      answer = "passes";
+      if (entries) fault += " passed with an entry in the way;";
+      RealizeSettings settings;
+      settings.context = tree.context;
+      settings.provider = tree.provider;
+      settings.staged = tree.state;
+      settings.clock = &running.clock;
+      auto realized = run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(*verified)));
+      if (!realized) fault += " the move then failed: " + realized.error().debug() + ";";
+      if (tree_text(tree.work) != "textures/ textures/a.png=texture ") fault += " moved to " + tree_text(tree.work) + ";";
+    } else {
+      const std::string told = verified.error().debug();
+      answer = "refused";
+      if (!entries) fault += " refused with nothing in the way: " + told + ";";
+      if (!verified.error().holds<error_set::LocalModifications>()) fault += " not LocalModifications;";
+      if (told.find("textures") == std::string::npos) fault += " textures not named;";
+      const std::string what = stdfs::is_regular_file(at) ? "An untracked file"
+                               : there.ignored           ? "An ignored folder"
+                                                         : "An untracked folder";
+      if (told.find(what) == std::string::npos) fault += " not told as " + what + ": " + told + ";";
+      if (tree_text(tree.work) != before) fault += " the tree changed;";
+    }
+    EXPECT_EQ(fault, "");
+    wrong += fault.empty() ? 0 : 1;
+    matrix += std::string("  ") + there.name + " at textures -> " + answer + (fault.empty() ? "" : "  WRONG:" + fault) + "\n";
+  }
+  std::printf("a folder moved onto what stands at its new path (%zu rows, %d wrong)\n%s", standing.size(), wrong,
+              matrix.c_str());
+}
+
 // A working file whose content cannot be judged is never taken for
 // unchanged: the change that would overwrite it does not pass.
 TEST(Verify, UnreadableComparisonCountsAsModified) {
