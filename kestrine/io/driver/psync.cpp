@@ -16,7 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -732,6 +735,50 @@ IoError stranded_error(const char* name, const std::string& aside, const IoError
 // over anything standing there. A look that fails is no answer: what was
 // set aside still goes back. Every failure to put it back is an error
 // naming where it stays.
+// The removals in this process that use one set-aside name (of one name in
+// one folder, or of two long names whose hashes meet) run one at a time:
+// the second would find the first one's file at the set-aside name, and
+// either be refused there (AlreadyExists) or put that file back at its name
+// while the first removes it. Keyed by the folder's device and inode; a
+// folder whose identity cannot be read is not waited on.
+class SetAsideTurn {
+ public:
+  SetAsideTurn(int folder, const std::string& aside) {
+    struct stat st {};
+    if (::fstatat(folder, "", &st, AT_EMPTY_PATH) != 0) return;
+    key_ = Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), aside};
+    std::unique_lock hold(mutex());
+    turns().wait(hold, [&] { return busy().count(*key_) == 0; });
+    busy().insert(*key_);
+  }
+  ~SetAsideTurn() {
+    if (!key_) return;
+    {
+      std::lock_guard hold(mutex());
+      busy().erase(*key_);
+    }
+    turns().notify_all();
+  }
+  SetAsideTurn(const SetAsideTurn&) = delete;
+  SetAsideTurn& operator=(const SetAsideTurn&) = delete;
+
+ private:
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  static std::mutex& mutex() {
+    static std::mutex held;
+    return held;
+  }
+  static std::condition_variable& turns() {
+    static std::condition_variable waiting;
+    return waiting;
+  }
+  static std::set<Key>& busy() {
+    static std::set<Key> names;
+    return names;
+  }
+  std::optional<Key> key_;
+};
+
 Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::string& aside, const OwnFile& ours) {
   struct stat st {};
   std::optional<IoError> failure = faults::step_fault(faults::FileStep::Look);
@@ -758,7 +805,9 @@ Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::strin
 }  // namespace
 
 Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours) {
-  return settle_at(folder, name, set_aside_name(name), ours);
+  const std::string aside = set_aside_name(name);
+  const SetAsideTurn turn(folder, aside);
+  return settle_at(folder, name, aside, ours);
 }
 
 Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours) {
@@ -773,6 +822,7 @@ std::string set_aside_name_of(const fs::path& path) {
 
 Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours) {
   const std::string aside = set_aside_name(name);
+  const SetAsideTurn turn(folder, aside);
   // Whatever a removal of this name stopped midway left set aside first.
   auto before = settle_at(folder, name, aside, ours);
   if (!before) return std::unexpected(std::move(before.error()));
