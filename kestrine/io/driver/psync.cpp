@@ -730,11 +730,6 @@ IoError stranded_error(const char* name, const std::string& aside, const IoError
                              " and could not go back to its name: " + why.to_string());
 }
 
-// What stands at `aside` (the set-aside name of `name`): removed when
-// `ours` says it is the file looked for, else renamed back to `name`, never
-// over anything standing there. A look that fails is no answer: what was
-// set aside still goes back. Every failure to put it back is an error
-// naming where it stays.
 // The removals in this process that use one set-aside name (of one name in
 // one folder, or of two long names whose hashes meet) run one at a time:
 // the second would find the first one's file at the set-aside name, and
@@ -779,6 +774,11 @@ class SetAsideTurn {
   std::optional<Key> key_;
 };
 
+// What stands at `aside` (the set-aside name of `name`): removed when
+// `ours` says it is the file looked for, else renamed back to `name`, never
+// over anything standing there. A look that fails is no answer: what was
+// set aside still goes back. Every failure to put it back is an error
+// naming where it stays.
 Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::string& aside, const OwnFile& ours) {
   struct stat st {};
   std::optional<IoError> failure = faults::step_fault(faults::FileStep::Look);

@@ -166,7 +166,8 @@ Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std
 // moment is never the one removed. The set-aside name is derived from the
 // name alone (set_aside_name_of: the name marked as being removed, ending
 // in the library's temporary suffix), and every removal first settles what
-// a removal of the same name stopped midway left there (settle_set_aside).
+// a removal of the same name stopped midway left there (settle_set_aside);
+// removals in this process that share a set-aside name take it in turn.
 // True when the file looked for went; false when nothing stood there or it
 // was not ours. A look that fails, an unlink that fails, or a file set aside
 // that cannot go back to its name is an error, never "not ours". Where the
