@@ -16,7 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -584,7 +587,11 @@ Result<bool> take_back_unknown(int folder, const char* name, int fd) {
 
 Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
                                    bool* noting_failed, std::optional<mode_t> mode, FileIdentityPair* made) {
-  const bool noted = notes && notes->made;
+  const bool noted = notes && (notes->made || notes->made_at);
+  const auto tell = [&](const struct stat& st) -> Result<void> {
+    if (notes->made_at) return notes->made_at(file_info_from_stat(st, true), path);
+    return notes->made(file_info_from_stat(st, true));
+  };
   const mode_t creation = mode ? (*mode & 0777) : 0666;
   if (noting_failed) *noting_failed = false;
   const auto note_failed = [&](IoError error) {
@@ -600,7 +607,7 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
       // Not named yet: a file whose identity cannot be read goes with its descriptor.
       struct stat st {};
       if (auto known = read_made_identity(unnamed, st); !known) return std::unexpected(std::move(known.error()));
-      if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(told.error());
+      if (auto told = tell(st); !told) return note_failed(told.error());
       const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
       for (int attempt = 0;; ++attempt) {
         if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) break;
@@ -655,7 +662,7 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
   if (noted) {
     // The note sees the file as it is after its bits were given.
     if (mode && ::fstat(fd, &st) != 0) return std::unexpected(take_back(IoError::last_os_error()));
-    if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(take_back(told.error()));
+    if (auto told = tell(st); !told) return note_failed(take_back(told.error()));
   }
   if (made) *made = identity;
   faults::opened_for_write(path, fd);
@@ -723,6 +730,50 @@ IoError stranded_error(const char* name, const std::string& aside, const IoError
                              " and could not go back to its name: " + why.to_string());
 }
 
+// The removals in this process that use one set-aside name (of one name in
+// one folder, or of two long names whose hashes meet) run one at a time:
+// the second would find the first one's file at the set-aside name, and
+// either be refused there (AlreadyExists) or put that file back at its name
+// while the first removes it. Keyed by the folder's device and inode; a
+// folder whose identity cannot be read is not waited on.
+class SetAsideTurn {
+ public:
+  SetAsideTurn(int folder, const std::string& aside) {
+    struct stat st {};
+    if (::fstatat(folder, "", &st, AT_EMPTY_PATH) != 0) return;
+    key_ = Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), aside};
+    std::unique_lock hold(mutex());
+    turns().wait(hold, [&] { return busy().count(*key_) == 0; });
+    busy().insert(*key_);
+  }
+  ~SetAsideTurn() {
+    if (!key_) return;
+    {
+      std::lock_guard hold(mutex());
+      busy().erase(*key_);
+    }
+    turns().notify_all();
+  }
+  SetAsideTurn(const SetAsideTurn&) = delete;
+  SetAsideTurn& operator=(const SetAsideTurn&) = delete;
+
+ private:
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  static std::mutex& mutex() {
+    static std::mutex held;
+    return held;
+  }
+  static std::condition_variable& turns() {
+    static std::condition_variable waiting;
+    return waiting;
+  }
+  static std::set<Key>& busy() {
+    static std::set<Key> names;
+    return names;
+  }
+  std::optional<Key> key_;
+};
+
 // What stands at `aside` (the set-aside name of `name`): removed when
 // `ours` says it is the file looked for, else renamed back to `name`, never
 // over anything standing there. A look that fails is no answer: what was
@@ -754,7 +805,9 @@ Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::strin
 }  // namespace
 
 Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours) {
-  return settle_at(folder, name, set_aside_name(name), ours);
+  const std::string aside = set_aside_name(name);
+  const SetAsideTurn turn(folder, aside);
+  return settle_at(folder, name, aside, ours);
 }
 
 Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours) {
@@ -769,6 +822,7 @@ std::string set_aside_name_of(const fs::path& path) {
 
 Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours) {
   const std::string aside = set_aside_name(name);
+  const SetAsideTurn turn(folder, aside);
   // Whatever a removal of this name stopped midway left set aside first.
   auto before = settle_at(folder, name, aside, ours);
   if (!before) return std::unexpected(std::move(before.error()));

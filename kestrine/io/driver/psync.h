@@ -90,9 +90,15 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
 // its name and before any byte goes in, and a failure refuses the write;
 // `own` answers whether the entry standing at a temporary name is one of the
 // operation's own (noted, and still that very file).
+// `made_at`, where set, is told in place of `made`, with the name the file
+// is made at: for a write that takes a free name beside its temporary name
+// (TemporaryPlace::Beside) the name drawn, which a take-back then looks at
+// (and at its placing name, placing_path_of) to find the file whatever name
+// it was given.
 struct TemporaryNotes {
   std::function<Result<void>(const FileInfo&)> made;
   std::function<bool(const FileInfo&)> own;
+  std::function<Result<void>(const FileInfo&, const fs::path& at)> made_at;
 };
 
 // The identity of a file (its device and inode), by which alone a temporary
@@ -160,7 +166,8 @@ Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std
 // moment is never the one removed. The set-aside name is derived from the
 // name alone (set_aside_name_of: the name marked as being removed, ending
 // in the library's temporary suffix), and every removal first settles what
-// a removal of the same name stopped midway left there (settle_set_aside).
+// a removal of the same name stopped midway left there (settle_set_aside);
+// removals in this process that share a set-aside name take it in turn.
 // True when the file looked for went; false when nothing stood there or it
 // was not ours. A look that fails, an unlink that fails, or a file set aside
 // that cannot go back to its name is an error, never "not ours". Where the

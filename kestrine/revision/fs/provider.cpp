@@ -558,10 +558,20 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
         auto noted = co_await note(std::move(write_2));
         if (!noted) co_return noted;
       } else {
-        RecordedWrite write_3{WriteStep::Removed, std::string(from.text()), {}, identity_of(*moving)};
+        // A link is known by its target too: its inode may be one a file
+        // the operation removed had, and the take-back moves back only the
+        // link this removal names.
+        std::string target_text;
+        if (moving->is_link()) {
+          auto reading = [link = *source]() { return read_link_target_blocking(link); };
+          auto target = co_await io::run_blocking<io::IoResult<std::string>>(std::move(reading));
+          if (!target) co_return std::unexpected(filesystem_provider_error(target.error()));
+          target_text = link_target_text(*target);
+        }
+        RecordedWrite write_3{WriteStep::Removed, std::string(from.text()), target_text, identity_of(*moving)};
         auto removed = co_await note(std::move(write_3));
         if (!removed) co_return removed;
-        RecordedWrite write_4{WriteStep::Placed, std::string(to.text()), {}, identity_of(*moving)};
+        RecordedWrite write_4{WriteStep::Placed, std::string(to.text()), std::move(target_text), identity_of(*moving)};
         auto placed = co_await note(std::move(write_4));
         if (!placed) co_return placed;
       }
@@ -1142,7 +1152,8 @@ io::IoResult<void> place_link_copy_blocking(const std::shared_ptr<WriteRecord>& 
     return io::psync::remove_link_if_same(temporary, temporary_identity.device, temporary_identity.inode);
   };
   const std::array<RecordedWrite, 2> notes{RecordedWrite{WriteStep::Temporary, temporary_text, {}, temporary_identity},
-                                           RecordedWrite{WriteStep::Placed, to_text, {}, identity_of(info)}};
+                                           RecordedWrite{WriteStep::Placed, to_text, link_target_text(value),
+                                                         identity_of(info)}};
   if (auto noted = record->note_all_blocking(notes); !noted) {
     return std::unexpected(io::psync::with_take_back(std::move(noted.error()), remove_made()));
   }

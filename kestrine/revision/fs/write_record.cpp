@@ -10,6 +10,7 @@
 #include "kestrine/base/little_endian.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/hashes.h"
@@ -65,6 +66,37 @@ FileIdentity identity_of(const io::FileInfo& info) {
   identity.modified = info.last_write_time;
   identity.mode = info.permissions;
   return identity;
+}
+
+std::string link_target_text(std::string_view target) {
+  std::string out(LINK_TARGET_MARK);
+  out += target;
+  return out;
+}
+
+std::optional<std::string> link_target_of(std::string_view source) {
+  if (!source.starts_with(LINK_TARGET_MARK)) return std::nullopt;
+  source.remove_prefix(LINK_TARGET_MARK.size());
+  return std::string(source);
+}
+
+io::IoResult<std::string> read_link_target_blocking(const stdfs::path& path) {
+  auto at = io::PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  struct stat link {};
+  if (::fstatat(at->folder(), at->name(), &link, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  if (!S_ISLNK(link.st_mode)) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, path.string() + " is not a link"));
+  }
+  // A target is bounded by the system (PATH_MAX); one that grew while read is refused.
+  std::string value(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 4096) + 1, '\0');
+  const ssize_t length = ::readlinkat(at->folder(), at->name(), value.data(), value.size());
+  if (length < 0) return std::unexpected(last_error());
+  if (static_cast<std::size_t>(length) >= value.size()) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, path.string() + " changed while it was read"));
+  }
+  value.resize(static_cast<std::size_t>(length));
+  return value;
 }
 
 std::vector<std::uint8_t> encode_write_record_header(const WriteRecordHeader& header) {
@@ -258,13 +290,37 @@ bool WriteRecord::noted_temporary(std::uint64_t device, std::uint64_t inode) {
   return std::find(temporaries_.begin(), temporaries_.end(), std::make_pair(device, inode)) != temporaries_.end();
 }
 
+namespace {
+
+// The repository text of the name a temporary is made at: `given`, or where
+// the write took a free name beside it (the given name with a suffix drawn),
+// that name in the same folder.
+std::string made_at_text(const std::string& given, const stdfs::path& at) {
+  const auto slash = given.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(given) : std::string_view(given).substr(slash + 1);
+  const std::string drawn = at.filename().string();
+  if (drawn == name || !drawn.starts_with(name) || drawn.find('/') != std::string::npos) return given;
+  return (slash == std::string::npos ? std::string() : given.substr(0, slash + 1)) + drawn;
+}
+
+FileIdentity temporary_identity(const io::FileInfo& made) {
+  FileIdentity identity;
+  identity.device = made.volume_serial_number.value_or(0);
+  identity.inode = made.file_index.value_or(0);
+  return identity;
+}
+
+}  // namespace
+
 io::psync::TemporaryNotes WriteRecord::temporary_notes(std::string path) {
   io::psync::TemporaryNotes notes;
   notes.made = [this, path](const io::FileInfo& made) -> io::IoResult<void> {
-    FileIdentity identity;
-    identity.device = made.volume_serial_number.value_or(0);
-    identity.inode = made.file_index.value_or(0);
-    return note_blocking(RecordedWrite{WriteStep::Temporary, path, {}, identity});
+    return note_blocking(RecordedWrite{WriteStep::Temporary, path, {}, temporary_identity(made)});
+  };
+  // Noted at the name it is made at: a name drawn beside the temporary one
+  // is where the take-back finds the file, or at that name's placing name.
+  notes.made_at = [this, path](const io::FileInfo& made, const stdfs::path& at) -> io::IoResult<void> {
+    return note_blocking(RecordedWrite{WriteStep::Temporary, made_at_text(path, at), {}, temporary_identity(made)});
   };
   notes.own = [this](const io::FileInfo& standing) {
     return noted_temporary(standing.volume_serial_number.value_or(0), standing.file_index.value_or(0));

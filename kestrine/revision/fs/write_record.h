@@ -96,9 +96,23 @@ enum class WriteStep : std::uint8_t {
 struct RecordedWrite {
   WriteStep step = WriteStep::Placed;
   std::string path;    // repository path, '/'-separated
-  std::string source;  // MovedFolder only
+  // MovedFolder: the folder's old path. The removal and the placing of a
+  // moved link: its target (link_target_text). A side file's: its digest.
+  std::string source;
   FileIdentity identity;
 };
+
+// A moved link's two notes (its removal from the old path, its placing at
+// the new one) carry its target, marked so: the take-back moves a link back
+// only where the removal noted names that very link (its whole identity and
+// its target), never to where a file whose inode it reuses was removed.
+inline constexpr std::string_view LINK_TARGET_MARK = "link-target:";
+std::string link_target_text(std::string_view target);
+// The target a note's `source` carries; none where it carries no link's.
+std::optional<std::string> link_target_of(std::string_view source);
+// The target of the link at `path` (read without following it); InvalidInput
+// where no link stands there.
+io::IoResult<std::string> read_link_target_blocking(const std::filesystem::path& path);
 
 // What the record names: the kind of operation and the revisions it goes
 // from and to (a sync: the revision left and its target; a merge: the
@@ -144,8 +158,9 @@ class WriteRecord {
   // operation, or by the one it goes on with).
   bool noted_temporary(std::uint64_t device, std::uint64_t inode);
   // The notes of the temporaries the operation's writes make: each one
-  // noted as it is made; what stands at a temporary name is the
-  // operation's own only when it is noted and still that very file.
+  // noted as it is made, at the name it is made at (`path`, or a name drawn
+  // beside it); what stands at a temporary name is the operation's own only
+  // when it is noted and still that very file.
   io::psync::TemporaryNotes temporary_notes(std::string path);
 
  private:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -193,10 +194,10 @@ class TakeBack {
 
   TakeBackOutcome outcome() && { return std::move(outcome_); }
 
-  // The paths the operation removed an entry from, by the entry's device and
-  // inode: where a link it moved came from.
+  // The removals the operation noted, by the entry's device and inode: where
+  // a link it moved came from is among them.
   void note_removed(const RecordedWrite& write) {
-    if (write.step == WriteStep::Removed) removed_from_[{write.identity.device, write.identity.inode}] = write.path;
+    if (write.step == WriteStep::Removed) removed_[{write.identity.device, write.identity.inode}].push_back(&write);
   }
 
  private:
@@ -207,11 +208,20 @@ class TakeBack {
   // then kept where it is, as another's would be). NotMoved: no removal of
   // it was noted, it is the operation's own copy.
   boost::asio::awaitable<FsResult<LinkReturn>> return_moved_link(const stdfs::path& os, const RecordedWrite& write) {
-    const auto found = removed_from_.find({write.identity.device, write.identity.inode});
-    if (found == removed_from_.end() || found->second == write.path || !paths::check_repo_path_text(found->second)) {
-      co_return LinkReturn::NotMoved;
+    const auto found = removed_.find({write.identity.device, write.identity.inode});
+    if (found == removed_.end()) co_return LinkReturn::NotMoved;
+    // The link's target as it stands now: the removal that moved it names
+    // that target, as its placing does.
+    auto reading = [link = os]() { return read_link_target_blocking(link); };
+    auto read = co_await io::run_blocking<io::IoResult<std::string>>(std::move(reading));
+    if (!read) co_return std::unexpected(take_back_error(read.error(), write.path));
+    const std::string target = std::move(*read);
+    const RecordedWrite* removal = nullptr;
+    for (const RecordedWrite* noted : found->second) {
+      if (moved_link_removal(*noted, write, target)) removal = noted;  // the newest one noted
     }
-    auto from_os = provider_.os_path(paths::path_from_str(found->second));
+    if (removal == nullptr) co_return LinkReturn::NotMoved;
+    auto from_os = provider_.os_path(paths::path_from_str(removal->path));
     if (!from_os) co_return LinkReturn::NotMoved;
     auto moving = provider_.calls().rename_no_replace(os, *from_os);
     auto moved = co_await std::move(moving);
@@ -222,6 +232,42 @@ class TakeBack {
     if (!moved) co_return std::unexpected(take_back_error(moved.error(), write.path));
     ++outcome_.taken_back;
     co_return LinkReturn::Returned;
+  }
+
+  // Whether `removal` is the note of the link `placed` names moving away
+  // from its old path: the whole identity the two notes hold is the same
+  // (device, inode, size, time and bits: a rename keeps them all), and the
+  // removal names the link's target, which is `target` now. A removal of
+  // another entry whose inode the link came to reuse (a file the operation
+  // removed before it copied a link) is no move: that file comes back from
+  // the revision, and the link is taken back as the operation's copy. Every
+  // link the working copy places (moved or copied) has its target noted; a
+  // record written before links carried theirs has neither note marked, and
+  // there the whole identity, a link's bits included, is all there is.
+  static bool moved_link_removal(const RecordedWrite& removal, const RecordedWrite& placed, const std::string& target) {
+    if (removal.path == placed.path || !paths::check_repo_path_text(removal.path)) return false;
+    const FileIdentity& a = removal.identity;
+    const FileIdentity& b = placed.identity;
+    if (!(a == b) || a.mode != b.mode) return false;
+    const std::optional<std::string> removed_target = link_target_of(removal.source);
+    const std::optional<std::string> placed_target = link_target_of(placed.source);
+    if (placed_target) return removed_target && *removed_target == *placed_target && *placed_target == target;
+    return !removed_target && a.mode && *a.mode == 0777;
+  }
+
+  // Whether a regular file is the one `write` notes: a temporary by its
+  // device and inode alone (its writes change its size and time after its
+  // note), any other by its whole identity.
+  static std::function<bool(const struct stat&)> noted_file_of(const RecordedWrite& write) {
+    if (write.step == WriteStep::Temporary) {
+      return [device = write.identity.device, inode = write.identity.inode](const struct stat& st) {
+        return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
+               static_cast<std::uint64_t>(st.st_ino) == inode;
+      };
+    }
+    return [identity = write.identity](const struct stat& st) {
+      return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+    };
   }
 
   // The placing names where a file not the operation's was found (told once each).
@@ -267,6 +313,7 @@ class TakeBack {
   // remove_file_if). Anything else there is not the operation's: it stays
   // at that name and is told as kept.
   boost::asio::awaitable<FsResult<void>> settle_placing(const stdfs::path& temporary, const RecordedWrite& write) {
+    const auto noted_file = noted_file_of(write);
     const stdfs::path placing =
         io::psync::placing_path_of(temporary, io::psync::FileIdentityPair{write.identity.device, write.identity.inode});
     // A name too long for the placing form: that rename went in one step.
@@ -274,11 +321,7 @@ class TakeBack {
     auto looking = io::symlink_metadata(placing);
     auto standing = co_await std::move(looking);
     if (!standing && io::is_absent(standing.error())) co_return FsResult<void>{};
-    auto removing = [placing, identity = write.identity]() {
-      return io::psync::remove_file_if(placing, [&identity](const struct stat& st) {
-        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
-      });
-    };
+    auto removing = [placing, noted_file]() { return io::psync::remove_file_if(placing, noted_file); };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
     auto removed = co_await std::move(removal);
     if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
@@ -301,11 +344,7 @@ class TakeBack {
   // `at`: the file noted goes; anything else goes back to its name when that
   // is free (and is told as kept); where it cannot, the error names where it stays.
   boost::asio::awaitable<FsResult<void>> settle_set_aside(const stdfs::path& at, const RecordedWrite& write) {
-    auto settling = [at, identity = write.identity]() {
-      return io::psync::settle_set_aside(at, [&identity](const struct stat& st) {
-        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
-      });
-    };
+    auto settling = [at, noted_file = noted_file_of(write)]() { return io::psync::settle_set_aside(at, noted_file); };
     auto settlement = io::run_blocking<io::IoResult<io::psync::SetAsideOutcome>>(std::move(settling));
     auto settled = co_await std::move(settlement);
     if (!settled) co_return std::unexpected(take_back_error(settled.error(), write.path));
@@ -446,7 +485,8 @@ class TakeBack {
   state::RevisionStateHandle restored_;
   TakeBackOutcome outcome_;
   std::set<std::string> settled_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> removed_from_;
+  // Pointers into the record, which outlives the take-back.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<const RecordedWrite*>> removed_;
 };
 
 }  // namespace

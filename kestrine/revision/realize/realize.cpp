@@ -47,6 +47,13 @@ std::uint16_t stage_word(const RealizeSettings& settings) {
 
 namespace detail {
 
+bool ignored_by_rules(repository::RepositoryContext& context, const paths::RepoPath& path, bool is_dir) {
+  if (path.empty()) return false;
+  const filter::FilterVerdict verdict = context.filter_matches(path);
+  return context.match_path_rules(verdict, path, is_dir, filter::kConsultIgnore).decision ==
+         filter::FilterDecision::ExcludedByIgnore;
+}
+
 std::uint32_t action_code(NodeChangeAction action) {
   const auto value = static_cast<std::uint32_t>(action);
   return value >= 1 && value <= 4 ? value : 0;
@@ -296,20 +303,33 @@ void flush_file_batch(FileWriteBatch& batch, stage::RecursionTasks& tasks, const
 
 namespace {
 
-// Where a move's rename failed: what stands at its new path `to`. Nothing,
-// or an empty folder (removed here), lets the move be done again; anything
-// else is refused as an obstacle the change would have to remove, and
-// stays as it is.
-boost::asio::awaitable<RealizeResult<void>> clear_empty_move_destination(const fs::FilesystemProvider& provider,
+// Where a move's rename failed (`failure`): what stands at its new path
+// `to`. Nothing, or an empty folder (removed here), lets the move be done
+// again. A folder with entries, or for a folder moved anything at all,
+// refuses the move as an obstacle the change would have to remove, named as
+// what it is (the user's untracked entry, or one the rules ignore), and
+// stays. A file or a link moved over a file, a link or a special file is no
+// obstacle (the rename replaces it): its rename failed for a reason of its
+// own (another device, an I/O error, a refused access), which is the answer,
+// naming both paths; what stands there stays.
+boost::asio::awaitable<RealizeResult<void>> clear_empty_move_destination(const RealizeSettings& settings,
                                                                          const paths::RepoPath& from,
-                                                                         const paths::RepoPath& to) {
+                                                                         const paths::RepoPath& to,
+                                                                         LibraryErrorKind failure) {
+  const fs::FilesystemProvider& provider = *settings.provider;
   auto os = provider.os_path(to);
   if (!os) co_return context_of<void>(RealizeResult<void>(std::unexpected(std::move(os.error()))), "Failed to realize move/rename");
   auto looking = provider.calls().symlink_metadata(*os);
   auto standing = co_await std::move(looking);
   if (!standing) co_return RealizeResult<void>{};  // nothing there
-  const char* what = "A link or special file";
-  if (standing->is_dir()) {
+  bool folder_moved = false;
+  if (auto source_os = provider.os_path(from)) {
+    auto looking_back = provider.calls().symlink_metadata(*source_os);
+    auto source = co_await std::move(looking_back);
+    folder_moved = source && source->is_dir();
+  }
+  const bool folder = standing->is_dir();
+  if (folder) {
     auto listing = io::read_dir_names_up_to(*os, 0);
     auto listed = co_await std::move(listing);
     if (listed && listed->empty()) {
@@ -317,9 +337,18 @@ boost::asio::awaitable<RealizeResult<void>> clear_empty_move_destination(const f
       if (!removed) co_return context_of<void>(std::move(removed), "Failed to realize move/rename");
       co_return RealizeResult<void>{};
     }
-    what = "An untracked folder";
+  }
+  if (!folder && !folder_moved) {
+    const std::string told = fmt::format("Failed to move {} to {}", from.text(), to.text());
+    base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}: {}", told, failure.debug());
+    co_return context_of<void>(RealizeResult<void>(std::unexpected(std::move(failure))), told);
+  }
+  const bool ignored = settings.context && detail::ignored_by_rules(*settings.context, to, folder);
+  const char* what = "A link or special file";
+  if (folder) {
+    what = ignored ? "An ignored folder" : "An untracked folder";
   } else if (standing->is_file()) {
-    what = "An untracked file";
+    what = ignored ? "An ignored file" : "An untracked file";
   }
   const std::string told = fmt::format("{} stands at {}, where {} moves", what, to.text(), from.text());
   base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}", told);
@@ -353,9 +382,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   if (stager && (link || is_move)) stager->forget();
   // 2. The move on disk. When the rename fails, what stands at the new path
   // is not the revision's to remove: an empty folder goes (nothing is lost),
-  // anything else (a file, a link, a folder with entries, the user's or
-  // ignored ones) refuses the change, naming it, and nothing is removed.
-  // Where nothing stands there (or once the empty folder went) a source
+  // a folder with entries (the user's or ignored ones), or anything in the
+  // way of a moved folder, refuses the change, naming it; a file the rename
+  // would have replaced is no obstacle, and the rename's own failure is the
+  // answer. Nothing is removed. Where nothing stands there (or once the
+  // empty folder went) a source
   // still standing is moved again. A file that still does not move goes from
   // its old path and its content is written at the new one from the store
   // below (as where no source stands); a folder fails the change. Either way
@@ -367,7 +398,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     if (renamed) {
       moved_on_disk = true;
     } else {
-      auto cleared = co_await clear_empty_move_destination(*settings.provider, change.from.mapping.path, p);
+      auto clearing = clear_empty_move_destination(settings, change.from.mapping.path, p, std::move(renamed.error()));
+      auto cleared = co_await std::move(clearing);
       if (!cleared) co_return cleared;
       auto looking = settings.provider->node_file_info(change.from.mapping.path);
       auto source = co_await std::move(looking);

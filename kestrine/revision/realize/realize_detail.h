@@ -30,6 +30,10 @@ void emit_sync_file(std::string_view path, std::uint64_t size, stream::NodeChang
 // The node a change side names, read from the state that holds it.
 boost::asio::awaitable<RealizeResult<node::Node>> read_side_node(const stream::NodeChangeState& side);
 
+// Whether the repository's rules ignore `path` (its ignore list alone): what
+// of the user's stands there is named as ignored rather than untracked.
+bool ignored_by_rules(repository::RepositoryContext& context, const paths::RepoPath& path, bool is_dir);
+
 // InvalidPath for a change list that names the repository's own folder on
 // either side, whatever its letter case; checked before anything on disk is
 // read or changed.

@@ -941,8 +941,29 @@ class Verifier {
       const bool tracked_link = tracked && (tracked->flags & node::flags::Link) != 0;
       const bool tracked_file = tracked && !tracked_link && is_file(*tracked);
       const bool tracked_folder = tracked && !tracked_link && !is_file(*tracked);
+      const bool moves_folder = !writes_file && (incoming->flags & node::flags::Link) == 0 &&
+                                change.action == NodeChangeAction::Move && !change.from.mapping.path.empty() &&
+                                change.from.mapping.path.text() != p.text();
       if (local.info.kind == fs::FileKind::File && !writes_file && !tracked_file) {
         what = "An untracked file";
+      } else if (local.info.kind == fs::FileKind::Directory && moves_folder) {
+        // A folder moved onto a folder the current revision does not hold
+        // there (the node compared with is the move's source): the rename
+        // takes an empty one only (realize removes that one first), and any
+        // entry in it would refuse the move part-way, after other changes
+        // were written. Refused before.
+        auto current = co_await current_node_at(p);
+        if (!current) co_return std::unexpected(std::move(current.error()));
+        if (!*current) {
+          auto os = r_.provider->os_path(p);
+          if (!os) co_return std::unexpected(std::move(os.error()));
+          auto listing = io::read_dir_names_up_to(*os, 0);
+          auto listed = co_await std::move(listing);
+          if (!listed || !listed->empty()) {
+            what = r_.context && detail::ignored_by_rules(*r_.context, p, true) ? "An ignored folder"
+                                                                                : "An untracked folder";
+          }
+        }
       } else if (local.info.kind == fs::FileKind::Directory && writes_file) {
         if (!tracked_folder) {
           what = "An untracked folder";

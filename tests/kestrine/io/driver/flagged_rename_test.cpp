@@ -12,13 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/psync.h"
@@ -274,6 +279,102 @@ TEST(FlaggedRename, ARemovalByIdentityFallsBackToLookThenUnlink) {
     }
   }
   std::printf("flags / what stands at the name / unlink -> answer | after\n%s", matrix.c_str());
+}
+
+// Two removals by identity of one name at once in this process, one looking
+// for the file that stands there and one for another: the second starts at
+// each step the first takes (every step a removal with nobody beside it
+// takes, counted at run time), and is given a moment to run. The model: each
+// answers as it would alone, the one looking for the file "removed" and the
+// other "not its own", neither an error; the file is gone and nothing stays
+// under the set-aside name.
+TEST(FlaggedRename, TwoRemovalsOfOneNameAtOnceEachAnswerAsAlone) {
+  const std::vector<FileStep> kinds = {FileStep::Look, FileStep::SetAside, FileStep::FlaggedRename, FileStep::Remove,
+                                       FileStep::PutBack};
+  const auto kind_name = [](FileStep kind) {
+    switch (kind) {
+      case FileStep::Look: return "look";
+      case FileStep::SetAside: return "set aside";
+      case FileStep::FlaggedRename: return "rename";
+      case FileStep::Remove: return "unlink";
+      case FileStep::PutBack: return "put back";
+      default: return "other";
+    }
+  };
+  // The steps of a removal with nobody beside it: the owner's, the other's.
+  const auto steps_of = [&](bool owner) {
+    std::vector<std::pair<FileStep, std::uint64_t>> steps;
+    Folder dir;
+    const fs::path at = dir.path / "f";
+    put_file(at, "ours");
+    struct stat st {};
+    EXPECT_EQ(::lstat(at.c_str(), &st), 0);
+    for (FileStep kind : kinds) {
+      faults::on_step(kind, [&steps, kind](std::uint64_t n) { steps.emplace_back(kind, n); });
+    }
+    auto removed = psync::remove_file_if_same(at, st.st_dev, owner ? st.st_ino : st.st_ino + 1);
+    faults::reset();
+    EXPECT_TRUE(removed && *removed == owner);
+    return steps;
+  };
+  std::size_t rows = 0;
+  std::string matrix;
+  int wrong = 0;
+  for (const bool owner_first : {true, false}) {
+    const auto steps = steps_of(owner_first);
+    ASSERT_FALSE(steps.empty());
+    for (const auto& [kind, number] : steps) {
+      ++rows;
+      const std::string row = std::string(owner_first ? "the owner's" : "the other's") + " removal, the second at its " +
+                              kind_name(kind) + " #" + std::to_string(number);
+      SCOPED_TRACE(row);
+      Folder dir;
+      const fs::path at = dir.path / "f";
+      put_file(at, "ours");
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      // Its inode held by a second name, so that no other file is given it.
+      Folder hold;
+      fs::create_hard_link(at, hold.path / "ours");
+      const auto remove = [&](bool owner) {
+        return psync::remove_file_if_same(at, st.st_dev, owner ? st.st_ino : st.st_ino + 1);
+      };
+      std::optional<psync::Result<bool>> second;
+      std::atomic<bool> second_done{false};
+      std::thread runner;
+      bool fired = false;
+      faults::on_step(kind, [&, wanted = number](std::uint64_t n) {
+        if (fired || n != wanted) return;
+        fired = true;
+        runner = std::thread([&] {
+          second = remove(!owner_first);
+          second_done = true;
+        });
+        // A moment for the second to run through, unless it waits its turn.
+        for (int i = 0; i < 100 && !second_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+      auto first = remove(owner_first);
+      if (runner.joinable()) runner.join();
+      faults::reset();
+      ASSERT_TRUE(fired) << "the step was never taken";
+      ASSERT_TRUE(second.has_value());
+      const auto answer = [](const psync::Result<bool>& r) {
+        return r ? (*r ? std::string("removed") : std::string("not its own")) : "error: " + r.error().to_string();
+      };
+      const psync::Result<bool>& owners = owner_first ? first : *second;
+      const psync::Result<bool>& others = owner_first ? *second : first;
+      std::string fault;
+      if (answer(owners) != "removed") fault += " the owner's: " + answer(owners) + ";";
+      if (answer(others) != "not its own") fault += " the other's: " + answer(others) + ";";
+      if (!folder_of(dir.path).empty()) fault += " left: " + shown(folder_of(dir.path)) + ";";
+      EXPECT_EQ(fault, "");
+      wrong += fault.empty() ? 0 : 1;
+      matrix += "  " + row + " -> owner's " + answer(owners) + ", other's " + answer(others) +
+                (fault.empty() ? "" : "  WRONG:" + fault) + "\n";
+    }
+  }
+  std::printf("first removal, second started at / -> answers (%zu rows, %d wrong)\n%s", rows, wrong,
+              matrix.c_str());
 }
 
 }  // namespace

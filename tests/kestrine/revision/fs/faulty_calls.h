@@ -33,6 +33,7 @@ class FaultyCalls : public WorkingFileCalls {
   std::set<std::string> failing_entries;                 // listing entry names that fail (EIO)
   std::map<std::filesystem::path, int> remove_failures;  // path -> how many removals fail (EBUSY)
   std::set<std::filesystem::path> failing_renames;       // source paths
+  int rename_error = EXDEV;                              // the errno they fail with
   std::set<std::filesystem::path> failing_writes;        // stored-content destinations
   std::set<std::filesystem::path> unreadable_files;      // files no comparison can read
   std::atomic<int> removals{0};
@@ -98,12 +99,12 @@ class FaultyCalls : public WorkingFileCalls {
   }
   io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to) override {
     ++renames;
-    if (failing_renames.count(from) != 0) co_return std::unexpected(io::IoError::from_errno(EXDEV));
+    if (failing_renames.count(from) != 0) co_return std::unexpected(io::IoError::from_errno(rename_error));
     co_return co_await WorkingFileCalls::rename(std::move(from), std::move(to));
   }
   io::IoTask<void> rename_temporary(io::psync::MadeTemporary made, std::filesystem::path to) override {
     ++renames;
-    if (failing_renames.count(made.path) != 0) co_return std::unexpected(io::IoError::from_errno(EXDEV));
+    if (failing_renames.count(made.path) != 0) co_return std::unexpected(io::IoError::from_errno(rename_error));
     co_return co_await WorkingFileCalls::rename_temporary(std::move(made), std::move(to));
   }
   io::IoTask<void> clone_file(const io::IoFile& from, const io::IoFile& to) override {

@@ -5,8 +5,10 @@
 // make way. A link the operation placed (copied or moved) is taken back like
 // a placed file, a moved one going back to its old name while that is free;
 // a moved folder goes back only onto nothing, whatever comes to stand at its
-// old name just before. Each is enumerated over what stands at the names,
-// expected outcomes from a small model.
+// old name just before; a link goes back only to the removal noted of that
+// very link (its whole identity and its target), never to where a file whose
+// inode it came to reuse was removed. Each is enumerated over what stands at
+// the names, expected outcomes from a small model.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +22,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "kestrine/base/time_ordered_id.h"
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/state/state.h"
@@ -248,6 +254,127 @@ TEST(WorkingRename, ALinkTheOperationPlacedIsTakenBack) {
   }
   std::printf("how the link was placed / what changed since -> take-back | tree after (%d rows, %d wrong)\n%s", rows,
               wrong, matrix.c_str());
+}
+
+// The operation removes the file `f` the revision holds, then copies the
+// link `l` to `m`; the file system gives the new link the inode `f` had.
+// The record's removal of `f` then holds that device and inode, and, as
+// enumerated, the rest of the removed file's identity or the link's with any
+// set of its fields (size, time, bits, target) other, in a record whose
+// links carry their targets or in one written before they did (neither note
+// marked). The model: the take-back moves the link to `f` only where the
+// removal holds every field of the link as its placing does; otherwise the
+// link is the operation's copy and goes, and `f` comes back from the
+// revision, as it was.
+TEST(WorkingRename, ALinkGoesBackOnlyWhereARemovalOfThatVeryLinkWasNoted) {
+  enum Field : unsigned { Size = 1, Time = 2, Bits = 4, Target = 8, NoTarget = 16 };
+  struct Row {
+    std::string name;
+    bool legacy = false;     // neither note carries a target
+    bool file_own = false;   // the removal holds the removed file's identity (its inode reused)
+    unsigned other = 0;      // the fields of the link's identity the removal holds otherwise
+  };
+  std::vector<Row> rows{{"the removed file's own identity, its inode reused", false, true, 0},
+                        {"legacy: the removed file's own identity, its inode reused", true, true, 0}};
+  for (const bool legacy : {false, true}) {
+    for (unsigned other = 0; other < 32; ++other) {
+      if (legacy && (other & (Target | NoTarget)) != 0) continue;  // no target noted at all
+      if ((other & Target) != 0 && (other & NoTarget) != 0) continue;
+      std::string name = legacy ? "legacy: the link's identity" : "the link's identity";
+      for (const auto& [bit, text] : {std::pair{Size, "size"}, std::pair{Time, "time"}, std::pair{Bits, "bits"},
+                                      std::pair{Target, "target"}}) {
+        if ((other & bit) != 0) name += std::string(", other ") + text;
+      }
+      if ((other & NoTarget) != 0) name += ", no target";
+      rows.push_back(Row{name, legacy, false, other});
+    }
+  }
+  const std::string content = "the revision's f";
+  std::string matrix;
+  int wrong = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder temp;
+    const Place place(temp.path());
+    auto repo = revision::testing::FolderRepository::open(place.outside / "repo");
+    auto context = repo->root_context(base::AddressContext{});
+    auto revision = state::RevisionState::new_empty(state::state_storage(*context));
+    {
+      const base::AddressContext identity = base::new_time_ordered_id();
+      auto address = run_coro(immutable::write_immutable_content(
+          context->revision_store(), context->make_write_options(), io::SharedBytes::copy_of(std::string_view(content)),
+          identity));
+      ASSERT_TRUE(address);
+      node::Node record;
+      record.flags = node::flags::File;
+      record.name_hash = fsutil::folded_name_hash("f");
+      record.size = content.size();
+      record.address = *address;
+      ASSERT_TRUE(run_coro(state::add_child_node(*revision, 0, "f", record)));
+    }
+    write_bytes(place.root / "f", content);
+    stdfs::create_symlink("elsewhere/target.txt", place.root / "l");
+    const auto before = tree_of(place.root);
+    struct stat removed_file {};
+    ASSERT_EQ(::lstat((place.root / "f").c_str(), &removed_file), 0);
+    {
+      auto record = place.record();
+      ProviderHandle provider = place.provider(record);
+      // Named: the calls keep references to their paths until they run.
+      const paths::RepoPath f = paths::path_from_str("f");
+      const paths::RepoPath l = paths::path_from_str("l");
+      const paths::RepoPath m = paths::path_from_str("m");
+      auto removing = provider->remove_path(f);
+      ASSERT_TRUE(run_coro(std::move(removing)));
+      auto copying = provider->copy_file(l, m);
+      auto copied = run_coro(std::move(copying));
+      ASSERT_TRUE(copied) << copied.error().debug();
+    }
+    auto loaded = load_write_record_blocking(place.outside / "record");
+    ASSERT_TRUE(loaded && *loaded);
+    LoadedWriteRecord stopped = **loaded;
+    RecordedWrite* removal = nullptr;
+    RecordedWrite* placing = nullptr;
+    for (RecordedWrite& write : stopped.writes) {
+      if (write.step == WriteStep::Removed && write.path == "f") removal = &write;
+      if (write.step == WriteStep::Placed && write.path == "m") placing = &write;
+    }
+    ASSERT_NE(removal, nullptr);
+    ASSERT_NE(placing, nullptr);
+    ASSERT_EQ(link_target_of(placing->source), std::optional<std::string>("elsewhere/target.txt"))
+        << "a copied link's placing names its target";
+    if (row.legacy) placing->source.clear();
+    // The reuse: the removal holds the new link's device and inode.
+    if (row.file_own) {
+      ASSERT_TRUE(removal->identity.size != placing->identity.size || removal->identity.mode != placing->identity.mode);
+    } else {
+      removal->identity = placing->identity;
+      removal->source = placing->source;
+      if ((row.other & Size) != 0) ++removal->identity.size;
+      if ((row.other & Time) != 0) removal->identity.modified -= 10'000'000;
+      if ((row.other & Bits) != 0) removal->identity.mode = 0644;
+      if ((row.other & Target) != 0) removal->source = link_target_text("elsewhere/other.txt");
+      if ((row.other & NoTarget) != 0) removal->source.clear();
+    }
+    removal->identity.device = placing->identity.device;
+    removal->identity.inode = placing->identity.inode;
+    ProviderHandle taking = FilesystemProvider::make_os(place.root);
+    auto taking_back = take_back_recorded_writes(*context, *taking, stopped, revision);
+    auto taken = run_coro(std::move(taking_back));
+    // The model: a move only where the removal is a faithful note of the link.
+    const bool moved = !row.file_own && row.other == 0;
+    auto expected = before;
+    if (moved) expected["f"] = "link:elsewhere/target.txt";
+    const auto after = tree_of(place.root);
+    const bool sound = taken.has_value() && after == expected;
+    EXPECT_TRUE(taken) << taken.error().debug();
+    EXPECT_EQ(shown(after), shown(expected));
+    wrong += sound ? 0 : 1;
+    matrix += "  " + row.name + " -> " + (moved ? "moved back" : "a copy") + " | " + shown(after) +
+              (sound ? "" : " WRONG") + "\n";
+  }
+  std::printf("what the removal of f holds beside the link's inode -> model | tree after (%zu rows, %d wrong)\n%s",
+              rows.size(), wrong, matrix.c_str());
 }
 
 TEST(WorkingRename, AMovedFolderGoesBackOnlyOntoNothing) {

@@ -891,6 +891,133 @@ TEST(TemporaryIdentity, ATakeBackAfterAStoppedRenameLeavesNothingOfOursAndKeepsA
 }
 
 
+// A noted write that finds someone's file at its temporary name takes a name
+// drawn beside it (TemporaryPlace::Beside). Killed before each of its steps
+// in turn (every step a run with no stop takes, counted at run time: the
+// note, the content, the renames to its placing name and over the
+// destination) and then taken back by its record: the record names the
+// drawn name, and the take-back finds the file there or at that name's
+// placing name. The model: the destination holds what it held (the new
+// content only when the write ran through: nothing noted its placing), the
+// user's file at the temporary name stays, and nothing else is left.
+TEST(TemporaryIdentity, AWriteUnderADrawnNameStoppedAtAnyStepIsTakenBack) {
+  const std::vector<FileStep> kinds = {FileStep::Write, FileStep::Sync,          FileStep::Rename,
+                                       FileStep::Identity, FileStep::FlaggedRename, FileStep::Place};
+  const auto kind_label = [](FileStep kind) {
+    switch (kind) {
+      case FileStep::Write: return "write";
+      case FileStep::Sync: return "sync";
+      case FileStep::Rename: return "rename";
+      case FileStep::Identity: return "identity";
+      case FileStep::FlaggedRename: return "rename to the placing name";
+      case FileStep::Place: return "rename over the destination";
+      default: return "other";
+    }
+  };
+  const auto prepared = [](const stdfs::path& base) {
+    const Place place{base / "work", base / "outside"};
+    stdfs::create_directories(place.outside);
+    write_bytes(place.destination(), kPrevious);
+    write_bytes(place.temporary(), kUsers);
+    return place;
+  };
+  const auto begin = [](const Place& place) {
+    auto record = WriteRecord::begin_blocking(place.outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+    EXPECT_TRUE(record) << record.error().to_string();
+    return record ? *record : nullptr;
+  };
+  const auto write = [](const Place& place, const std::shared_ptr<WriteRecord>& record) {
+    const io::psync::TemporaryNotes notes = record->temporary_notes(temporary_text_for("d/f"));
+    return io::psync::write_made_then_rename(place.temporary(), place.destination(), bytes_of(kNew), false, false,
+                                             &notes, io::psync::TemporaryPlace::Beside);
+  };
+  std::vector<std::pair<FileStep, std::uint64_t>> steps;
+  {
+    TempFolder temp;
+    const Place place = prepared(temp.path());
+    auto record = begin(place);
+    ASSERT_TRUE(record);
+    for (FileStep kind : kinds) {
+      io::faults::kill_at_nth(kind, 0);
+      io::faults::on_step(kind, [&steps, kind](std::uint64_t n) { steps.emplace_back(kind, n); });
+    }
+    auto written = write(place, record);
+    io::faults::reset();
+    ASSERT_TRUE(written) << written.error().error.to_string();
+    ASSERT_EQ(read_bytes(place.destination()), kNew);
+    ASSERT_EQ(read_bytes(place.temporary()), kUsers);
+  }
+  ASSERT_FALSE(steps.empty());
+  std::string matrix;
+  int wrong = 0;
+  for (std::size_t stop = 0; stop <= steps.size(); ++stop) {
+    const bool through = stop == steps.size();
+    const std::string row = through ? std::string("nothing (it ran through)")
+                                    : std::string(kind_label(steps[stop].first)) + " #" +
+                                          std::to_string(steps[stop].second);
+    SCOPED_TRACE(row);
+    TempFolder temp;
+    const Place place = prepared(temp.path());
+    {
+      auto record = begin(place);
+      ASSERT_TRUE(record);
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (!through) io::faults::kill_at_nth(steps[stop].first, steps[stop].second);
+        ::_exit(write(place, record) ? 0 : 1);
+      }
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!through) {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write was not stopped";
+      } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write failed";
+      }
+    }
+    const std::string given = place.temporary().filename().string();
+    const auto named = [&](const std::map<std::string, std::string>& entries) {
+      std::string out;
+      for (const auto& [name, content] : entries) {
+        const std::string shown_name = name == given                      ? "<temporary name>"
+                                       : name.find(".placing-") != std::string::npos ? "<placing name>"
+                                       : name.starts_with(given + ".")    ? "<drawn name>"
+                                                                          : name;
+        out += shown_name + "=" +
+               (content == kNew ? "new" : content == kUsers ? "user's" : content == kPrevious ? "old" : "partly written") + " ";
+      }
+      return out;
+    };
+    const std::string stopped = named(entries_of(place.destination().parent_path()));
+    auto loaded = load_write_record_blocking(place.outside / "record");
+    ASSERT_TRUE(loaded && *loaded);
+    // The file made under the drawn name is noted there (a try at the
+    // temporary name itself, refused by the user's file, may be noted first).
+    const bool drawn_noted = !(*loaded)->writes.empty() && (*loaded)->writes.back().step == WriteStep::Temporary &&
+                             (*loaded)->writes.back().path.starts_with("d/" + given + ".");
+    if (stopped.find("<drawn name>") != std::string::npos || stopped.find("<placing name>") != std::string::npos) {
+      EXPECT_TRUE(drawn_noted) << "the file made is not noted at the name drawn";
+    }
+    auto repo = revision::testing::FolderRepository::open(place.outside / "repo");
+    auto context = repo->root_context(base::AddressContext{});
+    auto empty = state::RevisionState::new_empty(state::state_storage(*context));
+    ProviderHandle taking = FilesystemProvider::make_os(place.root);
+    auto taking_back = take_back_recorded_writes(*context, *taking, **loaded, empty);
+    auto taken = run_coro(std::move(taking_back));
+    ASSERT_TRUE(taken) << taken.error().debug();
+    // The model.
+    const std::map<std::string, std::string> expected = {{"f", through ? kNew : kPrevious}, {given, kUsers}};
+    const auto after = entries_of(place.destination().parent_path());
+    EXPECT_EQ(after, expected);
+    wrong += after == expected ? 0 : 1;
+    matrix += "  " + row + " -> " + stopped + "| " + named(after) + (after == expected ? "" : " WRONG") + "\n";
+  }
+  std::printf("stopped before -> after the stop | after the take-back (%zu rows, %d wrong)\n%s", steps.size() + 1,
+              wrong, matrix.c_str());
+}
+
+
 constexpr const char* PLACING_KILL_DIR = "KESTRINE_PLACING_KILL_DIR";
 constexpr const char* PLACING_KILL_WRITER = "KESTRINE_PLACING_KILL_WRITER";
 constexpr const char* PLACING_KILL_AT = "KESTRINE_PLACING_KILL_AT";

@@ -193,45 +193,59 @@ TEST(Realize, FailedMoveRenameWritesTheContent) {
 }
 
 // A move whose rename fails removes nothing the revision does not hold at
-// its new path: an empty folder goes and the move is done; anything else
-// there (a folder with the user's file, a file, a link) refuses the change,
-// naming the path, and stays. Every such thing × the rename done or failing.
-// The model: the user's entry stays, save where the rename itself replaces
-// a file or a link (the check before the run guards those); ok only with
-// the file moved; a refusal names the path.
+// its new path: an empty folder goes and the move is done; a folder with
+// entries refuses the change, named as the user's untracked folder or as one
+// the rules ignore; a file or a link there, which the rename would have
+// replaced, is no obstacle: the rename's own failure (another device, an I/O
+// error, a refused access) is the answer, naming both paths. Every such
+// thing × the rename done or failing with each error. The model: the
+// user's entry stays, save where the rename itself replaces a file or a link
+// (the check before the run guards those); ok only with the file moved; a
+// refusal names the path and tells what it is.
 TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
+  enum class Told { Nothing, Untracked, Ignored, RenameFailure };
   struct Standing {
     const char* name;
     bool replaced_by_a_rename;  // a file or a link the rename itself replaces
+    bool ignored;               // the rules ignore x/m.txt
+    Told when_failing;          // what a failing rename is told as, by the model
     std::function<void(const stdfs::path&)> place;
   };
-  const std::vector<Standing> standing{
-      {"nothing", false, [](const stdfs::path&) {}},
-      {"an empty folder", false, [](const stdfs::path& at) { stdfs::create_directories(at); }},
-      {"a folder with the user's file", false,
-       [](const stdfs::path& at) {
-         stdfs::create_directories(at);
-         write_bytes(at / "notes.txt", "the user's notes");
-       }},
-      {"the user's file", true, [](const stdfs::path& at) { write_bytes(at, "the user's own"); }},
-      {"a link", true, [](const stdfs::path& at) { stdfs::create_symlink("nowhere", at); }},
+  const auto folder_with_file = [](const stdfs::path& at) {
+    stdfs::create_directories(at);
+    write_bytes(at / "notes.txt", "the user's notes");
   };
+  const std::vector<Standing> standing{
+      {"nothing", false, false, Told::Nothing, [](const stdfs::path&) {}},
+      {"an empty folder", false, false, Told::Nothing, [](const stdfs::path& at) { stdfs::create_directories(at); }},
+      {"a folder with the user's file", false, false, Told::Untracked, folder_with_file},
+      {"an ignored folder with a file", false, true, Told::Ignored, folder_with_file},
+      {"the user's file", true, false, Told::RenameFailure, [](const stdfs::path& at) { write_bytes(at, "the user's own"); }},
+      {"a link", true, false, Told::RenameFailure, [](const stdfs::path& at) { stdfs::create_symlink("nowhere", at); }},
+  };
+  const std::vector<std::pair<int, const char*>> failures{{0, "done"}, {EXDEV, "failing (EXDEV)"},
+                                                          {EIO, "failing (EIO)"}, {EACCES, "failing (EACCES)"}};
   std::string matrix;
   for (const Standing& there : standing) {
-    for (const bool fails : {false, true}) {
-      const std::string name = std::string(there.name) + " at x/m.txt, the rename " + (fails ? "failing" : "done");
+    for (const auto& [error, failure] : failures) {
+      const bool fails = error != 0;
+      const std::string name = std::string(there.name) + " at x/m.txt, the rename " + failure;
       SCOPED_TRACE(name);
       TwoStates states;
       const stdfs::path& work = states.tree.work;
       const stdfs::path at = work / "x/m.txt";
       stdfs::create_directories(work / "x");
       there.place(at);
+      if (there.ignored) states.tree.context->excluded.insert("x/m.txt");
       // The user's entries, as placed.
       std::map<std::string, std::string> users;
       if (stdfs::is_symlink(at)) users["x/m.txt"] = "-> " + stdfs::read_symlink(at).string();
       else if (stdfs::is_regular_file(at)) users["x/m.txt"] = read_bytes(at);
       else if (stdfs::exists(at / "notes.txt")) users["x/m.txt/notes.txt"] = read_bytes(at / "notes.txt");
-      if (fails) states.tree.calls->failing_renames.insert(work / "y/m.txt");
+      if (fails) {
+        states.tree.calls->failing_renames.insert(work / "y/m.txt");
+        states.tree.calls->rename_error = error;
+      }
       auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
       std::string wrong;
       const bool may_be_replaced = there.replaced_by_a_rename && !fails;
@@ -242,18 +256,28 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
                                                             : std::string("(gone)");
         if (now != bytes && !may_be_replaced) wrong += " the user's " + path + " lost;";
       }
+      // The model's answer.
+      // A folder with entries is in the way of any rename of a file onto it.
+      const bool in_the_way = there.when_failing == Told::Untracked || there.when_failing == Told::Ignored;
+      const Told expected = fails || in_the_way ? there.when_failing : Told::Nothing;
       std::string told;
       if (result) {
+        if (expected != Told::Nothing) wrong += " ok where the model refuses;";
         if (!stdfs::is_regular_file(at) || stdfs::is_symlink(at) || read_bytes(at) != "moving content") {
           wrong += " ok but x/m.txt is not the moved file;";
         }
         if (stdfs::exists(work / "y/m.txt")) wrong += " ok but the source stays;";
       } else {
         told = result.error().debug();
+        if (expected == Told::Nothing) wrong += " refused with nothing to lose;";
         if (told.find("x/m.txt") == std::string::npos) wrong += " the refusal does not name x/m.txt;";
-        if (std::string(there.name) == "nothing" || std::string(there.name) == "an empty folder") {
-          wrong += " refused with nothing to lose;";
-        }
+        const bool says_untracked = told.find("untracked") != std::string::npos;
+        const bool says_ignored = told.find("An ignored folder") != std::string::npos;
+        const bool says_failure = told.find("Failed to move y/m.txt to x/m.txt") != std::string::npos &&
+                                  told.find(io::IoError::from_errno(error).to_string()) != std::string::npos;
+        if ((expected == Told::Untracked) != says_untracked) wrong += " untracked told wrongly;";
+        if ((expected == Told::Ignored) != says_ignored) wrong += " ignored told wrongly;";
+        if ((expected == Told::RenameFailure) != says_failure) wrong += " the rename's failure told wrongly;";
       }
       EXPECT_EQ(wrong, "") << told;
       matrix += name + ": " + (result ? "ok" : "refused") + (wrong.empty() ? "" : "  WRONG:" + wrong) + "\n";
@@ -597,6 +621,110 @@ TEST(Verify, LocalEditRefusesTheRunOrIsKept) {
   // not on disk yet; what stays: d/b.txt, n/new.txt and x.
   EXPECT_EQ(kept->size(), 3u);
   for (const auto& change : *kept) EXPECT_NE(change_path(change).text(), "a.txt");
+}
+
+// The folder tex (holding a.png) moved to textures, where the user has put
+// something beforehand: the check before anything is written refuses the
+// move where the rename could not take what stands there (a folder with any
+// entry, the user's or one the rules ignore, named as such; a file), and
+// lets it through onto nothing or an empty folder, which realize then moves.
+// The model: refused exactly where an entry stands at or below textures,
+// naming textures and telling ignored from untracked; the tree as before
+// after a refusal; after a pass the realized move leaves a.png in textures.
+TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten) {
+  struct Standing {
+    const char* name;
+    bool ignored;
+    std::function<void(const stdfs::path&)> place;
+  };
+  const std::vector<Standing> standing{
+      {"nothing", false, [](const stdfs::path&) {}},
+      {"an empty folder", false, [](const stdfs::path& at) { stdfs::create_directories(at); }},
+      {"a folder with the user's file", false, [](const stdfs::path& at) { write_bytes(at / "notes.txt", "notes"); }},
+      {"a folder with an empty folder", false, [](const stdfs::path& at) { stdfs::create_directories(at / "e"); }},
+      {"an ignored folder with a file", true, [](const stdfs::path& at) { write_bytes(at / "build.log", "log"); }},
+      {"the user's file", false, [](const stdfs::path& at) { write_bytes(at, "the user's own"); }},
+  };
+  const auto tree_text = [](const stdfs::path& root) {
+    std::string out;
+    std::vector<std::string> names;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().lexically_relative(root).string();
+      if (name.starts_with(".kestrine")) continue;
+      names.push_back(name + (it->is_directory() ? "/" : "=" + read_bytes(it->path())));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) out += name + " ";
+    return out;
+  };
+  std::string matrix;
+  int wrong = 0;
+  for (const Standing& there : standing) {
+    SCOPED_TRACE(there.name);
+    WorkingTree tree;
+    RunningClock running;
+    tree.commit_file("tex/a.png", "texture");
+    const base::Hash address = ok(run_coro(state::serialize_state(tree.state)));
+    auto moved = ok(run_coro(state::read_state_data(*tree.context, address)));
+    ok(run_coro(state::rename_node(*moved, ok(run_coro(state::lookup_node(*moved, 0, P("tex")))), "textures")));
+    const auto side = [&](const state::RevisionStateHandle& st, std::string_view path) {
+      stream::NodeChangeState s;
+      s.mapping.repository = tree.context;
+      s.mapping.state = st;
+      s.mapping.path = P(path);
+      s.mapping.node = ok(run_coro(state::lookup_node(*st, 0, P(path))));
+      const node::Node record = ok(run_coro(state::get_node(*st, s.mapping.node)));
+      s.flags = record.flags;
+      s.address = record.address;
+      return s;
+    };
+    stream::NodeChange change;
+    change.action = stream::NodeChangeAction::Move;
+    change.from = side(tree.state, "tex");
+    change.to = side(moved, "textures");
+    const stdfs::path at = tree.work / "textures";
+    there.place(at);
+    if (there.ignored) tree.context->excluded.insert("textures");
+    const std::string before = tree_text(tree.work);
+    VerifyRequest request;
+    request.changes = std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{change});
+    request.context = tree.context;
+    request.provider = tree.provider;
+    request.current = tree.state;
+    auto verified = run_coro(verify_changes(request));
+    // The model.
+    bool entries = stdfs::is_regular_file(at) || (stdfs::is_directory(at) && !stdfs::is_empty(at));
+    std::string fault;
+    std::string answer;
+    if (verified) {
+      answer = "passes";
+      if (entries) fault += " passed with an entry in the way;";
+      RealizeSettings settings;
+      settings.context = tree.context;
+      settings.provider = tree.provider;
+      settings.staged = tree.state;
+      settings.clock = &running.clock;
+      auto realized = run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(*verified)));
+      if (!realized) fault += " the move then failed: " + realized.error().debug() + ";";
+      if (tree_text(tree.work) != "textures/ textures/a.png=texture ") fault += " moved to " + tree_text(tree.work) + ";";
+    } else {
+      const std::string told = verified.error().debug();
+      answer = "refused";
+      if (!entries) fault += " refused with nothing in the way: " + told + ";";
+      if (!verified.error().holds<error_set::LocalModifications>()) fault += " not LocalModifications;";
+      if (told.find("textures") == std::string::npos) fault += " textures not named;";
+      const std::string what = stdfs::is_regular_file(at) ? "An untracked file"
+                               : there.ignored           ? "An ignored folder"
+                                                         : "An untracked folder";
+      if (told.find(what) == std::string::npos) fault += " not told as " + what + ": " + told + ";";
+      if (tree_text(tree.work) != before) fault += " the tree changed;";
+    }
+    EXPECT_EQ(fault, "");
+    wrong += fault.empty() ? 0 : 1;
+    matrix += std::string("  ") + there.name + " at textures -> " + answer + (fault.empty() ? "" : "  WRONG:" + fault) + "\n";
+  }
+  std::printf("a folder moved onto what stands at its new path (%zu rows, %d wrong)\n%s", standing.size(), wrong,
+              matrix.c_str());
 }
 
 // A working file whose content cannot be judged is never taken for
