@@ -152,6 +152,21 @@ io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os) {
   return out;
 }
 
+namespace {
+
+// Whether the empty file `now` is a copy of the empty file `noted` (a file
+// the notes name by its whole identity, never one to come) that kept what a
+// copy can keep of it: its modification time, to the tick, and its bits. A
+// copy made so (cp -a, a backup put back) holds the side file as the library
+// wrote it; an empty file the user made has a time of its own. A copy that
+// took a new time carries nothing of the noted file: it is the user's.
+bool is_kept_copy_of_empty(const FileIdentity& now, const FileIdentity& noted) {
+  return now.size == 0 && noted.size == 0 && noted.inode != 0 && noted.modified != 0 && noted.mode && now.mode &&
+         now.modified == noted.modified && *now.mode == *noted.mode;
+}
+
+}  // namespace
+
 bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& standing,
                         std::span<const SideFileNote> notes) {
   if (!standing.is_file()) return false;
@@ -159,7 +174,7 @@ bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& sta
   std::optional<base::Hash> content;
   bool read = false;
   for (const SideFileNote& note : notes) {
-    if (now == note.identity) return true;
+    if (now == note.identity || is_kept_copy_of_empty(now, note.identity)) return true;
   }
   for (const SideFileNote& note : notes) {
     // A copy of the working copy (its records copied with it) holds another
@@ -170,7 +185,8 @@ bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& sta
     // working copy), and a noted file whose time or bits changed while it
     // kept the very bytes noted holds nothing the library did not write.
     // An empty file is never one by its bytes: every side file is noted
-    // empty first, and any empty file holds those bytes.
+    // empty first, and any empty file holds those bytes (a copy of an empty
+    // one is known by its time and bits above, or not at all).
     if (!note.digest || now.size != note.identity.size || note.identity.size == 0) continue;
     if (!read) {
       read = true;

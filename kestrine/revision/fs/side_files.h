@@ -34,9 +34,11 @@
 // device, inode, size, time and bits), or a non-empty file of the size and
 // the content digest noted there (a copy of the working copy's file,
 // whatever inode number it was given; the noted file with another time but
-// the very bytes noted); whatever else stands at such a name (a file of that
-// size with other bytes, any empty file, any file once the merge is over)
-// is the user's and stays as it is. The record of side files goes with the
+// the very bytes noted), or an empty file that kept the time and bits of an
+// empty one noted (a copy that kept them: any empty file holds the noted
+// bytes); whatever else stands at such a name (a file of that size with
+// other bytes, an empty file of a time of its own, any file once the merge
+// is over) is the user's and stays as it is. The record of side files goes with the
 // merge's record of writes, once the merge's revision is current or the
 // merge is taken back. A kill at any step after the first note leaves a file
 // the notes know, or none.
@@ -149,7 +151,8 @@ boost::asio::awaitable<io::IoResult<void>> clear_side_file_record(const reposito
 // working copy, whose files may carry any inode number, the noted ones' too.
 // Never by its size alone, and never an empty file by its bytes: every side
 // file's first note is of the empty file it starts as, so an empty file says
-// nothing of whose it is. Blocking.
+// nothing of whose it is; an empty file is one only as the very file noted,
+// or as a copy of it that kept its modification time and bits. Blocking.
 bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& standing,
                         std::span<const SideFileNote> notes);
 // The same for the file at `path` (not followed when a link).
