@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -32,14 +33,29 @@ FileIdentity identity_at(const stdfs::path& file) {
 
 // A side file noted with the bytes it holds (its very identity, and its size
 // and digest), then at its name: that very file, a new file with the same
-// bytes, a new file of the same size with other bytes. The model: the very
-// file is the noted one; a new one only by its bytes, and never an empty one
-// (every side file is noted empty first: any empty file would pass).
+// bytes, a copy of it that kept its time and bits (as cp -a makes), one that
+// kept its time only, a new file of the same size with other bytes. The
+// model: the very file is the noted one; a new one by its bytes where it has
+// some, an empty one only as a copy that kept the noted time and bits (every
+// side file is noted empty first: any empty file holds its bytes).
 TEST(SideFiles, AFileIsANotedOneByItsIdentityOrItsNonEmptyBytes) {
-  enum class Standing { VeryFile, SameBytes, OtherBytes };
+  enum class Standing { VeryFile, SameBytes, KeptTimeAndBits, KeptTimeOnly, OtherBytes };
   const std::vector<std::pair<Standing, std::string>> standings = {
-      {Standing::VeryFile, "the very file"}, {Standing::SameBytes, "a new file, same bytes"},
+      {Standing::VeryFile, "the very file"},
+      {Standing::SameBytes, "a new file, same bytes"},
+      {Standing::KeptTimeAndBits, "a copy, time and bits kept"},
+      {Standing::KeptTimeOnly, "a copy, time kept, other bits"},
       {Standing::OtherBytes, "a new file, other bytes"}};
+  const auto model = [](Standing standing, bool empty) {
+    switch (standing) {
+      case Standing::VeryFile:
+      case Standing::KeptTimeAndBits: return true;
+      case Standing::SameBytes:
+      case Standing::KeptTimeOnly: return !empty;
+      case Standing::OtherBytes: return false;
+    }
+    return false;
+  };
   std::string matrix;
   for (const std::string& noted : {std::string(), std::string("a"), std::string("1\n2\n3\nside\n")}) {
     for (const auto& [standing, name] : standings) {
@@ -47,6 +63,10 @@ TEST(SideFiles, AFileIsANotedOneByItsIdentityOrItsNonEmptyBytes) {
       TempFolder folder;
       const stdfs::path at = folder.path() / "x~theirs";
       write_bytes(at, noted);
+      ::chmod(at.c_str(), 0640);
+      // A noted time well before now: a new file never has it by chance.
+      const auto noted_time = stdfs::last_write_time(at) - std::chrono::hours(30);
+      stdfs::last_write_time(at, noted_time);
       auto digest = side_file_digest(at);
       ASSERT_TRUE(digest);
       const SideFileNote note{"x~theirs", identity_at(at), *digest};
@@ -55,16 +75,21 @@ TEST(SideFiles, AFileIsANotedOneByItsIdentityOrItsNonEmptyBytes) {
         if (standing == Standing::OtherBytes) {
           for (char& c : bytes) c = c == 'z' ? 'y' : 'z';
         }
-        write_bytes(folder.path() / "put.new", bytes);
-        stdfs::rename(folder.path() / "put.new", at);
+        const stdfs::path put = folder.path() / "put.new";
+        write_bytes(put, bytes);
+        ::chmod(put.c_str(), standing == Standing::KeptTimeOnly ? 0600 : 0640);
+        if (standing == Standing::KeptTimeAndBits || standing == Standing::KeptTimeOnly) {
+          stdfs::last_write_time(put, noted_time);
+        }
+        stdfs::rename(put, at);
       }
       auto info = io::psync::symlink_metadata(at);
       ASSERT_TRUE(info);
       const bool got = is_noted_side_file(at, *info, std::vector<SideFileNote>{note});
-      const bool want = standing == Standing::VeryFile || (standing == Standing::SameBytes && !noted.empty());
+      const bool want = model(standing, noted.empty());
       EXPECT_EQ(got, want) << name << " over " << noted.size() << " noted bytes";
       char line[160];
-      std::snprintf(line, sizeof line, "%2zu bytes noted, %-24s %-9s%s\n", noted.size(), name.c_str(),
+      std::snprintf(line, sizeof line, "%2zu bytes noted, %-30s %-9s%s\n", noted.size(), name.c_str(),
                     got ? "noted" : "the user's", got == want ? "" : " (WRONG)");
       matrix += line;
     }

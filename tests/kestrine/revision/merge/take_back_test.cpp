@@ -846,6 +846,198 @@ TEST(MergeObstacles, AFileAtASideFilesNameIsTheLibrarysOnlyWithinTheMergeThatWro
               matrix.c_str());
 }
 
+// A conflict over `x`, added on both sides with no common version: the merge
+// writes x~theirs (the other side's bytes), x~base (empty) and x~mine (this
+// side's). At a side file's name then stands the library's own empty one
+// (x~base as written), its own with bytes (x~theirs as written), or a file
+// the user put at x~theirs: empty, the very bytes the merge wrote there, or
+// other bytes. That inside the merge (in the working copy itself, in a copy
+// of it keeping each file's time and bits, or in a plain copy, each file of
+// a new time); or after the merge finished (the library's own set aside
+// before the decision and put back after it, the user's put there after
+// it); or after the merge was taken back by a forced restore (the same
+// around the restore, the user's put there before it). Then the ending: the
+// conflict (after the merge, a later merge's over `x`) decided for this
+// side, for the other side, or a bare commit. The oracle: a file at a side
+// file's name goes only at a decision within the merge that noted it, and
+// only as that merge's own: the very file, a file of its non-empty noted
+// bytes, or a copy of an empty one that kept its time and bits. Everything
+// else stays as it was, and a later merge writes its own beside it.
+TEST(MergeObstacles, WhatStandsAtASideFilesNameGoesOnlyAsTheLibrarysOwnAtADecisionOfItsMerge) {
+  enum class Holder { OwnEmpty, OwnBytes, UsersEmpty, UsersNotedBytes, UsersOtherBytes };
+  enum class When { Inside, Finished, TakenBack };
+  enum class Where { InPlace, CopyKeepingTimes, PlainCopy };
+  enum class Ending { ThisSide, OtherSide, Commit };
+  const std::vector<std::pair<Holder, std::string>> holders = {{Holder::OwnEmpty, "its own, empty"},
+                                                               {Holder::OwnBytes, "its own, bytes"},
+                                                               {Holder::UsersEmpty, "user's, empty"},
+                                                               {Holder::UsersNotedBytes, "user's, noted bytes"},
+                                                               {Holder::UsersOtherBytes, "user's, other bytes"}};
+  const std::vector<std::pair<When, std::string>> whens = {
+      {When::Inside, "inside"}, {When::Finished, "finished"}, {When::TakenBack, "taken back"}};
+  const std::vector<std::pair<Where, std::string>> wheres = {
+      {Where::InPlace, "in place"}, {Where::CopyKeepingTimes, "copy, times kept"}, {Where::PlainCopy, "plain copy"}};
+  const std::vector<std::pair<Ending, std::string>> endings = {
+      {Ending::ThisSide, "this side"}, {Ending::OtherSide, "other side"}, {Ending::Commit, "commit"}};
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  const auto own = [](Holder holder) { return holder == Holder::OwnEmpty || holder == Holder::OwnBytes; };
+  // The model: whether what `holder` describes at a side file's name goes.
+  const auto goes = [](Holder holder, When when, Where where, Ending ending) {
+    if (when != When::Inside || ending == Ending::Commit) return false;
+    if (holder == Holder::OwnBytes || holder == Holder::UsersNotedBytes) return true;
+    return holder == Holder::OwnEmpty && where != Where::PlainCopy;
+  };
+  const auto side_names = [](const stdfs::path& w) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(w)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("x~", 0) == 0) out.insert(name);
+    }
+    return out;
+  };
+  const auto listed = [](const std::set<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
+    return out.empty() ? std::string("none") : out;
+  };
+  const std::string mine_x = "1\n2\n3\nmain\n";
+  const std::string theirs_x = "1\n2\n3\nside\n";
+  const std::string later_x = "1\n2\n3\nlater\n";
+  // The working copy each story starts from, made once: y committed, the
+  // branches "side" and "later" each adding x, then main adding x.
+  Copy model;
+  write_bytes(model.work() / "y", "y\n");
+  model.commit();
+  for (const std::string branch : {"side", "later"}) {
+    model.must({"branch", model.work().string(), branch});
+    model.must({"switch", model.work().string(), branch});
+    write_bytes(model.work() / "x", branch == "side" ? theirs_x : later_x);
+    model.commit();
+    model.must({"switch", model.work().string(), "main"});
+  }
+  write_bytes(model.work() / "x", mine_x);
+  const std::string head = model.commit();
+  std::string matrix;
+  std::size_t rows = 0, wrong_rows = 0;
+  for (const auto& [when, when_name] : whens) {
+    for (const auto& [holder, holder_name] : holders) {
+      for (const auto& [ending, ending_name] : endings) {
+        for (const auto& [where, where_name] : wheres) {
+          if (when != When::Inside && where != Where::InPlace) continue;
+          const std::string row = holder_name + ", " + when_name + (when == When::Inside ? " (" + where_name + ")" : "") +
+                                  ", " + ending_name;
+          SCOPED_TRACE(row);
+          ++rows;
+          Copy copy;
+          const stdfs::path& w = copy.work();
+          remove_below(w);
+          stdfs::copy(model.work(), w, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+          const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+          ASSERT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+          for (const std::string& suffix : suffixes) ASSERT_TRUE(stdfs::is_regular_file(w / ("x" + suffix))) << suffix;
+          ASSERT_EQ(read_bytes(w / "x~base"), "");
+          // What stands at each name: the merge's own, but at x~theirs the user's file.
+          std::map<std::string, Holder> standing = {
+              {"x~theirs", Holder::OwnBytes}, {"x~base", Holder::OwnEmpty}, {"x~mine", Holder::OwnBytes}};
+          const std::string subject = holder == Holder::OwnEmpty ? "x~base" : "x~theirs";
+          standing[subject] = holder;
+          const std::string noted = read_bytes(w / subject);
+          const std::string bytes = holder == Holder::UsersEmpty        ? std::string()
+                                    : holder == Holder::UsersOtherBytes ? noted + "the user's line\n"
+                                                                        : noted;
+          const auto put_in = [&](const stdfs::path& folder) {
+            write_bytes(folder / "put.new", bytes);
+            stdfs::rename(folder / "put.new", folder / subject);
+          };
+          const stdfs::path aside = w.parent_path() / "aside";
+          std::string cells;
+          bool wrong = false;
+          const auto check = [&](const std::string& step, const stdfs::path& folder, const std::set<std::string>& want) {
+            const std::set<std::string> got = side_names(folder);
+            bool right = got == want;
+            EXPECT_EQ(listed(got), listed(want)) << step;
+            if (want.count(subject)) {
+              const bool as_put = stdfs::is_regular_file(folder / subject) && read_bytes(folder / subject) == bytes;
+              EXPECT_TRUE(as_put) << step << ": " << subject << " is not as it was";
+              right = right && as_put;
+            }
+            cells += " " + step + ": " + listed(got) + (right ? "" : " (WRONG)");
+            wrong = wrong || !right;
+          };
+          const auto decide = [&](const stdfs::path& folder, const std::string& content) {
+            write_bytes(folder / "x", content);
+            const ProbeRun staged = copy.run({"stage", folder.string(), "x", "--resolved"});
+            EXPECT_TRUE(staged.ok()) << staged.story();
+            const ProbeRun committed = copy.run({"commit", folder.string()});
+            EXPECT_TRUE(committed.ok()) << committed.story();
+          };
+          if (!own(holder) && when != When::Finished) put_in(w);
+          if (when == When::Inside) {
+            stdfs::path decided = w;
+            if (where != Where::InPlace) {
+              decided = w.parent_path() / "copy";
+              stdfs::copy(w, decided, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+              if (where == Where::CopyKeepingTimes) {
+                for (const auto& entry : stdfs::recursive_directory_iterator(w)) {
+                  if (!entry.is_regular_file() || entry.is_symlink()) continue;
+                  stdfs::last_write_time(decided / stdfs::relative(entry.path(), w), stdfs::last_write_time(entry.path()));
+                }
+              }
+            }
+            if (ending == Ending::Commit) {
+              const ProbeRun refused = copy.run({"commit", decided.string()});
+              EXPECT_EQ(refused.line.value("code", ""), "Conflict") << refused.story();
+            } else {
+              decide(decided, ending == Ending::ThisSide ? mine_x : theirs_x);
+            }
+            std::set<std::string> want;
+            for (const auto& [name, held] : standing) {
+              if (!goes(held, when, where, ending)) want.insert(name);
+            }
+            check("ended", decided, want);
+          } else {
+            // The merge's own set aside over its end, and put back, the very file.
+            if (own(holder)) stdfs::rename(w / subject, aside);
+            std::string main_x = mine_x;
+            if (when == When::Finished) {
+              main_x = "1\n2\n3\ndecided\n";
+              decide(w, main_x);
+              check("decided", w, {});
+            } else {
+              const ProbeRun restored = copy.run({"restore", w.string(), head, "--force"});
+              EXPECT_TRUE(restored.ok()) << restored.story();
+              check("taken back", w, own(holder) ? std::set<std::string>{} : std::set<std::string>{subject});
+            }
+            if (own(holder)) stdfs::rename(aside, w / subject);
+            if (when == When::Finished && !own(holder)) put_in(w);
+            if (ending == Ending::Commit) {
+              write_bytes(w / "y", "y edited\n");
+              const ProbeRun committed = copy.run({"commit", w.string()});
+              EXPECT_TRUE(committed.ok()) << committed.story();
+            } else {
+              const ProbeRun later = copy.run({"merge", w.string(), "later"});
+              EXPECT_EQ(later.line.value("code", ""), "Conflict") << later.story();
+              // The later merge's side files take the first names free of the one standing.
+              std::set<std::string> later_sides = {subject};
+              const std::string subject_suffix = subject.substr(1);
+              for (const std::string& suffix : suffixes) later_sides.insert((suffix == subject_suffix ? "x~2" : "x") + suffix);
+              check("later merge", w, later_sides);
+              decide(w, ending == Ending::ThisSide ? main_x : later_x);
+            }
+            check("ended", w, {subject});
+          }
+          if (wrong) ++wrong_rows;
+          char line[400];
+          std::snprintf(line, sizeof line, "%-54s%s\n", row.c_str(), cells.c_str());
+          matrix += line;
+        }
+      }
+    }
+  }
+  std::printf("a file at a side file's name, by whose it is, when, and the ending (%zu rows, %zu wrong)\n%s", rows,
+              wrong_rows, matrix.c_str());
+}
+
 // A conflict over `x`, a text edited over one line or a binary file changed
 // on both sides, while the user keeps `x` at permission bits of their own:
 // every side file the merge writes beside it (x~theirs, x~base and, for a
