@@ -329,7 +329,7 @@ boost::asio::awaitable<std::vector<paths::RepoPath>> marks_still_needed(
 // Best effort: a failure is logged and the commit stands.
 boost::asio::awaitable<void> remove_merged_side_files(const std::shared_ptr<repository::RepositoryContext>& context,
                                                       const std::vector<paths::RepoPath>& merged,
-                                                      const base::Hash& first_parent) {
+                                                      const base::Hash& first_parent, const base::Hash& other_parent) {
   if (merged.empty()) co_return;
   auto root = context->working_tree_path();
   if (!root) co_return;
@@ -337,7 +337,7 @@ boost::asio::awaitable<void> remove_merged_side_files(const std::shared_ptr<repo
   if (!mine) co_return;
   const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*root);
   const immutable::StoreHandle store = context->revision_store();
-  auto loading = fs::WrittenSideFiles::load(*context);
+  auto loading = fs::WrittenSideFiles::load(*context, fs::SideFileMerge{first_parent, other_parent});
   const std::shared_ptr<const fs::WrittenSideFiles> written = co_await std::move(loading);
   std::uint64_t removed = 0;
   for (const paths::RepoPath& path : merged) {
@@ -399,20 +399,34 @@ boost::asio::awaitable<CommitResult<CommitFollowUp>> follow_up_marks(
   co_return follow_up;
 }
 
-// The record at `file`, found to be that of a committed merge: removed once
-// the stores that make its revision current are synced.
+// The records of a committed merge (`merge`): removed once the stores that
+// make its revision current are synced. `file`, the record of its writes,
+// where it was found to be that merge's; the record of its side files where
+// it names the merge: once the merge is over, nothing at a side file's name
+// is the library's any more.
 boost::asio::awaitable<void> clear_merge_record_found(const repository::RepositoryContext& context,
-                                                      const std::filesystem::path& file) {
+                                                      std::optional<std::filesystem::path> file,
+                                                      fs::SideFileMerge merge) {
   auto flushed = co_await repository::flush_stores(context);
   if (!flushed) {
-    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "The record of the merge's writes is kept: {}",
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "The records of the merge's writes are kept: {}",
                        flushed.error().debug());
     co_return;
   }
-  auto cleared = co_await fs::clear_write_record(file);
-  if (!cleared) {
-    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Failed to remove the record of the committed merge's writes: {}",
-                       cleared.error().to_string());
+  if (file) {
+    auto clearing_writes = fs::clear_write_record(*file);
+    auto cleared = co_await std::move(clearing_writes);
+    if (!cleared) {
+      base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
+                         "Failed to remove the record of the committed merge's writes: {}", cleared.error().to_string());
+    }
+  }
+  auto clearing = fs::clear_side_file_record(context, merge);
+  auto cleared_sides = co_await std::move(clearing);
+  if (!cleared_sides) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
+                       "Failed to remove the record of the committed merge's side files: {}",
+                       cleared_sides.error().to_string());
   }
 }
 
@@ -432,8 +446,13 @@ boost::asio::awaitable<void> clear_committed_merge_record(const repository::Repo
   auto loading = fs::load_write_record(file);
   auto loaded = co_await std::move(loading);
   const fs::WriteRecordHeader merged{fs::MERGE_WRITES, parent, other_parent};
-  if (!loaded || !*loaded || (*loaded)->header != merged) co_return;
-  auto clearing = clear_merge_record_found(context, file);
+  std::optional<std::filesystem::path> found;
+  if (loaded && *loaded && (*loaded)->header == merged) found = file;
+  const fs::SideFileMerge merge{parent, other_parent};
+  auto naming = fs::side_file_record_names(context, merge);
+  const bool sides = co_await std::move(naming);
+  if (!found && !sides) co_return;
+  auto clearing = clear_merge_record_found(context, found, merge);
   co_await std::move(clearing);
 }
 
@@ -447,7 +466,14 @@ boost::asio::awaitable<void> clear_record_of_current_merge(const repository::Rep
   const std::filesystem::path file = *dot / std::string(fs::MERGE_WRITE_RECORD_NAME);
   auto loading = fs::load_write_record(file);
   auto loaded = co_await std::move(loading);
-  if (!loaded || !*loaded) co_return;
+  const bool writes = loaded && *loaded;
+  if (!writes) {
+    // The record of side files goes after the record of writes: a stop
+    // between the two leaves it alone.
+    auto finding = fs::side_file_record_names(context, std::nullopt);
+    const bool sides = co_await std::move(finding);
+    if (!sides) co_return;
+  }
   auto current = co_await anchor::load_current_anchor(context);
   if (!current) co_return;
   auto state = co_await state::read_state_data(context, current->hash);
@@ -455,8 +481,13 @@ boost::asio::awaitable<void> clear_record_of_current_merge(const repository::Rep
   const state::StateHeader header = (*state)->header();
   if (header.parent == base::Hash{} && header.other_parent == base::Hash{}) co_return;
   const fs::WriteRecordHeader merged{fs::MERGE_WRITES, header.parent, header.other_parent};
-  if ((*loaded)->header != merged) co_return;
-  auto clearing = clear_merge_record_found(context, file);
+  std::optional<std::filesystem::path> found;
+  if (writes && (*loaded)->header == merged) found = file;
+  const fs::SideFileMerge merge{header.parent, header.other_parent};
+  auto naming = fs::side_file_record_names(context, merge);
+  const bool sides = co_await std::move(naming);
+  if (!found && !sides) co_return;
+  auto clearing = clear_merge_record_found(context, found, merge);
   co_await std::move(clearing);
 }
 
@@ -544,7 +575,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
                                              dry_run, follow_up);
     if (!heads) co_return std::unexpected(std::move(heads.error()));
     if (!merge_marked.empty()) {
-      auto removing = remove_merged_side_files(context, merge_marked, before.parent);
+      auto removing = remove_merged_side_files(context, merge_marked, before.parent, before.other_parent);
       co_await std::move(removing);
     }
     if (!dry_run) {

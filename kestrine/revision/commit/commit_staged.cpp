@@ -253,10 +253,17 @@ struct CommitPipeline {
   std::uint32_t passed_over = node::NO_NODE;
   paths::RepoPath link_path;
   std::shared_ptr<LinkHeadMoves> link_heads;  // the linked heads gathered for the caller
-  // The side files the merge being committed wrote, found by its record.
+  // The side files the merge being committed wrote, found by its records
+  // (those naming the staged state's two parents: the merge's own).
   std::shared_ptr<fs::LazyWrittenSideFiles> side_files = std::make_shared<fs::LazyWrittenSideFiles>();
 };
 using PipelineHandle = std::shared_ptr<CommitPipeline>;
+
+// The merge a staged state is: the revisions its records of writes name.
+fs::SideFileMerge merge_of(const RevisionState& staged) {
+  const state::StateHeader header = staged.header();
+  return fs::SideFileMerge{header.parent, header.other_parent};
+}
 
 // Lists every node below a directory staged for delete (children before
 // their parent) with its delta record, for the discard that frees them.
@@ -952,6 +959,7 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
                                                                    std::shared_ptr<repository::FileTimeQueue> written) {
   auto pipeline = std::make_shared<CommitPipeline>();
   pipeline->state = inputs.staged;
+  pipeline->side_files = std::make_shared<fs::LazyWrittenSideFiles>(merge_of(*inputs.staged));
   pipeline->context = inputs.context;
   pipeline->store = store;
   pipeline->counters = inputs.progress.counters;
@@ -1226,6 +1234,7 @@ boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCo
   auto make_pipeline = [&inputs](bool outside) {
     auto made = std::make_shared<CommitPipeline>();
     made->state = inputs.state;
+    made->side_files = std::make_shared<fs::LazyWrittenSideFiles>(merge_of(*inputs.state));
     made->context = inputs.context;
     made->store = inputs.context->revision_store();
     made->store.tracker = inputs.tracker;

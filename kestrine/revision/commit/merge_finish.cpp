@@ -186,6 +186,8 @@ struct Finish {
   // The side-file names the commit takes: the first of the rule where
   // nothing stands, or where a side file the stopped merge placed still does.
   std::shared_ptr<fs::SideFileNames> side_names = std::make_shared<fs::SideFileNames>();
+  // The stopped merge: the two parents its records name.
+  fs::SideFileMerge merge{};
 };
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
@@ -359,13 +361,18 @@ boost::asio::awaitable<CommitResult<void>> write_version(Finish& finish, const p
   co_return CommitResult<void>{};
 }
 
+// The side files one file's merge wrote, each with the identity it had once
+// written: the only ones it removes again.
+using WrittenSides = std::vector<std::pair<paths::RepoPath, fs::FileIdentity>>;
+
 // The side file `side` of the file at `beside`, as the merge writes one
 // (side_files.h): made and noted before it has its name, written by `write`,
-// then noted as written.
+// then noted as written (and added to `sides`, where given).
 template <typename Write>
 boost::asio::awaitable<CommitResult<void>> write_side_file(Finish& finish, const paths::RepoPath& side,
                                                            const paths::RepoPath& beside,
-                                                           const fs::SideFileContent& coming, Write write) {
+                                                           const fs::SideFileContent& coming, Write write,
+                                                           WrittenSides* sides = nullptr) {
   auto making = finish.side_names->make(*finish.provider, side, beside, coming);
   auto made = co_await std::move(making);
   if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", side.text()));
@@ -375,17 +382,19 @@ boost::asio::awaitable<CommitResult<void>> write_side_file(Finish& finish, const
   auto noting = finish.side_names->written(*finish.provider, side);
   auto noted = co_await std::move(noting);
   if (!noted) co_return failed(std::move(noted), fmt::format("Failed to write {}", side.text()));
+  if (sides) sides->emplace_back(side, *noted);
   co_return CommitResult<void>{};
 }
 
 // The side file `side` of the file at `beside` holding `record`'s content.
 boost::asio::awaitable<CommitResult<void>> write_side_version(Finish& finish, const paths::RepoPath& side,
-                                                              const paths::RepoPath& beside, const node::Node& record) {
+                                                              const paths::RepoPath& beside, const node::Node& record,
+                                                              WrittenSides* sides = nullptr) {
   auto reading = fs::stored_side_file_content(*finish.context, record);
   auto coming = co_await std::move(reading);
   if (!coming) co_return failed(std::move(coming), fmt::format("Failed to write {}", side.text()));
   const auto write = [&] { return write_version(finish, side, record); };
-  auto writing = write_side_file(finish, side, beside, *coming, write);
+  auto writing = write_side_file(finish, side, beside, *coming, write, sides);
   co_return co_await std::move(writing);
 }
 
@@ -397,7 +406,7 @@ boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finis
   const bool holds = co_await still_holds(finish, path, both);
   if (!holds) co_return CommitResult<void>{};
   // The stopped merge's own, by the records: never what the user has at such a name.
-  auto loading = fs::WrittenSideFiles::load(*finish.context);
+  auto loading = fs::WrittenSideFiles::load(*finish.context, finish.merge);
   const std::shared_ptr<const fs::WrittenSideFiles> written = co_await std::move(loading);
   auto removing = written->remove_of(*finish.provider, path);
   co_await std::move(removing);
@@ -445,11 +454,12 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
   const paths::RepoPath& theirs_path = *theirs_named;
   const paths::RepoPath& base_path = *base_named;
   const paths::RepoPath& mine_path = *mine_named;
-  auto writing_theirs = write_side_version(finish, theirs_path, path, theirs);
+  WrittenSides wrote;
+  auto writing_theirs = write_side_version(finish, theirs_path, path, theirs, &wrote);
   auto wrote_theirs = co_await std::move(writing_theirs);
   if (!wrote_theirs) co_return wrote_theirs;
   if (base) {
-    auto writing_base = write_side_version(finish, base_path, path, *base);
+    auto writing_base = write_side_version(finish, base_path, path, *base, &wrote);
     auto wrote_base = co_await std::move(writing_base);
     if (!wrote_base) co_return wrote_base;
   } else {
@@ -458,7 +468,7 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
       if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
       co_return CommitResult<void>{};
     };
-    auto emptying = write_side_file(finish, base_path, path, fs::empty_side_file_content(), empty);
+    auto emptying = write_side_file(finish, base_path, path, fs::empty_side_file_content(), empty, &wrote);
     auto emptied = co_await std::move(emptying);
     if (!emptied) co_return emptied;
   }
@@ -473,7 +483,7 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     auto reading = fs::working_side_file_content(*finish.provider, path);
     auto coming = co_await std::move(reading);
     if (!coming) co_return failed(std::move(coming), fmt::format("Failed to write {}", mine_path.text()));
-    auto copying = write_side_file(finish, mine_path, path, *coming, copy);
+    auto copying = write_side_file(finish, mine_path, path, *coming, copy, &wrote);
     auto copied = co_await std::move(copying);
     if (!copied) co_return copied;
     merge::TextMergeRequest request;
@@ -500,7 +510,16 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     }
   }
   if (clean) {
-    for (const paths::RepoPath& side : {base_path, theirs_path, mine_path}) (void)co_await finish.provider->remove_path(side);
+    // Only the side files written here, while each is the very file written:
+    // whatever came to stand at a name since stays.
+    for (const auto& [side, identity] : wrote) {
+      auto removing = fs::remove_side_file_written(*finish.provider, side, identity);
+      auto removed = co_await std::move(removing);
+      if (!removed) {
+        base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "The side file {} stays: {}", side.text(),
+                           removed.error().debug());
+      }
+    }
     ++finish.merged;
     co_return co_await stage_merged(finish, merged_record, node::flags::StagedMergeResolved, path);
   }
@@ -1086,8 +1105,9 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     return false;
   };
   finish.writes = co_await load_merge_writes(*context, header);
+  finish.merge = fs::SideFileMerge{header.parent, header.other_parent};
   {
-    auto opening = fs::SideFileNames::open(*context);
+    auto opening = fs::SideFileNames::open(*context, finish.merge);
     auto opened = co_await std::move(opening);
     if (!opened) co_return failed(std::move(opened), FINISH_CONTEXT);
     finish.side_names = std::move(*opened);

@@ -152,6 +152,21 @@ io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os) {
   return out;
 }
 
+namespace {
+
+// Whether the empty file `now` is a copy of the empty file `noted` (a file
+// the notes name by its whole identity, never one to come) that kept what a
+// copy can keep of it: its modification time, to the tick, and its bits. A
+// copy made so (cp -a, a backup put back) holds the side file as the library
+// wrote it; an empty file the user made has a time of its own. A copy that
+// took a new time carries nothing of the noted file: it is the user's.
+bool is_kept_copy_of_empty(const FileIdentity& now, const FileIdentity& noted) {
+  return now.size == 0 && noted.size == 0 && noted.inode != 0 && noted.modified != 0 && noted.mode && now.mode &&
+         now.modified == noted.modified && *now.mode == *noted.mode;
+}
+
+}  // namespace
+
 bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& standing,
                         std::span<const SideFileNote> notes) {
   if (!standing.is_file()) return false;
@@ -159,7 +174,7 @@ bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& sta
   std::optional<base::Hash> content;
   bool read = false;
   for (const SideFileNote& note : notes) {
-    if (now == note.identity) return true;
+    if (now == note.identity || is_kept_copy_of_empty(now, note.identity)) return true;
   }
   for (const SideFileNote& note : notes) {
     // A copy of the working copy (its records copied with it) holds another
@@ -169,7 +184,10 @@ bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& sta
     // been given the number the noted one had (freed with the copied-from
     // working copy), and a noted file whose time or bits changed while it
     // kept the very bytes noted holds nothing the library did not write.
-    if (!note.digest || now.size != note.identity.size) continue;
+    // An empty file is never one by its bytes: every side file is noted
+    // empty first, and any empty file holds those bytes (a copy of an empty
+    // one is known by its time and bits above, or not at all).
+    if (!note.digest || now.size != note.identity.size || note.identity.size == 0) continue;
     if (!read) {
       read = true;
       auto digest = side_file_digest(os);
@@ -202,11 +220,14 @@ std::optional<std::filesystem::path> side_file_record_path(const repository::Rep
 
 }  // namespace
 
-boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository::RepositoryContext& context) {
+boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository::RepositoryContext& context,
+                                                               SideFileMerge merge) {
   // The record of side files, then the merge's record of writes, which notes
   // each file before it is in place: a side file whose content a kill kept
-  // from its last note is found there.
+  // from its last note is found there. Each only where it is `merge`'s: the
+  // notes of another merge say nothing of the files standing now.
   ReadSideFileNotes out;
+  if (!merge.named()) co_return out;
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return out;
   const std::array<std::pair<std::string_view, std::uint8_t>, 2> records = {
@@ -214,25 +235,54 @@ boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository:
   for (const auto& [name, kind] : records) {
     auto loading = load_write_record(*dot / std::string(name));
     auto loaded = co_await std::move(loading);
-    if (!loaded || !*loaded || (*loaded)->header.kind != kind) continue;
+    if (!loaded || !*loaded || (*loaded)->header != WriteRecordHeader{kind, merge.from, merge.to}) continue;
     out.recorded = true;
     out.notes.add(side_file_notes_of(**loaded));
   }
   co_return out;
 }
 
+boost::asio::awaitable<bool> side_file_record_names(const repository::RepositoryContext& context,
+                                                    std::optional<SideFileMerge> merge) {
+  auto path = side_file_record_path(context);
+  if (!path) co_return false;
+  auto loading = load_write_record(*path);
+  auto loaded = co_await std::move(loading);
+  if (!loaded || !*loaded || (*loaded)->header.kind != SIDE_FILE_WRITES) co_return false;
+  co_return !merge || (*loaded)->header == WriteRecordHeader{SIDE_FILE_WRITES, merge->from, merge->to};
+}
+
+boost::asio::awaitable<io::IoResult<void>> clear_side_file_record(const repository::RepositoryContext& context,
+                                                                  SideFileMerge merge) {
+  auto path = side_file_record_path(context);
+  if (!path || !merge.named()) co_return io::IoResult<void>{};
+  auto loading = load_write_record(*path);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded || (*loaded)->header != WriteRecordHeader{SIDE_FILE_WRITES, merge.from, merge.to}) {
+    co_return io::IoResult<void>{};
+  }
+  auto clearing = clear_write_record(*path);
+  co_return co_await std::move(clearing);
+}
+
 boost::asio::awaitable<FsResult<std::shared_ptr<SideFileNames>>> SideFileNames::open(
-    const repository::RepositoryContext& context) {
-  auto reading = read_side_file_notes(context);
+    const repository::RepositoryContext& context, SideFileMerge merge) {
+  auto reading = read_side_file_notes(context, merge);
   ReadSideFileNotes read = co_await std::move(reading);
   auto names = std::make_shared<SideFileNames>();
+  // No merge named (conflicts realized outside any merge's record): names
+  // that note nothing, as nothing could find the notes again.
+  if (!merge.named()) co_return names;
   names->noted_ = std::move(read.notes);
   auto path = side_file_record_path(context);
   if (!path) {
     co_return std::unexpected(filesystem_provider_error(
         io::IoError::custom(io::IoErrorKind::NotFound, "Failed to find the record of side files")));
   }
-  const WriteRecordHeader header{SIDE_FILE_WRITES, base::Hash{}, base::Hash{}};
+  // The record names the merge: gone on with by the same merge (a commit
+  // finishing it), started anew by any other.
+  const WriteRecordHeader header{SIDE_FILE_WRITES, merge.from, merge.to};
   const bool sync_notes = context.make_read_options().flush_file;
   auto beginning = WriteRecord::begin(*path, header, sync_notes, true);
   auto begun = co_await std::move(beginning);
@@ -349,13 +399,15 @@ boost::asio::awaitable<FsResult<void>> SideFileNames::make(const FilesystemProvi
   co_return FsResult<void>{};
 }
 
-boost::asio::awaitable<FsResult<void>> SideFileNames::written(const FilesystemProvider& provider,
-                                                              const paths::RepoPath& side) {
-  if (!record_) co_return FsResult<void>{};
+boost::asio::awaitable<FsResult<FileIdentity>> SideFileNames::written(const FilesystemProvider& provider,
+                                                                      const paths::RepoPath& side) {
   auto os = provider.os_path(side);
   if (!os) co_return std::unexpected(std::move(os.error()));
-  auto job = [os = std::move(*os), text = std::string(side.text()), record = record_]() -> io::IoResult<void> {
+  auto job = [os = std::move(*os), text = std::string(side.text()), record = record_]() -> io::IoResult<FileIdentity> {
     auto before = io::psync::symlink_metadata(os);
+    // Names that note nothing (a dry run's) only look: no file there is
+    // known by an identity no file has.
+    if (!record) return before && before->is_file() ? identity_of(*before) : FileIdentity{};
     if (!before) return std::unexpected(before.error());
     if (!before->is_file()) {
       return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "the side file is no file"));
@@ -367,15 +419,63 @@ boost::asio::awaitable<FsResult<void>> SideFileNames::written(const FilesystemPr
     if (!(identity_of(*after) == identity_of(*before))) {
       return std::unexpected(io::IoError::custom(io::IoErrorKind::Interrupted, "the side file changed while read"));
     }
-    return record->note_blocking(RecordedWrite{WriteStep::Placed, text, digest_text(*digest), identity_of(*before)});
+    const FileIdentity identity = identity_of(*before);
+    auto told = record->note_blocking(RecordedWrite{WriteStep::Placed, text, digest_text(*digest), identity});
+    if (!told) return std::unexpected(std::move(told.error()));
+    return identity;
   };
-  auto noted = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto noted = co_await io::run_blocking<io::IoResult<FileIdentity>>(std::move(job));
   if (!noted) {
     co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
         noted.error().kind(), fmt::format("Failed to note the side file {}: {}", side.text(), noted.error().to_string()))));
   }
-  co_return FsResult<void>{};
+  co_return *noted;
 }
+
+boost::asio::awaitable<FsResult<bool>> remove_side_file_written(const FilesystemProvider& provider,
+                                                                const paths::RepoPath& path, FileIdentity identity) {
+  auto os = provider.os_path(path);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto job = [os = std::move(*os), identity]() {
+    return io::psync::remove_file_if(os, [&identity](const struct stat& st) {
+      return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+    });
+  };
+  auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
+  if (!removed) {
+    co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+        removed.error().kind(),
+        fmt::format("Failed to remove the side file {}: {}", path.text(), removed.error().to_string()))));
+  }
+  co_return *removed;
+}
+
+namespace {
+
+// The first of the folders above `path`, from the top, at which something
+// other than a folder stands (looked at without following a link), and what
+// it is; none where each is a folder or missing.
+boost::asio::awaitable<std::optional<std::pair<paths::RepoPath, std::string>>> non_folder_above(
+    const FilesystemProvider& provider, const paths::RepoPath& path) {
+  std::vector<std::string_view> folders;
+  for (std::string_view parent = paths::parent_text_or_empty(path.text()); !parent.empty();
+       parent = paths::parent_text_or_empty(parent)) {
+    folders.push_back(parent);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    paths::RepoPath at = paths::path_from_str(*it);
+    auto os = provider.os_path(at);
+    if (!os) co_return std::nullopt;
+    auto looking = io::symlink_metadata(*os);
+    auto standing = co_await std::move(looking);
+    if (!standing) co_return std::nullopt;
+    if (standing->is_dir()) continue;
+    co_return std::pair{std::move(at), std::string(standing->is_file() ? "A file" : "A link or special file")};
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
 
 bool SideFileNames::take(const paths::RepoPath& candidate) {
   std::lock_guard hold(lock_);
@@ -393,6 +493,21 @@ boost::asio::awaitable<FsResult<paths::RepoPath>> SideFileNames::choose(const Fi
     auto standing = co_await std::move(looking);
     bool free = false;
     if (!standing) {
+      if (standing.error().kind() == io::IoErrorKind::NotADirectory) {
+        // Something that is no folder stands above the name: the refusal
+        // names it, as what stands in the way of a merge is told.
+        auto finding = non_folder_above(provider, candidate);
+        auto above = co_await std::move(finding);
+        if (above) {
+          const std::string told = fmt::format("{} stands at {}, where the side file {} of {} goes", above->second,
+                                               above->first.text(), candidate.text(), path.text());
+          co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+                                        FsResult<void>(std::unexpected(
+                                            LibraryErrorKind::make(error_set::LocalModifications{}))),
+                                        told)
+                                        .error());
+        }
+      }
       if (standing.error().kind() != io::IoErrorKind::NotFound) {
         co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
             standing.error().kind(),
@@ -412,10 +527,10 @@ boost::asio::awaitable<FsResult<paths::RepoPath>> SideFileNames::choose(const Fi
 }
 
 boost::asio::awaitable<std::shared_ptr<const WrittenSideFiles>> WrittenSideFiles::load(
-    const repository::RepositoryContext& context) {
-  auto reading = read_side_file_notes(context);
+    const repository::RepositoryContext& context, SideFileMerge merge) {
+  auto reading = read_side_file_notes(context, merge);
   ReadSideFileNotes read = co_await std::move(reading);
-  co_return std::make_shared<const WrittenSideFiles>(std::move(read.notes), read.recorded);
+  co_return std::make_shared<const WrittenSideFiles>(std::move(read.notes));
 }
 
 boost::asio::awaitable<std::shared_ptr<const WrittenSideFiles>> LazyWrittenSideFiles::get(
@@ -424,7 +539,7 @@ boost::asio::awaitable<std::shared_ptr<const WrittenSideFiles>> LazyWrittenSideF
     std::lock_guard hold(lock_);
     if (loaded_) co_return loaded_;
   }
-  auto loading = WrittenSideFiles::load(context);
+  auto loading = WrittenSideFiles::load(context, merge_);
   std::shared_ptr<const WrittenSideFiles> loaded = co_await std::move(loading);
   std::lock_guard hold(lock_);
   if (!loaded_) loaded_ = std::move(loaded);
@@ -433,18 +548,9 @@ boost::asio::awaitable<std::shared_ptr<const WrittenSideFiles>> LazyWrittenSideF
 
 boost::asio::awaitable<std::vector<paths::RepoPath>> WrittenSideFiles::of(const FilesystemProvider& provider,
                                                                           const paths::RepoPath& path) const {
+  // No note (no record of the merge read): nothing at a name of the rule is known for the library's.
   std::vector<paths::RepoPath> out;
-  if (!recorded_) {
-    for (std::string_view suffix : SIDE_FILE_SUFFIXES) {
-      paths::RepoPath at = side_file_path(path, suffix, 0);
-      auto os = provider.os_path(at);
-      if (!os) continue;
-      auto looking = io::symlink_metadata(*os);
-      auto standing = co_await std::move(looking);
-      if (standing && standing->is_file()) out.push_back(std::move(at));
-    }
-    co_return out;
-  }
+  if (notes_.empty()) co_return out;
   for (std::string_view suffix : SIDE_FILE_SUFFIXES) {
     for (unsigned turn = 0; turn < SIDE_FILE_TURNS; ++turn) {
       const paths::RepoPath candidate = side_file_path(path, suffix, turn);

@@ -28,14 +28,20 @@
 // and once written it is noted again with a digest of its content. A failed
 // note fails the write. The stage's decision, the commit and a later merge of
 // the same file find the side files again by these notes (and by the notes of
-// the merge's record of writes): a file at a name of the rule is a side file
-// of the library's while it is the very file one of them names (its device,
-// inode, size, time and bits), or a file of the size and the content digest
-// noted there (a copy of the working copy's file, whatever inode number it
-// was given; the noted file with another time but the very bytes noted);
-// whatever else stands at such a name (a file of that size with other bytes
-// included) is the user's and stays as it is. A kill at any step after the first note leaves
-// a file the notes know, or none.
+// the merge's record of writes), each record read only where it names the
+// merge asking (its two revisions): a file at a name of the rule is a side
+// file of the library's while it is the very file one of them names (its
+// device, inode, size, time and bits), or a non-empty file of the size and
+// the content digest noted there (a copy of the working copy's file,
+// whatever inode number it was given; the noted file with another time but
+// the very bytes noted), or an empty file that kept the time and bits of an
+// empty one noted (a copy that kept them: any empty file holds the noted
+// bytes); whatever else stands at such a name (a file of that size with
+// other bytes, an empty file of a time of its own, any file once the merge
+// is over) is the user's and stays as it is. The record of side files goes with the
+// merge's record of writes, once the merge's revision is current or the
+// merge is taken back. A kill at any step after the first note leaves a file
+// the notes know, or none.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +93,19 @@ struct SideFileNote {
 };
 using SideFileNotes = std::vector<SideFileNote>;
 
+// The merge whose side files a record's notes name: the revisions its
+// records name (the current revision and the one merged in, as in the
+// merge's record of writes). A note is a side file's only within that merge:
+// a record of another merge (one that finished, or any record where no merge
+// is named) notes nothing of the one asking, and a file at a name it once
+// noted is the user's.
+struct SideFileMerge {
+  base::Hash from;
+  base::Hash to;
+  bool named() const { return from != base::Hash{} || to != base::Hash{}; }
+  friend bool operator==(const SideFileMerge&, const SideFileMerge&) = default;
+};
+
 // The notes of one record that may name side files: the files placed, the
 // files made empty before their names, each with its digest where noted.
 SideFileNotes side_file_notes_of(const LoadedWriteRecord& record);
@@ -108,19 +127,32 @@ class NotedSideFiles {
 };
 
 // The working copy's record of side files and the merge's record of writes,
-// read: every note of either; none where neither can be read (`recorded`
-// false).
+// read where each is `merge`'s: every note of either; none where neither is
+// (`recorded` false).
 struct ReadSideFileNotes {
   NotedSideFiles notes;
   bool recorded = false;
 };
-boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository::RepositoryContext& context);
+boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository::RepositoryContext& context,
+                                                               SideFileMerge merge);
+// Whether the working copy's record of side files stands and names `merge`
+// (any merge, where none is given).
+boost::asio::awaitable<bool> side_file_record_names(const repository::RepositoryContext& context,
+                                                    std::optional<SideFileMerge> merge);
+// Removes the working copy's record of side files where it is `merge`'s
+// (nothing there counts as removed): once the merge's revision is current,
+// or the merge is taken back, its side files are no longer the library's.
+boost::asio::awaitable<io::IoResult<void>> clear_side_file_record(const repository::RepositoryContext& context,
+                                                                  SideFileMerge merge);
 
 // Whether what `standing` describes (read without following a link) at `os`
 // is a file one of `notes` names: the very file noted, or a file of the size
 // and content digest noted (the file is read for it), as in a copy of the
 // working copy, whose files may carry any inode number, the noted ones' too.
-// Never by its size alone. Blocking.
+// Never by its size alone, and never an empty file by its bytes: every side
+// file's first note is of the empty file it starts as, so an empty file says
+// nothing of whose it is; an empty file is one only as the very file noted,
+// or as a copy of it that kept its modification time and bits. Blocking.
 bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& standing,
                         std::span<const SideFileNote> notes);
 // The same for the file at `path` (not followed when a link).
@@ -146,6 +178,13 @@ boost::asio::awaitable<FsResult<SideFileContent>> stored_side_file_content(const
 boost::asio::awaitable<FsResult<SideFileContent>> working_side_file_content(const FilesystemProvider& provider,
                                                                             const paths::RepoPath& path);
 
+// Removes the side file at `path` that this operation wrote with `identity`
+// (SideFileNames::written), only while the very file stands there (looked at
+// once it is set aside, never followed): anything else at the name stays.
+// True when it went.
+boost::asio::awaitable<FsResult<bool>> remove_side_file_written(const FilesystemProvider& provider,
+                                                                const paths::RepoPath& path, FileIdentity identity);
+
 // The side-file names one operation takes, shared by its conflicts so that
 // two of them never take one name, and the notes of the side files it writes.
 class SideFileNames {
@@ -155,17 +194,21 @@ class SideFileNames {
   SideFileNames(const SideFileNames&) = delete;
   SideFileNames& operator=(const SideFileNames&) = delete;
 
-  // Names chosen for the working copy of `context`: the side files its
-  // records note are the library's own, and what is written is noted in its
-  // record of side files. Fails when that record cannot be gone on with: no
-  // side file is written that it would not know.
+  // Names chosen for `merge` in the working copy of `context`: the side
+  // files its records note for that merge are the library's own, and what is
+  // written is noted in its record of side files, which names the merge (a
+  // record of another merge standing there is replaced; no merge named:
+  // names that note nothing, as a dry run's). Fails when that
+  // record cannot be gone on with: no side file is written that it would not
+  // know.
   static boost::asio::awaitable<FsResult<std::shared_ptr<SideFileNames>>> open(
-      const repository::RepositoryContext& context);
+      const repository::RepositoryContext& context, SideFileMerge merge);
 
   // The side file of `path` with `suffix` at the first free turn, taken: a
   // turn is free where nothing stands or where a side file the records note
   // still does. Fails naming the path when no turn is free, or when what
-  // stands at a name cannot be looked at.
+  // stands at a name cannot be looked at; where something that is no folder
+  // stands above the names, fails as a local modification naming it.
   boost::asio::awaitable<FsResult<paths::RepoPath>> choose(const FilesystemProvider& provider,
                                                            const paths::RepoPath& path, std::string_view suffix);
   // Makes the side file `side` (chosen) empty, with the permission bits of
@@ -178,8 +221,10 @@ class SideFileNames {
   boost::asio::awaitable<FsResult<void>> make(const FilesystemProvider& provider, const paths::RepoPath& side,
                                               const paths::RepoPath& beside, const SideFileContent& coming);
   // Notes the side file written at `side` with the identity it has and the
-  // digest of its content; a failed note fails.
-  boost::asio::awaitable<FsResult<void>> written(const FilesystemProvider& provider, const paths::RepoPath& side);
+  // digest of its content (names that note nothing only look); a failed note
+  // fails. Answers that identity, by which alone the operation removes it.
+  boost::asio::awaitable<FsResult<FileIdentity>> written(const FilesystemProvider& provider,
+                                                         const paths::RepoPath& side);
 
  private:
   bool take(const paths::RepoPath& candidate);
@@ -192,12 +237,13 @@ class SideFileNames {
 // The side files the records note, found again by the rule.
 class WrittenSideFiles {
  public:
-  // `recorded`: a record was read. Without one (a working copy that has
-  // none) the side files are the regular files at the names of turn 0.
-  WrittenSideFiles(NotedSideFiles notes, bool recorded) : notes_(std::move(notes)), recorded_(recorded) {}
-  // The working copy's record of side files and its merge's record of writes.
+  // Without a record of the merge's read, nothing is known for a side file:
+  // whatever stands at a name of the rule is the user's.
+  explicit WrittenSideFiles(NotedSideFiles notes) : notes_(std::move(notes)) {}
+  // The working copy's record of side files and its merge's record of
+  // writes, where each is `merge`'s.
   static boost::asio::awaitable<std::shared_ptr<const WrittenSideFiles>> load(
-      const repository::RepositoryContext& context);
+      const repository::RepositoryContext& context, SideFileMerge merge);
 
   // The side files of `path`, under any spelling of its name, that still are
   // files the records note.
@@ -208,15 +254,18 @@ class WrittenSideFiles {
 
  private:
   NotedSideFiles notes_;
-  bool recorded_ = false;
 };
 
-// The working copy's side files, its record read once, when first asked for.
+// The side files of `merge` in the working copy, its records read once,
+// when first asked for.
 class LazyWrittenSideFiles {
  public:
+  LazyWrittenSideFiles() = default;
+  explicit LazyWrittenSideFiles(SideFileMerge merge) : merge_(merge) {}
   boost::asio::awaitable<std::shared_ptr<const WrittenSideFiles>> get(const repository::RepositoryContext& context);
 
  private:
+  SideFileMerge merge_;
   std::mutex lock_;
   std::shared_ptr<const WrittenSideFiles> loaded_;
 };

@@ -175,6 +175,12 @@ boost::asio::awaitable<MergeResult<std::vector<std::string>>> realize_link_confl
   request.incoming = merged.source_state;
   request.local = merged.target_state;
   request.conflicts = std::move(kept);
+  // Their side files are noted as the link's merge's: a run cut short and
+  // run again finds its own where it left them.
+  if (merged.staged) {
+    const state::StateHeader header = merged.staged->header();
+    request.side_file_merge = fs::SideFileMerge{header.parent, header.other_parent};
+  }
   auto body = [request](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
     realize::MergedPathsRequest on_disk = request;
     on_disk.provider = std::move(provider);

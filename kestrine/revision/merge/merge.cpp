@@ -1547,6 +1547,10 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   auto stopped_at_carry = co_await stop_after(*context, after_step, AbortStep::CarryCleared);
   if (stopped_at_carry) co_return std::unexpected(std::move(*stopped_at_carry));
   (void)co_await fs::clear_write_record(*record_path);
+  // The merge is over: nothing at its side files' names is the library's now.
+  const fs::SideFileMerge merge_sides{header.parent, header.other_parent};
+  auto clearing_sides = fs::clear_side_file_record(*context, merge_sides);
+  (void)co_await std::move(clearing_sides);
   base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Aborted merge of {}, {} paths restored",
                      base::fmt_hash(header.other_parent), restored);
   co_return restored;

@@ -73,13 +73,17 @@ boost::asio::awaitable<RealizeResult<void>> stage_node(const MergedPathsRequest&
   co_return RealizeResult<void>{};
 }
 
-// Writes a side's node to `path` when it is a file; true when written.
+// The side files one conflict wrote, each with the identity it was noted
+// with once written: the only ones it may remove again.
+using WrittenSides = std::vector<std::pair<paths::RepoPath, fs::FileIdentity>>;
+
 // The side file `path` of the file at `beside` holding `side`'s version:
-// made and noted first (side_files.h), then written, then noted as written.
-// False, with nothing made, where that version is no file.
+// made and noted first (side_files.h), then written, then noted as written
+// (and added to `sides`). False, with nothing made, where that version is no
+// file.
 boost::asio::awaitable<RealizeResult<bool>> write_side(const MergedPathsRequest& r, const stream::NodeChangeState& side,
                                                        const paths::RepoPath& path, const paths::RepoPath& beside,
-                                                       Node* written) {
+                                                       Node* written, WrittenSides& sides) {
   auto record = co_await node_of(side, "Failed deserializing state node block");
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (!is_file(*record)) co_return false;
@@ -96,6 +100,7 @@ boost::asio::awaitable<RealizeResult<bool>> write_side(const MergedPathsRequest&
   auto noting = r.side_names->written(*r.provider, path);
   auto noted = co_await std::move(noting);
   if (!noted) co_return std::unexpected(std::move(noted.error()));
+  sides.emplace_back(path, *noted);
   if (written) *written = *record;
   co_return true;
 }
@@ -105,7 +110,8 @@ boost::asio::awaitable<RealizeResult<bool>> write_side(const MergedPathsRequest&
 template <typename Write>
 boost::asio::awaitable<RealizeResult<void>> write_side_by(const MergedPathsRequest& r, const paths::RepoPath& path,
                                                           const paths::RepoPath& beside,
-                                                          std::optional<paths::RepoPath> from, Write write) {
+                                                          std::optional<paths::RepoPath> from, Write write,
+                                                          WrittenSides& sides) {
   fs::SideFileContent coming = fs::empty_side_file_content();
   if (from) {
     auto reading = fs::working_side_file_content(*r.provider, *from);
@@ -122,14 +128,26 @@ boost::asio::awaitable<RealizeResult<void>> write_side_by(const MergedPathsReque
   auto noting = r.side_names->written(*r.provider, path);
   auto noted = co_await std::move(noting);
   if (!noted) co_return std::unexpected(std::move(noted.error()));
+  sides.emplace_back(path, *noted);
   co_return RealizeResult<void>{};
 }
 
-boost::asio::awaitable<void> remove_side_files(const MergedPathsRequest& r, const paths::RepoPath& base,
-                                               const paths::RepoPath& theirs, const paths::RepoPath& mine) {
-  (void)co_await r.provider->remove_path(base);
-  (void)co_await r.provider->remove_path(theirs);
-  (void)co_await r.provider->remove_path(mine);
+// The side files this conflict wrote, removed while each still is the very
+// file it wrote: a name it chose but wrote nothing at (no version there),
+// and whatever came to stand at a name since, stays. Best effort: one that
+// will not go stays behind, told in the log.
+boost::asio::awaitable<void> remove_side_files(const MergedPathsRequest& r, const WrittenSides& wrote) {
+  for (const auto& [side, identity] : wrote) {
+    auto removing = fs::remove_side_file_written(*r.provider, side, identity);
+    auto removed = co_await std::move(removing);
+    if (!removed) {
+      base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET, "The side file {} stays: {}", side.text(),
+                         removed.error().debug());
+    } else if (!*removed) {
+      base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "{} is no longer the side file written there: it stays",
+                         side.text());
+    }
+  }
 }
 
 // The executable bit of a file both sides hold: where one side changed it
@@ -277,10 +295,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
       const paths::RepoPath& theirs = *theirs_named;
       const paths::RepoPath& base = *base_named;
       const paths::RepoPath& mine = *mine_named;
+      WrittenSides wrote;
       bool theirs_written = false;
       if (has_to_node(incoming)) {
         Node record;
-        auto written = co_await write_side(r, incoming.to, theirs, place, &record);
+        auto written = co_await write_side(r, incoming.to, theirs, place, &record, wrote);
         if (!written) co_return std::unexpected(std::move(written.error()));
         theirs_written = *written;
         if (theirs_written) event_size = record.size;
@@ -292,16 +311,16 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
         if (theirs_written && !spelling_clash) text = co_await r.provider->looks_like_text(p_loc);
         if (text) {
           if (has_from_node(incoming)) {
-            auto written = co_await write_side(r, incoming.from, base, place, nullptr);
+            auto written = co_await write_side(r, incoming.from, base, place, nullptr, wrote);
             if (!written) co_return std::unexpected(std::move(written.error()));
           } else {
             const auto empty = [&] { return r.provider->create_empty_file(base); };
-            auto emptying = write_side_by(r, base, place, std::nullopt, empty);
+            auto emptying = write_side_by(r, base, place, std::nullopt, empty, wrote);
             auto emptied = co_await std::move(emptying);
             if (!emptied) co_return emptied;
           }
           const auto copy = [&] { return r.provider->copy_file(p_loc, mine); };
-          auto copying = write_side_by(r, mine, place, p_loc, copy);
+          auto copying = write_side_by(r, mine, place, p_loc, copy, wrote);
           auto copied = co_await std::move(copying);
           if (!copied) {
             co_return error_set::with_context_fmt<LibraryErrorKind>(std::move(copied), "Failed to sync file {}",
@@ -330,7 +349,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
             text_merged = true;
             unresolved = false;
             (void)io::faults::step_fault(io::faults::FileStep::MergedText);
-            co_await remove_side_files(r, base, theirs, mine);
+            co_await remove_side_files(r, wrote);
           } else if (merged) {
             base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET,
                                "Merged as text with conflict markers, base {}, mine {}, theirs {}: {}", base.text(),
@@ -350,12 +369,12 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
           base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Merge identified binary file for unresolved conflict: {}",
                              conflict_os);
           if (has_from_node(incoming)) {
-            auto written = co_await write_side(r, incoming.from, base, place, nullptr);
+            auto written = co_await write_side(r, incoming.from, base, place, nullptr, wrote);
             if (!written) co_return std::unexpected(std::move(written.error()));
           }
         }
       }
-      if (r.discard_side_files) co_await remove_side_files(r, base, theirs, mine);
+      if (r.discard_side_files) co_await remove_side_files(r, wrote);
     }
     if (r.staged) {
       const stream::NodeChangeState* chosen = nullptr;
@@ -507,7 +526,14 @@ boost::asio::awaitable<RealizeResult<void>> realize_merged_paths(MergedPathsRequ
   if (request.context && request.conflicts && !request.conflicts->empty() && !dry) {
     // Side files go by the working copy's record of them (side_files.h); a
     // dry run writes no record.
-    auto opening = fs::SideFileNames::open(*request.context);
+    // The notes name the merge: the revisions of its record of writes, or
+    // those the caller gives.
+    fs::SideFileMerge merge = request.side_file_merge;
+    if (!merge.named() && request.provider && request.provider->write_record()) {
+      const fs::WriteRecordHeader& header = request.provider->write_record()->header();
+      merge = fs::SideFileMerge{header.from, header.to};
+    }
+    auto opening = fs::SideFileNames::open(*request.context, merge);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     request.side_names = std::move(*opened);

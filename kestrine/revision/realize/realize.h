@@ -226,6 +226,9 @@ struct MergedPathsRequest {
   bool discard_side_files = false;
   // The side-file names the merge's conflicts took (side_files.h).
   std::shared_ptr<fs::SideFileNames> side_names = std::make_shared<fs::SideFileNames>();
+  // The merge whose side files they are; none: the one the provider's
+  // record of writes names.
+  fs::SideFileMerge side_file_merge;
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
 };
 

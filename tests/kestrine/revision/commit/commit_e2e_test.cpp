@@ -394,7 +394,9 @@ TEST(CommitEndToEnd, AResolvedConflictIsCommittedUnlessItStillHoldsMarkers) {
   EXPECT_TRUE(refused.error().holds<error_set::Conflict>()) << refused.error().display();
   EXPECT_TRUE(stdfs::exists(wc.work / "notes.md~mine"));
 
-  // Resolved, its heading underline is no marker: committed, the side files go.
+  // Resolved, its heading underline is no marker: committed. The files at
+  // the side files' names were written here, by no merge: no record of a
+  // merge's knows them, so they are the user's and stay as they are.
   const std::string merged = "Title\n=======\n\nours and theirs\n";
   wc.write("notes.md", merged);
   ok(run_coro(anchor::store_staged_anchor(*wc.context, *resolved)));
@@ -402,7 +404,7 @@ TEST(CommitEndToEnd, AResolvedConflictIsCommittedUnlessItStillHoldsMarkers) {
   ASSERT_TRUE(committed) << error_text(committed);
   EXPECT_EQ(wc.stored_content(wc.read(*committed), "notes.md"), merged);
   for (std::string_view side : {"~mine", "~theirs", "~base"}) {
-    EXPECT_FALSE(stdfs::exists(wc.work / ("notes.md" + std::string(side)))) << side;
+    EXPECT_EQ(wc.read_file("notes.md" + std::string(side)), "side") << side;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
@@ -673,6 +675,57 @@ TEST(BranchMerge, AMergeRefusedByItsFileCheckRecordsNothing) {
   EXPECT_TRUE(merged.error().holds<error_set::LocalModifications>()) << merged.error().debug();
   EXPECT_EQ(wc.staged_anchor(), staged_before);
   ok(run_coro(check_no_merge_in_progress(*wc.context)));
+}
+
+// A text both sides edited apart merges clean, and the merge removes the
+// side files it wrote for it. Just before that removal, someone puts a file
+// of their own at one of the side files' names (each name in turn; other
+// bytes, or none): the merge removes only the files it wrote, known by the
+// identity each had once written, so the other two go and the one put there
+// stays as it was put, through the merge and the commit after it.
+TEST(BranchMerge, AFileOfTheUsersAtASideFilesNameStaysWhenACleanMergeRemovesItsOwn) {
+  const std::string theirs = edited(BASE_TEXT, "six", "SIX theirs");
+  const std::string mine = edited(BASE_TEXT, "two", "TWO mine");
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  std::string matrix;
+  for (const std::string& suffix : suffixes) {
+    for (const std::string& put : {std::string("the user's own notes\n"), std::string()}) {
+      const std::string row = "notes.txt" + suffix + " replaced by " + (put.empty() ? "an empty file" : "other bytes");
+      SCOPED_TRACE(row);
+      Branches b(theirs, mine);
+      WorkingCopy& wc = b.wc;
+      const std::string at = "notes.txt" + suffix;
+      bool seen = false;
+      io::faults::on_step(io::faults::FileStep::MergedText, [&](std::uint64_t) {
+        // Every side file stands by now, the merge's own.
+        for (const std::string& each : suffixes) EXPECT_TRUE(wc.exists("notes.txt" + each)) << each;
+        wc.write(at + ".new", put);
+        std::filesystem::rename(wc.work / (at + ".new"), wc.work / at);
+        seen = true;
+      });
+      Events events;
+      auto merged = in_call(events, [&] { return run_coro(sync_merge(wc.context, wc.variation, SyncMergeArguments{})); });
+      io::faults::reset();
+      ASSERT_TRUE(merged) << merged.error().debug();
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(wc.read("notes.txt"), edited(mine, "six", "SIX theirs"));
+      // The model: only the merge's own side files go.
+      std::string cells;
+      for (const std::string& each : suffixes) {
+        const std::string name = "notes.txt" + each;
+        const bool users = name == at;
+        const bool there = wc.exists(name);
+        EXPECT_EQ(there, users) << name;
+        if (users && there) {
+          EXPECT_EQ(wc.read(name), put) << name;
+        }
+        cells += " " + name + (there ? " stays" : " gone") + (there == users ? "" : " (WRONG)");
+      }
+      matrix += row + ":" + cells + "\n";
+    }
+  }
+  std::printf("a clean merge's removal of its side files beside a file put at one of their names\n%s",
+              matrix.c_str());
 }
 
 }  // namespace

@@ -1363,6 +1363,16 @@ class RowRun {
     }
   }
 
+  // A copy of the tree at `from`, each file with its modification time.
+  static void copy_keeping_times(const stdfs::path& from, const stdfs::path& to) {
+    stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    for (const auto& entry : stdfs::recursive_directory_iterator(from)) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      const stdfs::path copied = to / stdfs::relative(entry.path(), from);
+      stdfs::last_write_time(copied, stdfs::last_write_time(entry.path()));
+    }
+  }
+
   // Every conflict stops the commit until it is decided; each decision then commits.
   void check_conflicted(const stdfs::path& work, const std::set<std::string>& conflicts) {
     if (conflicts.empty()) return;
@@ -1372,11 +1382,18 @@ class RowRun {
       return;
     }
     const bool plain = variant_ == "plain";  // the others decide for the other side only
+    // This side is decided in a copy of the working copy that keeps each
+    // file's time and bits (as cp -a does), the other side in the working copy
+    // itself, last: the merge's side files are found by the very files it
+    // wrote and by their copies (an empty one is known only so: a copy that
+    // took new times holds empty files that could be anyone's).
     for (const bool take_mine : {true, false}) {
       if (!plain && take_mine) continue;
-      const stdfs::path decided = temp_.path() / (take_mine ? "decided-mine" : "decided-theirs");
-      stdfs::remove_all(decided);
-      stdfs::copy(work, decided, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const stdfs::path decided = take_mine ? temp_.path() / "decided-mine" : work;
+      if (take_mine) {
+        stdfs::remove_all(decided);
+        copy_keeping_times(work, decided);
+      }
       const Tree chosen = without_bystanders(take_mine ? mine_ : theirs_);
       write_tree(decided, chosen);
       // A path inside another that the decision leaves a file is decided with

@@ -308,12 +308,7 @@ TEST(MergeObstacles, EveryKindInTheWayIsRefusedBeforeAnythingIsWritten) {
         write_bytes(w / "k.txt", "k\n");
         if (depth != "x") write_bytes(w / "d" / "y", "beside\n");
         if (obstacle.tracked_base) write_bytes(w / depth, "the committed file\n");
-        copy.commit();
-        copy.must({"branch", w.string(), "side"});
-        copy.must({"switch", w.string(), "side"});
-        incoming.change(w / depth);
-        copy.commit();
-        copy.must({"switch", w.string(), "main"});
+        copy.commit_on_side([&] { incoming.change(w / depth); });
         obstacle.make(w / depth);
         const Tree before = tree_of(w);
         const std::string revision = copy.current();
@@ -400,16 +395,13 @@ TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
           const stdfs::path& w = copy.work();
           write_bytes(w / "x", "1\n2\n3\n4\n");
           if (committed_bit) set_executable(w / "x");
-          copy.commit();
-          copy.must({"branch", w.string(), "side"});
-          copy.must({"switch", w.string(), "side"});
-          write_bytes(w / "x", "1\n2\n3\nside\n");
-          if (bit_changed) {
-            stdfs::permissions(w / "x", stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
-                               merged_bit ? stdfs::perm_options::add : stdfs::perm_options::remove);
-          }
-          copy.commit();
-          copy.must({"switch", w.string(), "main"});
+          copy.commit_on_side([&] {
+            write_bytes(w / "x", "1\n2\n3\nside\n");
+            if (bit_changed) {
+              stdfs::permissions(w / "x", stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
+                                 merged_bit ? stdfs::perm_options::add : stdfs::perm_options::remove);
+            }
+          });
           if (write != Write::Theirs) {
             write_bytes(w / "x", write == Write::Clean ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
             copy.commit();
@@ -445,12 +437,7 @@ TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
 void edit_on_both_sides(Copy& copy, const std::string& name, const std::string& mine) {
   const stdfs::path& w = copy.work();
   write_bytes(w / name, "1\n2\n3\n4\n");
-  copy.commit();
-  copy.must({"branch", w.string(), "side"});
-  copy.must({"switch", w.string(), "side"});
-  write_bytes(w / name, "1\n2\n3\nside\n");
-  copy.commit();
-  copy.must({"switch", w.string(), "main"});
+  copy.commit_on_side([&] { write_bytes(w / name, "1\n2\n3\nside\n"); });
   write_bytes(w / name, mine);
 }
 
@@ -479,12 +466,7 @@ TEST(MergeObstacles, ASideFileNeverTakesTheNameOfSomethingThatExists) {
         TempFolder outside;
         write_bytes(outside.path() / "file", "outside\n");
         write_bytes(w / "x", "1\n2\n3\n4\n");
-        copy.commit();
-        copy.must({"branch", w.string(), "side"});
-        copy.must({"switch", w.string(), "side"});
-        write_bytes(w / "x", "1\n2\n3\nside\n");
-        copy.commit();
-        copy.must({"switch", w.string(), "main"});
+        copy.commit_on_side([&] { write_bytes(w / "x", "1\n2\n3\nside\n"); });
         write_bytes(w / "x", apart ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
         copy.commit();
         make(w / ("x" + suffix), outside.path());
@@ -735,6 +717,327 @@ TEST(MergeObstacles, ASideFileIsTheMergesOwnByItsIdentityOrInACopyByItsBytes) {
   std::printf("what a side file's name holds when the conflict is decided (%zu rows)\n%s", rows, matrix.c_str());
 }
 
+// A file of the user's at a name one of a merge's side files had (`x~theirs`,
+// `x~base` or `x~mine`): holding the very bytes the merge wrote there, no
+// bytes, or other bytes; put there while that merge is in progress (in place
+// of its side file), or once it is over (its conflict decided and committed,
+// its side files gone), or while it is in progress with the working copy's
+// records of the merge gone. Then the decision's commit, a later merge over
+// `x` from another branch, and that merge's decision. The model: a file is
+// the library's only by the records of the merge that wrote it, and within
+// that merge by its identity or its non-empty noted bytes (a copy of the
+// working copy holds its side files so); so the user's file is never removed,
+// written over or taken for a side file, except the copy of the very bytes
+// put while their merge is in progress, which that merge takes for its own.
+// Every side file the library knows goes at its decision; the ones no record
+// knows stay.
+TEST(MergeObstacles, AFileAtASideFilesNameIsTheLibrarysOnlyWithinTheMergeThatWroteIt) {
+  enum class Put { SameBytes, Empty, OtherBytes };
+  enum class When { During, After, DuringRecordsGone };
+  const std::vector<std::pair<Put, std::string>> puts = {
+      {Put::SameBytes, "the bytes noted"}, {Put::Empty, "no bytes"}, {Put::OtherBytes, "other bytes"}};
+  const std::vector<std::pair<When, std::string>> whens = {{When::During, "during the merge"},
+                                                           {When::After, "after the merge"},
+                                                           {When::DuringRecordsGone, "during, records gone"}};
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  // The names of the side files standing beside `x`, any turn.
+  const auto side_names = [](const stdfs::path& w) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(w)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("x~", 0) == 0) out.insert(name);
+    }
+    return out;
+  };
+  std::string matrix;
+  std::size_t rows = 0;
+  for (const auto& [when, when_name] : whens) {
+    for (const std::string& suffix : suffixes) {
+      for (const auto& [put, put_name] : puts) {
+        const std::string row = "x" + suffix + " holds " + put_name + ", " + when_name;
+        SCOPED_TRACE(row);
+        ++rows;
+        Copy copy;
+        const stdfs::path& w = copy.work();
+        write_bytes(w / "x", "1\n2\n3\n4\n");
+        copy.commit();
+        for (const std::string branch : {"side", "later"}) {
+          copy.must({"branch", w.string(), branch});
+          copy.must({"switch", w.string(), branch});
+          write_bytes(w / "x", "1\n2\n3\n" + branch + "\n");
+          copy.commit();
+          copy.must({"switch", w.string(), "main"});
+        }
+        write_bytes(w / "x", "1\n2\n3\nmain\n");
+        copy.commit();
+        const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+        ASSERT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+        const stdfs::path at = w / ("x" + suffix);
+        ASSERT_TRUE(stdfs::is_regular_file(at));
+        const std::string noted = read_bytes(at);
+        const std::string bytes =
+            put == Put::SameBytes ? noted : put == Put::Empty ? std::string() : noted + "the user's line\n";
+        const auto put_it = [&] {
+          write_bytes(w / "put.new", bytes);
+          stdfs::rename(w / "put.new", at);
+        };
+        bool users_there = false;  // the user's file stands at x<suffix>
+        if (when != When::After) {
+          put_it();
+          users_there = true;
+        }
+        if (when == When::DuringRecordsGone) {
+          for (const char* record : {"side-files", "merge-writes"}) stdfs::remove(w / ".kestrine" / record);
+        }
+        std::string cells;
+        bool wrong = false;
+        // After each step: the side files of the library's the model leaves
+        // (`library`), and the user's file as put where it stands.
+        const auto check = [&](const std::string& step, std::set<std::string> library) {
+          if (users_there) library.insert("x" + suffix);
+          const std::set<std::string> got = side_names(w);
+          const bool as_put = !users_there || (stdfs::is_regular_file(at) && read_bytes(at) == bytes);
+          EXPECT_EQ(got, library) << step;
+          EXPECT_TRUE(as_put) << step << ": the user's x" << suffix << " was written over";
+          const bool right = got == library && as_put;
+          cells += " " + step + (right ? " ok" : " WRONG");
+          wrong = wrong || !right;
+        };
+        const auto decide = [&](const std::string& step) {
+          write_bytes(w / "x", "1\n2\n3\ndecided " + step + "\n");
+          const ProbeRun staged = copy.run({"stage", w.string(), "x", "--resolved"});
+          EXPECT_TRUE(staged.ok()) << staged.story();
+          const ProbeRun committed = copy.run({"commit", w.string()});
+          EXPECT_TRUE(committed.ok()) << committed.story();
+        };
+        decide("first");
+        // The merge takes a copy of its own bytes within it; the side files
+        // no record knows stay.
+        if (put == Put::SameBytes && when == When::During) users_there = false;
+        std::set<std::string> unknown;
+        if (when == When::DuringRecordsGone) {
+          for (const std::string& each : suffixes) {
+            if (each != suffix) unknown.insert("x" + each);
+          }
+        }
+        check("decided:", unknown);
+        if (when == When::After) {
+          put_it();
+          users_there = true;
+        }
+        const ProbeRun later = copy.run({"merge", w.string(), "later"});
+        EXPECT_EQ(later.line.value("code", ""), "Conflict") << later.story();
+        // The later merge's side files take the first names nothing stands at.
+        std::set<std::string> later_sides = unknown;
+        for (const std::string& each : suffixes) {
+          const bool held = (each == suffix && users_there) || unknown.count("x" + each) != 0;
+          later_sides.insert(held ? "x~2" + each : "x" + each);
+        }
+        check("later merge:", later_sides);
+        decide("later");
+        check("later decided:", unknown);
+        char line[240];
+        std::snprintf(line, sizeof line, "%-44s%s%s\n", row.c_str(), cells.c_str(), wrong ? "  (WRONG)" : "");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a file at a side file's name across the merge that wrote it and a later one (%zu rows)\n%s", rows,
+              matrix.c_str());
+}
+
+// A conflict over `x`, added on both sides with no common version: the merge
+// writes x~theirs (the other side's bytes), x~base (empty) and x~mine (this
+// side's). At a side file's name then stands the library's own empty one
+// (x~base as written), its own with bytes (x~theirs as written), or a file
+// the user put at x~theirs: empty, the very bytes the merge wrote there, or
+// other bytes. That inside the merge (in the working copy itself, in a copy
+// of it keeping each file's time and bits, or in a plain copy, each file of
+// a new time); or after the merge finished (the library's own set aside
+// before the decision and put back after it, the user's put there after
+// it); or after the merge was taken back by a forced restore (the same
+// around the restore, the user's put there before it). Then the ending: the
+// conflict (after the merge, a later merge's over `x`) decided for this
+// side, for the other side, or a bare commit. The oracle: a file at a side
+// file's name goes only at a decision within the merge that noted it, and
+// only as that merge's own: the very file, a file of its non-empty noted
+// bytes, or a copy of an empty one that kept its time and bits. Everything
+// else stays as it was, and a later merge writes its own beside it.
+TEST(MergeObstacles, WhatStandsAtASideFilesNameGoesOnlyAsTheLibrarysOwnAtADecisionOfItsMerge) {
+  enum class Holder { OwnEmpty, OwnBytes, UsersEmpty, UsersNotedBytes, UsersOtherBytes };
+  enum class When { Inside, Finished, TakenBack };
+  enum class Where { InPlace, CopyKeepingTimes, PlainCopy };
+  enum class Ending { ThisSide, OtherSide, Commit };
+  const std::vector<std::pair<Holder, std::string>> holders = {{Holder::OwnEmpty, "its own, empty"},
+                                                               {Holder::OwnBytes, "its own, bytes"},
+                                                               {Holder::UsersEmpty, "user's, empty"},
+                                                               {Holder::UsersNotedBytes, "user's, noted bytes"},
+                                                               {Holder::UsersOtherBytes, "user's, other bytes"}};
+  const std::vector<std::pair<When, std::string>> whens = {
+      {When::Inside, "inside"}, {When::Finished, "finished"}, {When::TakenBack, "taken back"}};
+  const std::vector<std::pair<Where, std::string>> wheres = {
+      {Where::InPlace, "in place"}, {Where::CopyKeepingTimes, "copy, times kept"}, {Where::PlainCopy, "plain copy"}};
+  const std::vector<std::pair<Ending, std::string>> endings = {
+      {Ending::ThisSide, "this side"}, {Ending::OtherSide, "other side"}, {Ending::Commit, "commit"}};
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  const auto own = [](Holder holder) { return holder == Holder::OwnEmpty || holder == Holder::OwnBytes; };
+  // The model: whether what `holder` describes at a side file's name goes.
+  const auto goes = [](Holder holder, When when, Where where, Ending ending) {
+    if (when != When::Inside || ending == Ending::Commit) return false;
+    if (holder == Holder::OwnBytes || holder == Holder::UsersNotedBytes) return true;
+    return holder == Holder::OwnEmpty && where != Where::PlainCopy;
+  };
+  const auto side_names = [](const stdfs::path& w) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(w)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("x~", 0) == 0) out.insert(name);
+    }
+    return out;
+  };
+  const auto listed = [](const std::set<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
+    return out.empty() ? std::string("none") : out;
+  };
+  const std::string mine_x = "1\n2\n3\nmain\n";
+  const std::string theirs_x = "1\n2\n3\nside\n";
+  const std::string later_x = "1\n2\n3\nlater\n";
+  // The working copy each story starts from, made once: y committed, the
+  // branches "side" and "later" each adding x, then main adding x.
+  Copy model;
+  write_bytes(model.work() / "y", "y\n");
+  model.commit();
+  for (const std::string branch : {"side", "later"}) {
+    model.must({"branch", model.work().string(), branch});
+    model.must({"switch", model.work().string(), branch});
+    write_bytes(model.work() / "x", branch == "side" ? theirs_x : later_x);
+    model.commit();
+    model.must({"switch", model.work().string(), "main"});
+  }
+  write_bytes(model.work() / "x", mine_x);
+  const std::string head = model.commit();
+  std::string matrix;
+  std::size_t rows = 0, wrong_rows = 0;
+  for (const auto& [when, when_name] : whens) {
+    for (const auto& [holder, holder_name] : holders) {
+      for (const auto& [ending, ending_name] : endings) {
+        for (const auto& [where, where_name] : wheres) {
+          if (when != When::Inside && where != Where::InPlace) continue;
+          const std::string row = holder_name + ", " + when_name + (when == When::Inside ? " (" + where_name + ")" : "") +
+                                  ", " + ending_name;
+          SCOPED_TRACE(row);
+          ++rows;
+          Copy copy;
+          const stdfs::path& w = copy.work();
+          remove_below(w);
+          stdfs::copy(model.work(), w, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+          const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+          ASSERT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+          for (const std::string& suffix : suffixes) ASSERT_TRUE(stdfs::is_regular_file(w / ("x" + suffix))) << suffix;
+          ASSERT_EQ(read_bytes(w / "x~base"), "");
+          // What stands at each name: the merge's own, but at x~theirs the user's file.
+          std::map<std::string, Holder> standing = {
+              {"x~theirs", Holder::OwnBytes}, {"x~base", Holder::OwnEmpty}, {"x~mine", Holder::OwnBytes}};
+          const std::string subject = holder == Holder::OwnEmpty ? "x~base" : "x~theirs";
+          standing[subject] = holder;
+          const std::string noted = read_bytes(w / subject);
+          const std::string bytes = holder == Holder::UsersEmpty        ? std::string()
+                                    : holder == Holder::UsersOtherBytes ? noted + "the user's line\n"
+                                                                        : noted;
+          const auto put_in = [&](const stdfs::path& folder) {
+            write_bytes(folder / "put.new", bytes);
+            stdfs::rename(folder / "put.new", folder / subject);
+          };
+          const stdfs::path aside = w.parent_path() / "aside";
+          std::string cells;
+          bool wrong = false;
+          const auto check = [&](const std::string& step, const stdfs::path& folder, const std::set<std::string>& want) {
+            const std::set<std::string> got = side_names(folder);
+            bool right = got == want;
+            EXPECT_EQ(listed(got), listed(want)) << step;
+            if (want.count(subject)) {
+              const bool as_put = stdfs::is_regular_file(folder / subject) && read_bytes(folder / subject) == bytes;
+              EXPECT_TRUE(as_put) << step << ": " << subject << " is not as it was";
+              right = right && as_put;
+            }
+            cells += " " + step + ": " + listed(got) + (right ? "" : " (WRONG)");
+            wrong = wrong || !right;
+          };
+          const auto decide = [&](const stdfs::path& folder, const std::string& content) {
+            write_bytes(folder / "x", content);
+            const ProbeRun staged = copy.run({"stage", folder.string(), "x", "--resolved"});
+            EXPECT_TRUE(staged.ok()) << staged.story();
+            const ProbeRun committed = copy.run({"commit", folder.string()});
+            EXPECT_TRUE(committed.ok()) << committed.story();
+          };
+          if (!own(holder) && when != When::Finished) put_in(w);
+          if (when == When::Inside) {
+            stdfs::path decided = w;
+            if (where != Where::InPlace) {
+              decided = w.parent_path() / "copy";
+              stdfs::copy(w, decided, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+              if (where == Where::CopyKeepingTimes) {
+                for (const auto& entry : stdfs::recursive_directory_iterator(w)) {
+                  if (!entry.is_regular_file() || entry.is_symlink()) continue;
+                  stdfs::last_write_time(decided / stdfs::relative(entry.path(), w), stdfs::last_write_time(entry.path()));
+                }
+              }
+            }
+            if (ending == Ending::Commit) {
+              const ProbeRun refused = copy.run({"commit", decided.string()});
+              EXPECT_EQ(refused.line.value("code", ""), "Conflict") << refused.story();
+            } else {
+              decide(decided, ending == Ending::ThisSide ? mine_x : theirs_x);
+            }
+            std::set<std::string> want;
+            for (const auto& [name, held] : standing) {
+              if (!goes(held, when, where, ending)) want.insert(name);
+            }
+            check("ended", decided, want);
+          } else {
+            // The merge's own set aside over its end, and put back, the very file.
+            if (own(holder)) stdfs::rename(w / subject, aside);
+            std::string main_x = mine_x;
+            if (when == When::Finished) {
+              main_x = "1\n2\n3\ndecided\n";
+              decide(w, main_x);
+              check("decided", w, {});
+            } else {
+              const ProbeRun restored = copy.run({"restore", w.string(), head, "--force"});
+              EXPECT_TRUE(restored.ok()) << restored.story();
+              check("taken back", w, own(holder) ? std::set<std::string>{} : std::set<std::string>{subject});
+            }
+            if (own(holder)) stdfs::rename(aside, w / subject);
+            if (when == When::Finished && !own(holder)) put_in(w);
+            if (ending == Ending::Commit) {
+              write_bytes(w / "y", "y edited\n");
+              const ProbeRun committed = copy.run({"commit", w.string()});
+              EXPECT_TRUE(committed.ok()) << committed.story();
+            } else {
+              const ProbeRun later = copy.run({"merge", w.string(), "later"});
+              EXPECT_EQ(later.line.value("code", ""), "Conflict") << later.story();
+              // The later merge's side files take the first names free of the one standing.
+              std::set<std::string> later_sides = {subject};
+              const std::string subject_suffix = subject.substr(1);
+              for (const std::string& suffix : suffixes) later_sides.insert((suffix == subject_suffix ? "x~2" : "x") + suffix);
+              check("later merge", w, later_sides);
+              decide(w, ending == Ending::ThisSide ? main_x : later_x);
+            }
+            check("ended", w, {subject});
+          }
+          if (wrong) ++wrong_rows;
+          char line[400];
+          std::snprintf(line, sizeof line, "%-54s%s\n", row.c_str(), cells.c_str());
+          matrix += line;
+        }
+      }
+    }
+  }
+  std::printf("a file at a side file's name, by whose it is, when, and the ending (%zu rows, %zu wrong)\n%s", rows,
+              wrong_rows, matrix.c_str());
+}
+
 // A conflict over `x`, a text edited over one line or a binary file changed
 // on both sides, while the user keeps `x` at permission bits of their own:
 // every side file the merge writes beside it (x~theirs, x~base and, for a
@@ -744,7 +1047,7 @@ TEST(MergeObstacles, TheSideFilesOfAConflictHaveThePermissionBitsOfTheFile) {
   std::string matrix;
   std::size_t rows = 0;
   for (const bool text : {true, false}) {
-    for (const unsigned mode : {0600u, 0640u, 0604u, 0644u, 0700u, 0750u}) {
+    for (const unsigned mode : {0600u, 0640u, 0604u, 0644u, 0700u, 0750u, 0444u, 0400u, 0555u}) {
       char name[80];
       std::snprintf(name, sizeof name, "%s, x at %04o", text ? "text" : "binary", mode);
       SCOPED_TRACE(name);
@@ -754,12 +1057,7 @@ TEST(MergeObstacles, TheSideFilesOfAConflictHaveThePermissionBitsOfTheFile) {
       const std::string nul(1, '\0');
       write_bytes(w / "x", text ? "1\n2\n3\n4\n" : "base" + nul + "bytes");
       if ((mode & 0100) != 0) set_executable(w / "x");
-      copy.commit();
-      copy.must({"branch", w.string(), "side"});
-      copy.must({"switch", w.string(), "side"});
-      write_bytes(w / "x", text ? "1\n2\n3\nside\n" : "side" + nul + "bytes");
-      copy.commit();
-      copy.must({"switch", w.string(), "main"});
+      copy.commit_on_side([&] { write_bytes(w / "x", text ? "1\n2\n3\nside\n" : "side" + nul + "bytes"); });
       write_bytes(w / "x", text ? "1\n2\n3\nmain\n" : "main" + nul + "bytes");
       copy.commit();
       stdfs::permissions(w / "x", static_cast<stdfs::perms>(mode));
@@ -1000,15 +1298,12 @@ struct MergeSetUp {
   MergeSetUp() {
     write_bytes(w / "e.txt", "line 1\nline 2\nline 3\n");
     write_bytes(w / "k.txt", "k\n");
-    copy.commit();
-    copy.must({"branch", w.string(), "side"});
-    copy.must({"switch", w.string(), "side"});
-    write_bytes(w / "x", "the other side's x\n");
-    write_bytes(w / "n" / "f.txt", "a new folder's file\n");
-    write_bytes(w / "e.txt", "line 1\nline 2\nline 3, edited there\n");
-    write_bytes(w / "k.txt", "k edited there\n");
-    copy.commit();
-    copy.must({"switch", w.string(), "main"});
+    copy.commit_on_side([&] {
+      write_bytes(w / "x", "the other side's x\n");
+      write_bytes(w / "n" / "f.txt", "a new folder's file\n");
+      write_bytes(w / "e.txt", "line 1\nline 2\nline 3, edited there\n");
+      write_bytes(w / "k.txt", "k edited there\n");
+    });
     write_bytes(w / "e.txt", "line 1, edited here\nline 2\nline 3\n");
     copy.commit();
     write_bytes(w / "x", "the other side's x\n");
@@ -1121,12 +1416,7 @@ TEST(MergeObstacles, ALinkInPlaceOfAFolderAboveIsRefusedBeforeAnythingIsWritten)
       write_bytes(w / "k.txt", "k\n");
       write_bytes(w / "d" / "x", "the committed x\n");
       write_bytes(w / "d" / "y", "beside\n");
-      copy.commit();
-      copy.must({"branch", w.string(), "side"});
-      copy.must({"switch", w.string(), "side"});
-      change.make(w / "d");
-      const std::string side_head = copy.commit();
-      copy.must({"switch", w.string(), "main"});
+      const std::string side_head = copy.commit_on_side([&] { change.make(w / "d"); });
       const stdfs::path elsewhere = w.parent_path() / "elsewhere";
       stdfs::rename(w / "d", elsewhere);
       stdfs::create_symlink(elsewhere, w / "d");
@@ -1165,12 +1455,7 @@ TEST(MergeObstacles, AnUntrackedItemSpelledInOtherCaseIsInTheWay) {
       Copy copy;
       const stdfs::path& w = copy.work();
       write_bytes(w / "k.txt", "k\n");
-      copy.commit();
-      copy.must({"branch", w.string(), "side"});
-      copy.must({"switch", w.string(), "side"});
-      write_bytes(incoming_folder ? w / "x" / "in.txt" : w / "x", "the other side's\n");
-      copy.commit();
-      copy.must({"switch", w.string(), "main"});
+      copy.commit_on_side([&] { write_bytes(incoming_folder ? w / "x" / "in.txt" : w / "x", "the other side's\n"); });
       write_bytes(obstacle_folder ? w / "X" / "mine.txt" : w / "X", "my untracked notes\n");
       const Tree before = tree_of(w);
       const ProbeRun merged = copy.run({"merge", w.string(), "side"});
@@ -1219,12 +1504,7 @@ TEST(MergeObstacles, AFolderRenamedInLetterCaseOnlyIsInTheWayOfWritesBelowIt) {
         const stdfs::path& w = copy.work();
         write_bytes(w / "k.txt", "k\n");
         write_bytes(w / folder.committed / "y.txt", "y\n");
-        copy.commit();
-        copy.must({"branch", w.string(), "side"});
-        copy.must({"switch", w.string(), "side"});
-        write_bytes(w / below, "the other side's\n");
-        copy.commit();
-        copy.must({"switch", w.string(), "main"});
+        copy.commit_on_side([&] { write_bytes(w / below, "the other side's\n"); });
         if (renamed) stdfs::rename(w / folder.committed, w / folder.renamed);
         const Tree before = tree_of(w);
         const ProbeRun merged = copy.run({"merge", w.string(), "side"});
@@ -1269,13 +1549,10 @@ TEST(MergeObstacles, AFolderTheUserMadeAFileAboveIsRefusedBeforeAnythingIsWritte
     const stdfs::path& w = copy.work();
     write_bytes(w / "d" / "y", "y\n");
     write_bytes(w / "k", "k\n");
-    copy.commit();
-    copy.must({"branch", w.string(), "side"});
-    copy.must({"switch", w.string(), "side"});
-    write_bytes(adds ? w / "d" / "z" : w / "d" / "y", "the other side's\n");
-    write_bytes(w / "k", "k there\n");
-    copy.commit();
-    copy.must({"switch", w.string(), "main"});
+    copy.commit_on_side([&] {
+      write_bytes(adds ? w / "d" / "z" : w / "d" / "y", "the other side's\n");
+      write_bytes(w / "k", "k there\n");
+    });
     stdfs::remove_all(w / "d");
     write_bytes(w / "d", "my own file d\n");
     const Tree before = tree_of(w);
@@ -1305,13 +1582,10 @@ TEST(MergeObstacles, AFolderPastTheLookBoundIsToldTooLargeAndTemporariesAreNotCo
     const stdfs::path& w = copy.work();
     write_bytes(w / "d" / "t", "tracked\n");
     write_bytes(w / "k", "k\n");
-    copy.commit();
-    copy.must({"branch", w.string(), "side"});
-    copy.must({"switch", w.string(), "side"});
-    stdfs::remove_all(w / "d");
-    write_bytes(w / "d", "the other side's file d\n");
-    copy.commit();
-    copy.must({"switch", w.string(), "main"});
+    copy.commit_on_side([&] {
+      stdfs::remove_all(w / "d");
+      write_bytes(w / "d", "the other side's file d\n");
+    });
     // Names only: empty files, the user's and some of the library's temporary names.
     const auto make = [&](const std::string& name) {
       const int fd = ::open((w / "d" / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -1825,13 +2099,10 @@ struct StoppedMergeSetUp {
   explicit StoppedMergeSetUp(bool conflict) {
     write_bytes(w / "k.txt", "k\n");
     write_bytes(w / "e.txt", "e\n");
-    copy.commit();
-    copy.must({"branch", w.string(), "side"});
-    copy.must({"switch", w.string(), "side"});
-    write_bytes(w / "k.txt", "k there\n");
-    write_bytes(w / "n.txt", "n there\n");
-    copy.commit();
-    copy.must({"switch", w.string(), "main"});
+    copy.commit_on_side([&] {
+      write_bytes(w / "k.txt", "k there\n");
+      write_bytes(w / "n.txt", "n there\n");
+    });
     copy.must({"branch", w.string(), "other"});
     copy.must({"switch", w.string(), "other"});
     write_bytes(w / "o.txt", "o of the other branch\n");
@@ -2093,7 +2364,12 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
     const Tree now = tree_of(tried);
     const bool recorded = logged.ok() && !logged.line["staged"].is_null();
     const bool unmerged = now.count("t.txt") && now.at("t.txt").content == mine;
-    const bool side_files = now.count("t.txt~theirs") && now.count("t.txt~base");
+    // Side files written, none of them still empty: an empty one copied
+    // (as each row's working copy is) is no one's by its bytes.
+    bool side_files = now.count("t.txt~theirs") && now.count("t.txt~base");
+    for (const auto& [path, entry] : now) {
+      if (path.rfind("t.txt~", 0) == 0 && entry.content.empty()) side_files = false;
+    }
     if (recorded && unmerged && side_files) {
       merge_kill = kill;
       stdfs::copy(tried, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
@@ -2159,14 +2435,16 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
 // file given another time (its inode, its bytes the same: what a copy of the
 // working copy shows when its file is given the inode number the noted file
 // had, freed with the copied-from working copy); and in a copy of the
-// working copy (every file another inode, the records copied with it). The
-// empty file is the merge's own in each: the model is the finished merge,
-// the tree the line merge of the two edits with the other side's n.txt, no
-// side file left at any name, the revision a merge of `side` and a further
-// commit with nothing to do. Stops that left one of the writes' temporaries
-// standing are left out: in a copy that temporary is another file, which
-// no operation takes for its own.
-TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnWhateverItsInodeAndTime) {
+// working copy (every file another inode, the records copied with it). An
+// empty file says nothing of whose it is: the merge's own only as the very
+// file it made. The model is the finished merge, the tree the line merge of
+// the two edits with the other side's n.txt, no side file of the merge left
+// at any name, the revision a merge of `side` and a further commit with
+// nothing to do; where the empty file is another time's or a copy's, it
+// stays at its name as it is, the library's side files going beside it.
+// Stops that left one of the writes' temporaries standing are left out: in a
+// copy that temporary is another file, which no operation takes for its own.
+TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnAsTheVeryFileMadeOnly) {
   TextMergeSetUp set_up;
   const std::vector<std::string> sides = {"t.txt~theirs", "t.txt~base", "t.txt~mine"};
   enum class Finish { AsLeft, Touched, Copied };
@@ -2204,8 +2482,10 @@ TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnWhateverItsInodeAn
       ++rows;
       TempFolder scratch;
       stdfs::path w = scratch.path() / "w";
+      Tree want = set_up.want;
       if (finish == Finish::Copied) {
         stdfs::copy(stopped, w, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        for (const std::string& name : empty) want[name] = Entry{'f', "", false};
       } else {
         ASSERT_TRUE(stopped_at(scratch.path(), n));
         if (finish == Finish::Touched) {
@@ -2213,6 +2493,7 @@ TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnWhateverItsInodeAn
             struct stat st {};
             ASSERT_EQ(::lstat((w / name).c_str(), &st), 0) << name;
             if (st.st_size != 0) continue;  // this run's merge got further with it
+            want[name] = Entry{'f', "", false};
             const auto was = stdfs::last_write_time(w / name);
             stdfs::last_write_time(w / name, was + std::chrono::seconds(2));
             struct stat after {};
@@ -2231,9 +2512,9 @@ TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnWhateverItsInodeAn
       if (!committed.ok()) {
         cell = "commit refused (WRONG): " + committed.line.value("code", "");
         ADD_FAILURE() << "the finishing commit: " << committed.story();
-      } else if (!differences(set_up.want, got).empty() || !left.empty()) {
-        cell = "tree not the merge (WRONG):" + differences(set_up.want, got);
-        ADD_FAILURE() << "the tree after the finished merge:" << differences(set_up.want, got)
+      } else if (!differences(want, got).empty() || !left.empty()) {
+        cell = "tree not the merge (WRONG):" + differences(want, got);
+        ADD_FAILURE() << "the tree after the finished merge:" << differences(want, got)
                       << (left.empty() ? "" : " stray " + left.front());
       } else if (other_parent != set_up.side) {
         cell = "revision not a merge of side (WRONG)";
@@ -2242,7 +2523,8 @@ TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnWhateverItsInodeAn
         cell = "a further commit found work (WRONG)";
         ADD_FAILURE() << "a further commit: " << again.story();
       } else {
-        cell = "finished, no side file left";
+        cell = want.size() == set_up.want.size() ? "finished, no side file left"
+                                                 : "finished, the empty file left as it stands";
       }
       wrong += cell.find("WRONG") != std::string::npos ? 1 : 0;
       char line[320];
