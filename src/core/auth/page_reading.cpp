@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/ascii.h"
 #include "src/core/logging/log_redaction.h"
 
 namespace vellumo::core::auth::detail {
@@ -15,8 +16,6 @@ constexpr auto npos = std::string_view::npos;
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr std::size_t kUtf16SniffPairs = 64;
 
 // A tag of the page at `open` (its "<"): its name in lower case, whether it closes, and where it
 // ends (after its ">", or the page's end).
@@ -147,10 +146,59 @@ bool names_credential(std::string_view cell) {
 
 }  // namespace
 
-std::optional<Utf16Page> utf16_page(std::string_view body) {
+std::string_view content_type_charset(std::string_view content_type) {
+  using common::text::iequals;
+  using common::text::trim;
+  content_type = content_type.substr(0, kContentTypeLimit);
+  // The parameters after the media type, each "name=value" up to the next ";" outside quotes.
+  std::size_t at = content_type.find(';');
+  while (at != npos) {
+    ++at;
+    const std::size_t equals = content_type.find_first_of("=;", at);
+    if (equals == npos) return {};
+    if (content_type[equals] == ';') {
+      at = equals;
+      continue;
+    }
+    const std::string_view name = trim(content_type.substr(at, equals - at));
+    std::size_t value_start = equals + 1;
+    while (value_start < content_type.size() && common::text::is_ascii_space(content_type[value_start])) ++value_start;
+    std::string_view value;
+    std::size_t next = npos;
+    if (value_start < content_type.size() && (content_type[value_start] == '"' || content_type[value_start] == '\'')) {
+      const char quote = content_type[value_start];
+      const std::size_t close = content_type.find(quote, value_start + 1);
+      value = content_type.substr(value_start + 1, close == npos ? npos : close - value_start - 1);
+      next = close == npos ? npos : content_type.find(';', close);
+    } else {
+      next = content_type.find(';', value_start);
+      value = trim(content_type.substr(value_start, next == npos ? npos : next - value_start));
+    }
+    if (iequals(name, "charset")) return trim(value);
+    at = next;
+  }
+  return {};
+}
+
+namespace {
+
+// The order a UTF-16 charset's label names: little-endian, big-endian, either (the page's bytes
+// tell), or none for a label of no UTF-16 charset.
+enum class NamedOrder { none, little, big, either };
+NamedOrder named_order(std::string_view charset) {
+  using common::text::iequals;
+  constexpr std::string_view kLittle[] = {"utf-16le", "csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff"};
+  for (const auto label : kLittle) {
+    if (iequals(charset, label)) return NamedOrder::little;
+  }
+  if (iequals(charset, "utf-16be") || iequals(charset, "unicodefffe")) return NamedOrder::big;
+  if (iequals(charset, "utf-16")) return NamedOrder::either;
+  return NamedOrder::none;
+}
+
+// The order the NULs of a page's start show, when they show one.
+std::optional<common::text::Utf16Order> sniffed_order(std::string_view body) {
   using common::text::Utf16Order;
-  if (body.starts_with("\xFF\xFE")) return Utf16Page{Utf16Order::LittleEndian, 2};
-  if (body.starts_with("\xFE\xFF")) return Utf16Page{Utf16Order::BigEndian, 2};
   const std::size_t pairs = std::min(body.size() / 2, kUtf16SniffPairs);
   if (pairs < 4) return std::nullopt;
   std::size_t nul_first = 0;
@@ -160,8 +208,25 @@ std::optional<Utf16Page> utf16_page(std::string_view body) {
     nul_second += body[2 * i + 1] == '\0' && body[2 * i] != '\0';
   }
   // At most one pair in four on the other side: the page's characters U+xx00.
-  if (2 * nul_second >= pairs && 4 * nul_first <= nul_second) return Utf16Page{Utf16Order::LittleEndian, 0};
-  if (2 * nul_first >= pairs && 4 * nul_second <= nul_first) return Utf16Page{Utf16Order::BigEndian, 0};
+  if (2 * nul_second >= pairs && 4 * nul_first <= nul_second) return Utf16Order::LittleEndian;
+  if (2 * nul_first >= pairs && 4 * nul_second <= nul_first) return Utf16Order::BigEndian;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Utf16Page> utf16_page(std::string_view body, std::string_view content_type) {
+  using common::text::Utf16Order;
+  if (body.starts_with("\xFF\xFE")) return Utf16Page{Utf16Order::LittleEndian, 2};
+  if (body.starts_with("\xFE\xFF")) return Utf16Page{Utf16Order::BigEndian, 2};
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  switch (named_order(content_type_charset(content_type))) {
+    case NamedOrder::little: return Utf16Page{Utf16Order::LittleEndian, 0};
+    case NamedOrder::big: return Utf16Page{Utf16Order::BigEndian, 0};
+    case NamedOrder::either: return Utf16Page{sniffed_order(body).value_or(Utf16Order::LittleEndian), 0};
+    case NamedOrder::none: break;
+  }
+  if (const auto order = sniffed_order(body)) return Utf16Page{*order, 0};
   return std::nullopt;
 }
 

@@ -149,8 +149,9 @@ TEST(ErrorPage, AHeaderShownInATableOrInUtf16LosesItsValueAsItsLineDoes) {
     for (const char c : text) out += std::string{c, '\0'};
     return out;
   };
-  const auto without_nul = [](std::string text) {
-    std::erase(text, '\0');
+  // The answer as given: a NUL in it would part what the eye reads whole.
+  const auto nul_free = [](std::string text) {
+    if (text.find('\0') != std::string::npos) ADD_FAILURE() << "a NUL in the answer";
     return text;
   };
   std::size_t failures = 0;
@@ -163,7 +164,7 @@ TEST(ErrorPage, AHeaderShownInATableOrInUtf16LosesItsValueAsItsLineDoes) {
         {"utf-16", utf16("HTTP/1.1 401\r\n" + line + "\r\n")},
     };
     for (const auto& [shape, page] : shapes) {
-      const std::string out = without_nul(redact_error_page(page));
+      const std::string out = nul_free(redact_error_page(page));
       const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos;
       std::printf("%-16s %-12s line %s, shape %s\n", name.c_str(), shape.c_str(), model_masks ? "masked" : "kept",
                   masked ? "masked" : "KEPT");
@@ -205,8 +206,9 @@ TEST(ErrorPage, EveryHeaderCellShapeInEveryEncodingLosesWhatItsLineLoses) {
     if (const auto at = form.find("$N$"); at != std::string::npos) form.replace(at, 3, name);
     return form.replace(form.find("$S$"), 3, value);
   };
-  const auto without_nul = [](std::string text) {
-    std::erase(text, '\0');
+  // The answer as given: a NUL in it would part what the eye reads whole.
+  const auto nul_free = [](std::string text) {
+    if (text.find('\0') != std::string::npos) ADD_FAILURE() << "a NUL in the answer";
     return text;
   };
   const auto pieces_kept = [&](const std::string& out) {
@@ -243,7 +245,7 @@ TEST(ErrorPage, EveryHeaderCellShapeInEveryEncodingLosesWhatItsLineLoses) {
         }
         for (const auto& text : texts) {
           ++pages;
-          const std::string out = without_nul(redact_error_page(encode(text)));
+          const std::string out = nul_free(redact_error_page(encode(text)));
           const bool ok = model_masks ? !pieces_kept(out) : text.size() > page.size() || out.find(secret) != std::string::npos;
           if (!ok && ++bad && ++failures <= 8) ADD_FAILURE() << name << " / " << shape << " / " << encoding << ": " << out;
         }
@@ -323,8 +325,8 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
       {"page", [](const std::string& t) { return redact_error_page(t); }},
       {"body", [](const std::string& t) { return redact_response_body(t); }},
   };
-  const auto pieces_kept = [&](std::string out) {
-    std::erase(out, '\0');
+  const auto pieces_kept = [&](const std::string& out) {
+    if (out.find('\0') != std::string::npos) return true;
     for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
       if (out.find(secret.substr(at, 5)) != std::string::npos) return true;
     }
@@ -361,6 +363,103 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
   std::printf("%zu pages (a row: shapes row, dl, columns, columns thead, each in utf-8, 16le, 16be bare, 16le bare "
               "U+3000, 16be bare 3xU+3000)\n",
               pages);
+  EXPECT_EQ(failures, 0u);
+}
+
+
+// A page in UTF-16 whose start tells nothing of its order (it opens with non-ASCII characters,
+// none of whose bytes is a NUL), named so by its Content-Type, in every spelling of the charset,
+// either order, with and without its byte-order mark, also mislabelled. The model: the mark names
+// the order; else a label naming an order names it; else "utf-16" and no label take the order
+// the start's NULs show (over the first 2048 characters), "utf-16" little-endian when they show
+// none. A page read in its own order shows its text (its first characters, its plain word when
+// all of it fits); in any case the answer, as given, holds no NUL and no run of 4 of the secret's
+// characters.
+TEST(ErrorPage, AUtf16PageIsReadInTheOrderItsMarkItsCharsetOrItsStartNames) {
+  const std::string secret = "QWZRTKVNJ";
+  const std::string tail = " <p>Authorization: Bearer " + secret + "</p>\n<p>zz-visible</p>";
+  const std::string lead_char = "\xE4\xB8\xAD";  // U+4E2D, bytes 4E 2D: no NUL on either side
+  struct Label {
+    std::string content_type;
+    int order;  // 0: none named, 1: little-endian, 2: big-endian, 3: either (the bytes tell)
+  };
+  const std::vector<Label> labels = {
+      {"", 0},
+      {"text/html", 0},
+      {"text/html; charset=utf-8", 0},
+      {"text/html; charset=utf-16", 3},
+      {"text/html;charset=UTF-16", 3},
+      {"text/html; charset=\"Utf-16\"", 3},
+      {"text/html; charset='utf-16'", 3},
+      {"text/html; charset=utf-16le", 1},
+      {"text/html; CHARSET = \"UTF-16LE\" ; q=1", 1},
+      {"text/html; a=\"x;charset=utf-8\"; charset=utf-16le", 1},
+      {"text/plain; format=flowed; charset=ucs-2", 1},
+      {"text/html; charset=utf-16be", 2},
+      {"text/html; Charset=UTF-16BE", 2},
+      {"text/html; charset=\"utf-16be\"", 2},
+  };
+  const std::vector<std::size_t> leads = {0, 1, 31, 39, 40, 41, 64, 600, 1300};
+  const auto encode = [&](std::size_t lead, bool big_endian, bool mark) {
+    std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    const auto unit = [&](unsigned value) {
+      const char high = static_cast<char>(value >> 8);
+      const char low = static_cast<char>(value & 0xff);
+      out += big_endian ? std::string{high, low} : std::string{low, high};
+    };
+    for (std::size_t i = 0; i < lead; ++i) unit(0x4E2D);
+    for (const char c : tail) unit(static_cast<unsigned char>(c));
+    return out;
+  };
+  std::size_t failures = 0;
+  std::size_t pages = 0;
+  for (const auto& label : labels) {
+    std::printf("%-54s", ("\"" + label.content_type + "\"").c_str());
+    for (const bool big_endian : {false, true}) {
+      std::string row;
+      for (const bool mark : {true, false}) {
+        for (const std::size_t lead : leads) {
+          // What the start's NULs show: ASCII characters (a NUL on one side) against the others.
+          const std::size_t window = std::min<std::size_t>(lead + tail.size(), 2048);
+          const std::size_t ascii = window - std::min(lead, window);
+          const bool shows_order = 2 * ascii >= window;
+          bool read_big = false;
+          if (mark) {
+            read_big = big_endian;
+          } else if (label.order == 1 || label.order == 2) {
+            read_big = label.order == 2;
+          } else if (shows_order) {
+            read_big = big_endian;
+          } else {
+            read_big = false;
+          }
+          const bool as_utf16 = mark || label.order != 0 || shows_order;
+          const bool readable = as_utf16 && read_big == big_endian;
+          const std::string out = redact_error_page(encode(lead, big_endian, mark), label.content_type);
+          ++pages;
+          bool sound = out.find('\0') == std::string::npos;
+          for (std::size_t at = 0; at + 4 <= secret.size(); ++at) sound = sound && out.find(secret.substr(at, 4)) == std::string::npos;
+          if (readable) {
+            std::string first;
+            for (std::size_t i = 0; i < std::min<std::size_t>(lead, 100); ++i) first += lead_char;
+            sound = sound && out.starts_with(first);
+            if (3 * lead + tail.size() < kRedactedBodyLimit) sound = sound && out.find("zz-visible") != std::string::npos;
+          }
+          row += !sound ? 'x' : readable ? 'r' : '-';
+          if (!sound && ++failures <= 10) {
+            ADD_FAILURE() << "\"" << label.content_type << "\" " << (big_endian ? "be" : "le") << (mark ? " mark" : " bare")
+                          << " lead " << lead << (readable ? " (readable)" : "") << ": " << out.substr(0, 200);
+          }
+        }
+        row += ' ';
+      }
+      std::printf(" %s: %s", big_endian ? "be" : "le", row.c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("%zu pages (r: read as its text, -: not readable, x: wrong; per order: with mark, bare; leads", pages);
+  for (const std::size_t lead : leads) std::printf(" %zu", lead);
+  std::printf(")\n");
   EXPECT_EQ(failures, 0u);
 }
 
