@@ -43,7 +43,10 @@ Utf16Text utf16_text(std::string_view body, const Utf16Page& page, std::size_t u
 // A header a page shows in a table loses the value cell's content ("[REDACTED]"), as the header
 // written as a line loses its value: its name in one cell and its value in the next of the row
 // ("<th>X-Api-Key</th><td>…</td>", a definition list's "<dt>…</dt><dd>…</dd>"), or its name in a
-// table's header row and its value in the same column of each row after it. A name cell is read
+// table's header row (of "<th>" cells; in a table without any, its first row of "<td>" cells)
+// and its value in the same column of each row after it. A cell's "colspan" moves the columns
+// after it (a header cell spanning columns heads each); a table inside a cell has its own
+// columns, and the table around it keeps its own (to a depth of 32). A name cell is read
 // as the header it names: tags left out, "&nbsp;" and other blanks ignored, a ":" after it, a
 // server variable ("$_SERVER['HTTP_X_API_KEY']", "HTTP_AUTHORIZATION") as the header it carries.
 // One pass over the page's tags.

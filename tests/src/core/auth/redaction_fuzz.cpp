@@ -49,10 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char c : columns) (unordered += c) += '\0';
   const std::pair<std::string, std::string_view> pages[] = {
       {planted, ""}, {wide, ""}, {server, ""}, {columns, ""}, {bare, ""}, {unordered, "text/html; charset=\"UTF-16\""}};
+  // Bytes that write the planted value themselves (NULs left out, as the page's reading leaves
+  // them) can show it in a cell of their own.
+  std::string flat(body);
+  std::erase(flat, '\0');
+  const bool writes_planted = flat.find("zqPLA") != std::string::npos || flat.find("PLANTq") != std::string::npos;
   for (const auto& [text, type] : pages) {
     const std::string out = vellumo::core::auth::redact_error_page(text, type);
     if (out.find('\0') != std::string::npos) std::abort();
-    if (out.find("zqPLA") != std::string::npos || out.find("PLANTq") != std::string::npos) std::abort();
+    if (!writes_planted && (out.find("zqPLA") != std::string::npos || out.find("PLANTq") != std::string::npos)) std::abort();
     if (!vellumo::common::text::is_valid_utf8(out) && (text == wide || text == bare || text == unordered)) std::abort();
   }
   return 0;

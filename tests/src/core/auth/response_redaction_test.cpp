@@ -261,7 +261,8 @@ TEST(ErrorPage, EveryHeaderCellShapeInEveryEncodingLosesWhatItsLineLoses) {
 
 // A header's name as pages write it in a cell (a ":" after it, blanks written "&nbsp;" or
 // U+00A0, wrapped in markup, a server variable), in every table shape (row-wise, a definition
-// list, column-wise under a header row), in every encoding (UTF-8, UTF-16 with and without its
+// list, column-wise under a header row of "<th>" cells or, in a table without any, of "<td>"
+// cells, with cells spanning columns, with tables inside cells), in every encoding (UTF-8, UTF-16 with and without its
 // mark, also with ideographic blanks U+3000 at its start), through both readers (the error page's
 // and the one body redactor). The model is each reader's own answer for the header written as a
 // line "Name: value": where it loses the value, no run of 5 of the value's characters comes out;
@@ -294,6 +295,22 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
       {"columns", "<table><tr><th>Host</th><th>$N$</th><th>Via</th></tr>\n<tr><td>h.example</td><td>$S$</td><td>p</td></tr></table>"},
       {"columns thead", "<table><thead><tr><th>$N$</th><th>Host</th></tr></thead><tbody><tr><td>a</td><td>h</td></tr>"
                         "<tr><td>$S$</td><td>h.example</td></tr></tbody></table>"},
+      // A first row of "<td>" cells heads the columns of a table without "<th>".
+      {"td heads", "<table><tr><td>Host</td><td>$N$</td></tr>\n<tr><td>h.example</td><td>$S$</td></tr></table>"},
+      {"td heads first", "<table><tr><td>$N$</td><td>Host</td></tr><tr><td>$S$</td><td>h.example</td></tr></table>"},
+      // "colspan" moves the columns after the cell, in the header row and in the rows under it.
+      {"colspan head", "<table><tr><th colspan=2>Where</th><th>$N$</th></tr><tr><td>a</td><td>b</td><td>$S$</td></tr></table>"},
+      {"colspan row", "<table><tr><th>Host</th><th>Via</th><th>$N$</th></tr><tr><td colspan=\"2\">h</td><td>$S$</td></tr></table>"},
+      {"colspan wide", "<table><tr><th COLSPAN='3'>$N$</th><th>Host</th></tr><tr><td>a</td><td>b</td><td>$S$</td><td>h</td></tr></table>"},
+      // A table inside a cell has its own columns, and the table around it keeps its own.
+      {"nested before", "<table><tr><th>Host</th><th>$N$</th></tr><tr><td><table><tr><td>x</td><td>y</td></tr></table></td>"
+                        "<td>$S$</td></tr></table>"},
+      {"nested own", "<table><tr><th>Host</th><th>Info</th></tr><tr><td>h</td><td><table><tr><th>$N$</th></tr>"
+                     "<tr><td>$S$</td></tr></table></td></tr></table>"},
+      {"nested after", "<table><tr><th>$N$</th><th>Host</th></tr><tr><td>a</td><td><dl><dt>Via</dt><dd>p</dd></dl></td></tr>"
+                       "<tr><td>$S$</td><td>h</td></tr></table>"},
+      {"nested td heads", "<table><tr><td>Host</td><td>Info</td></tr><tr><td>h</td><td><table><tr><td>Via</td><td>$N$</td></tr>"
+                          "<tr><td>p</td><td>$S$</td></tr></table></td></tr></table>"},
   };
   // UTF-8 (of characters of one to three bytes) as UTF-16.
   const auto wide = [](const std::string& text, bool big_endian, bool mark, std::size_t ideographic) {
@@ -360,9 +377,9 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
       std::printf("\n");
     }
   }
-  std::printf("%zu pages (a row: shapes row, dl, columns, columns thead, each in utf-8, 16le, 16be bare, 16le bare "
-              "U+3000, 16be bare 3xU+3000)\n",
-              pages);
+  std::printf("%zu pages (a row: the shapes", pages);
+  for (const auto& [shape, form] : shapes) std::printf(" %s,", shape.c_str());
+  std::printf(" each in utf-8, 16le, 16be bare, 16le bare U+3000, 16be bare 3xU+3000)\n");
   EXPECT_EQ(failures, 0u);
 }
 
