@@ -1310,7 +1310,13 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote (the one
   // reader of a key's name the line reader reads too).
   if (quoted) name = common::text::key_name_read(text, key_begin, key_end, true, colon);
-  const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
+  // Written as a header's name: with a colon, one holding a "-" or standing at its line's start;
+  // with "=", one of letters, digits and "-" holding a "-" ("X-Auth-Key=…", as a header passed
+  // as a setting is written).
+  const bool header_shaped = name.find('-') != npos && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_letter(c) || is_digit(c) || c == '-';
+  });
+  const bool header = !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) : header_shaped);
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret && !quoted && colon) {
     // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
