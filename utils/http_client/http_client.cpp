@@ -959,9 +959,7 @@ std::function<void()> StreamedResponse::canceller() const {
   };
 }
 
-std::string Response::status_text() const {
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-}
+std::string Response::status_text() const { return status_with_reason(status); }
 
 namespace {
 

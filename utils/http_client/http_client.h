@@ -85,7 +85,8 @@ struct Response {
 
   // The first value of a header (name in lower case).
   std::optional<std::string> header(std::string_view name) const;
-  // "200 OK".
+  // "200 OK": the status with its standard phrase (`status_with_reason`), never the server's own
+  // reason phrase, which may carry anything into a log line or an answer.
   std::string status_text() const;
 };
 
