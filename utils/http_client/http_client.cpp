@@ -991,12 +991,14 @@ constexpr ReasonRow kReasons[] = {
 
 }  // namespace
 
-std::string status_with_reason(long status) {
+std::string_view standard_reason(long status) {
   for (const ReasonRow& row : kReasons) {
-    if (row.status == status) return fmt::format("{} {}", status, row.reason);
+    if (row.status == status) return row.reason;
   }
-  return fmt::format("{} <unknown status code>", status);
+  return "<unknown status code>";
 }
+
+std::string status_with_reason(long status) { return fmt::format("{} {}", status, standard_reason(status)); }
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {

@@ -107,6 +107,8 @@ std::string_view error_kind_name(ErrorKind kind);
 // A status as its number and standard reason phrase ("404 Not Found"), whatever the server wrote
 // in its status line; a code without a standard phrase reads "<code> <unknown status code>".
 std::string status_with_reason(long status);
+// The standard reason phrase alone ("Not Found"), or "<unknown status code>".
+std::string_view standard_reason(long status);
 
 struct Error {
   ErrorKind kind = ErrorKind::other;
