@@ -269,7 +269,7 @@ TEST(SecretForms, EveryKeyEndingMasksItsValueInEachForm) {
 }
 
 // A header's name written with "=" instead of its colon ("X-Auth-Key=…", a header passed as a
-// setting), in every form such a pair is written: each header ending after prefixes, and names
+// setting) or with an arrow after a blank ("X-Auth-Token -> …", a printed mapping), in every form such a pair is written: each header ending after prefixes, and names
 // of ordinary headers. The model is the header written as a line, "Name: value": where it loses
 // its value, each form loses it (no run of 5 of its characters); where it keeps it, each keeps
 // it. The name stays in every case.
@@ -284,6 +284,7 @@ TEST(SecretForms, AHeaderNameWrittenWithAnEqualsSignLosesWhatItsLineLoses) {
   const std::vector<std::pair<std::string, std::string>> forms = {
       {"bare", "$N$=$V$ then more"},        {"form", "a=1&$N$=$V$&b=2"}, {"flag", "run --header $N$=$V$ --x"},
       {"spaced", "set $N$ = $V$ now"},      {"arrow", "{$N$=>'$V$'}"},           {"quoted", "cfg $N$=\"$V$\" ok"},
+      {"map", "headers: $N$ -> $V$, next"},
   };
   std::size_t failures = 0;
   std::printf("  %-22s %-7s", "name", "line");
@@ -305,6 +306,10 @@ TEST(SecretForms, AHeaderNameWrittenWithAnEqualsSignLosesWhatItsLineLoses) {
     std::printf("\n");
   }
   EXPECT_EQ(failures, 0u);
+  // A sentence's arrow after a word that names a secret, not written as a header's, stays.
+  for (const std::string text : {"token -> refreshed", "auth -> login page", "password -> reset mail sent"}) {
+    EXPECT_EQ(redact_secrets(text), text);
+  }
 }
 
 // The text with every "s" and "k" (in either case) written as the other letters a caseless
