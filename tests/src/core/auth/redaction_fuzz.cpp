@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to the response-body redactor: the result never exceeds its limit, a
-// UTF-8 body stays UTF-8, and the scan's work stays linear in the body's length. The same bytes
-// as an error page, in UTF-8 and in UTF-16, after a header's name cell and a planted value: the
-// answer stays within its limit and valid UTF-8, and never shows the value; nor does it under a
+// Feeds arbitrary bytes to the response-body redactor: the result never exceeds its limit nor holds
+// a NUL, a UTF-8 body stays UTF-8, and the scan's work stays linear in the body's length. The same
+// bytes as an error page, in UTF-8 and in UTF-16, after a header's name cell and a planted value:
+// the answer stays within its limit and valid UTF-8, and never shows the value; nor does it under a
 // server variable's cell or in a column under a header row, nor in UTF-16 without its mark (also
 // opening with characters whose bytes show no order, read by the charset its Content-Type names,
 // the bytes' first line being that Content-Type). An error page's answer, as given, holds no NUL.
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   std::size_t examined = 0;
   const auto result = vellumo::core::auth::detail::redact_response_body_counted(body, &examined);
-  if (result.size() > vellumo::core::auth::kRedactedBodyLimit) std::abort();
+  if (result.size() > vellumo::core::auth::kRedactedBodyLimit || result.find('\0') != std::string::npos) std::abort();
   if (examined > 16 * size + 64) std::abort();
   if (vellumo::common::text::is_valid_utf8(body) && !vellumo::common::text::is_valid_utf8(result)) std::abort();
   if (size > 64 * 1024) return 0;

@@ -384,6 +384,26 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
 }
 
 
+// A body in UTF-16 that is not read as such (its start shows no order and nothing names one),
+// whole and longer than the scan: neither reader answers a NUL, so the secret's characters stand
+// together for the redaction as for the eye.
+TEST(ErrorPage, NeitherReaderAnswersTheNulsOfAnUnrecognisedUtf16Body) {
+  const std::string secret = "QWZRTKVNJ";
+  for (const std::size_t lead : {64, 600, 3000}) {
+    for (const std::size_t pad : {0, 5000}) {
+      std::string body;
+      for (std::size_t i = 0; i < lead; ++i) body += "\x2D\x4E";  // U+4E2D, little-endian
+      for (const char c : " Authorization: Bearer " + secret + " ok " + std::string(pad, 'p')) (body += c) += '\0';
+      for (const auto& [reader, out] : {std::pair{"page", redact_error_page(body)}, std::pair{"body", redact_response_body(body)}}) {
+        EXPECT_EQ(out.find('\0'), std::string::npos) << reader << " " << lead << " " << pad;
+        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+          EXPECT_EQ(out.find(secret.substr(at, 4)), std::string::npos) << reader << " " << lead << " " << pad << ": " << out;
+        }
+      }
+    }
+  }
+}
+
 // A page in UTF-16 whose start tells nothing of its order (it opens with non-ASCII characters,
 // none of whose bytes is a NUL), named so by its Content-Type, in every spelling of the charset,
 // either order, with and without its byte-order mark, also mislabelled. The model: the mark names
