@@ -85,7 +85,8 @@ struct Response {
 
   // The first value of a header (name in lower case).
   std::optional<std::string> header(std::string_view name) const;
-  // "200 OK".
+  // "200 OK": the status with its standard phrase (`status_with_reason`), never the server's own
+  // reason phrase, which may carry anything into a log line or an answer.
   std::string status_text() const;
 };
 
@@ -102,6 +103,12 @@ enum class ErrorKind {
   other,
 };
 std::string_view error_kind_name(ErrorKind kind);
+
+// A status as its number and standard reason phrase ("404 Not Found"), whatever the server wrote
+// in its status line; a code without a standard phrase reads "<code> <unknown status code>".
+std::string status_with_reason(long status);
+// The standard reason phrase alone ("Not Found"), or "<unknown status code>".
+std::string_view standard_reason(long status);
 
 struct Error {
   ErrorKind kind = ErrorKind::other;

@@ -30,6 +30,9 @@ std::string redact_page_text(std::string_view body, bool cut_before) {
     end = word_end;
   }
   std::string valid = common::text::to_valid_utf8(body.substr(0, end));
+  // A NUL is no text of a page: one left by UTF-16 that was not recognised as such would part
+  // every character of a secret from the next, which the eye reads whole. It goes.
+  std::erase(valid, '\0');
   // A private key whose END marker the cut took away loses its body.
   if (cut) {
     if (const std::size_t key_body = common::text::private_key_body_start(valid); key_body != std::string::npos) {
@@ -42,11 +45,11 @@ std::string redact_page_text(std::string_view body, bool cut_before) {
 
 }  // namespace
 
-std::string redact_error_page(std::string_view body) {
+std::string redact_error_page(std::string_view body, std::string_view content_type) {
   // A page in UTF-16 is read as the text it writes (its NULs would part every form from the
   // next character): as many of its units as the scan of a UTF-8 page reads bytes, and one more,
   // so that a longer page still reads as cut.
-  if (const auto utf16 = detail::utf16_page(body)) {
+  if (const auto utf16 = detail::utf16_page(body, content_type)) {
     const detail::Utf16Text text = detail::utf16_text(body, *utf16, 2 * kErrorPageScanLimit + 1);
     return redact_page_text(text.text, text.more);
   }

@@ -16,10 +16,11 @@ namespace vellumo::core::auth {
 // byte of the answer comes from within the first twice this many bytes, whatever the labels add.
 inline constexpr std::size_t kErrorPageScanLimit = 4096;
 
-/// A page in UTF-16 (its byte-order mark, or NULs in every other byte of its start) is read as
-/// the text it writes, and answered in UTF-8. A header the page shows in a table (its name in one
+/// A page in UTF-16 (its byte-order mark, a UTF-16 charset named by the answer's Content-Type,
+/// or NULs in every other byte of its start) is read as the text it writes, and answered in UTF-8;
+/// no NUL of a page reaches the answer. A header the page shows in a table (its name in one
 /// cell, its value in the next: "<th>X-Api-Key</th><td>…</td>", "<dt>…</dt><dd>…</dd>") loses
 /// the value cell's content where the same header written as a line loses its value.
-std::string redact_error_page(std::string_view body);
+std::string redact_error_page(std::string_view body, std::string_view content_type = {});
 
 }  // namespace vellumo::core::auth

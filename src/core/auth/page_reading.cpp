@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/ascii.h"
 #include "src/core/logging/log_redaction.h"
 
 namespace vellumo::core::auth::detail {
@@ -15,8 +16,6 @@ constexpr auto npos = std::string_view::npos;
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr std::size_t kUtf16SniffPairs = 64;
 
 // A tag of the page at `open` (its "<"): its name in lower case, whether it closes, and where it
 // ends (after its ">", or the page's end).
@@ -41,10 +40,6 @@ Tag tag_at(std::string_view page, std::size_t open) {
 }
 
 bool is_cell(const std::string& name) { return name == "td" || name == "th" || name == "dt" || name == "dd"; }
-bool ends_row(const std::string& name) {
-  return name == "tr" || name == "table" || name == "tbody" || name == "thead" || name == "dl" || name == "body";
-}
-bool ends_table(const std::string& name) { return name == "table" || name == "dl" || name == "body"; }
 
 // The entities a name cell writes a blank, a colon or a quote with, and what they stand for.
 constexpr std::pair<std::string_view, char> kCellEntities[] = {
@@ -147,10 +142,59 @@ bool names_credential(std::string_view cell) {
 
 }  // namespace
 
-std::optional<Utf16Page> utf16_page(std::string_view body) {
+std::string_view content_type_charset(std::string_view content_type) {
+  using common::text::iequals;
+  using common::text::trim;
+  content_type = content_type.substr(0, kContentTypeLimit);
+  // The parameters after the media type, each "name=value" up to the next ";" outside quotes.
+  std::size_t at = content_type.find(';');
+  while (at != npos) {
+    ++at;
+    const std::size_t equals = content_type.find_first_of("=;", at);
+    if (equals == npos) return {};
+    if (content_type[equals] == ';') {
+      at = equals;
+      continue;
+    }
+    const std::string_view name = trim(content_type.substr(at, equals - at));
+    std::size_t value_start = equals + 1;
+    while (value_start < content_type.size() && common::text::is_ascii_space(content_type[value_start])) ++value_start;
+    std::string_view value;
+    std::size_t next = npos;
+    if (value_start < content_type.size() && (content_type[value_start] == '"' || content_type[value_start] == '\'')) {
+      const char quote = content_type[value_start];
+      const std::size_t close = content_type.find(quote, value_start + 1);
+      value = content_type.substr(value_start + 1, close == npos ? npos : close - value_start - 1);
+      next = close == npos ? npos : content_type.find(';', close);
+    } else {
+      next = content_type.find(';', value_start);
+      value = trim(content_type.substr(value_start, next == npos ? npos : next - value_start));
+    }
+    if (iequals(name, "charset")) return trim(value);
+    at = next;
+  }
+  return {};
+}
+
+namespace {
+
+// The order a UTF-16 charset's label names: little-endian, big-endian, either (the page's bytes
+// tell), or none for a label of no UTF-16 charset.
+enum class NamedOrder { none, little, big, either };
+NamedOrder named_order(std::string_view charset) {
+  using common::text::iequals;
+  constexpr std::string_view kLittle[] = {"utf-16le", "csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff"};
+  for (const auto label : kLittle) {
+    if (iequals(charset, label)) return NamedOrder::little;
+  }
+  if (iequals(charset, "utf-16be") || iequals(charset, "unicodefffe")) return NamedOrder::big;
+  if (iequals(charset, "utf-16")) return NamedOrder::either;
+  return NamedOrder::none;
+}
+
+// The order the NULs of a page's start show, when they show one.
+std::optional<common::text::Utf16Order> sniffed_order(std::string_view body) {
   using common::text::Utf16Order;
-  if (body.starts_with("\xFF\xFE")) return Utf16Page{Utf16Order::LittleEndian, 2};
-  if (body.starts_with("\xFE\xFF")) return Utf16Page{Utf16Order::BigEndian, 2};
   const std::size_t pairs = std::min(body.size() / 2, kUtf16SniffPairs);
   if (pairs < 4) return std::nullopt;
   std::size_t nul_first = 0;
@@ -160,8 +204,25 @@ std::optional<Utf16Page> utf16_page(std::string_view body) {
     nul_second += body[2 * i + 1] == '\0' && body[2 * i] != '\0';
   }
   // At most one pair in four on the other side: the page's characters U+xx00.
-  if (2 * nul_second >= pairs && 4 * nul_first <= nul_second) return Utf16Page{Utf16Order::LittleEndian, 0};
-  if (2 * nul_first >= pairs && 4 * nul_second <= nul_first) return Utf16Page{Utf16Order::BigEndian, 0};
+  if (2 * nul_second >= pairs && 4 * nul_first <= nul_second) return Utf16Order::LittleEndian;
+  if (2 * nul_first >= pairs && 4 * nul_second <= nul_first) return Utf16Order::BigEndian;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Utf16Page> utf16_page(std::string_view body, std::string_view content_type) {
+  using common::text::Utf16Order;
+  if (body.starts_with("\xFF\xFE")) return Utf16Page{Utf16Order::LittleEndian, 2};
+  if (body.starts_with("\xFE\xFF")) return Utf16Page{Utf16Order::BigEndian, 2};
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  switch (named_order(content_type_charset(content_type))) {
+    case NamedOrder::little: return Utf16Page{Utf16Order::LittleEndian, 0};
+    case NamedOrder::big: return Utf16Page{Utf16Order::BigEndian, 0};
+    case NamedOrder::either: return Utf16Page{sniffed_order(body).value_or(Utf16Order::LittleEndian), 0};
+    case NamedOrder::none: break;
+  }
+  if (const auto order = sniffed_order(body)) return Utf16Page{*order, 0};
   return std::nullopt;
 }
 
@@ -171,67 +232,164 @@ Utf16Text utf16_text(std::string_view body, const Utf16Page& page, std::size_t u
   return {common::text::utf16_to_utf8_lossy(all.substr(0, taken), page.order), taken < all.size() - all.size() % 2};
 }
 
-std::string mask_header_cells(std::string page) {
-  std::vector<std::pair<std::size_t, std::size_t>> masked;
+namespace {
+
+// How deep tables nest in their own columns (a deeper one shares its parent's), how many columns
+// a row is read in, and the widest span a cell is read with.
+constexpr std::size_t kTableDepth = 32;
+constexpr std::size_t kColumns = 1024;
+constexpr std::size_t kLongestSpan = 1000;
+// How much of a cell's tag is looked at for its "colspan".
+constexpr std::size_t kTagLook = 256;
+
+bool opens_table(const std::string& name) { return name == "table" || name == "dl"; }
+bool ends_row_only(const std::string& name) {
+  return name == "tr" || name == "tbody" || name == "thead" || name == "tfoot";
+}
+
+// The columns a cell's tag spans: its "colspan" (1 without one, or one that does not read; at
+// most `kLongestSpan`).
+std::size_t cell_span(std::string_view page, std::size_t open, std::size_t end) {
+  const std::string_view tag = page.substr(open, std::min(end - open, kTagLook));
+  constexpr std::string_view kName = "colspan";
+  for (std::size_t at = 1; at + kName.size() < tag.size(); ++at) {
+    if (!common::text::iequals(tag.substr(at, kName.size()), kName)) continue;
+    if (is_letter(tag[at - 1]) || is_digit(tag[at - 1]) || tag[at - 1] == '-') continue;
+    std::size_t i = at + kName.size();
+    while (i < tag.size() && common::text::is_ascii_space(tag[i])) ++i;
+    if (i >= tag.size() || tag[i] != '=') continue;
+    ++i;
+    while (i < tag.size() && common::text::is_ascii_space(tag[i])) ++i;
+    if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) ++i;
+    std::size_t span = 0;
+    bool digits = false;
+    while (i < tag.size() && is_digit(tag[i])) {
+      span = std::min(span * 10 + static_cast<std::size_t>(tag[i] - '0'), kLongestSpan);
+      digits = true;
+      ++i;
+    }
+    return digits && span > 0 ? span : 1;
+  }
+  return 1;
+}
+
+// What is known of one table (or definition list) while its tags are read.
+struct TableState {
   std::size_t cell_start = npos;  // where the open cell's content begins
   bool value_cell = false;        // the open cell follows a credential's name in its row, or stands under one
   bool name_before = false;       // the cell closed last in this row was a credential's name
   bool header_cell = false;       // the open cell is a "<th>"
-  // The row being read: its cells so far, whether all are "<th>", which columns name a
-  // credential; and the columns a header row before it in the table names a credential in.
+  std::size_t cell_span = 1;      // the columns the open cell spans
+  // The row being read: the columns its cells took so far, whether all are "<th>", which
+  // columns name a credential; the columns a header row before it names a credential in.
   std::size_t column = 0;
   bool all_header_cells = true;
   std::vector<bool> row_names;
   std::vector<bool> header_names;
-  const auto close_cell = [&](std::size_t at) {
-    if (cell_start == npos) return;
-    const std::string_view content = std::string_view(page).substr(cell_start, at - cell_start);
+  // The rows of cells the table ended so far, and whether any of its cells was a "<th>".
+  std::size_t rows = 0;
+  bool has_header_cell = false;
+};
+
+}  // namespace
+
+std::string mask_header_cells(std::string page) {
+  std::vector<std::pair<std::size_t, std::size_t>> masked;
+  // The tables the tag being read stands in, innermost last; the first holds what stands in no
+  // table. Tables deeper than `kTableDepth` count in `overflow` and share the innermost's state.
+  std::vector<TableState> tables(1);
+  std::size_t overflow = 0;
+  const auto close_cell = [&](TableState& table, std::size_t at) {
+    if (table.cell_start == npos) return;
+    const std::string_view content = std::string_view(page).substr(table.cell_start, at - table.cell_start);
     const bool names = names_credential(content);
-    if (value_cell) {
-      if (content.find_first_not_of(" \t\r\n") != npos) masked.emplace_back(cell_start, at);
-      name_before = false;
+    if (table.value_cell) {
+      if (content.find_first_not_of(" \t\r\n") != npos) masked.emplace_back(table.cell_start, at);
+      table.name_before = false;
     } else {
-      name_before = names;
+      table.name_before = names;
     }
-    all_header_cells = all_header_cells && header_cell;
-    if (row_names.size() < column) row_names.resize(column, false);
-    if (column > 0 && names) row_names[column - 1] = true;
-    cell_start = npos;
+    table.all_header_cells = table.all_header_cells && table.header_cell;
+    const std::size_t first = std::min(table.column - table.cell_span, kColumns);
+    const std::size_t last = std::min(table.column, kColumns);
+    if (table.row_names.size() < last) table.row_names.resize(last, false);
+    if (names) std::fill(table.row_names.begin() + static_cast<std::ptrdiff_t>(first), table.row_names.begin() + static_cast<std::ptrdiff_t>(last), true);
+    table.cell_start = npos;
   };
-  const auto end_row = [&](bool table_ends) {
-    // A row of header cells only, one at least naming a credential, heads the rows after it.
-    if (column > 0 && all_header_cells && std::find(row_names.begin(), row_names.end(), true) != row_names.end()) {
-      header_names = row_names;
+  const auto end_row = [&](TableState& table) {
+    // A row of header cells only, one at least naming a credential, heads the rows after it; so
+    // does the first row of a table that has no header cell, whatever its cells.
+    const bool names = std::find(table.row_names.begin(), table.row_names.end(), true) != table.row_names.end();
+    if (table.column > 0 && names && (table.all_header_cells || (table.rows == 0 && !table.has_header_cell))) {
+      table.header_names = table.row_names;
     }
-    if (table_ends) header_names.clear();
-    column = 0;
-    all_header_cells = true;
-    row_names.clear();
-    name_before = false;
+    if (table.column > 0) ++table.rows;
+    table.column = 0;
+    table.all_header_cells = true;
+    table.row_names.clear();
+    table.name_before = false;
+  };
+  const auto end_table = [&](TableState& table, std::size_t at) {
+    close_cell(table, at);
+    end_row(table);
+    table = TableState{};
   };
   for (std::size_t open = page.find('<'); open != npos; open = page.find('<', open + 1)) {
     const Tag tag = tag_at(page, open);
     if (tag.name.empty()) continue;
+    TableState& table = tables.back();
     if (is_cell(tag.name)) {
-      close_cell(open);
+      close_cell(table, open);
       if (!tag.closing) {
-        ++column;
-        header_cell = tag.name == "th";
-        const bool under_name = column <= header_names.size() && header_names[column - 1] && !header_cell;
-        value_cell = name_before || under_name;
-        cell_start = tag.end;
+        table.header_cell = tag.name == "th";
+        table.has_header_cell = table.has_header_cell || table.header_cell;
+        table.cell_span = cell_span(page, open, tag.end);
+        const std::size_t first = table.column;
+        table.column = std::min(table.column + table.cell_span, kColumns + kLongestSpan);
+        bool under_name = false;
+        for (std::size_t c = first; c < table.column && c < table.header_names.size() && !table.header_cell; ++c) {
+          under_name = under_name || table.header_names[c];
+        }
+        table.value_cell = table.name_before || under_name;
+        table.cell_start = tag.end;
       }
-    } else if (ends_row(tag.name)) {
-      close_cell(open);
-      end_row(ends_table(tag.name));
+    } else if (ends_row_only(tag.name)) {
+      close_cell(table, open);
+      end_row(table);
+    } else if (opens_table(tag.name) && !tag.closing) {
+      // A table inside a cell has its own columns; the cell stays open around it.
+      if (tables.size() < kTableDepth + 1) {
+        tables.emplace_back();
+      } else {
+        ++overflow;
+        end_table(table, open);
+      }
+    } else if (opens_table(tag.name) || tag.name == "body") {
+      if (tag.name == "body") {
+        for (std::size_t depth = tables.size(); depth-- > 0;) close_cell(tables[depth], open);
+        tables.assign(1, TableState{});
+        overflow = 0;
+      } else if (overflow > 0) {
+        --overflow;
+        end_table(table, open);
+      } else {
+        end_table(table, open);
+        if (tables.size() > 1) tables.pop_back();
+      }
     }
   }
-  close_cell(page.size());
+  for (std::size_t depth = tables.size(); depth-- > 0;) close_cell(tables[depth], page.size());
   if (masked.empty()) return page;
+  // An outer cell's range holds those of the cells of a table inside it.
+  std::sort(masked.begin(), masked.end());
   std::string out;
   out.reserve(page.size());
   std::size_t copied = 0;
   for (const auto& [begin, end] : masked) {
+    if (begin < copied) {
+      copied = std::max(copied, end);
+      continue;
+    }
     out.append(page, copied, begin - copied);
     out += "[REDACTED]";
     copied = end;

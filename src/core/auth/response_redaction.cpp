@@ -182,16 +182,31 @@ std::string cut_at_character(std::string text, std::size_t limit) {
 
 namespace detail {
 
+// How much of a body is looked at for NULs: the scan's limit, and as much again for the NULs.
+constexpr std::size_t kNulLook = 2 * kResponseScanLimit + 2;
+
 std::string redact_response_body_counted(std::string_view body, std::size_t* examined) {
   // A body in UTF-16 is read as the text it writes (its NULs would part every form from the next
   // character), one unit more than the scan takes, so that a longer body still reads as cut.
   std::string wide_text;
+  bool cut_before = false;
   if (const auto utf16 = utf16_page(body)) {
     wide_text = utf16_text(body, *utf16, kResponseScanLimit + 1).text;
     body = wide_text;
   }
+  // A NUL is no text of a body: one left by UTF-16 not recognised as such would part every
+  // character of a secret from the next, which the eye reads whole. The NULs of as much of the
+  // body as the scan may read go; a longer body reads as cut there.
+  std::string flat;
+  if (const std::string_view looked = body.substr(0, kNulLook); looked.find('\0') != std::string_view::npos) {
+    flat.assign(looked);
+    std::erase(flat, '\0');
+    cut_before = looked.size() < body.size();
+    body = flat;
+  }
   bool cut = false;
   std::string scanned = scan_token_values(body, kResponseScanLimit, examined, cut);
+  cut = cut || cut_before;
   // A cut word may be half a user-info or a token, which no redaction would know: a scanned part
   // that was cut ends at its last white space or double quote; one without any is that one word,
   // masked (however much the redaction would shrink what stands before the cut).

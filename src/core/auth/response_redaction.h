@@ -3,7 +3,7 @@
 // form-encoded) and every JWT-shaped run become "[REDACTED]"; the result (at most its first
 // `kResponseScanLimit` bytes, ended at a word's end) then passes the log redaction whole (URLs
 // without user-info or query values, the secret forms, secret-named fields), and only then is
-// it cut to 600 bytes (at a character boundary). The scan is a single left-to-right pass whose
+// it cut to 600 bytes (at a character boundary). No NUL of the body reaches the result. The scan is a single left-to-right pass whose
 // time is linear in the body's length, whatever the body holds.
 #pragma once
 

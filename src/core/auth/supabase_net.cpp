@@ -78,28 +78,7 @@ std::string_view classify_net_error(const http::Error& error) {
   return "other";
 }
 
-std::string_view canonical_reason(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
+std::string_view canonical_reason(std::uint16_t status) { return utils::http_client::standard_reason(status); }
 
 SupabaseNetError supabase_status_error(SupabaseOp op, std::uint32_t attempts, std::uint16_t status, std::string_view body) {
   SupabaseNetError error;

@@ -1302,7 +1302,11 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     }
   }
   i = skip_blanks(text, i);
-  if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
+  // An arrow after blanks ("X-Auth-Token -> …", as a header's mapping is printed) separates a
+  // header's name from its value; it is looked at only after a word read as a key, and taken only
+  // after a name written as a header's (below), so a sentence's arrow stays one.
+  const bool arrow = !quoted && i > key_end && i + 1 < text.size() && text[i] == '-' && text[i + 1] == '>';
+  if (i >= text.size() || (text[i] != ':' && text[i] != '=' && !arrow)) return std::nullopt;
   const bool colon = text[i] == ':';
   // A hash's arrow (`:password=>"…"`, `'password' => '…'`) is the separator whole.
   if (!colon && i + 1 < text.size() && text[i + 1] == '>') ++i;
@@ -1310,7 +1314,14 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote (the one
   // reader of a key's name the line reader reads too).
   if (quoted) name = common::text::key_name_read(text, key_begin, key_end, true, colon);
-  const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
+  // Written as a header's name: with a colon, one holding a "-" or standing at its line's start;
+  // with "=", one of letters, digits and "-" holding a "-" ("X-Auth-Key=…", as a header passed
+  // as a setting is written).
+  const bool header_shaped = name.find('-') != npos && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_letter(c) || is_digit(c) || c == '-';
+  });
+  if (arrow && !header_shaped) return std::nullopt;
+  const bool header = !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) : header_shaped);
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret && !quoted && colon) {
     // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")

@@ -30,42 +30,7 @@ std::string updater_user_agent(std::string_view current_version) {
   return fmt::format("Tovra/{} ({}; {})", current_version, kUpdateOsName, kUpdateArchName);
 }
 
-namespace {
-
-struct ReasonRow {
-  long status;
-  std::string_view reason;
-};
-
-// The registered status codes and their standard reason phrases.
-constexpr ReasonRow kReasons[] = {
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"}, {200, "OK"},
-    {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
-    {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
-    {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-    {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-    {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-    {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
-}  // namespace
-
-std::string status_with_reason(long status) {
-  for (const ReasonRow& row : kReasons) {
-    if (row.status == status) return fmt::format("{} {}", status, row.reason);
-  }
-  return fmt::format("{} <unknown status code>", status);
-}
+std::string status_with_reason(long status) { return http::status_with_reason(status); }
 
 namespace {
 
@@ -191,7 +156,7 @@ awaitable<std::expected<records::UpdateInfo, UpdateCheckError>> CustomUpdater::f
             UpdateCheckError{UpdateCheckError::Kind::Parse, auth::redact_error_page(manifest.error())});
       } else {
         // The error page ends the text only through the body redactor, cut to its limit.
-        const std::string page = auth::redact_error_page(body);
+        const std::string page = auth::redact_error_page(body, sent->header("content-type").value_or(""));
         const std::string status = status_with_reason(sent->status);
         outcome = std::unexpected(
             UpdateCheckError{UpdateCheckError::Kind::InvalidResponse, fmt::format("Status {}: {}", status, page)});

@@ -263,8 +263,11 @@ asio::awaitable<std::expected<fs::path, std::string>> transfer_file(std::shared_
       page += **chunk;
     }
     answer.cancel();
-    const std::string message = "Failed to download: HTTP status " + std::to_string(answer.status()) + " " +
-                                peer_text(answer.reason()) + ", " + auth::redact_error_page(page);
+    // The answer is built from known-safe parts and the page redacted whole: the status with its
+    // standard phrase, never the server's own reason phrase (a secret in it, or one it shares
+    // with the page, would pass two redactions that each see half of it).
+    const std::string message = "Failed to download: HTTP status " + http::status_with_reason(answer.status()) + ", " +
+                                auth::redact_error_page(page, answer.header("content-type").value_or(""));
     spdlog::error("{}", message);
     co_return std::unexpected(message);
   }
@@ -472,8 +475,8 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
                      peer_text(probed.error().message));
       }
     } else if ((*probed)->status() < 200 || (*probed)->status() > 299) {
-      spdlog::warn("HEAD {} returned HTTP {} {}; proceeding without known size", logged(item.url), (*probed)->status(),
-                   peer_text((*probed)->reason()));
+      spdlog::warn("HEAD {} returned HTTP {}; proceeding without known size", logged(item.url),
+                   http::status_with_reason((*probed)->status()));
     } else {
       size = parse_length((*probed)->header("content-length")).value_or(0);
     }

@@ -44,8 +44,7 @@ namespace asio = boost::asio;
 inline constexpr std::uint64_t kProgressStep = 10485760;  // one event per 10 MiB of a file
 inline constexpr std::size_t kHashChunk = 65536;
 inline constexpr std::size_t kErrorBodyLimit = 4096;
-// The longest text of the HTTP library or of a server (an error message, a reason phrase) in an
-// answer or a log line.
+// The longest text of the HTTP library (an error message) in an answer or a log line.
 inline constexpr std::size_t kPeerTextLimit = 600;
 
 // Such a text as it may end an error text or a log line: valid UTF-8, through the one redaction

@@ -106,19 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
         MintCase{"unauthorized", 401, "x", std::unexpected(std::pair{K::Unauthorized, std::string()})},
         MintCase{"forbidden", 403, "x", std::unexpected(std::pair{K::Unauthorized, std::string()})},
         MintCase{"unavailable", 503, "x", std::unexpected(std::pair{K::Unavailable, std::string()})},
-        MintCase{"server_error", 500, "boom", std::unexpected(std::pair{K::Upstream, std::string("services/api returned 500 Status: boom")})}),
+        MintCase{"server_error", 500, "boom", std::unexpected(std::pair{K::Upstream, std::string("services/api returned 500 Internal Server Error: boom")})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestScopedTokenTest, ErrorTextsCarryNoToken) {
   const std::string secret = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJlLXNpZw";
   FakeHttpServer server([&](const FakeRequest&) {
-    return FakeResponse{500, "Internal Server Error", {}, "{\"refresh_token\":\"r-secret-1\",\"note\":\"" + secret + "\"}"};
+    // The reason phrase the server writes carries a secret as well: the text names the status by
+    // its standard phrase.
+    return FakeResponse{500, "Oops r-secret-2", {}, "{\"refresh_token\":\"r-secret-1\",\"note\":\"" + secret + "\"}"};
   });
   boost::asio::io_context io;
   auto client = utils::http_client::HttpClient::create(io.get_executor());
   auto result = run(io, request_scoped_token(*client, "session-abc", server.base_url()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text.find("r-secret-1"), std::string::npos) << result.error().text;
+  EXPECT_EQ(result.error().text.find("r-secret-2"), std::string::npos) << result.error().text;
   EXPECT_EQ(result.error().text.find(secret), std::string::npos) << result.error().text;
   EXPECT_EQ(result.error().text.rfind("services/api returned 500 Internal Server Error: ", 0), 0u);
   EXPECT_EQ(redact_response_body(std::string(700, 'a')).size(), 600u);

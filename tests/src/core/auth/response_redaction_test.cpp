@@ -149,8 +149,9 @@ TEST(ErrorPage, AHeaderShownInATableOrInUtf16LosesItsValueAsItsLineDoes) {
     for (const char c : text) out += std::string{c, '\0'};
     return out;
   };
-  const auto without_nul = [](std::string text) {
-    std::erase(text, '\0');
+  // The answer as given: a NUL in it would part what the eye reads whole.
+  const auto nul_free = [](std::string text) {
+    if (text.find('\0') != std::string::npos) ADD_FAILURE() << "a NUL in the answer";
     return text;
   };
   std::size_t failures = 0;
@@ -163,7 +164,7 @@ TEST(ErrorPage, AHeaderShownInATableOrInUtf16LosesItsValueAsItsLineDoes) {
         {"utf-16", utf16("HTTP/1.1 401\r\n" + line + "\r\n")},
     };
     for (const auto& [shape, page] : shapes) {
-      const std::string out = without_nul(redact_error_page(page));
+      const std::string out = nul_free(redact_error_page(page));
       const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos;
       std::printf("%-16s %-12s line %s, shape %s\n", name.c_str(), shape.c_str(), model_masks ? "masked" : "kept",
                   masked ? "masked" : "KEPT");
@@ -205,8 +206,9 @@ TEST(ErrorPage, EveryHeaderCellShapeInEveryEncodingLosesWhatItsLineLoses) {
     if (const auto at = form.find("$N$"); at != std::string::npos) form.replace(at, 3, name);
     return form.replace(form.find("$S$"), 3, value);
   };
-  const auto without_nul = [](std::string text) {
-    std::erase(text, '\0');
+  // The answer as given: a NUL in it would part what the eye reads whole.
+  const auto nul_free = [](std::string text) {
+    if (text.find('\0') != std::string::npos) ADD_FAILURE() << "a NUL in the answer";
     return text;
   };
   const auto pieces_kept = [&](const std::string& out) {
@@ -243,7 +245,7 @@ TEST(ErrorPage, EveryHeaderCellShapeInEveryEncodingLosesWhatItsLineLoses) {
         }
         for (const auto& text : texts) {
           ++pages;
-          const std::string out = without_nul(redact_error_page(encode(text)));
+          const std::string out = nul_free(redact_error_page(encode(text)));
           const bool ok = model_masks ? !pieces_kept(out) : text.size() > page.size() || out.find(secret) != std::string::npos;
           if (!ok && ++bad && ++failures <= 8) ADD_FAILURE() << name << " / " << shape << " / " << encoding << ": " << out;
         }
@@ -259,7 +261,8 @@ TEST(ErrorPage, EveryHeaderCellShapeInEveryEncodingLosesWhatItsLineLoses) {
 
 // A header's name as pages write it in a cell (a ":" after it, blanks written "&nbsp;" or
 // U+00A0, wrapped in markup, a server variable), in every table shape (row-wise, a definition
-// list, column-wise under a header row), in every encoding (UTF-8, UTF-16 with and without its
+// list, column-wise under a header row of "<th>" cells or, in a table without any, of "<td>"
+// cells, with cells spanning columns, with tables inside cells), in every encoding (UTF-8, UTF-16 with and without its
 // mark, also with ideographic blanks U+3000 at its start), through both readers (the error page's
 // and the one body redactor). The model is each reader's own answer for the header written as a
 // line "Name: value": where it loses the value, no run of 5 of the value's characters comes out;
@@ -292,6 +295,22 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
       {"columns", "<table><tr><th>Host</th><th>$N$</th><th>Via</th></tr>\n<tr><td>h.example</td><td>$S$</td><td>p</td></tr></table>"},
       {"columns thead", "<table><thead><tr><th>$N$</th><th>Host</th></tr></thead><tbody><tr><td>a</td><td>h</td></tr>"
                         "<tr><td>$S$</td><td>h.example</td></tr></tbody></table>"},
+      // A first row of "<td>" cells heads the columns of a table without "<th>".
+      {"td heads", "<table><tr><td>Host</td><td>$N$</td></tr>\n<tr><td>h.example</td><td>$S$</td></tr></table>"},
+      {"td heads first", "<table><tr><td>$N$</td><td>Host</td></tr><tr><td>$S$</td><td>h.example</td></tr></table>"},
+      // "colspan" moves the columns after the cell, in the header row and in the rows under it.
+      {"colspan head", "<table><tr><th colspan=2>Where</th><th>$N$</th></tr><tr><td>a</td><td>b</td><td>$S$</td></tr></table>"},
+      {"colspan row", "<table><tr><th>Host</th><th>Via</th><th>$N$</th></tr><tr><td colspan=\"2\">h</td><td>$S$</td></tr></table>"},
+      {"colspan wide", "<table><tr><th COLSPAN='3'>$N$</th><th>Host</th></tr><tr><td>a</td><td>b</td><td>$S$</td><td>h</td></tr></table>"},
+      // A table inside a cell has its own columns, and the table around it keeps its own.
+      {"nested before", "<table><tr><th>Host</th><th>$N$</th></tr><tr><td><table><tr><td>x</td><td>y</td></tr></table></td>"
+                        "<td>$S$</td></tr></table>"},
+      {"nested own", "<table><tr><th>Host</th><th>Info</th></tr><tr><td>h</td><td><table><tr><th>$N$</th></tr>"
+                     "<tr><td>$S$</td></tr></table></td></tr></table>"},
+      {"nested after", "<table><tr><th>$N$</th><th>Host</th></tr><tr><td>a</td><td><dl><dt>Via</dt><dd>p</dd></dl></td></tr>"
+                       "<tr><td>$S$</td><td>h</td></tr></table>"},
+      {"nested td heads", "<table><tr><td>Host</td><td>Info</td></tr><tr><td>h</td><td><table><tr><td>Via</td><td>$N$</td></tr>"
+                          "<tr><td>p</td><td>$S$</td></tr></table></td></tr></table>"},
   };
   // UTF-8 (of characters of one to three bytes) as UTF-16.
   const auto wide = [](const std::string& text, bool big_endian, bool mark, std::size_t ideographic) {
@@ -323,8 +342,8 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
       {"page", [](const std::string& t) { return redact_error_page(t); }},
       {"body", [](const std::string& t) { return redact_response_body(t); }},
   };
-  const auto pieces_kept = [&](std::string out) {
-    std::erase(out, '\0');
+  const auto pieces_kept = [&](const std::string& out) {
+    if (out.find('\0') != std::string::npos) return true;
     for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
       if (out.find(secret.substr(at, 5)) != std::string::npos) return true;
     }
@@ -358,9 +377,126 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
       std::printf("\n");
     }
   }
-  std::printf("%zu pages (a row: shapes row, dl, columns, columns thead, each in utf-8, 16le, 16be bare, 16le bare "
-              "U+3000, 16be bare 3xU+3000)\n",
-              pages);
+  std::printf("%zu pages (a row: the shapes", pages);
+  for (const auto& [shape, form] : shapes) std::printf(" %s,", shape.c_str());
+  std::printf(" each in utf-8, 16le, 16be bare, 16le bare U+3000, 16be bare 3xU+3000)\n");
+  EXPECT_EQ(failures, 0u);
+}
+
+
+// A body in UTF-16 that is not read as such (its start shows no order and nothing names one),
+// whole and longer than the scan: neither reader answers a NUL, so the secret's characters stand
+// together for the redaction as for the eye.
+TEST(ErrorPage, NeitherReaderAnswersTheNulsOfAnUnrecognisedUtf16Body) {
+  const std::string secret = "QWZRTKVNJ";
+  for (const std::size_t lead : {64, 600, 3000}) {
+    for (const std::size_t pad : {0, 5000}) {
+      std::string body;
+      for (std::size_t i = 0; i < lead; ++i) body += "\x2D\x4E";  // U+4E2D, little-endian
+      for (const char c : " Authorization: Bearer " + secret + " ok " + std::string(pad, 'p')) (body += c) += '\0';
+      for (const auto& [reader, out] : {std::pair{"page", redact_error_page(body)}, std::pair{"body", redact_response_body(body)}}) {
+        EXPECT_EQ(out.find('\0'), std::string::npos) << reader << " " << lead << " " << pad;
+        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+          EXPECT_EQ(out.find(secret.substr(at, 4)), std::string::npos) << reader << " " << lead << " " << pad << ": " << out;
+        }
+      }
+    }
+  }
+}
+
+// A page in UTF-16 whose start tells nothing of its order (it opens with non-ASCII characters,
+// none of whose bytes is a NUL), named so by its Content-Type, in every spelling of the charset,
+// either order, with and without its byte-order mark, also mislabelled. The model: the mark names
+// the order; else a label naming an order names it; else "utf-16" and no label take the order
+// the start's NULs show (over the first 2048 characters), "utf-16" little-endian when they show
+// none. A page read in its own order shows its text (its first characters, its plain word when
+// all of it fits); in any case the answer, as given, holds no NUL and no run of 4 of the secret's
+// characters.
+TEST(ErrorPage, AUtf16PageIsReadInTheOrderItsMarkItsCharsetOrItsStartNames) {
+  const std::string secret = "QWZRTKVNJ";
+  const std::string tail = " <p>Authorization: Bearer " + secret + "</p>\n<p>zz-visible</p>";
+  const std::string lead_char = "\xE4\xB8\xAD";  // U+4E2D, bytes 4E 2D: no NUL on either side
+  struct Label {
+    std::string content_type;
+    int order;  // 0: none named, 1: little-endian, 2: big-endian, 3: either (the bytes tell)
+  };
+  const std::vector<Label> labels = {
+      {"", 0},
+      {"text/html", 0},
+      {"text/html; charset=utf-8", 0},
+      {"text/html; charset=utf-16", 3},
+      {"text/html;charset=UTF-16", 3},
+      {"text/html; charset=\"Utf-16\"", 3},
+      {"text/html; charset='utf-16'", 3},
+      {"text/html; charset=utf-16le", 1},
+      {"text/html; CHARSET = \"UTF-16LE\" ; q=1", 1},
+      {"text/html; a=\"x;charset=utf-8\"; charset=utf-16le", 1},
+      {"text/plain; format=flowed; charset=ucs-2", 1},
+      {"text/html; charset=utf-16be", 2},
+      {"text/html; Charset=UTF-16BE", 2},
+      {"text/html; charset=\"utf-16be\"", 2},
+  };
+  const std::vector<std::size_t> leads = {0, 1, 31, 39, 40, 41, 64, 600, 1300};
+  const auto encode = [&](std::size_t lead, bool big_endian, bool mark) {
+    std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    const auto unit = [&](unsigned value) {
+      const char high = static_cast<char>(value >> 8);
+      const char low = static_cast<char>(value & 0xff);
+      out += big_endian ? std::string{high, low} : std::string{low, high};
+    };
+    for (std::size_t i = 0; i < lead; ++i) unit(0x4E2D);
+    for (const char c : tail) unit(static_cast<unsigned char>(c));
+    return out;
+  };
+  std::size_t failures = 0;
+  std::size_t pages = 0;
+  for (const auto& label : labels) {
+    std::printf("%-54s", ("\"" + label.content_type + "\"").c_str());
+    for (const bool big_endian : {false, true}) {
+      std::string row;
+      for (const bool mark : {true, false}) {
+        for (const std::size_t lead : leads) {
+          // What the start's NULs show: ASCII characters (a NUL on one side) against the others.
+          const std::size_t window = std::min<std::size_t>(lead + tail.size(), 2048);
+          const std::size_t ascii = window - std::min(lead, window);
+          const bool shows_order = 2 * ascii >= window;
+          bool read_big = false;
+          if (mark) {
+            read_big = big_endian;
+          } else if (label.order == 1 || label.order == 2) {
+            read_big = label.order == 2;
+          } else if (shows_order) {
+            read_big = big_endian;
+          } else {
+            read_big = false;
+          }
+          const bool as_utf16 = mark || label.order != 0 || shows_order;
+          const bool readable = as_utf16 && read_big == big_endian;
+          const std::string out = redact_error_page(encode(lead, big_endian, mark), label.content_type);
+          ++pages;
+          bool sound = out.find('\0') == std::string::npos;
+          for (std::size_t at = 0; at + 4 <= secret.size(); ++at) sound = sound && out.find(secret.substr(at, 4)) == std::string::npos;
+          if (readable) {
+            std::string first;
+            for (std::size_t i = 0; i < std::min<std::size_t>(lead, 100); ++i) first += lead_char;
+            sound = sound && out.starts_with(first);
+            if (3 * lead + tail.size() < kRedactedBodyLimit) sound = sound && out.find("zz-visible") != std::string::npos;
+          }
+          row += !sound ? 'x' : readable ? 'r' : '-';
+          if (!sound && ++failures <= 10) {
+            ADD_FAILURE() << "\"" << label.content_type << "\" " << (big_endian ? "be" : "le") << (mark ? " mark" : " bare")
+                          << " lead " << lead << (readable ? " (readable)" : "") << ": " << out.substr(0, 200);
+          }
+        }
+        row += ' ';
+      }
+      std::printf(" %s: %s", big_endian ? "be" : "le", row.c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("%zu pages (r: read as its text, -: not readable, x: wrong; per order: with mark, bare; leads", pages);
+  for (const std::size_t lead : leads) std::printf(" %zu", lead);
+  std::printf(")\n");
   EXPECT_EQ(failures, 0u);
 }
 

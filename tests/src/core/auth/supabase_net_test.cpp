@@ -70,6 +70,9 @@ TEST(SupabaseNetTest, StatusErrorTextNamesTheOperationAndRedactsTheBody) {
   EXPECT_EQ(error.http_status, std::optional<std::uint16_t>(400));
   EXPECT_FALSE(error.net_error_kind);
   EXPECT_EQ(supabase_status_error(SupabaseOp::signup, 2, 599, "").message, "supabase signup returned 599 <unknown status code>: ");
+  // Every registered code has its phrase, not only the common ones.
+  EXPECT_EQ(supabase_status_error(SupabaseOp::signup, 1, 405, "").message, "supabase signup returned 405 Method Not Allowed: ");
+  EXPECT_EQ(supabase_status_error(SupabaseOp::signup, 1, 412, "").message, "supabase signup returned 412 Precondition Failed: ");
 }
 
 }  // namespace

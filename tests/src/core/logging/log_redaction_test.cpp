@@ -268,6 +268,50 @@ TEST(SecretForms, EveryKeyEndingMasksItsValueInEachForm) {
               rows);
 }
 
+// A header's name written with "=" instead of its colon ("X-Auth-Key=…", a header passed as a
+// setting) or with an arrow after a blank ("X-Auth-Token -> …", a printed mapping), in every form such a pair is written: each header ending after prefixes, and names
+// of ordinary headers. The model is the header written as a line, "Name: value": where it loses
+// its value, each form loses it (no run of 5 of its characters); where it keeps it, each keeps
+// it. The name stays in every case.
+TEST(SecretForms, AHeaderNameWrittenWithAnEqualsSignLosesWhatItsLineLoses) {
+  const std::string value = "v4lu3Zq9w8";
+  std::vector<std::string> names = {"X-Request-Id", "Content-Type", "X-Forwarded-For", "Accept-Language", "X-Api-Key"};
+  for (const auto ending : secret_header_endings()) {
+    std::string word(ending);
+    word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    for (const std::string prefix : {"X-Auth-", "X-Signing-", "Upload-", "x-"}) names.push_back(prefix + word);
+  }
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"bare", "$N$=$V$ then more"},        {"form", "a=1&$N$=$V$&b=2"}, {"flag", "run --header $N$=$V$ --x"},
+      {"spaced", "set $N$ = $V$ now"},      {"arrow", "{$N$=>'$V$'}"},           {"quoted", "cfg $N$=\"$V$\" ok"},
+      {"map", "headers: $N$ -> $V$, next"},
+  };
+  std::size_t failures = 0;
+  std::printf("  %-22s %-7s", "name", "line");
+  for (const auto& [form, text] : forms) std::printf(" %-7s", form.c_str());
+  std::printf("\n");
+  for (const auto& name : names) {
+    const bool model_masks = piece_of(redact_secrets(name + ": " + value), value).empty();
+    std::printf("  %-22s %-7s", name.c_str(), model_masks ? "masked" : "kept");
+    for (const auto& [form, pattern] : forms) {
+      std::string text = pattern;
+      text.replace(text.find("$N$"), 3, name);
+      text.replace(text.find("$V$"), 3, value);
+      const std::string out = redact_secrets(text);
+      const bool masked = piece_of(out, value).empty();
+      const bool sound = masked == model_masks && out.find(name) != std::string::npos;
+      std::printf(" %-7s", !sound ? "WRONG" : masked ? "masked" : "kept");
+      if (!sound && ++failures <= 8) ADD_FAILURE() << text << " -> " << out;
+    }
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
+  // A sentence's arrow after a word that names a secret, not written as a header's, stays.
+  for (const std::string text : {"token -> refreshed", "auth -> login page", "password -> reset mail sent"}) {
+    EXPECT_EQ(redact_secrets(text), text);
+  }
+}
+
 // The text with every "s" and "k" (in either case) written as the other letters a caseless
 // pattern takes for them: U+017F and U+212A.
 std::string other_letters(std::string_view text) {

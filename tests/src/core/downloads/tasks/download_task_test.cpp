@@ -20,6 +20,7 @@
 #include "common/async/runtime.h"
 #include "common/base64/base64.h"
 #include "common/digest/sha256.h"
+#include "src/core/auth/error_page.h"
 #include "tests/fakes/download_server/fake_download_server.h"
 
 namespace vellumo::core::downloads {
@@ -449,8 +450,8 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
   const std::string address = "127.0.0.1:" + port;
   const std::string query = "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
   const std::string signed_url = "http://alice:pw-user-3f9a@" + address + query;
-  const std::string forbidden =
-      "Failed to download: HTTP status 403 Forbidden: see http://h.example via 10.0.0.5:3128, ";
+  // The answer names the status by its standard phrase, never by the server's reason phrase.
+  const std::string forbidden = "Failed to download: HTTP status 403 Forbidden, ";
   struct Case {
     std::string name;
     std::string url;
@@ -616,6 +617,87 @@ TEST_F(DownloadTask, AnErrorPageOrReasonPhraseWrittenAnyWayNeverShowsItsSecret) 
     std::printf("%-20s %s\n", answers[index].name.c_str(), kept ? "KEPT" : !names_status ? "NO STATUS" : "ok");
     if ((kept || !names_status) && ++failures <= 8) ADD_FAILURE() << answers[index].name << ": " << result.error();
   }
+  EXPECT_EQ(failures, 0u);
+}
+
+// The answer to a failed status is built from known-safe parts, the page redacted whole: a
+// secret-bearing text split at every position between the server's reason phrase and its page
+// (a key in one and its value in the other, a secret halved), under a status with a standard
+// phrase and one without. The model: the answer is the status with its standard phrase and the
+// page as the one page redaction answers it alone, whatever the reason phrase held; so no piece
+// of the secret the reason phrase held shows, nor any of it while the page holds the secret's
+// form whole (a page holding only a bare word whose label the reason phrase held shows that word,
+// without the label). A page in UTF-16 without its mark, opening with characters whose bytes show no order,
+// is read in the order its Content-Type names.
+TEST_F(DownloadTask, AFailedStatusIsAnsweredByItsStandardPhraseAndThePageRedactedWhole) {
+  const std::string secret = "QWZRTKVNJ";
+  // Each text, and where the form that carries its secret begins.
+  const std::vector<std::pair<std::string, std::size_t>> texts = {
+      {"Authorization: Bearer " + secret, 0},
+      {"see https://alice:" + secret + "@h.example/p", 4},
+      {"api_key=" + secret, 0},
+      {R"({"access_token":")" + secret + R"("})", 1},
+      {"X-Api-Key: " + secret + " next", 0},
+  };
+  const std::vector<std::pair<int, std::string>> statuses = {{403, "403 Forbidden"}, {404, "404 Not Found"},
+                                                             {499, "499 <unknown status code>"}};
+  struct Answer {
+    int status;
+    std::string reason, page, content_type, expected;
+    bool page_holds_form;  // the page holds the secret's form whole
+  };
+  std::vector<Answer> answers;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    const auto& [text, form_at] = texts[t];
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      const auto& [status, phrase] = statuses[(t + split) % statuses.size()];
+      const std::string page = text.substr(split);
+      answers.push_back({status, "Forbidden " + text.substr(0, split), page, "",
+                         "Failed to download: HTTP status " + phrase + ", " + auth::redact_error_page(page),
+                         split <= form_at});
+    }
+  }
+  // UTF-16LE without its mark, opening with 48 characters U+4E2D (bytes 2D 4E: no NUL).
+  std::string wide;
+  std::string lead;
+  for (int i = 0; i < 48; ++i) {
+    wide += "\x2D\x4E";
+    lead += "\xE4\xB8\xAD";
+  }
+  for (const char c : std::string(" Authorization: Bearer " + secret)) (wide += c) += '\0';
+  for (const std::string content_type : {"text/html; charset=UTF-16LE", "text/html; charset=\"utf-16\""}) {
+    answers.push_back({403, "Forbidden", wide, content_type,
+                       "Failed to download: HTTP status 403 Forbidden, " + lead + " Authorization: Bearer [REDACTED:bearer]",
+                       true});
+  }
+  FakeDownloadServer server([&](const std::string&, const std::string& target) {
+    const Answer& answer = answers[std::stoul(target.substr(target.rfind('/') + 1))];
+    DownloadScript script{answer.status, answer.reason, {}, answer.page, true};
+    if (!answer.content_type.empty()) script.headers.emplace_back("Content-Type", answer.content_type);
+    return script;
+  });
+  std::size_t failures = 0;
+  std::string matrix;
+  for (std::size_t index = 0; index < answers.size(); ++index) {
+    const Answer& answer = answers[index];
+    const auto result = run({item(server, "/a/" + std::to_string(index), "models/a" + std::to_string(index) + "/m.bin")},
+                            "t-" + std::to_string(index));
+    ASSERT_FALSE(result) << index;
+    bool sound = result.error() == answer.expected;
+    const std::string reason_part = answer.reason.substr(std::min(answer.reason.size(), std::string("Forbidden ").size()));
+    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+      const std::string piece = secret.substr(at, 4);
+      const bool in_reason = reason_part.find(piece) != std::string::npos;
+      if ((in_reason || answer.page_holds_form) && result.error().find(piece) != std::string::npos) sound = false;
+    }
+    matrix += sound ? '.' : 'x';
+    if (!sound && ++failures <= 8) {
+      ADD_FAILURE() << index << " reason \"" << answer.reason << "\", page \"" << answer.page << "\": " << result.error()
+                    << "\n  expected: " << answer.expected;
+    }
+  }
+  std::printf("%zu answers (texts split at every position, then UTF-16 pages by charset): %s\n", answers.size(),
+              matrix.c_str());
   EXPECT_EQ(failures, 0u);
 }
 
