@@ -161,9 +161,9 @@ int flow_depth_after(std::string_view text, int depth) {
   return depth;
 }
 
-// Where a YAML flow collection opens after the node properties at `at` (blanks, tags, anchors),
-// or npos; `anchored`: an anchor stands among them.
-std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& anchored) {
+// Where a value begins after the node properties at `at` (blanks, tags, anchors), or npos when
+// the properties do not read as such; `anchored`: an anchor stands among them.
+std::size_t value_after_properties(std::string_view line, std::size_t at, bool& anchored) {
   const auto skip = [&line](std::size_t i) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     return i;
@@ -176,7 +176,46 @@ std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& a
     if (line[at] == '&') anchored = true;
     at = skip(end);
   }
+  return at;
+}
+
+// Where a YAML flow collection opens after the node properties at `at`, or npos.
+std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& anchored) {
+  at = value_after_properties(line, at, anchored);
   return at < line.size() && (line[at] == '[' || line[at] == '{') ? at : npos;
+}
+
+// Where the quoted scalar that opens at `open` (its quote) closes: just after its closing quote,
+// or npos when the text leaves it open. In a double-quoted one a backslash escapes the byte after
+// it; in a single-quoted one a doubled quote stands for one.
+std::size_t quoted_scalar_end(std::string_view text, std::size_t open) {
+  const char quote = text[open];
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return i + 1;
+      }
+    }
+  }
+  return npos;
+}
+
+// Whether the key that ends just before the separator at `colon` names a secret ("password",
+// "\"api_key\"", "'Pass Phrase'"), read as the field redaction reads a key.
+bool secret_key_before(std::string_view line, std::size_t colon) {
+  std::size_t key_end = colon;
+  while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
+  const bool quoted = key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'');
+  if (quoted) --key_end;
+  std::size_t start = key_end;
+  while (start > 0 && is_key_name_char(line[start - 1])) --start;
+  if (start == key_end) return false;
+  const std::string_view read = key_name_read(line, start, key_end, quoted, line[colon] == ':');
+  return names_secret_element(line.substr(start, key_end - start)) || match_secret_name(read, false).secret;
 }
 
 // How deep a flow collection that `line` opens after a secret-named key and its separator
@@ -188,17 +227,7 @@ int open_secret_flow(std::string_view line) {
     const std::size_t after = line[colon] == '=' && colon + 1 < line.size() && line[colon + 1] == '>' ? colon + 2 : colon + 1;
     const std::size_t open = flow_after_properties(line, after, anchored);
     if (open == npos) continue;
-    if (!anchored) {
-      std::size_t key_end = colon;
-      while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
-      const bool quoted = key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'');
-      if (quoted) --key_end;
-      std::size_t start = key_end;
-      while (start > 0 && is_key_name_char(line[start - 1])) --start;
-      if (start == key_end) continue;
-      const std::string_view read = key_name_read(line, start, key_end, quoted, line[colon] == ':');
-      if (!names_secret_element(line.substr(start, key_end - start)) && !match_secret_name(read, false).secret) continue;
-    }
+    if (!anchored && !secret_key_before(line, colon)) continue;
     if (const int depth = flow_depth_after(line.substr(open), 0); depth > 0) return depth;
   }
   // An anchor at the line's start or after a list item's "-" ("&a [", "- &a {").
@@ -209,6 +238,31 @@ int open_secret_flow(std::string_view line) {
   const std::size_t open = flow_after_properties(line, at, anchored);
   if (open == npos || !anchored) return 0;
   return flow_depth_after(line.substr(open), 0);
+}
+
+// The quote of a quoted scalar that `line` opens after a secret-named key and its separator (or
+// after an anchor, whatever the key) and leaves open ("password: \"ab", "api_key = 'ab"): the
+// scalar goes on over the lines below it up to its closing quote. 0 when the line leaves none
+// open.
+char open_secret_quote(std::string_view line) {
+  for (std::size_t colon = line.find_first_of(":="); colon != npos; colon = line.find_first_of(":=", colon + 1)) {
+    bool anchored = false;
+    const std::size_t after = line[colon] == '=' && colon + 1 < line.size() && line[colon + 1] == '>' ? colon + 2 : colon + 1;
+    const std::size_t open = value_after_properties(line, after, anchored);
+    if (open >= line.size() || (line[open] != '"' && line[open] != '\'')) continue;
+    const std::size_t end = quoted_scalar_end(line, open);
+    if (end == npos) return anchored || secret_key_before(line, colon) ? line[open] : 0;
+    colon = end - 1;  // a key after the closed scalar is looked for past it, none within it
+  }
+  return 0;
+}
+
+// Whether `line`, within a quoted scalar that `quote` opened on a line before it, closes it.
+bool closes_quote(std::string_view line, char quote) {
+  // The line read as if the scalar had opened just before it.
+  std::string text(1, quote);
+  text.append(line);
+  return quoted_scalar_end(text, 0) != npos;
 }
 
 }  // namespace
@@ -394,6 +448,7 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   release_open_block(emit);
   block_masking_ = false;
   masked_flow_ = 0;
+  masked_quote_ = 0;
   masked_element_.clear();
   line_element_.clear();
 }
@@ -590,15 +645,21 @@ bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {
 
 bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
   if (masked_flow_ > 0) {
-    // Within a flow collection that outgrew the bound: masked up to the line that closes it, as
-    // far as a flow collection is taken to go on.
-    if (++flow_lines_ > kFlowLineBound) {
-      end_flow();
-      return false;
-    }
+    // Within a flow collection that outgrew the bound: masked up to the line that closes it
+    // (however many lines it goes on over: past the bound nothing tells its items from other
+    // lines).
     emit(kCutMask);
     masked_flow_ = flow_depth_after(line, masked_flow_);
     if (masked_flow_ == 0) block_masking_ = false;
+    return true;
+  }
+  if (masked_quote_ != 0) {
+    // Within a quoted scalar that outgrew the bound: masked up to the line that closes it.
+    emit(kCutMask);
+    if (closes_quote(line, masked_quote_)) {
+      masked_quote_ = 0;
+      block_masking_ = false;
+    }
     return true;
   }
   if (!masked_element_.empty()) {
@@ -674,12 +735,15 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   }
   if (block_masking_ && mask_block_line(line, emit)) return;
   if (!held_.empty()) {
-    if (held_flow_ > 0 && flow_lines_ >= kFlowLineBound) {
-      // A flow collection that has not closed over as many lines as one is taken to go on
-      // over: what was held is masked, the lines from here on are read as any.
+    if ((held_flow_ > 0 || held_quote_ != 0) && held_lines_ >= kFlowLineBound) {
+      // A flow collection or a quoted scalar that has not closed over as many lines as one is
+      // held over: what was held is masked, and so is every line of it from here on, up to the
+      // one that closes it.
       release_open_block(emit);
-      end_flow();
-    } else if (held_.size() + 1 + line.size() > bound_) {
+      mask_block_line(line, emit);
+      return;
+    }
+    if (held_.size() + 1 + line.size() > bound_) {
       // The block outgrows the bound: what was held is masked, and so is every line of the block
       // from here on (its body's lines, its END line; an element's lines up to its closing tag).
       std::string element = held_element_;
@@ -690,19 +754,18 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     } else {
       held_ += '\n';
       held_.append(line);
-      if (held_flow_ > 0) {
-        // A flow collection under a secret key or an anchor: held up to the line that closes it,
-        // then redacted as one.
-        ++flow_lines_;
-        held_flow_ = flow_depth_after(line, held_flow_);
-        if (held_flow_ > 0) return;
-        const std::string redacted = redact_(std::exchange(held_, std::string()));
-        for (std::string_view rest = redacted;;) {
-          const std::size_t feed = rest.find('\n');
-          emit_redacted(rest.substr(0, feed), emit);
-          if (feed == npos) break;
-          rest.remove_prefix(feed + 1);
+      if (held_flow_ > 0 || held_quote_ != 0) {
+        // A flow collection or a quoted scalar under a secret key or an anchor: held up to the
+        // line that closes it, then redacted as one.
+        ++held_lines_;
+        if (held_flow_ > 0) {
+          held_flow_ = flow_depth_after(line, held_flow_);
+          if (held_flow_ > 0) return;
+        } else {
+          if (!closes_quote(line, held_quote_)) return;
+          held_quote_ = 0;
         }
+        emit_by_lines(redact_(std::exchange(held_, std::string())), emit);
         return;
       }
       const bool element = !held_element_.empty();
@@ -716,12 +779,7 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
         release_open_block(emit);
         return;
       }
-      for (std::string_view rest = redacted;;) {
-        const std::size_t feed = rest.find('\n');
-        emit_redacted(rest.substr(0, feed), emit);
-        if (feed == npos) break;
-        rest.remove_prefix(feed + 1);
-      }
+      emit_by_lines(redacted, emit);
       return;
     }
   }
@@ -737,7 +795,13 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   if (const int depth = open_secret_flow(line); depth > 0) {
     held_ = line;
     held_flow_ = depth;
-    flow_lines_ = 1;
+    held_lines_ = 1;
+    return;
+  }
+  if (const char quote = open_secret_quote(line); quote != 0) {
+    held_ = line;
+    held_quote_ = quote;
+    held_lines_ = 1;
     return;
   }
   if (leaves_value_to_next_line(line)) {
@@ -763,13 +827,7 @@ void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
   }
   pair += '\n';
   pair.append(line);
-  const std::string redacted = redact_(pair);
-  for (std::string_view rest = redacted;;) {
-    const std::size_t feed = rest.find('\n');
-    emit_redacted(rest.substr(0, feed), emit);
-    if (feed == npos) break;
-    rest.remove_prefix(feed + 1);
-  }
+  emit_by_lines(redact_(pair), emit);
 }
 
 void LineAssembler::emit_value_line(std::string_view line, const Emit& emit) {
@@ -820,15 +878,14 @@ void LineAssembler::end_value() {
   awaiting_value_ = false;
 }
 
-void LineAssembler::end_flow() {
-  if (held_flow_ > 0 || masked_flow_ > 0) block_masking_ = false;
-  held_flow_ = 0;
-  masked_flow_ = 0;
-  flow_lines_ = 0;
-}
 
 void LineAssembler::release_open_block(const Emit& emit) {
   held_element_.clear();
+  if (const char quote = std::exchange(held_quote_, 0); quote != 0) {
+    // A quoted scalar handed on before it closed: the same, up to the line that closes it.
+    masked_quote_ = quote;
+    block_masking_ = true;
+  }
   if (const int flow = std::exchange(held_flow_, 0); flow > 0) {
     // A flow collection handed on before it closed: its lines after the first are masked, and
     // so is every line up to the one that closes it.
@@ -852,6 +909,15 @@ void LineAssembler::release_open_block(const Emit& emit) {
   emit(std::string_view(block).substr(0, first));
   // Every line after the BEGIN line.
   for (std::size_t at = first; at != npos; at = block.find('\n', at + 1)) emit(kCutMask);
+}
+
+void LineAssembler::emit_by_lines(std::string_view redacted, const Emit& emit) {
+  for (std::string_view rest = redacted;;) {
+    const std::size_t feed = rest.find('\n');
+    emit_redacted(rest.substr(0, feed), emit);
+    if (feed == npos) return;
+    rest.remove_prefix(feed + 1);
+  }
 }
 
 void LineAssembler::emit_redacted(std::string_view text, const Emit& emit) {

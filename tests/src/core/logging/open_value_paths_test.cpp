@@ -1,0 +1,231 @@
+// A value that a line leaves open under a secret key and that goes on over the lines below it: a
+// quoted scalar ("password: \"ab" then "  cd\""), a flow collection longer than the lines the
+// reader holds, a YAML value written inside a JSON string with "\n" escapes. It leaves the process
+// on no path: the whole text's redaction, the readers that hand a text on by its lines (an MCP
+// server's error stream to the log, a failed start's answer, Blender's install output, a long
+// record's scanned start) at every split of the text. The oracle: no piece of 4 bytes of a secret
+// in any output, and the lines around the value stay as written. The matrices are printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/text/line_assembler.h"
+#include "src/core/blender/installer/blender_installer.h"
+#include "src/core/logging/log_redaction.h"
+#include "src/core/logging/record_chain/record_chain.h"
+#include "src/core/mcp/servers/mcp_servers.h"
+#include "tests/src/core/logging/reader_paths.h"
+#include "tests/src/core/logging/secret_key_spellings.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+using reader_paths::by_lines;
+using reader_paths::relayed;
+
+constexpr std::string_view kSecret = "Wq5Zr8Kd3Lp7Nx";
+constexpr std::string_view kSecond = "Tj4Hm9Bs2Vc6Ge";
+
+// "$S$" and "$T$" stand for the secrets, "Q" for the quote.
+std::string planted(std::string text, char quote = '"') {
+  for (auto at = text.find("$S$"); at != std::string::npos; at = text.find("$S$")) text.replace(at, 3, kSecret);
+  for (auto at = text.find("$T$"); at != std::string::npos; at = text.find("$T$")) text.replace(at, 3, kSecond);
+  for (auto at = text.find('Q'); at != std::string::npos; at = text.find('Q')) text[at] = quote;
+  return text;
+}
+
+// The first piece of 4 bytes of either secret found in `out`.
+std::string leaked_piece(std::string_view out) {
+  for (const std::string_view secret : {kSecret, kSecond}) {
+    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+      if (out.find(secret.substr(at, 4)) != std::string_view::npos) return std::string(secret.substr(at, 4));
+    }
+  }
+  return {};
+}
+
+using Path = std::function<std::string(const std::string&)>;
+
+std::vector<std::pair<std::string, Path>> whole_paths() {
+  return {
+      {"whole text", [](const std::string& t) { return redact_secrets(t); }},
+      {"failed start's answer", [](const std::string& t) { return mcp::quoted_failed_stderr(t, false); }},
+      {"failed start's answer, read cut", [](const std::string& t) { return mcp::quoted_failed_stderr(t, true); }},
+      {"install output tail", [](const std::string& t) { return blender::installer::output_tail(t, ""); }},
+  };
+}
+
+struct Cell {
+  std::size_t reads = 0;
+  std::size_t sound = 0;
+};
+
+// Every key spelling x separator x place on its line x quote kind x shape of the scalar's lines.
+TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"two lines, indented", "Q$S$\n  $T$Q"},
+      {"two lines, not indented", "Q$S$\n$T$Q"},
+      {"three lines", "Q$S$\n  and $T$\n  endQ"},
+      {"a blank line inside", "Q$S$\n\n  $T$Q"},
+      {"a comment after the close", "Q$S$\n  $T$Q # rotated"},
+      {"an escaped quote inside", "Q$S$ \\\"x ''y\n  $T$Q"},
+      {"the first line ends with a blank", "Q$S$ \n  $T$Q"},
+  };
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // shape / quote -> path -> cell
+  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& [shape, written] : shapes) {
+    for (const char quote : {'"', '\''}) {
+      const std::string row = shape + (quote == '"' ? ", double" : ", single");
+      for (const auto& key : keys) {
+        for (const std::string separator : {": ", " = ", "="}) {
+          for (const bool line_start : {true, false}) {
+            const auto with_value = [&](const std::string& value) {
+              return "server starting\n" + std::string(line_start ? "" : "login failed: ") + key + separator +
+                     value + "\nlistening on 8080\ndone\n";
+            };
+            // Only where the whole text's redaction masks the scalar written on one line.
+            std::string one_line = planted(written, quote);
+            for (char& c : one_line) c = c == '\n' ? ' ' : c;
+            if (!leaked_piece(redact_secrets(with_value(one_line))).empty()) {
+              ++unmasked_models;
+              continue;
+            }
+            const std::string text = with_value(planted(written, quote));
+            ++texts;
+            const auto check = [&](const std::string& path, const std::string& out) {
+              Cell& cell = matrix[row][path];
+              ++cell.reads;
+              const bool sound = leaked_piece(out).empty() && out.find("server starting") != std::string::npos &&
+                                 out.find("listening on 8080") != std::string::npos &&
+                                 out.find("done") != std::string::npos;
+              if (sound) {
+                ++cell.sound;
+              } else if (++failures <= 12) {
+                ADD_FAILURE() << row << " / " << path << "\n  text: " << testing::PrintToString(text)
+                              << "\n  out:  " << testing::PrintToString(out);
+              }
+            };
+            for (const auto& [path, read] : whole_paths()) check(path, read(text));
+            for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
+            if (key == keys.front() || key == "password" || key == keys.back()) {
+              check("MCP error-stream relay", relayed(text));
+              check("long log record's start", chain_record_text(text + std::string(kRecordScanLimit, 'x'), 16384));
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("%zu key spellings x 3 separators x 2 places x 2 quotes x %zu shapes: %zu texts (%zu left out: the "
+              "value on one line is not masked there either)\n",
+              keys.size(), shapes.size(), texts, unmasked_models);
+  EXPECT_GT(texts, 10 * unmasked_models);
+  for (const auto& [row, by_path] : matrix) {
+    std::printf("  %s\n", row.c_str());
+    for (const auto& [path, cell] : by_path) {
+      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
+      EXPECT_EQ(cell.sound, cell.reads) << row << " / " << path;
+    }
+  }
+}
+
+// Which lines the reader holds for the lines below them (the rest go on at once): a quote that
+// opens a secret's value and stays open does, whatever quotes and words stand around it; one that
+// closes on its line, one inside a word, or one under a key that names no secret does not.
+TEST(OpenValuePaths, OnlyAQuoteLeftOpenUnderASecretKeyOrAnAnchorHoldsItsLine) {
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"password: \"ab", true},
+      {"password: 'ab", true},
+      {"  \"api_key\": \"ab", true},
+      {"API_KEY = 'ab", true},
+      {"'token' => \"ab", true},
+      {"password: !!str \"ab", true},
+      {"common: &pw \"ab", true},  // an alias under a secret key may name it
+      {"user: \"bob\", password: \"ab", true},
+      {"password: \"ab\"", false},
+      {"password: 'it''s'", false},
+      {"password: \"a\\\"b\"", false},
+      {"password: it's here", false},
+      {"note: \"the password", false},
+      {"message: \"password: \"ab", false},  // the key stands inside another value's quotes
+      {"user: \"bob", false},
+  };
+  for (const auto& [line, held] : lines) {
+    common::text::LineAssembler reader(&redact_secrets_in_part);
+    std::vector<std::string> out;
+    reader.feed(line + "\n", [&](std::string_view emitted) { out.emplace_back(emitted); });
+    EXPECT_EQ(reader.carrying(), held) << line;
+    EXPECT_EQ(out.empty(), held) << line;
+  }
+}
+
+// A flow collection or a quoted scalar that stays open over more lines than the reader holds (or
+// more bytes than its bound) is masked up to the line that closes it, however long: every item of
+// it, past the bound too, stays hidden, and the lines after its close are logged as written. One
+// that never closes masks the rest of the stream (fail closed). Item counts around the line bound,
+// two byte bounds, splits of the text across two reads.
+TEST(OpenValuePaths, AValueHeldPastTheLineBoundIsMaskedUpToItsClose) {
+  struct Kind {
+    std::string name;
+    std::string opener;
+    std::string item;  // "$I$" stands for the item's number
+    std::string closer;
+  };
+  const std::vector<Kind> kinds = {
+      {"flow sequence", "api_keys: [", "  $S$$I$,", "]"},
+      {"flow mapping", "secrets: {", "  k$I$: $S$$I$,", "}"},
+      {"double-quoted scalar", "password: \"", "  $S$$I$", "  end\""},
+      {"single-quoted scalar", "token: '", "  $S$$I$", "  end'"},
+  };
+  constexpr std::size_t kBound = common::text::kFlowLineBound;
+  std::printf("%-22s %-6s %-6s %-8s %s\n", "kind", "items", "bound", "reads", "sound");
+  std::size_t failures = 0;
+  for (const auto& kind : kinds) {
+    for (const std::size_t items : {std::size_t{1}, kBound - 2, kBound - 1, kBound, kBound + 1, 2 * kBound}) {
+      for (const bool closes : {true, false}) {
+        std::string text = "server starting\n" + kind.opener + "\n";
+        for (std::size_t i = 0; i < items; ++i) {
+          std::string item = kind.item;
+          for (auto at = item.find("$I$"); at != std::string::npos; at = item.find("$I$")) item.replace(at, 3, std::to_string(i));
+          text += planted(item) + "\n";
+        }
+        if (closes) text += kind.closer + "\n";
+        text += "listening on 8080\n";
+        for (const std::size_t bound : {std::size_t{256}, common::text::kLineAssemblyBound}) {
+          std::size_t reads = 0, sound = 0;
+          const std::size_t step = std::max<std::size_t>(1, text.size() / 24);
+          for (std::size_t split = 0; split < text.size(); split += step) {
+            common::text::LineAssembler reader(&redact_secrets_in_part, bound);
+            std::string out;
+            const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+            reader.feed(std::string_view(text).substr(0, split), add);
+            reader.feed(std::string_view(text).substr(split), add);
+            reader.finish(add);
+            ++reads;
+            // Closed: the line after it stays; never closed: nothing after the opener shows.
+            const bool after = out.find("\nlistening on 8080\n") != std::string::npos;
+            const bool ok = leaked_piece(out).empty() && out.starts_with("server starting\n") && after == closes;
+            if (ok) {
+              ++sound;
+            } else if (++failures <= 8) {
+              ADD_FAILURE() << kind.name << ", " << items << " items, bound " << bound << ", split " << split
+                            << (closes ? "" : ", never closed") << "\n  out (end): "
+                            << testing::PrintToString(out.substr(out.size() > 300 ? out.size() - 300 : 0));
+            }
+          }
+          std::printf("%-22s %-6zu %-6zu %-8zu %zu%s\n", kind.name.c_str(), items, bound, reads, sound,
+                      closes ? "" : " (never closed)");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
