@@ -294,6 +294,11 @@ bool opens_private_key_block(std::string_view line) {
   return begin != npos && last_key_marker(line.substr(begin), "-----END ") == npos;
 }
 
+bool holds_lines_below(std::string_view line) {
+  return opens_private_key_block(line) || !open_secret_element(line).empty() || open_secret_flow(line) > 0 ||
+         open_secret_quote(line) != 0 || leaves_value_to_next_line(line);
+}
+
 bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "-----END ") != npos; }
 
 std::size_t private_key_body_start(std::string_view text) { return open_key_marker(text).second; }

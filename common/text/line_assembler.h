@@ -172,6 +172,10 @@ bool opens_private_key_block(std::string_view line);
 // The name (in lower case) of an element whose name names a secret ("<Password>", "<ns:ApiKey>")
 // that `line` opens and leaves open (its closing tag on a later line), or an empty text.
 std::string open_secret_element(std::string_view line);
+// Whether the reader holds `line` for the lines below it, where its secret may go on: it opens a
+// private key, a secret element, a flow collection or a quoted scalar under a secret key or an
+// anchor and leaves it open, or leaves a secret key's value to the next line.
+bool holds_lines_below(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
 // Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's

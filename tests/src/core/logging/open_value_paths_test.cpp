@@ -227,5 +227,97 @@ TEST(OpenValuePaths, AValueHeldPastTheLineBoundIsMaskedUpToItsClose) {
   EXPECT_EQ(failures, 0u);
 }
 
+// A YAML value written inside a JSON string, its line breaks written as escapes
+// ("{\"log\":\"password: |\\n  s\"}"): every key spelling x every form whose value stands on the
+// lines below its key x both escaped line breaks x where the string stands; on every path (the
+// line reader at every split). The model is the whole text's redaction of the same lines written
+// out: where it masks the value, no path shows a piece of it, and the text around it stays.
+TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecoded) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"block", "K: |\n  $S$\n  $T$"},
+      {"folded block", "K: >-\n  $S$ $T$"},
+      {"next line, indented", "K:\n  $S$"},
+      {"next line, no deeper", "K:\n$S$"},
+      {"after a blank line", "K:\n\n  $S$"},
+      {"sequence below", "K:\n  - $S$\n  - $T$"},
+      {"quoted over lines", "K: \"$S$\n  $T$\""},
+  };
+  const std::vector<std::pair<std::string, std::string>> wrappers = {
+      {"a record's only member", "{\"log\":\"@\"}"},
+      {"a record's later member", "{\"level\":\"warn\",\"msg\":\"start\\n@\",\"n\":1}"},
+      {"a string in a line of text", "worker said: \"@\" (exit 1)"},
+  };
+  const auto escaped = [](std::string_view lines, std::string_view line_break) {
+    std::string out;
+    for (const char c : lines) {
+      if (c == '\n') {
+        out += line_break;
+      } else if (c == '"') {
+        out += "\\\"";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // form -> path -> cell
+  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& [form, written] : forms) {
+    for (const auto& key : keys) {
+      std::string lines = planted(written);
+      lines.replace(lines.find('K'), 1, key);
+      if (!leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")).empty()) {
+        ++unmasked_models;
+        continue;
+      }
+      for (const std::string line_break : {"\\n", "\\r\\n"}) {
+        for (const auto& [place, wrapper] : wrappers) {
+          std::string line = wrapper;
+          line.replace(line.find('@'), 1, escaped(lines, line_break));
+          const std::string text = "start of output\n" + line + "\nafter\n";
+          ++texts;
+          const auto check = [&](const std::string& path, const std::string& out) {
+            Cell& cell = matrix[form][path];
+            ++cell.reads;
+            const bool sound = leaked_piece(out).empty() && out.find("start of output") != std::string::npos &&
+                               out.find("after") != std::string::npos &&
+                               (out.find(wrapper.substr(0, wrapper.find('@'))) != std::string::npos ||
+                                wrapper.front() == '{');
+            if (sound) {
+              ++cell.sound;
+            } else if (++failures <= 12) {
+              ADD_FAILURE() << form << " / " << path << "\n  text: " << testing::PrintToString(text)
+                            << "\n  out:  " << testing::PrintToString(out);
+            }
+          };
+          for (const auto& [path, read] : whole_paths()) check(path, read(text));
+          check("slow reference", redact_secrets_trying_every_form(text));
+          check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+          for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
+          if (key == keys.front() || key == "password" || key == keys.back()) {
+            check("MCP error-stream relay", relayed(text));
+          }
+        }
+      }
+    }
+  }
+  std::printf("%zu key spellings x %zu forms x 2 line breaks x %zu places: %zu texts (%zu key and form pairs left out: "
+              "the lines written out are not masked either)\n",
+              keys.size(), forms.size(), wrappers.size(), texts, unmasked_models);
+  EXPECT_GT(texts, 0u);
+  for (const auto& [form, by_path] : matrix) {
+    std::printf("  %s\n", form.c_str());
+    for (const auto& [path, cell] : by_path) {
+      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
+      EXPECT_EQ(cell.sound, cell.reads) << form << " / " << path;
+    }
+  }
+  // A string that holds no secret stays as written, escapes and all.
+  for (const std::string line : {R"({"log":"user: bob\n  path: C:\\new\\x \u00e9\/"})", R"(say "a\nb" and "c\"d")"}) {
+    EXPECT_EQ(redact_secrets(line), line);
+  }
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
