@@ -257,6 +257,12 @@ char open_secret_quote(std::string_view line) {
   return 0;
 }
 
+// Where the quoted value that `line` begins with (blanks aside) opens, or npos.
+std::size_t quoted_value_start(std::string_view line) {
+  const std::size_t at = line.find_first_not_of(" \t");
+  return at != npos && (line[at] == '"' || line[at] == '\'') ? at : npos;
+}
+
 // Whether `line`, within a quoted scalar that `quote` opened on a line before it, closes it.
 bool closes_quote(std::string_view line, char quote) {
   // The line read as if the scalar had opened just before it.
@@ -456,6 +462,7 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   masked_quote_ = 0;
   masked_element_.clear();
   line_element_.clear();
+  line_quote_ = 0;
 }
 
 bool LineAssembler::pass_blank_before_value(std::string_view blank, const Emit& emit) {
@@ -491,7 +498,7 @@ void LineAssembler::cut_window(const Emit& emit) {
   const std::size_t cut = character_boundary(carried_, window_);
   std::string rest = carried_.substr(cut);
   carried_.resize(cut);
-  note_element(halved_ ? context_ + carried_ : carried_);
+  note_element(halved_ ? std::string_view(context_) : std::string_view(), carried_, !halved_ && after_key);
   if (halved_) {
     const std::string part = std::exchange(carried_, std::string());
     if (emit_after_cut(part, true, emit)) {
@@ -503,7 +510,23 @@ void LineAssembler::cut_window(const Emit& emit) {
     }
     return;
   }
-  const std::string window = std::exchange(carried_, std::string());
+  std::string window = std::exchange(carried_, std::string());
+  bool head = after_key;  // the window's first word is masked
+  if (const std::size_t at = after_key ? quoted_value_start(window) : npos; at != npos) {
+    // A quoted value after a key's line: masked whole, the rest of the line with it when the
+    // scalar goes on past the cut.
+    const std::size_t end = quoted_scalar_end(window, at);
+    std::string value(window.substr(0, at));
+    value += kCutMask;
+    emit_redacted(value, emit);
+    if (end == npos) {
+      masking_ = true;
+      halved_ = false;
+      return;
+    }
+    window.erase(0, end);
+    head = false;
+  }
   if (hold_opened_block(window, emit)) {
     // The rest of the line stands within the block: masked.
     masking_ = true;
@@ -514,14 +537,14 @@ void LineAssembler::cut_window(const Emit& emit) {
   const std::string redacted = redact_(window);
   if (ends_with_label(redacted)) {
     // The value the redaction masked goes on past the cut: the rest of the line is masked.
-    emit_redacted(after_key ? masked_at_cuts(redacted, true, false) : redacted, emit);
+    emit_redacted(head ? masked_at_cuts(redacted, true, false) : redacted, emit);
     emit(kCutMask);
     masking_ = true;
     carried_.clear();
     halved_ = false;
     return;
   }
-  emit_redacted(masked_at_cuts(redacted, after_key, true), emit);
+  emit_redacted(masked_at_cuts(redacted, head, true), emit);
   keep_context(window);
   carried_ = std::move(rest);
   halved_ = true;
@@ -576,9 +599,22 @@ void LineAssembler::keep_context(std::string_view text) {
   context_ = text.substr(from);
 }
 
-void LineAssembler::note_element(std::string_view text) {
+void LineAssembler::note_element(std::string_view context, std::string_view part, bool value_first) {
+  const std::string text = std::string(context) + std::string(part);
   if (!line_element_.empty() && closes_element(text, line_element_)) line_element_.clear();
   if (std::string element = open_secret_element(text); !element.empty()) line_element_ = std::move(element);
+  // A quoted scalar under a secret key that a part leaves open: the context was read before.
+  if (line_quote_ != 0) {
+    if (closes_quote(part, line_quote_)) line_quote_ = 0;
+    return;
+  }
+  line_quote_ = open_secret_quote(text);
+  if (line_quote_ == 0 && value_first) {
+    // The line is a key's value (its key on the line before): one that opens with a quote.
+    if (const std::size_t at = quoted_value_start(part); at != npos && quoted_scalar_end(part, at) == npos) {
+      line_quote_ = part[at];
+    }
+  }
 }
 
 void LineAssembler::end_line(const Emit& emit) {
@@ -587,6 +623,13 @@ void LineAssembler::end_line(const Emit& emit) {
     // A line handed on in parts left a secret element open: its lines up to its closing tag's
     // are masked.
     masked_element_ = std::exchange(line_element_, std::string());
+    block_masking_ = true;
+  }
+  if (line_quote_ != 0) {
+    // A line handed on in parts left a quoted scalar open under a secret key: its lines up to
+    // the one that closes it are masked (the rest of the line may have been masked unread: a
+    // quote in it is not seen).
+    masked_quote_ = std::exchange(line_quote_, 0);
     block_masking_ = true;
   }
 }
@@ -609,12 +652,21 @@ void LineAssembler::end_line_parts(const Emit& emit) {
     context_.clear();
     return;
   }
-  note_element(halved ? context_ + line : line);
+  note_element(halved ? std::string_view(context_) : std::string_view(), line,
+               !halved && (held_value_ || !value_key_.empty()));
   if (!halved && pass_blank_before_value(line, emit)) return;
   if ((held_value_ || !value_key_.empty()) && !halved) {
     // A line longer than the bound after a key's line: the key's line goes on alone, and this
-    // line's first word (where the key's value stands) is masked.
+    // line's first word (where the key's value stands) is masked, or the whole of a quoted value.
     release_open_block(emit);
+    if (const std::size_t at = quoted_value_start(line); at != npos) {
+      const std::size_t end = quoted_scalar_end(line, at);
+      std::string out(line.substr(0, at));
+      out += kCutMask;
+      if (end != npos) out += redact_(line.substr(end));
+      emit_redacted(out, emit);
+      return;
+    }
     emit_redacted(masked_at_cuts(redact_(line), true, false), emit);
     return;
   }

@@ -37,7 +37,10 @@
 // - A quoted scalar that a line opens after a secret-named key or an anchor and leaves open
 //   ("password: \"ab", then "  cd\"") is held the same way, up to the line holding its closing
 //   quote, and redacted as one; past the bound (or `kFlowLineBound` lines), its lines after the
-//   first and every line up to the closing quote's are masked.
+//   first and every line up to the closing quote's are masked. A line longer than the bound that
+//   leaves one open masks the lines after it the same way; one that holds a key's value and
+//   begins with a quote has the quoted part masked whole (the rest of the line too when the
+//   scalar goes on past a cut).
 // - A line that ends with a secret-named key and its separator, nothing after them ("password:",
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
@@ -95,8 +98,10 @@ class LineAssembler {
  private:
   void end_line(const Emit& emit);
   void end_line_parts(const Emit& emit);
-  // A part of a long line (or the context before it) seen: the secret element it leaves open.
-  void note_element(std::string_view text);
+  // A part of a long line seen (after `context`, what stood before the cut that began it): the
+  // secret element, and the quoted scalar under a secret key, it leaves open. `value_first`: the
+  // part is the first of a line that holds a key's value.
+  void note_element(std::string_view context, std::string_view part, bool value_first);
   void cut_window(const Emit& emit);
   void emit_redacted(std::string_view text, const Emit& emit);
   void emit_whole_line(std::string_view line, const Emit& emit);
@@ -152,6 +157,7 @@ class LineAssembler {
   bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
   std::string masked_element_;  // within an element that outgrew the bound: its name
   std::string line_element_;    // a secret element the parts of the current long line left open
+  char line_quote_ = 0;         // and the quote of a quoted scalar under a secret key they left open
 };
 
 // The start of a text that only its first `bound` bytes of may stand for, as the outward

@@ -164,6 +164,47 @@ TEST(OpenValuePaths, OnlyAQuoteLeftOpenUnderASecretKeyOrAnAnchorHoldsItsLine) {
   }
 }
 
+// A quoted scalar whose first line is longer than the reader's bound (handed on in parts, or cut
+// past its look-ahead) is masked up to its closing quote as one that is held: every length of the
+// first line around the bound and the look-ahead, the key on the line or on the line before, every
+// split of the text across two reads.
+TEST(OpenValuePaths, AQuotedScalarWhoseFirstLineOutgrowsTheBoundIsMaskedToItsClose) {
+  constexpr std::size_t kBound = 64;
+  std::size_t reads = 0, failures = 0;
+  std::map<std::string, Cell> by_form;
+  for (const std::string opener : {"password: Q", "  api_key = Q", "token:\n  Q"}) {
+    for (const char quote : {'"', '\''}) {
+      for (std::size_t filler = kBound / 2; filler < 3 * kBound; filler += 5) {
+        const std::string text = "server starting\n" + planted(opener, quote) + std::string(filler, 'a') + " " +
+                                 std::string(kSecret) + "\n  more " + std::string(kSecond) + std::string(1, quote) +
+                                 "\nlistening on 8080\n";
+        for (std::size_t split = 0; split < text.size(); split += 3) {
+          common::text::LineAssembler reader(&redact_secrets_in_part, kBound);
+          std::string out;
+          const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+          reader.feed(std::string_view(text).substr(0, split), add);
+          reader.feed(std::string_view(text).substr(split), add);
+          reader.finish(add);
+          ++reads;
+          Cell& cell = by_form[opener];
+          ++cell.reads;
+          if (leaked_piece(out).empty() && out.find("\nlistening on 8080\n") != std::string::npos) {
+            ++cell.sound;
+          } else if (++failures <= 8) {
+            ADD_FAILURE() << "filler " << filler << ", split " << split << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        }
+      }
+    }
+  }
+  for (const auto& [form, cell] : by_form) {
+    std::printf("  %-16s %6zu/%-6zu sound\n", testing::PrintToString(form).c_str(), cell.sound, cell.reads);
+  }
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(failures, 0u);
+}
+
 // A flow collection or a quoted scalar that stays open over more lines than the reader holds (or
 // more bytes than its bound) is masked up to the line that closes it, however long: every item of
 // it, past the bound too, stays hidden, and the lines after its close are logged as written. One
