@@ -755,7 +755,10 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       if (!leaves_value_to_next_line(line) && !opens_private_key_block(line) && open_secret_element(line).empty()) {
         const bool goes_on = continues_value(value_key_, line);
         emit_value_line(line, emit);
-        if (!goes_on) end_value();
+        if (!goes_on) {
+          mask_open_quoted_value(line);
+          end_value();
+        }
         return;
       }
     } else if (continues_value(value_key_, line)) {
@@ -881,10 +884,21 @@ void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
   if (continues_value(key_line, line)) {
     value_key_ = key_line;
     value_previous_ = line;
+  } else {
+    mask_open_quoted_value(line);
   }
   pair += '\n';
   pair.append(line);
   emit_by_lines(redact_(pair), emit);
+}
+
+void LineAssembler::mask_open_quoted_value(std::string_view line) {
+  // The value's lines after this one are read as any (no deeper than the key's), but a quoted
+  // scalar goes on up to its closing quote whatever their indentation: they are masked up to it.
+  if (const std::size_t at = quoted_value_start(line); at != npos && quoted_scalar_end(line, at) == npos) {
+    masked_quote_ = line[at];
+    block_masking_ = true;
+  }
 }
 
 void LineAssembler::emit_value_line(std::string_view line, const Emit& emit) {

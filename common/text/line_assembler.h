@@ -111,6 +111,9 @@ class LineAssembler {
   // A line after the value's first that goes on with it (`continues_value`): redacted after the
   // key's line, only the redaction's share of the line handed on.
   void emit_value_line(std::string_view line, const Emit& emit);
+  // The first line of a key's value, below the key's line and no deeper than it: when it opens a
+  // quoted scalar it leaves open, the lines after it are masked up to the closing quote.
+  void mask_open_quoted_value(std::string_view line);
   // No value goes on below a key's line any longer.
   void end_value();
   // A redacted text handed on by its lines.

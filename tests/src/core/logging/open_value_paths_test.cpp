@@ -134,6 +134,40 @@ TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
   }
 }
 
+// A quoted scalar that stands below its key, no deeper than it ("password:" then "\"ab" then
+// "cd\""), goes on up to its closing quote: the line reader masks its lines after the first up
+// to it, after blank lines too, at every split; the lines after it stay.
+TEST(OpenValuePaths, AQuotedValueBelowItsKeyIsMaskedUpToItsClosingQuote) {
+  std::size_t reads = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& key : keys) {
+    for (const char quote : {'"', '\''}) {
+      for (const std::string between : {"\n", "\n\n", "\n  \n"}) {
+        const std::string text = "server starting\n" + key + ":" + between + planted("Q$S$\n$T$Q\nlistening on 8080\n", quote);
+        // The value's first line is read as the whole text's redaction reads the value written
+        // on one line there (the model): the first secret is asked after where the model hides it.
+        const std::string model =
+            redact_secrets("server starting\n" + key + ":" + between + planted("Q$S$Q\nlistening on 8080\n", quote));
+        const bool first_hidden = model.find(kSecret.substr(0, 4)) == std::string::npos;
+        for (std::size_t split = 0; split < text.size(); ++split) {
+          const std::string out = by_lines(text, split);
+          ++reads;
+          const bool sound = out.find(kSecond.substr(0, 4)) == std::string::npos &&
+                             out.find(kSecond.substr(6, 4)) == std::string::npos &&
+                             (!first_hidden || out.find(kSecret.substr(0, 4)) == std::string::npos) &&
+                             out.find("\nlistening on 8080\n") != std::string::npos;
+          if (!sound && ++failures <= 8) {
+            ADD_FAILURE() << "text: " << testing::PrintToString(text) << "\n  out:  " << testing::PrintToString(out);
+          }
+        }
+      }
+    }
+  }
+  std::printf("a quoted value below its key: %zu keys x 2 quotes x 3 gaps, %zu reads, %zu unsound\n", keys.size(),
+              reads, failures);
+  EXPECT_EQ(failures, 0u);
+}
+
 // Which lines the reader holds for the lines below them (the rest go on at once): a quote that
 // opens a secret's value and stays open does, whatever quotes and words stand around it; one that
 // closes on its line, one inside a word, or one under a key that names no secret does not.
