@@ -674,9 +674,17 @@ std::string json_string_text(std::string_view value) {
   return out;
 }
 
-// Whether a line of `text` before its last leaves a secret's value open to the lines below it.
-bool leaves_a_line_open(std::string_view text) {
+// The longest line of a JSON string looked at for a value it leaves open, and the most bytes of
+// a text's strings looked at so: the look at a line may take time of the square of its length.
+constexpr std::size_t kOpenLineLook = 1024;
+constexpr std::size_t kOpenLinesLook = 256 * 1024;
+
+// Whether a line of `text` before its last leaves a secret's value open to the lines below it
+// (past the looks' bounds, taken to: the string is then read decoded, which takes linear time).
+bool leaves_a_line_open(std::string_view text, std::size_t& looked) {
   for (std::size_t feed = text.find_first_of("\r\n"); feed != std::string_view::npos;) {
+    if (feed > kOpenLineLook || looked + feed > kOpenLinesLook) return true;
+    looked += feed;
     if (common::text::holds_lines_below(text.substr(0, feed))) return true;
     const std::size_t next = feed + (text.substr(feed, 2) == "\r\n" ? 2 : 1);
     text.remove_prefix(next);
@@ -696,10 +704,11 @@ std::string redact_json_string_lines(std::string text, std::string (*redact)(std
   if (text.find("\\n") == std::string::npos && text.find("\\r") == std::string::npos) return text;
   std::string out;
   std::size_t copied = 0;
+  std::size_t looked = 0;
   for (std::size_t open = text.find('"'); open != std::string::npos;) {
     std::size_t end = open + 1;
     const std::optional<std::string> value = read_json_string(text, open, end);
-    if (value && leaves_a_line_open(*value) && may_need_secret_redaction(*value)) {
+    if (value && may_need_secret_redaction(*value) && leaves_a_line_open(*value, looked)) {
       if (std::string redacted = redact(*value); redacted != *value) {
         out.append(text, copied, open + 1 - copied);
         out += json_string_text(redacted);
