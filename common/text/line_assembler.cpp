@@ -162,16 +162,20 @@ int flow_depth_after(std::string_view text, int depth) {
 }
 
 // Where a value begins after the node properties at `at` (blanks, tags, anchors), or npos when
-// the properties do not read as such; `anchored`: an anchor stands among them.
-std::size_t value_after_properties(std::string_view line, std::size_t at, bool& anchored) {
+// the properties do not read as such; `anchored`: an anchor stands among them. `words_end`: where
+// the words read as properties end (a separator within them is none: the callers look for the
+// next key past it, so that a line is read in linear time).
+std::size_t value_after_properties(std::string_view line, std::size_t at, bool& anchored, std::size_t& words_end) {
   const auto skip = [&line](std::size_t i) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     return i;
   };
   at = skip(at);
+  words_end = at;
   for (int count = 0; count < 4 && at < line.size() && (line[at] == '!' || line[at] == '&'); ++count) {
     std::size_t end = at;
     while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    words_end = end;
     if (!reads_as_node_property(line.substr(at, end - at))) return npos;
     if (line[at] == '&') anchored = true;
     at = skip(end);
@@ -180,8 +184,8 @@ std::size_t value_after_properties(std::string_view line, std::size_t at, bool& 
 }
 
 // Where a YAML flow collection opens after the node properties at `at`, or npos.
-std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& anchored) {
-  at = value_after_properties(line, at, anchored);
+std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& anchored, std::size_t& words_end) {
+  at = value_after_properties(line, at, anchored, words_end);
   return at < line.size() && (line[at] == '[' || line[at] == '{') ? at : npos;
 }
 
@@ -225,9 +229,12 @@ int open_secret_flow(std::string_view line) {
   for (std::size_t colon = line.find_first_of(":="); colon != npos; colon = line.find_first_of(":=", colon + 1)) {
     bool anchored = false;
     const std::size_t after = line[colon] == '=' && colon + 1 < line.size() && line[colon + 1] == '>' ? colon + 2 : colon + 1;
-    const std::size_t open = flow_after_properties(line, after, anchored);
-    if (open == npos) continue;
-    if (!anchored && !secret_key_before(line, colon)) continue;
+    std::size_t words_end = after;
+    const std::size_t open = flow_after_properties(line, after, anchored, words_end);
+    if (open == npos || (!anchored && !secret_key_before(line, colon))) {
+      colon = std::max(colon, words_end > 0 ? words_end - 1 : 0);
+      continue;
+    }
     if (const int depth = flow_depth_after(line.substr(open), 0); depth > 0) return depth;
   }
   // An anchor at the line's start or after a list item's "-" ("&a [", "- &a {").
@@ -235,7 +242,8 @@ int open_secret_flow(std::string_view line) {
   while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
   if (at < line.size() && line[at] == '-' && at + 1 < line.size() && (line[at + 1] == ' ' || line[at + 1] == '\t')) ++at;
   bool anchored = false;
-  const std::size_t open = flow_after_properties(line, at, anchored);
+  std::size_t words_end = at;
+  const std::size_t open = flow_after_properties(line, at, anchored, words_end);
   if (open == npos || !anchored) return 0;
   return flow_depth_after(line.substr(open), 0);
 }
@@ -248,8 +256,12 @@ char open_secret_quote(std::string_view line) {
   for (std::size_t colon = line.find_first_of(":="); colon != npos; colon = line.find_first_of(":=", colon + 1)) {
     bool anchored = false;
     const std::size_t after = line[colon] == '=' && colon + 1 < line.size() && line[colon + 1] == '>' ? colon + 2 : colon + 1;
-    const std::size_t open = value_after_properties(line, after, anchored);
-    if (open >= line.size() || (line[open] != '"' && line[open] != '\'')) continue;
+    std::size_t words_end = after;
+    const std::size_t open = value_after_properties(line, after, anchored, words_end);
+    if (open >= line.size() || (line[open] != '"' && line[open] != '\'')) {
+      colon = std::max(colon, words_end > 0 ? words_end - 1 : 0);
+      continue;
+    }
     const std::size_t end = quoted_scalar_end(line, open);
     if (end == npos) return anchored || secret_key_before(line, colon) ? line[open] : 0;
     colon = end - 1;  // a key after the closed scalar is looked for past it, none within it
