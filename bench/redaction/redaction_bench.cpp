@@ -38,6 +38,8 @@ const std::vector<std::string>& near_misses() {
       "<Password>",
       "<input name=\"password\" ",
       "token: ",
+      "\"a: [ k: [\\n\"",            // JSON strings whose lines open flows
+      "\"password: |\\n  x \\u0041\" ",  // JSON strings whose lines leave a value below a key
       "access_token:",
       "  - token",
       "password=a,",

@@ -161,22 +161,65 @@ int flow_depth_after(std::string_view text, int depth) {
   return depth;
 }
 
-// Where a YAML flow collection opens after the node properties at `at` (blanks, tags, anchors),
-// or npos; `anchored`: an anchor stands among them.
-std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& anchored) {
+// Where a value begins after the node properties at `at` (blanks, tags, anchors), or npos when
+// the properties do not read as such; `anchored`: an anchor stands among them. `words_end`: where
+// the words read as properties end (a separator within them is none: the callers look for the
+// next key past it, so that a line is read in linear time).
+std::size_t value_after_properties(std::string_view line, std::size_t at, bool& anchored, std::size_t& words_end) {
   const auto skip = [&line](std::size_t i) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     return i;
   };
   at = skip(at);
+  words_end = at;
   for (int count = 0; count < 4 && at < line.size() && (line[at] == '!' || line[at] == '&'); ++count) {
     std::size_t end = at;
     while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    words_end = end;
     if (!reads_as_node_property(line.substr(at, end - at))) return npos;
     if (line[at] == '&') anchored = true;
     at = skip(end);
   }
+  return at;
+}
+
+// Where a YAML flow collection opens after the node properties at `at`, or npos.
+std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& anchored, std::size_t& words_end) {
+  at = value_after_properties(line, at, anchored, words_end);
   return at < line.size() && (line[at] == '[' || line[at] == '{') ? at : npos;
+}
+
+// Where the quoted scalar that opens at `open` (its quote) closes: just after its closing quote,
+// or npos when the text leaves it open. In a double-quoted one a backslash escapes the byte after
+// it; in a single-quoted one a doubled quote stands for one.
+std::size_t quoted_scalar_end(std::string_view text, std::size_t open) {
+  const char quote = text[open];
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return i + 1;
+      }
+    }
+  }
+  return npos;
+}
+
+// Whether the key that ends just before the separator at `colon` names a secret ("password",
+// "\"api_key\"", "'Pass Phrase'"), read as the field redaction reads a key.
+bool secret_key_before(std::string_view line, std::size_t colon) {
+  std::size_t key_end = colon;
+  while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
+  const bool quoted = key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'');
+  if (quoted) --key_end;
+  std::size_t start = key_end;
+  while (start > 0 && is_key_name_char(line[start - 1])) --start;
+  if (start == key_end) return false;
+  const std::string_view read = key_name_read(line, start, key_end, quoted, line[colon] == ':');
+  return names_secret_element(line.substr(start, key_end - start)) || match_secret_name(read, false).secret;
 }
 
 // How deep a flow collection that `line` opens after a secret-named key and its separator
@@ -186,18 +229,11 @@ int open_secret_flow(std::string_view line) {
   for (std::size_t colon = line.find_first_of(":="); colon != npos; colon = line.find_first_of(":=", colon + 1)) {
     bool anchored = false;
     const std::size_t after = line[colon] == '=' && colon + 1 < line.size() && line[colon + 1] == '>' ? colon + 2 : colon + 1;
-    const std::size_t open = flow_after_properties(line, after, anchored);
-    if (open == npos) continue;
-    if (!anchored) {
-      std::size_t key_end = colon;
-      while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
-      const bool quoted = key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'');
-      if (quoted) --key_end;
-      std::size_t start = key_end;
-      while (start > 0 && is_key_name_char(line[start - 1])) --start;
-      if (start == key_end) continue;
-      const std::string_view read = key_name_read(line, start, key_end, quoted, line[colon] == ':');
-      if (!names_secret_element(line.substr(start, key_end - start)) && !match_secret_name(read, false).secret) continue;
+    std::size_t words_end = after;
+    const std::size_t open = flow_after_properties(line, after, anchored, words_end);
+    if (open == npos || (!anchored && !secret_key_before(line, colon))) {
+      colon = std::max(colon, words_end > 0 ? words_end - 1 : 0);
+      continue;
     }
     if (const int depth = flow_depth_after(line.substr(open), 0); depth > 0) return depth;
   }
@@ -206,9 +242,45 @@ int open_secret_flow(std::string_view line) {
   while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
   if (at < line.size() && line[at] == '-' && at + 1 < line.size() && (line[at + 1] == ' ' || line[at + 1] == '\t')) ++at;
   bool anchored = false;
-  const std::size_t open = flow_after_properties(line, at, anchored);
+  std::size_t words_end = at;
+  const std::size_t open = flow_after_properties(line, at, anchored, words_end);
   if (open == npos || !anchored) return 0;
   return flow_depth_after(line.substr(open), 0);
+}
+
+// The quote of a quoted scalar that `line` opens after a secret-named key and its separator (or
+// after an anchor, whatever the key) and leaves open ("password: \"ab", "api_key = 'ab"): the
+// scalar goes on over the lines below it up to its closing quote. 0 when the line leaves none
+// open.
+char open_secret_quote(std::string_view line) {
+  for (std::size_t colon = line.find_first_of(":="); colon != npos; colon = line.find_first_of(":=", colon + 1)) {
+    bool anchored = false;
+    const std::size_t after = line[colon] == '=' && colon + 1 < line.size() && line[colon + 1] == '>' ? colon + 2 : colon + 1;
+    std::size_t words_end = after;
+    const std::size_t open = value_after_properties(line, after, anchored, words_end);
+    if (open >= line.size() || (line[open] != '"' && line[open] != '\'')) {
+      colon = std::max(colon, words_end > 0 ? words_end - 1 : 0);
+      continue;
+    }
+    const std::size_t end = quoted_scalar_end(line, open);
+    if (end == npos) return anchored || secret_key_before(line, colon) ? line[open] : 0;
+    colon = end - 1;  // a key after the closed scalar is looked for past it, none within it
+  }
+  return 0;
+}
+
+// Where the quoted value that `line` begins with (blanks aside) opens, or npos.
+std::size_t quoted_value_start(std::string_view line) {
+  const std::size_t at = line.find_first_not_of(" \t");
+  return at != npos && (line[at] == '"' || line[at] == '\'') ? at : npos;
+}
+
+// Whether `line`, within a quoted scalar that `quote` opened on a line before it, closes it.
+bool closes_quote(std::string_view line, char quote) {
+  // The line read as if the scalar had opened just before it.
+  std::string text(1, quote);
+  text.append(line);
+  return quoted_scalar_end(text, 0) != npos;
 }
 
 }  // namespace
@@ -238,6 +310,11 @@ std::size_t word_start_before(std::string_view text, std::size_t at) {
 bool opens_private_key_block(std::string_view line) {
   const std::size_t begin = last_key_marker(line, "-----BEGIN ");
   return begin != npos && last_key_marker(line.substr(begin), "-----END ") == npos;
+}
+
+bool holds_lines_below(std::string_view line) {
+  return opens_private_key_block(line) || !open_secret_element(line).empty() || open_secret_flow(line) > 0 ||
+         open_secret_quote(line) != 0 || leaves_value_to_next_line(line);
 }
 
 bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "-----END ") != npos; }
@@ -394,8 +471,10 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   release_open_block(emit);
   block_masking_ = false;
   masked_flow_ = 0;
+  masked_quote_ = 0;
   masked_element_.clear();
   line_element_.clear();
+  line_quote_ = 0;
 }
 
 bool LineAssembler::pass_blank_before_value(std::string_view blank, const Emit& emit) {
@@ -431,7 +510,7 @@ void LineAssembler::cut_window(const Emit& emit) {
   const std::size_t cut = character_boundary(carried_, window_);
   std::string rest = carried_.substr(cut);
   carried_.resize(cut);
-  note_element(halved_ ? context_ + carried_ : carried_);
+  note_element(halved_ ? std::string_view(context_) : std::string_view(), carried_, !halved_ && after_key);
   if (halved_) {
     const std::string part = std::exchange(carried_, std::string());
     if (emit_after_cut(part, true, emit)) {
@@ -443,7 +522,23 @@ void LineAssembler::cut_window(const Emit& emit) {
     }
     return;
   }
-  const std::string window = std::exchange(carried_, std::string());
+  std::string window = std::exchange(carried_, std::string());
+  bool head = after_key;  // the window's first word is masked
+  if (const std::size_t at = after_key ? quoted_value_start(window) : npos; at != npos) {
+    // A quoted value after a key's line: masked whole, the rest of the line with it when the
+    // scalar goes on past the cut.
+    const std::size_t end = quoted_scalar_end(window, at);
+    std::string value(window.substr(0, at));
+    value += kCutMask;
+    emit_redacted(value, emit);
+    if (end == npos) {
+      masking_ = true;
+      halved_ = false;
+      return;
+    }
+    window.erase(0, end);
+    head = false;
+  }
   if (hold_opened_block(window, emit)) {
     // The rest of the line stands within the block: masked.
     masking_ = true;
@@ -454,14 +549,14 @@ void LineAssembler::cut_window(const Emit& emit) {
   const std::string redacted = redact_(window);
   if (ends_with_label(redacted)) {
     // The value the redaction masked goes on past the cut: the rest of the line is masked.
-    emit_redacted(after_key ? masked_at_cuts(redacted, true, false) : redacted, emit);
+    emit_redacted(head ? masked_at_cuts(redacted, true, false) : redacted, emit);
     emit(kCutMask);
     masking_ = true;
     carried_.clear();
     halved_ = false;
     return;
   }
-  emit_redacted(masked_at_cuts(redacted, after_key, true), emit);
+  emit_redacted(masked_at_cuts(redacted, head, true), emit);
   keep_context(window);
   carried_ = std::move(rest);
   halved_ = true;
@@ -516,9 +611,22 @@ void LineAssembler::keep_context(std::string_view text) {
   context_ = text.substr(from);
 }
 
-void LineAssembler::note_element(std::string_view text) {
+void LineAssembler::note_element(std::string_view context, std::string_view part, bool value_first) {
+  const std::string text = std::string(context) + std::string(part);
   if (!line_element_.empty() && closes_element(text, line_element_)) line_element_.clear();
   if (std::string element = open_secret_element(text); !element.empty()) line_element_ = std::move(element);
+  // A quoted scalar under a secret key that a part leaves open: the context was read before.
+  if (line_quote_ != 0) {
+    if (closes_quote(part, line_quote_)) line_quote_ = 0;
+    return;
+  }
+  line_quote_ = open_secret_quote(text);
+  if (line_quote_ == 0 && value_first) {
+    // The line is a key's value (its key on the line before): one that opens with a quote.
+    if (const std::size_t at = quoted_value_start(part); at != npos && quoted_scalar_end(part, at) == npos) {
+      line_quote_ = part[at];
+    }
+  }
 }
 
 void LineAssembler::end_line(const Emit& emit) {
@@ -527,6 +635,13 @@ void LineAssembler::end_line(const Emit& emit) {
     // A line handed on in parts left a secret element open: its lines up to its closing tag's
     // are masked.
     masked_element_ = std::exchange(line_element_, std::string());
+    block_masking_ = true;
+  }
+  if (line_quote_ != 0) {
+    // A line handed on in parts left a quoted scalar open under a secret key: its lines up to
+    // the one that closes it are masked (the rest of the line may have been masked unread: a
+    // quote in it is not seen).
+    masked_quote_ = std::exchange(line_quote_, 0);
     block_masking_ = true;
   }
 }
@@ -549,12 +664,21 @@ void LineAssembler::end_line_parts(const Emit& emit) {
     context_.clear();
     return;
   }
-  note_element(halved ? context_ + line : line);
+  note_element(halved ? std::string_view(context_) : std::string_view(), line,
+               !halved && (held_value_ || !value_key_.empty()));
   if (!halved && pass_blank_before_value(line, emit)) return;
   if ((held_value_ || !value_key_.empty()) && !halved) {
     // A line longer than the bound after a key's line: the key's line goes on alone, and this
-    // line's first word (where the key's value stands) is masked.
+    // line's first word (where the key's value stands) is masked, or the whole of a quoted value.
     release_open_block(emit);
+    if (const std::size_t at = quoted_value_start(line); at != npos) {
+      const std::size_t end = quoted_scalar_end(line, at);
+      std::string out(line.substr(0, at));
+      out += kCutMask;
+      if (end != npos) out += redact_(line.substr(end));
+      emit_redacted(out, emit);
+      return;
+    }
     emit_redacted(masked_at_cuts(redact_(line), true, false), emit);
     return;
   }
@@ -590,15 +714,21 @@ bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {
 
 bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
   if (masked_flow_ > 0) {
-    // Within a flow collection that outgrew the bound: masked up to the line that closes it, as
-    // far as a flow collection is taken to go on.
-    if (++flow_lines_ > kFlowLineBound) {
-      end_flow();
-      return false;
-    }
+    // Within a flow collection that outgrew the bound: masked up to the line that closes it
+    // (however many lines it goes on over: past the bound nothing tells its items from other
+    // lines).
     emit(kCutMask);
     masked_flow_ = flow_depth_after(line, masked_flow_);
     if (masked_flow_ == 0) block_masking_ = false;
+    return true;
+  }
+  if (masked_quote_ != 0) {
+    // Within a quoted scalar that outgrew the bound: masked up to the line that closes it.
+    emit(kCutMask);
+    if (closes_quote(line, masked_quote_)) {
+      masked_quote_ = 0;
+      block_masking_ = false;
+    }
     return true;
   }
   if (!masked_element_.empty()) {
@@ -637,7 +767,10 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       if (!leaves_value_to_next_line(line) && !opens_private_key_block(line) && open_secret_element(line).empty()) {
         const bool goes_on = continues_value(value_key_, line);
         emit_value_line(line, emit);
-        if (!goes_on) end_value();
+        if (!goes_on) {
+          mask_open_quoted_value(line);
+          end_value();
+        }
         return;
       }
     } else if (continues_value(value_key_, line)) {
@@ -674,12 +807,15 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   }
   if (block_masking_ && mask_block_line(line, emit)) return;
   if (!held_.empty()) {
-    if (held_flow_ > 0 && flow_lines_ >= kFlowLineBound) {
-      // A flow collection that has not closed over as many lines as one is taken to go on
-      // over: what was held is masked, the lines from here on are read as any.
+    if ((held_flow_ > 0 || held_quote_ != 0) && held_lines_ >= kFlowLineBound) {
+      // A flow collection or a quoted scalar that has not closed over as many lines as one is
+      // held over: what was held is masked, and so is every line of it from here on, up to the
+      // one that closes it.
       release_open_block(emit);
-      end_flow();
-    } else if (held_.size() + 1 + line.size() > bound_) {
+      mask_block_line(line, emit);
+      return;
+    }
+    if (held_.size() + 1 + line.size() > bound_) {
       // The block outgrows the bound: what was held is masked, and so is every line of the block
       // from here on (its body's lines, its END line; an element's lines up to its closing tag).
       std::string element = held_element_;
@@ -690,19 +826,18 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     } else {
       held_ += '\n';
       held_.append(line);
-      if (held_flow_ > 0) {
-        // A flow collection under a secret key or an anchor: held up to the line that closes it,
-        // then redacted as one.
-        ++flow_lines_;
-        held_flow_ = flow_depth_after(line, held_flow_);
-        if (held_flow_ > 0) return;
-        const std::string redacted = redact_(std::exchange(held_, std::string()));
-        for (std::string_view rest = redacted;;) {
-          const std::size_t feed = rest.find('\n');
-          emit_redacted(rest.substr(0, feed), emit);
-          if (feed == npos) break;
-          rest.remove_prefix(feed + 1);
+      if (held_flow_ > 0 || held_quote_ != 0) {
+        // A flow collection or a quoted scalar under a secret key or an anchor: held up to the
+        // line that closes it, then redacted as one.
+        ++held_lines_;
+        if (held_flow_ > 0) {
+          held_flow_ = flow_depth_after(line, held_flow_);
+          if (held_flow_ > 0) return;
+        } else {
+          if (!closes_quote(line, held_quote_)) return;
+          held_quote_ = 0;
         }
+        emit_by_lines(redact_(std::exchange(held_, std::string())), emit);
         return;
       }
       const bool element = !held_element_.empty();
@@ -716,12 +851,7 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
         release_open_block(emit);
         return;
       }
-      for (std::string_view rest = redacted;;) {
-        const std::size_t feed = rest.find('\n');
-        emit_redacted(rest.substr(0, feed), emit);
-        if (feed == npos) break;
-        rest.remove_prefix(feed + 1);
-      }
+      emit_by_lines(redacted, emit);
       return;
     }
   }
@@ -737,7 +867,13 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   if (const int depth = open_secret_flow(line); depth > 0) {
     held_ = line;
     held_flow_ = depth;
-    flow_lines_ = 1;
+    held_lines_ = 1;
+    return;
+  }
+  if (const char quote = open_secret_quote(line); quote != 0) {
+    held_ = line;
+    held_quote_ = quote;
+    held_lines_ = 1;
     return;
   }
   if (leaves_value_to_next_line(line)) {
@@ -760,15 +896,20 @@ void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
   if (continues_value(key_line, line)) {
     value_key_ = key_line;
     value_previous_ = line;
+  } else {
+    mask_open_quoted_value(line);
   }
   pair += '\n';
   pair.append(line);
-  const std::string redacted = redact_(pair);
-  for (std::string_view rest = redacted;;) {
-    const std::size_t feed = rest.find('\n');
-    emit_redacted(rest.substr(0, feed), emit);
-    if (feed == npos) break;
-    rest.remove_prefix(feed + 1);
+  emit_by_lines(redact_(pair), emit);
+}
+
+void LineAssembler::mask_open_quoted_value(std::string_view line) {
+  // The value's lines after this one are read as any (no deeper than the key's), but a quoted
+  // scalar goes on up to its closing quote whatever their indentation: they are masked up to it.
+  if (const std::size_t at = quoted_value_start(line); at != npos && quoted_scalar_end(line, at) == npos) {
+    masked_quote_ = line[at];
+    block_masking_ = true;
   }
 }
 
@@ -820,15 +961,14 @@ void LineAssembler::end_value() {
   awaiting_value_ = false;
 }
 
-void LineAssembler::end_flow() {
-  if (held_flow_ > 0 || masked_flow_ > 0) block_masking_ = false;
-  held_flow_ = 0;
-  masked_flow_ = 0;
-  flow_lines_ = 0;
-}
 
 void LineAssembler::release_open_block(const Emit& emit) {
   held_element_.clear();
+  if (const char quote = std::exchange(held_quote_, 0); quote != 0) {
+    // A quoted scalar handed on before it closed: the same, up to the line that closes it.
+    masked_quote_ = quote;
+    block_masking_ = true;
+  }
   if (const int flow = std::exchange(held_flow_, 0); flow > 0) {
     // A flow collection handed on before it closed: its lines after the first are masked, and
     // so is every line up to the one that closes it.
@@ -852,6 +992,15 @@ void LineAssembler::release_open_block(const Emit& emit) {
   emit(std::string_view(block).substr(0, first));
   // Every line after the BEGIN line.
   for (std::size_t at = first; at != npos; at = block.find('\n', at + 1)) emit(kCutMask);
+}
+
+void LineAssembler::emit_by_lines(std::string_view redacted, const Emit& emit) {
+  for (std::string_view rest = redacted;;) {
+    const std::size_t feed = rest.find('\n');
+    emit_redacted(rest.substr(0, feed), emit);
+    if (feed == npos) return;
+    rest.remove_prefix(feed + 1);
+  }
 }
 
 void LineAssembler::emit_redacted(std::string_view text, const Emit& emit) {

@@ -32,7 +32,15 @@
 // - A YAML flow collection that a line opens after a secret-named key or an anchor and leaves
 //   open ("api_keys: [k1,", "common: &a {user: u,") is held the same way, up to the line that
 //   closes it (brackets and braces counted outside quoted strings), and redacted as one; past the
-//   bound, its lines after the first and every line up to the one that closes it are masked.
+//   bound (or `kFlowLineBound` lines), its lines after the first and every line up to the one
+//   that closes it are masked, however many they are.
+// - A quoted scalar that a line opens after a secret-named key or an anchor and leaves open
+//   ("password: \"ab", then "  cd\"") is held the same way, up to the line holding its closing
+//   quote, and redacted as one; past the bound (or `kFlowLineBound` lines), its lines after the
+//   first and every line up to the closing quote's are masked. A line longer than the bound that
+//   leaves one open masks the lines after it the same way; one that holds a key's value and
+//   begins with a quote has the quoted part masked whole (the rest of the line too when the
+//   scalar goes on past a cut).
 // - A line that ends with a secret-named key and its separator, nothing after them ("password:",
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
@@ -58,8 +66,9 @@ namespace vellumo::common::text {
 
 // The longest line handed on whole.
 inline constexpr std::size_t kLineAssemblyBound = 64 * 1024;
-// The most lines a flow collection left open under a secret key is taken to go on over (held,
-// then masked once it outgrows the bound): the lines after them are read as any.
+// The most lines a flow collection or a quoted scalar left open under a secret key is held over
+// before it is masked (as one that outgrows the bound in bytes is): its lines after them are
+// masked up to the one that closes it.
 inline constexpr std::size_t kFlowLineBound = 128;
 // What a masked run around a forced cut becomes.
 inline constexpr std::string_view kCutMask = "[REDACTED]";
@@ -89,8 +98,10 @@ class LineAssembler {
  private:
   void end_line(const Emit& emit);
   void end_line_parts(const Emit& emit);
-  // A part of a long line (or the context before it) seen: the secret element it leaves open.
-  void note_element(std::string_view text);
+  // A part of a long line seen (after `context`, what stood before the cut that began it): the
+  // secret element, and the quoted scalar under a secret key, it leaves open. `value_first`: the
+  // part is the first of a line that holds a key's value.
+  void note_element(std::string_view context, std::string_view part, bool value_first);
   void cut_window(const Emit& emit);
   void emit_redacted(std::string_view text, const Emit& emit);
   void emit_whole_line(std::string_view line, const Emit& emit);
@@ -100,10 +111,13 @@ class LineAssembler {
   // A line after the value's first that goes on with it (`continues_value`): redacted after the
   // key's line, only the redaction's share of the line handed on.
   void emit_value_line(std::string_view line, const Emit& emit);
+  // The first line of a key's value, below the key's line and no deeper than it: when it opens a
+  // quoted scalar it leaves open, the lines after it are masked up to the closing quote.
+  void mask_open_quoted_value(std::string_view line);
   // No value goes on below a key's line any longer.
   void end_value();
-  // Forgets an open flow collection (held or masked): the lines after it are read as any.
-  void end_flow();
+  // A redacted text handed on by its lines.
+  void emit_by_lines(std::string_view redacted, const Emit& emit);
   // A blank text longer than the bound (a line, or a window of one) between a key's line and
   // its value: the key's line (and the blank lines held with it) and the text go on, and the
   // value's first line, when it comes, is redacted after the key's line alone. False when the
@@ -135,7 +149,9 @@ class LineAssembler {
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case
   int held_flow_ = 0;          // when they are an open flow collection's: how deep it stands open
   int masked_flow_ = 0;        // within a flow collection that outgrew the bound: how deep
-  std::size_t flow_lines_ = 0;  // the lines of the open flow collection read so far
+  char held_quote_ = 0;        // when they are an open quoted scalar's: its quote
+  char masked_quote_ = 0;      // within a quoted scalar that outgrew the bound: its quote
+  std::size_t held_lines_ = 0;  // the lines of the open flow collection or quoted scalar held so far
   bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
   std::string value_key_;      // the key's line whose value the lines after it go on with
   bool awaiting_value_ = false;  // only blank lines followed the key's line: the value is yet to come
@@ -144,6 +160,7 @@ class LineAssembler {
   bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
   std::string masked_element_;  // within an element that outgrew the bound: its name
   std::string line_element_;    // a secret element the parts of the current long line left open
+  char line_quote_ = 0;         // and the quote of a quoted scalar under a secret key they left open
 };
 
 // The start of a text that only its first `bound` bytes of may stand for, as the outward
@@ -164,6 +181,10 @@ bool opens_private_key_block(std::string_view line);
 // The name (in lower case) of an element whose name names a secret ("<Password>", "<ns:ApiKey>")
 // that `line` opens and leaves open (its closing tag on a later line), or an empty text.
 std::string open_secret_element(std::string_view line);
+// Whether the reader holds `line` for the lines below it, where its secret may go on: it opens a
+// private key, a secret element, a flow collection or a quoted scalar under a secret key or an
+// anchor and leaves it open, or leaves a secret key's value to the next line.
+bool holds_lines_below(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
 // Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's

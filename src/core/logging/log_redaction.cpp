@@ -13,9 +13,12 @@
 #include <span>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "common/text/hex.h"
 #include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/field_redaction.h"
@@ -581,18 +584,167 @@ std::string valid_text(std::string_view text) {
   return common::text::is_valid_utf8(text) ? std::string(text) : common::text::to_valid_utf8(text);
 }
 
+// The text of the JSON string whose opening quote is at `open`, its escapes decoded, and just
+// after its closing quote (`end`); none when the line leaves it open or it writes an escape JSON
+// has not (`end` is then where to look on).
+std::optional<std::string> read_json_string(std::string_view text, std::size_t open, std::size_t& end) {
+  std::string value;
+  for (std::size_t at = open + 1; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      end = at + 1;
+      return value;
+    }
+    if (c == '\n' || c == '\r') break;
+    if (c != '\\') {
+      value += c;
+      continue;
+    }
+    if (++at >= text.size()) break;
+    switch (text[at]) {
+      case '"': value += '"'; break;
+      case '\\': value += '\\'; break;
+      case '/': value += '/'; break;
+      case 'b': value += '\b'; break;
+      case 'f': value += '\f'; break;
+      case 'n': value += '\n'; break;
+      case 'r': value += '\r'; break;
+      case 't': value += '\t'; break;
+      case 'u': {
+        const auto unit = [&](std::size_t from) -> int {
+          if (from + 4 > text.size()) return -1;
+          int v = 0;
+          for (std::size_t i = from; i < from + 4; ++i) {
+            const int digit = common::text::hex_digit_value(text[i]);
+            if (digit < 0) return -1;
+            v = v * 16 + digit;
+          }
+          return v;
+        };
+        const int high = unit(at + 1);
+        if (high < 0 || (high >= 0xDC00 && high < 0xE000)) {
+          end = at;
+          return std::nullopt;
+        }
+        at += 4;
+        char32_t code_point = static_cast<char32_t>(high);
+        if (high >= 0xD800 && high < 0xDC00) {
+          const int low = at + 2 < text.size() && text[at + 1] == '\\' && text[at + 2] == 'u' ? unit(at + 3) : -1;
+          if (low < 0xDC00 || low >= 0xE000) {
+            end = at;
+            return std::nullopt;
+          }
+          code_point = 0x10000 + ((code_point - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+          at += 6;
+        }
+        common::text::append_utf8(value, code_point);
+        break;
+      }
+      default:
+        end = at;
+        return std::nullopt;
+    }
+  }
+  end = std::min(text.size(), open + 1);
+  while (end < text.size() && text[end] != '\n') ++end;
+  return std::nullopt;
+}
+
+// `value` written as the text of a JSON string (its quotes aside).
+std::string json_string_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (const char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// The longest line of a JSON string looked at for a value it leaves open, and the most bytes of
+// a text's strings looked at so: the look at a line may take time of the square of its length.
+constexpr std::size_t kOpenLineLook = 1024;
+constexpr std::size_t kOpenLinesLook = 256 * 1024;
+
+// Whether a line of `text` before its last leaves a secret's value open to the lines below it
+// (past the looks' bounds, taken to: the string is then read decoded, which takes linear time).
+bool leaves_a_line_open(std::string_view text, std::size_t& looked) {
+  for (std::size_t feed = text.find_first_of("\r\n"); feed != std::string_view::npos;) {
+    if (feed > kOpenLineLook || looked + feed > kOpenLinesLook) return true;
+    looked += feed;
+    if (common::text::holds_lines_below(text.substr(0, feed))) return true;
+    const std::size_t next = feed + (text.substr(feed, 2) == "\r\n" ? 2 : 1);
+    text.remove_prefix(next);
+    feed = text.find_first_of("\r\n");
+  }
+  return false;
+}
+
+// A JSON string written into a text ("{\"log\":\"password: |\\n  s\"}") may hold lines of its own,
+// their breaks written as escapes ("\n", "\r"): a value that a key leaves to the lines below it
+// (a YAML block's, one on the next line, a quoted scalar's or a flow's lines) is read there as the
+// same lines written out are. Each string with a line that leaves a value open so is redacted
+// (`redact`) with its escapes decoded, and written again, escaped, where that masked something;
+// the others stay as written (and are read by the forms as they stand). One level of escapes is read (the string
+// itself), left to right, each string once.
+std::string redact_json_string_lines(std::string text, std::string (*redact)(std::string)) {
+  if (text.find("\\n") == std::string::npos && text.find("\\r") == std::string::npos) return text;
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t looked = 0;
+  for (std::size_t open = text.find('"'); open != std::string::npos;) {
+    std::size_t end = open + 1;
+    const std::optional<std::string> value = read_json_string(text, open, end);
+    if (value && may_need_secret_redaction(*value) && leaves_a_line_open(*value, looked)) {
+      if (std::string redacted = redact(*value); redacted != *value) {
+        out.append(text, copied, open + 1 - copied);
+        out += json_string_text(redacted);
+        out += '"';
+        copied = end;
+      }
+    }
+    open = text.find('"', end);
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+std::string redact_secrets_quickly(std::string text) {
+  return redact_secret_fields(apply_secret_forms(redact_urls(std::move(text))));
+}
+
+std::string redact_secrets_slowly(std::string text) {
+  return redact_secret_fields(apply_all(secret_patterns(), redact_urls(std::move(text)), false));
+}
+
 }  // namespace
 
-// URLs and user-infos first (whole, before the e-mail forms could take a "password@host" for an
-// address), the secret forms (with their own labels), then the values of secret-named fields.
+// The JSON strings' lines first (read with their escapes decoded, before the forms below relabel
+// a key whose value they hold), then URLs and user-infos (whole, before the e-mail forms could
+// take a "password@host" for an address), the secret forms (with their own labels), then the
+// values of secret-named fields.
 std::string redact_secrets(std::string_view text) {
-  return redact_secret_fields(apply_secret_forms(redact_urls(valid_text(text))));
+  return redact_secrets_quickly(redact_json_string_lines(valid_text(text), &redact_secrets_quickly));
 }
 
 std::string redact_secrets_in_part(std::string_view text) { return mask_anchored_values(redact_secrets(text)); }
 
 std::string redact_secrets_trying_every_form(std::string_view text) {
-  return redact_secret_fields(apply_all(secret_patterns(), redact_urls(valid_text(text)), false));
+  return redact_secrets_slowly(redact_json_string_lines(valid_text(text), &redact_secrets_slowly));
 }
 
 std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }

@@ -20,6 +20,10 @@
 //   "silent_list": true          never answers "tools/list"
 //   "deaf": true                 ignores the end of its input and SIGTERM
 //   "grandchild": true           starts a grandchild that holds standard error open and sleeps
+//   "detached_grandchild": "path"
+//                                before "stderr": starts a grandchild in a session of its own (out
+//                                of the server's process group) that holds standard error open
+//                                for at most 30 s, its pid written into this file
 //   "record": "path"             appends every message it receives to this file, one per line
 //   "ping_client": true          sends a "ping" request to the client after "initialized"
 //   "sse_responses": true        (http) answers requests as an event stream
@@ -178,6 +182,24 @@ void start_grandchild() {
   }
 }
 
+void start_detached_grandchild(const std::string& pid_file) {
+  if (::fork() == 0) {
+    ::setsid();
+    // Standard error alone stays open: the server's end of its output still ends the session.
+    ::close(0);
+    ::close(1);
+    {
+      std::ofstream out(pid_file + ".part");
+      out << ::getpid() << "\n";
+    }
+    std::rename((pid_file + ".part").c_str(), pid_file.c_str());
+    ::sleep(30);
+    ::_exit(0);
+  }
+  // The pid is known before the server goes on.
+  for (int i = 0; i < 2000 && ::access(pid_file.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+}
+
 int serve_stdio() {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -279,6 +301,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fake_mcp_server: the scenario is not a JSON object\n");
       return 2;
     }
+  }
+  if (auto file = g_scenario.find("detached_grandchild"); file != g_scenario.end() && file->is_string()) {
+    start_detached_grandchild(file->get<std::string>());
   }
   if (auto text = g_scenario.find("stderr"); text != g_scenario.end() && text->is_string()) {
     const std::string bytes = text->get<std::string>();

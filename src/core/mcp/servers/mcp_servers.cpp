@@ -74,11 +74,14 @@ platform::process::Environment child_environment(const std::vector<std::pair<std
 }
 
 // Reads a child's standard error after a failed start: at most 64 KiB, at most 2 s. The text is
-// quoted as `quoted_failed_stderr` makes it.
+// quoted as `quoted_failed_stderr` makes it: as a cut one unless the stream ended (a read that
+// stopped at its bound or its time has halved its last line, and has not seen what the rest of
+// the stream holds).
 asio::awaitable<std::optional<std::string>> read_failed_child_stderr(const Runtime& rt, common::UniqueFd fd) {
   if (!fd) co_return std::string();
   platform::process::PipeReader reader(rt->services.executor, std::move(fd));
   std::string text;
+  bool ended = false;
   const auto deadline = rt->services.clock->monotonic_now() + kStderrReadLimit;
   while (text.size() < kStderrReadMaxBytes) {
     const auto now = rt->services.clock->monotonic_now();
@@ -86,10 +89,13 @@ asio::awaitable<std::optional<std::string>> read_failed_child_stderr(const Runti
     auto chunk = co_await with_timeout(*rt->services.clock, deadline - now, reader.read_chunk());
     if (!chunk) break;              // the limit passed (a grandchild may hold the stream)
     if (!*chunk) co_return std::nullopt;  // the read failed
-    if ((*chunk)->empty()) break;   // the end of the stream
+    if ((*chunk)->empty()) {        // the end of the stream
+      ended = true;
+      break;
+    }
     text.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
   }
-  const bool cut = text.size() >= kStderrReadMaxBytes;
+  const bool cut = !ended;
   std::string_view read = text;
   if (cut) {
     // A character the read halved is no part of the text.
@@ -257,7 +263,7 @@ std::string quoted_failed_stderr(std::string_view text, bool cut) {
   lines.feed(whole, add);
   lines.finish(add, cut);
   // Each line as it ended: with its line feed, the last one without when it had none.
-  if (!quoted.empty() && (cut || !text.ends_with('\n'))) quoted.pop_back();
+  if (!quoted.empty() && !text.ends_with('\n')) quoted.pop_back();
   if (quoted.size() > kStderrReadMaxBytes) {
     std::size_t end = kStderrReadMaxBytes;
     while (end > 0 && (static_cast<unsigned char>(quoted[end]) & 0xC0) == 0x80) --end;

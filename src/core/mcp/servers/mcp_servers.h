@@ -165,10 +165,11 @@ asio::awaitable<std::chrono::seconds> tool_call_timeout(Runtime rt);
 // says "further output dropped" once and only drains.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd);
 // What a failed start's answer quotes of the server's standard error `text` (UTF-8; `cut`: the
-// read stopped at its bound): the text redacted whole (a YAML alias under a secret key masks its
+// read stopped before the stream's end, at its bound or its time limit): the text redacted whole (a YAML alias under a secret key masks its
 // anchor's value), then its lines redacted whole as the relay's (the value under every anchor
-// masked too when the read was cut, its aliases unread), each with its line feed (a carriage
-// return before one dropped), then cut to `kStderrReadMaxBytes`.
+// masked too when the read was cut, its aliases unread; the last line the cut halved ended as a
+// cut one), each with its line feed (a carriage return before one dropped; the last line without
+// one when it had none), then cut to `kStderrReadMaxBytes`.
 std::string quoted_failed_stderr(std::string_view text, bool cut);
 
 // Why a start failed when the server wrote nothing to its standard error: its exit status or

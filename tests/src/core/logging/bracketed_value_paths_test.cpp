@@ -174,7 +174,8 @@ TEST(BracketedValuePaths, AValueWhoseBracketsCloseBeforeAWordIsMaskedAsAPlainVal
 // An apostrophe inside a word of a flow collection under a secret key ("token: [user's key]")
 // opens no string: the flow closes on its line, and the lines after it are logged as written, on
 // the line reader at every split and through the real relay. A flow that never closes is held
-// (then masked) over a bounded count of lines only: the lines after them are read as any.
+// over a bounded count of lines, then masked: nothing tells its items from the lines after it, so
+// the rest of the stream is masked (fail closed).
 TEST(BracketedValuePaths, AnApostropheInsideAFlowHoldsBackNoLineAfterIt) {
   const std::vector<std::string> flows = {"[user's $S$]", "{note: it's $S$, pin: $T$}", "[$S$, b's, $T$]",
                                           "['it''s', $S$]", "[\"a'b\", $S$]", "[$S$,\n  o'clock, $T$]"};
@@ -204,8 +205,7 @@ TEST(BracketedValuePaths, AnApostropheInsideAFlowHoldsBackNoLineAfterIt) {
   std::printf("an apostrophe inside a flow: %zu texts, %zu reads, %zu unsound\n", texts, reads, failures);
   EXPECT_GT(texts, 0u);
   EXPECT_EQ(failures, 0u);
-  // A flow left open: its lines are masked as far as one is taken to go on, the lines after
-  // them are logged as written.
+  // A flow left open: every line after its first is masked, past the line bound too.
   std::string text = "api_keys: [" + planted("$S$") + ",\n";
   for (std::size_t i = 0; i < 2 * common::text::kFlowLineBound; ++i) text += "line " + std::to_string(i) + "\n";
   for (const std::size_t bound : {std::size_t{64}, common::text::kLineAssemblyBound}) {
@@ -215,9 +215,7 @@ TEST(BracketedValuePaths, AnApostropheInsideAFlowHoldsBackNoLineAfterIt) {
     lines.feed(text, add);
     lines.finish(add);
     EXPECT_TRUE(pieces_in(out).empty()) << out;
-    const std::string last = "\nline " + std::to_string(2 * common::text::kFlowLineBound - 1) + "\n";
-    EXPECT_NE(out.find(last), std::string::npos) << "bound " << bound << ": " << out.substr(out.size() > 400 ? out.size() - 400 : 0);
-    EXPECT_NE(out.find("\nline " + std::to_string(common::text::kFlowLineBound + 1) + "\n"), std::string::npos) << bound;
+    EXPECT_EQ(out.find("\nline "), std::string::npos) << "bound " << bound << ": " << out.substr(out.size() > 400 ? out.size() - 400 : 0);
   }
   // The relay: the line after the flow is logged as written, at once.
   const std::string relayed_out = relayed("token: [user's key]\nserver ready on port 7000\n");

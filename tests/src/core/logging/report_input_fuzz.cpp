@@ -1,6 +1,7 @@
 // The readers of outside texts on the error-report path on arbitrary bytes: a DSN, the e-mail
-// claim of an access token, a JSON-lines record of a log tail and an event for the before-send
-// filter. They never crash; a JSON-lines line always comes back as one line of valid UTF-8.
+// claim of an access token, a JSON-lines record of a log tail, a text whose JSON strings hold
+// escaped lines, and an event for the before-send filter. They never crash; a JSON-lines line
+// always comes back as one line of valid UTF-8, a redacted text as valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string redacted = redact_jsonl_line(line);
   if (!vellumo::common::text::is_valid_utf8(redacted)) __builtin_trap();
   (void)redacted_jsonl_tail(std::string(text), size / 2 + 1, size % 2 == 0);
+  // A text's JSON strings are read with their escapes decoded and written again escaped.
+  if (!vellumo::common::text::is_valid_utf8(redact_secrets(text))) __builtin_trap();
   nlohmann::json event = nlohmann::json::parse(text, nullptr, false);
   if (!event.is_discarded()) (void)error_reports::filter_event_before_send(std::move(event));
   return 0;

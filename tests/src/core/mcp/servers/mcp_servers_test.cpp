@@ -241,6 +241,40 @@ TEST_F(McpServersTest, AFailedStartNamesWhyAndQuotesTheErrorStreamRedacted) {
   }
 }
 
+// A failed start whose error stream is still held open (by a process out of the server's group)
+// is read to its time limit, and what was read is quoted as a cut text: the partial last line goes
+// through the line reader with its last word masked, and the value under every anchor is masked
+// (an alias under a secret key may follow in what was not read). The same text from a stream that
+// ended is quoted whole: its anchors stay (no alias names them) and its last line is kept.
+TEST_F(McpServersTest, AnErrorStreamReadToItsTimeLimitIsQuotedAsACutText) {
+  const std::string anchored = "Wq5Zr8Kd3Lp7Nx";
+  const std::string halved = "Tj4Hm9Bs2Vc6Ge";
+  const std::string text = "common: &pw " + anchored + "\nserver starting\nconnecting with " + halved;
+  const fs::path pid_file = temp_.path() / "detached.pid";
+  const auto started_at = std::chrono::steady_clock::now();
+  auto held = runtime_.block_on(start_mcp_server(
+      rt_, "held", fake_entry({{"detached_grandchild", pid_file.string()}, {"stderr", text}, {"exit_at_start", 1}})));
+  const auto took = std::chrono::steady_clock::now() - started_at;
+  // The process that held the stream is this test's own: ended by its pid.
+  int grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+  ASSERT_FALSE(held);
+  EXPECT_GE(took, kStderrReadLimit);  // the read waited for its limit
+  const std::string prefix = "Failed to start MCP server held: ";
+  ASSERT_TRUE(held.error().starts_with(prefix)) << held.error();
+  EXPECT_EQ(held.error().substr(prefix.size()), "common: &pw [REDACTED]\nserver starting\nconnecting with [REDACTED]");
+  for (std::size_t at = 0; at + 4 <= anchored.size(); ++at) {
+    EXPECT_EQ(held.error().find(anchored.substr(at, 4)), std::string::npos) << held.error();
+    EXPECT_EQ(held.error().find(halved.substr(at, 4)), std::string::npos) << held.error();
+  }
+  // The stream ended: the text is whole.
+  auto ended = runtime_.block_on(start_mcp_server(rt_, "ended", fake_entry({{"stderr", text}, {"exit_at_start", 1}})));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Failed to start MCP server ended: " + text);
+}
+
 TEST_F(McpServersTest, ASilentInitializeIsBoundedAndAGrandchildHoldingStderrDoesNotHoldTheFailure) {
   common::ManualClock clock;
   rt_->services.clock = &clock;

@@ -1,0 +1,398 @@
+// A value that a line leaves open under a secret key and that goes on over the lines below it: a
+// quoted scalar ("password: \"ab" then "  cd\""), a flow collection longer than the lines the
+// reader holds, a YAML value written inside a JSON string with "\n" escapes. It leaves the process
+// on no path: the whole text's redaction, the readers that hand a text on by its lines (an MCP
+// server's error stream to the log, a failed start's answer, Blender's install output, a long
+// record's scanned start) at every split of the text. The oracle: no piece of 4 bytes of a secret
+// in any output, and the lines around the value stay as written. The matrices are printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/text/line_assembler.h"
+#include "src/core/blender/installer/blender_installer.h"
+#include "src/core/logging/log_redaction.h"
+#include "src/core/logging/record_chain/record_chain.h"
+#include "src/core/mcp/servers/mcp_servers.h"
+#include "tests/src/core/logging/reader_paths.h"
+#include "tests/src/core/logging/secret_key_spellings.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+using reader_paths::by_lines;
+using reader_paths::relayed;
+
+constexpr std::string_view kSecret = "Wq5Zr8Kd3Lp7Nx";
+constexpr std::string_view kSecond = "Tj4Hm9Bs2Vc6Ge";
+
+// "$S$" and "$T$" stand for the secrets, "Q" for the quote.
+std::string planted(std::string text, char quote = '"') {
+  for (auto at = text.find("$S$"); at != std::string::npos; at = text.find("$S$")) text.replace(at, 3, kSecret);
+  for (auto at = text.find("$T$"); at != std::string::npos; at = text.find("$T$")) text.replace(at, 3, kSecond);
+  for (auto at = text.find('Q'); at != std::string::npos; at = text.find('Q')) text[at] = quote;
+  return text;
+}
+
+// The first piece of 4 bytes of either secret found in `out`.
+std::string leaked_piece(std::string_view out) {
+  for (const std::string_view secret : {kSecret, kSecond}) {
+    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+      if (out.find(secret.substr(at, 4)) != std::string_view::npos) return std::string(secret.substr(at, 4));
+    }
+  }
+  return {};
+}
+
+using Path = std::function<std::string(const std::string&)>;
+
+std::vector<std::pair<std::string, Path>> whole_paths() {
+  return {
+      {"whole text", [](const std::string& t) { return redact_secrets(t); }},
+      {"failed start's answer", [](const std::string& t) { return mcp::quoted_failed_stderr(t, false); }},
+      {"failed start's answer, read cut", [](const std::string& t) { return mcp::quoted_failed_stderr(t, true); }},
+      {"install output tail", [](const std::string& t) { return blender::installer::output_tail(t, ""); }},
+  };
+}
+
+struct Cell {
+  std::size_t reads = 0;
+  std::size_t sound = 0;
+};
+
+// Every key spelling x separator x place on its line x quote kind x shape of the scalar's lines.
+TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"two lines, indented", "Q$S$\n  $T$Q"},
+      {"two lines, not indented", "Q$S$\n$T$Q"},
+      {"three lines", "Q$S$\n  and $T$\n  endQ"},
+      {"a blank line inside", "Q$S$\n\n  $T$Q"},
+      {"a comment after the close", "Q$S$\n  $T$Q # rotated"},
+      {"an escaped quote inside", "Q$S$ \\\"x ''y\n  $T$Q"},
+      {"the first line ends with a blank", "Q$S$ \n  $T$Q"},
+  };
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // shape / quote -> path -> cell
+  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& [shape, written] : shapes) {
+    for (const char quote : {'"', '\''}) {
+      const std::string row = shape + (quote == '"' ? ", double" : ", single");
+      for (const auto& key : keys) {
+        for (const std::string separator : {": ", " = ", "="}) {
+          for (const bool line_start : {true, false}) {
+            const auto with_value = [&](const std::string& value) {
+              return "server starting\n" + std::string(line_start ? "" : "login failed: ") + key + separator +
+                     value + "\nlistening on 8080\ndone\n";
+            };
+            // Only where the whole text's redaction masks the scalar written on one line.
+            std::string one_line = planted(written, quote);
+            for (char& c : one_line) c = c == '\n' ? ' ' : c;
+            if (!leaked_piece(redact_secrets(with_value(one_line))).empty()) {
+              ++unmasked_models;
+              continue;
+            }
+            const std::string text = with_value(planted(written, quote));
+            ++texts;
+            const auto check = [&](const std::string& path, const std::string& out) {
+              Cell& cell = matrix[row][path];
+              ++cell.reads;
+              const bool sound = leaked_piece(out).empty() && out.find("server starting") != std::string::npos &&
+                                 out.find("listening on 8080") != std::string::npos &&
+                                 out.find("done") != std::string::npos;
+              if (sound) {
+                ++cell.sound;
+              } else if (++failures <= 12) {
+                ADD_FAILURE() << row << " / " << path << "\n  text: " << testing::PrintToString(text)
+                              << "\n  out:  " << testing::PrintToString(out);
+              }
+            };
+            for (const auto& [path, read] : whole_paths()) check(path, read(text));
+            for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
+            if (key == keys.front() || key == "password" || key == keys.back()) {
+              check("MCP error-stream relay", relayed(text));
+              check("long log record's start", chain_record_text(text + std::string(kRecordScanLimit, 'x'), 16384));
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("%zu key spellings x 3 separators x 2 places x 2 quotes x %zu shapes: %zu texts (%zu left out: the "
+              "value on one line is not masked there either)\n",
+              keys.size(), shapes.size(), texts, unmasked_models);
+  EXPECT_GT(texts, 10 * unmasked_models);
+  for (const auto& [row, by_path] : matrix) {
+    std::printf("  %s\n", row.c_str());
+    for (const auto& [path, cell] : by_path) {
+      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
+      EXPECT_EQ(cell.sound, cell.reads) << row << " / " << path;
+    }
+  }
+}
+
+// A quoted scalar that stands below its key, no deeper than it ("password:" then "\"ab" then
+// "cd\""), goes on up to its closing quote: the line reader masks its lines after the first up
+// to it, after blank lines too, at every split; the lines after it stay.
+TEST(OpenValuePaths, AQuotedValueBelowItsKeyIsMaskedUpToItsClosingQuote) {
+  std::size_t reads = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& key : keys) {
+    for (const char quote : {'"', '\''}) {
+      for (const std::string between : {"\n", "\n\n", "\n  \n"}) {
+        const std::string text = "server starting\n" + key + ":" + between + planted("Q$S$\n$T$Q\nlistening on 8080\n", quote);
+        // The value's first line is read as the whole text's redaction reads the value written
+        // on one line there (the model): the first secret is asked after where the model hides it.
+        const std::string model =
+            redact_secrets("server starting\n" + key + ":" + between + planted("Q$S$Q\nlistening on 8080\n", quote));
+        const bool first_hidden = model.find(kSecret.substr(0, 4)) == std::string::npos;
+        for (std::size_t split = 0; split < text.size(); ++split) {
+          const std::string out = by_lines(text, split);
+          ++reads;
+          const bool sound = out.find(kSecond.substr(0, 4)) == std::string::npos &&
+                             out.find(kSecond.substr(6, 4)) == std::string::npos &&
+                             (!first_hidden || out.find(kSecret.substr(0, 4)) == std::string::npos) &&
+                             out.find("\nlistening on 8080\n") != std::string::npos;
+          if (!sound && ++failures <= 8) {
+            ADD_FAILURE() << "text: " << testing::PrintToString(text) << "\n  out:  " << testing::PrintToString(out);
+          }
+        }
+      }
+    }
+  }
+  std::printf("a quoted value below its key: %zu keys x 2 quotes x 3 gaps, %zu reads, %zu unsound\n", keys.size(),
+              reads, failures);
+  EXPECT_EQ(failures, 0u);
+}
+
+// Which lines the reader holds for the lines below them (the rest go on at once): a quote that
+// opens a secret's value and stays open does, whatever quotes and words stand around it; one that
+// closes on its line, one inside a word, or one under a key that names no secret does not.
+TEST(OpenValuePaths, OnlyAQuoteLeftOpenUnderASecretKeyOrAnAnchorHoldsItsLine) {
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"password: \"ab", true},
+      {"password: 'ab", true},
+      {"  \"api_key\": \"ab", true},
+      {"API_KEY = 'ab", true},
+      {"'token' => \"ab", true},
+      {"password: !!str \"ab", true},
+      {"common: &pw \"ab", true},  // an alias under a secret key may name it
+      {"user: \"bob\", password: \"ab", true},
+      {"password: \"ab\"", false},
+      {"password: 'it''s'", false},
+      {"password: \"a\\\"b\"", false},
+      {"password: it's here", false},
+      {"note: \"the password", false},
+      {"message: \"password: \"ab", false},  // the key stands inside another value's quotes
+      {"user: \"bob", false},
+  };
+  for (const auto& [line, held] : lines) {
+    common::text::LineAssembler reader(&redact_secrets_in_part);
+    std::vector<std::string> out;
+    reader.feed(line + "\n", [&](std::string_view emitted) { out.emplace_back(emitted); });
+    EXPECT_EQ(reader.carrying(), held) << line;
+    EXPECT_EQ(out.empty(), held) << line;
+  }
+}
+
+// A quoted scalar whose first line is longer than the reader's bound (handed on in parts, or cut
+// past its look-ahead) is masked up to its closing quote as one that is held: every length of the
+// first line around the bound and the look-ahead, the key on the line or on the line before, every
+// split of the text across two reads.
+TEST(OpenValuePaths, AQuotedScalarWhoseFirstLineOutgrowsTheBoundIsMaskedToItsClose) {
+  constexpr std::size_t kBound = 64;
+  std::size_t reads = 0, failures = 0;
+  std::map<std::string, Cell> by_form;
+  for (const std::string opener : {"password: Q", "  api_key = Q", "token:\n  Q"}) {
+    for (const char quote : {'"', '\''}) {
+      for (std::size_t filler = kBound / 2; filler < 3 * kBound; filler += 5) {
+        const std::string text = "server starting\n" + planted(opener, quote) + std::string(filler, 'a') + " " +
+                                 std::string(kSecret) + "\n  more " + std::string(kSecond) + std::string(1, quote) +
+                                 "\nlistening on 8080\n";
+        for (std::size_t split = 0; split < text.size(); split += 3) {
+          common::text::LineAssembler reader(&redact_secrets_in_part, kBound);
+          std::string out;
+          const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+          reader.feed(std::string_view(text).substr(0, split), add);
+          reader.feed(std::string_view(text).substr(split), add);
+          reader.finish(add);
+          ++reads;
+          Cell& cell = by_form[opener];
+          ++cell.reads;
+          if (leaked_piece(out).empty() && out.find("\nlistening on 8080\n") != std::string::npos) {
+            ++cell.sound;
+          } else if (++failures <= 8) {
+            ADD_FAILURE() << "filler " << filler << ", split " << split << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        }
+      }
+    }
+  }
+  for (const auto& [form, cell] : by_form) {
+    std::printf("  %-16s %6zu/%-6zu sound\n", testing::PrintToString(form).c_str(), cell.sound, cell.reads);
+  }
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(failures, 0u);
+}
+
+// A flow collection or a quoted scalar that stays open over more lines than the reader holds (or
+// more bytes than its bound) is masked up to the line that closes it, however long: every item of
+// it, past the bound too, stays hidden, and the lines after its close are logged as written. One
+// that never closes masks the rest of the stream (fail closed). Item counts around the line bound,
+// two byte bounds, splits of the text across two reads.
+TEST(OpenValuePaths, AValueHeldPastTheLineBoundIsMaskedUpToItsClose) {
+  struct Kind {
+    std::string name;
+    std::string opener;
+    std::string item;  // "$I$" stands for the item's number
+    std::string closer;
+  };
+  const std::vector<Kind> kinds = {
+      {"flow sequence", "api_keys: [", "  $S$$I$,", "]"},
+      {"flow mapping", "secrets: {", "  k$I$: $S$$I$,", "}"},
+      {"double-quoted scalar", "password: \"", "  $S$$I$", "  end\""},
+      {"single-quoted scalar", "token: '", "  $S$$I$", "  end'"},
+  };
+  constexpr std::size_t kBound = common::text::kFlowLineBound;
+  std::printf("%-22s %-6s %-6s %-8s %s\n", "kind", "items", "bound", "reads", "sound");
+  std::size_t failures = 0;
+  for (const auto& kind : kinds) {
+    for (const std::size_t items : {std::size_t{1}, kBound - 2, kBound - 1, kBound, kBound + 1, 2 * kBound}) {
+      for (const bool closes : {true, false}) {
+        std::string text = "server starting\n" + kind.opener + "\n";
+        for (std::size_t i = 0; i < items; ++i) {
+          std::string item = kind.item;
+          for (auto at = item.find("$I$"); at != std::string::npos; at = item.find("$I$")) item.replace(at, 3, std::to_string(i));
+          text += planted(item) + "\n";
+        }
+        if (closes) text += kind.closer + "\n";
+        text += "listening on 8080\n";
+        for (const std::size_t bound : {std::size_t{256}, common::text::kLineAssemblyBound}) {
+          std::size_t reads = 0, sound = 0;
+          const std::size_t step = std::max<std::size_t>(1, text.size() / 24);
+          for (std::size_t split = 0; split < text.size(); split += step) {
+            common::text::LineAssembler reader(&redact_secrets_in_part, bound);
+            std::string out;
+            const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+            reader.feed(std::string_view(text).substr(0, split), add);
+            reader.feed(std::string_view(text).substr(split), add);
+            reader.finish(add);
+            ++reads;
+            // Closed: the line after it stays; never closed: nothing after the opener shows.
+            const bool after = out.find("\nlistening on 8080\n") != std::string::npos;
+            const bool ok = leaked_piece(out).empty() && out.starts_with("server starting\n") && after == closes;
+            if (ok) {
+              ++sound;
+            } else if (++failures <= 8) {
+              ADD_FAILURE() << kind.name << ", " << items << " items, bound " << bound << ", split " << split
+                            << (closes ? "" : ", never closed") << "\n  out (end): "
+                            << testing::PrintToString(out.substr(out.size() > 300 ? out.size() - 300 : 0));
+            }
+          }
+          std::printf("%-22s %-6zu %-6zu %-8zu %zu%s\n", kind.name.c_str(), items, bound, reads, sound,
+                      closes ? "" : " (never closed)");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// A YAML value written inside a JSON string, its line breaks written as escapes
+// ("{\"log\":\"password: |\\n  s\"}"): every key spelling x every form whose value stands on the
+// lines below its key x both escaped line breaks x where the string stands; on every path (the
+// line reader at every split). The model is the whole text's redaction of the same lines written
+// out: where it masks the value, no path shows a piece of it, and the text around it stays.
+TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecoded) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"block", "K: |\n  $S$\n  $T$"},
+      {"folded block", "K: >-\n  $S$ $T$"},
+      {"next line, indented", "K:\n  $S$"},
+      {"next line, no deeper", "K:\n$S$"},
+      {"after a blank line", "K:\n\n  $S$"},
+      {"sequence below", "K:\n  - $S$\n  - $T$"},
+      {"quoted over lines", "K: \"$S$\n  $T$\""},
+  };
+  const std::vector<std::pair<std::string, std::string>> wrappers = {
+      {"a record's only member", "{\"log\":\"@\"}"},
+      {"a record's later member", "{\"level\":\"warn\",\"msg\":\"start\\n@\",\"n\":1}"},
+      {"a string in a line of text", "worker said: \"@\" (exit 1)"},
+  };
+  const auto escaped = [](std::string_view lines, std::string_view line_break) {
+    std::string out;
+    for (const char c : lines) {
+      if (c == '\n') {
+        out += line_break;
+      } else if (c == '"') {
+        out += "\\\"";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // form -> path -> cell
+  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& [form, written] : forms) {
+    for (const auto& key : keys) {
+      std::string lines = planted(written);
+      lines.replace(lines.find('K'), 1, key);
+      if (!leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")).empty()) {
+        ++unmasked_models;
+        continue;
+      }
+      for (const std::string line_break : {"\\n", "\\r\\n"}) {
+        for (const auto& [place, wrapper] : wrappers) {
+          std::string line = wrapper;
+          line.replace(line.find('@'), 1, escaped(lines, line_break));
+          const std::string text = "start of output\n" + line + "\nafter\n";
+          ++texts;
+          const auto check = [&](const std::string& path, const std::string& out) {
+            Cell& cell = matrix[form][path];
+            ++cell.reads;
+            const bool sound = leaked_piece(out).empty() && out.find("start of output") != std::string::npos &&
+                               out.find("after") != std::string::npos &&
+                               (out.find(wrapper.substr(0, wrapper.find('@'))) != std::string::npos ||
+                                wrapper.front() == '{');
+            if (sound) {
+              ++cell.sound;
+            } else if (++failures <= 12) {
+              ADD_FAILURE() << form << " / " << path << "\n  text: " << testing::PrintToString(text)
+                            << "\n  out:  " << testing::PrintToString(out);
+            }
+          };
+          for (const auto& [path, read] : whole_paths()) check(path, read(text));
+          check("slow reference", redact_secrets_trying_every_form(text));
+          check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+          for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
+          if (key == keys.front() || key == "password" || key == keys.back()) {
+            check("MCP error-stream relay", relayed(text));
+          }
+        }
+      }
+    }
+  }
+  std::printf("%zu key spellings x %zu forms x 2 line breaks x %zu places: %zu texts (%zu key and form pairs left out: "
+              "the lines written out are not masked either)\n",
+              keys.size(), forms.size(), wrappers.size(), texts, unmasked_models);
+  EXPECT_GT(texts, 0u);
+  for (const auto& [form, by_path] : matrix) {
+    std::printf("  %s\n", form.c_str());
+    for (const auto& [path, cell] : by_path) {
+      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
+      EXPECT_EQ(cell.sound, cell.reads) << form << " / " << path;
+    }
+  }
+  // A string that holds no secret stays as written, escapes and all.
+  for (const std::string line : {R"({"log":"user: bob\n  path: C:\\new\\x \u00e9\/"})", R"(say "a\nb" and "c\"d")"}) {
+    EXPECT_EQ(redact_secrets(line), line);
+  }
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
