@@ -110,6 +110,10 @@ struct VerifyReport {
   std::uint64_t entries_checked = 0;
   std::uint64_t entries_healed = 0;
   std::vector<VerifyFinding> findings;
+  // Packfile bytes no entry lists that may hold payloads whose entries were lost (a bucket file
+  // put back as an older copy of itself): each names the packfile, the range, and the bucket
+  // where that can be told.
+  std::vector<std::string> unlisted;
 };
 
 class ImmutableStore {

@@ -29,14 +29,15 @@ struct Payload {
   base::Fragment fragment;
 };
 
-// A plain payload whose address falls into `group`.
+// A plain payload whose address (its content's hash, as every stored one is) falls into `group`.
 Payload payload_in(std::uint8_t group, std::uint64_t seed, std::size_t size) {
   std::mt19937_64 rng(seed);
   Payload p;
   p.bytes.resize(size);
-  for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());
-  p.address.hash = payload_hash(p.bytes);
-  p.address.hash.bytes[0] = group;
+  do {
+    for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());
+    p.address.hash = payload_hash(p.bytes);
+  } while (p.address.hash.bytes[0] != group);
   p.fragment = base::Fragment{0, static_cast<std::uint32_t>(size), size};
   return p;
 }
