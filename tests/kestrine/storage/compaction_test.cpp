@@ -3,6 +3,8 @@
 // file steps.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -563,6 +565,160 @@ TEST(Compaction, ACompactedGroupsMarkerRecordsEveryBucketFile) {
   auto store = open_store(root.path(), options_with(300));
   ASSERT_TRUE(store);
   expect_all_read_back(*store, f, "with the bucket file back");
+}
+
+// The bucket file a payload's entry lives in, by the group's marker in `dir` (level 1 without one).
+fs::path bucket_file_of(const fs::path& dir, const base::Hash& hash) {
+  std::uint32_t level = 1;
+  const fs::path marker = group_folder(dir, hash.bytes[0]) / "level";
+  if (fs::exists(marker)) {
+    const std::string bytes = read_bytes(marker);
+    auto parsed = parse_level_marker(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (parsed) level = parsed->level;
+  }
+  return fan_out_index_path(dir, hash.bytes[0], bucket_of(level, hash.bytes[1]));
+}
+
+// Every bucket file of a store as it stands, by path.
+std::map<fs::path, std::string> bucket_files(const fs::path& dir) {
+  std::map<fs::path, std::string> out;
+  for (const auto& item : fs::recursive_directory_iterator(dir / "index")) {
+    const std::string name = item.path().filename().string();
+    if (item.is_regular_file() && name.rfind("index_", 0) == 0 && name.find('.') == std::string::npos) {
+      out.emplace(item.path(), read_bytes(item.path()));
+    }
+  }
+  return out;
+}
+
+// Each bucket file of a store (found at run time), on its own copy, put back as it was before
+// more was put into it: an older whole copy. Compaction and verification then run. The model:
+// the payloads put into that bucket after the copy was taken are what its file lost. Those must
+// be reported, naming the file, and their bytes kept: with the newer file back, every payload
+// ever put reads back, and compaction then gives back what it may.
+TEST(CompactionOverAnOlderBucket, KeepsTheBytesOfTheEntriesItLostAndNamesIt) {
+  TempFolder origin;
+  Fixture all;
+  std::vector<Payload> later;
+  std::map<fs::path, std::string> older;
+  {
+    auto store = open_store(origin.path(), options_with(300));
+    ASSERT_TRUE(store);
+    for (std::uint64_t i = 0; i < 16; ++i) {
+      Payload p = payload_in(i % 2 ? 0x21 : 0x87, 500 + i, 300 + 37 * i);
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+      all.live.emplace_back(partition_of(1), p);
+      all.live_bytes += p.bytes.size();
+      if (i == 7) {
+        ASSERT_TRUE(run_coro(store->flush(true)));
+        older = bucket_files(*store->directory());
+      }
+      if (i > 7) later.push_back(p);
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const fs::path origin_dir = origin.path() / "immutable";
+  const std::map<fs::path, std::string> newer = bucket_files(origin_dir);
+  ASSERT_FALSE(older.empty());
+  for (const auto& [origin_file, older_bytes] : older) {
+    const fs::path relative = fs::relative(origin_file, origin_dir);
+    if (newer.at(origin_file) == older_bytes) continue;  // nothing was put into it since
+    TempFolder root;
+    fs::copy(origin.path(), root.path(), fs::copy_options::recursive);
+    const fs::path dir = root.path() / "immutable";
+    const fs::path file = dir / relative;
+    write_bytes(file, older_bytes);
+    std::size_t lost = 0;
+    for (const Payload& p : later) lost += bucket_file_of(dir, p.address.hash) == file ? 1 : 0;
+    {
+      auto store = open_store(root.path(), options_with(300));
+      ASSERT_TRUE(store);
+      auto compacted = compact_to_end(*store, 0);
+      auto verified = run_coro(store->verify(false));
+      std::cout << "  " << relative.string() << ": " << lost << " entries lost; compaction "
+                << (compacted ? "passes" : "fails") << ", verification " << (verified ? "passes" : "fails") << "\n";
+      ASSERT_NE(lost, 0u) << relative << ": the model finds nothing lost";
+      ASSERT_FALSE(compacted) << relative << ": compaction passes over an older bucket file";
+      EXPECT_NE(compacted.error().find(file.string()), std::string::npos) << compacted.error();
+      ASSERT_FALSE(verified) << relative << ": verification passes over an older bucket file";
+      EXPECT_NE(describe(verified.error()).find(file.string()), std::string::npos) << describe(verified.error());
+    }
+    write_bytes(file, newer.at(origin_file));
+    auto store = open_store(root.path(), options_with(300));
+    ASSERT_TRUE(store);
+    expect_all_read_back(*store, all, relative.string() + " with the newer file back");
+    ASSERT_TRUE(compact_to_end(*store, 0)) << relative;
+    EXPECT_EQ(packfile_bytes(dir), all.live_bytes) << relative;
+    expect_all_read_back(*store, all, relative.string() + " compacted with the newer file back");
+    EXPECT_TRUE(run_coro(store->verify(false))) << relative;
+  }
+}
+
+// Bytes behind the last payload of a group's packfile, as a crash leaves them: a put cut short
+// (no prefix of it reads as a payload of the group) goes with compaction, and so do zeros; a
+// whole payload whose entry never reached its file is kept and named, as nothing in the bytes
+// tells it from one whose entry was lost.
+TEST(CompactionOverAnOlderBucket, ACutShortPutGoesAndAWholeUnlistedPayloadStays) {
+  constexpr std::uint8_t kGroup = 0x21;
+  TempFolder origin;
+  Fixture f;
+  {
+    auto store = open_store(origin.path(), options_with(300));
+    ASSERT_TRUE(store);
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      Payload p = payload_in(kGroup, 900 + i, 500 + 11 * i);
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+      f.live.emplace_back(partition_of(1), p);
+      f.live_bytes += p.bytes.size();
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  Bytes cut;
+  for (std::uint64_t seed = 1; cut.empty(); ++seed) {
+    const Payload whole = payload_in(kGroup, 7000 + seed, 600);
+    Bytes prefix(whole.bytes.begin(), whole.bytes.begin() + 60);
+    bool reads_as_payload = false;
+    for (std::size_t n = 1; n <= prefix.size() && !reads_as_payload; ++n) {
+      reads_as_payload = payload_hash(std::span(prefix.data(), n)).bytes[0] == kGroup;
+    }
+    if (!reads_as_payload) cut = prefix;
+  }
+  struct Row {
+    const char* name;
+    Bytes tail;
+    bool kept;
+  };
+  const Row rows[] = {{"cut-short put", cut, false},
+                      {"zeros", Bytes(300, 0), false},
+                      {"whole payload without its entry", payload_in(kGroup, 8000, 450).bytes, true}};
+  for (const Row& row : rows) {
+    TempFolder root;
+    fs::copy(origin.path(), root.path(), fs::copy_options::recursive);
+    const fs::path dir = root.path() / "immutable";
+    const fs::path packfile = group_folder(dir, kGroup) / "pack" / "1";
+    ASSERT_TRUE(fs::exists(packfile));
+    {
+      std::string bytes = read_bytes(packfile);
+      bytes.append(row.tail.begin(), row.tail.end());
+      write_bytes(packfile, bytes);
+    }
+    auto store = open_store(root.path(), options_with(300));
+    ASSERT_TRUE(store);
+    auto compacted = compact_to_end(*store, 0);
+    std::cout << "  " << row.name << ": compaction " << (compacted ? "passes" : "fails") << ", "
+              << packfile_bytes(dir) << " packfile bytes for " << f.live_bytes << " live\n";
+    if (row.kept) {
+      ASSERT_FALSE(compacted) << row.name;
+      EXPECT_NE(compacted.error().find(packfile.string()), std::string::npos) << compacted.error();
+      EXPECT_EQ(packfile_bytes(dir), f.live_bytes + row.tail.size()) << row.name;
+      EXPECT_FALSE(run_coro(store->verify(false))) << row.name;
+    } else {
+      ASSERT_TRUE(compacted) << row.name << ": " << compacted.error();
+      EXPECT_EQ(packfile_bytes(dir), f.live_bytes) << row.name;
+      EXPECT_TRUE(run_coro(store->verify(false))) << row.name;
+    }
+    expect_all_read_back(*store, f, row.name);
+  }
 }
 
 }  // namespace
