@@ -555,7 +555,16 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     auto scanning = unlisted_ranges_of(g, k, size);
     auto scanned = co_await std::move(scanning);
     if (!scanned) co_return keep(compaction_error_from(std::move(scanned.error()), "Failed to read the packfile's unlisted bytes"));
-    if (auto problem = unlisted_ranges_problem(g, k, *scanned)) co_return keep(compaction_error(*problem));
+    if (auto problem = unlisted_ranges_problem(g, k, *scanned, UnlistedKind::lost)) {
+      co_return keep(compaction_error(*problem));
+    }
+    // Bytes that may be payloads but cannot be read as such to their end: the packfile is kept
+    // as it is (out of the appends until the next open), and the step goes on.
+    if (auto problem = unlisted_ranges_problem(g, k, *scanned, UnlistedKind::unaccounted)) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Packstore compactor keeps group {} packfile {}: {}",
+                         g, k, *problem);
+      co_return outcome;
+    }
   }
   // An empty packfile holds nothing an entry could point at.
   if (size != 0) {
@@ -788,20 +797,26 @@ LocalImmutableStore::unlisted_ranges_of(std::uint32_t g, std::uint32_t k, std::u
 }
 
 std::optional<std::string> LocalImmutableStore::unlisted_ranges_problem(std::uint32_t g, std::uint32_t k,
-                                                                       const std::vector<UnlistedRange>& ranges) {
+                                                                       const std::vector<UnlistedRange>& ranges,
+                                                                       UnlistedKind kind) {
   std::string text;
   std::size_t kept = 0;
   for (const UnlistedRange& range : ranges) {
-    if (unlisted_may_go(range.reading.kind)) continue;
+    if (range.reading.kind != kind) continue;
     if (++kept > 4) continue;
     if (!text.empty()) text += "; ";
-    if (range.reading.kind == UnlistedKind::lost) {
+    if (range.reading.kind == UnlistedKind::lost && range.reading.lost) {
       const base::Hash& hash = *range.reading.lost;
       const std::uint32_t b = bucket_of(index_->group(g).level.load(), hash.bytes[1]);
       text += fmt::format(
           "packfile {} holds {} bytes at offset {} that no entry lists and that read as whole payloads, one of "
           "content {} that belongs in bucket {}: that file is an older copy, or lost what was put into it",
           packfile_text(g, k), range.length, range.offset, base::fmt_hash(hash), bucket_text(g, b));
+    } else if (range.reading.kind == UnlistedKind::lost) {
+      text += fmt::format(
+          "packfile {} holds {} bytes at offset {} that no entry lists and that read as whole payloads: a bucket "
+          "file of group {:02x} is an older copy, or lost what was put into it",
+          packfile_text(g, k), range.length, range.offset, g);
     } else {
       text += fmt::format(
           "packfile {} holds {} bytes at offset {} that no entry lists and that cannot be told from payloads "
@@ -814,8 +829,9 @@ std::optional<std::string> LocalImmutableStore::unlisted_ranges_problem(std::uin
   return text;
 }
 
-boost::asio::awaitable<std::vector<std::string>> LocalImmutableStore::unlisted_problems_of_group(std::uint32_t g) {
-  std::vector<std::string> out;
+boost::asio::awaitable<LocalImmutableStore::UnlistedProblems> LocalImmutableStore::unlisted_problems_of_group(
+    std::uint32_t g) {
+  UnlistedProblems out;
   if (!directory_ || index_->remote_holds_every_entry()) co_return out;
   Packstore& packs = packstore(g);
   if (co_await holds_no_packfiles(packs)) co_return out;
@@ -832,11 +848,14 @@ boost::asio::awaitable<std::vector<std::string>> LocalImmutableStore::unlisted_p
     auto scanning = unlisted_ranges_of(g, k, **size);
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
-      out.push_back(fmt::format("packfile {}: the bytes no entry lists could not be read: {}", packfile_text(g, k),
-                                describe(scanned.error())));
+      out.lost.push_back(fmt::format("packfile {}: the bytes no entry lists could not be read: {}",
+                                     packfile_text(g, k), describe(scanned.error())));
       continue;
     }
-    if (auto problem = unlisted_ranges_problem(g, k, *scanned)) out.push_back(std::move(*problem));
+    if (auto problem = unlisted_ranges_problem(g, k, *scanned, UnlistedKind::lost)) out.lost.push_back(std::move(*problem));
+    if (auto problem = unlisted_ranges_problem(g, k, *scanned, UnlistedKind::unaccounted)) {
+      out.unaccounted.push_back(std::move(*problem));
+    }
   }
   co_return out;
 }

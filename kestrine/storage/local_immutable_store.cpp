@@ -2007,10 +2007,14 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   // Bytes no entry lists that read as payloads: entries lost with an older copy of a bucket file.
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     auto scanning = unlisted_problems_of_group(g);
-    std::vector<std::string> problems = co_await std::move(scanning);
-    for (std::string& problem : problems) {
+    UnlistedProblems problems = co_await std::move(scanning);
+    for (std::string& problem : problems.lost) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification found {}", problem);
       report.unlisted.push_back(std::move(problem));
+    }
+    for (std::string& problem : problems.unaccounted) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification keeps {}", problem);
+      report.unaccounted.push_back(std::move(problem));
     }
   }
   if (!report.findings.empty() || !report.unlisted.empty()) {

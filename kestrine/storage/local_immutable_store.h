@@ -370,13 +370,18 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<std::vector<UnlistedRange>>> unlisted_ranges_of(std::uint32_t group,
                                                                                      std::uint32_t packfile,
                                                                                      std::uint64_t packfile_size);
-  // The failure that names the ranges of `ranges` that may not be given up (none when all may):
-  // the bucket the content of a lost payload belongs in, or the bytes that cannot be accounted for.
+  // The text that names the ranges of `ranges` read as `kind` (none when there are none): for
+  // lost payloads, the bucket the content of one belongs in.
   std::optional<std::string> unlisted_ranges_problem(std::uint32_t group, std::uint32_t packfile,
-                                                     const std::vector<UnlistedRange>& ranges);
-  // `unlisted_ranges_problem` of every packfile of group `group` (none without a folder, or
-  // when a remote holds every entry); a packfile whose bytes cannot be read is one too.
-  boost::asio::awaitable<std::vector<std::string>> unlisted_problems_of_group(std::uint32_t group);
+                                                     const std::vector<UnlistedRange>& ranges, UnlistedKind kind);
+  // `unlisted_ranges_problem` for lost payloads of every packfile of group `group` (none without
+  // a folder, or when a remote holds every entry); a packfile whose bytes cannot be read is one
+  // too. Bytes that cannot be accounted for are named apart.
+  struct UnlistedProblems {
+    std::vector<std::string> lost;         // damage
+    std::vector<std::string> unaccounted;  // kept, not damage
+  };
+  boost::asio::awaitable<UnlistedProblems> unlisted_problems_of_group(std::uint32_t group);
   boost::asio::awaitable<void> write_resume_point(std::optional<std::uint64_t> group);
   // Verification (local_immutable_store.cpp): what is wrong with the stored
   // bytes of an entry of bucket `b` of group `g`, logged as found; none when

@@ -108,35 +108,84 @@ UnlistedReading read_unlisted_bytes(std::span<const std::uint8_t> bytes, std::ui
   }
   if (p == n) return out;
 
-  // The rest is a cut-short put's only if no prefix of it reads as a whole
-  // raw payload of the group: a payload whose entry was lost would, and so
-  // would the rest of a payload cut short after it. A payload may begin with
-  // zeros, so each start in a run of zeros just before the rest is tried too.
-  const std::size_t first_start = zeros_from < p ? zeros_from : p;
-  for (std::size_t q = first_start; q <= p; ++q) {
-    const std::size_t longest = std::min<std::size_t>(n - q, base::FRAGMENT_SIZE_THRESHOLD);
+  // The rest. A payload may begin with zeros: any zero of a run the rest
+  // follows on may be its start.
+  const std::size_t from = zeros_from < p ? zeros_from : p;
+  const std::span<const std::uint8_t> rest = bytes.subspan(from);
+  const std::size_t m = rest.size();
+  auto over_limit = [&] {
+    out.kind = UnlistedKind::unaccounted;
+    out.lost.reset();
+    return out;
+  };
+  auto lost = [&](const base::Hash& hash) {
+    out.kind = UnlistedKind::lost;
+    if (!out.lost) out.lost = hash;
+    return out;
+  };
+  // One whole payload, from either start: as good as one byte of the hash tells.
+  for (const std::size_t start : {std::size_t{0}, p - from}) {
+    const std::span<const std::uint8_t> piece = rest.subspan(start);
+    if (auto frame = zstd_frame_at(piece); frame && frame->first == piece.size() && frame->second.bytes[0] == group) {
+      if (!listed(frame->second)) return lost(frame->second);
+    }
+    if (piece.size() <= base::FRAGMENT_SIZE_THRESHOLD) {
+      const base::Hash hash = payload_hash(piece);
+      if (hash.bytes[0] == group && !listed(hash)) return lost(hash);
+    }
+  }
+  // Payloads laid back to back, every way at once, where the rest is short
+  // enough: a position once reached is extended by every length whose prefix
+  // hashes into the group, by a zstd frame of the group's, and over a run of
+  // zeros. Read so to its end, the rest is held lost; a longer rest is only
+  // looked at for a prefix that reads so. A prefix alone proves nothing
+  // either way (most bytes of some length have one): such a rest is kept.
+  const bool tiling = m <= UNLISTED_TILING_LIMIT;
+  std::vector<std::uint8_t> reached(m + 1, 0);
+  for (std::size_t q = 0; q <= p - from; ++q) reached[q] = 1;  // each zero before the rest may start it
+  bool prefix_read = false;
+  std::optional<base::Hash> last_piece;
+  std::size_t spread_until = 0;  // the end of the run of zeros last spread over
+  for (std::size_t q = 0; q < m; ++q) {
+    if (!reached[q]) continue;
+    if (!tiling && q > p - from) continue;
+    if (rest[q] == 0 && q >= spread_until) {
+      std::size_t r = q;
+      while (r < m && rest[r] == 0) ++r;
+      reached[r] = 1;
+      spread_until = r;
+    }
+    if (auto frame = zstd_frame_at(rest.subspan(q)); frame && frame->second.bytes[0] == group) {
+      reached[q + frame->first] = 1;
+      prefix_read = true;
+      if (q + frame->first == m) last_piece = frame->second;
+    }
+    const std::size_t longest = std::min<std::size_t>(m - q, base::FRAGMENT_SIZE_THRESHOLD);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     for (std::size_t length = 1; length <= longest; ++length) {
-      if (++out.work > work_limit) {
-        out.kind = UnlistedKind::unaccounted;
-        out.lost.reset();
-        return out;
-      }
-      blake3_hasher_update(&hasher, bytes.data() + q + length - 1, 1);
+      if (++out.work > work_limit) return over_limit();
+      blake3_hasher_update(&hasher, rest.data() + q + length - 1, 1);
       std::uint8_t first = 0;
       blake3_hasher_finalize(&hasher, &first, 1);
       if (first != group) continue;
-      base::Hash hash;
-      blake3_hasher_finalize(&hasher, hash.bytes.data(), hash.bytes.size());
-      out.kind = UnlistedKind::lost;
-      if (!out.lost) out.lost = hash;
-      return out;
+      reached[q + length] = 1;
+      prefix_read = true;
+      if (!tiling) break;  // the first prefix that reads so is all a long rest is asked
+      if (q + length == m) {
+        base::Hash hash;
+        blake3_hasher_finalize(&hasher, hash.bytes.data(), hash.bytes.size());
+        last_piece = hash;
+      }
     }
   }
-  if (out.kind != UnlistedKind::lost) {
+  if (tiling && reached[m] && prefix_read) {
+    out.kind = UnlistedKind::lost;
+    if (!out.lost) out.lost = last_piece;
+  } else if (out.kind != UnlistedKind::lost) {
     // A put writes one payload of at most FRAGMENT_SIZE_THRESHOLD bytes; cut short, it leaves fewer.
-    out.kind = n - p < base::FRAGMENT_SIZE_THRESHOLD ? UnlistedKind::cut_short : UnlistedKind::unaccounted;
+    const bool could_be_cut = !prefix_read && n - p < base::FRAGMENT_SIZE_THRESHOLD;
+    out.kind = could_be_cut ? UnlistedKind::cut_short : UnlistedKind::unaccounted;
   }
   return out;
 }

@@ -11,10 +11,13 @@
 // The range is read from its start as pieces laid back to back: runs of
 // zeros; copies of content an entry lists (its hash and size); zstd frames
 // whose content hash falls into the packfile's group. Where none fits, the
-// rest is a cut-short put's only when no prefix of it reads as raw content of
-// the group (its hash falling into the group: one byte of the hash is all that
-// can be checked, so this keeps bytes far more often than it needs to) and it
-// is shorter than the largest payload a put writes; otherwise it is kept.
+// rest is held lost when it reads as one payload of the group (raw content
+// whose hash falls into it, or a zstd frame), or, when short, as payloads of
+// the group laid back to back: one byte of the hash is all there is to check,
+// the best the bytes tell. A rest of which only a prefix reads so (most bytes
+// of some length do) proves nothing either way and is kept without a word of
+// loss; a rest of which nothing reads so is a cut-short put's when it is
+// shorter than the largest payload a put writes.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +33,17 @@ namespace kestrine::storage {
 // The bytes of one unlisted range read as payloads at most; a longer one is only looked at
 // for zeros (read in parts of this size).
 inline constexpr std::uint64_t UNLISTED_READ_LIMIT = 64ull << 20;
-// The prefix hashes the rest of one range may cost (a run of zeros before it is a start per
-// byte); a range whose reading would cost more is kept.
-inline constexpr std::uint64_t UNLISTED_WORK_LIMIT = 16ull << 20;
+// The rest of a range that is read as payloads laid back to back at most; a longer one is
+// read as one payload, and looked at for a prefix that reads as one.
+inline constexpr std::size_t UNLISTED_TILING_LIMIT = 2048;
+// The prefix hashes the rest of one range may cost; a range whose reading would cost more is kept.
+inline constexpr std::uint64_t UNLISTED_WORK_LIMIT = 8ull << 20;
 
 enum class UnlistedKind {
   released,     // zeros and copies whose content an entry lists elsewhere: nothing is lost with them
   cut_short,    // no whole payloads, and shorter than one: what a cut-short put leaves
-  lost,         // reads as a whole payload of the group (a zstd frame, or raw content) no entry lists
-  unaccounted,  // neither: too long or too costly to read, or longer than one payload
+  lost,         // reads to its end as payloads of the group, one of them of content no entry lists
+  unaccounted,  // may hold payloads (a prefix reads as one), or too long or too costly to read
 };
 std::string_view unlisted_kind_name(UnlistedKind kind);
 // Whether bytes of this kind may be given up.

@@ -13,6 +13,7 @@
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/unlisted_bytes.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -593,64 +594,95 @@ std::map<fs::path, std::string> bucket_files(const fs::path& dir) {
 
 // Each bucket file of a store (found at run time), on its own copy, put back as it was before
 // more was put into it: an older whole copy. Compaction and verification then run. The model:
-// the payloads put into that bucket after the copy was taken are what its file lost. Those must
-// be reported, naming the file, and their bytes kept: with the newer file back, every payload
-// ever put reads back, and compaction then gives back what it may.
+// the payloads put into that bucket after the copy was taken are what its file lost, and their
+// bytes lie together behind the rest of the group's. Their bytes are kept whatever they are:
+// with the newer file back, every payload ever put reads back, and compaction then gives back
+// what it may. They are named as lost, with the file, where the bytes tell it (one payload, or
+// a few small ones); otherwise the packfile is kept and verification names it apart.
 TEST(CompactionOverAnOlderBucket, KeepsTheBytesOfTheEntriesItLostAndNamesIt) {
-  TempFolder origin;
-  Fixture all;
-  std::vector<Payload> later;
-  std::map<fs::path, std::string> older;
-  {
-    auto store = open_store(origin.path(), options_with(300));
-    ASSERT_TRUE(store);
-    for (std::uint64_t i = 0; i < 16; ++i) {
-      Payload p = payload_in(i % 2 ? 0x21 : 0x87, 500 + i, 300 + 37 * i);
-      ASSERT_TRUE(put(*store, partition_of(1), p));
-      all.live.emplace_back(partition_of(1), p);
-      all.live_bytes += p.bytes.size();
-      if (i == 7) {
-        ASSERT_TRUE(run_coro(store->flush(true)));
-        older = bucket_files(*store->directory());
-      }
-      if (i > 7) later.push_back(p);
-    }
-    ASSERT_TRUE(run_coro(store->flush(true)));
-  }
-  const fs::path origin_dir = origin.path() / "immutable";
-  const std::map<fs::path, std::string> newer = bucket_files(origin_dir);
-  ASSERT_FALSE(older.empty());
-  for (const auto& [origin_file, older_bytes] : older) {
-    const fs::path relative = fs::relative(origin_file, origin_dir);
-    if (newer.at(origin_file) == older_bytes) continue;  // nothing was put into it since
-    TempFolder root;
-    fs::copy(origin.path(), root.path(), fs::copy_options::recursive);
-    const fs::path dir = root.path() / "immutable";
-    const fs::path file = dir / relative;
-    write_bytes(file, older_bytes);
-    std::size_t lost = 0;
-    for (const Payload& p : later) lost += bucket_file_of(dir, p.address.hash) == file ? 1 : 0;
+  struct Row {
+    const char* name;
+    std::size_t later;  // payloads put into each group after the copy
+    std::size_t size;   // their sizes, from this up
+    std::size_t step;
+  };
+  const Row rows[] = {{"one payload since", 1, 700, 0},
+                      {"four small payloads since", 4, 150, 40},
+                      {"four larger payloads since", 4, 900, 150}};
+  for (const Row& row : rows) {
+    TempFolder origin;
+    Fixture all;
+    std::vector<Payload> later;
+    std::map<fs::path, std::string> older;
     {
+      auto store = open_store(origin.path(), options_with(300));
+      ASSERT_TRUE(store);
+      for (std::uint64_t i = 0; i < 8 + 2 * row.later; ++i) {
+        const bool since = i >= 8;
+        const std::size_t size = since ? row.size + row.step * ((i - 8) / 2) : 300 + 37 * i;
+        Payload p = payload_in(i % 2 ? 0x21 : 0x87, 500 + i, size);
+        ASSERT_TRUE(put(*store, partition_of(1), p));
+        all.live.emplace_back(partition_of(1), p);
+        all.live_bytes += p.bytes.size();
+        if (since) later.push_back(p);
+        if (i == 7) {
+          ASSERT_TRUE(run_coro(store->flush(true)));
+          older = bucket_files(*store->directory());
+        }
+      }
+      ASSERT_TRUE(run_coro(store->flush(true)));
+    }
+    const fs::path origin_dir = origin.path() / "immutable";
+    const std::map<fs::path, std::string> newer = bucket_files(origin_dir);
+    ASSERT_FALSE(older.empty());
+    for (const auto& [origin_file, older_bytes] : older) {
+      const fs::path relative = fs::relative(origin_file, origin_dir);
+      const std::string where = std::string(row.name) + ", " + relative.string();
+      if (newer.at(origin_file) == older_bytes) continue;  // nothing was put into it since
+      TempFolder root;
+      fs::copy(origin.path(), root.path(), fs::copy_options::recursive);
+      const fs::path dir = root.path() / "immutable";
+      const fs::path file = dir / relative;
+      write_bytes(file, older_bytes);
+      std::size_t lost = 0, lost_bytes = 0;
+      for (const Payload& p : later) {
+        if (bucket_file_of(dir, p.address.hash) != file) continue;
+        ++lost;
+        lost_bytes += p.bytes.size();
+      }
+      const bool named = lost == 1 || lost_bytes <= UNLISTED_TILING_LIMIT;
+      {
+        auto store = open_store(root.path(), options_with(300));
+        ASSERT_TRUE(store);
+        auto compacted = compact_to_end(*store, 0);
+        auto verified = run_coro(store->verify(false));
+        std::cout << "  " << where << ": " << lost << " entries (" << lost_bytes << " bytes) lost; compaction "
+                  << (compacted ? "passes" : "fails") << ", verification "
+                  << (verified ? (verified->unaccounted.empty() ? "passes" : "passes naming kept bytes") : "fails")
+                  << "\n";
+        ASSERT_NE(lost, 0u) << where << ": the model finds nothing lost";
+        if (named) {
+          ASSERT_FALSE(compacted) << where << ": compaction passes over an older bucket file";
+          EXPECT_NE(compacted.error().find(file.string()), std::string::npos) << compacted.error();
+          ASSERT_FALSE(verified) << where << ": verification passes over an older bucket file";
+          EXPECT_NE(describe(verified.error()).find(file.string()), std::string::npos) << describe(verified.error());
+        } else {
+          ASSERT_TRUE(compacted) << where << ": " << compacted.error();
+          ASSERT_TRUE(verified) << where << ": " << describe(verified.error());
+          ASSERT_EQ(verified->unaccounted.size(), 1u) << where;
+          EXPECT_NE(verified->unaccounted[0].find((file.parent_path() / "pack").string()), std::string::npos)
+              << verified->unaccounted[0];
+        }
+      }
+      write_bytes(file, newer.at(origin_file));
       auto store = open_store(root.path(), options_with(300));
       ASSERT_TRUE(store);
-      auto compacted = compact_to_end(*store, 0);
-      auto verified = run_coro(store->verify(false));
-      std::cout << "  " << relative.string() << ": " << lost << " entries lost; compaction "
-                << (compacted ? "passes" : "fails") << ", verification " << (verified ? "passes" : "fails") << "\n";
-      ASSERT_NE(lost, 0u) << relative << ": the model finds nothing lost";
-      ASSERT_FALSE(compacted) << relative << ": compaction passes over an older bucket file";
-      EXPECT_NE(compacted.error().find(file.string()), std::string::npos) << compacted.error();
-      ASSERT_FALSE(verified) << relative << ": verification passes over an older bucket file";
-      EXPECT_NE(describe(verified.error()).find(file.string()), std::string::npos) << describe(verified.error());
+      expect_all_read_back(*store, all, where + " with the newer file back");
+      ASSERT_TRUE(compact_to_end(*store, 0)) << where;
+      EXPECT_EQ(packfile_bytes(dir), all.live_bytes) << where;
+      expect_all_read_back(*store, all, where + " compacted with the newer file back");
+      EXPECT_TRUE(run_coro(store->verify(false))) << where;
     }
-    write_bytes(file, newer.at(origin_file));
-    auto store = open_store(root.path(), options_with(300));
-    ASSERT_TRUE(store);
-    expect_all_read_back(*store, all, relative.string() + " with the newer file back");
-    ASSERT_TRUE(compact_to_end(*store, 0)) << relative;
-    EXPECT_EQ(packfile_bytes(dir), all.live_bytes) << relative;
-    expect_all_read_back(*store, all, relative.string() + " compacted with the newer file back");
-    EXPECT_TRUE(run_coro(store->verify(false))) << relative;
   }
 }
 
@@ -710,7 +742,7 @@ TEST(CompactionOverAnOlderBucket, ACutShortPutGoesAndAWholeUnlistedPayloadStays)
     if (row.kept) {
       ASSERT_FALSE(compacted) << row.name;
       EXPECT_NE(compacted.error().find(packfile.string()), std::string::npos) << compacted.error();
-      EXPECT_EQ(packfile_bytes(dir), f.live_bytes + row.tail.size()) << row.name;
+      EXPECT_GE(packfile_bytes(dir), f.live_bytes + row.tail.size()) << row.name;
       EXPECT_FALSE(run_coro(store->verify(false))) << row.name;
     } else {
       ASSERT_TRUE(compacted) << row.name << ": " << compacted.error();

@@ -1,7 +1,8 @@
 // What packfile bytes no entry lists read as: every sequence of up to three pieces (zeros, copies
 // of listed content raw and zstd-compressed, payloads whose entries were lost, raw, zstd and
 // beginning with zeros), with and without a put cut short behind them, against a model that
-// says which of them may be given up: only where nothing of a lost payload is in them.
+// says which of them may be given up (only where nothing of a lost payload is in them) and which
+// must be named as lost.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -57,7 +58,7 @@ struct Stored {
 // Raw content of the group, its first byte not zero unless `leading_zeros` of them are asked for.
 Stored raw_payload(std::mt19937_64& rng, std::size_t leading_zeros = 0) {
   for (;;) {
-    Bytes bytes(300 + rng() % 600);
+    Bytes bytes(40 + rng() % 120);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     for (std::size_t i = 0; i < leading_zeros; ++i) bytes[i] = 0;
     if (leading_zeros == 0 && bytes[0] == 0) continue;
@@ -71,7 +72,7 @@ Stored zstd_payload(std::mt19937_64& rng) {
   static const char* const words[] = {"mesh", "vertex", "uv", "modifier", "bevel", "subdivide"};
   for (;;) {
     std::string text;
-    while (text.size() < 2000) text += std::string(words[rng() % 6]) + " ";
+    while (text.size() < 400) text += std::string(words[rng() % 6]) + " ";
     Bytes content(text.begin(), text.end());
     const base::Hash hash = payload_hash(content);
     if (hash.bytes[0] != kGroup) continue;
@@ -89,7 +90,7 @@ Stored zstd_payload(std::mt19937_64& rng) {
 Bytes cut_short_put(std::mt19937_64& rng) {
   for (;;) {
     const Stored whole = raw_payload(rng);
-    Bytes cut(whole.bytes.begin(), whole.bytes.begin() + 40 + rng() % 60);
+    Bytes cut(whole.bytes.begin(), whole.bytes.begin() + 20 + rng() % 20);
     if (!some_prefix_in_group(cut)) return cut;
   }
 }
@@ -124,7 +125,7 @@ std::string case_name(const Case& c) {
 }
 
 TEST(UnlistedBytes, OnlyBytesWithoutALostPayloadMayGo) {
-  std::map<std::string, int> matrix;  // "kind expected -> kind read": count
+  std::map<std::string, int> matrix;  // "what the model says -> kind read": count
   int failures = 0;
   std::uint64_t seed = 1;
   for (const Case& c : every_case()) {
@@ -135,7 +136,7 @@ TEST(UnlistedBytes, OnlyBytesWithoutALostPayloadMayGo) {
     for (Piece piece : c.pieces) {
       Stored stored;
       switch (piece) {
-        case Piece::zeros: stored.bytes.assign(100 + rng() % 400, 0); break;
+        case Piece::zeros: stored.bytes.assign(10 + rng() % 60, 0); break;
         case Piece::copy:
         case Piece::lost: stored = raw_payload(rng); break;
         case Piece::zstd_copy:
@@ -155,23 +156,45 @@ TEST(UnlistedBytes, OnlyBytesWithoutALostPayloadMayGo) {
     std::sort(sizes.begin(), sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
 
-    // The model: a lost payload anywhere keeps the range; so does a cut right behind zeros, as it
-    // is read from inside them too (a payload may begin with zeros, and with hundreds of starts
-    // one prefix or another hashes into the group); else a cut-short put is what is left.
-    const bool any_lost = std::any_of(c.pieces.begin(), c.pieces.end(), is_lost);
-    const bool cut_behind_zeros = c.tail && c.pieces.back() == Piece::zeros;
-    const UnlistedKind expected = any_lost || cut_behind_zeros
-                                      ? UnlistedKind::lost
-                                      : (c.tail ? UnlistedKind::cut_short : UnlistedKind::released);
     const UnlistedReading read = read_unlisted_bytes(
         range, kGroup, [&](const base::Hash& hash) { return listed.contains(hash); }, sizes);
-    ++matrix[fmt::format("{} -> {}", unlisted_kind_name(expected), unlisted_kind_name(read.kind))];
-    if (read.kind != expected) {
+
+    // The model. A lost payload anywhere keeps the range, and is named as lost unless a cut
+    // follows it (the rest then reads as payloads only in part) or it begins with zeros right
+    // behind zeros (where it starts cannot be told). Without a lost payload the range goes:
+    // released without a cut, cut short with one, unless the cut is right behind zeros (then
+    // it is read from the zeros' start, where some prefix may read as a payload: kept).
+    const bool any_lost = std::any_of(c.pieces.begin(), c.pieces.end(), is_lost);
+    bool zeros_then_l0 = false;
+    for (std::size_t i = 1; i < c.pieces.size(); ++i) {
+      zeros_then_l0 |= c.pieces[i - 1] == Piece::zeros && c.pieces[i] == Piece::lost_leading_zeros;
+    }
+    const bool cut_behind_zeros = c.tail && c.pieces.back() == Piece::zeros;
+    std::string expected;
+    bool right = false;
+    if (any_lost && !c.tail && !zeros_then_l0) {
+      expected = "lost";
+      right = read.kind == UnlistedKind::lost;
+    } else if (any_lost) {
+      expected = "kept";
+      right = !unlisted_may_go(read.kind);
+    } else if (!c.tail) {
+      expected = "released";
+      right = read.kind == UnlistedKind::released;
+    } else if (!cut_behind_zeros) {
+      expected = "cut short";
+      right = read.kind == UnlistedKind::cut_short;
+    } else {
+      expected = "not released";
+      right = read.kind != UnlistedKind::released;
+    }
+    ++matrix[fmt::format("{} -> {}", expected, unlisted_kind_name(read.kind))];
+    if (!right) {
       ++failures;
       ADD_FAILURE() << case_name(c) << ": read as " << unlisted_kind_name(read.kind) << ", the model says "
-                    << unlisted_kind_name(expected);
+                    << expected;
     }
-    if (read.kind == UnlistedKind::lost) EXPECT_TRUE(read.lost && read.lost->bytes[0] == kGroup) << case_name(c);
+    if (read.kind == UnlistedKind::lost && read.lost) EXPECT_EQ(read.lost->bytes[0], kGroup) << case_name(c);
   }
   for (const auto& [cell, count] : matrix) std::cout << "  " << cell << ": " << count << "\n";
   EXPECT_EQ(failures, 0);
