@@ -123,15 +123,21 @@ UnlistedReading read_unlisted_bytes(std::span<const std::uint8_t> bytes, std::ui
     if (!out.lost) out.lost = hash;
     return out;
   };
-  // One whole payload, from either start: as good as one byte of the hash tells.
+  // One whole payload, from either start: of listed content (an obliterated
+  // entry's, whose size is gone with it), it goes; else it is as good as one
+  // byte of the hash tells.
   for (const std::size_t start : {std::size_t{0}, p - from}) {
     const std::span<const std::uint8_t> piece = rest.subspan(start);
     if (auto frame = zstd_frame_at(piece); frame && frame->first == piece.size() && frame->second.bytes[0] == group) {
-      if (!listed(frame->second)) return lost(frame->second);
+      if (listed(frame->second)) return out;
+      return lost(frame->second);
     }
     if (piece.size() <= base::FRAGMENT_SIZE_THRESHOLD) {
       const base::Hash hash = payload_hash(piece);
-      if (hash.bytes[0] == group && !listed(hash)) return lost(hash);
+      if (hash.bytes[0] == group) {
+        if (listed(hash)) return out;
+        return lost(hash);
+      }
     }
   }
   // Payloads laid back to back, every way at once, where the rest is short
@@ -140,25 +146,34 @@ UnlistedReading read_unlisted_bytes(std::span<const std::uint8_t> bytes, std::ui
   // zeros. Read so to its end, the rest is held lost; a longer rest is only
   // looked at for a prefix that reads so. A prefix alone proves nothing
   // either way (most bytes of some length have one): such a rest is kept.
+  // A position is reached by pieces all of listed content or zeros (1), or
+  // by a way with a piece of content no entry lists (2), which wins.
   const bool tiling = m <= UNLISTED_TILING_LIMIT;
   std::vector<std::uint8_t> reached(m + 1, 0);
+  std::vector<base::Hash> lost_by(tiling ? m + 1 : 0);  // where reached is 2: one unlisted piece on the way
   for (std::size_t q = 0; q <= p - from; ++q) reached[q] = 1;  // each zero before the rest may start it
   bool prefix_read = false;
-  std::optional<base::Hash> last_piece;
+  auto reach = [&](std::size_t at, std::size_t to, const base::Hash* piece) {
+    if (!tiling) return;
+    const bool unlisted = piece != nullptr && !listed(*piece);
+    const std::uint8_t state = unlisted ? 2 : reached[at];
+    if (state <= reached[to]) return;
+    reached[to] = state;
+    if (state == 2) lost_by[to] = unlisted ? *piece : lost_by[at];
+  };
   std::size_t spread_until = 0;  // the end of the run of zeros last spread over
   for (std::size_t q = 0; q < m; ++q) {
     if (!reached[q]) continue;
     if (!tiling && q > p - from) continue;
-    if (rest[q] == 0 && q >= spread_until) {
+    if (rest[q] == 0 && (q >= spread_until || reached[q] == 2)) {
       std::size_t r = q;
       while (r < m && rest[r] == 0) ++r;
-      reached[r] = 1;
+      reach(q, r, nullptr);
       spread_until = r;
     }
     if (auto frame = zstd_frame_at(rest.subspan(q)); frame && frame->second.bytes[0] == group) {
-      reached[q + frame->first] = 1;
+      reach(q, q + frame->first, &frame->second);
       prefix_read = true;
-      if (q + frame->first == m) last_piece = frame->second;
     }
     const std::size_t longest = std::min<std::size_t>(m - q, base::FRAGMENT_SIZE_THRESHOLD);
     blake3_hasher hasher;
@@ -169,19 +184,18 @@ UnlistedReading read_unlisted_bytes(std::span<const std::uint8_t> bytes, std::ui
       std::uint8_t first = 0;
       blake3_hasher_finalize(&hasher, &first, 1);
       if (first != group) continue;
-      reached[q + length] = 1;
       prefix_read = true;
       if (!tiling) break;  // the first prefix that reads so is all a long rest is asked
-      if (q + length == m) {
-        base::Hash hash;
-        blake3_hasher_finalize(&hasher, hash.bytes.data(), hash.bytes.size());
-        last_piece = hash;
-      }
+      base::Hash hash;
+      blake3_hasher_finalize(&hasher, hash.bytes.data(), hash.bytes.size());
+      reach(q, q + length, &hash);
     }
   }
-  if (tiling && reached[m] && prefix_read) {
+  if (tiling && reached[m] == 2) {
     out.kind = UnlistedKind::lost;
-    if (!out.lost) out.lost = last_piece;
+    if (!out.lost) out.lost = lost_by[m];
+  } else if (tiling && reached[m] == 1 && out.kind != UnlistedKind::lost) {
+    out.kind = UnlistedKind::released;
   } else if (out.kind != UnlistedKind::lost) {
     // A put writes one payload of at most FRAGMENT_SIZE_THRESHOLD bytes; cut short, it leaves fewer.
     const bool could_be_cut = !prefix_read && n - p < base::FRAGMENT_SIZE_THRESHOLD;
