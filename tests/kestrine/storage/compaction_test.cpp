@@ -753,5 +753,85 @@ TEST(CompactionOverAnOlderBucket, ACutShortPutGoesAndAWholeUnlistedPayloadStays)
   }
 }
 
+// A failure or a power loss at any file step of a compaction over a store one of whose bucket
+// files is an older copy (its group's lost payloads too long to be read as payloads, so the
+// compaction keeps that group's packfile and goes on with the others'). Whatever step fails,
+// with the newer file back every payload ever put reads, and a compaction then gives back what
+// it may. One walk per kind of step, as far as a whole compaction goes and one step further.
+class OlderBucketCompactionFaults : public ::testing::TestWithParam<io::faults::FileStep> {};
+
+TEST_P(OlderBucketCompactionFaults, AFaultAtAnyStepLosesNothing) {
+  const io::faults::FileStep step = GetParam();
+  TempFolder origin;
+  Fixture all;
+  std::map<fs::path, std::string> older;
+  {
+    io::faults::reset();
+    auto store = open_store(origin.path(), options_with(128));
+    ASSERT_TRUE(store);
+    for (std::uint64_t i = 0; i < 16; ++i) {
+      Payload p = payload_in(i % 2 ? 0x21 : 0x87, 500 + i, i >= 8 ? 900 + 150 * i : 300 + 37 * i);
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+      all.live.emplace_back(partition_of(1), p);
+      all.live_bytes += p.bytes.size();
+      if (i == 2) ASSERT_TRUE(obliterate(*store, partition_of(1), p));  // zeros to give back
+      if (i == 2) all.live.pop_back(), all.live_bytes -= p.bytes.size();
+      if (i == 7) {
+        ASSERT_TRUE(run_coro(store->flush(true)));
+        older = bucket_files(*store->directory());
+      }
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const fs::path origin_dir = origin.path() / "immutable";
+  const fs::path relative = fs::relative(group_folder(origin_dir, 0x87) / "index_00", origin_dir);
+  const std::map<fs::path, std::string> newer = bucket_files(origin_dir);
+  ASSERT_TRUE(older.contains(origin_dir / relative));
+  bool past_the_end = false;
+  int failures = 0;
+  for (std::uint64_t n = 1; !past_the_end && n < 200; ++n) {
+    const std::string where = std::to_string(static_cast<int>(step)) + " #" + std::to_string(n);
+    TempFolder root;
+    fs::copy(origin.path(), root.path(), fs::copy_options::recursive);
+    fs::remove(root.path() / "immutable" / "lock");
+    const fs::path dir = root.path() / "immutable";
+    write_bytes(dir / relative, older.at(origin_dir / relative));
+    {
+      io::faults::reset();
+      auto store = open_store(root.path(), options_with(128));
+      ASSERT_TRUE(store);
+      (void)run_coro(store->compact(std::nullopt, 1ull << 40, false, nullptr));
+      io::faults::track_unsynced();
+      io::faults::fail_nth(step, n);
+      auto outcome = compact_to_end(*store, 0);
+      past_the_end = io::faults::steps_seen(step) < n;
+      if (!outcome) ++failures;
+      io::faults::drop_unsynced();
+      io::faults::reset();
+    }
+    write_bytes(dir / relative, newer.at(origin_dir / relative));
+    auto store = open_store(root.path(), options_with(128));
+    ASSERT_TRUE(store) << where;
+    expect_all_read_back(*store, all, where + " with the newer file back");
+    ASSERT_TRUE(compact_to_end(*store, 0)) << where;
+    ASSERT_TRUE(compact_to_end(*store, 0)) << where;
+    EXPECT_EQ(packfile_bytes(dir), all.live_bytes) << where;
+    expect_all_read_back(*store, all, where + " compacted with the newer file back");
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::cout << "  " << static_cast<int>(step) << ": " << failures << " of the faulted compactions failed\n";
+  EXPECT_TRUE(past_the_end) << "the walk reaches a compaction without a fault";
+  EXPECT_GT(failures, 0);
+}
+
+std::string file_step_name(const ::testing::TestParamInfo<io::faults::FileStep>& info) {
+  static const char* const names[] = {"Write", "Sync", "Rename", "Truncate"};
+  return names[static_cast<int>(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(EveryFileStep, OlderBucketCompactionFaults,
+                         ::testing::Values(io::faults::FileStep::Write, io::faults::FileStep::Sync,
+                                           io::faults::FileStep::Rename, io::faults::FileStep::Truncate),
+                         file_step_name);
+
 }  // namespace
 }  // namespace kestrine::storage
