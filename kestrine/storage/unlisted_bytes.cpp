@@ -114,8 +114,8 @@ UnlistedReading read_unlisted_bytes(std::span<const std::uint8_t> bytes, std::ui
   const std::span<const std::uint8_t> rest = bytes.subspan(from);
   const std::size_t m = rest.size();
   auto over_limit = [&] {
-    out.kind = UnlistedKind::unaccounted;
-    out.lost.reset();
+    // A payload already read as lost stays so.
+    if (out.kind != UnlistedKind::lost) out.kind = UnlistedKind::unaccounted;
     return out;
   };
   auto lost = [&](const base::Hash& hash) {
