@@ -14,12 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -86,10 +88,10 @@ void load_converters() {
       "IBM855",       "IBM865",       "IBM866",       "CP737",        "MAC-CENTRALEUROPE", "MAC-CYRILLIC",
       "TIS-620",      "VISCII",       "GEORGIAN-ACADEMY", "GEORGIAN-PS",
   };
-  for (const char* encoding : kEncodings) {
-    // Left open for the worker's life: a module stays loaded while a converter of it is open.
-    (void)::iconv_open("UTF-8", encoding);
-  }
+  // Left open for the worker's life: a module stays loaded while a converter of it is open. Kept
+  // where the leak checker sees them held, not dropped.
+  static std::array<iconv_t, std::size(kEncodings)> kept{};
+  for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = ::iconv_open("UTF-8", kEncodings[i]);
 }
 
 // A library that aborts or exits when the system refuses it a block (the PDF library's
