@@ -55,11 +55,6 @@ error_set::StorageError compaction_error_from(E error, std::string_view context,
 
 std::string error_display(const PackstoreError& error) { return error_set::display(error); }
 
-StoreError unlisted_read_error(PackstoreError error, std::source_location site = std::source_location::current()) {
-  return error_set::convert_error_with_location<StoreError>(
-      std::move(error), error_set::Location::with_context(site, "Failed to read bytes no entry lists"));
-}
-
 io::IoOpenOptions resume_write_options() {
   io::IoOpenOptions options;
   options.write = true;
@@ -549,23 +544,6 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     auto opened = co_await std::move(opening);
     if (!opened) co_return keep(compaction_error_from(std::move(opened.error()), "Failed to read the group's level"));
   }
-  // Bytes no entry lists go with the packfile only where nothing acknowledged can be lost with
-  // them; a remote that holds every entry holds theirs too.
-  if (size != 0 && directory_ && !index_->remote_holds_every_entry()) {
-    auto scanning = unlisted_ranges_of(g, k, size);
-    auto scanned = co_await std::move(scanning);
-    if (!scanned) co_return keep(compaction_error_from(std::move(scanned.error()), "Failed to read the packfile's unlisted bytes"));
-    if (auto problem = unlisted_ranges_problem(g, k, *scanned, UnlistedKind::lost)) {
-      co_return keep(compaction_error(*problem));
-    }
-    // Bytes that may be payloads but cannot be read as such to their end: the packfile is kept
-    // as it is (out of the appends until the next open), and the step goes on.
-    if (auto problem = unlisted_ranges_problem(g, k, *scanned, UnlistedKind::unaccounted)) {
-      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Packstore compactor keeps group {} packfile {}: {}",
-                         g, k, *problem);
-      co_return outcome;
-    }
-  }
   // An empty packfile holds nothing an entry could point at.
   if (size != 0) {
     // A second round catches entries that a level change moved between
@@ -720,144 +698,6 @@ boost::asio::awaitable<StoreResult<std::uint64_t>> LocalImmutableStore::count_en
   }
   if (group.level.load() != level) co_return count + 1;  // moved under us: look again
   co_return count;
-}
-
-boost::asio::awaitable<StoreResult<std::vector<LocalImmutableStore::UnlistedRange>>>
-LocalImmutableStore::unlisted_ranges_of(std::uint32_t g, std::uint32_t k, std::uint64_t size) {
-  ImmutableGroup& group = index_->group(g);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;  // (offset, end) of payloads in packfile k
-  std::set<base::Hash> hashes;                                   // every content an entry of the group names
-  std::vector<std::uint32_t> sizes;                              // the stored sizes of its entries
-  for (int round = 0;; ++round) {
-    placed.clear();
-    hashes.clear();
-    sizes.clear();
-    const std::uint32_t level = group.level.load();
-    for (std::uint32_t b = 0; b < level; ++b) {
-      auto bucket = group.bucket(b);
-      SemaphorePermit read = co_await bucket->lock.read();
-      if (!bucket->loaded.load()) {
-        read.release();
-        if (auto loaded = co_await index_->load_bucket(bucket, level, g, b); !loaded) {
-          co_return std::unexpected(std::move(loaded.error()));
-        }
-        read = co_await bucket->lock.read();
-      }
-      for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
-        const ImmutableEntry& e = *bucket->entries.get(i);
-        // An obliterated entry's content may go: its name counts as listed.
-        hashes.insert(e.hash);
-        if (e.size_payload != 0) sizes.push_back(e.size_payload);
-        if (e.pack_file == k && e.size_payload != 0) {
-          placed.emplace_back(e.pack_offset, static_cast<std::uint64_t>(e.pack_offset) + e.size_payload);
-        }
-      }
-    }
-    if (group.level.load() == level) break;
-    // Entries moved between buckets while they were read: read them again.
-    if (round == 2) co_return std::unexpected(index_error(fmt::format("group {:02x} kept changing its level", g)));
-  }
-  std::sort(placed.begin(), placed.end());
-  std::sort(sizes.begin(), sizes.end());
-  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-  std::uint64_t cursor = 0;
-  for (const auto& [offset, end] : placed) {
-    if (offset >= size) break;
-    if (offset > cursor) gaps.emplace_back(cursor, offset - cursor);
-    cursor = std::max(cursor, end);
-  }
-  if (cursor < size) gaps.emplace_back(cursor, size - cursor);
-
-  const auto listed = [&hashes](const base::Hash& hash) { return hashes.contains(hash); };
-  Packstore& packs = packstore(g);
-  std::vector<UnlistedRange> out;
-  for (const auto& [offset, length] : gaps) {
-    UnlistedRange range{offset, length, {}};
-    if (length <= UNLISTED_READ_LIMIT) {
-      auto bytes = co_await packs.read_payload(k, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length));
-      if (!bytes) co_return std::unexpected(unlisted_read_error(std::move(bytes.error())));
-      range.reading = read_unlisted_bytes(bytes->span(), static_cast<std::uint8_t>(g), listed, sizes);
-    } else {
-      // Too long to read as payloads: only zeros (obliterated payloads) may go.
-      range.reading.kind = UnlistedKind::released;
-      for (std::uint64_t at = 0; at < length && range.reading.kind == UnlistedKind::released; at += UNLISTED_READ_LIMIT) {
-        const std::uint64_t part = std::min<std::uint64_t>(UNLISTED_READ_LIMIT, length - at);
-        auto bytes = co_await packs.read_payload(k, static_cast<std::uint32_t>(offset + at), static_cast<std::uint32_t>(part));
-        if (!bytes) co_return std::unexpected(unlisted_read_error(std::move(bytes.error())));
-        const auto span = bytes->span();
-        if (!std::all_of(span.begin(), span.end(), [](std::uint8_t b) { return b == 0; })) {
-          range.reading.kind = UnlistedKind::unaccounted;
-        }
-      }
-    }
-    out.push_back(std::move(range));
-  }
-  co_return out;
-}
-
-std::optional<std::string> LocalImmutableStore::unlisted_ranges_problem(std::uint32_t g, std::uint32_t k,
-                                                                       const std::vector<UnlistedRange>& ranges,
-                                                                       UnlistedKind kind) {
-  std::string text;
-  std::size_t kept = 0;
-  for (const UnlistedRange& range : ranges) {
-    if (range.reading.kind != kind) continue;
-    if (++kept > 4) continue;
-    if (!text.empty()) text += "; ";
-    if (range.reading.kind == UnlistedKind::lost && range.reading.lost) {
-      const base::Hash& hash = *range.reading.lost;
-      const std::uint32_t b = bucket_of(index_->group(g).level.load(), hash.bytes[1]);
-      text += fmt::format(
-          "packfile {} holds {} bytes at offset {} that no entry lists and that read as whole payloads, one of "
-          "content {} that belongs in bucket {}: that file is an older copy, or lost what was put into it",
-          packfile_text(g, k), range.length, range.offset, base::fmt_hash(hash), bucket_text(g, b));
-    } else if (range.reading.kind == UnlistedKind::lost) {
-      text += fmt::format(
-          "packfile {} holds {} bytes at offset {} that no entry lists and that read as whole payloads: a bucket "
-          "file of group {:02x} is an older copy, or lost what was put into it",
-          packfile_text(g, k), range.length, range.offset, g);
-    } else {
-      text += fmt::format(
-          "packfile {} holds {} bytes at offset {} that no entry lists and that cannot be told from payloads "
-          "whose entries were lost",
-          packfile_text(g, k), range.length, range.offset);
-    }
-  }
-  if (kept == 0) return std::nullopt;
-  if (kept > 4) text += fmt::format("; and {} more such ranges", kept - 4);
-  return text;
-}
-
-boost::asio::awaitable<LocalImmutableStore::UnlistedProblems> LocalImmutableStore::unlisted_problems_of_group(
-    std::uint32_t g) {
-  UnlistedProblems out;
-  if (!directory_ || index_->remote_holds_every_entry()) co_return out;
-  Packstore& packs = packstore(g);
-  if (co_await holds_no_packfiles(packs)) co_return out;
-  {
-    auto opening = index_->open_group(g);
-    if (auto opened = co_await std::move(opening); !opened) co_return out;  // its refusal is reported as the buckets' own
-  }
-  const std::size_t count = co_await packs.packfile_count();
-  for (std::uint32_t k = 1; k <= count; ++k) {
-    // The size first: a put that lands below it has its entry in place by the time its bucket is read.
-    auto sizing = packs.packfile_size(k);
-    auto size = co_await std::move(sizing);
-    if (!size || !*size || **size == 0) continue;  // missing or damaged ones are reported by their entries
-    auto scanning = unlisted_ranges_of(g, k, **size);
-    auto scanned = co_await std::move(scanning);
-    if (!scanned) {
-      out.lost.push_back(fmt::format("packfile {}: the bytes no entry lists could not be read: {}",
-                                     packfile_text(g, k), describe(scanned.error())));
-      continue;
-    }
-    if (auto problem = unlisted_ranges_problem(g, k, *scanned, UnlistedKind::lost)) out.lost.push_back(std::move(*problem));
-    if (auto problem = unlisted_ranges_problem(g, k, *scanned, UnlistedKind::unaccounted)) {
-      out.unaccounted.push_back(std::move(*problem));
-    }
-  }
-  co_return out;
 }
 
 boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::make_group_durable(std::uint32_t g) {

@@ -110,14 +110,6 @@ struct VerifyReport {
   std::uint64_t entries_checked = 0;
   std::uint64_t entries_healed = 0;
   std::vector<VerifyFinding> findings;
-  // Packfile bytes no entry lists that may hold payloads whose entries were lost (a bucket file
-  // put back as an older copy of itself): each names the packfile, the range, and the bucket
-  // where that can be told.
-  std::vector<std::string> unlisted;
-  // Packfile bytes no entry lists that cannot be told from such payloads, nor read as them to
-  // their end (what a crash leaves of puts whose entries never reached their files looks the
-  // same): kept by compaction, named here, not counted as damage.
-  std::vector<std::string> unaccounted;
 };
 
 class ImmutableStore {

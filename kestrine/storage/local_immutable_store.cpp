@@ -2004,31 +2004,12 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     auto clearing = damage_->clear(hash);
     co_await std::move(clearing);
   }
-  // Bytes no entry lists that read as payloads: entries lost with an older copy of a bucket file.
-  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-    auto scanning = unlisted_problems_of_group(g);
-    UnlistedProblems problems = co_await std::move(scanning);
-    for (std::string& problem : problems.lost) {
-      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification found {}", problem);
-      report.unlisted.push_back(std::move(problem));
-    }
-    for (std::string& problem : problems.unaccounted) {
-      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification keeps {}", problem);
-      report.unaccounted.push_back(std::move(problem));
-    }
-  }
-  if (!report.findings.empty() || !report.unlisted.empty()) {
+  if (!report.findings.empty()) {
     std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked", report.findings.size(),
                                    report.entries_checked);
     const std::size_t shown = std::min<std::size_t>(report.findings.size(), 16);
     for (std::size_t i = 0; i < shown; ++i) {
       text += fmt::format("; {}: {}", base::fmt_address(report.findings[i].address), report.findings[i].problem);
-    }
-    if (!report.unlisted.empty()) {
-      text += fmt::format(", and {} packfile(s) with bytes no entry lists that may be payloads whose entries were lost",
-                          report.unlisted.size());
-      const std::size_t listed = std::min<std::size_t>(report.unlisted.size(), 16);
-      for (std::size_t i = 0; i < listed; ++i) text += "; " + report.unlisted[i];
     }
     co_return std::unexpected(index_error(text));
   }

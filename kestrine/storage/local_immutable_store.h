@@ -30,7 +30,6 @@
 #include "kestrine/storage/maintenance.h"
 #include "kestrine/storage/packstore.h"
 #include "kestrine/storage/store_info.h"
-#include "kestrine/storage/unlisted_bytes.h"
 
 namespace kestrine::storage {
 
@@ -359,29 +358,6 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<std::uint64_t>> count_entries_in_packfile(std::uint32_t group,
                                                                                std::uint32_t packfile);
   boost::asio::awaitable<StoreResult<void>> make_group_durable(std::uint32_t group);
-  // The ranges of packfile `packfile` of group `group` (of `packfile_size` bytes) that no entry
-  // of the group points at, each with what its bytes read as (unlisted_bytes.h). Every bucket of
-  // the group is read; one that cannot be is the error, as it may point into the packfile.
-  struct UnlistedRange {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    UnlistedReading reading;
-  };
-  boost::asio::awaitable<StoreResult<std::vector<UnlistedRange>>> unlisted_ranges_of(std::uint32_t group,
-                                                                                     std::uint32_t packfile,
-                                                                                     std::uint64_t packfile_size);
-  // The text that names the ranges of `ranges` read as `kind` (none when there are none): for
-  // lost payloads, the bucket the content of one belongs in.
-  std::optional<std::string> unlisted_ranges_problem(std::uint32_t group, std::uint32_t packfile,
-                                                     const std::vector<UnlistedRange>& ranges, UnlistedKind kind);
-  // `unlisted_ranges_problem` for lost payloads of every packfile of group `group` (none without
-  // a folder, or when a remote holds every entry); a packfile whose bytes cannot be read is one
-  // too. Bytes that cannot be accounted for are named apart.
-  struct UnlistedProblems {
-    std::vector<std::string> lost;         // damage
-    std::vector<std::string> unaccounted;  // kept, not damage
-  };
-  boost::asio::awaitable<UnlistedProblems> unlisted_problems_of_group(std::uint32_t group);
   boost::asio::awaitable<void> write_resume_point(std::optional<std::uint64_t> group);
   // Verification (local_immutable_store.cpp): what is wrong with the stored
   // bytes of an entry of bucket `b` of group `g`, logged as found; none when

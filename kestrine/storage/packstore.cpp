@@ -628,23 +628,6 @@ PackstoreTask<bool> Packstore::holds_span(std::uint32_t id, std::uint32_t offset
   co_return end <= info->size;
 }
 
-PackstoreTask<std::optional<std::uint64_t>> Packstore::packfile_size(std::uint32_t id) {
-  if (id == 0) co_return std::optional<std::uint64_t>();
-  {
-    SemaphorePermit list = co_await state_->first_lock.read();
-    if (!loaded_) {
-      list.release();
-      if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
-      list = co_await state_->first_lock.read();
-    }
-    if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::optional<std::uint64_t>();
-  }
-  auto hold = co_await hold_packfile(id);
-  if (!hold) co_return std::unexpected(std::move(hold.error()));
-  if (hold->packfile->missing || hold->packfile->damaged) co_return std::optional<std::uint64_t>();
-  co_return std::optional<std::uint64_t>(hold->packfile->size);
-}
-
 PackstoreTask<std::optional<io::IoFile>> Packstore::file_for_reads(std::uint32_t id) {
   if (id == 0 || !state_->pack_folder || files_ != default_packfile_io()) co_return std::optional<io::IoFile>();
   auto hold = co_await hold_packfile(id);

@@ -228,10 +228,6 @@ class Packstore {
   // answered (the list does not load, the file's size cannot be read).
   PackstoreTask<bool> holds_span(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
 
-  // The size of packfile `id` (the offset its next payload would take): none for an id past the
-  // packfile list and for a packfile that is missing or found damaged.
-  PackstoreTask<std::optional<std::uint64_t>> packfile_size(std::uint32_t id);
-
   // The open file of packfile `id`, for a caller that reads several payloads
   // of several packfiles in one job of its own (LocalImmutableStore::get_many);
   // none where such a read would pass by this packstore's file operations (a

@@ -3,8 +3,6 @@
 // file steps.
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <map>
 #include <random>
 #include <thread>
 
@@ -13,7 +11,6 @@
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/local_immutable_store.h"
-#include "kestrine/storage/unlisted_bytes.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -32,15 +29,14 @@ struct Payload {
   base::Fragment fragment;
 };
 
-// A plain payload whose address (its content's hash, as every stored one is) falls into `group`.
+// A plain payload whose address falls into `group`.
 Payload payload_in(std::uint8_t group, std::uint64_t seed, std::size_t size) {
   std::mt19937_64 rng(seed);
   Payload p;
   p.bytes.resize(size);
-  do {
-    for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());
-    p.address.hash = payload_hash(p.bytes);
-  } while (p.address.hash.bytes[0] != group);
+  for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());
+  p.address.hash = payload_hash(p.bytes);
+  p.address.hash.bytes[0] = group;
   p.fragment = base::Fragment{0, static_cast<std::uint32_t>(size), size};
   return p;
 }
@@ -567,271 +563,6 @@ TEST(Compaction, ACompactedGroupsMarkerRecordsEveryBucketFile) {
   ASSERT_TRUE(store);
   expect_all_read_back(*store, f, "with the bucket file back");
 }
-
-// The bucket file a payload's entry lives in, by the group's marker in `dir` (level 1 without one).
-fs::path bucket_file_of(const fs::path& dir, const base::Hash& hash) {
-  std::uint32_t level = 1;
-  const fs::path marker = group_folder(dir, hash.bytes[0]) / "level";
-  if (fs::exists(marker)) {
-    const std::string bytes = read_bytes(marker);
-    auto parsed = parse_level_marker(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (parsed) level = parsed->level;
-  }
-  return fan_out_index_path(dir, hash.bytes[0], bucket_of(level, hash.bytes[1]));
-}
-
-// Every bucket file of a store as it stands, by path.
-std::map<fs::path, std::string> bucket_files(const fs::path& dir) {
-  std::map<fs::path, std::string> out;
-  for (const auto& item : fs::recursive_directory_iterator(dir / "index")) {
-    const std::string name = item.path().filename().string();
-    if (item.is_regular_file() && name.rfind("index_", 0) == 0 && name.find('.') == std::string::npos) {
-      out.emplace(item.path(), read_bytes(item.path()));
-    }
-  }
-  return out;
-}
-
-// Each bucket file of a store (found at run time), on its own copy, put back as it was before
-// more was put into it: an older whole copy. Compaction and verification then run. The model:
-// the payloads put into that bucket after the copy was taken are what its file lost, and their
-// bytes lie together behind the rest of the group's. Their bytes are kept whatever they are:
-// with the newer file back, every payload ever put reads back, and compaction then gives back
-// what it may. They are named as lost, with the file, where the bytes tell it (one payload, or
-// a few small ones); otherwise the packfile is kept and verification names it apart.
-TEST(CompactionOverAnOlderBucket, KeepsTheBytesOfTheEntriesItLostAndNamesIt) {
-  struct Row {
-    const char* name;
-    std::size_t later;  // payloads put into each group after the copy
-    std::size_t size;   // their sizes, from this up
-    std::size_t step;
-  };
-  const Row rows[] = {{"one payload since", 1, 700, 0},
-                      {"four small payloads since", 4, 150, 40},
-                      {"four larger payloads since", 4, 900, 150}};
-  for (const Row& row : rows) {
-    TempFolder origin;
-    Fixture all;
-    std::vector<Payload> later;
-    std::map<fs::path, std::string> older;
-    {
-      auto store = open_store(origin.path(), options_with(300));
-      ASSERT_TRUE(store);
-      for (std::uint64_t i = 0; i < 8 + 2 * row.later; ++i) {
-        const bool since = i >= 8;
-        const std::size_t size = since ? row.size + row.step * ((i - 8) / 2) : 300 + 37 * i;
-        Payload p = payload_in(i % 2 ? 0x21 : 0x87, 500 + i, size);
-        ASSERT_TRUE(put(*store, partition_of(1), p));
-        all.live.emplace_back(partition_of(1), p);
-        all.live_bytes += p.bytes.size();
-        if (since) later.push_back(p);
-        if (i == 7) {
-          ASSERT_TRUE(run_coro(store->flush(true)));
-          older = bucket_files(*store->directory());
-        }
-      }
-      ASSERT_TRUE(run_coro(store->flush(true)));
-    }
-    const fs::path origin_dir = origin.path() / "immutable";
-    const std::map<fs::path, std::string> newer = bucket_files(origin_dir);
-    ASSERT_FALSE(older.empty());
-    for (const auto& [origin_file, older_bytes] : older) {
-      const fs::path relative = fs::relative(origin_file, origin_dir);
-      const std::string where = std::string(row.name) + ", " + relative.string();
-      if (newer.at(origin_file) == older_bytes) continue;  // nothing was put into it since
-      TempFolder root;
-      fs::copy(origin.path(), root.path(), fs::copy_options::recursive);
-      const fs::path dir = root.path() / "immutable";
-      const fs::path file = dir / relative;
-      write_bytes(file, older_bytes);
-      std::size_t lost = 0, lost_bytes = 0;
-      for (const Payload& p : later) {
-        if (bucket_file_of(dir, p.address.hash) != file) continue;
-        ++lost;
-        lost_bytes += p.bytes.size();
-      }
-      const bool named = lost == 1 || lost_bytes <= UNLISTED_TILING_LIMIT;
-      {
-        auto store = open_store(root.path(), options_with(300));
-        ASSERT_TRUE(store);
-        auto compacted = compact_to_end(*store, 0);
-        auto verified = run_coro(store->verify(false));
-        std::cout << "  " << where << ": " << lost << " entries (" << lost_bytes << " bytes) lost; compaction "
-                  << (compacted ? "passes" : "fails") << ", verification "
-                  << (verified ? (verified->unaccounted.empty() ? "passes" : "passes naming kept bytes") : "fails")
-                  << "\n";
-        ASSERT_NE(lost, 0u) << where << ": the model finds nothing lost";
-        if (named) {
-          ASSERT_FALSE(compacted) << where << ": compaction passes over an older bucket file";
-          EXPECT_NE(compacted.error().find(file.string()), std::string::npos) << compacted.error();
-          ASSERT_FALSE(verified) << where << ": verification passes over an older bucket file";
-          EXPECT_NE(describe(verified.error()).find(file.string()), std::string::npos) << describe(verified.error());
-        } else {
-          ASSERT_TRUE(compacted) << where << ": " << compacted.error();
-          ASSERT_TRUE(verified) << where << ": " << describe(verified.error());
-          ASSERT_EQ(verified->unaccounted.size(), 1u) << where;
-          EXPECT_NE(verified->unaccounted[0].find((file.parent_path() / "pack").string()), std::string::npos)
-              << verified->unaccounted[0];
-        }
-      }
-      write_bytes(file, newer.at(origin_file));
-      auto store = open_store(root.path(), options_with(300));
-      ASSERT_TRUE(store);
-      expect_all_read_back(*store, all, where + " with the newer file back");
-      ASSERT_TRUE(compact_to_end(*store, 0)) << where;
-      EXPECT_EQ(packfile_bytes(dir), all.live_bytes) << where;
-      expect_all_read_back(*store, all, where + " compacted with the newer file back");
-      EXPECT_TRUE(run_coro(store->verify(false))) << where;
-    }
-  }
-}
-
-// Bytes behind the last payload of a group's packfile, as a crash leaves them: a put cut short
-// (no prefix of it reads as a payload of the group) goes with compaction, and so do zeros; a
-// whole payload whose entry never reached its file is kept and named, as nothing in the bytes
-// tells it from one whose entry was lost.
-TEST(CompactionOverAnOlderBucket, ACutShortPutGoesAndAWholeUnlistedPayloadStays) {
-  constexpr std::uint8_t kGroup = 0x21;
-  TempFolder origin;
-  Fixture f;
-  {
-    auto store = open_store(origin.path(), options_with(300));
-    ASSERT_TRUE(store);
-    for (std::uint64_t i = 0; i < 6; ++i) {
-      Payload p = payload_in(kGroup, 900 + i, 500 + 11 * i);
-      ASSERT_TRUE(put(*store, partition_of(1), p));
-      f.live.emplace_back(partition_of(1), p);
-      f.live_bytes += p.bytes.size();
-    }
-    ASSERT_TRUE(run_coro(store->flush(true)));
-  }
-  Bytes cut;
-  for (std::uint64_t seed = 1; cut.empty(); ++seed) {
-    const Payload whole = payload_in(kGroup, 7000 + seed, 600);
-    Bytes prefix(whole.bytes.begin(), whole.bytes.begin() + 60);
-    bool reads_as_payload = false;
-    for (std::size_t n = 1; n <= prefix.size() && !reads_as_payload; ++n) {
-      reads_as_payload = payload_hash(std::span(prefix.data(), n)).bytes[0] == kGroup;
-    }
-    if (!reads_as_payload) cut = prefix;
-  }
-  struct Row {
-    const char* name;
-    Bytes tail;
-    bool kept;
-  };
-  const Row rows[] = {{"cut-short put", cut, false},
-                      {"zeros", Bytes(300, 0), false},
-                      {"whole payload without its entry", payload_in(kGroup, 8000, 450).bytes, true}};
-  for (const Row& row : rows) {
-    TempFolder root;
-    fs::copy(origin.path(), root.path(), fs::copy_options::recursive);
-    const fs::path dir = root.path() / "immutable";
-    const fs::path packfile = group_folder(dir, kGroup) / "pack" / "1";
-    ASSERT_TRUE(fs::exists(packfile));
-    {
-      std::string bytes = read_bytes(packfile);
-      bytes.append(row.tail.begin(), row.tail.end());
-      write_bytes(packfile, bytes);
-    }
-    auto store = open_store(root.path(), options_with(300));
-    ASSERT_TRUE(store);
-    auto compacted = compact_to_end(*store, 0);
-    std::cout << "  " << row.name << ": compaction " << (compacted ? "passes" : "fails") << ", "
-              << packfile_bytes(dir) << " packfile bytes for " << f.live_bytes << " live\n";
-    if (row.kept) {
-      ASSERT_FALSE(compacted) << row.name;
-      EXPECT_NE(compacted.error().find(packfile.string()), std::string::npos) << compacted.error();
-      EXPECT_GE(packfile_bytes(dir), f.live_bytes + row.tail.size()) << row.name;
-      EXPECT_FALSE(run_coro(store->verify(false))) << row.name;
-    } else {
-      ASSERT_TRUE(compacted) << row.name << ": " << compacted.error();
-      EXPECT_EQ(packfile_bytes(dir), f.live_bytes) << row.name;
-      EXPECT_TRUE(run_coro(store->verify(false))) << row.name;
-    }
-    expect_all_read_back(*store, f, row.name);
-  }
-}
-
-// A failure or a power loss at any file step of a compaction over a store one of whose bucket
-// files is an older copy (its group's lost payloads too long to be read as payloads, so the
-// compaction keeps that group's packfile and goes on with the others'). Whatever step fails,
-// with the newer file back every payload ever put reads, and a compaction then gives back what
-// it may. One walk per kind of step, as far as a whole compaction goes and one step further.
-class OlderBucketCompactionFaults : public ::testing::TestWithParam<io::faults::FileStep> {};
-
-TEST_P(OlderBucketCompactionFaults, AFaultAtAnyStepLosesNothing) {
-  const io::faults::FileStep step = GetParam();
-  TempFolder origin;
-  Fixture all;
-  std::map<fs::path, std::string> older;
-  {
-    io::faults::reset();
-    auto store = open_store(origin.path(), options_with(128));
-    ASSERT_TRUE(store);
-    for (std::uint64_t i = 0; i < 16; ++i) {
-      Payload p = payload_in(i % 2 ? 0x21 : 0x87, 500 + i, i >= 8 ? 900 + 150 * i : 300 + 37 * i);
-      ASSERT_TRUE(put(*store, partition_of(1), p));
-      all.live.emplace_back(partition_of(1), p);
-      all.live_bytes += p.bytes.size();
-      if (i == 2) ASSERT_TRUE(obliterate(*store, partition_of(1), p));  // zeros to give back
-      if (i == 2) all.live.pop_back(), all.live_bytes -= p.bytes.size();
-      if (i == 7) {
-        ASSERT_TRUE(run_coro(store->flush(true)));
-        older = bucket_files(*store->directory());
-      }
-    }
-    ASSERT_TRUE(run_coro(store->flush(true)));
-  }
-  const fs::path origin_dir = origin.path() / "immutable";
-  const fs::path relative = fs::relative(group_folder(origin_dir, 0x87) / "index_00", origin_dir);
-  const std::map<fs::path, std::string> newer = bucket_files(origin_dir);
-  ASSERT_TRUE(older.contains(origin_dir / relative));
-  bool past_the_end = false;
-  int failures = 0;
-  for (std::uint64_t n = 1; !past_the_end && n < 200; ++n) {
-    const std::string where = std::to_string(static_cast<int>(step)) + " #" + std::to_string(n);
-    TempFolder root;
-    fs::copy(origin.path(), root.path(), fs::copy_options::recursive);
-    fs::remove(root.path() / "immutable" / "lock");
-    const fs::path dir = root.path() / "immutable";
-    write_bytes(dir / relative, older.at(origin_dir / relative));
-    {
-      io::faults::reset();
-      auto store = open_store(root.path(), options_with(128));
-      ASSERT_TRUE(store);
-      (void)run_coro(store->compact(std::nullopt, 1ull << 40, false, nullptr));
-      io::faults::track_unsynced();
-      io::faults::fail_nth(step, n);
-      auto outcome = compact_to_end(*store, 0);
-      past_the_end = io::faults::steps_seen(step) < n;
-      if (!outcome) ++failures;
-      io::faults::drop_unsynced();
-      io::faults::reset();
-    }
-    write_bytes(dir / relative, newer.at(origin_dir / relative));
-    auto store = open_store(root.path(), options_with(128));
-    ASSERT_TRUE(store) << where;
-    expect_all_read_back(*store, all, where + " with the newer file back");
-    ASSERT_TRUE(compact_to_end(*store, 0)) << where;
-    ASSERT_TRUE(compact_to_end(*store, 0)) << where;
-    EXPECT_EQ(packfile_bytes(dir), all.live_bytes) << where;
-    expect_all_read_back(*store, all, where + " compacted with the newer file back");
-    if (::testing::Test::HasFailure()) return;
-  }
-  std::cout << "  " << static_cast<int>(step) << ": " << failures << " of the faulted compactions failed\n";
-  EXPECT_TRUE(past_the_end) << "the walk reaches a compaction without a fault";
-  EXPECT_GT(failures, 0);
-}
-
-std::string file_step_name(const ::testing::TestParamInfo<io::faults::FileStep>& info) {
-  static const char* const names[] = {"Write", "Sync", "Rename", "Truncate"};
-  return names[static_cast<int>(info.param)];
-}
-INSTANTIATE_TEST_SUITE_P(EveryFileStep, OlderBucketCompactionFaults,
-                         ::testing::Values(io::faults::FileStep::Write, io::faults::FileStep::Sync,
-                                           io::faults::FileStep::Rename, io::faults::FileStep::Truncate),
-                         file_step_name);
 
 }  // namespace
 }  // namespace kestrine::storage
