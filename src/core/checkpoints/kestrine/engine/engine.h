@@ -216,6 +216,10 @@ class CheckpointEngine {
   paths::ProjectPaths project_paths(const ProjectId& project) const { return {root_, project.text()}; }
 
   // --- public operations (each takes the engine-wide lock) --------------------------------
+  // Over another project's folder in this one's place (`another_projects_folder`) every one of
+  // them but `delete_project` (the way out the refusal names) is refused with the listing's error
+  // before it reads or writes anything else: verify answers it as damage it cannot repair, and
+  // the copy of a thumbnail reports it.
   // Nothing when the request's flag is off; else the new checkpoint, or the head when the scene
   // did not change. The project is the one the request's blend path makes, checked where the
   // engine makes it.
@@ -415,6 +419,10 @@ class CheckpointEngine {
   // other project. None otherwise: one record naming another project is that record's damage,
   // written again from what the folder holds.
   std::optional<std::string> another_projects_folder(const ProjectId& project) const;
+  // The refusal every call that would write into the project's folder, or answer from it as this
+  // project's, gives over another project's folder (the listing's own error), before it reads or
+  // writes anything else; none when the folder is this project's.
+  std::optional<CheckpointStoreError> refuse_another_projects_folder(const ProjectId& project) const;
   // A retention setting put back below what the other records tell, or a record of it that
   // cannot be read: the setting kept, and the text that names it.
   struct RetentionPutBack {
