@@ -655,12 +655,17 @@ class CheckpointEngine {
   // Writes it, flushed, for the checkpoint `made` (its turn record `turn_record`, empty where it
   // wrote none), before the answer that gives it; a failure is logged and reported, never returned
   // (the turn records then prove the number below it only).
+  // A repair named on the record stays named in the record written.
   void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
-  // Where acknowledged_turn.json is missing: written for `head` (a head the open found reaching
+  // Writes `record` (its project and check filled in); a failure is logged and reported, and false.
+  bool write_acknowledged_turn(const ProjectId& project, records::AcknowledgedTurnRecord record);
+  // Where acknowledged_turn.json is missing, or damaged (it cannot be read, does not parse, fails
+  // its check or is another project's): written for `head` (a head the open found reaching
   // every number given) from the turn record numbered as the head that the head's revision holds;
   // from the head alone where there is none (the head's turn ran no code, or it is a restore's
   // safety checkpoint: the head proves its number). The turns folder is sought once per project,
-  // and again only after the record was found there since.
+  // and again only after the record was found there since. A damaged one is reported, and the
+  // record written names its repair until a check of the store tells it.
   void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,

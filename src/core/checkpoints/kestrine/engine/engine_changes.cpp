@@ -1540,6 +1540,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
+  // A record of the newest acknowledged turn written again since the last check (it was damaged)
+  // counts among the repairs this answer tells; told, it is named no more.
+  std::optional<records::AcknowledgedTurnRecord> turn_repaired;
+  if (auto turn = read_acknowledged_turn(project); turn && *turn && (*turn)->repaired) {
+    ++repaired_count;
+    turn_repaired = **turn;
+  }
   // A full check that found every listed checkpoint whole (and the record saying so) takes back
   // the mark that damage was seen: from then on the record alone vouches for the head.
   if (check_history && state && damaged.empty() && !broken && recorded.empty() && !record_unreadable) {
@@ -1557,6 +1564,11 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     for (const auto& file : file_damage) *outcome.message += "; " + file;
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
+  }
+  if (turn_repaired) {
+    support::warn("[checkpoints] told: " + *turn_repaired->repaired);
+    turn_repaired->repaired.reset();
+    (void)write_acknowledged_turn(project, std::move(*turn_repaired));
   }
   return outcome;
 }

@@ -345,10 +345,16 @@ std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> Check
 void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const std::string& turn_record,
                                                 const RevisionRef& made) {
   records::AcknowledgedTurnRecord record;
-  record.project_id = project.text();
   record.record = turn_record;
   record.number = made.revision_number;
   record.revision = made.revision;
+  // A repair of the record stays named until a check tells it.
+  if (auto standing = read_acknowledged_turn(project); standing && *standing) record.repaired = (*standing)->repaired;
+  write_acknowledged_turn(project, std::move(record));
+}
+
+bool CheckpointEngine::write_acknowledged_turn(const ProjectId& project, records::AcknowledgedTurnRecord record) {
+  record.project_id = project.text();
   record.check = records::acknowledged_turn_check(record);
   const fs::path file = project_paths(project).acknowledged_turn_path();
   // A folder in its place was never the engine's: an empty one goes, so that the record can be written.
@@ -356,27 +362,36 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
   if (names_directory(file)) fs::remove(file, ignored);
   if (auto written = support::write_json_file_atomic(file, layer::to_pretty(record), *options_.file_ops); !written) {
     const std::string text = "the record " + file.string() + " of the newest acknowledged turn, " +
-                             checkpoint_text(made) + ", could not be written: " + written.error().text();
+                             checkpoint_text(RevisionRef{record.revision, record.number}) +
+                             ", could not be written: " + written.error().text();
     support::warn("[checkpoints] " + text);
     support::report_project_event(project, "acknowledged_turn_record_write_failed", text);
-    return;
+    return false;
   }
   // There now: once it goes missing, the turns folder is sought again.
   acknowledged_turn_sought_.erase(project.text());
+  return true;
 }
 
 void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head) {
   const auto paths = project_paths(project);
   std::error_code error;
   const auto status = fs::symlink_status(paths.acknowledged_turn_path(), error);
-  if (fs::exists(status)) {
-    acknowledged_turn_sought_.erase(project.text());
-    return;
+  // What is wrong with the record where something stands at its name; none where it is missing.
+  std::optional<std::string> damaged;
+  if (fs::exists(status) || fs::is_symlink(status)) {
+    auto standing = read_acknowledged_turn(project);
+    if (standing && *standing) {
+      acknowledged_turn_sought_.erase(project.text());
+      return;
+    }
+    damaged = standing ? "the record " + paths.acknowledged_turn_path().string() + " is missing" : standing.error();
+  } else {
+    if (error && error != std::errc::no_such_file_or_directory) return;
+    // Sought already, and not found there since: nothing a listing would find has changed but by
+    // a turn of this engine, which writes the record itself.
+    if (!acknowledged_turn_sought_.insert(project.text()).second) return;
   }
-  if (error && error != std::errc::no_such_file_or_directory) return;
-  // Sought already, and not found there since: nothing a listing would find has changed but by a
-  // turn of this engine, which writes the record itself.
-  if (!acknowledged_turn_sought_.insert(project.text()).second) return;
   // The turn records numbered as the head, newest name first: the head's own is the one its
   // revision holds (one cut short before its commit, and tried again, is not).
   std::vector<std::string> names;
@@ -390,23 +405,39 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
     if (told && told->first == head.revision_number) names.push_back(std::move(name));
   }
   std::sort(names.rbegin(), names.rend());
+  std::string held_record;
   for (const std::string& name : names) {
     // A file the revision does not hold has the all-zero address.
     auto held = file_address(project, paths.turns_dir() / name, head.revision);
     if (!held || names_no_revision(held->hash)) continue;
-    support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
-                  " of the newest acknowledged turn is missing (a project from before it was kept); written from "
-                  "the branch head, " + checkpoint_text(head) + ", and its turn record " + name);
-    record_acknowledged_turn(project, name, head);
-    return;
+    held_record = name;
+    break;
   }
   // None the head holds: its checkpoint wrote none (a turn that ran no code, a restore's safety
   // checkpoint). The head proves its own number given all the same: written from it, so that a
   // put-back losing exactly that checkpoint cannot give its number again.
-  support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
-                " of the newest acknowledged turn is missing (a project from before it was kept); written from "
-                "the branch head, " + checkpoint_text(head) + ", which holds no turn record of its own");
-  record_acknowledged_turn(project, std::string(), head);
+  const std::string source = "the branch head, " + checkpoint_text(head) +
+                             (held_record.empty() ? ", which holds no turn record of its own"
+                                                  : ", and its turn record " + held_record);
+  records::AcknowledgedTurnRecord record;
+  record.record = held_record;
+  record.number = head.revision_number;
+  record.revision = head.revision;
+  if (!damaged) {
+    support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
+                  " of the newest acknowledged turn is missing (a project from before it was kept); written from " +
+                  source);
+    write_acknowledged_turn(project, std::move(record));
+    return;
+  }
+  // Damage, not a project from before the record: written again, reported, and named on the
+  // record until a check of the store tells it.
+  const std::string told = *damaged + "; the record of the newest acknowledged turn is written again from " + source;
+  record.repaired = told;
+  support::warn("[checkpoints] " + told);
+  if (write_acknowledged_turn(project, std::move(record))) {
+    support::report_project_event(project, "acknowledged_turn_record_rebuilt", told);
+  }
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_proven_by_turn_records(

@@ -20,6 +20,7 @@
 #include "kestrine/storage/store_cache.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/records/records.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -628,8 +629,17 @@ TEST_F(ReplacedFolderTest, RecordsOfAnotherProjectBesideOnesNamingThisOneAreDama
             return event.failure == failure && (hash == event.extras.end() || hash->second == id);
           });
         };
-        if (named[0] != id || named[1] != id) EXPECT_TRUE(reported("project_meta_rebuilt")) << "rebuild not reported";
-        if (named[2] != id) EXPECT_TRUE(reported("newest_checkpoint_record_rebuilt")) << "rebuild not reported";
+        // Each record naming the other project is reported as that file's repair.
+        const std::pair<bool, const char*> repairs[] = {
+            {named[0] != id || named[1] != id, "project_meta_rebuilt"},
+            {named[2] != id, "newest_checkpoint_record_rebuilt"},
+            {named[3] != id, "acknowledged_turn_record_rebuilt"},
+        };
+        for (const auto& [repaired, event] : repairs) {
+          if (repaired) {
+            EXPECT_TRUE(reported(event)) << event << ": rebuild not reported";
+          }
+        }
         cells << " turn " << (*next)->seq << ", " << ids.size() << " listed, reported:";
         for (const auto& event : sink.events()) cells << " " << event.failure;
       }
@@ -637,6 +647,133 @@ TEST_F(ReplacedFolderTest, RecordsOfAnotherProjectBesideOnesNamingThisOneAreDama
       ASSERT_TRUE(engine_->flush_library());
       engine_.reset();
     }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// The record of the newest acknowledged turn damaged alone, the rest of the folder whole: replaced
+// by another project's copy of it, a byte of it flipped, cut short, emptied, not JSON, a folder or
+// a link in its place. Model: the next open writes it again from the branch head (naming this
+// project and the head's number), reports it once as that file's repair, and the record keeps
+// naming the repair, through a restart and a turn, until a check of the store tells it (counted
+// among the repairs of its answer); the check after that tells nothing.
+TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedAloneIsRebuiltReportedAndNamedUntilACheckTellsIt) {
+  using ::vellumo::core::logging::ScopedRecordingSink;
+  namespace records = ::vellumo::core::checkpoints::records;
+  const fs::path other_blend = temp_ / "art" / "other.blend";
+  {
+    write_file(other_blend, "the other project's scene");
+    const fs::path staged = temp_ / "staged.blend";
+    write_file(staged, "the other project's scene");
+    CommitRequest request;
+    request.blend_path = other_blend.string();
+    request.prompt = "the other project's turn";
+    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+    auto made = engine_->commit_checkpoint(request, staged);
+    ASSERT_TRUE(made && *made) << (made ? "not committed" : made.error().text());
+  }
+  const ProjectId other = checked_id(records::project_id_for_path(other_blend.string()));
+  must_commit("scene one");
+  const Checkpoint head = must_commit("scene two");
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path record_file = project_dir() / "acknowledged_turn.json";
+  const std::string original = read_file(record_file);
+  const std::string others = read_file(root_ / other.text() / "acknowledged_turn.json");
+  const fs::path pristine = temp_ / "pristine-root";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"another project's copy", [&] { write_file(record_file, others); }},
+      {"a byte flipped", [&] {
+         std::string bytes = original;
+         bytes[bytes.find_first_of("0123456789", bytes.find("\"number\""))] ^= 0x01;
+         write_file(record_file, bytes);
+       }},
+      {"cut short", [&] { write_file(record_file, original.substr(0, original.size() / 2)); }},
+      {"emptied", [&] { write_file(record_file, ""); }},
+      {"not JSON", [&] { write_file(record_file, "acknowledged: yes\n"); }},
+      {"a folder", [&] {
+         fs::remove(record_file);
+         fs::create_directory(record_file);
+       }},
+      {"a link to nothing", [&] {
+         fs::remove(record_file);
+         fs::create_symlink(temp_ / "nowhere.json", record_file);
+       }},
+  };
+  auto read_record = [&]() -> std::optional<records::AcknowledgedTurnRecord> {
+    if (!fs::is_regular_file(fs::symlink_status(record_file))) return std::nullopt;
+    auto record = core::records::read_text<records::AcknowledgedTurnRecord>(read_file(record_file));
+    if (!record || record->check != records::acknowledged_turn_check(*record)) return std::nullopt;
+    return std::move(*record);
+  };
+  std::ostringstream matrix;
+  matrix << "the record of the newest acknowledged turn damaged alone (model: rebuilt from the head, reported "
+            "once, named until a check tells it):\n";
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(root_);
+    fs::copy(pristine, root_, fs::copy_options::recursive);
+    damage.apply();
+    std::size_t rebuilt = 0;
+    {
+      ScopedRecordingSink sink;
+      make_engine();
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(listed) << listed.error().text();
+      EXPECT_EQ(listed->size(), 2U);
+      for (const auto& event : sink.events()) {
+        if (event.failure != "acknowledged_turn_record_rebuilt") continue;
+        ++rebuilt;
+        const auto hash = event.extras.find("project-hash");
+        EXPECT_TRUE(hash == event.extras.end() || hash->second == project_.text());
+      }
+      // Once: a second listing finds it whole.
+      ASSERT_TRUE(engine_->load_checkpoint_history(project_));
+      std::size_t again = 0;
+      for (const auto& event : sink.events()) again += event.failure == "acknowledged_turn_record_rebuilt" ? 1 : 0;
+      EXPECT_EQ(again, rebuilt) << "reported again by a second listing";
+    }
+    EXPECT_EQ(rebuilt, 1U) << "the repair was not reported as the record's";
+    auto record = read_record();
+    ASSERT_TRUE(record) << "not written again: " << (fs::exists(record_file) ? read_file(record_file) : "missing");
+    EXPECT_EQ(record->project_id, project_.text());
+    EXPECT_EQ(record->revision, head.id);
+    EXPECT_EQ(record->number, head.seq);
+    EXPECT_TRUE(record->repaired && record->repaired->find("acknowledged_turn.json") != std::string::npos)
+        << record->repaired.value_or("(no repair named)");
+    // Through a restart and a turn, still named.
+    ASSERT_TRUE(engine_->flush_library());
+    make_engine();
+    const Checkpoint next = must_commit("scene three " + std::string(damage.name));
+    record = read_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->number, next.seq);
+    const bool named_after_turn = record->repaired.has_value();
+    EXPECT_TRUE(named_after_turn) << "a turn dropped the repair before a check told it";
+    ASSERT_TRUE(engine_->flush_library());
+    make_engine();
+    auto told = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(told) << told.error().text();
+    EXPECT_TRUE(told->intact) << told->message.value_or("");
+    EXPECT_TRUE(told->repaired) << "the check did not tell the repair";
+    EXPECT_EQ(told->message.value_or(""), "Repaired 1 integrity issue");
+    record = read_record();
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->repaired) << "still named after a check told it";
+    auto after = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_TRUE(after->intact && !after->repaired && !after->message) << after->message.value_or("");
+    matrix << "  " << std::left << std::setw(24) << damage.name << ": reported " << rebuilt << "x, named through a turn: "
+           << (named_after_turn ? "yes" : "no") << ", check told: " << told->message.value_or("nothing")
+           << ", next check: " << after->message.value_or("nothing") << "\n";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
   }
   make_engine();
   std::cout << matrix.str() << std::flush;
