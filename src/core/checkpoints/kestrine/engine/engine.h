@@ -203,6 +203,17 @@ inline bool tells_damage(const CheckpointEngineError& error) {
   return damage == LibraryDamage::record || damage == LibraryDamage::content;
 }
 
+// The most runs of numbers `unreached_numbers_text` names; the numbers past them are counted.
+inline constexpr std::size_t kMostUnreachedRunsNamed = 20;
+// The sentence naming the numbers after the branch head's (`head`) and before the acknowledged
+// checkpoint the store lost (`lost`) that no line the store still reads holds (`found`: the
+// numbers of the checkpoints it does read): "checkpoints {runs}[ and {n} more], numbered after the
+// branch head and before checkpoint {number} ({id}), are out of its reach as well and can no
+// longer be found (...)", each run "a", "a, b" or "a to b", at most `kMostUnreachedRunsNamed` of
+// them, the numbers past them counted; none when every such number is found.
+std::optional<std::string> unreached_numbers_text(std::uint64_t head, const RevisionRef& lost,
+                                                  const std::set<std::uint64_t>& found);
+
 // One history entry from a revision, its message and the user's label.
 Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<std::string>& label);
 // The first entry whose seq + 1 is `revision_number` and whose kind is pre_restore.

@@ -55,6 +55,40 @@ constexpr std::size_t kMostNamedFiles = 100'000;
 
 }  // namespace
 
+std::optional<std::string> unreached_numbers_text(std::uint64_t head, const RevisionRef& lost,
+                                                  const std::set<std::uint64_t>& found) {
+  if (lost.revision_number <= head + 1) return std::nullopt;
+  // The runs of numbers found on no line, in order, as far as they are named; then how many more.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  std::uint64_t unfound = 0;
+  std::uint64_t named = 0;
+  auto run = [&](std::uint64_t first, std::uint64_t last) {
+    unfound += last - first + 1;
+    if (runs.size() < kMostUnreachedRunsNamed) {
+      runs.emplace_back(first, last);
+      named += last - first + 1;
+    }
+  };
+  std::uint64_t next = head + 1;
+  for (auto it = found.upper_bound(head); it != found.end() && *it < lost.revision_number; ++it) {
+    if (*it > next) run(next, *it - 1);
+    next = *it + 1;
+  }
+  if (next < lost.revision_number) run(next, lost.revision_number - 1);
+  if (unfound == 0) return std::nullopt;
+  const bool one = unfound == 1;
+  std::string numbers;
+  for (const auto& [first, last] : runs) {
+    numbers += (numbers.empty() ? "" : ", ") + std::to_string(first);
+    if (last != first) numbers += (last == first + 1 ? ", " : " to ") + std::to_string(last);
+  }
+  if (unfound > named) numbers += " and " + std::to_string(unfound - named) + " more";
+  return std::string(one ? "checkpoint " : "checkpoints ") + numbers + ", numbered after the branch head and before " +
+         checkpoint_text(lost) + ", " + (one ? "is" : "are") +
+         " out of its reach as well and can no longer be found (nothing left names " + (one ? "it" : "them") + " but " +
+         (one ? "its number" : "their numbers") + ")";
+}
+
 std::expected<std::optional<records::NewestCheckpointRecord>, std::string> CheckpointEngine::read_newest_record(
     const ProjectId& project) const {
   const fs::path file = project_paths(project).newest_checkpoint_path();
@@ -597,6 +631,8 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   struct Newer {
     RevisionRef ref;
     std::string source;
+    // Its number is the store's answer (it reads the revision), not a record's word.
+    bool looked_up = false;
   };
   std::vector<Newer> newer;
   std::set<std::string> seen;
@@ -626,6 +662,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   };
   auto consider = [&](const std::string& id, std::optional<std::uint64_t> number, const std::string& source) {
     if (on_line.contains(id) || !seen.insert(id).second) return;
+    const bool looked_up = !number;
     if (!number) {
       std::optional<std::pair<std::string, std::uint64_t>> unreadable;
       number = revision_number_of(project, id, &unreadable);
@@ -638,7 +675,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
             unreadable->second);
       }
     }
-    if (number && *number > head.revision_number) newer.push_back({RevisionRef{id, *number}, source});
+    if (number && *number > head.revision_number) newer.push_back({RevisionRef{id, *number}, source, looked_up});
   };
   std::optional<RevisionRef> acknowledged;
   if (recorded && *recorded) {
@@ -821,33 +858,21 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
                    checkpoint_text(head) + ", and no checkpoint is made while its number would be given again (to "
                    "go on, put the project's checkpoint folder back from a backup that holds " +
                    checkpoint_text(*acknowledged) + ", or delete the project's checkpoints to start them anew)";
-    // Every number between the head's and the lost one's was given on the lost one's line, to a
-    // checkpoint the head no longer reaches either: named by its number, all that is left of it.
-    std::set<std::uint64_t> held;
-    if (listed != nullptr) {
-      for (const auto& entry : *listed) held.insert(entry.seq);
-    }
-    std::vector<std::uint64_t> between;
-    for (std::uint64_t number = head.revision_number + 1;
-         number < acknowledged->revision_number && between.size() <= kLongestWalk; ++number) {
-      if (!held.contains(number)) between.push_back(number);
-    }
-    if (!between.empty()) {
-      const bool one = between.size() == 1;
-      std::string numbers = std::to_string(between.front());
-      if (!one) {
-        numbers = between.back() - between.front() + 1 == between.size()
-                      ? numbers + " to " + std::to_string(between.back())
-                      : [&] {
-                          std::string all;
-                          for (const std::uint64_t number : between) all += (all.empty() ? "" : ", ") + std::to_string(number);
-                          return all;
-                        }();
+    // Every number between the head's and the lost one's was given, to a checkpoint on the lost
+    // one's line or on another: those that no line the store still reads holds (neither the
+    // head's, as walked, nor one of the newer checkpoints the project's records name) are named by
+    // their number, all that is left of them.
+    std::set<std::uint64_t> found;
+    for (const std::string& id : on_line) {
+      if (auto known = revision_numbers_.find({project.text(), id}); known != revision_numbers_.end()) {
+        found.insert(known->second);
       }
-      *check.damage += std::string("; ") + (one ? "checkpoint " : "checkpoints ") + numbers +
-                       ", numbered after the branch head and before " + checkpoint_text(*acknowledged) + ", " +
-                       (one ? "is" : "are") + " out of its reach as well and can no longer be found (nothing left "
-                       "names " + (one ? "it" : "them") + " but " + (one ? "its number" : "their numbers") + ")";
+    }
+    for (const Newer& candidate : newer) {
+      if (candidate.looked_up) found.insert(candidate.ref.revision_number);
+    }
+    if (auto unreached = unreached_numbers_text(head.revision_number, *acknowledged, found)) {
+      *check.damage += "; " + *unreached;
     }
   }
   support::warn("[checkpoints] " + *check.damage);
