@@ -4,9 +4,9 @@
 // taken turns earlier, replaced by a sibling's copy, replaced by a link to nothing, to itself or
 // to a whole copy outside the repository), and replaced by what no read takes for a file (a FIFO,
 // a socket, the file with every permission taken away), each on its own copy of the folder. For every row the
-// project is started, listed, verified twice, every checkpoint restored, a changed turn made, the
-// engine started again, verified and listed; then the file is put back and everything must be as
-// before.
+// project is started, listed, verified twice, every checkpoint restored, a changed turn made (and
+// the retention read and pass that follow every turn), the engine started again, verified and
+// listed; then the file is put back and everything must be as before.
 //
 // Beside the files six clean turns leave, the campaign damages the files that exist only once a
 // damage was found or repaired (the damage record and its mark, a bucket's beside file, a level
