@@ -37,8 +37,10 @@ std::string newest_checkpoint_check(const NewestCheckpointRecord& record) {
 }
 
 std::string acknowledged_turn_check(const AcknowledgedTurnRecord& record) {
-  return common::digest::sha256_hex(record.project_id + "\n" + record.record + "\n" + std::to_string(record.number) +
-                                    "\n" + record.revision);
+  std::string text = record.project_id + "\n" + record.record + "\n" + std::to_string(record.number) + "\n" +
+                     record.revision;
+  if (record.repaired) text += "\nrepaired " + *record.repaired;
+  return common::digest::sha256_hex(text);
 }
 
 std::string retention_witness_check(const RetentionWitnessRecord& record) {

@@ -111,11 +111,15 @@ constexpr auto describe(Tag<NewestCheckpointRecord>) {
 // failed or been cut short by a kill); named here, written and flushed before the answer that
 // gives the checkpoint, it proves its own number given. It lives beside the store, not in the
 // working copy: a change there would be committed by the next turn, and a sync would undo it.
+// `repaired` names a record found damaged (cut, flipped, another project's copy, no file a read
+// takes) and written again from the branch head, until a check of the store has told it.
+// Records written before it was kept, and every record since that no repair wrote, have none.
 struct AcknowledgedTurnRecord {
   std::string project_id;
   std::string record;
   std::uint64_t number = 0;
   std::string revision;
+  std::optional<std::string> repaired;
   std::string check;
   friend bool operator==(const AcknowledgedTurnRecord&, const AcknowledgedTurnRecord&) = default;
 };
@@ -123,10 +127,12 @@ constexpr auto describe(Tag<AcknowledgedTurnRecord>) {
   using R = AcknowledgedTurnRecord;
   return layer::record<R>("AcknowledgedTurnRecord", layer::field("project_id", &R::project_id),
                           layer::field("record", &R::record), layer::field("number", &R::number),
-                          layer::field("revision", &R::revision), layer::field("check", &R::check));
+                          layer::field("revision", &R::revision),
+                          layer::field("repaired", &R::repaired).defaulted().omit_when_absent(),
+                          layer::field("check", &R::check));
 }
 // The lower-case hex SHA-256 of the record's project, turn record name, number and revision, each
-// on a line of its own.
+// on a line of its own, and of its `repaired` on a line of its own when it has it.
 std::string acknowledged_turn_check(const AcknowledgedTurnRecord& record);
 
 // The content of retention.json: the retention the user last set through the program (how many

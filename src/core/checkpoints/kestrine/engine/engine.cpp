@@ -760,6 +760,8 @@ std::optional<std::uint64_t> CheckpointEngine::retention_to_record(const Project
 
 StoreResult<std::uint64_t> CheckpointEngine::retention_keep(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
+  // Another project's records are never repaired as this one's.
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(meta.error());
   const RetentionInForce in_force = retention_in_force(project, *meta);
@@ -808,6 +810,7 @@ EngineResult<void> CheckpointEngine::write_retention_witness(const ProjectId& pr
 
 StoreResult<void> CheckpointEngine::set_retention_keep(const ProjectId& project, std::uint64_t keep) {
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(meta.error());
   const std::uint64_t before = effective_keep(*meta);
@@ -952,6 +955,13 @@ std::optional<std::string> CheckpointEngine::another_projects_folder(const Proje
            "delete this project's checkpoints to start them anew)";
   }
   return std::nullopt;
+}
+
+std::optional<CheckpointStoreError> CheckpointEngine::refuse_another_projects_folder(const ProjectId& project) const {
+  auto foreign = another_projects_folder(project);
+  if (!foreign) return std::nullopt;
+  support::warn("[checkpoints] " + *foreign);
+  return converted(CheckpointEngineError::message(*foreign));
 }
 
 EngineResult<SettledProjectMeta> CheckpointEngine::settle_project_meta(const ProjectId& project,
@@ -1284,6 +1294,7 @@ StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(c
 
 StoreResult<CheckpointListing> CheckpointEngine::load_checkpoint_listing(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   KnownHead known_head;
   // Where the walk stops short, the checkpoints it read are listed and the break named beside them.
   std::optional<HistoryBreak> broken;

@@ -203,6 +203,17 @@ inline bool tells_damage(const CheckpointEngineError& error) {
   return damage == LibraryDamage::record || damage == LibraryDamage::content;
 }
 
+// The most runs of numbers `unreached_numbers_text` names; the numbers past them are counted.
+inline constexpr std::size_t kMostUnreachedRunsNamed = 20;
+// The sentence naming the numbers after the branch head's (`head`) and before the acknowledged
+// checkpoint the store lost (`lost`) that no line the store still reads holds (`found`: the
+// numbers of the checkpoints it does read): "checkpoints {runs}[ and {n} more], numbered after the
+// branch head and before checkpoint {number} ({id}), are out of its reach as well and can no
+// longer be found (...)", each run "a", "a, b" or "a to b", at most `kMostUnreachedRunsNamed` of
+// them, the numbers past them counted; none when every such number is found.
+std::optional<std::string> unreached_numbers_text(std::uint64_t head, const RevisionRef& lost,
+                                                  const std::set<std::uint64_t>& found);
+
 // One history entry from a revision, its message and the user's label.
 Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<std::string>& label);
 // The first entry whose seq + 1 is `revision_number` and whose kind is pre_restore.
@@ -216,6 +227,10 @@ class CheckpointEngine {
   paths::ProjectPaths project_paths(const ProjectId& project) const { return {root_, project.text()}; }
 
   // --- public operations (each takes the engine-wide lock) --------------------------------
+  // Over another project's folder in this one's place (`another_projects_folder`) every one of
+  // them but `delete_project` (the way out the refusal names) is refused with the listing's error
+  // before it reads or writes anything else: verify answers it as damage it cannot repair, and
+  // the copy of a thumbnail reports it.
   // Nothing when the request's flag is off; else the new checkpoint, or the head when the scene
   // did not change. The project is the one the request's blend path makes, checked where the
   // engine makes it.
@@ -415,6 +430,10 @@ class CheckpointEngine {
   // other project. None otherwise: one record naming another project is that record's damage,
   // written again from what the folder holds.
   std::optional<std::string> another_projects_folder(const ProjectId& project) const;
+  // The refusal every call that would write into the project's folder, or answer from it as this
+  // project's, gives over another project's folder (the listing's own error), before it reads or
+  // writes anything else; none when the folder is this project's.
+  std::optional<CheckpointStoreError> refuse_another_projects_folder(const ProjectId& project) const;
   // A retention setting put back below what the other records tell, or a record of it that
   // cannot be read: the setting kept, and the text that names it.
   struct RetentionPutBack {
@@ -647,12 +666,17 @@ class CheckpointEngine {
   // Writes it, flushed, for the checkpoint `made` (its turn record `turn_record`, empty where it
   // wrote none), before the answer that gives it; a failure is logged and reported, never returned
   // (the turn records then prove the number below it only).
+  // A repair named on the record stays named in the record written.
   void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
-  // Where acknowledged_turn.json is missing: written for `head` (a head the open found reaching
+  // Writes `record` (its project and check filled in); a failure is logged and reported, and false.
+  bool write_acknowledged_turn(const ProjectId& project, records::AcknowledgedTurnRecord record);
+  // Where acknowledged_turn.json is missing, or damaged (it cannot be read, does not parse, fails
+  // its check or is another project's): written for `head` (a head the open found reaching
   // every number given) from the turn record numbered as the head that the head's revision holds;
   // from the head alone where there is none (the head's turn ran no code, or it is a restore's
   // safety checkpoint: the head proves its number). The turns folder is sought once per project,
-  // and again only after the record was found there since.
+  // and again only after the record was found there since. A damaged one is reported, and the
+  // record written names its repair until a check of the store tells it.
   void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,

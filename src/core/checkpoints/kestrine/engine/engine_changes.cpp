@@ -115,6 +115,11 @@ void remove_scene_temporaries(const fs::path& scene) {
 void CheckpointEngine::copy_thumbnail(const ProjectId& project, std::string_view checkpoint, const fs::path& source) {
   if (!is_checkpoint_id(checkpoint)) return;
   if (!is_present(source)) return;
+  // Never into another project's folder as this one's picture.
+  if (auto refused = refuse_another_projects_folder(project)) {
+    support::report_project_event(project, "thumbnail_copy_failed", refused->text());
+    return;
+  }
   auto copied = paths::copy_file_atomic(source, project_paths(project).thumb_path(checkpoint), *options_.file_ops);
   if (!copied) {
     const std::string text = IoFailure::from_code(copied.error()).text;
@@ -395,6 +400,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   const ProjectId& project = *checked;
   const auto paths = project_paths(project);
   support::breadcrumb("kestrine snapshot: ensure_repo " + project.text());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   // The head that judging the repository read serves the steps up to this turn's commit.
   KnownHead known_head;
   if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version, &known_head); !ensured) {
@@ -547,6 +553,7 @@ fs::path verify_scratch(const paths::ProjectPaths& paths);
 StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId& project, std::string_view target) {
   if (auto bad = check_checkpoint_id(target)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   const auto paths = project_paths(project);
   auto meta = project_meta_for_change(project);
   if (!meta) return std::unexpected(meta.error());
@@ -753,6 +760,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
 StoreResult<fs::path> CheckpointEngine::reset_to_variation(const ProjectId& project, std::string_view variation) {
   if (auto bad = check_checkpoint_id(variation)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   auto meta = project_meta_for_change(project);
   if (!meta) return std::unexpected(meta.error());
   const fs::path blend_path = meta->blend_path;
@@ -1532,6 +1540,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
+  // A record of the newest acknowledged turn written again since the last check (it was damaged)
+  // counts among the repairs this answer tells; told, it is named no more.
+  std::optional<records::AcknowledgedTurnRecord> turn_repaired;
+  if (auto turn = read_acknowledged_turn(project); turn && *turn && (*turn)->repaired) {
+    ++repaired_count;
+    turn_repaired = **turn;
+  }
   // A full check that found every listed checkpoint whole (and the record saying so) takes back
   // the mark that damage was seen: from then on the record alone vouches for the head.
   if (check_history && state && damaged.empty() && !broken && recorded.empty() && !record_unreadable) {
@@ -1550,6 +1565,11 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }
+  if (turn_repaired) {
+    support::warn("[checkpoints] told: " + *turn_repaired->repaired);
+    turn_repaired->repaired.reset();
+    (void)write_acknowledged_turn(project, std::move(*turn_repaired));
+  }
   return outcome;
 }
 
@@ -1558,6 +1578,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
 StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& project, std::uint64_t keep,
                                                            bool after_turn) {
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   const auto paths = project_paths(project);
   if (!names_directory(paths.repo_dot_dir())) return PruneOutcome{};
   // One walk of the history serves the listing and the head.
@@ -1877,6 +1898,7 @@ std::expected<bool, std::error_code> same_file_bytes(const fs::path& a, const fs
 StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(const ProjectId& project,
                                                                           const fs::path& scene) {
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   const auto paths = project_paths(project);
   if (!names_directory(paths.repo_dot_dir())) return std::optional<Checkpoint>{};
   // Only the newest checkpoint matters here: a history that stops short further down does not
@@ -1956,6 +1978,7 @@ StoreResult<void> CheckpointEngine::write_checkpoint_scene(const ProjectId& proj
                                                            const fs::path& output) {
   if (auto bad = check_checkpoint_id(checkpoint)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
   }
@@ -1970,6 +1993,7 @@ StoreResult<void> CheckpointEngine::write_checkpoint_scene(const ProjectId& proj
 StoreResult<void> CheckpointEngine::keep_variation(const ProjectId& project, std::string_view set_id,
                                                    std::string_view kept_id) {
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   auto variations = load_variations(project);
   if (!variations) return std::unexpected(converted(variations.error()));
   const auto record = variations->checkpoints.find(std::string(kept_id));
@@ -1993,6 +2017,7 @@ StoreResult<void> CheckpointEngine::relabel_checkpoint(const ProjectId& project,
                                                        std::string_view label) {
   if (auto bad = check_checkpoint_id(checkpoint)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   auto labels = load_labels(project);
   if (!labels) return std::unexpected(converted(labels.error()));
   (*labels)[std::string(checkpoint)] = std::string(label);
@@ -2004,6 +2029,7 @@ StoreResult<void> CheckpointEngine::add_variation_record(const ProjectId& projec
                                                          const records::VariationRecord& record) {
   if (auto bad = check_checkpoint_id(checkpoint)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
+  if (auto refused = refuse_another_projects_folder(project)) return std::unexpected(std::move(*refused));
   auto variations = load_variations(project);
   if (!variations) return std::unexpected(converted(variations.error()));
   variations->checkpoints[std::string(checkpoint)] = record;

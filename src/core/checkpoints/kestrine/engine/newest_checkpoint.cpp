@@ -55,6 +55,40 @@ constexpr std::size_t kMostNamedFiles = 100'000;
 
 }  // namespace
 
+std::optional<std::string> unreached_numbers_text(std::uint64_t head, const RevisionRef& lost,
+                                                  const std::set<std::uint64_t>& found) {
+  if (lost.revision_number <= head + 1) return std::nullopt;
+  // The runs of numbers found on no line, in order, as far as they are named; then how many more.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  std::uint64_t unfound = 0;
+  std::uint64_t named = 0;
+  auto run = [&](std::uint64_t first, std::uint64_t last) {
+    unfound += last - first + 1;
+    if (runs.size() < kMostUnreachedRunsNamed) {
+      runs.emplace_back(first, last);
+      named += last - first + 1;
+    }
+  };
+  std::uint64_t next = head + 1;
+  for (auto it = found.upper_bound(head); it != found.end() && *it < lost.revision_number; ++it) {
+    if (*it > next) run(next, *it - 1);
+    next = *it + 1;
+  }
+  if (next < lost.revision_number) run(next, lost.revision_number - 1);
+  if (unfound == 0) return std::nullopt;
+  const bool one = unfound == 1;
+  std::string numbers;
+  for (const auto& [first, last] : runs) {
+    numbers += (numbers.empty() ? "" : ", ") + std::to_string(first);
+    if (last != first) numbers += (last == first + 1 ? ", " : " to ") + std::to_string(last);
+  }
+  if (unfound > named) numbers += " and " + std::to_string(unfound - named) + " more";
+  return std::string(one ? "checkpoint " : "checkpoints ") + numbers + ", numbered after the branch head and before " +
+         checkpoint_text(lost) + ", " + (one ? "is" : "are") +
+         " out of its reach as well and can no longer be found (nothing left names " + (one ? "it" : "them") + " but " +
+         (one ? "its number" : "their numbers") + ")";
+}
+
 std::expected<std::optional<records::NewestCheckpointRecord>, std::string> CheckpointEngine::read_newest_record(
     const ProjectId& project) const {
   const fs::path file = project_paths(project).newest_checkpoint_path();
@@ -345,10 +379,16 @@ std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> Check
 void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const std::string& turn_record,
                                                 const RevisionRef& made) {
   records::AcknowledgedTurnRecord record;
-  record.project_id = project.text();
   record.record = turn_record;
   record.number = made.revision_number;
   record.revision = made.revision;
+  // A repair of the record stays named until a check tells it.
+  if (auto standing = read_acknowledged_turn(project); standing && *standing) record.repaired = (*standing)->repaired;
+  write_acknowledged_turn(project, std::move(record));
+}
+
+bool CheckpointEngine::write_acknowledged_turn(const ProjectId& project, records::AcknowledgedTurnRecord record) {
+  record.project_id = project.text();
   record.check = records::acknowledged_turn_check(record);
   const fs::path file = project_paths(project).acknowledged_turn_path();
   // A folder in its place was never the engine's: an empty one goes, so that the record can be written.
@@ -356,27 +396,36 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
   if (names_directory(file)) fs::remove(file, ignored);
   if (auto written = support::write_json_file_atomic(file, layer::to_pretty(record), *options_.file_ops); !written) {
     const std::string text = "the record " + file.string() + " of the newest acknowledged turn, " +
-                             checkpoint_text(made) + ", could not be written: " + written.error().text();
+                             checkpoint_text(RevisionRef{record.revision, record.number}) +
+                             ", could not be written: " + written.error().text();
     support::warn("[checkpoints] " + text);
     support::report_project_event(project, "acknowledged_turn_record_write_failed", text);
-    return;
+    return false;
   }
   // There now: once it goes missing, the turns folder is sought again.
   acknowledged_turn_sought_.erase(project.text());
+  return true;
 }
 
 void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head) {
   const auto paths = project_paths(project);
   std::error_code error;
   const auto status = fs::symlink_status(paths.acknowledged_turn_path(), error);
-  if (fs::exists(status)) {
-    acknowledged_turn_sought_.erase(project.text());
-    return;
+  // What is wrong with the record where something stands at its name; none where it is missing.
+  std::optional<std::string> damaged;
+  if (fs::exists(status) || fs::is_symlink(status)) {
+    auto standing = read_acknowledged_turn(project);
+    if (standing && *standing) {
+      acknowledged_turn_sought_.erase(project.text());
+      return;
+    }
+    damaged = standing ? "the record " + paths.acknowledged_turn_path().string() + " is missing" : standing.error();
+  } else {
+    if (error && error != std::errc::no_such_file_or_directory) return;
+    // Sought already, and not found there since: nothing a listing would find has changed but by
+    // a turn of this engine, which writes the record itself.
+    if (!acknowledged_turn_sought_.insert(project.text()).second) return;
   }
-  if (error && error != std::errc::no_such_file_or_directory) return;
-  // Sought already, and not found there since: nothing a listing would find has changed but by a
-  // turn of this engine, which writes the record itself.
-  if (!acknowledged_turn_sought_.insert(project.text()).second) return;
   // The turn records numbered as the head, newest name first: the head's own is the one its
   // revision holds (one cut short before its commit, and tried again, is not).
   std::vector<std::string> names;
@@ -390,23 +439,39 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
     if (told && told->first == head.revision_number) names.push_back(std::move(name));
   }
   std::sort(names.rbegin(), names.rend());
+  std::string held_record;
   for (const std::string& name : names) {
     // A file the revision does not hold has the all-zero address.
     auto held = file_address(project, paths.turns_dir() / name, head.revision);
     if (!held || names_no_revision(held->hash)) continue;
-    support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
-                  " of the newest acknowledged turn is missing (a project from before it was kept); written from "
-                  "the branch head, " + checkpoint_text(head) + ", and its turn record " + name);
-    record_acknowledged_turn(project, name, head);
-    return;
+    held_record = name;
+    break;
   }
   // None the head holds: its checkpoint wrote none (a turn that ran no code, a restore's safety
   // checkpoint). The head proves its own number given all the same: written from it, so that a
   // put-back losing exactly that checkpoint cannot give its number again.
-  support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
-                " of the newest acknowledged turn is missing (a project from before it was kept); written from "
-                "the branch head, " + checkpoint_text(head) + ", which holds no turn record of its own");
-  record_acknowledged_turn(project, std::string(), head);
+  const std::string source = "the branch head, " + checkpoint_text(head) +
+                             (held_record.empty() ? ", which holds no turn record of its own"
+                                                  : ", and its turn record " + held_record);
+  records::AcknowledgedTurnRecord record;
+  record.record = held_record;
+  record.number = head.revision_number;
+  record.revision = head.revision;
+  if (!damaged) {
+    support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
+                  " of the newest acknowledged turn is missing (a project from before it was kept); written from " +
+                  source);
+    write_acknowledged_turn(project, std::move(record));
+    return;
+  }
+  // Damage, not a project from before the record: written again, reported, and named on the
+  // record until a check of the store tells it.
+  const std::string told = *damaged + "; the record of the newest acknowledged turn is written again from " + source;
+  record.repaired = told;
+  support::warn("[checkpoints] " + told);
+  if (write_acknowledged_turn(project, std::move(record))) {
+    support::report_project_event(project, "acknowledged_turn_record_rebuilt", told);
+  }
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_proven_by_turn_records(
@@ -566,6 +631,8 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   struct Newer {
     RevisionRef ref;
     std::string source;
+    // Its number is the store's answer (it reads the revision), not a record's word.
+    bool looked_up = false;
   };
   std::vector<Newer> newer;
   std::set<std::string> seen;
@@ -595,6 +662,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   };
   auto consider = [&](const std::string& id, std::optional<std::uint64_t> number, const std::string& source) {
     if (on_line.contains(id) || !seen.insert(id).second) return;
+    const bool looked_up = !number;
     if (!number) {
       std::optional<std::pair<std::string, std::uint64_t>> unreadable;
       number = revision_number_of(project, id, &unreadable);
@@ -607,7 +675,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
             unreadable->second);
       }
     }
-    if (number && *number > head.revision_number) newer.push_back({RevisionRef{id, *number}, source});
+    if (number && *number > head.revision_number) newer.push_back({RevisionRef{id, *number}, source, looked_up});
   };
   std::optional<RevisionRef> acknowledged;
   if (recorded && *recorded) {
@@ -790,33 +858,21 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
                    checkpoint_text(head) + ", and no checkpoint is made while its number would be given again (to "
                    "go on, put the project's checkpoint folder back from a backup that holds " +
                    checkpoint_text(*acknowledged) + ", or delete the project's checkpoints to start them anew)";
-    // Every number between the head's and the lost one's was given on the lost one's line, to a
-    // checkpoint the head no longer reaches either: named by its number, all that is left of it.
-    std::set<std::uint64_t> held;
-    if (listed != nullptr) {
-      for (const auto& entry : *listed) held.insert(entry.seq);
-    }
-    std::vector<std::uint64_t> between;
-    for (std::uint64_t number = head.revision_number + 1;
-         number < acknowledged->revision_number && between.size() <= kLongestWalk; ++number) {
-      if (!held.contains(number)) between.push_back(number);
-    }
-    if (!between.empty()) {
-      const bool one = between.size() == 1;
-      std::string numbers = std::to_string(between.front());
-      if (!one) {
-        numbers = between.back() - between.front() + 1 == between.size()
-                      ? numbers + " to " + std::to_string(between.back())
-                      : [&] {
-                          std::string all;
-                          for (const std::uint64_t number : between) all += (all.empty() ? "" : ", ") + std::to_string(number);
-                          return all;
-                        }();
+    // Every number between the head's and the lost one's was given, to a checkpoint on the lost
+    // one's line or on another: those that no line the store still reads holds (neither the
+    // head's, as walked, nor one of the newer checkpoints the project's records name) are named by
+    // their number, all that is left of them.
+    std::set<std::uint64_t> found;
+    for (const std::string& id : on_line) {
+      if (auto known = revision_numbers_.find({project.text(), id}); known != revision_numbers_.end()) {
+        found.insert(known->second);
       }
-      *check.damage += std::string("; ") + (one ? "checkpoint " : "checkpoints ") + numbers +
-                       ", numbered after the branch head and before " + checkpoint_text(*acknowledged) + ", " +
-                       (one ? "is" : "are") + " out of its reach as well and can no longer be found (nothing left "
-                       "names " + (one ? "it" : "them") + " but " + (one ? "its number" : "their numbers") + ")";
+    }
+    for (const Newer& candidate : newer) {
+      if (candidate.looked_up) found.insert(candidate.ref.revision_number);
+    }
+    if (auto unreached = unreached_numbers_text(head.revision_number, *acknowledged, found)) {
+      *check.damage += "; " + *unreached;
     }
   }
   support::warn("[checkpoints] " + *check.damage);

@@ -4,9 +4,9 @@
 // taken turns earlier, replaced by a sibling's copy, replaced by a link to nothing, to itself or
 // to a whole copy outside the repository), and replaced by what no read takes for a file (a FIFO,
 // a socket, the file with every permission taken away), each on its own copy of the folder. For every row the
-// project is started, listed, verified twice, every checkpoint restored, a changed turn made, the
-// engine started again, verified and listed; then the file is put back and everything must be as
-// before.
+// project is started, listed, verified twice, every checkpoint restored, a changed turn made (and
+// the retention read and pass that follow every turn), the engine started again, verified and
+// listed; then the file is put back and everything must be as before.
 //
 // Beside the files six clean turns leave, the campaign damages the files that exist only once a
 // damage was found or repaired (the damage record and its mark, a bucket's beside file, a level
@@ -248,11 +248,7 @@ struct KnownFault {
 };
 // A fault found and not yet mended goes here with its reason, so that the suite can land while it
 // is open; the list is meant to end empty.
-const std::vector<KnownFault> kKnownFaults = {
-    {R"((^|/)lock$)", "^link-(missing|loop)$", "names neither the file nor a checkpoint",
-     "a link in a lock file's place: the refusal loses the lock file's name on its way up through the repository's "
-     "open (kestrine/revision/local_repository/open_repository.cpp:125, :207-210)"},
-};
+const std::vector<KnownFault> kKnownFaults = {};
 
 const KnownFault* known_fault(const std::string& file, const std::string& damage, const std::string& fault) {
   for (const KnownFault& known : kKnownFaults) {
@@ -345,7 +341,9 @@ class CampaignWorker {
   }
 
   // The six turns (see `six_scenes`), a label and a thumbnail after the third and again at the
-  // end (so that the files they live in have older copies), the folder copied after turns 2 and
+  // end (so that the files they live in have older copies), the retention set through the
+  // program after the first turn and raised after the fifth (more than the project ever holds,
+  // so that none is dropped; its record has an older copy), the folder copied after turns 2 and
   // 4; a second project of two turns beside (the sibling of every file of a project's own); then
   // everything written out and the copy every row starts from.
   bool build() {
@@ -356,6 +354,8 @@ class CampaignWorker {
       auto made = commit(scenes[turn], "turn " + std::to_string(turn + 1));
       if (!made || !*made) return false;
       made_.emplace_back(**made, scenes[turn]);
+      if (turn + 1 == 1 && !engine_->set_retention_keep(project_, kKeptFirst)) return false;
+      if (turn + 1 == 5 && !engine_->set_retention_keep(project_, kKeptLater)) return false;
       if (turn + 1 == 3 && !label_and_picture(made_[1].first.id, "the edit", "PNG-shot")) return false;
       if (turn + 1 == 2 || turn + 1 == 4) {
         // A copy as a backup tool takes it of the folder in use.
@@ -370,6 +370,9 @@ class CampaignWorker {
       auto made = commit(pseudo_random_bytes(40'000, 20 + turn), "the other project's turn " + std::to_string(turn));
       if (!made || !*made) return false;
     }
+    // Its retention set too, so that its record is the sibling of this project's.
+    const ProjectId other = checked_id(core::checkpoints::records::project_id_for_path(blend_.string()));
+    if (!engine_->set_retention_keep(other, kKeptFirst)) return false;
     blend_ = user_scene;
     if (!engine_->flush_library()) return false;
     engine_.reset();
@@ -462,6 +465,9 @@ class CampaignWorker {
 
  private:
   static constexpr int kSnapshotTurns[] = {4, 2};  // newest first
+  // The retention set after the first turn and after the fifth.
+  static constexpr std::uint64_t kKeptFirst = 40;
+  static constexpr std::uint64_t kKeptLater = 50;
 
   // Claims `key` for this worker: false where another row claimed it first.
   static bool claim(const fs::path& claims, const std::string& key) {
@@ -613,7 +619,8 @@ class CampaignWorker {
     return adopt_record(folder / "newest_checkpoint.json",
                         static_cast<std::string (*)(const core::checkpoints::records::NewestCheckpointRecord&)>(
                             &core::checkpoints::records::newest_checkpoint_check)) &&
-           adopt_record(folder / "acknowledged_turn.json", &core::checkpoints::records::acknowledged_turn_check);
+           adopt_record(folder / "acknowledged_turn.json", &core::checkpoints::records::acknowledged_turn_check) &&
+           adopt_record(folder / "retention.json", &core::checkpoints::records::retention_witness_check);
   }
 
   Model clean_model() const {
@@ -886,6 +893,19 @@ class CampaignWorker {
       if (read_file(blend_) != turn_scene) fault("the turn answered committed and the user's scene changed");
       user_files_whole("the turn");
       model.acknowledge(**next, turn_scene);
+      // The retention pass that follows every committed turn, as the program runs it: never
+      // fewer kept than the user set (a repair of its records among it, written and named).
+      auto keep = engine_->retention_keep(project_);
+      if (!keep) {
+        failed("the retention read", keep.error().text());
+      } else if (*keep < kKeptLater) {
+        fault("the retention read keeps " + std::to_string(*keep) + " checkpoints, fewer than the " +
+              std::to_string(kKeptLater) + " the user set");
+      } else if ((*next)->seq > *keep) {
+        if (auto pruned = engine_->prune_checkpoints(project_, *keep, true); !pruned) {
+          failed("the retention pass", pruned.error().text());
+        }
+      }
     } else if (next) {
       fault("the turn answered nothing");
     } else {

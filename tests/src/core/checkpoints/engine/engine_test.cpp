@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,98 @@ bool reported(const ScopedRecordingSink& sink, const std::string& failure) {
 }
 
 using CheckpointEngineTest = EngineFixture;
+
+// The numbers given between the branch head and an acknowledged checkpoint the store lost, named
+// as lost: every head, lost checkpoint and set of numbers found on some line, enumerated for small
+// numbers, and histories past the most runs named. Model: the numbers in between that are found
+// on no line, in order; the sentence names a prefix of them (whole runs) and counts the rest
+// ("and N more"), and names nothing found; none when every one is found.
+TEST(UnreachedNumbers, OnlyNumbersFoundOnNoLineAreNamedAndACutListSaysHowManyMore) {
+  // The numbers a sentence names, and the count it gives for the rest (0: none).
+  auto parse = [](const std::string& text, std::vector<std::uint64_t>& named, std::uint64_t& more) {
+    named.clear();
+    more = 0;
+    const std::size_t start = text.find(' ') + 1;
+    std::string list = text.substr(start, text.find(", numbered after") - start);
+    if (const std::size_t cut = list.find(" and "); cut != std::string::npos) {
+      more = std::stoull(list.substr(cut + 5, list.find(" more") - cut - 5));
+      list = list.substr(0, cut);
+    }
+    std::istringstream runs(list);
+    std::string run;
+    while (std::getline(runs, run, ',')) {
+      if (run.front() == ' ') run.erase(0, 1);
+      const std::size_t to = run.find(" to ");
+      const std::uint64_t first = std::stoull(run.substr(0, to));
+      const std::uint64_t last = to == std::string::npos ? first : std::stoull(run.substr(to + 4));
+      for (std::uint64_t n = first; n <= last; ++n) named.push_back(n);
+    }
+  };
+  const std::string id(64, 'a');
+  std::uint64_t cases = 0, sentences = 0;
+  auto check = [&](std::uint64_t head, std::uint64_t lost, const std::set<std::uint64_t>& found,
+                   const std::vector<std::uint64_t>& unfound, std::uint64_t runs) {
+    ++cases;
+    const auto text = unreached_numbers_text(head, RevisionRef{id, lost}, found);
+    if (unfound.empty()) {
+      EXPECT_FALSE(text) << head << ".." << lost << ": " << *text;
+      return;
+    }
+    ASSERT_TRUE(text) << head << ".." << lost << ": nothing named though " << unfound.size() << " are found on no line";
+    ++sentences;
+    std::vector<std::uint64_t> named;
+    std::uint64_t more = 0;
+    parse(*text, named, more);
+    ASSERT_LE(named.size(), unfound.size()) << *text;
+    EXPECT_TRUE(std::equal(named.begin(), named.end(), unfound.begin())) << "not the first ones found on no line: " << *text;
+    EXPECT_EQ(named.size() + more, unfound.size()) << *text;
+    EXPECT_EQ(more > 0, runs > kMostUnreachedRunsNamed) << *text;
+    EXPECT_NE(text->find(unfound.size() == 1 ? "checkpoint " + std::to_string(unfound.front()) + ", numbered"
+                                             : std::string("checkpoints ")),
+              std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("before checkpoint " + std::to_string(lost) + " (" + id + ")"), std::string::npos) << *text;
+  };
+  // The model: the numbers in between found on no line, and how many runs they make.
+  auto model = [](std::uint64_t head, std::uint64_t lost, const std::set<std::uint64_t>& found, std::uint64_t& runs) {
+    std::vector<std::uint64_t> unfound;
+    runs = 0;
+    for (std::uint64_t n = head + 1; n < lost; ++n) {
+      if (found.contains(n)) continue;
+      if (unfound.empty() || unfound.back() != n - 1) ++runs;
+      unfound.push_back(n);
+    }
+    return unfound;
+  };
+  for (std::uint64_t head = 0; head <= 3; ++head) {
+    for (std::uint64_t lost = head + 1; lost <= head + 8; ++lost) {
+      // Every set of numbers found, among those from 0 to one past the lost one.
+      const std::uint64_t span = lost + 2;
+      for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << span); ++mask) {
+        std::set<std::uint64_t> found;
+        for (std::uint64_t n = 0; n < span; ++n) {
+          if (mask & (std::uint64_t{1} << n)) found.insert(n);
+        }
+        std::uint64_t runs = 0;
+        const auto unfound = model(head, lost, found, runs);
+        ASSERT_NO_FATAL_FAILURE(check(head, lost, found, unfound, runs));
+      }
+    }
+  }
+  // Past the most runs named: every other number found, a hundred thousand and one of them.
+  std::set<std::uint64_t> every_other;
+  for (std::uint64_t n = 2; n <= 200'002; n += 2) every_other.insert(n);
+  std::uint64_t runs = 0;
+  const auto unfound = model(0, 200'003, every_other, runs);
+  check(0, 200'003, every_other, unfound, runs);
+  // A number far past anything a walk could go through: one run, named without going through it.
+  const auto far = unreached_numbers_text(1, RevisionRef{id, std::uint64_t{1} << 62}, {});
+  ASSERT_TRUE(far);
+  EXPECT_NE(far->find("checkpoints 2 to " + std::to_string((std::uint64_t{1} << 62) - 1) + ", numbered"), std::string::npos)
+      << *far;
+  std::cout << "unreached numbers: " << cases << " cases, " << sentences << " sentences; past the most runs: "
+            << unfound.size() << " numbers in " << runs << " runs\n";
+}
 
 // A listed revision's message read back into its checkpoint: the trailer's fields and time, a
 // restored target only when the pre-restore prompt names one, the first line without a trailer.

@@ -954,6 +954,67 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
   std::cout << matrix.str() << std::flush;
 }
 
+// Six turns; the keyed store and the record of the working copy's scene put back to their copies
+// after turn 2, while the record of the newest checkpoint names turn 6, whose state is lost, as is
+// turn 3's; a thumbnail names turn 4, which the store still reads. Model: the numbers named lost
+// beside checkpoint 6 are those after the head (as the listing gives it) that no checkpoint the
+// store still reads holds: never 4 while the store reads it.
+TEST_F(HeadPutBackTest, TheNumbersNamedLostBesideALostAcknowledgedCheckpointAreOnlyThoseFoundOnNoLine) {
+  std::vector<Checkpoint> made;
+  const fs::path copy = temp_ / "copy-2";
+  for (int k = 1; k <= 6; ++k) {
+    made.push_back(turn(scene_of(k), false));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    }
+  }
+  write_file(temp_ / "shot.png", "PNG-of-turn-4");
+  engine_->copy_thumbnail(project_, made[3].id, temp_ / "shot.png");
+  ASSERT_NO_FATAL_FAILURE(settle());
+  fs::remove_all(dot() / "mutable");
+  fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+  fs::copy_file(copy / paths().head_scene_path().filename(), paths().head_scene_path(),
+                fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(flip_packfile_number(dot(), made[5].id));
+  ASSERT_TRUE(flip_packfile_number(dot(), made[2].id));
+  make_engine();
+  auto listing = engine_->load_checkpoint_listing(project_);
+  ASSERT_TRUE(listing) << listing.error().text();
+  ASSERT_TRUE(listing->lost) << "checkpoint 6 lost, and not named";
+  std::uint64_t head = 0;
+  for (const Checkpoint& listed : listing->checkpoints) {
+    if (listed.id != made[5].id) head = std::max(head, listed.seq);
+  }
+  // The model: after the head and before 6, every number but the one of turn 4 (read, and named by
+  // its thumbnail).
+  std::set<std::uint64_t> expected;
+  for (std::uint64_t n = head + 1; n < 6; ++n) {
+    if (n != 4) expected.insert(n);
+  }
+  const std::string& told = *listing->lost;
+  std::set<std::uint64_t> named;
+  const std::size_t end = told.find(", numbered after the branch head");
+  if (end != std::string::npos) {
+    const std::size_t start = told.rfind("checkpoint", end);
+    std::string list = told.substr(told.find(' ', start) + 1, end - told.find(' ', start) - 1);
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t to = list.find(" to ", at);
+      const std::size_t comma = list.find(", ", at);
+      const std::uint64_t first = std::stoull(list.substr(at));
+      std::uint64_t last = first;
+      if (to != std::string::npos && (comma == std::string::npos || to < comma)) last = std::stoull(list.substr(to + 4));
+      for (std::uint64_t n = first; n <= last; ++n) named.insert(n);
+      if (comma == std::string::npos) break;
+      at = comma + 2;
+    }
+  }
+  EXPECT_EQ(named, expected) << told;
+  std::cout << "head " << head << ", named lost:";
+  for (const std::uint64_t n : named) std::cout << " " << n;
+  std::cout << "\n  " << told << "\n";
+}
+
 // A repository emptied while the project's records tell that checkpoints were made: its folder put
 // back to the copy it had just after it was made (before any commit), only its keyed store put
 // back so, or the folder removed. Each row keeps every record that tells a number given (the

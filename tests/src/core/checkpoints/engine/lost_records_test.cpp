@@ -1129,6 +1129,93 @@ TEST_F(LostRecordsTest, ADamagedBesideFileRefusesNoRestoreOfAWholeCheckpoint) {
   std::cout << matrix.str();
 }
 
+// A link in the place of a lock file (the repository's own, or either store's): to nothing, to
+// itself, or to a whole copy of the file outside the repository. Every lock file the repository
+// holds, found at run time, with each link. Model: a lock is never taken through a link, and
+// every call that fails over it names the lock file by its path below the repository; nothing is
+// written through the link, and with the file back every checkpoint lists and restores.
+TEST_F(LostRecordsTest, ALinkInALockFilesPlaceIsRefusedNamingTheLockFile) {
+  // Known before the engine is let go between the rows.
+  const fs::path project_dir = project_paths().project_dir();
+  const fs::path repository = dot();
+  std::vector<fs::path> locks;
+  for (auto it = fs::recursive_directory_iterator(repository); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "lock" && fs::is_regular_file(fs::symlink_status(it->path()))) {
+      locks.push_back(it->path().lexically_relative(repository));
+    }
+  }
+  std::sort(locks.begin(), locks.end());
+  ASSERT_GE(locks.size(), 3U) << "the repository's lock and the two stores'";
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine-project";
+  fs::copy(project_dir, pristine, fs::copy_options::recursive);
+  enum class Link { missing, loop, outside };
+  std::ostringstream matrix;
+  matrix << "a link in a lock file's place (model: every failure names the lock file below the repository):\n";
+  for (const fs::path& lock : locks) {
+    for (const Link link : {Link::missing, Link::loop, Link::outside}) {
+      const std::string row = lock.string() + (link == Link::missing ? ", a link to nothing"
+                                               : link == Link::loop  ? ", a link to itself"
+                                                                     : ", a link to a copy outside");
+      SCOPED_TRACE(row);
+      fs::remove_all(project_dir);
+      fs::copy(pristine, project_dir, fs::copy_options::recursive);
+      const fs::path file = repository / lock;
+      const fs::path outside = temp_ / "outside-lock";
+      fs::remove(outside);
+      fs::remove(file);
+      if (link == Link::missing) fs::create_symlink(temp_ / "no-such-lock", file);
+      if (link == Link::loop) fs::create_symlink(file.filename(), file);
+      if (link == Link::outside) {
+        write_file(outside, "");
+        fs::create_symlink(outside, file);
+      }
+      // The lock file's own words: its folder and name, as every failure must give them.
+      const std::string named = (lock.has_parent_path() ? lock.string() : ".kestrine/" + lock.string());
+      make_engine();
+      std::ostringstream cells;
+      auto judge = [&](const char* call, const std::optional<std::string>& failure) {
+        if (!failure) {
+          cells << " " << call << ":ok";
+          return;
+        }
+        const bool names = failure->find(named) != std::string::npos;
+        EXPECT_TRUE(names) << call << " fails without naming " << named << ": " << *failure;
+        cells << " " << call << ":" << (names ? "named" : "UNNAMED");
+      };
+      auto listed = engine_->load_checkpoint_history(project_);
+      judge("list", listed ? std::nullopt : std::optional<std::string>(listed.error().text()));
+      auto verified = engine_->verify_checkpoint_store(project_, true, true);
+      std::optional<std::string> verify_failure;
+      if (!verified) {
+        verify_failure = verified.error().text();
+      } else if (!verified->intact) {
+        verify_failure = verified->message.value_or("");
+      }
+      judge("verify", verify_failure);
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, made_.front().first.id);
+      judge("restore", restored ? std::nullopt : std::optional<std::string>(restored.error().text()));
+      const fs::path staged = temp_ / "staged.blend";
+      write_file(blend_, "scene-after-the-link");
+      write_file(staged, "scene-after-the-link");
+      CommitRequest request;
+      request.blend_path = blend_.string();
+      request.prompt = "a turn over the link";
+      auto next = engine_->commit_checkpoint(request, staged);
+      judge("turn", next ? std::nullopt : std::optional<std::string>(next.error().text()));
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+      if (link == Link::outside) {
+        EXPECT_EQ(read_file(outside), "") << "written through the link";
+      }
+      matrix << "  " << std::left << std::setw(52) << row << ":" << cells.str() << "\n";
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
-

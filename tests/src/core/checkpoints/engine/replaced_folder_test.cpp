@@ -20,6 +20,7 @@
 #include "kestrine/storage/store_cache.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/records/records.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -291,6 +292,231 @@ TEST_F(ReplacedFolderTest, AnotherProjectsFolderInThisOnesPlaceIsNamedAndNeverTa
   std::cout << matrix.str() << std::flush;
 }
 
+// Every call of the engine that writes into a project's folder, or answers from it as the
+// project's own (a repair, a picture, a label, a variation, the retention, a scene read out), over
+// another project's folder copied over this one's or swapped with it. Model: each is refused with
+// the listing's own error before anything is written, and every file of the store and the user's
+// scene keep their bytes; the same call on the other project's own folder answers (and, for a
+// write, changes a file), so that each row is a write the engine offers. Deleting the project's
+// checkpoints is the way out the refusal names, and stays open.
+TEST_F(ReplacedFolderTest, EveryWriteOverAnotherProjectsFolderIsRefusedAsTheListingIsAndChangesNothing) {
+  using ::vellumo::core::logging::ScopedRecordingSink;
+  namespace records = ::vellumo::core::checkpoints::records;
+  const fs::path other_blend = temp_ / "art" / "other.blend";
+  const ProjectId other = checked_id(records::project_id_for_path(other_blend.string()));
+  auto commit_to = [&](const fs::path& blend, const std::string& content) {
+    write_file(blend, content);
+    const fs::path staged = temp_ / "staged.blend";
+    write_file(staged, content);
+    CommitRequest request;
+    request.blend_path = blend.string();
+    request.prompt = "turn of " + blend.filename().string();
+    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+    return engine_->commit_checkpoint(request, staged);
+  };
+  std::map<std::string, fs::path> blends{{project_.text(), blend_}, {other.text(), other_blend}};
+  std::map<std::string, std::vector<Checkpoint>> made;
+  for (const auto& [id, turns] : std::map<std::string, int>{{project_.text(), 2}, {other.text(), 3}}) {
+    for (int k = 1; k <= turns; ++k) {
+      auto next = commit_to(blends.at(id), id.substr(0, 6) + "-scene-" + std::to_string(k) + pseudo_random_bytes(2000, k));
+      ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+      made[id].push_back(**next);
+    }
+    // A variation set of each project's own, so that keeping one of it has something to keep.
+    records::VariationRecord variation;
+    variation.set_id = "set-" + id.substr(0, 6);
+    variation.set_label = "a set";
+    variation.name = "the last";
+    variation.base_id = made[id].front().id;
+    ASSERT_TRUE(engine_->add_variation_record(checked_id(id), made[id].back().id, variation));
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine-root";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+
+  // Every file below the store's project folders and the users' scenes, by path: its bytes, or
+  // where a link stands its target.
+  auto every_file = [&] {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path relative = it->path().lexically_relative(root_);
+      if (relative.begin()->string().starts_with(".")) continue;  // the engine's staging and scratch folder
+      const auto status = fs::symlink_status(it->path());
+      if (fs::is_symlink(status)) {
+        files[relative.string()] = "link to " + fs::read_symlink(it->path()).string();
+      } else if (fs::is_regular_file(status)) {
+        files[relative.string()] = read_file(it->path());
+      } else if (fs::is_directory(status)) {
+        files[relative.string() + "/"] = "";
+      }
+    }
+    for (const auto& [id, blend] : blends) files["scene of " + id] = read_file(blend);
+    return files;
+  };
+  // One call's answer: none when it answered, else its error.
+  using Answer = std::optional<std::string>;
+  auto of = [](const auto& result) -> Answer {
+    if (result) return std::nullopt;
+    return result.error().text();
+  };
+  struct Call {
+    const char* name;
+    // Whether on a project's own folder it changes a file (else it answers from the folder).
+    bool writes;
+    std::function<Answer(const ProjectId&, const std::vector<Checkpoint>& held)> run;
+  };
+  const fs::path read_out = temp_ / "read-out.blend";
+  const fs::path shot = temp_ / "shot.png";
+  write_file(shot, "PNG-a-new-shot");
+  std::optional<ScopedRecordingSink> sink;
+  const std::vector<Call> calls = {
+      {"turn", true,
+       [&](const ProjectId& id, const auto&) -> Answer {
+         // The user's scene as it stands (a turn saves it as it is).
+         auto next = commit_to(blends.at(id.text()), read_file(blends.at(id.text())));
+         if (next && !*next) return std::string("answered nothing");
+         return of(next);
+       }},
+      {"restore", true, [&](const ProjectId& id, const auto& held) { return of(engine_->restore_checkpoint(id, held.front().id)); }},
+      {"variation reset", false,
+       [&](const ProjectId& id, const auto& held) { return of(engine_->reset_to_variation(id, held.front().id)); }},
+      {"verify and repair", false,
+       [&](const ProjectId& id, const auto&) -> Answer {
+         auto verified = engine_->verify_checkpoint_store(id, true, true);
+         if (!verified) return verified.error().text();
+         if (!verified->intact) return verified->message.value_or("not intact");
+         return std::nullopt;
+       }},
+      {"reclaim", true, [&](const ProjectId& id, const auto&) { return of(engine_->prune_checkpoints(id, 1, false)); }},
+      {"a turn's retention pass", true,
+       [&](const ProjectId& id, const auto&) { return of(engine_->prune_checkpoints(id, 1, true)); }},
+      {"retention lowered", true, [&](const ProjectId& id, const auto&) { return of(engine_->set_retention_keep(id, 2)); }},
+      {"retention raised", true, [&](const ProjectId& id, const auto&) { return of(engine_->set_retention_keep(id, 90)); }},
+      {"retention read", false, [&](const ProjectId& id, const auto&) { return of(engine_->retention_keep(id)); }},
+      {"relabel", true,
+       [&](const ProjectId& id, const auto& held) { return of(engine_->relabel_checkpoint(id, held.front().id, "a label")); }},
+      {"variation added", true,
+       [&](const ProjectId& id, const auto& held) {
+         records::VariationRecord variation;
+         variation.set_id = "set-new";
+         variation.set_label = "a new set";
+         variation.name = "one";
+         variation.base_id = held.front().id;
+         return of(engine_->add_variation_record(id, held[1].id, variation));
+       }},
+      {"variation kept", true,
+       [&](const ProjectId& id, const auto& held) {
+         // Of the set the folder holds (its holder's).
+         const std::string holder = held.front().id == made.at(project_.text()).front().id ? project_.text() : other.text();
+         return of(engine_->keep_variation(id, "set-" + holder.substr(0, 6), held.back().id));
+       }},
+      {"thumbnail", true,
+       [&](const ProjectId& id, const auto& held) -> Answer {
+         sink.emplace();
+         engine_->copy_thumbnail(id, held.front().id, shot);
+         Answer told;
+         for (const auto& event : sink->events()) {
+           if (event.failure == "thumbnail_copy_failed") told = event.extras.count("detail") ? event.extras.at("detail") : "";
+         }
+         sink.reset();
+         return told;
+       }},
+      {"unchanged scene asked", false,
+       [&](const ProjectId& id, const auto& held) -> Answer {
+         (void)held;
+         const fs::path same = temp_ / "same.blend";
+         write_file(same, read_file(blends.at(id.text())));
+         return of(engine_->head_if_same_scene(id, same));
+       }},
+      {"scene read out", false,
+       [&](const ProjectId& id, const auto& held) -> Answer {
+         std::error_code ignored;
+         fs::remove(read_out, ignored);
+         auto written = engine_->write_checkpoint_scene(id, held.front().id, read_out);
+         if (!written && fs::exists(read_out)) return std::string("failed and left the scene written out");
+         return of(written);
+       }},
+      {"project file settled", false, [&](const ProjectId& id, const auto&) { return of(engine_->settled_project_meta(id)); }},
+  };
+  std::ostringstream matrix;
+  matrix << "every write over another project's folder (model: refused with the listing's error, every file "
+            "unchanged; on the other project's own folder the call answers, and a write changes a file):\n";
+  for (const bool swapped : {false, true}) {
+    for (const Call& call : calls) {
+      const std::string row = std::string(swapped ? "swapped, " : "copied over, ") + call.name;
+      SCOPED_TRACE(row);
+      fs::remove_all(root_);
+      fs::copy(pristine, root_, fs::copy_options::recursive);
+      const fs::path mine = root_ / project_.text();
+      const fs::path theirs = root_ / other.text();
+      if (swapped) {
+        fs::rename(mine, temp_ / "set-aside");
+        fs::rename(theirs, mine);
+        fs::rename(temp_ / "set-aside", theirs);
+      } else {
+        fs::remove_all(mine);
+        fs::copy(theirs, mine, fs::copy_options::recursive);
+      }
+      for (const auto& [id, blend] : blends) write_file(blend, "the user's scene of " + id);
+      make_engine();
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_FALSE(listed) << "another project's checkpoints were listed as this one's";
+      const std::string refusal = listed.error().text();
+      ASSERT_NE(refusal.find("holds another project's checkpoints"), std::string::npos) << refusal;
+      const auto before = every_file();
+      const Answer answer = call.run(project_, made.at(other.text()));
+      const auto after = every_file();
+      // Verify answers with its outcome, and a picture's copy with a report (its detail cut at a
+      // thousand bytes), each naming the refusal's sentence.
+      const std::string sentence = refusal.substr(refusal.find("the checkpoint folder "));
+      const std::string_view name = call.name;
+      const bool refused = answer && (name == "verify and repair" ? answer->find(sentence) != std::string::npos
+                                      : name == "thumbnail"      ? answer->find(sentence.substr(0, 200)) != std::string::npos
+                                                                 : *answer == refusal);
+      EXPECT_TRUE(refused) << "answered " << answer.value_or("ok") << "\n  the listing: " << refusal;
+      std::vector<std::string> changed;
+      for (const auto& [file, bytes] : after) {
+        const auto found = before.find(file);
+        if (found == before.end() || found->second != bytes) changed.push_back(file);
+      }
+      for (const auto& [file, bytes] : before) {
+        if (!after.contains(file)) changed.push_back(file + " (gone)");
+      }
+      EXPECT_TRUE(changed.empty()) << changed.size() << " files changed, the first " << changed.front();
+      std::string own = "-";
+      if (!swapped) {
+        // The other project's own folder, beside: the call answers there, and a write writes.
+        const auto own_before = every_file();
+        const Answer own_answer = call.run(other, made.at(other.text()));
+        const auto own_after = every_file();
+        EXPECT_FALSE(own_answer) << "on the project's own folder: " << *own_answer;
+        if (call.writes) {
+          EXPECT_NE(own_before, own_after) << "on the project's own folder it wrote nothing";
+        }
+        own = own_answer ? "fails" : call.writes ? (own_before != own_after ? "writes" : "writes nothing") : "answers";
+      }
+      matrix << "  " << std::left << std::setw(40) << row << ": " << (refused ? "refused" : answer ? "other error" : "ok")
+             << ", " << changed.size() << " files changed; own folder: " << own << "\n";
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+    }
+  }
+  // The way out the refusal names: the project's checkpoints deleted, this folder goes.
+  fs::remove_all(root_);
+  fs::copy(pristine, root_, fs::copy_options::recursive);
+  fs::remove_all(root_ / project_.text());
+  fs::copy(root_ / other.text(), root_ / project_.text(), fs::copy_options::recursive);
+  make_engine();
+  ASSERT_TRUE(engine_->delete_project(project_));
+  EXPECT_FALSE(fs::exists(root_ / project_.text()));
+  auto theirs = engine_->load_checkpoint_history(other);
+  ASSERT_TRUE(theirs) << theirs.error().text();
+  EXPECT_EQ(theirs->size(), made.at(other.text()).size());
+  matrix << "  delete (the way out): the folder goes, the other project's own history stays whole\n";
+  std::cout << matrix.str() << std::flush;
+}
+
 // Some of the four records that name a project (its file, that file's copy, the newest
 // checkpoint's record, the acknowledged turn's) replaced by another project's copies, or swapped
 // with the other's, the stores left as they were; then a turn on each project. Every subset of the
@@ -403,8 +629,17 @@ TEST_F(ReplacedFolderTest, RecordsOfAnotherProjectBesideOnesNamingThisOneAreDama
             return event.failure == failure && (hash == event.extras.end() || hash->second == id);
           });
         };
-        if (named[0] != id || named[1] != id) EXPECT_TRUE(reported("project_meta_rebuilt")) << "rebuild not reported";
-        if (named[2] != id) EXPECT_TRUE(reported("newest_checkpoint_record_rebuilt")) << "rebuild not reported";
+        // Each record naming the other project is reported as that file's repair.
+        const std::pair<bool, const char*> repairs[] = {
+            {named[0] != id || named[1] != id, "project_meta_rebuilt"},
+            {named[2] != id, "newest_checkpoint_record_rebuilt"},
+            {named[3] != id, "acknowledged_turn_record_rebuilt"},
+        };
+        for (const auto& [repaired, event] : repairs) {
+          if (repaired) {
+            EXPECT_TRUE(reported(event)) << event << ": rebuild not reported";
+          }
+        }
         cells << " turn " << (*next)->seq << ", " << ids.size() << " listed, reported:";
         for (const auto& event : sink.events()) cells << " " << event.failure;
       }
@@ -412,6 +647,133 @@ TEST_F(ReplacedFolderTest, RecordsOfAnotherProjectBesideOnesNamingThisOneAreDama
       ASSERT_TRUE(engine_->flush_library());
       engine_.reset();
     }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// The record of the newest acknowledged turn damaged alone, the rest of the folder whole: replaced
+// by another project's copy of it, a byte of it flipped, cut short, emptied, not JSON, a folder or
+// a link in its place. Model: the next open writes it again from the branch head (naming this
+// project and the head's number), reports it once as that file's repair, and the record keeps
+// naming the repair, through a restart and a turn, until a check of the store tells it (counted
+// among the repairs of its answer); the check after that tells nothing.
+TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedAloneIsRebuiltReportedAndNamedUntilACheckTellsIt) {
+  using ::vellumo::core::logging::ScopedRecordingSink;
+  namespace records = ::vellumo::core::checkpoints::records;
+  const fs::path other_blend = temp_ / "art" / "other.blend";
+  {
+    write_file(other_blend, "the other project's scene");
+    const fs::path staged = temp_ / "staged.blend";
+    write_file(staged, "the other project's scene");
+    CommitRequest request;
+    request.blend_path = other_blend.string();
+    request.prompt = "the other project's turn";
+    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+    auto made = engine_->commit_checkpoint(request, staged);
+    ASSERT_TRUE(made && *made) << (made ? "not committed" : made.error().text());
+  }
+  const ProjectId other = checked_id(records::project_id_for_path(other_blend.string()));
+  must_commit("scene one");
+  const Checkpoint head = must_commit("scene two");
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path record_file = project_dir() / "acknowledged_turn.json";
+  const std::string original = read_file(record_file);
+  const std::string others = read_file(root_ / other.text() / "acknowledged_turn.json");
+  const fs::path pristine = temp_ / "pristine-root";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"another project's copy", [&] { write_file(record_file, others); }},
+      {"a byte flipped", [&] {
+         std::string bytes = original;
+         bytes[bytes.find_first_of("0123456789", bytes.find("\"number\""))] ^= 0x01;
+         write_file(record_file, bytes);
+       }},
+      {"cut short", [&] { write_file(record_file, original.substr(0, original.size() / 2)); }},
+      {"emptied", [&] { write_file(record_file, ""); }},
+      {"not JSON", [&] { write_file(record_file, "acknowledged: yes\n"); }},
+      {"a folder", [&] {
+         fs::remove(record_file);
+         fs::create_directory(record_file);
+       }},
+      {"a link to nothing", [&] {
+         fs::remove(record_file);
+         fs::create_symlink(temp_ / "nowhere.json", record_file);
+       }},
+  };
+  auto read_record = [&]() -> std::optional<records::AcknowledgedTurnRecord> {
+    if (!fs::is_regular_file(fs::symlink_status(record_file))) return std::nullopt;
+    auto record = core::records::read_text<records::AcknowledgedTurnRecord>(read_file(record_file));
+    if (!record || record->check != records::acknowledged_turn_check(*record)) return std::nullopt;
+    return std::move(*record);
+  };
+  std::ostringstream matrix;
+  matrix << "the record of the newest acknowledged turn damaged alone (model: rebuilt from the head, reported "
+            "once, named until a check tells it):\n";
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(root_);
+    fs::copy(pristine, root_, fs::copy_options::recursive);
+    damage.apply();
+    std::size_t rebuilt = 0;
+    {
+      ScopedRecordingSink sink;
+      make_engine();
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(listed) << listed.error().text();
+      EXPECT_EQ(listed->size(), 2U);
+      for (const auto& event : sink.events()) {
+        if (event.failure != "acknowledged_turn_record_rebuilt") continue;
+        ++rebuilt;
+        const auto hash = event.extras.find("project-hash");
+        EXPECT_TRUE(hash == event.extras.end() || hash->second == project_.text());
+      }
+      // Once: a second listing finds it whole.
+      ASSERT_TRUE(engine_->load_checkpoint_history(project_));
+      std::size_t again = 0;
+      for (const auto& event : sink.events()) again += event.failure == "acknowledged_turn_record_rebuilt" ? 1 : 0;
+      EXPECT_EQ(again, rebuilt) << "reported again by a second listing";
+    }
+    EXPECT_EQ(rebuilt, 1U) << "the repair was not reported as the record's";
+    auto record = read_record();
+    ASSERT_TRUE(record) << "not written again: " << (fs::exists(record_file) ? read_file(record_file) : "missing");
+    EXPECT_EQ(record->project_id, project_.text());
+    EXPECT_EQ(record->revision, head.id);
+    EXPECT_EQ(record->number, head.seq);
+    EXPECT_TRUE(record->repaired && record->repaired->find("acknowledged_turn.json") != std::string::npos)
+        << record->repaired.value_or("(no repair named)");
+    // Through a restart and a turn, still named.
+    ASSERT_TRUE(engine_->flush_library());
+    make_engine();
+    const Checkpoint next = must_commit("scene three " + std::string(damage.name));
+    record = read_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->number, next.seq);
+    const bool named_after_turn = record->repaired.has_value();
+    EXPECT_TRUE(named_after_turn) << "a turn dropped the repair before a check told it";
+    ASSERT_TRUE(engine_->flush_library());
+    make_engine();
+    auto told = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(told) << told.error().text();
+    EXPECT_TRUE(told->intact) << told->message.value_or("");
+    EXPECT_TRUE(told->repaired) << "the check did not tell the repair";
+    EXPECT_EQ(told->message.value_or(""), "Repaired 1 integrity issue");
+    record = read_record();
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->repaired) << "still named after a check told it";
+    auto after = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_TRUE(after->intact && !after->repaired && !after->message) << after->message.value_or("");
+    matrix << "  " << std::left << std::setw(24) << damage.name << ": reported " << rebuilt << "x, named through a turn: "
+           << (named_after_turn ? "yes" : "no") << ", check told: " << told->message.value_or("nothing")
+           << ", next check: " << after->message.value_or("nothing") << "\n";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
   }
   make_engine();
   std::cout << matrix.str() << std::flush;

@@ -135,6 +135,23 @@ TEST(CheckpointStoreRecords, RetentionInTheTrailerAndItsRecord) {
   EXPECT_EQ(*back, noted);
 }
 
+// A record of the newest acknowledged turn written before repairs were named keeps its check; a
+// repair named is checked with it and read back.
+TEST(CheckpointStoreRecords, TheAcknowledgedTurnRecordNamesItsRepairUnderItsCheck) {
+  auto plain = read_text<AcknowledgedTurnRecord>(
+      R"({"project_id":"p","record":"2-20260101T000000-turn.py","number":2,"revision":"r","check":"c"})");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_FALSE(plain->repaired);
+  EXPECT_EQ(acknowledged_turn_check(*plain), common::digest::sha256_hex("p\n2-20260101T000000-turn.py\n2\nr"));
+  EXPECT_EQ(to_pretty(*plain).find("repaired"), std::string::npos) << "an absent repair is written as none";
+  AcknowledgedTurnRecord noted = *plain;
+  noted.repaired = "the record names another project; written again";
+  EXPECT_NE(acknowledged_turn_check(noted), acknowledged_turn_check(*plain));
+  auto back = read_text<AcknowledgedTurnRecord>(to_pretty(noted));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, noted);
+}
+
 TEST(CheckpointStoreRecords, TrailerLookup) {
   const std::string good = R"({"kind":"turn","prompt":"p1","ts":"t"})";
   const std::string later = R"({"kind":"turn","prompt":"p2","ts":"t"})";
