@@ -192,21 +192,42 @@ NamedOrder named_order(std::string_view charset) {
   return NamedOrder::none;
 }
 
-// The order the NULs of a page's start show, when they show one.
-std::optional<common::text::Utf16Order> sniffed_order(std::string_view body) {
-  using common::text::Utf16Order;
-  const std::size_t pairs = std::min(body.size() / 2, kUtf16SniffPairs);
-  if (pairs < 4) return std::nullopt;
-  std::size_t nul_first = 0;
-  std::size_t nul_second = 0;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    nul_first += body[2 * i] == '\0' && body[2 * i + 1] != '\0';
-    nul_second += body[2 * i + 1] == '\0' && body[2 * i] != '\0';
+// The pairs of a page's start with a NUL on one side only: `first` on the first byte of the pair
+// (a character below U+0100 written big-endian), `second` on the second (little-endian).
+struct NulPairs {
+  std::size_t pairs = 0;
+  std::size_t first = 0;
+  std::size_t second = 0;
+};
+NulPairs nul_pairs(std::string_view body) {
+  NulPairs counts;
+  counts.pairs = std::min(body.size() / 2, kUtf16SniffPairs);
+  for (std::size_t i = 0; i < counts.pairs; ++i) {
+    counts.first += body[2 * i] == '\0' && body[2 * i + 1] != '\0';
+    counts.second += body[2 * i + 1] == '\0' && body[2 * i] != '\0';
   }
+  return counts;
+}
+
+// The order the NULs of a page's start show, when they show one.
+std::optional<common::text::Utf16Order> sniffed_order(const NulPairs& counts) {
+  using common::text::Utf16Order;
+  if (counts.pairs < 4) return std::nullopt;
   // At most one pair in four on the other side: the page's characters U+xx00.
-  if (2 * nul_second >= pairs && 4 * nul_first <= nul_second) return Utf16Order::LittleEndian;
-  if (2 * nul_first >= pairs && 4 * nul_second <= nul_first) return Utf16Order::BigEndian;
+  if (2 * counts.second >= counts.pairs && 4 * counts.first <= counts.second) return Utf16Order::LittleEndian;
+  if (2 * counts.first >= counts.pairs && 4 * counts.second <= counts.first) return Utf16Order::BigEndian;
   return std::nullopt;
+}
+
+// Whether a page's start agrees with a UTF-16 order its label names: text in UTF-16 has its
+// blanks, line ends and markup written with a NUL on the order's side, so at least one pair in
+// `kUtf16NamedShare` shows one there, and more pairs than on the other side. ASCII and UTF-8 have
+// no NUL at all: a page in either, labelled UTF-16, is read as the bytes it is.
+bool agrees(const NulPairs& counts, common::text::Utf16Order order) {
+  const bool little = order == common::text::Utf16Order::LittleEndian;
+  const std::size_t named = little ? counts.second : counts.first;
+  const std::size_t other = little ? counts.first : counts.second;
+  return named > 0 && named * kUtf16NamedShare >= counts.pairs && named > other;
 }
 
 }  // namespace
@@ -216,13 +237,22 @@ std::optional<Utf16Page> utf16_page(std::string_view body, std::string_view cont
   if (body.starts_with("\xFF\xFE")) return Utf16Page{Utf16Order::LittleEndian, 2};
   if (body.starts_with("\xFE\xFF")) return Utf16Page{Utf16Order::BigEndian, 2};
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const NulPairs counts = nul_pairs(body);
   switch (named_order(content_type_charset(content_type))) {
-    case NamedOrder::little: return Utf16Page{Utf16Order::LittleEndian, 0};
-    case NamedOrder::big: return Utf16Page{Utf16Order::BigEndian, 0};
-    case NamedOrder::either: return Utf16Page{sniffed_order(body).value_or(Utf16Order::LittleEndian), 0};
+    case NamedOrder::little:
+      if (agrees(counts, Utf16Order::LittleEndian)) return Utf16Page{Utf16Order::LittleEndian, 0};
+      break;
+    case NamedOrder::big:
+      if (agrees(counts, Utf16Order::BigEndian)) return Utf16Page{Utf16Order::BigEndian, 0};
+      break;
+    case NamedOrder::either:
+      if (agrees(counts, Utf16Order::LittleEndian)) return Utf16Page{Utf16Order::LittleEndian, 0};
+      if (agrees(counts, Utf16Order::BigEndian)) return Utf16Page{Utf16Order::BigEndian, 0};
+      break;
     case NamedOrder::none: break;
   }
-  if (const auto order = sniffed_order(body)) return Utf16Page{*order, 0};
+  // A label the bytes do not bear out tells nothing: the page is read as if it named none.
+  if (const auto order = sniffed_order(counts)) return Utf16Page{*order, 0};
   return std::nullopt;
 }
 
