@@ -394,5 +394,83 @@ TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecod
   }
 }
 
+
+// A JSON string whose lines leave a secret's value below its key, after text that pairs its
+// quotes otherwise than from the start: an odd quote before it, a string with an escape JSON has
+// not ("\\U", "\\x", "\\'"), or balanced strings; every spelling of its line breaks ("\\n",
+// "\\r\\n", "\\u000a", "\\u000d\\u000a") x every key spelling; the whole text's redaction and the line
+// reader at every split. The oracle: no piece of 4 bytes of the secret, where the same lines
+// written out are masked.
+TEST(OpenValuePaths, AJsonStringIsFoundWhateverPairsItsQuotesBeforeIt) {
+  const std::vector<std::pair<std::string, std::string>> prefixes = {
+      {"none", "{"},
+      {"odd quote", "5\" screen {"},
+      {"odd quote in a string", "{\"size\":\"5\\\"\" screen\","},
+      {"\\U", "{\"path\":\"C:\\Users\\x\","},
+      {"\\x", "{\"raw\":\"\\x41\","},
+      {"\\'", "{\"say\":\"it\\'s\","},
+      {"balanced", "{\"a\":\"b\",\"c\":[\"d\",\"e\"],"},
+  };
+  const std::vector<std::string> breaks = {"\\n", "\\r\\n", "\\u000a", "\\u000d\\u000a", "\\u000A"};
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"block", "K: |\n  $S$\n  $T$"},
+      {"next line", "K:\n  $S$"},
+  };
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // prefix -> path -> cell
+  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& [form, written] : forms) {
+    for (const auto& key : keys) {
+      std::string lines = planted(written);
+      lines.replace(lines.find('K'), 1, key);
+      if (!leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")).empty()) {
+        ++unmasked_models;
+        continue;
+      }
+      for (const auto& line_break : breaks) {
+        std::string value;
+        for (const char c : lines) c == '\n' ? value += line_break : value += c;
+        for (const auto& [prefix_name, prefix] : prefixes) {
+          const std::string line = prefix + "\"log\":\"" + value + "\"}";
+          const std::string text = "start of output\n" + line + "\nafter\n";
+          ++texts;
+          const auto check = [&](const std::string& path, const std::string& out) {
+            Cell& cell = matrix[prefix_name][path];
+            ++cell.reads;
+            if (leaked_piece(out).empty() && out.find("after") != std::string::npos) {
+              ++cell.sound;
+            } else if (++failures <= 12) {
+              ADD_FAILURE() << prefix_name << " / " << path << "\n  text: " << testing::PrintToString(text)
+                            << "\n  out:  " << testing::PrintToString(out);
+            }
+          };
+          check("whole text", redact_secrets(text));
+          check("slow reference", redact_secrets_trying_every_form(text));
+          check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+          for (std::size_t split = 0; split < text.size(); split += 3) check("line reader, every third split", by_lines(text, split));
+        }
+      }
+    }
+  }
+  std::printf("%zu key spellings x %zu forms x %zu line breaks x %zu prefixes: %zu texts (%zu key and form pairs left out: "
+              "the lines written out are not masked either)\n",
+              keys.size(), forms.size(), breaks.size(), prefixes.size(), texts, unmasked_models);
+  EXPECT_GT(texts, 0u);
+  for (const auto& [prefix, by_path] : matrix) {
+    std::printf("  %s\n", prefix.c_str());
+    for (const auto& [path, cell] : by_path) {
+      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
+      EXPECT_EQ(cell.sound, cell.reads) << prefix << " / " << path;
+    }
+  }
+  // A string that holds no secret stays as written, after any prefix and in any break's spelling.
+  for (const auto& [prefix_name, prefix] : prefixes) {
+    for (const auto& line_break : breaks) {
+      const std::string line = prefix + "\"log\":\"user: bob" + line_break + "  path: C:\\\\new\\u00e9\"}";
+      EXPECT_EQ(redact_secrets(line), line) << prefix_name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
