@@ -119,6 +119,13 @@ std::string cell_name(std::string_view cell) {
   return std::string(name);
 }
 
+// Whether a cell reads as a column's title rather than a value: a name (as a name cell is read)
+// written as one word.
+bool reads_as_title(std::string_view cell) {
+  const std::string_view text = common::text::trim(cell);
+  return !cell_name(cell).empty() && text.find_first_of(" \t\r\n") == npos;
+}
+
 // Whether a name cell names a header's or a field's name whose value the redaction masks when the
 // two are written as a line: the model is the line "name: value" itself, and for a server
 // variable ("HTTP_X_API_KEY") the header it carries ("X-Api-Key") too.
@@ -308,6 +315,7 @@ struct TableState {
   std::size_t cell_start = npos;  // where the open cell's content begins
   bool value_cell = false;        // the open cell follows a credential's name in its row, or stands under one
   bool name_before = false;       // the cell closed last in this row was a credential's name
+  bool after_name = false;        // the open cell follows a credential's name in its row
   bool header_cell = false;       // the open cell is a "<th>"
   std::size_t cell_span = 1;      // the columns the open cell spans
   // The row being read: the columns its cells took so far, whether all are "<th>", which
@@ -315,6 +323,9 @@ struct TableState {
   std::size_t column = 0;
   bool all_header_cells = true;
   std::vector<bool> row_names;
+  // Whether a cell after a credential's name in the row holds what reads as its value (not one
+  // more column title): the row is then no header row of names.
+  bool value_after_name = false;
   std::vector<bool> header_names;
   // The rows of cells the table ended so far, and whether any of its cells was a "<th>".
   std::size_t rows = 0;
@@ -333,12 +344,12 @@ std::string mask_header_cells(std::string page) {
     if (table.cell_start == npos) return;
     const std::string_view content = std::string_view(page).substr(table.cell_start, at - table.cell_start);
     const bool names = names_credential(content);
-    if (table.value_cell) {
-      if (content.find_first_not_of(" \t\r\n") != npos) masked.emplace_back(table.cell_start, at);
-      table.name_before = false;
-    } else {
-      table.name_before = names;
-    }
+    const bool blank = content.find_first_not_of(" \t\r\n") == npos;
+    if (table.value_cell && !blank) masked.emplace_back(table.cell_start, at);
+    if (table.after_name && !blank && !reads_as_title(content)) table.value_after_name = true;
+    // A cell that is the value of the name before it names nothing for the cell after it; one
+    // under a column's name may itself name the next cell's value.
+    table.name_before = names && !table.after_name;
     table.all_header_cells = table.all_header_cells && table.header_cell;
     const std::size_t first = std::min(table.column - table.cell_span, kColumns);
     const std::size_t last = std::min(table.column, kColumns);
@@ -348,11 +359,14 @@ std::string mask_header_cells(std::string page) {
   };
   const auto end_row = [&](TableState& table) {
     // A row of header cells only, one at least naming a credential, heads the rows after it; so
-    // does the first row of a table that has no header cell, whatever its cells.
+    // does the first row of a table that has no header cell, whatever its cells, and any row
+    // naming a credential with no value after its names (column titles below a title row).
     const bool names = std::find(table.row_names.begin(), table.row_names.end(), true) != table.row_names.end();
-    if (table.column > 0 && names && (table.all_header_cells || (table.rows == 0 && !table.has_header_cell))) {
+    if (table.column > 0 && names &&
+        (table.all_header_cells || (table.rows == 0 && !table.has_header_cell) || !table.value_after_name)) {
       table.header_names = table.row_names;
     }
+    table.value_after_name = false;
     if (table.column > 0) ++table.rows;
     table.column = 0;
     table.all_header_cells = true;
@@ -381,6 +395,7 @@ std::string mask_header_cells(std::string page) {
           under_name = under_name || table.header_names[c];
         }
         table.value_cell = table.name_before || under_name;
+        table.after_name = table.name_before;
         table.cell_start = tag.end;
       }
     } else if (ends_row_only(tag.name)) {

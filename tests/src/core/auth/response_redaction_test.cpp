@@ -313,6 +313,19 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
                        "<tr><td>$S$</td><td>h</td></tr></table>"},
       {"nested td heads", "<table><tr><td>Host</td><td>Info</td></tr><tr><td>h</td><td><table><tr><td>Via</td><td>$N$</td></tr>"
                           "<tr><td>p</td><td>$S$</td></tr></table></td></tr></table>"},
+      // A title row above the column names: the row of names heads the rows after it.
+      {"title th td names", "<table><tr><th colspan=2>Request headers</th></tr><tr><td>$N$</td><td>Accept</td></tr>"
+                             "<tr><td>$S$</td><td>*/*</td></tr></table>"},
+      {"title th td names last", "<table><tr><th colspan=2>Request headers</th></tr><tr><td>Accept</td><td>$N$</td></tr>"
+                                  "<tr><td>*/*</td><td>$S$</td></tr></table>"},
+      {"title td th names", "<table><tr><td colspan=\"3\">Sent</td></tr><tr><th>Host</th><th>$N$</th><th>Via</th></tr>"
+                             "<tr><td>h</td><td>$S$</td><td>p</td></tr></table>"},
+      {"two titles td names", "<table><tr><th>Request</th></tr><tr><td>headers sent</td></tr><tr><td>Host</td><td>$N$</td></tr>"
+                               "<tr><td>h.example</td><td>$S$</td></tr></table>"},
+      {"title thead td names", "<table><thead><tr><th colspan=2>Request headers</th></tr></thead><tbody><tr><td>$N$</td>"
+                                "<td>Accept</td></tr><tr><td>a</td><td>b</td></tr><tr><td>$S$</td><td>*/*</td></tr></tbody></table>"},
+      // Name and value rows below one that reads as column names: each name still masks its value.
+      {"pairs below names", "<table><tr><td>Authorization</td><td>Basic</td></tr><tr><td>$N$</td><td>$S$</td></tr></table>"},
   };
   // UTF-8 (of characters of one to three bytes) as UTF-16.
   const auto wide = [](const std::string& text, bool big_endian, bool mark, std::size_t ideographic) {
