@@ -729,7 +729,7 @@ bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
     // lines).
     emit(kCutMask);
     masked_flow_ = flow_depth_after(line, masked_flow_);
-    if (masked_flow_ == 0) block_masking_ = false;
+    if (masked_flow_ == 0) end_masked_kind(line);
     return true;
   }
   if (masked_quote_ != 0) {
@@ -739,24 +739,28 @@ bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
       // a token without its closing quote keeps its log).
       masked_quote_ = 0;
       masked_quote_lines_ = 0;
-      block_masking_ = false;
-      return false;
+      if (masked_element_.empty()) {
+        block_masking_ = false;
+        return false;
+      }
+    } else {
+      // Within a quoted scalar that outgrew the bound: masked up to the line that closes it.
+      emit(kCutMask);
+      ++masked_quote_lines_;
+      if (closes_quote(line, masked_quote_)) {
+        masked_quote_ = 0;
+        masked_quote_lines_ = 0;
+        end_masked_kind(line);
+      }
+      return true;
     }
-    // Within a quoted scalar that outgrew the bound: masked up to the line that closes it.
-    emit(kCutMask);
-    ++masked_quote_lines_;
-    if (closes_quote(line, masked_quote_)) {
-      masked_quote_ = 0;
-      block_masking_ = false;
-    }
-    return true;
   }
   if (!masked_element_.empty()) {
     // Within an element that outgrew the bound: masked up to its closing tag's line.
     emit(kCutMask);
     if (closes_element(line, masked_element_)) {
       masked_element_.clear();
-      block_masking_ = false;
+      end_masked_kind(line);
     }
     return true;
   }
@@ -771,6 +775,13 @@ bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
   }
   block_masking_ = false;
   return false;
+}
+
+void LineAssembler::end_masked_kind(std::string_view line) {
+  // The other kinds still open go on being masked; an element whose closing tag the same line
+  // holds ends too.
+  if (!masked_element_.empty() && closes_element(line, masked_element_)) masked_element_.clear();
+  block_masking_ = masked_flow_ > 0 || masked_quote_ != 0 || !masked_element_.empty();
 }
 
 void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {

@@ -139,6 +139,9 @@ class LineAssembler {
   // (base64 characters only) or is its END line (which ends the masking); false (and the masking
   // ended) for any other line, handed on as usual.
   bool mask_block_line(std::string_view line, const Emit& emit);
+  // One masked kind (a flow, a quoted scalar, an element) closed on `line`: the masking goes on
+  // while another is still open.
+  void end_masked_kind(std::string_view line);
   // A part of a line that begins where a cut fell, handed on: redacted together with what stood
   // before the cut (`context_`), only what the redaction made of the part kept. False when the
   // part ends within a value the redaction ran up to its end (`at_cut`: the part itself ends at a

@@ -512,6 +512,36 @@ TEST(OpenValuePaths, AJsonStringIsFoundWhateverPairsItsQuotesBeforeIt) {
 }
 
 
+// A line longer than the reader's bound that leaves a quoted scalar under a secret key and a
+// secret element open (its last part "token: \"eyJ… <Password>"): the quote's close does not end the element's
+// masking, which goes on up to its closing tag; the lines after it show. Bounds x every split.
+TEST(OpenValuePaths, AQuoteClosingInsideAnOpenElementLeavesTheElementMasked) {
+  std::string long_line = "log";
+  for (int i = 0; i < 120; ++i) long_line += " word";
+  long_line += " token: \"eyJhbGciOi <Password>";
+  const std::string text = "server starting\n" + long_line + "\n  more of it\" ok\n  " + std::string(kSecret) +
+                           " inside the element\n</Password>\nlistening on 8080\n";
+  std::size_t reads = 0, sound = 0;
+  for (const std::size_t bound : {std::size_t{128}, std::size_t{256}}) {
+    for (std::size_t split = 0; split < text.size(); split += 7) {
+      common::text::LineAssembler reader(&redact_secrets_in_part, bound);
+      std::string out;
+      const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+      reader.feed(std::string_view(text).substr(0, split), add);
+      reader.feed(std::string_view(text).substr(split), add);
+      reader.finish(add);
+      ++reads;
+      if (leaked_piece(out).empty() && out.find("\nlistening on 8080\n") != std::string::npos) {
+        ++sound;
+      } else if (reads - sound <= 3) {
+        ADD_FAILURE() << "bound " << bound << ", split " << split << ": " << testing::PrintToString(out.substr(out.size() > 200 ? out.size() - 200 : 0));
+      }
+    }
+  }
+  std::printf("%zu reads (2 bounds x every 7th split), %zu sound\n", reads, sound);
+  EXPECT_EQ(sound, reads);
+}
+
 // The lines a log's sink received, as they came (read while the relay writes on).
 class SeenLines final : public spdlog::sinks::base_sink<std::mutex> {
  public:
