@@ -419,6 +419,45 @@ TEST(ErrorPage, NeitherReaderAnswersTheNulsOfAnUnrecognisedUtf16Body) {
   }
 }
 
+// A page whose scan limit falls inside a secret written with NULs between its characters (UTF-16
+// not recognised as such): a user-info's password, a key of a form that needs its whole length.
+// The NULs are no blanks for the cut, which drops the halved word whole. A long user-info before
+// it, masked, brings the cut within the answer's bound. Every cut position over the word (NULs
+// aside); the oracle: no 4 bytes of the secret's own part.
+TEST(ErrorPage, TheCutOfAPageTakesNoNulForABlank) {
+  struct Word {
+    std::string before, secret, after;
+  };
+  const std::vector<Word> words = {{"https://deploy:", "QWZRTKVNJXPL", "@registry.example/v2/"},
+                                   {"AKIA", "Z3XAMPLEK3Y1D9Q7", ""}};
+  std::size_t pages = 0;
+  std::size_t failures = 0;
+  for (const auto& word : words) {
+    const std::string plain = word.before + word.secret + word.after;
+    std::string written;
+    for (const char c : plain) (written += c) += '\0';
+    for (std::size_t visible = 0; visible <= plain.size(); ++visible) {
+      // The scan's end falls `visible` characters into the word, and as far into its raw bytes.
+      for (const std::size_t raw : {visible, 2 * visible}) {
+        std::string body = "see https://u:";
+        body.resize(2 * kErrorPageScanLimit - raw - 1 - 14, 'p');
+        body += "@h.example/ ok ";
+        body += written + " more text after it";
+        const std::string out = redact_error_page(body, "text/html");
+        ++pages;
+        for (std::size_t piece = 0; piece + 4 <= word.secret.size(); ++piece) {
+          if (out.find(word.secret.substr(piece, 4)) != std::string::npos) {
+            if (++failures <= 5) ADD_FAILURE() << "cut " << raw << " bytes into " << word.before << ": " << out;
+            break;
+          }
+        }
+      }
+    }
+  }
+  std::printf("%zu cut positions over words with NULs, %zu showing the secret\n", pages, failures);
+  EXPECT_EQ(failures, 0u);
+}
+
 // A page in UTF-16 whose start tells nothing of its order (it opens with non-ASCII characters,
 // none of whose bytes is a NUL), named so by its Content-Type, in every spelling of the charset,
 // either order, with and without its byte-order mark, also mislabelled. The model: the mark names
