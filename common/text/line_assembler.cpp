@@ -472,9 +472,18 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   block_masking_ = false;
   masked_flow_ = 0;
   masked_quote_ = 0;
+  masked_quote_lines_ = 0;
   masked_element_.clear();
   line_element_.clear();
   line_quote_ = 0;
+}
+
+void LineAssembler::lapse_held_quote(const Emit& emit) {
+  if (held_quote_ == 0 && masked_quote_ == 0) return;
+  if (held_quote_ != 0) release_open_block(emit);
+  masked_quote_ = 0;
+  masked_quote_lines_ = 0;
+  block_masking_ = masked_flow_ > 0 || !masked_element_.empty();
 }
 
 bool LineAssembler::pass_blank_before_value(std::string_view blank, const Emit& emit) {
@@ -642,6 +651,7 @@ void LineAssembler::end_line(const Emit& emit) {
     // the one that closes it are masked (the rest of the line may have been masked unread: a
     // quote in it is not seen).
     masked_quote_ = std::exchange(line_quote_, 0);
+    masked_quote_lines_ = 1;
     block_masking_ = true;
   }
 }
@@ -719,24 +729,38 @@ bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
     // lines).
     emit(kCutMask);
     masked_flow_ = flow_depth_after(line, masked_flow_);
-    if (masked_flow_ == 0) block_masking_ = false;
+    if (masked_flow_ == 0) end_masked_kind(line);
     return true;
   }
   if (masked_quote_ != 0) {
-    // Within a quoted scalar that outgrew the bound: masked up to the line that closes it.
-    emit(kCutMask);
-    if (closes_quote(line, masked_quote_)) {
+    if (masked_quote_lines_ >= kFlowLineBound) {
+      // A quote left open over as many lines as a scalar is held over: the lapse. Its lines so
+      // far stay masked; this one and those after it are read as new lines (a server that logs
+      // a token without its closing quote keeps its log).
       masked_quote_ = 0;
-      block_masking_ = false;
+      masked_quote_lines_ = 0;
+      if (masked_element_.empty()) {
+        block_masking_ = false;
+        return false;
+      }
+    } else {
+      // Within a quoted scalar that outgrew the bound: masked up to the line that closes it.
+      emit(kCutMask);
+      ++masked_quote_lines_;
+      if (closes_quote(line, masked_quote_)) {
+        masked_quote_ = 0;
+        masked_quote_lines_ = 0;
+        end_masked_kind(line);
+      }
+      return true;
     }
-    return true;
   }
   if (!masked_element_.empty()) {
     // Within an element that outgrew the bound: masked up to its closing tag's line.
     emit(kCutMask);
     if (closes_element(line, masked_element_)) {
       masked_element_.clear();
-      block_masking_ = false;
+      end_masked_kind(line);
     }
     return true;
   }
@@ -751,6 +775,13 @@ bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
   }
   block_masking_ = false;
   return false;
+}
+
+void LineAssembler::end_masked_kind(std::string_view line) {
+  // The other kinds still open go on being masked; an element whose closing tag the same line
+  // holds ends too.
+  if (!masked_element_.empty() && closes_element(line, masked_element_)) masked_element_.clear();
+  block_masking_ = masked_flow_ > 0 || masked_quote_ != 0 || !masked_element_.empty();
 }
 
 void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
@@ -806,15 +837,14 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     }
   }
   if (block_masking_ && mask_block_line(line, emit)) return;
+  if (!held_.empty() && (held_flow_ > 0 || held_quote_ != 0) && held_lines_ >= kFlowLineBound) {
+    // A flow collection or a quoted scalar that has not closed over as many lines as one is
+    // held over: what was held is masked. A flow's every line from here on is masked, up to the
+    // one that closes it; a quote's hold has lapsed: this line is read as a new one.
+    release_open_block(emit);
+    if (mask_block_line(line, emit)) return;
+  }
   if (!held_.empty()) {
-    if ((held_flow_ > 0 || held_quote_ != 0) && held_lines_ >= kFlowLineBound) {
-      // A flow collection or a quoted scalar that has not closed over as many lines as one is
-      // held over: what was held is masked, and so is every line of it from here on, up to the
-      // one that closes it.
-      release_open_block(emit);
-      mask_block_line(line, emit);
-      return;
-    }
     if (held_.size() + 1 + line.size() > bound_) {
       // The block outgrows the bound: what was held is masked, and so is every line of the block
       // from here on (its body's lines, its END line; an element's lines up to its closing tag).
@@ -909,6 +939,7 @@ void LineAssembler::mask_open_quoted_value(std::string_view line) {
   // scalar goes on up to its closing quote whatever their indentation: they are masked up to it.
   if (const std::size_t at = quoted_value_start(line); at != npos && quoted_scalar_end(line, at) == npos) {
     masked_quote_ = line[at];
+    masked_quote_lines_ = 1;
     block_masking_ = true;
   }
 }
@@ -965,8 +996,10 @@ void LineAssembler::end_value() {
 void LineAssembler::release_open_block(const Emit& emit) {
   held_element_.clear();
   if (const char quote = std::exchange(held_quote_, 0); quote != 0) {
-    // A quoted scalar handed on before it closed: the same, up to the line that closes it.
+    // A quoted scalar handed on before it closed: the same, up to the line that closes it (or
+    // as many lines, with those held, as one is held over).
     masked_quote_ = quote;
+    masked_quote_lines_ = std::exchange(held_lines_, 0);
     block_masking_ = true;
   }
   if (const int flow = std::exchange(held_flow_, 0); flow > 0) {

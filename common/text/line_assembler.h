@@ -67,8 +67,10 @@ namespace vellumo::common::text {
 // The longest line handed on whole.
 inline constexpr std::size_t kLineAssemblyBound = 64 * 1024;
 // The most lines a flow collection or a quoted scalar left open under a secret key is held over
-// before it is masked (as one that outgrows the bound in bytes is): its lines after them are
-// masked up to the one that closes it.
+// before it is masked (as one that outgrows the bound in bytes is): a flow's lines after them
+// are masked up to the one that closes it; a quoted scalar is taken to go on over at most as many
+// lines (held, or masked after its hold outgrew the bound), and the lines after them are read as
+// new ones.
 inline constexpr std::size_t kFlowLineBound = 128;
 // What a masked run around a forced cut becomes.
 inline constexpr std::string_view kCutMask = "[REDACTED]";
@@ -92,6 +94,13 @@ class LineAssembler {
   // nothing more when the redaction ran a value up to the cut), the open block masked.
   void finish(const Emit& emit, bool cut = false);
 
+  // Whether a quoted scalar a line left open under a secret key is held or masked, its closing
+  // quote not yet seen.
+  bool holding_quote() const { return held_quote_ != 0 || masked_quote_ != 0; }
+  // The stream has gone quiet with such a scalar open (no closing quote within the reader's
+  // time): its held lines are handed on masked (the key's line redacted), and the lines after
+  // are read as new ones. Nothing happens when none is open.
+  void lapse_held_quote(const Emit& emit);
   // Whether an unfinished line (or an open private-key block) is carried.
   bool carrying() const { return !carried_.empty() || !held_.empty() || masking_ || block_masking_; }
 
@@ -130,6 +139,9 @@ class LineAssembler {
   // (base64 characters only) or is its END line (which ends the masking); false (and the masking
   // ended) for any other line, handed on as usual.
   bool mask_block_line(std::string_view line, const Emit& emit);
+  // One masked kind (a flow, a quoted scalar, an element) closed on `line`: the masking goes on
+  // while another is still open.
+  void end_masked_kind(std::string_view line);
   // A part of a line that begins where a cut fell, handed on: redacted together with what stood
   // before the cut (`context_`), only what the redaction made of the part kept. False when the
   // part ends within a value the redaction ran up to its end (`at_cut`: the part itself ends at a
@@ -151,6 +163,7 @@ class LineAssembler {
   int masked_flow_ = 0;        // within a flow collection that outgrew the bound: how deep
   char held_quote_ = 0;        // when they are an open quoted scalar's: its quote
   char masked_quote_ = 0;      // within a quoted scalar that outgrew the bound: its quote
+  std::size_t masked_quote_lines_ = 0;  // and its lines so far (held, then masked)
   std::size_t held_lines_ = 0;  // the lines of the open flow collection or quoted scalar held so far
   bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
   std::string value_key_;      // the key's line whose value the lines after it go on with

@@ -16,6 +16,16 @@ std::string redact_page_text(std::string_view body, bool cut_before) {
   // name/value record written value first, a password holding blanks before the "@" of its
   // user-info) is redacted whole where the limit falls: only the end of the look-ahead is cut
   // before the redaction.
+  // A NUL is no text of a page: one left by UTF-16 that was not recognised as such would part
+  // every character of a secret from the next, which the eye reads whole. They go first, so that
+  // the cut below never takes one for a blank between words: the scan's bytes are read without
+  // them, and one more tells a longer page.
+  std::string text;
+  text.reserve(std::min(body.size(), 2 * kErrorPageScanLimit + 1));
+  for (std::size_t at = 0; at < body.size() && text.size() <= 2 * kErrorPageScanLimit; ++at) {
+    if (body[at] != '\0') text += body[at];
+  }
+  body = text;
   std::size_t end = std::min(body.size(), 2 * kErrorPageScanLimit);
   // A cut inside a character would only add a replacement character; step back to its start.
   while (end < body.size() && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
@@ -30,9 +40,6 @@ std::string redact_page_text(std::string_view body, bool cut_before) {
     end = word_end;
   }
   std::string valid = common::text::to_valid_utf8(body.substr(0, end));
-  // A NUL is no text of a page: one left by UTF-16 that was not recognised as such would part
-  // every character of a secret from the next, which the eye reads whole. It goes.
-  std::erase(valid, '\0');
   // A private key whose END marker the cut took away loses its body.
   if (cut) {
     if (const std::size_t key_body = common::text::private_key_body_start(valid); key_body != std::string::npos) {

@@ -119,6 +119,13 @@ std::string cell_name(std::string_view cell) {
   return std::string(name);
 }
 
+// Whether a cell reads as a column's title rather than a value: a name (as a name cell is read)
+// written as one word.
+bool reads_as_title(std::string_view cell) {
+  const std::string_view text = common::text::trim(cell);
+  return !cell_name(cell).empty() && text.find_first_of(" \t\r\n") == npos;
+}
+
 // Whether a name cell names a header's or a field's name whose value the redaction masks when the
 // two are written as a line: the model is the line "name: value" itself, and for a server
 // variable ("HTTP_X_API_KEY") the header it carries ("X-Api-Key") too.
@@ -192,21 +199,42 @@ NamedOrder named_order(std::string_view charset) {
   return NamedOrder::none;
 }
 
-// The order the NULs of a page's start show, when they show one.
-std::optional<common::text::Utf16Order> sniffed_order(std::string_view body) {
-  using common::text::Utf16Order;
-  const std::size_t pairs = std::min(body.size() / 2, kUtf16SniffPairs);
-  if (pairs < 4) return std::nullopt;
-  std::size_t nul_first = 0;
-  std::size_t nul_second = 0;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    nul_first += body[2 * i] == '\0' && body[2 * i + 1] != '\0';
-    nul_second += body[2 * i + 1] == '\0' && body[2 * i] != '\0';
+// The pairs of a page's start with a NUL on one side only: `first` on the first byte of the pair
+// (a character below U+0100 written big-endian), `second` on the second (little-endian).
+struct NulPairs {
+  std::size_t pairs = 0;
+  std::size_t first = 0;
+  std::size_t second = 0;
+};
+NulPairs nul_pairs(std::string_view body) {
+  NulPairs counts;
+  counts.pairs = std::min(body.size() / 2, kUtf16SniffPairs);
+  for (std::size_t i = 0; i < counts.pairs; ++i) {
+    counts.first += body[2 * i] == '\0' && body[2 * i + 1] != '\0';
+    counts.second += body[2 * i + 1] == '\0' && body[2 * i] != '\0';
   }
+  return counts;
+}
+
+// The order the NULs of a page's start show, when they show one.
+std::optional<common::text::Utf16Order> sniffed_order(const NulPairs& counts) {
+  using common::text::Utf16Order;
+  if (counts.pairs < 4) return std::nullopt;
   // At most one pair in four on the other side: the page's characters U+xx00.
-  if (2 * nul_second >= pairs && 4 * nul_first <= nul_second) return Utf16Order::LittleEndian;
-  if (2 * nul_first >= pairs && 4 * nul_second <= nul_first) return Utf16Order::BigEndian;
+  if (2 * counts.second >= counts.pairs && 4 * counts.first <= counts.second) return Utf16Order::LittleEndian;
+  if (2 * counts.first >= counts.pairs && 4 * counts.second <= counts.first) return Utf16Order::BigEndian;
   return std::nullopt;
+}
+
+// Whether a page's start agrees with a UTF-16 order its label names: text in UTF-16 has its
+// blanks, line ends and markup written with a NUL on the order's side, so at least one pair in
+// `kUtf16NamedShare` shows one there, and more pairs than on the other side. ASCII and UTF-8 have
+// no NUL at all: a page in either, labelled UTF-16, is read as the bytes it is.
+bool agrees(const NulPairs& counts, common::text::Utf16Order order) {
+  const bool little = order == common::text::Utf16Order::LittleEndian;
+  const std::size_t named = little ? counts.second : counts.first;
+  const std::size_t other = little ? counts.first : counts.second;
+  return named > 0 && named * kUtf16NamedShare >= counts.pairs && named > other;
 }
 
 }  // namespace
@@ -216,13 +244,22 @@ std::optional<Utf16Page> utf16_page(std::string_view body, std::string_view cont
   if (body.starts_with("\xFF\xFE")) return Utf16Page{Utf16Order::LittleEndian, 2};
   if (body.starts_with("\xFE\xFF")) return Utf16Page{Utf16Order::BigEndian, 2};
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const NulPairs counts = nul_pairs(body);
   switch (named_order(content_type_charset(content_type))) {
-    case NamedOrder::little: return Utf16Page{Utf16Order::LittleEndian, 0};
-    case NamedOrder::big: return Utf16Page{Utf16Order::BigEndian, 0};
-    case NamedOrder::either: return Utf16Page{sniffed_order(body).value_or(Utf16Order::LittleEndian), 0};
+    case NamedOrder::little:
+      if (agrees(counts, Utf16Order::LittleEndian)) return Utf16Page{Utf16Order::LittleEndian, 0};
+      break;
+    case NamedOrder::big:
+      if (agrees(counts, Utf16Order::BigEndian)) return Utf16Page{Utf16Order::BigEndian, 0};
+      break;
+    case NamedOrder::either:
+      if (agrees(counts, Utf16Order::LittleEndian)) return Utf16Page{Utf16Order::LittleEndian, 0};
+      if (agrees(counts, Utf16Order::BigEndian)) return Utf16Page{Utf16Order::BigEndian, 0};
+      break;
     case NamedOrder::none: break;
   }
-  if (const auto order = sniffed_order(body)) return Utf16Page{*order, 0};
+  // A label the bytes do not bear out tells nothing: the page is read as if it named none.
+  if (const auto order = sniffed_order(counts)) return Utf16Page{*order, 0};
   return std::nullopt;
 }
 
@@ -278,6 +315,7 @@ struct TableState {
   std::size_t cell_start = npos;  // where the open cell's content begins
   bool value_cell = false;        // the open cell follows a credential's name in its row, or stands under one
   bool name_before = false;       // the cell closed last in this row was a credential's name
+  bool after_name = false;        // the open cell follows a credential's name in its row
   bool header_cell = false;       // the open cell is a "<th>"
   std::size_t cell_span = 1;      // the columns the open cell spans
   // The row being read: the columns its cells took so far, whether all are "<th>", which
@@ -285,6 +323,9 @@ struct TableState {
   std::size_t column = 0;
   bool all_header_cells = true;
   std::vector<bool> row_names;
+  // Whether a cell after a credential's name in the row holds what reads as its value (not one
+  // more column title): the row is then no header row of names.
+  bool value_after_name = false;
   std::vector<bool> header_names;
   // The rows of cells the table ended so far, and whether any of its cells was a "<th>".
   std::size_t rows = 0;
@@ -303,12 +344,12 @@ std::string mask_header_cells(std::string page) {
     if (table.cell_start == npos) return;
     const std::string_view content = std::string_view(page).substr(table.cell_start, at - table.cell_start);
     const bool names = names_credential(content);
-    if (table.value_cell) {
-      if (content.find_first_not_of(" \t\r\n") != npos) masked.emplace_back(table.cell_start, at);
-      table.name_before = false;
-    } else {
-      table.name_before = names;
-    }
+    const bool blank = content.find_first_not_of(" \t\r\n") == npos;
+    if (table.value_cell && !blank) masked.emplace_back(table.cell_start, at);
+    if (table.after_name && !blank && !reads_as_title(content)) table.value_after_name = true;
+    // A cell that is the value of the name before it names nothing for the cell after it; one
+    // under a column's name may itself name the next cell's value.
+    table.name_before = names && !table.after_name;
     table.all_header_cells = table.all_header_cells && table.header_cell;
     const std::size_t first = std::min(table.column - table.cell_span, kColumns);
     const std::size_t last = std::min(table.column, kColumns);
@@ -318,11 +359,14 @@ std::string mask_header_cells(std::string page) {
   };
   const auto end_row = [&](TableState& table) {
     // A row of header cells only, one at least naming a credential, heads the rows after it; so
-    // does the first row of a table that has no header cell, whatever its cells.
+    // does the first row of a table that has no header cell, whatever its cells, and any row
+    // naming a credential with no value after its names (column titles below a title row).
     const bool names = std::find(table.row_names.begin(), table.row_names.end(), true) != table.row_names.end();
-    if (table.column > 0 && names && (table.all_header_cells || (table.rows == 0 && !table.has_header_cell))) {
+    if (table.column > 0 && names &&
+        (table.all_header_cells || (table.rows == 0 && !table.has_header_cell) || !table.value_after_name)) {
       table.header_names = table.row_names;
     }
+    table.value_after_name = false;
     if (table.column > 0) ++table.rows;
     table.column = 0;
     table.all_header_cells = true;
@@ -351,6 +395,7 @@ std::string mask_header_cells(std::string page) {
           under_name = under_name || table.header_names[c];
         }
         table.value_cell = table.name_before || under_name;
+        table.after_name = table.name_before;
         table.cell_start = tag.end;
       }
     } else if (ends_row_only(tag.name)) {

@@ -13,18 +13,22 @@
 namespace vellumo::core::auth::detail {
 
 // A page written in UTF-16: its byte-order mark; else a UTF-16 charset its Content-Type names
-// ("utf-16", "utf-16le", "utf-16be" and the other labels of the two, any case, quoted or not:
-// "utf-16" takes its order from the sniffing below, little-endian when that cannot tell); else
-// (nothing named) NULs in every other byte of its start, on one side of each pair, for at least
-// half of its first `kUtf16SniffPairs` pairs (ASCII text written two bytes a character), and on
-// the other side for few of them (a character U+xx00, such as the ideographic blank U+3000, has
-// its NUL there). A page opening with UTF-8's byte-order mark is no UTF-16 page, whatever its
-// Content-Type says.
+// ("utf-16", "utf-16le", "utf-16be" and the other labels of the two, any case, quoted or not),
+// when its start bears the label out: of its first `kUtf16SniffPairs` pairs, at least one in
+// `kUtf16NamedShare` (and at least one) has a NUL on the side the order puts a character below
+// U+0100's, and more than on the other side ("utf-16" takes the order whose side that is); else
+// (nothing named, or a label the bytes do not bear out) NULs in every other byte of its start, on
+// one side of each pair, for at least half of its first `kUtf16SniffPairs` pairs (ASCII text
+// written two bytes a character), and on the other side for few of them (a character U+xx00, such
+// as the ideographic blank U+3000, has its NUL there). A page of ASCII or UTF-8 has no NUL: it is
+// no UTF-16 page whatever its label says. A page opening with UTF-8's byte-order mark is no
+// UTF-16 page, whatever its Content-Type says.
 struct Utf16Page {
   common::text::Utf16Order order;
   std::size_t mark = 0;  // the byte-order mark's length
 };
 inline constexpr std::size_t kUtf16SniffPairs = 2048;
+inline constexpr std::size_t kUtf16NamedShare = 128;
 std::optional<Utf16Page> utf16_page(std::string_view body, std::string_view content_type = {});
 
 // The charset a Content-Type names ("text/html; Charset=\"UTF-16LE\"" → "UTF-16LE"), as written;

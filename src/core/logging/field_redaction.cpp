@@ -1288,6 +1288,9 @@ bool stands_as_yaml_anchor(std::string_view text, std::size_t at) {
 // the scan goes on.
 std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_begin, std::size_t key_end,
                                       Scan& scan) {
+  // A header's name glued to an arrow ("X-Auth-Token->…"): the word's last "-" is the arrow's.
+  const bool glued_arrow = key_end > key_begin + 1 && text[key_end - 1] == '-' && key_end < text.size() && text[key_end] == '>';
+  if (glued_arrow) --key_end;
   std::size_t i = key_end;
   bool quoted = false;
   if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
@@ -1302,10 +1305,11 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     }
   }
   i = skip_blanks(text, i);
-  // An arrow after blanks ("X-Auth-Token -> …", as a header's mapping is printed) separates a
+  // An arrow after blanks ("X-Auth-Token -> …", as a header's mapping is printed), glued to the
+  // name ("X-Auth-Token->…") or after a quoted name ("\"X-Auth-Token\" -> \"…\"") separates a
   // header's name from its value; it is looked at only after a word read as a key, and taken only
   // after a name written as a header's (below), so a sentence's arrow stays one.
-  const bool arrow = !quoted && i > key_end && i + 1 < text.size() && text[i] == '-' && text[i + 1] == '>';
+  const bool arrow = (quoted || glued_arrow || i > key_end) && i + 1 < text.size() && text[i] == '-' && text[i + 1] == '>';
   if (i >= text.size() || (text[i] != ':' && text[i] != '=' && !arrow)) return std::nullopt;
   const bool colon = text[i] == ':';
   // A hash's arrow (`:password=>"…"`, `'password' => '…'`) is the separator whole.

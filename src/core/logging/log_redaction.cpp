@@ -693,19 +693,41 @@ bool leaves_a_line_open(std::string_view text, std::size_t& looked) {
   return false;
 }
 
-// A JSON string written into a text ("{\"log\":\"password: |\\n  s\"}") may hold lines of its own,
-// their breaks written as escapes ("\n", "\r"): a value that a key leaves to the lines below it
-// (a YAML block's, one on the next line, a quoted scalar's or a flow's lines) is read there as the
-// same lines written out are. Each string with a line that leaves a value open so is redacted
-// (`redact`) with its escapes decoded, and written again, escaped, where that masked something;
-// the others stay as written (and are read by the forms as they stand). One level of escapes is read (the string
-// itself), left to right, each string once.
-std::string redact_json_string_lines(std::string text, std::string (*redact)(std::string)) {
-  if (text.find("\\n") == std::string::npos && text.find("\\r") == std::string::npos) return text;
+// Whether `text` may write a line break as a JSON string's escape: "\n", "\r", "\u000a",
+// "\u000d" (any case).
+bool writes_escaped_break(std::string_view text) {
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos && at + 1 < text.size(); at = text.find('\\', at + 1)) {
+    const char next = text[at + 1];
+    if (next == 'n' || next == 'r') return true;
+    if (next == 'u' && text.substr(at + 2, 3) == "000" && at + 5 < text.size()) {
+      const char last = static_cast<char>(text[at + 5] | 0x20);
+      if (last == 'a' || last == 'd') return true;
+    }
+  }
+  return false;
+}
+
+// Whether the quote at `at` stands where a JSON string begins: after ":", ",", "{" or "[" (blanks
+// between). Each blank is stepped over once by a scan that asks of every quote in turn.
+bool opens_after_a_boundary(std::string_view text, std::size_t at) {
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) --at;
+  return at > 0 && (text[at - 1] == ':' || text[at - 1] == ',' || text[at - 1] == '{' || text[at - 1] == '[');
+}
+
+// One pass over `text`'s strings (see below): each quote after the last string read opens one,
+// or, `at_boundaries`, only a quote `opens_after_a_boundary`.
+std::string redact_json_strings_once(std::string text, std::string (*redact)(std::string), bool at_boundaries) {
   std::string out;
   std::size_t copied = 0;
   std::size_t looked = 0;
-  for (std::size_t open = text.find('"'); open != std::string::npos;) {
+  const auto next_open = [&](std::size_t from) {
+    std::size_t open = text.find('"', from);
+    if (at_boundaries) {
+      while (open != std::string::npos && !opens_after_a_boundary(text, open)) open = text.find('"', open + 1);
+    }
+    return open;
+  };
+  for (std::size_t open = next_open(0); open != std::string::npos;) {
     std::size_t end = open + 1;
     const std::optional<std::string> value = read_json_string(text, open, end);
     if (value && may_need_secret_redaction(*value) && leaves_a_line_open(*value, looked)) {
@@ -716,11 +738,26 @@ std::string redact_json_string_lines(std::string text, std::string (*redact)(std
         copied = end;
       }
     }
-    open = text.find('"', end);
+    open = next_open(end);
   }
   if (copied == 0) return text;
   out.append(text, copied, std::string::npos);
   return out;
+}
+
+// A JSON string written into a text ("{\"log\":\"password: |\\n  s\"}") may hold lines of its own,
+// their breaks written as escapes ("\n", "\r", "\u000a", "\u000d"): a value that a key leaves to
+// the lines below it (a YAML block's, one on the next line, a quoted scalar's or a flow's lines) is
+// read there as the same lines written out are. Each string with a line that leaves a value open
+// so is redacted (`redact`) with its escapes decoded, and written again, escaped, where that
+// masked something; the others stay as written (and are read by the forms as they stand). One
+// level of escapes is read (the string itself), left to right, each string once in each of two
+// passes: one pairing the quotes from the text's start, and one taking a string to open only at
+// a quote after ":", ",", "{" or "[", so that a quote left unpaired before it ("5\" screen") or an
+// escape JSON has not ("C:\Users") does not turn the strings after it inside out.
+std::string redact_json_string_lines(std::string text, std::string (*redact)(std::string)) {
+  if (!writes_escaped_break(text)) return text;
+  return redact_json_strings_once(redact_json_strings_once(std::move(text), redact, false), redact, true);
 }
 
 std::string redact_secrets_quickly(std::string text) {

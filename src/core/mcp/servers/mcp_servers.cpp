@@ -279,8 +279,12 @@ std::string quoted_failed_stderr(std::string_view text, bool cut) {
 // lines after it are read, so the value under every YAML anchor is masked (an alias under a
 // secret key, "password: *pw", may follow). A line that is not UTF-8, or
 // holds only white space, is not logged. After 1 MiB per start the lines are no longer logged
-// (once said), but the stream is still drained.
-asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd) {
+// (once said), but the stream is still drained. A quoted scalar left open under a secret key is
+// held up to its closing quote only while the stream writes on: quiet for
+// `kStderrQuoteLapse` (on `clock`), its held lines are logged masked and the lines after are
+// read as new ones.
+asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd,
+                                       const common::Clock& clock) {
   platform::process::PipeReader reader(executor, std::move(fd));
   common::text::LineAssembler lines(&logging::redact_secrets_in_part);
   std::size_t logged = 0;
@@ -297,7 +301,20 @@ asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::stri
     }
   };
   for (;;) {
-    auto chunk = co_await reader.read_chunk();
+    std::expected<std::vector<std::uint8_t>, std::error_code> chunk;
+    if (lines.holding_quote()) {
+      // The read is named first: no temporary is built inside the co_await operand.
+      auto read = reader.read_chunk();
+      auto timed_read = common::async::with_timeout(clock, kStderrQuoteLapse, std::move(read));
+      auto timed = co_await std::move(timed_read);
+      if (!timed) {
+        lines.lapse_held_quote(log_line);
+        continue;
+      }
+      chunk = std::move(*timed);
+    } else {
+      chunk = co_await reader.read_chunk();
+    }
     if (!chunk || chunk->empty()) break;
     lines.feed(std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()), log_line);
   }
@@ -477,7 +494,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
     spdlog::error("{}", message);
     co_return std::unexpected(message);
   }
-  asio::co_spawn(rt->services.executor, relay_mcp_stderr(rt->services.executor, name, std::move(spawned->stderr_pipe)),
+  asio::co_spawn(rt->services.executor,
+                 relay_mcp_stderr(rt->services.executor, name, std::move(spawned->stderr_pipe), *rt->services.clock),
                  asio::detached);
   spdlog::trace("Server {} initialize answer: {}", name, (*session)->server_info().dump());
   auto handle = std::make_shared<McpServerSession>();

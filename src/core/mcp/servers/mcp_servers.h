@@ -162,8 +162,12 @@ asio::awaitable<std::chrono::seconds> tool_call_timeout(Runtime rt);
 // Copies a server's standard error to the log ("[mcp-stderr:{name}] {line}", warn) by whole
 // lines, however the reads split them, until the stream ends, the value under every YAML anchor
 // masked (an alias under a secret key may come on a later line); past 1 MiB of lines per start it
-// says "further output dropped" once and only drains.
-asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd);
+// says "further output dropped" once and only drains. A quoted scalar a line leaves open under a
+// secret key holds the lines after it only while the stream writes on: after `kStderrQuoteLapse`
+// of quiet (on `clock`), the held lines are logged masked and the lines after are read as new.
+inline constexpr std::chrono::seconds kStderrQuoteLapse{5};
+asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd,
+                                       const common::Clock& clock = common::system_clock());
 // What a failed start's answer quotes of the server's standard error `text` (UTF-8; `cut`: the
 // read stopped before the stream's end, at its bound or its time limit): the text redacted whole (a YAML alias under a secret key masks its
 // anchor's value), then its lines redacted whole as the relay's (the value under every anchor

@@ -1,6 +1,8 @@
 #include "src/core/auth/response_redaction.h"
 
 #include "src/core/auth/error_page.h"
+#include "src/core/auth/page_reading.h"
+#include "common/text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +313,19 @@ TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLos
                        "<tr><td>$S$</td><td>h</td></tr></table>"},
       {"nested td heads", "<table><tr><td>Host</td><td>Info</td></tr><tr><td>h</td><td><table><tr><td>Via</td><td>$N$</td></tr>"
                           "<tr><td>p</td><td>$S$</td></tr></table></td></tr></table>"},
+      // A title row above the column names: the row of names heads the rows after it.
+      {"title th td names", "<table><tr><th colspan=2>Request headers</th></tr><tr><td>$N$</td><td>Accept</td></tr>"
+                             "<tr><td>$S$</td><td>*/*</td></tr></table>"},
+      {"title th td names last", "<table><tr><th colspan=2>Request headers</th></tr><tr><td>Accept</td><td>$N$</td></tr>"
+                                  "<tr><td>*/*</td><td>$S$</td></tr></table>"},
+      {"title td th names", "<table><tr><td colspan=\"3\">Sent</td></tr><tr><th>Host</th><th>$N$</th><th>Via</th></tr>"
+                             "<tr><td>h</td><td>$S$</td><td>p</td></tr></table>"},
+      {"two titles td names", "<table><tr><th>Request</th></tr><tr><td>headers sent</td></tr><tr><td>Host</td><td>$N$</td></tr>"
+                               "<tr><td>h.example</td><td>$S$</td></tr></table>"},
+      {"title thead td names", "<table><thead><tr><th colspan=2>Request headers</th></tr></thead><tbody><tr><td>$N$</td>"
+                                "<td>Accept</td></tr><tr><td>a</td><td>b</td></tr><tr><td>$S$</td><td>*/*</td></tr></tbody></table>"},
+      // Name and value rows below one that reads as column names: each name still masks its value.
+      {"pairs below names", "<table><tr><td>Authorization</td><td>Basic</td></tr><tr><td>$N$</td><td>$S$</td></tr></table>"},
   };
   // UTF-8 (of characters of one to three bytes) as UTF-16.
   const auto wide = [](const std::string& text, bool big_endian, bool mark, std::size_t ideographic) {
@@ -404,6 +419,45 @@ TEST(ErrorPage, NeitherReaderAnswersTheNulsOfAnUnrecognisedUtf16Body) {
   }
 }
 
+// A page whose scan limit falls inside a secret written with NULs between its characters (UTF-16
+// not recognised as such): a user-info's password, a key of a form that needs its whole length.
+// The NULs are no blanks for the cut, which drops the halved word whole. A long user-info before
+// it, masked, brings the cut within the answer's bound. Every cut position over the word (NULs
+// aside); the oracle: no 4 bytes of the secret's own part.
+TEST(ErrorPage, TheCutOfAPageTakesNoNulForABlank) {
+  struct Word {
+    std::string before, secret, after;
+  };
+  const std::vector<Word> words = {{"https://deploy:", "QWZRTKVNJXPL", "@registry.example/v2/"},
+                                   {"AKIA", "Z3XAMPLEK3Y1D9Q7", ""}};
+  std::size_t pages = 0;
+  std::size_t failures = 0;
+  for (const auto& word : words) {
+    const std::string plain = word.before + word.secret + word.after;
+    std::string written;
+    for (const char c : plain) (written += c) += '\0';
+    for (std::size_t visible = 0; visible <= plain.size(); ++visible) {
+      // The scan's end falls `visible` characters into the word, and as far into its raw bytes.
+      for (const std::size_t raw : {visible, 2 * visible}) {
+        std::string body = "see https://u:";
+        body.resize(2 * kErrorPageScanLimit - raw - 1 - 14, 'p');
+        body += "@h.example/ ok ";
+        body += written + " more text after it";
+        const std::string out = redact_error_page(body, "text/html");
+        ++pages;
+        for (std::size_t piece = 0; piece + 4 <= word.secret.size(); ++piece) {
+          if (out.find(word.secret.substr(piece, 4)) != std::string::npos) {
+            if (++failures <= 5) ADD_FAILURE() << "cut " << raw << " bytes into " << word.before << ": " << out;
+            break;
+          }
+        }
+      }
+    }
+  }
+  std::printf("%zu cut positions over words with NULs, %zu showing the secret\n", pages, failures);
+  EXPECT_EQ(failures, 0u);
+}
+
 // A page in UTF-16 whose start tells nothing of its order (it opens with non-ASCII characters,
 // none of whose bytes is a NUL), named so by its Content-Type, in every spelling of the charset,
 // either order, with and without its byte-order mark, also mislabelled. The model: the mark names
@@ -460,17 +514,24 @@ TEST(ErrorPage, AUtf16PageIsReadInTheOrderItsMarkItsCharsetOrItsStartNames) {
           const std::size_t window = std::min<std::size_t>(lead + tail.size(), 2048);
           const std::size_t ascii = window - std::min(lead, window);
           const bool shows_order = 2 * ascii >= window;
+          // A label's order is borne out by one pair in 128 of the window with its NUL on that
+          // order's side (the tail's ASCII; the lead's characters have none), and more than on
+          // the other side (none here).
+          const bool borne_out = ascii > 0 && ascii * detail::kUtf16NamedShare >= window;
+          const bool label_agrees = borne_out && (label.order == 3 || (label.order == 2) == big_endian);
           bool read_big = false;
+          bool as_utf16 = true;
           if (mark) {
             read_big = big_endian;
-          } else if (label.order == 1 || label.order == 2) {
+          } else if ((label.order == 1 || label.order == 2) && label_agrees) {
             read_big = label.order == 2;
+          } else if (label.order == 3 && label_agrees) {
+            read_big = big_endian;
           } else if (shows_order) {
             read_big = big_endian;
           } else {
-            read_big = false;
+            as_utf16 = false;
           }
-          const bool as_utf16 = mark || label.order != 0 || shows_order;
           const bool readable = as_utf16 && read_big == big_endian;
           const std::string out = redact_error_page(encode(lead, big_endian, mark), label.content_type);
           ++pages;
@@ -498,6 +559,62 @@ TEST(ErrorPage, AUtf16PageIsReadInTheOrderItsMarkItsCharsetOrItsStartNames) {
   for (const std::size_t lead : leads) std::printf(" %zu", lead);
   std::printf(")\n");
   EXPECT_EQ(failures, 0u);
+
+  // A page in ASCII or UTF-8 (no NUL in it) under every UTF-16 label, of either parity, the
+  // secret at either parity: read as UTF-16, its pairs would be characters that decode straight
+  // back to the secret. The model: no 4 bytes of the secret show in the answer, nor in its code
+  // points written again as UTF-16 in either order.
+  const std::vector<std::string> utf16_labels = {"utf-16", "UTF-16", "utf-16le", "UTF-16LE", "utf-16be", "Utf-16BE",
+                                                 "csunicode", "iso-10646-ucs-2", "ucs-2", "UCS-2", "unicode",
+                                                 "unicodefeff", "unicodefffe"};
+  const std::vector<std::pair<std::string, std::string>> plain_pages = {
+      {"ascii", "<p>Authorization: Bearer " + secret + "</p>\n<p>zz-visible</p>"},
+      {"ascii-odd", "<p>Authorization: Bearer x" + secret + "</p>\n<p>zz-visible</p>"},
+      {"ascii-short", "Authorization: Bearer " + secret},
+      {"utf8", "<p>\xC3\xA9\xE4\xB8\xAD Authorization: Bearer " + secret + "</p>\n<p>zz-visible</p>"},
+      {"utf8-odd", "<p>\xC3\xA9\xE4\xB8\xAD\xE4\xB8\xAD Authorization: Bearer " + secret + " ok</p>"},
+      {"json", "{\"error\":\"bad\",\"token\":\"" + secret + "\"}"},
+  };
+  const auto as_utf16_bytes = [](const std::string& text, bool big_endian) {
+    std::string out;
+    common::text::for_each_code_point(text, [&](char32_t cp) {
+      const auto unit = [&](unsigned value) {
+        const char high = static_cast<char>(value >> 8);
+        const char low = static_cast<char>(value & 0xff);
+        out += big_endian ? std::string{high, low} : std::string{low, high};
+      };
+      if (cp >= 0x10000) {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        unit(static_cast<unsigned>(cp));
+      }
+      return true;
+    });
+    return out;
+  };
+  std::size_t plain_failures = 0;
+  std::size_t plain = 0;
+  for (const auto& [shape, page] : plain_pages) {
+    for (const auto& charset : utf16_labels) {
+      for (const std::string& content_type : {"text/html; charset=" + charset, "text/plain;charset=\"" + charset + "\""}) {
+        const std::string out = redact_error_page(page, content_type);
+        ++plain;
+        std::string shown;
+        for (const std::string& view : {out, as_utf16_bytes(out, false), as_utf16_bytes(out, true)}) {
+          for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+            if (view.find(secret.substr(at, 4)) != std::string::npos) shown = secret.substr(at, 4);
+          }
+        }
+        if (!shown.empty() && ++plain_failures <= 10) {
+          ADD_FAILURE() << shape << " \"" << content_type << "\" shows " << shown << ": " << out.substr(0, 200);
+        }
+      }
+    }
+  }
+  std::printf("%zu ASCII/UTF-8 pages under UTF-16 labels (%zu shapes x %zu labels x 2 spellings), %zu wrong\n", plain,
+              plain_pages.size(), utf16_labels.size(), plain_failures);
+  EXPECT_EQ(plain_failures, 0u);
 }
 
 }  // namespace

@@ -269,7 +269,8 @@ TEST(SecretForms, EveryKeyEndingMasksItsValueInEachForm) {
 }
 
 // A header's name written with "=" instead of its colon ("X-Auth-Key=…", a header passed as a
-// setting) or with an arrow after a blank ("X-Auth-Token -> …", a printed mapping), in every form such a pair is written: each header ending after prefixes, and names
+// setting) or with an arrow ("X-Auth-Token -> …", a printed mapping; glued to the name, after it
+// quoted), in every form such a pair is written: each header ending after prefixes, and names
 // of ordinary headers. The model is the header written as a line, "Name: value": where it loses
 // its value, each form loses it (no run of 5 of its characters); where it keeps it, each keeps
 // it. The name stays in every case.
@@ -284,7 +285,8 @@ TEST(SecretForms, AHeaderNameWrittenWithAnEqualsSignLosesWhatItsLineLoses) {
   const std::vector<std::pair<std::string, std::string>> forms = {
       {"bare", "$N$=$V$ then more"},        {"form", "a=1&$N$=$V$&b=2"}, {"flag", "run --header $N$=$V$ --x"},
       {"spaced", "set $N$ = $V$ now"},      {"arrow", "{$N$=>'$V$'}"},           {"quoted", "cfg $N$=\"$V$\" ok"},
-      {"map", "headers: $N$ -> $V$, next"},
+      {"map", "headers: $N$ -> $V$, next"}, {"glued", "headers: $N$->$V$, next"},
+      {"qmap", "headers: {\"$N$\" -> \"$V$\"}"}, {"qglued", "h '$N$'->'$V$' ok"},
   };
   std::size_t failures = 0;
   std::printf("  %-22s %-7s", "name", "line");
@@ -307,7 +309,8 @@ TEST(SecretForms, AHeaderNameWrittenWithAnEqualsSignLosesWhatItsLineLoses) {
   }
   EXPECT_EQ(failures, 0u);
   // A sentence's arrow after a word that names a secret, not written as a header's, stays.
-  for (const std::string text : {"token -> refreshed", "auth -> login page", "password -> reset mail sent"}) {
+  for (const std::string text : {"token -> refreshed", "auth -> login page", "password -> reset mail sent", "token->refreshed",
+                                  "\"password\" -> \"reset\"", "step-by-step->done"}) {
     EXPECT_EQ(redact_secrets(text), text);
   }
 }

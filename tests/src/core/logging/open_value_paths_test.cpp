@@ -13,7 +13,20 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/async/runtime.h"
+#include "common/clock/clock.h"
 #include "common/text/line_assembler.h"
+#include "common/unique_fd/unique_fd.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/record_chain/record_chain.h"
@@ -239,11 +252,13 @@ TEST(OpenValuePaths, AQuotedScalarWhoseFirstLineOutgrowsTheBoundIsMaskedToItsClo
   EXPECT_EQ(failures, 0u);
 }
 
-// A flow collection or a quoted scalar that stays open over more lines than the reader holds (or
-// more bytes than its bound) is masked up to the line that closes it, however long: every item of
-// it, past the bound too, stays hidden, and the lines after its close are logged as written. One
-// that never closes masks the rest of the stream (fail closed). Item counts around the line bound,
-// two byte bounds, splits of the text across two reads.
+// A flow collection that stays open over more lines than the reader holds (or more bytes than its
+// bound) is masked up to the line that closes it, however long: every item of it, past the bound
+// too, stays hidden, and the lines after its close are logged as written; one that never closes
+// masks the rest of the stream (fail closed). A quoted scalar is held or masked over at most as
+// many lines as the reader holds: its lines within them stay hidden, and the lines after them
+// are read as new ones (a quote a server never closes does not hide its log for good). Item
+// counts around the line bound, two byte bounds, splits of the text across two reads.
 TEST(OpenValuePaths, AValueHeldPastTheLineBoundIsMaskedUpToItsClose) {
   struct Kind {
     std::string name;
@@ -258,9 +273,19 @@ TEST(OpenValuePaths, AValueHeldPastTheLineBoundIsMaskedUpToItsClose) {
       {"single-quoted scalar", "token: '", "  $S$$I$", "  end'"},
   };
   constexpr std::size_t kBound = common::text::kFlowLineBound;
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t feed = text.find('\n', at);
+      lines.push_back(text.substr(at, feed - at));
+      at = feed == std::string::npos ? text.size() : feed + 1;
+    }
+    return lines;
+  };
   std::printf("%-22s %-6s %-6s %-8s %s\n", "kind", "items", "bound", "reads", "sound");
   std::size_t failures = 0;
   for (const auto& kind : kinds) {
+    const bool quoted = kind.name.ends_with("scalar");
     for (const std::size_t items : {std::size_t{1}, kBound - 2, kBound - 1, kBound, kBound + 1, 2 * kBound}) {
       for (const bool closes : {true, false}) {
         std::string text = "server starting\n" + kind.opener + "\n";
@@ -282,9 +307,23 @@ TEST(OpenValuePaths, AValueHeldPastTheLineBoundIsMaskedUpToItsClose) {
             reader.feed(std::string_view(text).substr(split), add);
             reader.finish(add);
             ++reads;
-            // Closed: the line after it stays; never closed: nothing after the opener shows.
-            const bool after = out.find("\nlistening on 8080\n") != std::string::npos;
-            const bool ok = leaked_piece(out).empty() && out.starts_with("server starting\n") && after == closes;
+            bool ok = false;
+            // A quoted scalar's hold lapses at the line kBound after its opener, when it has not
+            // closed before (its closing line, or the listening one, is that far).
+            if (!quoted || items + 1 < kBound) {
+              // Closed: the line after it stays; never closed: nothing after the opener shows.
+              const bool after = out.find("\nlistening on 8080\n") != std::string::npos;
+              ok = leaked_piece(out).empty() && out.starts_with("server starting\n") && after == closes;
+            } else {
+              // A quoted scalar covers its opener's line and kBound - 1 lines after it: none of
+              // them shows a piece of the secret; every line after them is read as written.
+              const std::vector<std::string> in_lines = lines_of(text);
+              const std::vector<std::string> out_lines = lines_of(out);
+              ok = out_lines.size() == in_lines.size() && out_lines[0] == in_lines[0];
+              for (std::size_t i = 1; ok && i < out_lines.size(); ++i) {
+                ok = i < 1 + kBound ? leaked_piece(out_lines[i]).empty() : out_lines[i] == in_lines[i];
+              }
+            }
             if (ok) {
               ++sound;
             } else if (++failures <= 8) {
@@ -392,6 +431,175 @@ TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecod
   for (const std::string line : {R"({"log":"user: bob\n  path: C:\\new\\x \u00e9\/"})", R"(say "a\nb" and "c\"d")"}) {
     EXPECT_EQ(redact_secrets(line), line);
   }
+}
+
+
+// A JSON string whose lines leave a secret's value below its key, after text that pairs its
+// quotes otherwise than from the start: an odd quote before it, a string with an escape JSON has
+// not ("\\U", "\\x", "\\'"), or balanced strings; every spelling of its line breaks ("\\n",
+// "\\r\\n", "\\u000a", "\\u000d\\u000a") x every key spelling; the whole text's redaction and the line
+// reader at every split. The oracle: no piece of 4 bytes of the secret, where the same lines
+// written out are masked.
+TEST(OpenValuePaths, AJsonStringIsFoundWhateverPairsItsQuotesBeforeIt) {
+  const std::vector<std::pair<std::string, std::string>> prefixes = {
+      {"none", "{"},
+      {"odd quote", "5\" screen {"},
+      {"odd quote in a string", "{\"size\":\"5\\\"\" screen\","},
+      {"\\U", "{\"path\":\"C:\\Users\\x\","},
+      {"\\x", "{\"raw\":\"\\x41\","},
+      {"\\'", "{\"say\":\"it\\'s\","},
+      {"balanced", "{\"a\":\"b\",\"c\":[\"d\",\"e\"],"},
+  };
+  const std::vector<std::string> breaks = {"\\n", "\\r\\n", "\\u000a", "\\u000d\\u000a", "\\u000A"};
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"block", "K: |\n  $S$\n  $T$"},
+      {"next line", "K:\n  $S$"},
+  };
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // prefix -> path -> cell
+  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& [form, written] : forms) {
+    for (const auto& key : keys) {
+      std::string lines = planted(written);
+      lines.replace(lines.find('K'), 1, key);
+      if (!leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")).empty()) {
+        ++unmasked_models;
+        continue;
+      }
+      for (const auto& line_break : breaks) {
+        std::string value;
+        for (const char c : lines) c == '\n' ? value += line_break : value += c;
+        for (const auto& [prefix_name, prefix] : prefixes) {
+          const std::string line = prefix + "\"log\":\"" + value + "\"}";
+          const std::string text = "start of output\n" + line + "\nafter\n";
+          ++texts;
+          const auto check = [&](const std::string& path, const std::string& out) {
+            Cell& cell = matrix[prefix_name][path];
+            ++cell.reads;
+            if (leaked_piece(out).empty() && out.find("after") != std::string::npos) {
+              ++cell.sound;
+            } else if (++failures <= 12) {
+              ADD_FAILURE() << prefix_name << " / " << path << "\n  text: " << testing::PrintToString(text)
+                            << "\n  out:  " << testing::PrintToString(out);
+            }
+          };
+          check("whole text", redact_secrets(text));
+          check("slow reference", redact_secrets_trying_every_form(text));
+          check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+          for (std::size_t split = 0; split < text.size(); split += 3) check("line reader, every third split", by_lines(text, split));
+        }
+      }
+    }
+  }
+  std::printf("%zu key spellings x %zu forms x %zu line breaks x %zu prefixes: %zu texts (%zu key and form pairs left out: "
+              "the lines written out are not masked either)\n",
+              keys.size(), forms.size(), breaks.size(), prefixes.size(), texts, unmasked_models);
+  EXPECT_GT(texts, 0u);
+  for (const auto& [prefix, by_path] : matrix) {
+    std::printf("  %s\n", prefix.c_str());
+    for (const auto& [path, cell] : by_path) {
+      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
+      EXPECT_EQ(cell.sound, cell.reads) << prefix << " / " << path;
+    }
+  }
+  // A string that holds no secret stays as written, after any prefix and in any break's spelling.
+  for (const auto& [prefix_name, prefix] : prefixes) {
+    for (const auto& line_break : breaks) {
+      const std::string line = prefix + "\"log\":\"user: bob" + line_break + "  path: C:\\\\new\\u00e9\"}";
+      EXPECT_EQ(redact_secrets(line), line) << prefix_name;
+    }
+  }
+}
+
+
+// A line longer than the reader's bound that leaves a quoted scalar under a secret key and a
+// secret element open (its last part "token: \"eyJ… <Password>"): the quote's close does not end the element's
+// masking, which goes on up to its closing tag; the lines after it show. Bounds x every split.
+TEST(OpenValuePaths, AQuoteClosingInsideAnOpenElementLeavesTheElementMasked) {
+  std::string long_line = "log";
+  for (int i = 0; i < 120; ++i) long_line += " word";
+  long_line += " token: \"eyJhbGciOi <Password>";
+  const std::string text = "server starting\n" + long_line + "\n  more of it\" ok\n  " + std::string(kSecret) +
+                           " inside the element\n</Password>\nlistening on 8080\n";
+  std::size_t reads = 0, sound = 0;
+  for (const std::size_t bound : {std::size_t{128}, std::size_t{256}}) {
+    for (std::size_t split = 0; split < text.size(); split += 7) {
+      common::text::LineAssembler reader(&redact_secrets_in_part, bound);
+      std::string out;
+      const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+      reader.feed(std::string_view(text).substr(0, split), add);
+      reader.feed(std::string_view(text).substr(split), add);
+      reader.finish(add);
+      ++reads;
+      if (leaked_piece(out).empty() && out.find("\nlistening on 8080\n") != std::string::npos) {
+        ++sound;
+      } else if (reads - sound <= 3) {
+        ADD_FAILURE() << "bound " << bound << ", split " << split << ": " << testing::PrintToString(out.substr(out.size() > 200 ? out.size() - 200 : 0));
+      }
+    }
+  }
+  std::printf("%zu reads (2 bounds x every 7th split), %zu sound\n", reads, sound);
+  EXPECT_EQ(sound, reads);
+}
+
+// The lines a log's sink received, as they came (read while the relay writes on).
+class SeenLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    seen_.append(message.payload.data(), message.payload.size());
+    seen_ += '\n';
+  }
+  void flush_() override {}
+
+ private:
+  std::string seen_;
+};
+
+// A server that logs a token's opening quote and never its closing one, then goes quiet: once
+// the relay's clock passes the lapse, the held line is logged (masked) without the stream going
+// on, and the lines the server writes after it are logged as written. The clock is advanced by
+// the lapse until the held line shows (the relay may not yet wait when it is first advanced).
+TEST(OpenValuePaths, TheRelayLetsAHeldQuoteGoWhenTheStreamGoesQuiet) {
+  auto seen = std::make_shared<SeenLines>();
+  const auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>(
+      "app", std::make_shared<RecordChain>(std::vector<spdlog::sink_ptr>{seen}, std::size_t{16384}));
+  logger->set_level(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+  common::ManualClock clock;
+  common::async::Runtime runtime(1);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread relay([&] { runtime.block_on(mcp::relay_mcp_stderr(runtime.executor(), "s", common::UniqueFd(fds[0]), clock)); });
+  const auto write_text = [&](std::string_view text) {
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9." + std::string(kSecret);
+  write_text("server starting\ntoken: \"" + token + "\n  " + std::string(kSecond) + "\n");
+  bool released = false;
+  for (int i = 0; i < 2000 && !released; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(mcp::kStderrQuoteLapse);
+    released = seen->text().find("token") != std::string::npos;
+  }
+  const std::string quiet = seen->text();
+  write_text("listening on 8080\nready\n");
+  ::close(fds[1]);
+  relay.join();
+  const std::string out = seen->text();
+  spdlog::set_default_logger(previous);
+  EXPECT_TRUE(released) << "the held lines stayed held while the stream was quiet: " << quiet;
+  EXPECT_EQ(leaked_piece(out), "") << out;
+  EXPECT_NE(out.find("server starting"), std::string::npos) << out;
+  EXPECT_NE(out.find("] listening on 8080\n[mcp-stderr:s] ready\n"), std::string::npos) << out;
+  std::printf("logged while quiet: %s  then: %s", testing::PrintToString(quiet).c_str(), testing::PrintToString(out.substr(quiet.size())).c_str());
+  std::printf("\n");
 }
 
 }  // namespace
