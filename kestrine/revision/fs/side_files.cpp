@@ -127,11 +127,19 @@ std::vector<std::string> NotedSideFiles::spellings(const paths::RepoPath& candid
   return out;
 }
 
-io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os) {
+io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os, const io::FileInfo* looked_at) {
   auto at = io::PathAt::of(os);
   if (!at) return std::unexpected(std::move(at.error()));
   const int fd = ::openat(at->folder(), at->name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
+  if (looked_at) {
+    // Only the bytes of the very file looked at: another one put at the name since says nothing of it.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(identity_of(io::file_info_from_stat(st, true)) == identity_of(*looked_at))) {
+      ::close(fd);
+      return std::unexpected(io::IoError::custom(io::IoErrorKind::Interrupted, "the file changed while looked at"));
+    }
+  }
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
@@ -190,7 +198,7 @@ bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& sta
     if (!note.digest || now.size != note.identity.size || note.identity.size == 0) continue;
     if (!read) {
       read = true;
-      auto digest = side_file_digest(os);
+      auto digest = side_file_digest(os, &standing);
       if (digest) content = *digest;
     }
     if (content && *content == *note.digest) return true;
@@ -565,11 +573,48 @@ boost::asio::awaitable<std::vector<paths::RepoPath>> WrittenSideFiles::of(const 
   co_return out;
 }
 
+boost::asio::awaitable<FsResult<bool>> WrittenSideFiles::remove_noted(const FilesystemProvider& provider,
+                                                                       const paths::RepoPath& side) const {
+  std::vector<SideFileNote> notes = notes_.of(side.text());
+  if (notes.empty()) co_return false;
+  auto os = co_await provider.checked_os_path(side, false);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto job = [os = std::move(*os), text = std::string(side.text()), notes = std::move(notes),
+              record = provider.write_record()]() -> io::IoResult<bool> {
+    // The very file set aside is the one matched and removed: a file the
+    // user put at the name meanwhile is set aside in its place, found no
+    // side file of the notes, and put back as it is.
+    const std::filesystem::path aside = io::psync::set_aside_name_of(os);
+    std::optional<io::IoError> noting;
+    auto removed = io::psync::remove_file_if(os, [&](const struct stat& st) {
+      const io::FileInfo standing = io::file_info_from_stat(st, true);
+      if (!S_ISREG(st.st_mode) || !is_noted_side_file(aside, standing, notes)) return false;
+      if (!record) return true;
+      auto told = record->note_blocking(RecordedWrite{WriteStep::Removed, text, {}, identity_of(standing)});
+      if (told) return true;
+      noting = told.error();
+      return false;
+    });
+    if (noting) return std::unexpected(std::move(*noting));
+    return removed;
+  };
+  auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
+  if (!removed) {
+    co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+        removed.error().kind(),
+        fmt::format("Failed to remove the side file {}: {}", side.text(), removed.error().to_string()))));
+  }
+  co_return *removed;
+}
+
 boost::asio::awaitable<void> WrittenSideFiles::remove_of(const FilesystemProvider& provider,
                                                          const paths::RepoPath& path) const {
   auto finding = of(provider, path);
   const std::vector<paths::RepoPath> found = co_await std::move(finding);
-  for (const paths::RepoPath& side : found) (void)co_await provider.remove_path(side);
+  for (const paths::RepoPath& side : found) {
+    auto removing = remove_noted(provider, side);
+    (void)co_await std::move(removing);
+  }
 }
 
 }  // namespace kestrine::revision::fs
