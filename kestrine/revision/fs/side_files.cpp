@@ -238,14 +238,37 @@ boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository:
   if (!merge.named()) co_return out;
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return out;
-  const std::array<std::pair<std::string_view, std::uint8_t>, 2> records = {
-      std::pair{SIDE_FILE_RECORD_NAME, SIDE_FILE_WRITES}, std::pair{MERGE_WRITE_RECORD_NAME, MERGE_WRITES}};
-  for (const auto& [name, kind] : records) {
-    auto loading = load_write_record(*dot / std::string(name));
-    auto loaded = co_await std::move(loading);
-    if (!loaded || !*loaded || (*loaded)->header != WriteRecordHeader{kind, merge.from, merge.to}) continue;
+  auto loading_sides = load_write_record(*dot / std::string(SIDE_FILE_RECORD_NAME));
+  auto sides = co_await std::move(loading_sides);
+  auto loading_writes = load_write_record(*dot / std::string(MERGE_WRITE_RECORD_NAME));
+  auto writes = co_await std::move(loading_writes);
+  const bool writes_named =
+      writes && *writes && (*writes)->header == WriteRecordHeader{MERGE_WRITES, merge.from, merge.to};
+  if (sides && *sides) {
+    const WriteRecordHeader& header = (*sides)->header;
+    if (header == WriteRecordHeader{SIDE_FILE_WRITES, merge.from, merge.to}) {
+      out.recorded = true;
+      out.notes.add(side_file_notes_of(**sides));
+    } else if (header == WriteRecordHeader{SIDE_FILE_WRITES, base::Hash{}, base::Hash{}} && writes_named) {
+      // A record of an earlier build, which named no merge and went on over
+      // every merge: its notes are this merge's only for the side files the
+      // merge's own record of writes notes it made (at the same path), and
+      // those are carried into the record that names the merge.
+      std::set<std::string> made;
+      for (const RecordedWrite& write : (*writes)->writes) {
+        if (write.step == WriteStep::Temporary) made.insert(write.path);
+      }
+      LoadedWriteRecord adopted;
+      for (const RecordedWrite& write : (*sides)->writes) {
+        if (made.count(write.path) != 0) adopted.writes.push_back(write);
+      }
+      out.notes.add(side_file_notes_of(adopted));
+      out.carried = std::move(adopted.writes);
+    }
+  }
+  if (writes_named) {
     out.recorded = true;
-    out.notes.add(side_file_notes_of(**loaded));
+    out.notes.add(side_file_notes_of(**writes));
   }
   co_return out;
 }
@@ -292,7 +315,7 @@ boost::asio::awaitable<FsResult<std::shared_ptr<SideFileNames>>> SideFileNames::
   // finishing it), started anew by any other.
   const WriteRecordHeader header{SIDE_FILE_WRITES, merge.from, merge.to};
   const bool sync_notes = context.make_read_options().flush_file;
-  auto beginning = WriteRecord::begin(*path, header, sync_notes, true);
+  auto beginning = WriteRecord::begin(*path, header, sync_notes, true, std::move(read.carried));
   auto begun = co_await std::move(beginning);
   if (!begun) {
     co_return std::unexpected(filesystem_provider_error(io::IoError::custom(

@@ -129,9 +129,13 @@ class NotedSideFiles {
 // The working copy's record of side files and the merge's record of writes,
 // read where each is `merge`'s: every note of either; none where neither is
 // (`recorded` false).
+// A record of side files of an earlier build names no merge: its notes of
+// the side files the merge's record of writes notes it made are that
+// merge's (`carried`, to go into the record that names it), none other.
 struct ReadSideFileNotes {
   NotedSideFiles notes;
   bool recorded = false;
+  std::vector<RecordedWrite> carried;
 };
 boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository::RepositoryContext& context,
                                                                SideFileMerge merge);
