@@ -1088,8 +1088,18 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
       // A record of side files of this scope standing while no merge is in
       // progress is one a stopped abort or commit left: its notes are of
       // files that are the user's now, never this merge's to go on with.
-      auto checking = check_no_merge_in_progress(context);
-      auto none_in_progress = co_await std::move(checking);
+      // Read only: the staged state, where one is staged, names no merge.
+      bool none_in_progress = false;
+      auto staged_anchor = co_await anchor::load_staged_anchor(context);
+      if (staged_anchor) {
+        if (!*staged_anchor || **staged_anchor == base::Hash{}) {
+          none_in_progress = true;
+        } else {
+          auto staged = co_await state::read_state_data(context, **staged_anchor);
+          none_in_progress = staged && ((*staged)->header().flags & (state::HEADER_MERGE | state::HEADER_CHERRY_PICK |
+                                                                       state::HEADER_REVERT)) == 0;
+        }
+      }
       if (none_in_progress) {
         auto clearing = fs::clear_side_file_record(context, fs::SideFileMerge{first, other});
         auto cleared = co_await std::move(clearing);
