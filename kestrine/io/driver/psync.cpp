@@ -735,16 +735,34 @@ IoError stranded_error(const char* name, const std::string& aside, const IoError
 // the second would find the first one's file at the set-aside name, and
 // either be refused there (AlreadyExists) or put that file back at its name
 // while the first removes it. Keyed by the folder's device and inode; a
-// folder whose identity cannot be read is not waited on.
+// folder whose identity cannot be read is not waited on. The wait is
+// bounded (set_aside_turn_wait): past it the removal is answered busy, never
+// left waiting on a removal that does not end.
+std::atomic<std::int64_t>& set_aside_turn_wait_ms() {
+  static std::atomic<std::int64_t> bound{30000};
+  return bound;
+}
+
 class SetAsideTurn {
  public:
   SetAsideTurn(int folder, const std::string& aside) {
     struct stat st {};
     if (::fstatat(folder, "", &st, AT_EMPTY_PATH) != 0) return;
-    key_ = Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), aside};
+    Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), aside};
     std::unique_lock hold(mutex());
-    turns().wait(hold, [&] { return busy().count(*key_) == 0; });
-    busy().insert(*key_);
+    const auto bound = std::chrono::milliseconds(set_aside_turn_wait_ms().load(std::memory_order_relaxed));
+    if (!turns().wait_for(hold, bound, [&] { return busy().count(key) == 0; })) {
+      timed_out_ = true;
+      return;
+    }
+    busy().insert(key);
+    key_ = std::move(key);
+  }
+  // Whether the turn never came within the bound: the removal does not run.
+  bool timed_out() const { return timed_out_; }
+  static IoError busy_error(const std::string& aside) {
+    return IoError::custom(IoErrorKind::ResourceBusy,
+                           "another removal of the same name still holds its set-aside name " + aside);
   }
   ~SetAsideTurn() {
     if (!key_) return;
@@ -772,6 +790,7 @@ class SetAsideTurn {
     return names;
   }
   std::optional<Key> key_;
+  bool timed_out_ = false;
 };
 
 // What stands at `aside` (the set-aside name of `name`): removed when
@@ -804,9 +823,14 @@ Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::strin
 
 }  // namespace
 
+void set_aside_turn_wait(std::chrono::milliseconds bound) {
+  set_aside_turn_wait_ms().store(bound.count(), std::memory_order_relaxed);
+}
+
 Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours) {
   const std::string aside = set_aside_name(name);
   const SetAsideTurn turn(folder, aside);
+  if (turn.timed_out()) return std::unexpected(SetAsideTurn::busy_error(aside));
   return settle_at(folder, name, aside, ours);
 }
 
@@ -823,6 +847,7 @@ std::string set_aside_name_of(const fs::path& path) {
 Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours) {
   const std::string aside = set_aside_name(name);
   const SetAsideTurn turn(folder, aside);
+  if (turn.timed_out()) return std::unexpected(SetAsideTurn::busy_error(aside));
   // Whatever a removal of this name stopped midway left set aside first.
   auto before = settle_at(folder, name, aside, ours);
   if (!before) return std::unexpected(std::move(before.error()));

@@ -3,6 +3,7 @@
 // synchronous and return the system's error unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -173,6 +174,10 @@ Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std
 // that cannot go back to its name is an error, never "not ours". Where the
 // file system cannot rename without replacing, the entry is looked at and
 // unlinked by its name.
+// A removal waits for the turn of another one in this process that uses
+// the same set-aside name no longer than `bound` (30 s unless set): past it
+// it is answered ResourceBusy, naming the set-aside name, and runs no step.
+void set_aside_turn_wait(std::chrono::milliseconds bound);
 using OwnFile = std::function<bool(const struct stat&)>;
 Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours);
 Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours);

@@ -354,7 +354,9 @@ boost::asio::awaitable<void> remove_merged_side_files(const std::shared_ptr<repo
     const bool unmerged = co_await holds_state_entry(*provider, *root, store, **mine, path);
     if (unmerged) continue;
     for (const paths::RepoPath& side : sides) {
-      auto gone = co_await provider->remove_path(side);
+      // Matched and removed in one step: a file the user saved at the name since the look stays.
+      auto removing = written->remove_noted(*provider, side);
+      auto gone = co_await std::move(removing);
       if (!gone) {
         base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Failed to remove the side file {} of a merged file: {}",
                            side.text(), gone.error().debug());

@@ -127,11 +127,19 @@ std::vector<std::string> NotedSideFiles::spellings(const paths::RepoPath& candid
   return out;
 }
 
-io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os) {
+io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os, const io::FileInfo* looked_at) {
   auto at = io::PathAt::of(os);
   if (!at) return std::unexpected(std::move(at.error()));
   const int fd = ::openat(at->folder(), at->name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
+  if (looked_at) {
+    // Only the bytes of the very file looked at: another one put at the name since says nothing of it.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(identity_of(io::file_info_from_stat(st, true)) == identity_of(*looked_at))) {
+      ::close(fd);
+      return std::unexpected(io::IoError::custom(io::IoErrorKind::Interrupted, "the file changed while looked at"));
+    }
+  }
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
@@ -190,7 +198,7 @@ bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& sta
     if (!note.digest || now.size != note.identity.size || note.identity.size == 0) continue;
     if (!read) {
       read = true;
-      auto digest = side_file_digest(os);
+      auto digest = side_file_digest(os, &standing);
       if (digest) content = *digest;
     }
     if (content && *content == *note.digest) return true;
@@ -230,14 +238,37 @@ boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository:
   if (!merge.named()) co_return out;
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return out;
-  const std::array<std::pair<std::string_view, std::uint8_t>, 2> records = {
-      std::pair{SIDE_FILE_RECORD_NAME, SIDE_FILE_WRITES}, std::pair{MERGE_WRITE_RECORD_NAME, MERGE_WRITES}};
-  for (const auto& [name, kind] : records) {
-    auto loading = load_write_record(*dot / std::string(name));
-    auto loaded = co_await std::move(loading);
-    if (!loaded || !*loaded || (*loaded)->header != WriteRecordHeader{kind, merge.from, merge.to}) continue;
+  auto loading_sides = load_write_record(*dot / std::string(SIDE_FILE_RECORD_NAME));
+  auto sides = co_await std::move(loading_sides);
+  auto loading_writes = load_write_record(*dot / std::string(MERGE_WRITE_RECORD_NAME));
+  auto writes = co_await std::move(loading_writes);
+  const bool writes_named =
+      writes && *writes && (*writes)->header == WriteRecordHeader{MERGE_WRITES, merge.from, merge.to};
+  if (sides && *sides) {
+    const WriteRecordHeader& header = (*sides)->header;
+    if (header == WriteRecordHeader{SIDE_FILE_WRITES, merge.from, merge.to}) {
+      out.recorded = true;
+      out.notes.add(side_file_notes_of(**sides));
+    } else if (header == WriteRecordHeader{SIDE_FILE_WRITES, base::Hash{}, base::Hash{}} && writes_named) {
+      // A record of an earlier build, which named no merge and went on over
+      // every merge: its notes are this merge's only for the side files the
+      // merge's own record of writes notes it made (at the same path), and
+      // those are carried into the record that names the merge.
+      std::set<std::string> made;
+      for (const RecordedWrite& write : (*writes)->writes) {
+        if (write.step == WriteStep::Temporary) made.insert(write.path);
+      }
+      LoadedWriteRecord adopted;
+      for (const RecordedWrite& write : (*sides)->writes) {
+        if (made.count(write.path) != 0) adopted.writes.push_back(write);
+      }
+      out.notes.add(side_file_notes_of(adopted));
+      out.carried = std::move(adopted.writes);
+    }
+  }
+  if (writes_named) {
     out.recorded = true;
-    out.notes.add(side_file_notes_of(**loaded));
+    out.notes.add(side_file_notes_of(**writes));
   }
   co_return out;
 }
@@ -284,7 +315,7 @@ boost::asio::awaitable<FsResult<std::shared_ptr<SideFileNames>>> SideFileNames::
   // finishing it), started anew by any other.
   const WriteRecordHeader header{SIDE_FILE_WRITES, merge.from, merge.to};
   const bool sync_notes = context.make_read_options().flush_file;
-  auto beginning = WriteRecord::begin(*path, header, sync_notes, true);
+  auto beginning = WriteRecord::begin(*path, header, sync_notes, true, std::move(read.carried));
   auto begun = co_await std::move(beginning);
   if (!begun) {
     co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
@@ -565,11 +596,48 @@ boost::asio::awaitable<std::vector<paths::RepoPath>> WrittenSideFiles::of(const 
   co_return out;
 }
 
+boost::asio::awaitable<FsResult<bool>> WrittenSideFiles::remove_noted(const FilesystemProvider& provider,
+                                                                       const paths::RepoPath& side) const {
+  std::vector<SideFileNote> notes = notes_.of(side.text());
+  if (notes.empty()) co_return false;
+  auto os = co_await provider.checked_os_path(side, false);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto job = [os = std::move(*os), text = std::string(side.text()), notes = std::move(notes),
+              record = provider.write_record()]() -> io::IoResult<bool> {
+    // The very file set aside is the one matched and removed: a file the
+    // user put at the name meanwhile is set aside in its place, found no
+    // side file of the notes, and put back as it is.
+    const std::filesystem::path aside = io::psync::set_aside_name_of(os);
+    std::optional<io::IoError> noting;
+    auto removed = io::psync::remove_file_if(os, [&](const struct stat& st) {
+      const io::FileInfo standing = io::file_info_from_stat(st, true);
+      if (!S_ISREG(st.st_mode) || !is_noted_side_file(aside, standing, notes)) return false;
+      if (!record) return true;
+      auto told = record->note_blocking(RecordedWrite{WriteStep::Removed, text, {}, identity_of(standing)});
+      if (told) return true;
+      noting = told.error();
+      return false;
+    });
+    if (noting) return std::unexpected(std::move(*noting));
+    return removed;
+  };
+  auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
+  if (!removed) {
+    co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+        removed.error().kind(),
+        fmt::format("Failed to remove the side file {}: {}", side.text(), removed.error().to_string()))));
+  }
+  co_return *removed;
+}
+
 boost::asio::awaitable<void> WrittenSideFiles::remove_of(const FilesystemProvider& provider,
                                                          const paths::RepoPath& path) const {
   auto finding = of(provider, path);
   const std::vector<paths::RepoPath> found = co_await std::move(finding);
-  for (const paths::RepoPath& side : found) (void)co_await provider.remove_path(side);
+  for (const paths::RepoPath& side : found) {
+    auto removing = remove_noted(provider, side);
+    (void)co_await std::move(removing);
+  }
 }
 
 }  // namespace kestrine::revision::fs

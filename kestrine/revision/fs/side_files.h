@@ -129,9 +129,13 @@ class NotedSideFiles {
 // The working copy's record of side files and the merge's record of writes,
 // read where each is `merge`'s: every note of either; none where neither is
 // (`recorded` false).
+// A record of side files of an earlier build names no merge: its notes of
+// the side files the merge's record of writes notes it made are that
+// merge's (`carried`, to go into the record that names it), none other.
 struct ReadSideFileNotes {
   NotedSideFiles notes;
   bool recorded = false;
+  std::vector<RecordedWrite> carried;
 };
 boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository::RepositoryContext& context,
                                                                SideFileMerge merge);
@@ -159,8 +163,9 @@ bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& sta
 boost::asio::awaitable<bool> still_noted_side_file(const FilesystemProvider& provider, const paths::RepoPath& path,
                                                    std::vector<SideFileNote> notes);
 // The BLAKE3 digest of the whole content of the regular file at `os` (never
-// through a link). Blocking.
-io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os);
+// through a link); with `looked_at`, only while the file opened is the very
+// file it describes (else an error). Blocking.
+io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os, const io::FileInfo* looked_at = nullptr);
 
 // The content a side file is about to receive: its size and the digest of
 // its bytes, noted with the file before they are written (a copy of the
@@ -249,8 +254,16 @@ class WrittenSideFiles {
   // files the records note.
   boost::asio::awaitable<std::vector<paths::RepoPath>> of(const FilesystemProvider& provider,
                                                           const paths::RepoPath& path) const;
-  // Those removed (best effort: one that will not go stays behind).
+  // Those removed (best effort: one that will not go stays behind), each
+  // as remove_noted removes it.
   boost::asio::awaitable<void> remove_of(const FilesystemProvider& provider, const paths::RepoPath& path) const;
+  // Removes the entry at `side` only while it is a file the notes name: it
+  // is set aside first, the very file set aside is matched against the
+  // notes (and noted in the provider's record as removed), and only then
+  // unlinked; anything else is put back at its name as it is. True when it
+  // went.
+  boost::asio::awaitable<FsResult<bool>> remove_noted(const FilesystemProvider& provider,
+                                                      const paths::RepoPath& side) const;
 
  private:
   NotedSideFiles notes_;

@@ -174,7 +174,8 @@ std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t
 }
 
 io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::path file, WriteRecordHeader header,
-                                                                       bool sync_notes, bool go_on) {
+                                                                       bool sync_notes, bool go_on,
+                                                                       std::span<const RecordedWrite> carried) {
   if (go_on) {
     auto standing = load_write_record_blocking(file);
     if (standing && *standing && (*standing)->header == header) {
@@ -206,7 +207,16 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
       return record;
     }
   }
-  const std::vector<std::uint8_t> head = encode_write_record_header(header);
+  // The notes carried over are in the new record before it has its name: a
+  // stop at any step leaves the record they came from or the new one whole.
+  std::vector<std::uint8_t> head = encode_write_record_header(header);
+  for (const RecordedWrite& write : carried) {
+    if (write.path.size() > MAX_RECORDED_PATH || write.source.size() > MAX_RECORDED_PATH) {
+      return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "path too long for the record of writes"));
+    }
+    const std::vector<std::uint8_t> one = encode_recorded_write(write);
+    head.insert(head.end(), one.begin(), one.end());
+  }
   const stdfs::path temporary = file.parent_path() / (file.filename().string() + ".new");
   (void)::unlink(temporary.c_str());
   faults::before_open_for_write(temporary);
@@ -236,9 +246,10 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
 
 boost::asio::awaitable<io::IoResult<std::shared_ptr<WriteRecord>>> WriteRecord::begin(stdfs::path file,
                                                                                      WriteRecordHeader header,
-                                                                                     bool sync_notes, bool go_on) {
-  auto job = [file = std::move(file), header, sync_notes, go_on]() {
-    return begin_blocking(file, header, sync_notes, go_on);
+                                                                                     bool sync_notes, bool go_on,
+                                                                                     std::vector<RecordedWrite> carried) {
+  auto job = [file = std::move(file), header, sync_notes, go_on, carried = std::move(carried)]() {
+    return begin_blocking(file, header, sync_notes, go_on, carried);
   };
   co_return co_await io::run_blocking<io::IoResult<std::shared_ptr<WriteRecord>>>(std::move(job));
 }

@@ -132,12 +132,14 @@ class WriteRecord {
   // synced with its folder before it answers; with `go_on` a record of the
   // same header standing there is gone on with instead, its notes kept (an
   // operation that finishes one that stopped). With `sync_notes` every note
-  // is synced before its step runs.
+  // is synced before its step runs. A record started anew holds `carried`
+  // (notes of another record, taken over) from the start.
   static io::IoResult<std::shared_ptr<WriteRecord>> begin_blocking(std::filesystem::path file, WriteRecordHeader header,
-                                                                   bool sync_notes, bool go_on = false);
-  static boost::asio::awaitable<io::IoResult<std::shared_ptr<WriteRecord>>> begin(std::filesystem::path file,
-                                                                                 WriteRecordHeader header,
-                                                                                 bool sync_notes, bool go_on = false);
+                                                                   bool sync_notes, bool go_on = false,
+                                                                   std::span<const RecordedWrite> carried = {});
+  static boost::asio::awaitable<io::IoResult<std::shared_ptr<WriteRecord>>> begin(
+      std::filesystem::path file, WriteRecordHeader header, bool sync_notes, bool go_on = false,
+      std::vector<RecordedWrite> carried = {});
   ~WriteRecord();
   WriteRecord(const WriteRecord&) = delete;
   WriteRecord& operator=(const WriteRecord&) = delete;

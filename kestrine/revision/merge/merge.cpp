@@ -1085,6 +1085,30 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
     // so that a take-back touches only the merge's own writes.
     if (!r.stage_only) {
       const base::Hash other = r.kind == MergeKind::Merge ? second : base::Hash{};
+      // A record of side files of this scope standing while no merge is in
+      // progress is one a stopped abort or commit left: its notes are of
+      // files that are the user's now, never this merge's to go on with.
+      // Read only: the staged state, where one is staged, names no merge.
+      bool none_in_progress = false;
+      auto staged_anchor = co_await anchor::load_staged_anchor(context);
+      if (staged_anchor) {
+        if (!*staged_anchor || **staged_anchor == base::Hash{}) {
+          none_in_progress = true;
+        } else {
+          auto staged = co_await state::read_state_data(context, **staged_anchor);
+          none_in_progress = staged && ((*staged)->header().flags & (state::HEADER_MERGE | state::HEADER_CHERRY_PICK |
+                                                                       state::HEADER_REVERT)) == 0;
+        }
+      }
+      if (none_in_progress) {
+        auto clearing = fs::clear_side_file_record(context, fs::SideFileMerge{first, other});
+        auto cleared = co_await std::move(clearing);
+        if (!cleared) {
+          co_return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(
+              cleared.error(), "Failed to remove the record of side files of a merge that is over",
+              std::source_location::current())));
+        }
+      }
       auto beginning = begin_merge_write_record(context, first, other);
       auto begun = co_await std::move(beginning);
       if (!begun) co_return std::unexpected(std::move(begun.error()));
@@ -1546,11 +1570,17 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   }
   auto stopped_at_carry = co_await stop_after(*context, after_step, AbortStep::CarryCleared);
   if (stopped_at_carry) co_return std::unexpected(std::move(*stopped_at_carry));
-  (void)co_await fs::clear_write_record(*record_path);
   // The merge is over: nothing at its side files' names is the library's now.
+  // The record of side files goes first: a stop before the record of writes
+  // goes leaves that record, which the next merge replaces as it begins,
+  // never notes of side files that a later merge of the same scope would go
+  // on with and take the user's files for its own.
   const fs::SideFileMerge merge_sides{header.parent, header.other_parent};
   auto clearing_sides = fs::clear_side_file_record(*context, merge_sides);
   (void)co_await std::move(clearing_sides);
+  auto stopped_at_sides = co_await stop_after(*context, after_step, AbortStep::SideFileRecordCleared);
+  if (stopped_at_sides) co_return std::unexpected(std::move(*stopped_at_sides));
+  (void)co_await fs::clear_write_record(*record_path);
   base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Aborted merge of {}, {} paths restored",
                      base::fmt_hash(header.other_parent), restored);
   co_return restored;

@@ -286,6 +286,7 @@ enum class AbortStep {
   RestoredFiles,  // the working files are back at the current revision's content
   StagedReplaced, // the staged anchor names the current revision with the carried marks (or nothing)
   CarryCleared,   // the carry key is cleared
+  SideFileRecordCleared,  // the record of the merge's side files is removed (its record of writes not yet)
 };
 // Called after each step; false stops the abort there as a kill would: what
 // it has stored so far is written out unsynced (as the delayed flush may

@@ -377,5 +377,54 @@ TEST(FlaggedRename, TwoRemovalsOfOneNameAtOnceEachAnswerAsAlone) {
               matrix.c_str());
 }
 
+// A second removal of one name while the first holds its turn past the
+// bound of the wait (the first stopped at each of its steps for longer):
+// the second is answered busy, naming the set-aside name, and touches
+// nothing; the first then goes on as alone. Under the bound it waits its
+// turn and answers as alone.
+TEST(FlaggedRename, ARemovalWaitsForTheTurnOfAnotherNoLongerThanItsBound) {
+  std::string matrix;
+  for (const bool past_bound : {true, false}) {
+    for (FileStep kind : {FileStep::Look, FileStep::SetAside, FileStep::Remove}) {
+      Folder dir;
+      const fs::path at = dir.path / "f";
+      put_file(at, "ours");
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      psync::set_aside_turn_wait(std::chrono::milliseconds(past_bound ? 50 : 5000));
+      std::optional<psync::Result<bool>> second;
+      std::thread runner;
+      bool fired = false;
+      faults::on_step(kind, [&](std::uint64_t) {
+        if (fired) return;
+        fired = true;
+        // The other's removal (not its file), started while this one holds the turn.
+        runner = std::thread([&] { second = psync::remove_file_if_same(at, st.st_dev, st.st_ino + 1); });
+        if (past_bound) {
+          runner.join();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      auto first = psync::remove_file_if_same(at, st.st_dev, st.st_ino);
+      if (runner.joinable()) runner.join();
+      faults::reset();
+      psync::set_aside_turn_wait(std::chrono::milliseconds(30000));
+      ASSERT_TRUE(fired);
+      ASSERT_TRUE(second.has_value());
+      const bool busy = !*second && second->error().kind() == IoErrorKind::ResourceBusy &&
+                        second->error().to_string().find(".removing.~kestrinetemp") != std::string::npos;
+      const bool alone = *second && !**second;
+      EXPECT_TRUE(first && *first) << (first ? "not removed" : first.error().to_string());
+      EXPECT_TRUE(past_bound ? busy : alone) << (*second ? "answered" : second->error().to_string());
+      EXPECT_TRUE(folder_of(dir.path).empty()) << shown(folder_of(dir.path));
+      matrix += std::string(past_bound ? "held past the bound" : "held under the bound") + " at its " +
+                (kind == FileStep::Look ? "look" : kind == FileStep::SetAside ? "set-aside" : "unlink") + ": the second " + (busy ? "busy" : alone ? "not its own" : "WRONG") +
+                ", the first " + (first && *first ? "removed" : "WRONG") + "\n";
+    }
+  }
+  std::printf("a second removal while the first holds its turn\n%s", matrix.c_str());
+}
+
 }  // namespace
 }  // namespace kestrine::io

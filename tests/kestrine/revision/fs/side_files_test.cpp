@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/fs/side_files.h"
@@ -131,6 +132,74 @@ TEST(SideFiles, ANameBelowSomethingThatIsNoFolderIsRefusedNamingIt) {
     }
   }
   std::printf("a side file's name below something that is no folder\n%s", matrix.c_str());
+}
+
+// A side file the notes name (the very file, or a copy by its bytes) that
+// the user's editor saves over (a new file renamed over the name) after the
+// look that found it, just before its removal sets it aside, or while it is
+// set aside. The model: the user's file stays at the name with its bytes,
+// whenever it came; the side file goes only where it was the file set aside;
+// nothing is left at the set-aside name.
+TEST(SideFiles, ARemovalTakesOnlyTheVeryNotedFileItSetAside) {
+  enum class When { AfterTheLook, BeforeTheSetAside, WhileSetAside };
+  const std::vector<std::pair<When, std::string>> whens = {{When::AfterTheLook, "after the look"},
+                                                          {When::BeforeTheSetAside, "before the set-aside"},
+                                                          {When::WhileSetAside, "while set aside"}};
+  const std::string side_bytes = "1\n2\nside\n";
+  std::string matrix;
+  for (const bool copy : {false, true}) {
+    for (const std::string& user_bytes : {std::string("1\n2\nuser\n"), std::string()}) {
+      for (const auto& [when, told] : whens) {
+        TempFolder folder;
+        const stdfs::path root = folder.path() / "w";
+        stdfs::create_directories(root);
+        const stdfs::path at = root / "x~theirs";
+        write_bytes(at, side_bytes);
+        auto digest = side_file_digest(at);
+        ASSERT_TRUE(digest);
+        SideFileNote note{"x~theirs", identity_at(at), *digest};
+        if (copy) {
+          // A copy of the working copy: the noted bytes in another file.
+          write_bytes(root / "copy.new", side_bytes);
+          stdfs::rename(root / "copy.new", at);
+        }
+        const WrittenSideFiles written{NotedSideFiles(SideFileNotes{note})};
+        const ProviderHandle provider = FilesystemProvider::make_os(root);
+        const auto save_over = [&] {
+          write_bytes(root / "save.new", user_bytes);
+          stdfs::rename(root / "save.new", at);
+        };
+        const paths::RepoPath x = paths::path_from_str("x");
+        const std::vector<paths::RepoPath> found = run_coro(written.of(*provider, x));
+        ASSERT_EQ(found.size(), 1u) << told;
+        if (when == When::AfterTheLook) save_over();
+        if (when == When::BeforeTheSetAside) {
+          io::faults::on_step(io::faults::FileStep::SetAside, [&](std::uint64_t) { save_over(); });
+        }
+        if (when == When::WhileSetAside) {
+          io::faults::on_step(io::faults::FileStep::Look, [&](std::uint64_t n) {
+            if (n == 2) save_over();  // the first look is at what an earlier removal left set aside
+          });
+        }
+        auto removed = run_coro(written.remove_noted(*provider, found.front()));
+        io::faults::reset();
+        ASSERT_TRUE(removed) << told << ": " << removed.error().debug();
+        const bool want_removed = when == When::WhileSetAside;
+        const bool user_kept = stdfs::is_regular_file(at) && read_bytes(at) == user_bytes;
+        const bool aside_left = stdfs::exists(stdfs::symlink_status(io::psync::set_aside_name_of(at)));
+        EXPECT_TRUE(user_kept) << told;
+        EXPECT_EQ(*removed, want_removed) << told;
+        EXPECT_FALSE(aside_left) << told;
+        char line[200];
+        std::snprintf(line, sizeof line, "%-10s user's %-9s saved %-21s %-18s %s%s\n", copy ? "a copy," : "the file,",
+                      user_bytes.empty() ? "empty," : "bytes,", told.c_str(),
+                      *removed ? "side file removed," : "nothing removed,", user_kept ? "user's file kept" : "USER'S FILE LOST",
+                      user_kept && *removed == want_removed && !aside_left ? "" : " (WRONG)");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a side file saved over around its removal\n%s", matrix.c_str());
 }
 
 }  // namespace

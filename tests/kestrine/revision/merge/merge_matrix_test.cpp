@@ -60,6 +60,7 @@
 #include <set>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -1303,7 +1304,10 @@ class RowRun {
   // The revision holds `wanted`, and so does the working copy, with no side file.
   // Where the user's entries stay beside the merge (`leftovers`), the working
   // copy holds them too, and the further commit takes them.
-  void check_merged(const stdfs::path& work, const Tree& wanted, const std::string& what, const Tree& leftovers = {}) {
+  // `may_stay`: side files the decision leaves as the sound outcome (empty
+  // ones no record can tell from anyone's): each stays, empty; no other does.
+  void check_merged(const stdfs::path& work, const Tree& wanted, const std::string& what, const Tree& leftovers = {},
+                    const std::set<std::string>& may_stay = {}) {
     const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
     const nlohmann::json& top = log["revisions"][0];
     if (top.value("parent", "") != main_head_ || top.value("other_parent", "") != side_head_) {
@@ -1314,7 +1318,15 @@ class RowRun {
     const Tree held = snapshot(work);
     if (held != on_disk) fail(what + ": the working copy holds " + describe(held) + ", not " + describe(on_disk));
     const std::set<std::string> sides = side_files(work);
-    if (!sides.empty()) fail(what + ": side files stay: " + *sides.begin());
+    if (sides != may_stay) {
+      std::string told;
+      for (const std::string& side : sides) told += (may_stay.count(side) ? " " : " +") + side;
+      for (const std::string& side : may_stay) told += sides.count(side) ? "" : " -" + side;
+      fail(what + ": side files stay:" + told);
+    }
+    for (const auto& [path, entry] : snapshot(work, true)) {
+      if (may_stay.count(path) && (entry.folder || !entry.content.empty())) fail(what + ": " + path + " is no empty file");
+    }
     const Tree in_revision = listed(work);
     if (in_revision != sizes_of(wanted)) fail(what + ": the revision holds " + describe(in_revision));
     const ProbeRun again = probe({"commit", work.string(), "-m", "nothing"});
@@ -1383,19 +1395,40 @@ class RowRun {
     }
     const bool plain = variant_ == "plain";  // the others decide for the other side only
     // This side is decided in a copy of the working copy that keeps each
-    // file's time and bits (as cp -a does), the other side in the working copy
-    // itself, last: the merge's side files are found by the very files it
-    // wrote and by their copies (an empty one is known only so: a copy that
-    // took new times holds empty files that could be anyone's).
-    for (const bool take_mine : {true, false}) {
+    // file's time and bits (as cp -a does) and in a plain copy (new times,
+    // as cp without -a makes), the other side in the working copy itself,
+    // last: the merge's side files are found by the very files it wrote and
+    // by their copies. An empty one is known only as a copy that kept its
+    // time and bits: in a plain copy it holds an empty file that could be
+    // anyone's, which stays beside the decision, a leftover with nothing in
+    // it (no bytes of anyone's are lost).
+    enum class Where { KeptCopy, PlainCopy, Itself };
+    const std::vector<std::tuple<Where, bool, std::string>> decisions = {
+        {Where::KeptCopy, true, "decided for this side"},
+        {Where::PlainCopy, true, "decided for this side in a plain copy"},
+        {Where::Itself, false, "decided for the other side"}};
+    for (const auto& [where, take_mine, what] : decisions) {
       if (!plain && take_mine) continue;
-      const stdfs::path decided = take_mine ? temp_.path() / "decided-mine" : work;
-      if (take_mine) {
+      const stdfs::path decided = where == Where::KeptCopy    ? temp_.path() / "decided-mine"
+                                  : where == Where::PlainCopy ? temp_.path() / "decided-mine-plain"
+                                                              : work;
+      if (where == Where::KeptCopy) {
         stdfs::remove_all(decided);
         copy_keeping_times(work, decided);
+      } else if (where == Where::PlainCopy) {
+        stdfs::remove_all(decided);
+        stdfs::copy(work, decided, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
       }
       const Tree chosen = without_bystanders(take_mine ? mine_ : theirs_);
       write_tree(decided, chosen);
+      // The side files the decision may leave: in a plain copy, the empty
+      // ones standing once the decided tree is written; elsewhere none.
+      std::set<std::string> may_stay;
+      if (where == Where::PlainCopy) {
+        for (const auto& [path, entry] : snapshot(decided, true)) {
+          if (is_side_file(path) && !entry.folder && entry.content.empty()) may_stay.insert(path);
+        }
+      }
       // A path inside another that the decision leaves a file is decided with
       // it: once that file is staged there is no such path to stage.
       for (const std::string& path : conflicts) {
@@ -1406,12 +1439,11 @@ class RowRun {
         if (!below_a_decided_file) must({"stage", decided.string(), path, "--resolved"});
       }
       const ProbeRun finished = probe({"commit", decided.string(), "-m", "decided"});
-      const std::string what = std::string("decided for ") + (take_mine ? "this side" : "the other side");
       if (!finished.ok()) {
         fail(what + ", the commit failed: " + finished.story());
         continue;
       }
-      check_merged(decided, with_bystanders(chosen), what);
+      check_merged(decided, with_bystanders(chosen), what, {}, may_stay);
     }
   }
 

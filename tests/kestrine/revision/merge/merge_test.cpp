@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "kestrine/api/execution_context.h"
@@ -461,6 +465,75 @@ TEST(Merge, CherryPickRealizesOnlyTheChangesItsCheckKept) {
   EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "local work");
   EXPECT_EQ(merged->staged->header().other_parent, base::Hash{});
   EXPECT_EQ(merged->staged->header().flags & 0x08, 0x08u);
+}
+
+// A cherry-pick in conflict, aborted; the abort stopped after each of its
+// steps (or not at all) and finished by a second abort where the merge is
+// still in progress. Its side files are taken back with it; the user then
+// puts files holding the very bytes it noted at their names. Then the same
+// revision is picked again, in conflict again. The model: the user's files
+// stand as they were put (the very files, their bytes), and the second pick
+// writes its own side files at names of a later turn.
+TEST(Merge, ASecondPickOfOneRevisionLeavesTheUsersFilesAtTheNamesAnAbortedPickUsed) {
+  const std::string mine = edited(BASE_TEXT, "four", "FOUR mine");
+  const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
+  const std::vector<std::pair<std::optional<AbortStep>, std::string>> stops = {
+      {std::nullopt, "not stopped"},
+      {AbortStep::RestoredFiles, "stopped once the files are restored"},
+      {AbortStep::StagedReplaced, "stopped once the staged anchor is replaced"},
+      {AbortStep::CarryCleared, "stopped once the carry is cleared"},
+      {AbortStep::SideFileRecordCleared, "stopped once the side-file record is cleared"}};
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  std::string matrix;
+  for (const auto& [stop, told] : stops) {
+    SCOPED_TRACE(told);
+    MergeSetup s(mine, theirs);
+    // The working copy stands on the local revision, which an abort goes back to.
+    ASSERT_TRUE(run_coro(anchor::store_current_anchor(*s.tree.context, s.local_address)));
+    ASSERT_TRUE(run_coro(anchor::store_current_anchor_branch(*s.tree.context, s.local_branch)));
+    auto picked = run_coro(merge_branch(s.driver(s.diff(), MergeKind::CherryPick)));
+    ASSERT_TRUE(picked) << picked.error().debug();
+    ASSERT_TRUE(picked->conflicts && !picked->conflicts->empty());
+    std::map<std::string, std::string> noted;  // the bytes the pick wrote at each side file
+    for (const std::string& suffix : suffixes) noted[suffix] = read_bytes(s.tree.work / ("notes.txt" + suffix));
+    const AbortStepHook hook = [&](AbortStep step) { return !stop || step != *stop; };
+    const auto aborted = run_coro(abort_merge(s.tree.context, hook));
+    EXPECT_EQ(aborted.has_value(), !stop) << (aborted ? "" : aborted.error().debug());
+    if (!run_coro(check_no_merge_in_progress(*s.tree.context))) {
+      const auto again = run_coro(abort_merge(s.tree.context));
+      ASSERT_TRUE(again) << again.error().debug();
+    }
+    // The abort takes its side files back; the user then puts files of the
+    // very bytes the pick noted at their names (saved copies of them).
+    std::map<std::string, std::pair<std::string, std::uint64_t>> left;  // bytes, inode
+    for (const std::string& suffix : suffixes) {
+      const std::filesystem::path at = s.tree.work / ("notes.txt" + suffix);
+      s.tree.write("notes.txt" + suffix, noted[suffix]);
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      left[suffix] = {noted[suffix], static_cast<std::uint64_t>(st.st_ino)};
+    }
+    auto again = run_coro(merge_branch(s.driver(s.diff(), MergeKind::CherryPick)));
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_TRUE(again->conflicts && !again->conflicts->empty());
+    bool kept = true;
+    bool later = true;
+    for (const std::string& suffix : suffixes) {
+      const std::filesystem::path at = s.tree.work / ("notes.txt" + suffix);
+      struct stat st {};
+      const bool same = ::lstat(at.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == left[suffix].second &&
+                        read_bytes(at) == left[suffix].first;
+      EXPECT_TRUE(same) << suffix << ": the user's file is written over";
+      kept = kept && same;
+      const bool written = on_disk(s.tree.work / ("notes.txt~2" + suffix));
+      EXPECT_TRUE(written) << suffix << ": the second pick's side file is not at the next turn";
+      later = later && written;
+    }
+    matrix += told + std::string(44 - std::min<std::size_t>(44, told.size()), ' ') +
+              (kept ? " user's files kept," : " USER'S FILES TAKEN,") +
+              (later ? " second pick at turn 2\n" : " SECOND PICK NOT AT TURN 2\n");
+  }
+  std::printf("a second pick of one revision after an aborted one\n%s", matrix.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/fs/side_files.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/probe/probe_runner.h"
 #include "tests/kestrine/storage/deep_tree.h"
@@ -715,6 +717,80 @@ TEST(MergeObstacles, ASideFileIsTheMergesOwnByItsIdentityOrInACopyByItsBytes) {
     }
   }
   std::printf("what a side file's name holds when the conflict is decided (%zu rows)\n%s", rows, matrix.c_str());
+}
+
+// The record at `file` written again with `header` and the same notes.
+void rewrite_record_header(const stdfs::path& file, const fs::WriteRecordHeader& header) {
+  auto loaded = fs::load_write_record_blocking(file);
+  ASSERT_TRUE(loaded && *loaded) << file;
+  std::vector<std::uint8_t> bytes = fs::encode_write_record_header(header);
+  for (const fs::RecordedWrite& write : (*loaded)->writes) {
+    const std::vector<std::uint8_t> one = fs::encode_recorded_write(write);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  write_bytes(file, std::string(bytes.begin(), bytes.end()));
+}
+
+// A merge left in conflict by an earlier build, whose record of side files
+// names no merge: its header written so, its notes as they are; the merge's
+// record of writes naming that merge, or another one. Then, in the working
+// copy or in a copy of it (every file another inode, the records copied with
+// it), the conflict decided and committed. The model: the side files the
+// merge made are known by the old record while the merge's own record of
+// writes names the merge and notes them, and go at the decision; where that
+// record names another merge, nothing at their names is known and they stay.
+TEST(MergeObstacles, ASideFileRecordOfAnEarlierBuildCountsForTheMergeThatMadeItsFiles) {
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  std::string matrix;
+  for (const bool copied : {false, true}) {
+    for (const bool its_merge : {true, false}) {
+      const std::string row = std::string(copied ? "copied working copy, " : "working copy, ") +
+                              (its_merge ? "record of writes of the merge" : "record of writes of another merge");
+      SCOPED_TRACE(row);
+      Copy copy;
+      edit_on_both_sides(copy, "x", "1\n2\n3\nmain\n");
+      copy.commit();
+      const ProbeRun merged = copy.run({"merge", copy.work().string(), "side"});
+      ASSERT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+      const stdfs::path dot = copy.work() / ".kestrine";
+      const stdfs::path writes = dot / std::string(fs::MERGE_WRITE_RECORD_NAME);
+      auto standing = fs::load_write_record_blocking(writes);
+      ASSERT_TRUE(standing && *standing);
+      const fs::WriteRecordHeader merge_header = (*standing)->header;
+      rewrite_record_header(dot / std::string(fs::SIDE_FILE_RECORD_NAME),
+                            fs::WriteRecordHeader{fs::SIDE_FILE_WRITES, base::Hash{}, base::Hash{}});
+      if (!its_merge) {
+        rewrite_record_header(writes, fs::WriteRecordHeader{fs::MERGE_WRITES, merge_header.to, merge_header.from});
+      }
+      TempFolder elsewhere;
+      stdfs::path w = copy.work();
+      if (copied) {
+        w = elsewhere.path() / "w";
+        stdfs::copy(copy.work(), w, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      }
+      for (const std::string& each : suffixes) ASSERT_TRUE(stdfs::is_regular_file(w / ("x" + each))) << each;
+      Tree want = tree_of(w);
+      write_bytes(w / "x", "1\n2\n3\ndecided\n");
+      want["x"] = Entry{'f', "1\n2\n3\ndecided\n", false};
+      const ProbeRun staged = run_probe({"stage", w.string(), "x", "--resolved"}, elsewhere.path());
+      ASSERT_TRUE(staged.ok()) << staged.story();
+      const ProbeRun committed = run_probe({"commit", w.string()}, elsewhere.path());
+      EXPECT_TRUE(committed.ok()) << committed.story();
+      if (its_merge) {
+        for (const std::string& each : suffixes) want.erase("x" + each);
+      }
+      const Tree got = tree_of(w);
+      const std::string wrong = differences(want, got);
+      EXPECT_EQ(wrong, "") << committed.story();
+      std::size_t left = 0;
+      for (const std::string& each : suffixes) left += got.count("x" + each);
+      char line[200];
+      std::snprintf(line, sizeof line, "%-58s decided: %zu side files left %s\n", row.c_str(), left,
+                    wrong.empty() ? "as the model says" : ("WRONG" + wrong).c_str());
+      matrix += line;
+    }
+  }
+  std::printf("a record of side files naming no merge, at the decision\n%s", matrix.c_str());
 }
 
 // A file of the user's at a name one of a merge's side files had (`x~theirs`,
