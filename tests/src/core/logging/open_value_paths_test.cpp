@@ -76,6 +76,42 @@ struct Cell {
   std::size_t reads = 0;
   std::size_t sound = 0;
 };
+using CellMatrix = std::map<std::string, std::map<std::string, Cell>>;  // row -> path -> cell
+
+// Prints the matrix, row by row, and expects every read of every cell sound.
+void print_and_expect_sound(const CellMatrix& matrix) {
+  for (const auto& [row, by_path] : matrix) {
+    std::printf("  %s\n", row.c_str());
+    for (const auto& [path, cell] : by_path) {
+      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
+      EXPECT_EQ(cell.sound, cell.reads) << row << " / " << path;
+    }
+  }
+}
+
+// Every form (its key written "K") under every key spelling, planted, where the whole text's
+// redaction of its lines written out masks the value: the rest are counted in `unmasked`.
+struct PlantedForm {
+  std::string form;
+  std::string key;
+  std::string lines;
+};
+std::vector<PlantedForm> planted_forms(const std::vector<std::pair<std::string, std::string>>& forms,
+                                       std::size_t& unmasked) {
+  std::vector<PlantedForm> out;
+  for (const auto& [form, written] : forms) {
+    for (const auto& key : tests::secret_key_spellings()) {
+      std::string lines = planted(written);
+      lines.replace(lines.find('K'), 1, key);
+      if (!leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")).empty()) {
+        ++unmasked;
+        continue;
+      }
+      out.push_back({form, key, std::move(lines)});
+    }
+  }
+  return out;
+}
 
 // Every key spelling x separator x place on its line x quote kind x shape of the scalar's lines.
 TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
@@ -138,13 +174,7 @@ TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
               "value on one line is not masked there either)\n",
               keys.size(), shapes.size(), texts, unmasked_models);
   EXPECT_GT(texts, 10 * unmasked_models);
-  for (const auto& [row, by_path] : matrix) {
-    std::printf("  %s\n", row.c_str());
-    for (const auto& [path, cell] : by_path) {
-      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
-      EXPECT_EQ(cell.sound, cell.reads) << row << " / " << path;
-    }
-  }
+  print_and_expect_sound(matrix);
 }
 
 // A quoted scalar that stands below its key, no deeper than it ("password:" then "\"ab" then
@@ -374,44 +404,36 @@ TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecod
     }
     return out;
   };
-  std::map<std::string, std::map<std::string, Cell>> matrix;  // form -> path -> cell
+  CellMatrix matrix;  // form -> path -> cell
   std::size_t texts = 0, failures = 0, unmasked_models = 0;
   const auto keys = tests::secret_key_spellings();
-  for (const auto& [form, written] : forms) {
-    for (const auto& key : keys) {
-      std::string lines = planted(written);
-      lines.replace(lines.find('K'), 1, key);
-      if (!leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")).empty()) {
-        ++unmasked_models;
-        continue;
-      }
-      for (const std::string line_break : {"\\n", "\\r\\n"}) {
-        for (const auto& [place, wrapper] : wrappers) {
-          std::string line = wrapper;
-          line.replace(line.find('@'), 1, escaped(lines, line_break));
-          const std::string text = "start of output\n" + line + "\nafter\n";
-          ++texts;
-          const auto check = [&](const std::string& path, const std::string& out) {
-            Cell& cell = matrix[form][path];
-            ++cell.reads;
-            const bool sound = leaked_piece(out).empty() && out.find("start of output") != std::string::npos &&
-                               out.find("after") != std::string::npos &&
-                               (out.find(wrapper.substr(0, wrapper.find('@'))) != std::string::npos ||
-                                wrapper.front() == '{');
-            if (sound) {
-              ++cell.sound;
-            } else if (++failures <= 12) {
-              ADD_FAILURE() << form << " / " << path << "\n  text: " << testing::PrintToString(text)
-                            << "\n  out:  " << testing::PrintToString(out);
-            }
-          };
-          for (const auto& [path, read] : whole_paths()) check(path, read(text));
-          check("slow reference", redact_secrets_trying_every_form(text));
-          check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
-          for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
-          if (key == keys.front() || key == "password" || key == keys.back()) {
-            check("MCP error-stream relay", relayed(text));
+  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models)) {
+    for (const std::string line_break : {"\\n", "\\r\\n"}) {
+      for (const auto& [place, wrapper] : wrappers) {
+        std::string line = wrapper;
+        line.replace(line.find('@'), 1, escaped(lines, line_break));
+        const std::string text = "start of output\n" + line + "\nafter\n";
+        ++texts;
+        const auto check = [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[form][path];
+          ++cell.reads;
+          const bool sound = leaked_piece(out).empty() && out.find("start of output") != std::string::npos &&
+                             out.find("after") != std::string::npos &&
+                             (out.find(wrapper.substr(0, wrapper.find('@'))) != std::string::npos ||
+                              wrapper.front() == '{');
+          if (sound) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << form << " / " << path << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
           }
+        };
+        for (const auto& [path, read] : whole_paths()) check(path, read(text));
+        check("slow reference", redact_secrets_trying_every_form(text));
+        check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+        for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
+        if (key == keys.front() || key == "password" || key == keys.back()) {
+          check("MCP error-stream relay", relayed(text));
         }
       }
     }
@@ -420,13 +442,7 @@ TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecod
               "the lines written out are not masked either)\n",
               keys.size(), forms.size(), wrappers.size(), texts, unmasked_models);
   EXPECT_GT(texts, 0u);
-  for (const auto& [form, by_path] : matrix) {
-    std::printf("  %s\n", form.c_str());
-    for (const auto& [path, cell] : by_path) {
-      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
-      EXPECT_EQ(cell.sound, cell.reads) << form << " / " << path;
-    }
-  }
+  print_and_expect_sound(matrix);
   // A string that holds no secret stays as written, escapes and all.
   for (const std::string line : {R"({"log":"user: bob\n  path: C:\\new\\x \u00e9\/"})", R"(say "a\nb" and "c\"d")"}) {
     EXPECT_EQ(redact_secrets(line), line);
@@ -455,39 +471,31 @@ TEST(OpenValuePaths, AJsonStringIsFoundWhateverPairsItsQuotesBeforeIt) {
       {"block", "K: |\n  $S$\n  $T$"},
       {"next line", "K:\n  $S$"},
   };
-  std::map<std::string, std::map<std::string, Cell>> matrix;  // prefix -> path -> cell
+  CellMatrix matrix;  // prefix -> path -> cell
   std::size_t texts = 0, failures = 0, unmasked_models = 0;
   const auto keys = tests::secret_key_spellings();
-  for (const auto& [form, written] : forms) {
-    for (const auto& key : keys) {
-      std::string lines = planted(written);
-      lines.replace(lines.find('K'), 1, key);
-      if (!leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")).empty()) {
-        ++unmasked_models;
-        continue;
-      }
-      for (const auto& line_break : breaks) {
-        std::string value;
-        for (const char c : lines) c == '\n' ? value += line_break : value += c;
-        for (const auto& [prefix_name, prefix] : prefixes) {
-          const std::string line = prefix + "\"log\":\"" + value + "\"}";
-          const std::string text = "start of output\n" + line + "\nafter\n";
-          ++texts;
-          const auto check = [&](const std::string& path, const std::string& out) {
-            Cell& cell = matrix[prefix_name][path];
-            ++cell.reads;
-            if (leaked_piece(out).empty() && out.find("after") != std::string::npos) {
-              ++cell.sound;
-            } else if (++failures <= 12) {
-              ADD_FAILURE() << prefix_name << " / " << path << "\n  text: " << testing::PrintToString(text)
-                            << "\n  out:  " << testing::PrintToString(out);
-            }
-          };
-          check("whole text", redact_secrets(text));
-          check("slow reference", redact_secrets_trying_every_form(text));
-          check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
-          for (std::size_t split = 0; split < text.size(); split += 3) check("line reader, every third split", by_lines(text, split));
-        }
+  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models)) {
+    for (const auto& line_break : breaks) {
+      std::string value;
+      for (const char c : lines) c == '\n' ? value += line_break : value += c;
+      for (const auto& [prefix_name, prefix] : prefixes) {
+        const std::string line = prefix + "\"log\":\"" + value + "\"}";
+        const std::string text = "start of output\n" + line + "\nafter\n";
+        ++texts;
+        const auto check = [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[prefix_name][path];
+          ++cell.reads;
+          if (leaked_piece(out).empty() && out.find("after") != std::string::npos) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << prefix_name << " / " << path << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        };
+        check("whole text", redact_secrets(text));
+        check("slow reference", redact_secrets_trying_every_form(text));
+        check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+        for (std::size_t split = 0; split < text.size(); split += 3) check("line reader, every third split", by_lines(text, split));
       }
     }
   }
@@ -495,13 +503,7 @@ TEST(OpenValuePaths, AJsonStringIsFoundWhateverPairsItsQuotesBeforeIt) {
               "the lines written out are not masked either)\n",
               keys.size(), forms.size(), breaks.size(), prefixes.size(), texts, unmasked_models);
   EXPECT_GT(texts, 0u);
-  for (const auto& [prefix, by_path] : matrix) {
-    std::printf("  %s\n", prefix.c_str());
-    for (const auto& [path, cell] : by_path) {
-      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
-      EXPECT_EQ(cell.sound, cell.reads) << prefix << " / " << path;
-    }
-  }
+  print_and_expect_sound(matrix);
   // A string that holds no secret stays as written, after any prefix and in any break's spelling.
   for (const auto& [prefix_name, prefix] : prefixes) {
     for (const auto& line_break : breaks) {
