@@ -1237,8 +1237,9 @@ TEST(DamageCampaign, EveryFileOfAProjectEveryDamage) {
     posix_spawn_file_actions_destroy(&actions);
     workers.push_back(pid);
   }
-  // Bounded: a worker that hangs is killed and its rows fail (a sanitized build runs slower).
-  const auto deadline = started + std::chrono::minutes(20 * vellumo::tests::kSanitizerSlowdown);
+  // Bounded: a worker that hangs is killed and its rows fail (a sanitized build runs slower). Each
+  // row's turns run the retention pass, so an entry takes 15-18 minutes beside a whole loaded run.
+  const auto deadline = started + std::chrono::minutes(35 * vellumo::tests::kSanitizerSlowdown);
   for (std::size_t k = 0; k < workers.size(); ++k) {
     int status = 0;
     while (::waitpid(workers[k], &status, WNOHANG) == 0) {
