@@ -911,6 +911,18 @@ bool begins_mapping_entry(std::string_view text, std::size_t at) {
   return end + 1 >= text.size() || is_space_or_control(text[end + 1]);
 }
 
+// Whether a mapping's entry with a quoted key begins at `at` ("\"user\": bob", "'id': 1"): the
+// string closes on its line and a colon follows it, then a blank or the line's end.
+bool begins_quoted_mapping_entry(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return false;
+  const std::optional<Quoted> key = string_at(text, at);
+  if (!key || key->content_end >= text.size()) return false;
+  if (text.substr(at, key->content_end - at).find_first_of("\r\n") != std::string_view::npos) return false;
+  const std::size_t colon = skip_blanks(text, key->after);
+  if (colon >= text.size() || text[colon] != ':') return false;
+  return colon + 1 >= text.size() || is_space_or_control(text[colon + 1]);
+}
+
 // The longest YAML node property (a tag or an anchor) read before a value, and how many stand
 // there at most ("&a !!str"): past them a value is read as written.
 constexpr std::size_t kLongestNodeProperty = 256;
@@ -1078,6 +1090,12 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     // looks like a credential.
     if (sentence_name && !credential_follows(text, content)) return std::nullopt;
     if (opens_structure && (deeper || quoted)) return mask_value(text, content, key, false, scan);
+    // A string opened right below its key, no deeper ("password:" then "\"S" then "T\""), is its
+    // value, read as one written after the key: up to its closing quote, over its lines; unless it
+    // is a mapping's quoted key ("\"user\": bob"). Below a password's key a flow opened so is too.
+    if (opens_structure && (password || opening == '"' || opening == '\'') && !begins_quoted_mapping_entry(text, content)) {
+      return mask_value(text, content, key, false, scan);
+    }
     if (begins_mapping_entry(text, content)) return std::nullopt;
     // An authorization folded onto the next line: its scheme word and credentials, as on one line;
     // the lines deeper than the key's after that one are the value's too.

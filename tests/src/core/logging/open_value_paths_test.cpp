@@ -606,3 +606,85 @@ TEST(OpenValuePaths, TheRelayLetsAHeldQuoteGoWhenTheStreamGoesQuiet) {
 
 }  // namespace
 }  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// A value opened on the line below its key ("password:" then "\"S" then "T\""): every quote kind
+// (double, single, none) x indentation of the value's lines (none, some) x the lines the value
+// spans (1 to 4) x every key spelling, on every whole path and the line reader at every split.
+// The oracle, a small model of the value: a quoted one ends at its closing quote, an unquoted one
+// at the first line no deeper than the key's after its first; it is read as a value where the
+// whole text's redaction hides it written on one line below the key (always under a password's
+// key); where it is, no piece of a secret within it shows on any path, and the lines around it
+// stay as written.
+TEST(OpenValuePaths, AValueOpenedBelowItsKeyIsMaskedWholeOnEveryPath) {
+  CellMatrix matrix;  // quote, indentation, span -> path -> cell
+  std::size_t texts = 0, failures = 0, not_values = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const char quote : {'"', '\'', '\0'}) {
+    for (const std::string indent : {"", "  "}) {
+      for (std::size_t span = 1; span <= 4; ++span) {
+        const auto value_of = [&](std::size_t lines) {
+          std::string value;
+          for (std::size_t i = 0; i < lines; ++i) {
+            std::string line = indent + std::string(i == 0 ? kSecret : kSecond);
+            if (quote != '\0' && i == 0) line.insert(indent.size(), 1, quote);
+            if (quote != '\0' && i + 1 == lines) line += quote;
+            value += line + "\n";
+          }
+          return value;
+        };
+        // The model: the lines that are the value's.
+        const std::size_t value_span = quote != '\0' || !indent.empty() ? span : 1;
+        const std::string row = std::string(quote == '"' ? "double" : quote == '\'' ? "single" : "no quote") +
+                                (indent.empty() ? ", not indented, " : ", indented, ") + std::to_string(span) +
+                                (span == 1 ? " line" : " lines");
+        for (const auto& key : keys) {
+          const std::string text = "server starting\n" + key + ":\n" + value_of(span) + "listening on 8080\n";
+          const bool is_value = redact_secrets("server starting\n" + key + ":\n" + value_of(1) + "listening on 8080\n")
+                                    .find(kSecret.substr(0, 4)) == std::string::npos;
+          if (common::text::names_password_key(key)) {
+            EXPECT_TRUE(is_value) << "a password's value below its key is not read as one: " << row << " / " << key;
+          }
+          if (!is_value) {
+            ++not_values;
+            continue;
+          }
+          ++texts;
+          const auto check = [&](const std::string& path, const std::string& out) {
+            Cell& cell = matrix[row][path];
+            ++cell.reads;
+            bool sound = out.find("server starting\n") != std::string::npos && out.find("listening on 8080") != std::string::npos;
+            // The value's lines hide their secrets; a line after an unquoted value's first that is
+            // no deeper than its key is a line of its own.
+            sound = sound && out.find(kSecret.substr(0, 4)) == std::string::npos &&
+                    out.find(kSecret.substr(8, 4)) == std::string::npos;
+            if (value_span > 1) sound = sound && leaked_piece(out).empty();
+            if (sound) {
+              ++cell.sound;
+            } else if (++failures <= 12) {
+              ADD_FAILURE() << row << " / " << path << "\n  text: " << testing::PrintToString(text)
+                            << "\n  out:  " << testing::PrintToString(out);
+            }
+          };
+          for (const auto& [path, read] : whole_paths()) check(path, read(text));
+          check("slow reference", redact_secrets_trying_every_form(text));
+          for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
+          if (key == keys.front() || key == "password" || key == keys.back()) {
+            check("MCP error-stream relay", relayed(text));
+            check("long log record's start", chain_record_text(text + std::string(kRecordScanLimit, 'x'), 16384));
+          }
+        }
+      }
+    }
+  }
+  std::printf("3 quote kinds x 2 indentations x 4 spans x %zu key spellings: %zu texts (%zu left out: the value "
+              "written on one line below the key is not read as one)\n",
+              keys.size(), texts, not_values);
+  EXPECT_GT(texts, 2 * not_values);
+  print_and_expect_sound(matrix);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
