@@ -285,6 +285,8 @@ bool closes_quote(std::string_view line, char quote) {
 
 }  // namespace
 
+bool closes_quoted_scalar(std::string_view line, char quote) { return closes_quote(line, quote); }
+
 std::string open_secret_element(std::string_view line) {
   std::string open;
   for (std::size_t at = line.find('<'); at != npos; at = line.find('<', at + 1)) {

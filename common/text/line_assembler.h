@@ -97,6 +97,8 @@ class LineAssembler {
   // Whether a quoted scalar a line left open under a secret key is held or masked, its closing
   // quote not yet seen.
   bool holding_quote() const { return held_quote_ != 0 || masked_quote_ != 0; }
+  // Its quote, when one is (0 otherwise).
+  char open_quote() const { return held_quote_ != 0 ? held_quote_ : masked_quote_; }
   // The stream has gone quiet with such a scalar open (no closing quote within the reader's
   // time): its held lines are handed on masked (the key's line redacted), and the lines after
   // are read as new ones. Nothing happens when none is open.
@@ -198,6 +200,10 @@ std::string open_secret_element(std::string_view line);
 // private key, a secret element, a flow collection or a quoted scalar under a secret key or an
 // anchor and leaves it open, or leaves a secret key's value to the next line.
 bool holds_lines_below(std::string_view line);
+// Whether `line`, within a quoted scalar that `quote` opened on a line before it, closes it (a
+// backslash escapes the byte after it in a double-quoted one, a doubled quote stands for one in
+// a single-quoted one).
+bool closes_quoted_scalar(std::string_view line, char quote);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
 // Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's

@@ -11,6 +11,7 @@
 #include "common/text/character_reference.h"
 #include "common/text/hex.h"
 #include "common/text/secret_names.h"
+#include "src/core/logging/json_string_lines.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::logging {
@@ -2313,7 +2314,16 @@ bool may_hold_secret_field(std::string_view text) {
 
 bool begins_command(std::string_view word) { return is_command_word(word); }
 
-std::string redact_outgoing_text(std::string_view text) { return redact_secret_fields(redact_urls(text)); }
+namespace {
+
+std::string redact_outgoing_once(std::string text) { return redact_secret_fields(redact_urls(text)); }
+
+}  // namespace
+
+// A JSON string's lines first (read with their escapes decoded), then the text whole.
+std::string redact_outgoing_text(std::string_view text) {
+  return redact_outgoing_once(redact_json_string_lines(std::string(text), &redact_outgoing_once, &may_need_redaction));
+}
 
 bool may_need_redaction(std::string_view text) { return holds_url(text) || may_hold_secret_field(text); }
 
