@@ -15,10 +15,8 @@ namespace {
 constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
 constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
 
-bool is_separator_code_point(char32_t code_point) { return code_point == 0x2028 || code_point == 0x2029; }
-
-// The text of the JSON string whose opening quote is at `open`, its escapes decoded (a line or
-// paragraph separator, escaped or raw, read as a line feed), and just after its closing quote
+// The text of the JSON string whose opening quote is at `open`, its escapes decoded, and just
+// after its closing quote
 // (`end`); none when the line leaves it open or it writes an escape JSON has not (`end` is then
 // where to look on).
 std::optional<std::string> read_json_string(std::string_view text, std::size_t open, std::size_t& end) {
@@ -31,12 +29,6 @@ std::optional<std::string> read_json_string(std::string_view text, std::size_t o
     }
     if (c == '\n' || c == '\r') break;
     if (c != '\\') {
-      const std::string_view rest = text.substr(at, 3);
-      if (rest == kLineSeparator || rest == kParagraphSeparator) {
-        value += '\n';
-        at += 2;
-        continue;
-      }
       value += c;
       continue;
     }
@@ -77,11 +69,7 @@ std::optional<std::string> read_json_string(std::string_view text, std::size_t o
           code_point = 0x10000 + ((code_point - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
           at += 6;
         }
-        if (is_separator_code_point(code_point)) {
-          value += '\n';
-        } else {
-          common::text::append_utf8(value, code_point);
-        }
+        common::text::append_utf8(value, code_point);
         break;
       }
       default:
@@ -140,9 +128,7 @@ bool leaves_a_line_open(std::string_view text, std::size_t& looked) {
 // Whether `text` may write a line break as a JSON string's escape: "\n", "\r", "\u000a",
 // "\u000d", "\u2028", "\u2029" (any case), or a line or paragraph separator raw.
 bool writes_escaped_break(std::string_view text) {
-  if (text.find(kLineSeparator) != std::string_view::npos || text.find(kParagraphSeparator) != std::string_view::npos) {
-    return true;
-  }
+  if (holds_line_separator(text)) return true;
   for (std::size_t at = text.find('\\'); at != std::string_view::npos && at + 1 < text.size(); at = text.find('\\', at + 1)) {
     const char next = text[at + 1];
     if (next == 'n' || next == 'r') return true;
@@ -190,29 +176,27 @@ std::string read_strings_once(std::string text, const Reading& reading, bool at_
     std::size_t end = open + 1;
     const std::optional<std::string> value = read_json_string(text, open, end);
     if (value) {
-      std::string redacted;
-      bool read = false;
+      // A string whose text holds strings of its own that write escaped breaks: those first, the
+      // text around them then redacted as it would be read.
       bool deeper = false;
+      std::string input;
       if constexpr (Level + 1 < kJsonStringLevels) {
-        deeper = writes_escaped_break(*value);
-        if (deeper) {
-          // The inner strings first: the text around them is then redacted as it would be read.
-          std::string inner = read_level<Level + 1>(*value, reading);
-          if (inner != *value || (reading.may_need(inner) && leaves_a_line_open(inner, looked))) {
-            redacted = reading.redact(std::move(inner));
-            read = true;
-          }
+        deeper = value->find('"') != std::string::npos && writes_escaped_break(*value);
+        if (deeper) input = read_level<Level + 1>(*value, reading);
+      }
+      if (!deeper) input = *value;
+      const bool inner_masked = input != *value;
+      // The separators break the string's lines (its inner strings' read already where they
+      // masked something).
+      if (!inner_masked && holds_line_separator(input)) input = with_separators_as_line_feeds(input);
+      if (inner_masked || (reading.may_need(input) && leaves_a_line_open(input, looked))) {
+        std::string redacted = reading.redact(input);
+        if (inner_masked || redacted != input) {
+          out.append(text, copied, open + 1 - copied);
+          out += json_string_text(redacted);
+          out += '"';
+          copied = end;
         }
-      }
-      if (!deeper && reading.may_need(*value) && leaves_a_line_open(*value, looked)) {
-        redacted = reading.redact(*value);
-        read = true;
-      }
-      if (read && redacted != *value) {
-        out.append(text, copied, open + 1 - copied);
-        out += json_string_text(redacted);
-        out += '"';
-        copied = end;
       }
     }
     open = next_open(end);
@@ -232,6 +216,37 @@ std::string read_level(std::string text, const Reading& reading) {
 }
 
 }  // namespace
+
+bool holds_line_separator(std::string_view text) {
+  return text.find(kLineSeparator) != std::string_view::npos || text.find(kParagraphSeparator) != std::string_view::npos;
+}
+
+std::string with_separators_as_line_feeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;  // within a double-quoted string begun on its line
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const std::string_view rest = text.substr(at, 3);
+    if (!in_string && (rest == kLineSeparator || rest == kParagraphSeparator)) {
+      out += '\n';
+      at += 2;
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      in_string = false;
+    } else if (c == '\\' && in_string && at + 1 < text.size() && text.substr(at + 1, 3) != kLineSeparator &&
+               text.substr(at + 1, 3) != kParagraphSeparator) {
+      out += c;
+      out += text[++at];
+      continue;
+    } else if (c == '"') {
+      in_string = !in_string;
+    }
+    out += c;
+  }
+  return out;
+}
 
 std::string redact_json_string_lines(std::string text, StringRedaction redact, RedactionTest may_need) {
   return read_level<0>(std::move(text), Reading{redact, may_need});

@@ -31,4 +31,11 @@ using RedactionTest = bool (*)(std::string_view);
 /// strings after it inside out; a deeper level's text (decoded JSON) is read by the second.
 std::string redact_json_string_lines(std::string text, StringRedaction redact, RedactionTest may_need);
 
+/// Whether `text` holds a line or paragraph separator (U+2028, U+2029), which a JSON string's
+/// text means as a line break.
+bool holds_line_separator(std::string_view text);
+/// `text` with each line or paragraph separator outside a double-quoted string begun on its line
+/// written as a line feed (one within such a string is the string's, read where the string is).
+std::string with_separators_as_line_feeds(std::string_view text);
+
 }  // namespace vellumo::core::logging

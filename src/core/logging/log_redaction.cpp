@@ -881,7 +881,15 @@ void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::st
     pending.pop_back();
     if (current->is_string()) {
       if (!secret) {
-        *current = redact(current->get_ref<const std::string&>());
+        const std::string& text = current->get_ref<const std::string&>();
+        std::string redacted;
+        if (holds_line_separator(text)) {
+          // A string's line and paragraph separators break its lines: where the text read so
+          // loses something, it goes so (the separators written as line breaks).
+          std::string lines = with_separators_as_line_feeds(text);
+          if (std::string read = redact(lines); read != lines) redacted = std::move(read);
+        }
+        *current = redacted.empty() ? redact(text) : std::move(redacted);
       } else if (!is_kept_secret_text(*current)) {
         *current = "[REDACTED]";
       }

@@ -28,6 +28,8 @@
 #include "common/text/line_assembler.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/blender/installer/blender_installer.h"
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/json_string_lines.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/record_chain/record_chain.h"
 #include "src/core/mcp/servers/mcp_servers.h"
@@ -684,6 +686,89 @@ TEST(OpenValuePaths, AValueOpenedBelowItsKeyIsMaskedWholeOnEveryPath) {
               keys.size(), texts, not_values);
   EXPECT_GT(texts, 2 * not_values);
   print_and_expect_sound(matrix);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// `text` written as the text of a JSON string, its line feeds written `line_break`.
+std::string json_string_of(std::string_view text, std::string_view line_break) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += line_break;
+    } else if (c == '"' || c == '\\') {
+      (out += '\\') += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A value below its key inside a JSON string that is itself inside JSON strings (a record
+// quoting a record: "{\"m\":\"{\\\"log\\\":\\\"password:\\\\n  S\\\"}\"}"), its lines broken by
+// every spelling of a break ("\n", the line and paragraph separators escaped, the line separator
+// raw) x every level of nesting read (1 to `kJsonStringLevels`) x every form whose value stands
+// below its key x every key spelling; on the whole text's redaction, its slow reference, the
+// outward guard, a JSON-lines tail and the line reader at every third split. The model: the same
+// lines written out plainly; where it masks the value, no path shows a piece of it and the text
+// around it stays.
+TEST(OpenValuePaths, AValueBelowItsKeyInNestedJsonStringsIsReadAtEveryLevel) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"block", "K: |\n  $S$\n  $T$"},
+      {"next line, indented", "K:\n  $S$"},
+      {"next line, no deeper", "K:\n$S$"},
+      {"sequence below", "K:\n  - $S$\n  - $T$"},
+      {"quoted below its key", "K:\n\"$S$\n$T$\""},
+      {"quoted over lines", "K: \"$S$\n  $T$\""},
+  };
+  const std::vector<std::pair<std::string, std::string>> breaks = {
+      {"\\n", "\\n"}, {"\\u2028", "\\u2028"}, {"\\u2029", "\\u2029"}, {"raw U+2028", "\xE2\x80\xA8"}};
+  CellMatrix matrix;  // level, break -> path -> cell
+  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models)) {
+    for (const auto& [break_name, line_break] : breaks) {
+      std::string line = "{\"log\":\"" + json_string_of(lines, line_break) + "\"}";
+      for (std::size_t level = 1; level <= kJsonStringLevels; ++level) {
+        if (level > 1) line = "{\"m" + std::to_string(level) + "\":\"" + json_string_of(line, "\\n") + "\"}";
+        const std::string text = "start of output\n" + line + "\nafter\n";
+        const std::string row = "level " + std::to_string(level) + ", " + break_name;
+        ++texts;
+        const auto check = [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[row][path];
+          ++cell.reads;
+          if (leaked_piece(out).empty() && out.find("start of output") != std::string::npos &&
+              out.find("after") != std::string::npos) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << row << " / " << form << " / " << path << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        };
+        check("whole text", redact_secrets(text));
+        check("slow reference", redact_secrets_trying_every_form(text));
+        check("outward guard", redact_outgoing_text(text));
+        check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+        for (std::size_t split = 0; split < text.size(); split += 3) check("line reader, every third split", by_lines(text, split));
+      }
+    }
+  }
+  std::printf("%zu key spellings x %zu forms x %zu breaks x %zu levels: %zu texts (%zu key and form pairs left out: the "
+              "lines written out are not masked either)\n",
+              tests::secret_key_spellings().size(), forms.size(), breaks.size(), kJsonStringLevels, texts,
+              unmasked_models);
+  EXPECT_GT(texts, 0u);
+  print_and_expect_sound(matrix);
+  // Strings that hold no secret stay as written at every level, separators and all.
+  for (const std::string& line : {std::string(R"({"m":"{\"log\":\"user: bob\\n  path: C:\\\\x\"}"})"),
+                                 std::string("{\"log\":\"user: bob\\u2028  note: \xE2\x80\xA8 fine\"}")}) {
+    EXPECT_EQ(redact_secrets(line), line);
+    EXPECT_EQ(redact_outgoing_text(line), line);
+  }
 }
 
 }  // namespace
