@@ -503,9 +503,11 @@ void LineAssembler::cut_window(const Emit& emit) {
     carried_.clear();
     return;
   }
-  // A line past the window after a key's line: the key's line goes on alone, the window's first
-  // word (where the key's value stands) masked.
+  // A line past the window after a key's line: the key's line goes on alone, and the window is
+  // redacted behind it (as the whole text reads the value's line), its share handed on; the
+  // parts after the cut are redacted behind the key's line too.
   const bool after_key = held_value_ || !value_key_.empty();
+  const std::string key_line = after_key ? value_key_line() : std::string();
   if (after_key) release_open_block(emit);
   if (!held_.empty() || block_masking_) {
     // A line past the window within a private key: masked whole (the block's lines after it too).
@@ -557,10 +559,19 @@ void LineAssembler::cut_window(const Emit& emit) {
     halved_ = false;
     return;
   }
-  const std::string redacted = redact_(window);
+  std::string redacted;
+  if (head) {
+    redacted = redacted_behind(key_line, window);
+    head = false;
+    go_on_with_value(key_line, window);
+    // The parts after the cut are read behind the key's line and the line's indentation.
+    cut_value_key_ = key_line + "\n" + window.substr(0, window.find_first_not_of(" \t"));
+  } else {
+    redacted = redact_(window);
+  }
   if (ends_with_label(redacted)) {
     // The value the redaction masked goes on past the cut: the rest of the line is masked.
-    emit_redacted(head ? masked_at_cuts(redacted, true, false) : redacted, emit);
+    emit_redacted(redacted, emit);
     emit(kCutMask);
     masking_ = true;
     carried_.clear();
@@ -573,8 +584,37 @@ void LineAssembler::cut_window(const Emit& emit) {
   halved_ = true;
 }
 
+std::string LineAssembler::value_key_line() const {
+  return held_value_ ? held_.substr(0, held_.find('\n')) : value_key_;
+}
+
+std::string LineAssembler::redacted_behind(std::string_view key_line, std::string_view line) {
+  std::string text(key_line);
+  text += '\n';
+  text.append(line);
+  const std::string redacted = redact_(text);
+  const std::size_t feed = redacted.find('\n');
+  // The redaction took the line break along (a label over the key and the value): nothing of
+  // the line is shown.
+  if (feed == npos) return std::string(kCutMask);
+  return redacted.substr(feed + 1);
+}
+
+void LineAssembler::go_on_with_value(std::string_view key_line, std::string_view line) {
+  if (!continues_value(key_line, line)) {
+    end_value();
+    return;
+  }
+  // The lines after it that go on with the value are redacted after the key's line and (the
+  // start of) this one.
+  value_key_ = std::string(key_line);
+  value_previous_ = std::string(line.substr(0, word_start_before(line, std::min(line.size(), bound_))));
+  value_blank_ = false;
+  awaiting_value_ = false;
+}
+
 bool LineAssembler::emit_after_cut(std::string_view part, bool at_cut, const Emit& emit) {
-  const std::string context = std::exchange(context_, std::string());
+  const std::string context = cut_value_key_ + std::exchange(context_, std::string());
   std::string whole = context;
   whole.append(part);
   const auto [begin, body] = open_key_marker(whole);
@@ -608,7 +648,7 @@ bool LineAssembler::emit_after_cut(std::string_view part, bool at_cut, const Emi
     return false;
   }
   emit_redacted(masked_at_cuts(own, true, at_cut), emit);
-  if (at_cut) keep_context(whole);
+  if (at_cut) keep_context(std::string_view(whole).substr(cut_value_key_.size()));
   return true;
 }
 
@@ -642,6 +682,7 @@ void LineAssembler::note_element(std::string_view context, std::string_view part
 
 void LineAssembler::end_line(const Emit& emit) {
   end_line_parts(emit);
+  cut_value_key_.clear();
   if (!line_element_.empty()) {
     // A line handed on in parts left a secret element open: its lines up to its closing tag's
     // are masked.
@@ -681,7 +722,9 @@ void LineAssembler::end_line_parts(const Emit& emit) {
   if (!halved && pass_blank_before_value(line, emit)) return;
   if ((held_value_ || !value_key_.empty()) && !halved) {
     // A line longer than the bound after a key's line: the key's line goes on alone, and this
-    // line's first word (where the key's value stands) is masked, or the whole of a quoted value.
+    // line is redacted behind it (as the whole text reads the value's line), or the whole of a
+    // quoted value masked.
+    const std::string key_line = value_key_line();
     release_open_block(emit);
     if (const std::size_t at = quoted_value_start(line); at != npos) {
       const std::size_t end = quoted_scalar_end(line, at);
@@ -689,9 +732,11 @@ void LineAssembler::end_line_parts(const Emit& emit) {
       out += kCutMask;
       if (end != npos) out += redact_(line.substr(end));
       emit_redacted(out, emit);
+      end_value();
       return;
     }
-    emit_redacted(masked_at_cuts(redact_(line), true, false), emit);
+    emit_redacted(redacted_behind(key_line, line), emit);
+    go_on_with_value(key_line, line);
     return;
   }
   if (!held_.empty()) {

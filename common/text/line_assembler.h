@@ -44,8 +44,9 @@
 // - A line that ends with a secret-named key and its separator, nothing after them ("password:",
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
-//   line (one line, each of the two at most the bound); a next line longer than the bound goes on
-//   with its first word masked. The key's names are the field redaction's (`secret_names.h`).
+//   line (one line, each of the two at most the bound); a next line longer than the bound (and
+//   each part of it past a cut) is redacted behind the key's line, only its share handed on, the
+//   words either side of a forced cut masked. The key's names are the field redaction's (`secret_names.h`).
 //   Blank lines right after the key's line (however they break) are held with it, and the first
 //   line with text after them is redacted together with them, as when it follows the key's line
 //   at once; past the bound, the key's line and the blank lines go on, and that first line is
@@ -127,6 +128,13 @@ class LineAssembler {
   void mask_open_quoted_value(std::string_view line);
   // No value goes on below a key's line any longer.
   void end_value();
+  // The line of the key whose value the current line may be (held, or going on below it).
+  std::string value_key_line() const;
+  // What the redaction makes of `line` read right below `key_line` (its share of the two).
+  std::string redacted_behind(std::string_view key_line, std::string_view line);
+  // After a long line below a key's line: the value goes on below it when the line is the
+  // value's (`continues_value`), read after the key's line and the line's start; else it ends.
+  void go_on_with_value(std::string_view key_line, std::string_view line);
   // A redacted text handed on by its lines.
   void emit_by_lines(std::string_view redacted, const Emit& emit);
   // A blank text longer than the bound (a line, or a window of one) between a key's line and
@@ -158,6 +166,8 @@ class LineAssembler {
   std::string carried_;
   bool halved_ = false;   // the carried text begins where a cut of its line fell
   std::string context_;   // when halved: what stood before the cut (up to the bound), unredacted
+  std::string cut_value_key_;  // when the halved line is a key's value: the key's line, a line feed
+                               // and the line's indentation, read before the context
   bool masking_ = false;  // the rest of the current line is masked (and dropped)
   std::string held_;      // the lines of an open private-key block, joined by line feeds
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case

@@ -773,3 +773,81 @@ TEST(OpenValuePaths, AValueBelowItsKeyInNestedJsonStringsIsReadAtEveryLevel) {
 
 }  // namespace
 }  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// A value's line below its key longer than the reader's bound (handed on in parts, or cut past
+// its look-ahead): the key's first line below it (no deeper, or indented), a block's later line,
+// a header's folded line; every length around the bound, its look-ahead and past them, a few
+// splits of the text across two reads, two small bounds and the reader's own. The model is the
+// whole text's redaction: each word of the value's line (a distinct secret piece) that it hides
+// shows on no read, and the line after the value stays.
+TEST(OpenValuePaths, AValueLineLongerThanTheBoundIsMaskedWhole) {
+  const std::vector<std::pair<std::string, std::string>> openers = {
+      {"password, next line", "password:\n"},
+      {"password, indented", "password:\n  "},
+      {"api key, indented", "  api_key:\n    "},
+      {"block's later line", "password: |\n  zfirstQ9x\n  "},
+      {"folded header", "X-Auth-Token:\n "},
+  };
+  std::map<std::string, Cell> by_opener;
+  std::map<std::string, std::size_t> model_hidden, model_words;
+  std::size_t failures = 0;
+  for (const std::size_t bound : {std::size_t{64}, std::size_t{256}, common::text::kLineAssemblyBound}) {
+    const bool real = bound == common::text::kLineAssemblyBound;  // the reader's own: fewer lengths
+    for (const auto& [name, opener] : openers) {
+      for (const std::size_t length : {bound - 1, bound, bound + 1, 2 * bound - 1, 2 * bound, 2 * bound + 1,
+                                       3 * bound + 7, 5 * bound}) {
+        if (real && length != bound + 1 && length != 2 * bound + 1) continue;
+        std::string value;
+        std::vector<std::string> words;
+        for (std::size_t i = 0; value.size() < length; ++i) {
+          words.push_back("zq" + std::to_string(i) + "Kd3Lp");
+          value += (i == 0 ? "" : " ") + words.back();
+        }
+        value.resize(length);
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+        const std::string text = "server starting\n" + opener + value + "\nlistening on 8080\n";
+        const std::string model = redact_secrets(text);
+        std::vector<std::string> hidden;
+        for (const auto& word : words) {
+          const std::string piece = word.substr(0, std::min<std::size_t>(word.size(), 6));
+          if (value.find(piece) != std::string::npos && model.find(piece) == std::string::npos) hidden.push_back(piece);
+        }
+        model_hidden[name] += hidden.size();
+        model_words[name] += words.size();
+        for (std::size_t split = 0; split < text.size(); split += std::max<std::size_t>(1, text.size() / (real ? 3 : 16))) {
+          common::text::LineAssembler reader(&redact_secrets_in_part, bound);
+          std::string out;
+          const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+          reader.feed(std::string_view(text).substr(0, split), add);
+          reader.feed(std::string_view(text).substr(split), add);
+          reader.finish(add);
+          Cell& cell = by_opener[name];
+          ++cell.reads;
+          std::string shown;
+          for (const auto& piece : hidden) {
+            if (out.find(piece) != std::string::npos) shown = piece;
+          }
+          if (out.find("zfirstQ9x") != std::string::npos) shown = "zfirstQ9x";
+          if (shown.empty() && out.find("\nlistening on 8080\n") != std::string::npos) {
+            ++cell.sound;
+          } else if (++failures <= 10) {
+            ADD_FAILURE() << name << ", bound " << bound << ", line of " << value.size() << ", split " << split
+                          << (shown.empty() ? ": the line after is gone" : ": shows " + shown)
+                          << "\n  out: " << testing::PrintToString(out.substr(0, 600));
+          }
+        }
+      }
+    }
+  }
+  for (const auto& [name, cell] : by_opener) {
+    std::printf("  %-22s %6zu/%-6zu sound (the model hides %zu of %zu words)\n", name.c_str(), cell.sound, cell.reads,
+                model_hidden[name], model_words[name]);
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
