@@ -36,28 +36,59 @@ bool may_be_key_body(std::string_view line) {
 
 bool is_label_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' '; }
 
-// The position of the last marker "-----<word> <label>-----" in `line` whose label ends with
-// "PRIVATE KEY" or "PRIVATE KEY BLOCK", or npos.
-std::size_t last_key_marker(std::string_view line, std::string_view word) {
-  std::size_t found = npos;
-  for (std::size_t at = line.find(word); at != npos; at = line.find(word, at + 1)) {
-    std::size_t end = at + word.size();
-    while (end < line.size() && is_label_char(line[end])) ++end;
-    const std::string_view label = line.substr(at + word.size(), end - at - word.size());
-    if (line.substr(end).starts_with("-----") && (label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK"))) {
-      found = at;
+struct KeyMarker {
+  std::size_t begin = npos;
+  std::size_t end = npos;  // just after it
+};
+
+// The last marker of a private key's `word` ("BEGIN" or "END") in `line`: PEM's
+// "-----<word> <label>-----" whose label ends with "PRIVATE KEY" or "PRIVATE KEY BLOCK", or the
+// SSH2 form's "---- <word> <label> ----" whose label ends with "PRIVATE KEY".
+KeyMarker last_marker(std::string_view line, std::string_view word) {
+  KeyMarker found;
+  for (const bool ssh2 : {false, true}) {
+    std::string open = ssh2 ? "---- " : "-----";
+    (open += word) += ' ';
+    for (std::size_t at = line.find(open); at != npos; at = line.find(open, at + 1)) {
+      if (ssh2 && at > 0 && line[at - 1] == '-') continue;  // PEM's dashes
+      std::size_t end = at + open.size();
+      while (end < line.size() && is_label_char(line[end])) ++end;
+      std::string_view label = line.substr(at + open.size(), end - at - open.size());
+      if (ssh2) {
+        if (!label.ends_with(' ') || !line.substr(end).starts_with("----")) continue;
+        label.remove_suffix(1);
+        if (!label.ends_with("PRIVATE KEY")) continue;
+        end += 4;
+      } else {
+        if (!line.substr(end).starts_with("-----") || !(label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK"))) {
+          continue;
+        }
+        end += 5;
+      }
+      if (found.begin == npos || at > found.begin) found = {at, end};
     }
   }
   return found;
 }
 
+std::size_t last_key_marker(std::string_view line, std::string_view word) { return last_marker(line, word).begin; }
+
 // The BEGIN marker ([first, second)) of the private key `text` leaves open, or npos.
 std::pair<std::size_t, std::size_t> open_key_marker(std::string_view text) {
-  const std::size_t begin = last_key_marker(text, "-----BEGIN ");
-  if (begin == npos || last_key_marker(text.substr(begin), "-----END ") != npos) return {npos, npos};
-  std::size_t end = begin + std::string_view("-----BEGIN ").size();
-  while (end < text.size() && is_label_char(text[end])) ++end;
-  return {begin, end + std::string_view("-----").size()};
+  const KeyMarker begin = last_marker(text, "BEGIN");
+  if (begin.begin == npos || last_key_marker(text.substr(begin.begin), "END") != npos) return {npos, npos};
+  return {begin.begin, begin.end};
+}
+
+// Whether `line` is a PuTTY key file's "Private-Lines: N" line, the private key's body on the
+// lines after it.
+bool opens_private_lines(std::string_view line) {
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == npos || line.substr(at, 14) != "Private-Lines:") return false;
+  at = line.find_first_not_of(" \t", at + 14);
+  if (at == npos || line[at] < '0' || line[at] > '9') return false;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  return line.find_first_not_of(" \t\r", at) == npos;
 }
 
 // The text with the word next to a cut masked: the word a cut began it in (`head`), or the word
@@ -287,6 +318,10 @@ bool closes_quote(std::string_view line, char quote) {
 
 bool closes_quoted_scalar(std::string_view line, char quote) { return closes_quote(line, quote); }
 
+bool opens_putty_private_lines(std::string_view line) { return opens_private_lines(line); }
+
+bool may_be_private_key_body(std::string_view line) { return may_be_key_body(line); }
+
 std::string open_secret_element(std::string_view line) {
   std::string open;
   for (std::size_t at = line.find('<'); at != npos; at = line.find('<', at + 1)) {
@@ -310,16 +345,17 @@ std::size_t word_start_before(std::string_view text, std::size_t at) {
 }
 
 bool opens_private_key_block(std::string_view line) {
-  const std::size_t begin = last_key_marker(line, "-----BEGIN ");
-  return begin != npos && last_key_marker(line.substr(begin), "-----END ") == npos;
+  const std::size_t begin = last_key_marker(line, "BEGIN");
+  return begin != npos && last_key_marker(line.substr(begin), "END") == npos;
 }
 
 bool holds_lines_below(std::string_view line) {
-  return opens_private_key_block(line) || !open_secret_element(line).empty() || open_secret_flow(line) > 0 ||
+  return opens_private_key_block(line) || opens_private_lines(line) || !open_secret_element(line).empty() ||
+         open_secret_flow(line) > 0 ||
          open_secret_quote(line) != 0 || leaves_value_to_next_line(line);
 }
 
-bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "-----END ") != npos; }
+bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "END") != npos; }
 
 std::size_t private_key_body_start(std::string_view text) { return open_key_marker(text).second; }
 
@@ -922,7 +958,7 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       held_element_.clear();
       const std::string block = std::exchange(held_, std::string());
       const std::string redacted = redact_(block);
-      if (!element && last_key_marker(redacted, "-----BEGIN ") != npos) {
+      if (!element && last_key_marker(redacted, "BEGIN") != npos) {
         // Not masked whole by the redaction: handed on as an open block.
         held_ = block;
         release_open_block(emit);
@@ -934,6 +970,13 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   }
   if (opens_private_key_block(line)) {
     held_ = line;
+    return;
+  }
+  if (opens_private_lines(line)) {
+    // A PuTTY key file's private body follows: its lines are masked while they may be of it
+    // (base64 characters only), up to the next line that is not ("Private-MAC: …").
+    emit(line);
+    block_masking_ = true;
     return;
   }
   if (std::string element = open_secret_element(line); !element.empty()) {

@@ -17,13 +17,15 @@
 //   the part's own bytes is handed on (the part masked whole when that cannot be told), and a
 //   private key's BEGIN marker the cut halved opens a held block as a whole one does.
 // - A private key written over several lines (a line holding a "-----BEGIN … PRIVATE KEY-----"
-//   marker without its END marker) is held, with the lines that follow it, until the line holding
+//   marker, or the SSH2 form's "---- BEGIN … PRIVATE KEY ----", without its END marker) is held, with the lines that follow it, until the line holding
 //   the END marker, and the held text is redacted as one and handed on by its lines; a block
 //   still open at the bound (or at the stream's end) is handed on with every line after its BEGIN
 //   line masked; past the bound, the lines that follow are masked while they may be of the key's
 //   body (base64 characters only), its END line included. A line longer than the bound (or one a cut
 //   ends) that opens a block hands on what stands before its BEGIN marker, and the block is held
 //   from the marker on (the rest of that line masked).
+// - A PuTTY key file's "Private-Lines: N" line goes on as it is, and the lines after it are masked
+//   while they may be of the key's body (base64 characters only), up to the next that is not.
 // - An element whose name names a secret (`<Password>`, `<ns:ApiKey>`) that a line leaves open is
 //   held the same way, with the lines that follow it, up to the line holding its closing tag, and
 //   the held text is redacted as one; past the bound (or after a line handed on in parts that
@@ -201,7 +203,8 @@ std::string redacted_head(std::string_view text, std::size_t bound, const LineAs
 std::size_t word_start_before(std::string_view text, std::size_t at);
 
 // Whether `line` holds a private key's BEGIN marker ("-----BEGIN", upper-case letters, digits and
-// blanks, "PRIVATE KEY", "-----" or " BLOCK-----") with no END marker after it.
+// blanks, "PRIVATE KEY", "-----" or " BLOCK-----"; or the SSH2 form's "---- BEGIN", its label,
+// "PRIVATE KEY ----") with no END marker after it.
 bool opens_private_key_block(std::string_view line);
 // The name (in lower case) of an element whose name names a secret ("<Password>", "<ns:ApiKey>")
 // that `line` opens and leaves open (its closing tag on a later line), or an empty text.
@@ -214,6 +217,11 @@ bool holds_lines_below(std::string_view line);
 // backslash escapes the byte after it in a double-quoted one, a doubled quote stands for one in
 // a single-quoted one).
 bool closes_quoted_scalar(std::string_view line, char quote);
+// Whether `line` is a PuTTY key file's "Private-Lines: N" line: the private key's body stands on
+// the lines after it.
+bool opens_putty_private_lines(std::string_view line);
+// Whether `line` may stand within a private key's body: base64 characters only (or nothing).
+bool may_be_private_key_body(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
 // Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's

@@ -649,7 +649,9 @@ std::string_view without_halved_key_blocks(std::string_view tail, std::string& m
       opened = open = true;
       open_line_end = at;
     } else if (common::text::closes_private_key_block(line)) {
-      if (!opened && line.find("-----BEGIN ") == std::string_view::npos) start = std::min(at + 1, tail.size());
+      if (!opened && line.find("-----BEGIN ") == std::string_view::npos && line.find("---- BEGIN ") == std::string_view::npos) {
+        start = std::min(at + 1, tail.size());
+      }
       open = false;
     }
   }
@@ -707,6 +709,26 @@ char quote_open_after(std::string_view whole, std::string_view tail, std::size_t
   return lines.open_quote();
 }
 
+// Whether the line a tail's cut falls in (`tail` is the end of `whole`) stands within a PuTTY key
+// file's private body: it and the lines before it, back to a "Private-Lines:" line (up to the
+// line bound), may all be of the key's body.
+bool within_private_lines(std::string_view whole, std::string_view tail) {
+  const std::size_t start = static_cast<std::size_t>(tail.data() - whole.data());
+  const std::size_t floor = start > common::text::kLineAssemblyBound ? start - common::text::kLineAssemblyBound : 0;
+  std::size_t end = whole.find('\n', start);
+  if (end == std::string_view::npos) end = whole.size();
+  while (true) {
+    std::size_t begin = end;
+    while (begin > floor && whole[begin - 1] != '\n') --begin;
+    if (begin == floor && floor != 0) return false;  // a line the bound halves
+    std::string_view line = whole.substr(begin, end - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (common::text::opens_putty_private_lines(line)) return true;
+    if (line.empty() || !common::text::may_be_private_key_body(line) || begin == 0) return false;
+    end = begin - 1;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut) {
@@ -716,6 +738,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
   std::string_view key_line;  // when it does: the line of its key
   bool value_to_come = false;  // and only blank lines stood between the key's line and the cut
   char quote = 0;  // the quote of a quoted scalar under a secret key the cut falls in, left open
+  bool private_lines = false;  // the cut falls in a PuTTY key file's private body
   if (tail.cut || cut) {
     // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
     // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
@@ -771,10 +794,29 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
         }
       }
     }
-    if (feed != std::string_view::npos && !value_follows) quote = quote_open_after(*text, tail.text, feed);
+    if (feed != std::string_view::npos && !value_follows) {
+      quote = quote_open_after(*text, tail.text, feed);
+      private_lines = within_private_lines(*text, tail.text);
+    }
     tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
   }
   std::string valued;
+  if (private_lines) {
+    // The tail's lines that may be of the key's body are masked, up to the first that is not.
+    std::size_t end = 0;
+    while (end != std::string_view::npos && end < tail.text.size()) {
+      const std::size_t next = tail.text.find('\n', end);
+      std::string_view line = tail.text.substr(end, next == std::string_view::npos ? std::string_view::npos : next - end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty() || !common::text::may_be_private_key_body(line)) break;
+      end = next == std::string_view::npos ? next : next + 1;
+    }
+    if (end != 0) {
+      valued = "[REDACTED]";
+      if (end != std::string_view::npos && end < tail.text.size()) (valued += '\n').append(tail.text.substr(end));
+      tail.text = valued;
+    }
+  }
   if (quote != 0 && !tail.text.empty()) {
     // The cut fell in a quoted scalar left open under a secret key (on the key's line or on the
     // line below it): the tail's lines up to the one that closes it are the value's, masked (at

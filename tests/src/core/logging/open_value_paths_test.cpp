@@ -851,3 +851,75 @@ TEST(OpenValuePaths, AValueLineLongerThanTheBoundIsMaskedWhole) {
 
 }  // namespace
 }  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// A private key block in the formats that are not PEM's, as a program prints one it could not
+// load: the SSH2 form ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", a header line, the body, its
+// END line) and a PuTTY key file (its public lines, then "Private-Lines: N" and the private
+// body), with LF and CRLF lines; read whole, split across two reads at every byte, and read a
+// byte at a time, and on the whole paths. The model: the whole text's redaction, which masks the
+// body; no piece of 5 bytes of a body line shows on any read, and the lines around the block
+// stay as written.
+TEST(OpenValuePaths, AnSsh2OrPuttyKeyBlockSplitAcrossReadsIsMaskedWhole) {
+  const std::vector<std::string> body = {"Mx7Kq2Zt9Lm4Np7Rs1Vw3Xy6Ab8Cd0Qw8Er5Ty2Ui9Op4As7Df1Gh6Jk3",
+                                         "Ef5GhQ8wE2rT6yU1iO3pA7sD9fG4hJ6kL2zX5cV8bN1mQ4wE7rT0yU3iO6p",
+                                         "Kq2Zt9Lm4Np7Rs1Vw3Xy6Ab8Cd0Ef5Gh=="};
+  const auto piece_of_body = [&](std::string_view out) -> std::string {
+    for (const auto& line : body) {
+      for (std::size_t at = 0; at + 5 <= line.size(); ++at) {
+        if (out.find(line.substr(at, 5)) != std::string_view::npos) return line.substr(at, 5);
+      }
+    }
+    return {};
+  };
+  const std::vector<std::pair<std::string, std::string>> blocks = {
+      {"SSH2", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key-20270101\"\n" + body[0] + "\n" + body[1] +
+                   "\n" + body[2] + "\n---- END SSH2 ENCRYPTED PRIVATE KEY ----"},
+      {"SSH2, no header", "---- BEGIN SSH2 PRIVATE KEY ----\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
+                              "\n---- END SSH2 PRIVATE KEY ----"},
+      {"PuTTY", "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\nComment: rsa-key-20270101\nPublic-Lines: 1\n"
+                "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC\nPrivate-Lines: 3\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
+                "\nPrivate-MAC: 2b5c0e8f"},
+  };
+  CellMatrix matrix;  // block, line ending -> path -> cell
+  std::size_t failures = 0;
+  for (const auto& [name, block] : blocks) {
+    for (const bool crlf : {false, true}) {
+      std::string text = "could not load the key:\n" + block + "\nlistening on 8080\n";
+      if (crlf) {
+        std::string with_cr;
+        for (const char c : text) c == '\n' ? with_cr += "\r\n" : with_cr += c;
+        text = std::move(with_cr);
+      }
+      const std::string row = name + (crlf ? ", CRLF" : ", LF");
+      ASSERT_EQ(piece_of_body(redact_secrets(text)), "") << row;  // the model masks the body
+      const auto check = [&](const std::string& path, const std::string& out) {
+        Cell& cell = matrix[row][path];
+        ++cell.reads;
+        if (piece_of_body(out).empty() && out.find("could not load the key:") != std::string::npos &&
+            out.find("listening on 8080") != std::string::npos) {
+          ++cell.sound;
+        } else if (++failures <= 8) {
+          ADD_FAILURE() << row << " / " << path << ": " << testing::PrintToString(out);
+        }
+      };
+      for (const auto& [path, read] : whole_paths()) check(path, read(text));
+      for (std::size_t split = 0; split <= text.size(); ++split) check("line reader, every split", by_lines(text, split));
+      {
+        common::text::LineAssembler reader(&redact_secrets_in_part);
+        std::string out;
+        const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+        for (const char c : text) reader.feed(std::string_view(&c, 1), add);
+        reader.finish(add);
+        check("line reader, a byte a read", out);
+      }
+      check("MCP error-stream relay", relayed(text));
+    }
+  }
+  print_and_expect_sound(matrix);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
