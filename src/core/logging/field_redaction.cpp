@@ -573,11 +573,16 @@ bool credential_follows(std::string_view text, std::size_t i) {
       return credential_at(text, at + 1).has_value();
     }
     // A flow collection ("[k1, k2]", "{user: u, pin: p}", on its line): any word of its scalars,
-    // plain or quoted, that looks like one.
-    const std::size_t end = std::min({text.find_first_of("\r\n", i), text.size(), i + kLongestFlowLook});
+    // plain or quoted, that looks like one, up to the bracket that closes it (each look bounded:
+    // a line of many flows is read in time linear in its length).
+    const std::size_t feed = text.substr(i, kLongestFlowLook).find_first_of("\r\n");
+    const std::size_t end = std::min(text.size(), feed == npos ? i + kLongestFlowLook : i + feed);
     bool item_start = true;
+    std::size_t depth = 1;
     for (std::size_t j = i + 1; j < end; ++j) {
       const char c = text[j];
+      if ((c == ']' || c == '}') && --depth == 0) break;
+      if (c == '[' || c == '{') ++depth;
       if (c == '[' || c == '{' || c == ',' || c == ':' || is_blank(c)) {
         item_start = true;
       } else if (item_start) {
