@@ -686,6 +686,11 @@ TEST(OpenValuePaths, AValueOpenedBelowItsKeyIsMaskedWholeOnEveryPath) {
               keys.size(), texts, not_values);
   EXPECT_GT(texts, 2 * not_values);
   print_and_expect_sound(matrix);
+  // A mapping's entry with a quoted key below a secret key that leaves its value open is an entry
+  // of its own (the secret key's value is empty): its words stay.
+  for (const std::string text : {"api_key:\n\"user\": bob\n", "client_secret:\n'id': 17\n", "token:\n\"name\" : app\n"}) {
+    EXPECT_EQ(redact_secrets(text), text);
+  }
 }
 
 }  // namespace
