@@ -38,6 +38,7 @@ const std::vector<std::string>& near_misses() {
       "<Password>",
       "<input name=\"password\" ",
       "token: ",
+      "token: [] ",                   // empty flows under a sentence's secret key
       "\"a: [ k: [\\n\"",            // JSON strings whose lines open flows
       "\"password: |\\n  x \\u0041\" ",  // JSON strings whose lines leave a value below a key
       "access_token:",

@@ -36,28 +36,59 @@ bool may_be_key_body(std::string_view line) {
 
 bool is_label_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' '; }
 
-// The position of the last marker "-----<word> <label>-----" in `line` whose label ends with
-// "PRIVATE KEY" or "PRIVATE KEY BLOCK", or npos.
-std::size_t last_key_marker(std::string_view line, std::string_view word) {
-  std::size_t found = npos;
-  for (std::size_t at = line.find(word); at != npos; at = line.find(word, at + 1)) {
-    std::size_t end = at + word.size();
-    while (end < line.size() && is_label_char(line[end])) ++end;
-    const std::string_view label = line.substr(at + word.size(), end - at - word.size());
-    if (line.substr(end).starts_with("-----") && (label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK"))) {
-      found = at;
+struct KeyMarker {
+  std::size_t begin = npos;
+  std::size_t end = npos;  // just after it
+};
+
+// The last marker of a private key's `word` ("BEGIN" or "END") in `line`: PEM's
+// "-----<word> <label>-----" whose label ends with "PRIVATE KEY" or "PRIVATE KEY BLOCK", or the
+// SSH2 form's "---- <word> <label> ----" whose label ends with "PRIVATE KEY".
+KeyMarker last_marker(std::string_view line, std::string_view word) {
+  KeyMarker found;
+  for (const bool ssh2 : {false, true}) {
+    std::string open = ssh2 ? "---- " : "-----";
+    (open += word) += ' ';
+    for (std::size_t at = line.find(open); at != npos; at = line.find(open, at + 1)) {
+      if (ssh2 && at > 0 && line[at - 1] == '-') continue;  // PEM's dashes
+      std::size_t end = at + open.size();
+      while (end < line.size() && is_label_char(line[end])) ++end;
+      std::string_view label = line.substr(at + open.size(), end - at - open.size());
+      if (ssh2) {
+        if (!label.ends_with(' ') || !line.substr(end).starts_with("----")) continue;
+        label.remove_suffix(1);
+        if (!label.ends_with("PRIVATE KEY")) continue;
+        end += 4;
+      } else {
+        if (!line.substr(end).starts_with("-----") || !(label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK"))) {
+          continue;
+        }
+        end += 5;
+      }
+      if (found.begin == npos || at > found.begin) found = {at, end};
     }
   }
   return found;
 }
 
+std::size_t last_key_marker(std::string_view line, std::string_view word) { return last_marker(line, word).begin; }
+
 // The BEGIN marker ([first, second)) of the private key `text` leaves open, or npos.
 std::pair<std::size_t, std::size_t> open_key_marker(std::string_view text) {
-  const std::size_t begin = last_key_marker(text, "-----BEGIN ");
-  if (begin == npos || last_key_marker(text.substr(begin), "-----END ") != npos) return {npos, npos};
-  std::size_t end = begin + std::string_view("-----BEGIN ").size();
-  while (end < text.size() && is_label_char(text[end])) ++end;
-  return {begin, end + std::string_view("-----").size()};
+  const KeyMarker begin = last_marker(text, "BEGIN");
+  if (begin.begin == npos || last_key_marker(text.substr(begin.begin), "END") != npos) return {npos, npos};
+  return {begin.begin, begin.end};
+}
+
+// Whether `line` is a PuTTY key file's "Private-Lines: N" line, the private key's body on the
+// lines after it.
+bool opens_private_lines(std::string_view line) {
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == npos || line.substr(at, 14) != "Private-Lines:") return false;
+  at = line.find_first_not_of(" \t", at + 14);
+  if (at == npos || line[at] < '0' || line[at] > '9') return false;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  return line.find_first_not_of(" \t\r", at) == npos;
 }
 
 // The text with the word next to a cut masked: the word a cut began it in (`head`), or the word
@@ -285,6 +316,12 @@ bool closes_quote(std::string_view line, char quote) {
 
 }  // namespace
 
+bool closes_quoted_scalar(std::string_view line, char quote) { return closes_quote(line, quote); }
+
+bool opens_putty_private_lines(std::string_view line) { return opens_private_lines(line); }
+
+bool may_be_private_key_body(std::string_view line) { return may_be_key_body(line); }
+
 std::string open_secret_element(std::string_view line) {
   std::string open;
   for (std::size_t at = line.find('<'); at != npos; at = line.find('<', at + 1)) {
@@ -308,16 +345,17 @@ std::size_t word_start_before(std::string_view text, std::size_t at) {
 }
 
 bool opens_private_key_block(std::string_view line) {
-  const std::size_t begin = last_key_marker(line, "-----BEGIN ");
-  return begin != npos && last_key_marker(line.substr(begin), "-----END ") == npos;
+  const std::size_t begin = last_key_marker(line, "BEGIN");
+  return begin != npos && last_key_marker(line.substr(begin), "END") == npos;
 }
 
 bool holds_lines_below(std::string_view line) {
-  return opens_private_key_block(line) || !open_secret_element(line).empty() || open_secret_flow(line) > 0 ||
+  return opens_private_key_block(line) || opens_private_lines(line) || !open_secret_element(line).empty() ||
+         open_secret_flow(line) > 0 ||
          open_secret_quote(line) != 0 || leaves_value_to_next_line(line);
 }
 
-bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "-----END ") != npos; }
+bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "END") != npos; }
 
 std::size_t private_key_body_start(std::string_view text) { return open_key_marker(text).second; }
 
@@ -501,9 +539,11 @@ void LineAssembler::cut_window(const Emit& emit) {
     carried_.clear();
     return;
   }
-  // A line past the window after a key's line: the key's line goes on alone, the window's first
-  // word (where the key's value stands) masked.
+  // A line past the window after a key's line: the key's line goes on alone, and the window is
+  // redacted behind it (as the whole text reads the value's line), its share handed on; the
+  // parts after the cut are redacted behind the key's line too.
   const bool after_key = held_value_ || !value_key_.empty();
+  const std::string key_line = after_key ? value_key_line() : std::string();
   if (after_key) release_open_block(emit);
   if (!held_.empty() || block_masking_) {
     // A line past the window within a private key: masked whole (the block's lines after it too).
@@ -555,10 +595,19 @@ void LineAssembler::cut_window(const Emit& emit) {
     halved_ = false;
     return;
   }
-  const std::string redacted = redact_(window);
+  std::string redacted;
+  if (head) {
+    redacted = redacted_behind(key_line, window);
+    head = false;
+    go_on_with_value(key_line, window);
+    // The parts after the cut are read behind the key's line and the line's indentation.
+    cut_value_key_ = key_line + "\n" + window.substr(0, window.find_first_not_of(" \t"));
+  } else {
+    redacted = redact_(window);
+  }
   if (ends_with_label(redacted)) {
     // The value the redaction masked goes on past the cut: the rest of the line is masked.
-    emit_redacted(head ? masked_at_cuts(redacted, true, false) : redacted, emit);
+    emit_redacted(redacted, emit);
     emit(kCutMask);
     masking_ = true;
     carried_.clear();
@@ -571,8 +620,37 @@ void LineAssembler::cut_window(const Emit& emit) {
   halved_ = true;
 }
 
+std::string LineAssembler::value_key_line() const {
+  return held_value_ ? held_.substr(0, held_.find('\n')) : value_key_;
+}
+
+std::string LineAssembler::redacted_behind(std::string_view key_line, std::string_view line) {
+  std::string text(key_line);
+  text += '\n';
+  text.append(line);
+  const std::string redacted = redact_(text);
+  const std::size_t feed = redacted.find('\n');
+  // The redaction took the line break along (a label over the key and the value): nothing of
+  // the line is shown.
+  if (feed == npos) return std::string(kCutMask);
+  return redacted.substr(feed + 1);
+}
+
+void LineAssembler::go_on_with_value(std::string_view key_line, std::string_view line) {
+  if (!continues_value(key_line, line)) {
+    end_value();
+    return;
+  }
+  // The lines after it that go on with the value are redacted after the key's line and (the
+  // start of) this one.
+  value_key_ = std::string(key_line);
+  value_previous_ = std::string(line.substr(0, word_start_before(line, std::min(line.size(), bound_))));
+  value_blank_ = false;
+  awaiting_value_ = false;
+}
+
 bool LineAssembler::emit_after_cut(std::string_view part, bool at_cut, const Emit& emit) {
-  const std::string context = std::exchange(context_, std::string());
+  const std::string context = cut_value_key_ + std::exchange(context_, std::string());
   std::string whole = context;
   whole.append(part);
   const auto [begin, body] = open_key_marker(whole);
@@ -606,7 +684,7 @@ bool LineAssembler::emit_after_cut(std::string_view part, bool at_cut, const Emi
     return false;
   }
   emit_redacted(masked_at_cuts(own, true, at_cut), emit);
-  if (at_cut) keep_context(whole);
+  if (at_cut) keep_context(std::string_view(whole).substr(cut_value_key_.size()));
   return true;
 }
 
@@ -640,6 +718,7 @@ void LineAssembler::note_element(std::string_view context, std::string_view part
 
 void LineAssembler::end_line(const Emit& emit) {
   end_line_parts(emit);
+  cut_value_key_.clear();
   if (!line_element_.empty()) {
     // A line handed on in parts left a secret element open: its lines up to its closing tag's
     // are masked.
@@ -679,7 +758,9 @@ void LineAssembler::end_line_parts(const Emit& emit) {
   if (!halved && pass_blank_before_value(line, emit)) return;
   if ((held_value_ || !value_key_.empty()) && !halved) {
     // A line longer than the bound after a key's line: the key's line goes on alone, and this
-    // line's first word (where the key's value stands) is masked, or the whole of a quoted value.
+    // line is redacted behind it (as the whole text reads the value's line), or the whole of a
+    // quoted value masked.
+    const std::string key_line = value_key_line();
     release_open_block(emit);
     if (const std::size_t at = quoted_value_start(line); at != npos) {
       const std::size_t end = quoted_scalar_end(line, at);
@@ -687,9 +768,11 @@ void LineAssembler::end_line_parts(const Emit& emit) {
       out += kCutMask;
       if (end != npos) out += redact_(line.substr(end));
       emit_redacted(out, emit);
+      end_value();
       return;
     }
-    emit_redacted(masked_at_cuts(redact_(line), true, false), emit);
+    emit_redacted(redacted_behind(key_line, line), emit);
+    go_on_with_value(key_line, line);
     return;
   }
   if (!held_.empty()) {
@@ -875,7 +958,7 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       held_element_.clear();
       const std::string block = std::exchange(held_, std::string());
       const std::string redacted = redact_(block);
-      if (!element && last_key_marker(redacted, "-----BEGIN ") != npos) {
+      if (!element && last_key_marker(redacted, "BEGIN") != npos) {
         // Not masked whole by the redaction: handed on as an open block.
         held_ = block;
         release_open_block(emit);
@@ -887,6 +970,13 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   }
   if (opens_private_key_block(line)) {
     held_ = line;
+    return;
+  }
+  if (opens_private_lines(line)) {
+    // A PuTTY key file's private body follows: its lines are masked while they may be of it
+    // (base64 characters only), up to the next line that is not ("Private-MAC: …").
+    emit(line);
+    block_masking_ = true;
     return;
   }
   if (std::string element = open_secret_element(line); !element.empty()) {

@@ -17,13 +17,15 @@
 //   the part's own bytes is handed on (the part masked whole when that cannot be told), and a
 //   private key's BEGIN marker the cut halved opens a held block as a whole one does.
 // - A private key written over several lines (a line holding a "-----BEGIN … PRIVATE KEY-----"
-//   marker without its END marker) is held, with the lines that follow it, until the line holding
+//   marker, or the SSH2 form's "---- BEGIN … PRIVATE KEY ----", without its END marker) is held, with the lines that follow it, until the line holding
 //   the END marker, and the held text is redacted as one and handed on by its lines; a block
 //   still open at the bound (or at the stream's end) is handed on with every line after its BEGIN
 //   line masked; past the bound, the lines that follow are masked while they may be of the key's
 //   body (base64 characters only), its END line included. A line longer than the bound (or one a cut
 //   ends) that opens a block hands on what stands before its BEGIN marker, and the block is held
 //   from the marker on (the rest of that line masked).
+// - A PuTTY key file's "Private-Lines: N" line goes on as it is, and the lines after it are masked
+//   while they may be of the key's body (base64 characters only), up to the next that is not.
 // - An element whose name names a secret (`<Password>`, `<ns:ApiKey>`) that a line leaves open is
 //   held the same way, with the lines that follow it, up to the line holding its closing tag, and
 //   the held text is redacted as one; past the bound (or after a line handed on in parts that
@@ -44,8 +46,9 @@
 // - A line that ends with a secret-named key and its separator, nothing after them ("password:",
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
-//   line (one line, each of the two at most the bound); a next line longer than the bound goes on
-//   with its first word masked. The key's names are the field redaction's (`secret_names.h`).
+//   line (one line, each of the two at most the bound); a next line longer than the bound (and
+//   each part of it past a cut) is redacted behind the key's line, only its share handed on, the
+//   words either side of a forced cut masked. The key's names are the field redaction's (`secret_names.h`).
 //   Blank lines right after the key's line (however they break) are held with it, and the first
 //   line with text after them is redacted together with them, as when it follows the key's line
 //   at once; past the bound, the key's line and the blank lines go on, and that first line is
@@ -97,6 +100,8 @@ class LineAssembler {
   // Whether a quoted scalar a line left open under a secret key is held or masked, its closing
   // quote not yet seen.
   bool holding_quote() const { return held_quote_ != 0 || masked_quote_ != 0; }
+  // Its quote, when one is (0 otherwise).
+  char open_quote() const { return held_quote_ != 0 ? held_quote_ : masked_quote_; }
   // The stream has gone quiet with such a scalar open (no closing quote within the reader's
   // time): its held lines are handed on masked (the key's line redacted), and the lines after
   // are read as new ones. Nothing happens when none is open.
@@ -125,6 +130,13 @@ class LineAssembler {
   void mask_open_quoted_value(std::string_view line);
   // No value goes on below a key's line any longer.
   void end_value();
+  // The line of the key whose value the current line may be (held, or going on below it).
+  std::string value_key_line() const;
+  // What the redaction makes of `line` read right below `key_line` (its share of the two).
+  std::string redacted_behind(std::string_view key_line, std::string_view line);
+  // After a long line below a key's line: the value goes on below it when the line is the
+  // value's (`continues_value`), read after the key's line and the line's start; else it ends.
+  void go_on_with_value(std::string_view key_line, std::string_view line);
   // A redacted text handed on by its lines.
   void emit_by_lines(std::string_view redacted, const Emit& emit);
   // A blank text longer than the bound (a line, or a window of one) between a key's line and
@@ -156,6 +168,8 @@ class LineAssembler {
   std::string carried_;
   bool halved_ = false;   // the carried text begins where a cut of its line fell
   std::string context_;   // when halved: what stood before the cut (up to the bound), unredacted
+  std::string cut_value_key_;  // when the halved line is a key's value: the key's line, a line feed
+                               // and the line's indentation, read before the context
   bool masking_ = false;  // the rest of the current line is masked (and dropped)
   std::string held_;      // the lines of an open private-key block, joined by line feeds
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case
@@ -189,7 +203,8 @@ std::string redacted_head(std::string_view text, std::size_t bound, const LineAs
 std::size_t word_start_before(std::string_view text, std::size_t at);
 
 // Whether `line` holds a private key's BEGIN marker ("-----BEGIN", upper-case letters, digits and
-// blanks, "PRIVATE KEY", "-----" or " BLOCK-----") with no END marker after it.
+// blanks, "PRIVATE KEY", "-----" or " BLOCK-----"; or the SSH2 form's "---- BEGIN", its label,
+// "PRIVATE KEY ----") with no END marker after it.
 bool opens_private_key_block(std::string_view line);
 // The name (in lower case) of an element whose name names a secret ("<Password>", "<ns:ApiKey>")
 // that `line` opens and leaves open (its closing tag on a later line), or an empty text.
@@ -198,6 +213,15 @@ std::string open_secret_element(std::string_view line);
 // private key, a secret element, a flow collection or a quoted scalar under a secret key or an
 // anchor and leaves it open, or leaves a secret key's value to the next line.
 bool holds_lines_below(std::string_view line);
+// Whether `line`, within a quoted scalar that `quote` opened on a line before it, closes it (a
+// backslash escapes the byte after it in a double-quoted one, a doubled quote stands for one in
+// a single-quoted one).
+bool closes_quoted_scalar(std::string_view line, char quote);
+// Whether `line` is a PuTTY key file's "Private-Lines: N" line: the private key's body stands on
+// the lines after it.
+bool opens_putty_private_lines(std::string_view line);
+// Whether `line` may stand within a private key's body: base64 characters only (or nothing).
+bool may_be_private_key_body(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
 // Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's

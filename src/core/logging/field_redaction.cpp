@@ -11,6 +11,7 @@
 #include "common/text/character_reference.h"
 #include "common/text/hex.h"
 #include "common/text/secret_names.h"
+#include "src/core/logging/json_string_lines.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::logging {
@@ -572,11 +573,16 @@ bool credential_follows(std::string_view text, std::size_t i) {
       return credential_at(text, at + 1).has_value();
     }
     // A flow collection ("[k1, k2]", "{user: u, pin: p}", on its line): any word of its scalars,
-    // plain or quoted, that looks like one.
-    const std::size_t end = std::min({text.find_first_of("\r\n", i), text.size(), i + kLongestFlowLook});
+    // plain or quoted, that looks like one, up to the bracket that closes it (each look bounded:
+    // a line of many flows is read in time linear in its length).
+    const std::size_t feed = text.substr(i, kLongestFlowLook).find_first_of("\r\n");
+    const std::size_t end = std::min(text.size(), feed == npos ? i + kLongestFlowLook : i + feed);
     bool item_start = true;
+    std::size_t depth = 1;
     for (std::size_t j = i + 1; j < end; ++j) {
       const char c = text[j];
+      if ((c == ']' || c == '}') && --depth == 0) break;
+      if (c == '[' || c == '{') ++depth;
       if (c == '[' || c == '{' || c == ',' || c == ':' || is_blank(c)) {
         item_start = true;
       } else if (item_start) {
@@ -911,6 +917,18 @@ bool begins_mapping_entry(std::string_view text, std::size_t at) {
   return end + 1 >= text.size() || is_space_or_control(text[end + 1]);
 }
 
+// Whether a mapping's entry with a quoted key begins at `at` ("\"user\": bob", "'id': 1"): the
+// string closes on its line and a colon follows it, then a blank or the line's end.
+bool begins_quoted_mapping_entry(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return false;
+  const std::optional<Quoted> key = string_at(text, at);
+  if (!key || key->content_end >= text.size()) return false;
+  if (text.substr(at, key->content_end - at).find_first_of("\r\n") != std::string_view::npos) return false;
+  const std::size_t colon = skip_blanks(text, key->after);
+  if (colon >= text.size() || text[colon] != ':') return false;
+  return colon + 1 >= text.size() || is_space_or_control(text[colon + 1]);
+}
+
 // The longest YAML node property (a tag or an anchor) read before a value, and how many stand
 // there at most ("&a !!str"): past them a value is read as written.
 constexpr std::size_t kLongestNodeProperty = 256;
@@ -1078,6 +1096,12 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     // looks like a credential.
     if (sentence_name && !credential_follows(text, content)) return std::nullopt;
     if (opens_structure && (deeper || quoted)) return mask_value(text, content, key, false, scan);
+    // A string opened right below its key, no deeper ("password:" then "\"S" then "T\""), is its
+    // value, read as one written after the key: up to its closing quote, over its lines; unless it
+    // is a mapping's quoted key ("\"user\": bob"). Below a password's key a flow opened so is too.
+    if (opens_structure && (password || opening == '"' || opening == '\'') && !begins_quoted_mapping_entry(text, content)) {
+      return mask_value(text, content, key, false, scan);
+    }
     if (begins_mapping_entry(text, content)) return std::nullopt;
     // An authorization folded onto the next line: its scheme word and credentials, as on one line;
     // the lines deeper than the key's after that one are the value's too.
@@ -2295,7 +2319,16 @@ bool may_hold_secret_field(std::string_view text) {
 
 bool begins_command(std::string_view word) { return is_command_word(word); }
 
-std::string redact_outgoing_text(std::string_view text) { return redact_secret_fields(redact_urls(text)); }
+namespace {
+
+std::string redact_outgoing_once(std::string text) { return redact_secret_fields(redact_urls(text)); }
+
+}  // namespace
+
+// A JSON string's lines first (read with their escapes decoded), then the text whole.
+std::string redact_outgoing_text(std::string_view text) {
+  return redact_outgoing_once(redact_json_string_lines(std::string(text), &redact_outgoing_once, &may_need_redaction));
+}
 
 bool may_need_redaction(std::string_view text) { return holds_url(text) || may_hold_secret_field(text); }
 

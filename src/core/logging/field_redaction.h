@@ -193,7 +193,9 @@ bool may_hold_secret_field(std::string_view text);
 
 /// The guard every text passes before it leaves the process (a log line, a breadcrumb, a
 /// report's detail, an error answer, a server's reason phrase): `redact_urls` (URLs written from
-/// their parsed parts, every user-info left out), then `redact_secret_fields`.
+/// their parsed parts, every user-info left out), then `redact_secret_fields`; a JSON string in
+/// the text whose lines leave a secret's value to the lines below a key is read first with its
+/// escapes decoded (`redact_json_string_lines`).
 std::string redact_outgoing_text(std::string_view text);
 
 /// Whether `redact_outgoing_text` may change the text (it answers true for every text it changes).

@@ -22,6 +22,7 @@
 #include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/field_redaction.h"
+#include "src/core/logging/json_string_lines.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::logging {
@@ -584,182 +585,6 @@ std::string valid_text(std::string_view text) {
   return common::text::is_valid_utf8(text) ? std::string(text) : common::text::to_valid_utf8(text);
 }
 
-// The text of the JSON string whose opening quote is at `open`, its escapes decoded, and just
-// after its closing quote (`end`); none when the line leaves it open or it writes an escape JSON
-// has not (`end` is then where to look on).
-std::optional<std::string> read_json_string(std::string_view text, std::size_t open, std::size_t& end) {
-  std::string value;
-  for (std::size_t at = open + 1; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '"') {
-      end = at + 1;
-      return value;
-    }
-    if (c == '\n' || c == '\r') break;
-    if (c != '\\') {
-      value += c;
-      continue;
-    }
-    if (++at >= text.size()) break;
-    switch (text[at]) {
-      case '"': value += '"'; break;
-      case '\\': value += '\\'; break;
-      case '/': value += '/'; break;
-      case 'b': value += '\b'; break;
-      case 'f': value += '\f'; break;
-      case 'n': value += '\n'; break;
-      case 'r': value += '\r'; break;
-      case 't': value += '\t'; break;
-      case 'u': {
-        const auto unit = [&](std::size_t from) -> int {
-          if (from + 4 > text.size()) return -1;
-          int v = 0;
-          for (std::size_t i = from; i < from + 4; ++i) {
-            const int digit = common::text::hex_digit_value(text[i]);
-            if (digit < 0) return -1;
-            v = v * 16 + digit;
-          }
-          return v;
-        };
-        const int high = unit(at + 1);
-        if (high < 0 || (high >= 0xDC00 && high < 0xE000)) {
-          end = at;
-          return std::nullopt;
-        }
-        at += 4;
-        char32_t code_point = static_cast<char32_t>(high);
-        if (high >= 0xD800 && high < 0xDC00) {
-          const int low = at + 2 < text.size() && text[at + 1] == '\\' && text[at + 2] == 'u' ? unit(at + 3) : -1;
-          if (low < 0xDC00 || low >= 0xE000) {
-            end = at;
-            return std::nullopt;
-          }
-          code_point = 0x10000 + ((code_point - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
-          at += 6;
-        }
-        common::text::append_utf8(value, code_point);
-        break;
-      }
-      default:
-        end = at;
-        return std::nullopt;
-    }
-  }
-  end = std::min(text.size(), open + 1);
-  while (end < text.size() && text[end] != '\n') ++end;
-  return std::nullopt;
-}
-
-// `value` written as the text of a JSON string (its quotes aside).
-std::string json_string_text(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 8);
-  for (const char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
-// The longest line of a JSON string looked at for a value it leaves open, and the most bytes of
-// a text's strings looked at so: the look at a line may take time of the square of its length.
-constexpr std::size_t kOpenLineLook = 1024;
-constexpr std::size_t kOpenLinesLook = 256 * 1024;
-
-// Whether a line of `text` before its last leaves a secret's value open to the lines below it
-// (past the looks' bounds, taken to: the string is then read decoded, which takes linear time).
-bool leaves_a_line_open(std::string_view text, std::size_t& looked) {
-  for (std::size_t feed = text.find_first_of("\r\n"); feed != std::string_view::npos;) {
-    if (feed > kOpenLineLook || looked + feed > kOpenLinesLook) return true;
-    looked += feed;
-    if (common::text::holds_lines_below(text.substr(0, feed))) return true;
-    const std::size_t next = feed + (text.substr(feed, 2) == "\r\n" ? 2 : 1);
-    text.remove_prefix(next);
-    feed = text.find_first_of("\r\n");
-  }
-  return false;
-}
-
-// Whether `text` may write a line break as a JSON string's escape: "\n", "\r", "\u000a",
-// "\u000d" (any case).
-bool writes_escaped_break(std::string_view text) {
-  for (std::size_t at = text.find('\\'); at != std::string_view::npos && at + 1 < text.size(); at = text.find('\\', at + 1)) {
-    const char next = text[at + 1];
-    if (next == 'n' || next == 'r') return true;
-    if (next == 'u' && text.substr(at + 2, 3) == "000" && at + 5 < text.size()) {
-      const char last = static_cast<char>(text[at + 5] | 0x20);
-      if (last == 'a' || last == 'd') return true;
-    }
-  }
-  return false;
-}
-
-// Whether the quote at `at` stands where a JSON string begins: after ":", ",", "{" or "[" (blanks
-// between). Each blank is stepped over once by a scan that asks of every quote in turn.
-bool opens_after_a_boundary(std::string_view text, std::size_t at) {
-  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) --at;
-  return at > 0 && (text[at - 1] == ':' || text[at - 1] == ',' || text[at - 1] == '{' || text[at - 1] == '[');
-}
-
-// One pass over `text`'s strings (see below): each quote after the last string read opens one,
-// or, `at_boundaries`, only a quote `opens_after_a_boundary`.
-std::string redact_json_strings_once(std::string text, std::string (*redact)(std::string), bool at_boundaries) {
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t looked = 0;
-  const auto next_open = [&](std::size_t from) {
-    std::size_t open = text.find('"', from);
-    if (at_boundaries) {
-      while (open != std::string::npos && !opens_after_a_boundary(text, open)) open = text.find('"', open + 1);
-    }
-    return open;
-  };
-  for (std::size_t open = next_open(0); open != std::string::npos;) {
-    std::size_t end = open + 1;
-    const std::optional<std::string> value = read_json_string(text, open, end);
-    if (value && may_need_secret_redaction(*value) && leaves_a_line_open(*value, looked)) {
-      if (std::string redacted = redact(*value); redacted != *value) {
-        out.append(text, copied, open + 1 - copied);
-        out += json_string_text(redacted);
-        out += '"';
-        copied = end;
-      }
-    }
-    open = next_open(end);
-  }
-  if (copied == 0) return text;
-  out.append(text, copied, std::string::npos);
-  return out;
-}
-
-// A JSON string written into a text ("{\"log\":\"password: |\\n  s\"}") may hold lines of its own,
-// their breaks written as escapes ("\n", "\r", "\u000a", "\u000d"): a value that a key leaves to
-// the lines below it (a YAML block's, one on the next line, a quoted scalar's or a flow's lines) is
-// read there as the same lines written out are. Each string with a line that leaves a value open
-// so is redacted (`redact`) with its escapes decoded, and written again, escaped, where that
-// masked something; the others stay as written (and are read by the forms as they stand). One
-// level of escapes is read (the string itself), left to right, each string once in each of two
-// passes: one pairing the quotes from the text's start, and one taking a string to open only at
-// a quote after ":", ",", "{" or "[", so that a quote left unpaired before it ("5\" screen") or an
-// escape JSON has not ("C:\Users") does not turn the strings after it inside out.
-std::string redact_json_string_lines(std::string text, std::string (*redact)(std::string)) {
-  if (!writes_escaped_break(text)) return text;
-  return redact_json_strings_once(redact_json_strings_once(std::move(text), redact, false), redact, true);
-}
-
 std::string redact_secrets_quickly(std::string text) {
   return redact_secret_fields(apply_secret_forms(redact_urls(std::move(text))));
 }
@@ -775,13 +600,13 @@ std::string redact_secrets_slowly(std::string text) {
 // take a "password@host" for an address), the secret forms (with their own labels), then the
 // values of secret-named fields.
 std::string redact_secrets(std::string_view text) {
-  return redact_secrets_quickly(redact_json_string_lines(valid_text(text), &redact_secrets_quickly));
+  return redact_secrets_quickly(redact_json_string_lines(valid_text(text), &redact_secrets_quickly, &may_need_secret_redaction));
 }
 
 std::string redact_secrets_in_part(std::string_view text) { return mask_anchored_values(redact_secrets(text)); }
 
 std::string redact_secrets_trying_every_form(std::string_view text) {
-  return redact_secrets_slowly(redact_json_string_lines(valid_text(text), &redact_secrets_slowly));
+  return redact_secrets_slowly(redact_json_string_lines(valid_text(text), &redact_secrets_slowly, &may_need_secret_redaction));
 }
 
 std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }
@@ -824,7 +649,9 @@ std::string_view without_halved_key_blocks(std::string_view tail, std::string& m
       opened = open = true;
       open_line_end = at;
     } else if (common::text::closes_private_key_block(line)) {
-      if (!opened && line.find("-----BEGIN ") == std::string_view::npos) start = std::min(at + 1, tail.size());
+      if (!opened && line.find("-----BEGIN ") == std::string_view::npos && line.find("---- BEGIN ") == std::string_view::npos) {
+        start = std::min(at + 1, tail.size());
+      }
       open = false;
     }
   }
@@ -863,12 +690,55 @@ std::string_view without_halved_elements(std::string_view tail) {
 
 }  // namespace
 
+namespace {
+
+// The quote of a quoted scalar under a secret key (opened on the key's line, or on the line below
+// a key that leaves its value there) that the line a tail's cut falls in is inside of and leaves
+// open: the lines before it (up to the line bound, from a whole line) read as the line reader
+// reads them. `tail` is the end of `whole`, its first line feed at `feed`. 0 when none is open.
+char quote_open_after(std::string_view whole, std::string_view tail, std::size_t feed) {
+  const std::size_t end = static_cast<std::size_t>(tail.data() - whole.data()) + feed + 1;
+  std::size_t begin = end > 2 * common::text::kLineAssemblyBound ? end - 2 * common::text::kLineAssemblyBound : 0;
+  if (begin > 0) {
+    const std::size_t line = whole.find('\n', begin - 1);
+    if (line == std::string_view::npos || line + 1 >= end) return 0;
+    begin = line + 1;
+  }
+  common::text::LineAssembler lines([](std::string_view part) { return std::string(part); });
+  lines.feed(whole.substr(begin, end - begin), [](std::string_view) {});
+  return lines.open_quote();
+}
+
+// Whether the line a tail's cut falls in (`tail` is the end of `whole`) stands within a PuTTY key
+// file's private body: it and the lines before it, back to a "Private-Lines:" line (up to the
+// line bound), may all be of the key's body.
+bool within_private_lines(std::string_view whole, std::string_view tail) {
+  const std::size_t start = static_cast<std::size_t>(tail.data() - whole.data());
+  const std::size_t floor = start > common::text::kLineAssemblyBound ? start - common::text::kLineAssemblyBound : 0;
+  std::size_t end = whole.find('\n', start);
+  if (end == std::string_view::npos) end = whole.size();
+  while (true) {
+    std::size_t begin = end;
+    while (begin > floor && whole[begin - 1] != '\n') --begin;
+    if (begin == floor && floor != 0) return false;  // a line the bound halves
+    std::string_view line = whole.substr(begin, end - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (common::text::opens_putty_private_lines(line)) return true;
+    if (line.empty() || !common::text::may_be_private_key_body(line) || begin == 0) return false;
+    end = begin - 1;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut) {
   if (!text) return std::nullopt;
   CharTail tail = tail_at_char_boundary(*text, n);
   bool value_follows = false;
   std::string_view key_line;  // when it does: the line of its key
   bool value_to_come = false;  // and only blank lines stood between the key's line and the cut
+  char quote = 0;  // the quote of a quoted scalar under a secret key the cut falls in, left open
+  bool private_lines = false;  // the cut falls in a PuTTY key file's private body
   if (tail.cut || cut) {
     // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
     // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
@@ -924,9 +794,44 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
         }
       }
     }
+    if (feed != std::string_view::npos && !value_follows) {
+      quote = quote_open_after(*text, tail.text, feed);
+      private_lines = within_private_lines(*text, tail.text);
+    }
     tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
   }
   std::string valued;
+  if (private_lines) {
+    // The tail's lines that may be of the key's body are masked, up to the first that is not.
+    std::size_t end = 0;
+    while (end != std::string_view::npos && end < tail.text.size()) {
+      const std::size_t next = tail.text.find('\n', end);
+      std::string_view line = tail.text.substr(end, next == std::string_view::npos ? std::string_view::npos : next - end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty() || !common::text::may_be_private_key_body(line)) break;
+      end = next == std::string_view::npos ? next : next + 1;
+    }
+    if (end != 0) {
+      valued = "[REDACTED]";
+      if (end != std::string_view::npos && end < tail.text.size()) (valued += '\n').append(tail.text.substr(end));
+      tail.text = valued;
+    }
+  }
+  if (quote != 0 && !tail.text.empty()) {
+    // The cut fell in a quoted scalar left open under a secret key (on the key's line or on the
+    // line below it): the tail's lines up to the one that closes it are the value's, masked (at
+    // most as many as the line reader holds such a scalar over).
+    std::size_t end = 0;
+    for (std::size_t lines = 0; end != std::string_view::npos && lines < common::text::kFlowLineBound; ++lines) {
+      const std::size_t next = tail.text.find('\n', end);
+      const bool closes = common::text::closes_quoted_scalar(tail.text.substr(end, next - end), quote);
+      end = next == std::string_view::npos ? next : next + 1;
+      if (closes) break;
+    }
+    valued = "[REDACTED]";
+    if (end != std::string_view::npos) (valued += '\n').append(tail.text.substr(end));
+    tail.text = valued;
+  }
   if (value_follows && !tail.text.empty()) {
     // The line after the key's (the value's first, whatever its indentation), and each after the
     // cut that goes on with the value.
@@ -1018,7 +923,15 @@ void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::st
     pending.pop_back();
     if (current->is_string()) {
       if (!secret) {
-        *current = redact(current->get_ref<const std::string&>());
+        const std::string& text = current->get_ref<const std::string&>();
+        std::string redacted;
+        if (holds_line_separator(text)) {
+          // A string's line and paragraph separators break its lines: where the text read so
+          // loses something, it goes so (the separators written as line breaks).
+          std::string lines = with_separators_as_line_feeds(text);
+          if (std::string read = redact(lines); read != lines) redacted = std::move(read);
+        }
+        *current = redacted.empty() ? redact(text) : std::move(redacted);
       } else if (!is_kept_secret_text(*current)) {
         *current = "[REDACTED]";
       }

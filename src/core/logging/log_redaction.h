@@ -33,9 +33,10 @@ std::span<const SecretForm> secret_forms();
 std::string redact_text(std::string_view text);
 /// URLs and user-infos as `redact_urls` writes them, the secret forms, then the values of
 /// secret-named fields (`redact_secret_fields`): `redact_outgoing_text` with the secret forms.
-/// A JSON string in the text whose lines (their breaks written "\n" or "\r") leave a secret's
-/// value to the lines below a key ("{\"log\":\"password: |\\n  s\"}") is read first with its
-/// escapes decoded, as those lines written out are, and written again escaped.
+/// A JSON string in the text whose lines leave a secret's value to the lines below a key
+/// ("{\"log\":\"password: |\\n  s\"}"), also inside a JSON string written in it, is read first
+/// with its escapes decoded, as those lines written out are, and written again escaped
+/// (`redact_json_string_lines`).
 /// The one redaction of every text that leaves the process whole: a log record (first in the
 /// sink chain), another program's output quoted in an answer, a peer's body or reason phrase.
 std::string redact_secrets(std::string_view text);

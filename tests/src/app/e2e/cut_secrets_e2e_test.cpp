@@ -110,9 +110,14 @@ std::vector<Echo> echoes() {
   std::vector<Echo> all;
   std::size_t id = 0;
   const auto token = [&] { return "tk" + std::to_string(10 + id++) + "x9q4w2z7"; };
-  for (const auto& [name, form] : table::header_forms()) {
+  // The header forms servers echo, and a secret's value written on the lines below its key.
+  std::vector<std::pair<std::string, std::string>> forms = table::header_forms();
+  forms.insert(forms.end(), table::next_line_forms().begin(), table::next_line_forms().end());
+  for (const auto& [name, form] : forms) {
     Echo echo{name, form, "", token()};
-    echo.page.replace(echo.page.find("$S$"), 3, echo.token);
+    for (auto at = echo.page.find("$S$"); at != std::string::npos; at = echo.page.find("$S$")) {
+      echo.page.replace(at, 3, echo.token);
+    }
     std::string line = echo.page;
     for (auto at = line.find_first_of("\r\n"); at != std::string::npos; at = line.find_first_of("\r\n")) line[at] = ' ';
     echo.reason = "Unauthorized " + line;

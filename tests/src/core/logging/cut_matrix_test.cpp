@@ -93,6 +93,15 @@ std::vector<Form> forms() {
                                          "Kq2Zt9Lm4Np7Rs1Vw3Xy6Ab8Cd0Ef5Gh=="};
   add("key", "private key over lines",
       "-----BEGIN PRIVATE KEY-----\n" + body[0] + "\n" + body[1] + "\n" + body[2] + "\n-----END PRIVATE KEY-----", body);
+  // The same body in the SSH2 form and in a PuTTY key file.
+  add("key", "SSH2 private key over lines",
+      "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key\"\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
+          "\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+      body);
+  add("key", "PuTTY key file's private lines",
+      "PuTTY-User-Key-File-3: ssh-rsa\nPublic-Lines: 1\nAAAAB3NzaC1yc2EAAAADAQABAAAAgQC\nPrivate-Lines: 3\n" + body[0] +
+          "\n" + body[1] + "\n" + body[2] + "\nPrivate-MAC: 2b5c0e8f",
+      body);
   return all;
 }
 

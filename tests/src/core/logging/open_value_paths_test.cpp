@@ -28,6 +28,8 @@
 #include "common/text/line_assembler.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/blender/installer/blender_installer.h"
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/json_string_lines.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/record_chain/record_chain.h"
 #include "src/core/mcp/servers/mcp_servers.h"
@@ -602,6 +604,326 @@ TEST(OpenValuePaths, TheRelayLetsAHeldQuoteGoWhenTheStreamGoesQuiet) {
   EXPECT_NE(out.find("] listening on 8080\n[mcp-stderr:s] ready\n"), std::string::npos) << out;
   std::printf("logged while quiet: %s  then: %s", testing::PrintToString(quiet).c_str(), testing::PrintToString(out.substr(quiet.size())).c_str());
   std::printf("\n");
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// A value opened on the line below its key ("password:" then "\"S" then "T\""): every quote kind
+// (double, single, none) x indentation of the value's lines (none, some) x the lines the value
+// spans (1 to 4) x every key spelling, on every whole path and the line reader at every split.
+// The oracle, a small model of the value: a quoted one ends at its closing quote, an unquoted one
+// at the first line no deeper than the key's after its first; it is read as a value where the
+// whole text's redaction hides it written on one line below the key (always under a password's
+// key); where it is, no piece of a secret within it shows on any path, and the lines around it
+// stay as written.
+TEST(OpenValuePaths, AValueOpenedBelowItsKeyIsMaskedWholeOnEveryPath) {
+  CellMatrix matrix;  // quote, indentation, span -> path -> cell
+  std::size_t texts = 0, failures = 0, not_values = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const char quote : {'"', '\'', '\0'}) {
+    for (const std::string indent : {"", "  "}) {
+      for (std::size_t span = 1; span <= 4; ++span) {
+        const auto value_of = [&](std::size_t lines) {
+          std::string value;
+          for (std::size_t i = 0; i < lines; ++i) {
+            std::string line = indent + std::string(i == 0 ? kSecret : kSecond);
+            if (quote != '\0' && i == 0) line.insert(indent.size(), 1, quote);
+            if (quote != '\0' && i + 1 == lines) line += quote;
+            value += line + "\n";
+          }
+          return value;
+        };
+        // The model: the lines that are the value's.
+        const std::size_t value_span = quote != '\0' || !indent.empty() ? span : 1;
+        const std::string row = std::string(quote == '"' ? "double" : quote == '\'' ? "single" : "no quote") +
+                                (indent.empty() ? ", not indented, " : ", indented, ") + std::to_string(span) +
+                                (span == 1 ? " line" : " lines");
+        for (const auto& key : keys) {
+          const std::string text = "server starting\n" + key + ":\n" + value_of(span) + "listening on 8080\n";
+          const bool is_value = redact_secrets("server starting\n" + key + ":\n" + value_of(1) + "listening on 8080\n")
+                                    .find(kSecret.substr(0, 4)) == std::string::npos;
+          if (common::text::names_password_key(key)) {
+            EXPECT_TRUE(is_value) << "a password's value below its key is not read as one: " << row << " / " << key;
+          }
+          if (!is_value) {
+            ++not_values;
+            continue;
+          }
+          ++texts;
+          const auto check = [&](const std::string& path, const std::string& out) {
+            Cell& cell = matrix[row][path];
+            ++cell.reads;
+            bool sound = out.find("server starting\n") != std::string::npos && out.find("listening on 8080") != std::string::npos;
+            // The value's lines hide their secrets; a line after an unquoted value's first that is
+            // no deeper than its key is a line of its own.
+            sound = sound && out.find(kSecret.substr(0, 4)) == std::string::npos &&
+                    out.find(kSecret.substr(8, 4)) == std::string::npos;
+            if (value_span > 1) sound = sound && leaked_piece(out).empty();
+            if (sound) {
+              ++cell.sound;
+            } else if (++failures <= 12) {
+              ADD_FAILURE() << row << " / " << path << "\n  text: " << testing::PrintToString(text)
+                            << "\n  out:  " << testing::PrintToString(out);
+            }
+          };
+          for (const auto& [path, read] : whole_paths()) check(path, read(text));
+          check("slow reference", redact_secrets_trying_every_form(text));
+          for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
+          if (key == keys.front() || key == "password" || key == keys.back()) {
+            check("MCP error-stream relay", relayed(text));
+            check("long log record's start", chain_record_text(text + std::string(kRecordScanLimit, 'x'), 16384));
+          }
+        }
+      }
+    }
+  }
+  std::printf("3 quote kinds x 2 indentations x 4 spans x %zu key spellings: %zu texts (%zu left out: the value "
+              "written on one line below the key is not read as one)\n",
+              keys.size(), texts, not_values);
+  EXPECT_GT(texts, 2 * not_values);
+  print_and_expect_sound(matrix);
+  // A mapping's entry with a quoted key below a secret key that leaves its value open is an entry
+  // of its own (the secret key's value is empty): its words stay.
+  for (const std::string text : {"api_key:\n\"user\": bob\n", "client_secret:\n'id': 17\n", "token:\n\"name\" : app\n"}) {
+    EXPECT_EQ(redact_secrets(text), text);
+  }
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// `text` written as the text of a JSON string, its line feeds written `line_break`.
+std::string json_string_of(std::string_view text, std::string_view line_break) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += line_break;
+    } else if (c == '"' || c == '\\') {
+      (out += '\\') += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A value below its key inside a JSON string that is itself inside JSON strings (a record
+// quoting a record: "{\"m\":\"{\\\"log\\\":\\\"password:\\\\n  S\\\"}\"}"), its lines broken by
+// every spelling of a break ("\n", the line and paragraph separators escaped, the line separator
+// raw) x every level of nesting read (1 to `kJsonStringLevels`) x every form whose value stands
+// below its key x every key spelling; on the whole text's redaction, its slow reference, the
+// outward guard, a JSON-lines tail and the line reader at every third split. The model: the same
+// lines written out plainly; where it masks the value, no path shows a piece of it and the text
+// around it stays.
+TEST(OpenValuePaths, AValueBelowItsKeyInNestedJsonStringsIsReadAtEveryLevel) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"block", "K: |\n  $S$\n  $T$"},
+      {"next line, indented", "K:\n  $S$"},
+      {"next line, no deeper", "K:\n$S$"},
+      {"sequence below", "K:\n  - $S$\n  - $T$"},
+      {"quoted below its key", "K:\n\"$S$\n$T$\""},
+      {"quoted over lines", "K: \"$S$\n  $T$\""},
+  };
+  const std::vector<std::pair<std::string, std::string>> breaks = {
+      {"\\n", "\\n"}, {"\\u2028", "\\u2028"}, {"\\u2029", "\\u2029"}, {"raw U+2028", "\xE2\x80\xA8"}};
+  CellMatrix matrix;  // level, break -> path -> cell
+  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models)) {
+    for (const auto& [break_name, line_break] : breaks) {
+      std::string line = "{\"log\":\"" + json_string_of(lines, line_break) + "\"}";
+      for (std::size_t level = 1; level <= kJsonStringLevels; ++level) {
+        if (level > 1) line = "{\"m" + std::to_string(level) + "\":\"" + json_string_of(line, "\\n") + "\"}";
+        const std::string text = "start of output\n" + line + "\nafter\n";
+        const std::string row = "level " + std::to_string(level) + ", " + break_name;
+        ++texts;
+        const auto check = [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[row][path];
+          ++cell.reads;
+          if (leaked_piece(out).empty() && out.find("start of output") != std::string::npos &&
+              out.find("after") != std::string::npos) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << row << " / " << form << " / " << path << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        };
+        check("whole text", redact_secrets(text));
+        check("slow reference", redact_secrets_trying_every_form(text));
+        check("outward guard", redact_outgoing_text(text));
+        check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+        for (std::size_t split = 0; split < text.size(); split += 3) check("line reader, every third split", by_lines(text, split));
+      }
+    }
+  }
+  std::printf("%zu key spellings x %zu forms x %zu breaks x %zu levels: %zu texts (%zu key and form pairs left out: the "
+              "lines written out are not masked either)\n",
+              tests::secret_key_spellings().size(), forms.size(), breaks.size(), kJsonStringLevels, texts,
+              unmasked_models);
+  EXPECT_GT(texts, 0u);
+  print_and_expect_sound(matrix);
+  // Strings that hold no secret stay as written at every level, separators and all.
+  for (const std::string& line : {std::string(R"({"m":"{\"log\":\"user: bob\\n  path: C:\\\\x\"}"})"),
+                                 std::string("{\"log\":\"user: bob\\u2028  note: \xE2\x80\xA8 fine\"}")}) {
+    EXPECT_EQ(redact_secrets(line), line);
+    EXPECT_EQ(redact_outgoing_text(line), line);
+  }
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// A value's line below its key longer than the reader's bound (handed on in parts, or cut past
+// its look-ahead): the key's first line below it (no deeper, or indented), a block's later line,
+// a header's folded line; every length around the bound, its look-ahead and past them, a few
+// splits of the text across two reads, two small bounds and the reader's own. The model is the
+// whole text's redaction: each word of the value's line (a distinct secret piece) that it hides
+// shows on no read, and the line after the value stays.
+TEST(OpenValuePaths, AValueLineLongerThanTheBoundIsMaskedWhole) {
+  const std::vector<std::pair<std::string, std::string>> openers = {
+      {"password, next line", "password:\n"},
+      {"password, indented", "password:\n  "},
+      {"api key, indented", "  api_key:\n    "},
+      {"block's later line", "password: |\n  zfirstQ9x\n  "},
+      {"folded header", "X-Auth-Token:\n "},
+  };
+  std::map<std::string, Cell> by_opener;
+  std::map<std::string, std::size_t> model_hidden, model_words;
+  std::size_t failures = 0;
+  for (const std::size_t bound : {std::size_t{64}, std::size_t{256}, common::text::kLineAssemblyBound}) {
+    const bool real = bound == common::text::kLineAssemblyBound;  // the reader's own: fewer lengths
+    for (const auto& [name, opener] : openers) {
+      for (const std::size_t length : {bound - 1, bound, bound + 1, 2 * bound - 1, 2 * bound, 2 * bound + 1,
+                                       3 * bound + 7, 5 * bound}) {
+        if (real && length != bound + 1 && length != 2 * bound + 1) continue;
+        std::string value;
+        std::vector<std::string> words;
+        for (std::size_t i = 0; value.size() < length; ++i) {
+          words.push_back("zq" + std::to_string(i) + "Kd3Lp");
+          value += (i == 0 ? "" : " ") + words.back();
+        }
+        value.resize(length);
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+        const std::string text = "server starting\n" + opener + value + "\nlistening on 8080\n";
+        const std::string model = redact_secrets(text);
+        std::vector<std::string> hidden;
+        for (const auto& word : words) {
+          const std::string piece = word.substr(0, std::min<std::size_t>(word.size(), 6));
+          if (value.find(piece) != std::string::npos && model.find(piece) == std::string::npos) hidden.push_back(piece);
+        }
+        model_hidden[name] += hidden.size();
+        model_words[name] += words.size();
+        for (std::size_t split = 0; split < text.size(); split += std::max<std::size_t>(1, text.size() / (real ? 3 : 16))) {
+          common::text::LineAssembler reader(&redact_secrets_in_part, bound);
+          std::string out;
+          const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+          reader.feed(std::string_view(text).substr(0, split), add);
+          reader.feed(std::string_view(text).substr(split), add);
+          reader.finish(add);
+          Cell& cell = by_opener[name];
+          ++cell.reads;
+          std::string shown;
+          for (const auto& piece : hidden) {
+            if (out.find(piece) != std::string::npos) shown = piece;
+          }
+          if (out.find("zfirstQ9x") != std::string::npos) shown = "zfirstQ9x";
+          if (shown.empty() && out.find("\nlistening on 8080\n") != std::string::npos) {
+            ++cell.sound;
+          } else if (++failures <= 10) {
+            ADD_FAILURE() << name << ", bound " << bound << ", line of " << value.size() << ", split " << split
+                          << (shown.empty() ? ": the line after is gone" : ": shows " + shown)
+                          << "\n  out: " << testing::PrintToString(out.substr(0, 600));
+          }
+        }
+      }
+    }
+  }
+  for (const auto& [name, cell] : by_opener) {
+    std::printf("  %-22s %6zu/%-6zu sound (the model hides %zu of %zu words)\n", name.c_str(), cell.sound, cell.reads,
+                model_hidden[name], model_words[name]);
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// A private key block in the formats that are not PEM's, as a program prints one it could not
+// load: the SSH2 form ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", a header line, the body, its
+// END line) and a PuTTY key file (its public lines, then "Private-Lines: N" and the private
+// body), with LF and CRLF lines; read whole, split across two reads at every byte, and read a
+// byte at a time, and on the whole paths. The model: the whole text's redaction, which masks the
+// body; no piece of 5 bytes of a body line shows on any read, and the lines around the block
+// stay as written.
+TEST(OpenValuePaths, AnSsh2OrPuttyKeyBlockSplitAcrossReadsIsMaskedWhole) {
+  const std::vector<std::string> body = {"Mx7Kq2Zt9Lm4Np7Rs1Vw3Xy6Ab8Cd0Qw8Er5Ty2Ui9Op4As7Df1Gh6Jk3",
+                                         "Ef5GhQ8wE2rT6yU1iO3pA7sD9fG4hJ6kL2zX5cV8bN1mQ4wE7rT0yU3iO6p",
+                                         "Kq2Zt9Lm4Np7Rs1Vw3Xy6Ab8Cd0Ef5Gh=="};
+  const auto piece_of_body = [&](std::string_view out) -> std::string {
+    for (const auto& line : body) {
+      for (std::size_t at = 0; at + 5 <= line.size(); ++at) {
+        if (out.find(line.substr(at, 5)) != std::string_view::npos) return line.substr(at, 5);
+      }
+    }
+    return {};
+  };
+  const std::vector<std::pair<std::string, std::string>> blocks = {
+      {"SSH2", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key-20270101\"\n" + body[0] + "\n" + body[1] +
+                   "\n" + body[2] + "\n---- END SSH2 ENCRYPTED PRIVATE KEY ----"},
+      {"SSH2, no header", "---- BEGIN SSH2 PRIVATE KEY ----\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
+                              "\n---- END SSH2 PRIVATE KEY ----"},
+      {"PuTTY", "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\nComment: rsa-key-20270101\nPublic-Lines: 1\n"
+                "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC\nPrivate-Lines: 3\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
+                "\nPrivate-MAC: 2b5c0e8f"},
+  };
+  CellMatrix matrix;  // block, line ending -> path -> cell
+  std::size_t failures = 0;
+  for (const auto& [name, block] : blocks) {
+    for (const bool crlf : {false, true}) {
+      std::string text = "could not load the key:\n" + block + "\nlistening on 8080\n";
+      if (crlf) {
+        std::string with_cr;
+        for (const char c : text) c == '\n' ? with_cr += "\r\n" : with_cr += c;
+        text = std::move(with_cr);
+      }
+      const std::string row = name + (crlf ? ", CRLF" : ", LF");
+      ASSERT_EQ(piece_of_body(redact_secrets(text)), "") << row;  // the model masks the body
+      const auto check = [&](const std::string& path, const std::string& out) {
+        Cell& cell = matrix[row][path];
+        ++cell.reads;
+        if (piece_of_body(out).empty() && out.find("could not load the key:") != std::string::npos &&
+            out.find("listening on 8080") != std::string::npos) {
+          ++cell.sound;
+        } else if (++failures <= 8) {
+          ADD_FAILURE() << row << " / " << path << ": " << testing::PrintToString(out);
+        }
+      };
+      for (const auto& [path, read] : whole_paths()) check(path, read(text));
+      for (std::size_t split = 0; split <= text.size(); ++split) check("line reader, every split", by_lines(text, split));
+      {
+        common::text::LineAssembler reader(&redact_secrets_in_part);
+        std::string out;
+        const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+        for (const char c : text) reader.feed(std::string_view(&c, 1), add);
+        reader.finish(add);
+        check("line reader, a byte a read", out);
+      }
+      check("MCP error-stream relay", relayed(text));
+    }
+  }
+  print_and_expect_sound(matrix);
 }
 
 }  // namespace

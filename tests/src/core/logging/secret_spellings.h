@@ -309,6 +309,32 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
   return forms;
 }
 
+// A secret's value written on the line (or lines) below its key, the key at a line's start: a
+// password's plain value no deeper than its key (as a prompt's answer is echoed), indented, after
+// blank lines however they break, quoted over lines (indented or not), a block, a sequence, a
+// header folded onto the next line, and the same lines inside a JSON string. Each form's "$S$" is
+// the secret.
+inline const std::vector<std::pair<std::string, std::string>>& next_line_forms() {
+  static const std::vector<std::pair<std::string, std::string>> forms = {
+      {"password on the next line", "\npassword:\n$S$\n"},
+      {"password on the next line, CRLF", "\r\npassword:\r\n$S$\r\n"},
+      {"password indented below its key", "\n  db_password:\n    $S$\n"},
+      {"password after a blank line", "\npassword:\n\n$S$\n"},
+      {"password after a blank CRLF line", "\r\nPassword:\r\n \r\n  $S$\r\n"},
+      {"password quoted over lines, not indented", "\npassword:\n\"$S$\n$S$\"\n"},
+      {"password single-quoted over three lines", "\npassphrase:\n'$S$\n$S$\n$S$'\n"},
+      {"api key quoted over lines, indented", "\napi_key:\n  \"$S$\n  $S$\"\n"},
+      {"api key quoted over lines, not indented", "\napi_key:\n\"$S$\n$S$\"\n"},
+      {"password block below its key", "\npassword: |\n  $S$\n  $S$\n"},
+      {"password folded block below its key", "\nDB_PASSWORD: >-\n  $S$\n  $S$\n"},
+      {"secret sequence below its key", "\nclient_secrets:\n- $S$\n- $S$\n"},
+      {"token header folded onto the next line", "\nX-Auth-Token:\n $S$\n"},
+      {"password below its key in a JSON string", R"({"log":"password:\n$S$\nnext"})"},
+      {"password quoted below its key in a JSON string", R"({"log":"password:\n\"$S$\n$S$\"\nnext"})"},
+  };
+  return forms;
+}
+
 struct Field {
   std::string name;
   std::string written;
@@ -337,7 +363,7 @@ inline std::vector<Field> secret_fields(const std::string& tag) {
   fields.push_back({"authorization header", "Authorization: Basic " + s + "==", s});
   const std::string c = "zs" + tag + "cli";
   fields.push_back({"command line", "--password=" + c + " --verbose", c});
-  for (const auto* forms : {&header_forms(), &field_shape_forms()}) {
+  for (const auto* forms : {&header_forms(), &field_shape_forms(), &next_line_forms()}) {
     for (const auto& [name, form] : *forms) {
       const std::string secret = "zs" + tag + "h" + std::to_string(id++) + "q";
       std::string written = form;
