@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/escaped.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/types.h"
 #include "kestrine/proto/revision.grpc.pb.h"
@@ -41,34 +42,12 @@ bool is_zero(const BranchId& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// A text in double quotes with the usual escapes.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string optional_id_text(const std::optional<BranchId>& id) {
   return id ? fmt::format("Some({})", hex(*id)) : std::string("None");
 }
 
 std::string optional_name_text(const std::optional<std::string>& name) {
-  return name ? fmt::format("Some({})", debug_quoted(*name)) : std::string("None");
+  return name ? fmt::format("Some({})", vellumo::common::text::quoted_with_escapes(*name)) : std::string("None");
 }
 
 std::function<void()> log_line(std::string text) {

@@ -1,9 +1,9 @@
 #include "src/core/logging/json_string_lines.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
+#include "common/text/escaped.h"
 #include "common/text/hex.h"
 #include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
@@ -80,30 +80,6 @@ std::optional<std::string> read_json_string(std::string_view text, std::size_t o
   end = std::min(text.size(), open + 1);
   while (end < text.size() && text[end] != '\n') ++end;
   return std::nullopt;
-}
-
-// `value` written as the text of a JSON string (its quotes aside).
-std::string json_string_text(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 8);
-  for (const char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
 }
 
 // The longest line of a JSON string looked at for a value it leaves open, and the most bytes of
@@ -193,7 +169,7 @@ std::string read_strings_once(std::string text, const Reading& reading, bool at_
         std::string redacted = reading.redact(input);
         if (inner_masked || redacted != input) {
           out.append(text, copied, open + 1 - copied);
-          out += json_string_text(redacted);
+          out += common::text::json_string_text(redacted);
           out += '"';
           copied = end;
         }

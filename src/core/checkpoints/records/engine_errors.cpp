@@ -1,9 +1,9 @@
 #include "src/core/checkpoints/records/engine_errors.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "common/os_error/os_error.h"
+#include "common/text/escaped.h"
 
 namespace vellumo::core::checkpoints::records {
 
@@ -73,26 +73,7 @@ std::string format_op_details(const std::vector<std::string>& details) {
   for (const auto& detail : details) {
     if (!first) out += ", ";
     first = false;
-    out += '"';
-    for (const char c : detail) {
-      const auto byte = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-            out += escaped;
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
+    out += vellumo::common::text::quoted_with_escapes(detail);
   }
   out += "]";
   return out;
