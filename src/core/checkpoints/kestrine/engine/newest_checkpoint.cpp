@@ -398,7 +398,7 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
   }
   std::string told;
   if (damaged) {
-    told = *damaged + "; the record of the newest acknowledged turn is written again from the turn's own " +
+    told = *damaged + "; the record of the newest acknowledged turn is written again from the checkpoint just made, " +
            checkpoint_text(made) + (turn_record.empty() ? std::string() : ", and its turn record " + turn_record);
     record.repaired = told;
     support::warn("[checkpoints] " + told);

@@ -813,15 +813,16 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedAloneIsRebuiltReported
 // The record of the newest acknowledged turn damaged (every way of the table above) beside other
 // damage the open finds, so that the open writes no record again: the record of the newest
 // checkpoint names a checkpoint 1 the store does not hold, off the head's line (a number given
-// below the head, so the next turn is still made). Model: the open reports nothing of the record;
-// the turn that writes it over reports it once as that file's repair, and the record it writes
-// (the turn's own number) names the repair, which every check of the store tells and only a check
+// below the head, so the next turn is still made). The first checkpoint made over it is a turn's,
+// or a restore's safety checkpoint. Model: the open reports nothing of the record; the checkpoint
+// that writes it over reports it once as that file's repair, and the record it writes (that
+// checkpoint's number) names the repair, which every check of the store tells and only a check
 // that repairs takes back.
-TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsReportedByTheTurnThatWritesItAgain) {
+TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsReportedByTheCheckpointThatWritesItAgain) {
   using ::vellumo::core::logging::ScopedRecordingSink;
   namespace records = ::vellumo::core::checkpoints::records;
   const ProjectId other = commit_other_project();
-  must_commit("scene one");
+  const Checkpoint first = must_commit("scene one");
   const Checkpoint head = must_commit("scene two");
   ASSERT_TRUE(engine_->flush_library());
   engine_.reset();
@@ -848,9 +849,12 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
   };
   std::ostringstream matrix;
   matrix << "the record of the newest acknowledged turn damaged beside other damage (model: the open reports "
-            "nothing of it, the turn reports it once and names it, only a repairing check takes it back):\n";
+            "nothing of it, the checkpoint made over it reports it once and names it, only a repairing check takes it back):\n";
+  // The first checkpoint made over the damage: a turn's, or a restore's safety checkpoint.
+  for (const bool by_restore : {false, true})
   for (const RecordDamage& damage : acknowledged_turn_damages(original, others)) {
-    SCOPED_TRACE(damage.name);
+    const std::string row = std::string(damage.name) + (by_restore ? ", a restore first" : ", a turn first");
+    SCOPED_TRACE(row);
     fs::remove_all(root_);
     fs::copy(pristine, root_, fs::copy_options::recursive);
     damage.apply();
@@ -868,23 +872,31 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
       if (listed && listed->lost) EXPECT_NE(listed->lost->find(lost_id), std::string::npos) << *listed->lost;
       at_open = rebuilt_reports(sink, &told);
       EXPECT_EQ(at_open, 0U) << "the open wrote the record again beside other damage: " << told;
-      next = must_commit("scene three " + std::string(damage.name));
+      if (by_restore) {
+        write_file(blend_, "the user's scene before a restore " + row);
+        auto restored = engine_->restore_checkpoint(project_, first.id);
+        ASSERT_TRUE(restored) << restored.error().text();
+        ASSERT_TRUE(restored->pre_restore_made) << "no safety checkpoint was made";
+        next = restored->pre_restore;
+      } else {
+        next = must_commit("scene three " + row);
+      }
       at_turn = rebuilt_reports(sink, &told) - at_open;
     }
     EXPECT_EQ(next.seq, head.seq + 1);
-    EXPECT_EQ(at_turn, 1U) << "the turn wrote over the damaged record without reporting it";
+    EXPECT_EQ(at_turn, 1U) << "the checkpoint made wrote over the damaged record without reporting it";
     EXPECT_NE(told.find("acknowledged_turn.json"), std::string::npos) << told;
     auto record = read_acknowledged_turn_record();
-    ASSERT_TRUE(record) << "not written by the turn";
+    ASSERT_TRUE(record) << "not written by the checkpoint made";
     EXPECT_EQ(record->number, next.seq);
     EXPECT_EQ(record->revision, next.id);
-    ASSERT_TRUE(record->repaired) << "the turn's record does not name the repair";
+    ASSERT_TRUE(record->repaired) << "the record written does not name the repair";
     EXPECT_NE(record->repaired->find("acknowledged_turn.json"), std::string::npos) << *record->repaired;
     ASSERT_TRUE(engine_->flush_library());
     make_engine();
     const std::string checks = expect_repair_told_until_a_repairing_check();
-    matrix << "  " << std::left << std::setw(24) << damage.name << ": reported at the open " << at_open
-           << "x, by the turn " << at_turn << "x, checks: " << checks << "\n";
+    matrix << "  " << std::left << std::setw(40) << row << ": reported at the open " << at_open
+           << "x, by the checkpoint made " << at_turn << "x, checks: " << checks << "\n";
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
   }
