@@ -112,7 +112,8 @@ constexpr auto describe(Tag<NewestCheckpointRecord>) {
 // gives the checkpoint, it proves its own number given. It lives beside the store, not in the
 // working copy: a change there would be committed by the next turn, and a sync would undo it.
 // `repaired` names a record found damaged (cut, flipped, another project's copy, no file a read
-// takes) and written again from the branch head, until a check of the store has told it.
+// takes) and written again from the branch head (or by the turn that met it), until a check of
+// the store that repairs has told it.
 // Records written before it was kept, and every record since that no repair wrote, have none.
 struct AcknowledgedTurnRecord {
   std::string project_id;

@@ -1115,6 +1115,99 @@ class CheckpointDamage : public CheckpointTurns {
     ASSERT_FALSE(grown.empty()) << "the last turn wrote no packfile";
     flip_byte(grown, (from + to) / 2);
   }
+
+  // A branch head put back to an older copy of itself through the real program: four turns, the
+  // project's folder copied after the second (the program stopped), then `put_back` puts back
+  // from the copy what the row puts back (given the store folder and its copy; it names the
+  // repair the log must tell) and the program is started again. Judged against what was
+  // acknowledged: the checkpoint panel lists all four with their numbers, the next turn is
+  // checkpoint 5 (never a number given before), verify says ok only because all four are reached
+  // again, checkpoints 3 and 4 restore byte-exact with a sound health, and the log tells the repair.
+  void judge_put_back(const std::function<void(const fs::path& dot, const fs::path& copy_dot,
+                                               const std::vector<std::string>& ids, std::string* repair)>& put_back) {
+    fs::remove_all(project_dir());
+    std::vector<std::string> ids;
+    std::vector<std::string> shas;
+    const fs::path copy = root_ / ("copy-" + std::to_string(++put_back_rows_));
+    for (const int first : {1, 3}) {
+      Program program({}, checkpoint_environment());
+      ASSERT_TRUE(program.started());
+      auto connected = open_channel(program);
+      ASSERT_TRUE(connected) << "the channel did not open";
+      const std::uint16_t port = local_server_port_of(*connected);
+      ASSERT_NE(port, 0);
+      for (int k = first; k < first + 2; ++k) {
+        const json ended = turn(*connected, port, k, "scatter " + std::to_string(k) + " " + std::to_string(put_back_rows_));
+        ASSERT_EQ(ended.value("phase", ""), "committed") << ended.dump();
+        ids.push_back(ended["checkpointId"].get<std::string>());
+        shas.push_back(sha256_hex(scene_->bytes()));
+      }
+      program.signal(SIGTERM);
+      ASSERT_EQ(program.wait_exit(kExitDeadline), 0);
+      if (first == 1) fs::copy(project_dir(), copy, fs::copy_options::recursive);
+    }
+    const fs::path dot = project_dir() / "repo" / ".kestrine";
+    // What the row put back tells the repair the log must name.
+    std::string repair;
+    put_back(dot, copy / "repo" / ".kestrine", ids, &repair);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(repair.empty()) << "the row names no repair";
+    // The log from here on is this row's.
+    std::error_code no_log;
+    const std::uintmax_t log_before = fs::exists(log_file()) ? fs::file_size(log_file(), no_log) : 0;
+
+    Program program({}, checkpoint_environment());
+    ASSERT_TRUE(program.started());
+    auto connected = open_channel(program);
+    ASSERT_TRUE(connected) << "the channel did not open";
+    Connection& connection = *connected;
+    const std::uint16_t port = local_server_port_of(connection);
+    ASSERT_NE(port, 0);
+    const std::string project = project_id();
+    // The model: what was acknowledged (id to its number), every number given.
+    std::map<std::string, std::uint64_t> acknowledged;
+    for (std::size_t k = 0; k < ids.size(); ++k) acknowledged[ids[k]] = k + 1;
+    std::uint64_t given = ids.size();
+    auto listing = [&](const std::string& where) {
+      auto history = connection.call(next_id_++, "checkpoints_history", {{"projectId", project}});
+      ASSERT_TRUE(history && (*history)["result"].is_array()) << where << ": " << (history ? history->dump() : "");
+      std::map<std::string, std::uint64_t> rows;
+      for (const auto& entry : (*history)["result"]) rows[entry["id"].get<std::string>()] = entry["seq"].get<std::uint64_t>();
+      EXPECT_EQ(rows, acknowledged) << where;
+      std::printf("  %s: %zu rows\n", where.c_str(), rows.size());
+    };
+    listing("the listing");
+    const json ended = turn(connection, port, 5, std::string("scatter 5") + " " + std::to_string(put_back_rows_));
+    ASSERT_EQ(ended.value("phase", ""), "committed") << ended.dump();
+    const std::string made = ended["checkpointId"].get<std::string>();
+    acknowledged[made] = ++given;
+    std::printf("  the next turn: %s\n", ended.dump().substr(0, 200).c_str());
+    listing("the listing after the turn");
+    EXPECT_EQ(acknowledged[made], 5u) << "the next turn is not checkpoint 5";
+    for (int round = 1; round <= 2; ++round) {
+      auto verified = connection.call(next_id_++, "checkpoints_verify", {{"projectId", project}});
+      ASSERT_TRUE(verified && (*verified)["result"].is_object()) << (verified ? verified->dump() : "");
+      EXPECT_TRUE((*verified)["result"].value("ok", false)) << "verify " << round << ": " << verified->dump();
+      std::printf("  verify %d: %s\n", round, (*verified)["result"].dump().c_str());
+    }
+    for (const std::size_t k : {std::size_t{2}, std::size_t{3}}) {
+      auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", ids[k]}});
+      ASSERT_TRUE(restored && (*restored)["result"].is_object()) << (restored ? restored->dump() : "");
+      EXPECT_EQ(sha256_hex(read_file(user_file_)), shas[k]) << "restore " << k + 1 << " restored other bytes";
+      EXPECT_TRUE((*restored)["result"]["health"].value("ok", false)) << restored->dump();
+      const json& safety = (*restored)["result"]["pre_restore"];
+      ASSERT_TRUE(safety.is_object() && safety.contains("id")) << restored->dump();
+      acknowledged[safety["id"].get<std::string>()] = ++given;
+      std::printf("  restore %zu: ok\n", k + 1);
+    }
+    listing("the last listing");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+    const std::string whole_log = read_file(log_file());
+    const std::string log = whole_log.size() >= log_before ? whole_log.substr(log_before) : whole_log;
+    EXPECT_NE(log.find(repair), std::string::npos) << "the log does not tell the repair: " << repair;
+  }
+  int put_back_rows_ = 0;
 };
 
 
@@ -1169,20 +1262,66 @@ TEST_F(CheckpointDamage, ADamagedHeadThenATurnOnTheSameScene) {
   run_sample({"", [this](const Context& c) { flip_the_heads_piece(c); }}, true);
 }
 
-// Four turns, the folder copied after the second; the bucket files of the keyed store that record
-// the head put back from the copy, as a sync client or a partial restore puts them back.
+// Four turns, the folder copied after the second; bucket files of the keyed store put back from
+// the copy, as a sync client or a partial restore puts them back. Which file holds the branch
+// head and which the working copy's anchor record is found at run time (the instance's random
+// keys place them: one file, or two), and each row puts back in turn the head's file, the
+// anchor's, both, and every file that names the head. The model: the engine's own records (the
+// newest checkpoint, the working copy's scene, the newest acknowledged turn) still name
+// checkpoint 4, so every row is repaired and reported, nothing refused: a head put back is moved
+// forward to checkpoint 4 (the reset that moves it takes an anchor record put back with it as it
+// stands), logged "moved forward to it"; an anchor record put back alone, in a file apart from
+// the head, is refused by the library as older than its witness and taken as it stands over the
+// head, logged "taken as it stands". Either way the answers are those of `judge_put_back`.
 TEST_F(CheckpointDamage, TheHeadsBucketFilesPutBackFromACopy) {
-  Sample sample{"", [](const Context& c) {
-                  const std::vector<fs::path> files = head_bucket_files(c);
-                  ASSERT_FALSE(files.empty()) << "no bucket file of the keyed store names the head";
-                  for (const fs::path& file : files) {
-                    std::printf("put back from the copy: %s\n", file.c_str());
-                    fs::copy_file(c.copy / file, c.project_dir / file, fs::copy_options::overwrite_existing);
-                  }
-                }};
-  sample.turns = 4;
-  sample.copy_after = 2;
-  run_sample(sample, false);
+  namespace keyed_store = vellumo::tests::checkpoints::keyed_store;
+  enum class Chosen { head, anchor, both, naming_the_head };
+  const std::pair<Chosen, const char*> rows[] = {{Chosen::head, "the head's bucket file"},
+                                                 {Chosen::anchor, "the anchor's bucket file"},
+                                                 {Chosen::both, "the head's and the anchor's bucket files"},
+                                                 {Chosen::naming_the_head, "every bucket file naming the head"}};
+  std::vector<std::string> matrix;
+  for (const auto& [chosen, name] : rows) {
+    SCOPED_TRACE(name);
+    std::printf("%s put back\n", name);
+    std::string cell;
+    judge_put_back([&, chosen = chosen](const fs::path& dot, const fs::path& copy_dot, const std::vector<std::string>& ids,
+                                        std::string* repair) {
+      const auto head = keyed_store::mutable_bucket_holding(dot, keyed_store::branch_head_record_key(dot, "main"));
+      ASSERT_TRUE(head) << "no bucket file holds the branch head";
+      const auto anchor = keyed_store::mutable_bucket_holding(
+          dot, keyed_store::anchor_record_key(dot, "anchor-current"));
+      ASSERT_TRUE(anchor) << "no bucket file holds the working copy's anchor record";
+      std::set<fs::path> files;
+      if (chosen == Chosen::head || chosen == Chosen::both) files.insert(head->lexically_relative(dot));
+      if (chosen == Chosen::anchor || chosen == Chosen::both) files.insert(anchor->lexically_relative(dot));
+      if (chosen == Chosen::naming_the_head) {
+        // The ones that name checkpoint 4 now and named checkpoint 2 in the copy.
+        Context context;
+        context.project_dir = dot.parent_path().parent_path();
+        context.ids = ids;
+        context.copy = copy_dot.parent_path().parent_path();
+        for (const fs::path& file : head_bucket_files(context)) files.insert(file.lexically_relative("repo/.kestrine"));
+      }
+      ASSERT_FALSE(files.empty());
+      for (const fs::path& file : files) {
+        ASSERT_TRUE(fs::is_regular_file(copy_dot / file)) << file;
+        std::printf("  put back from the copy: %s\n", file.c_str());
+        fs::copy_file(copy_dot / file, dot / file, fs::copy_options::overwrite_existing);
+      }
+      // The model.
+      const bool head_put_back = files.contains(head->lexically_relative(dot));
+      const bool anchor_put_back = files.contains(anchor->lexically_relative(dot));
+      *repair = head_put_back ? "moved forward to it" : "taken as it stands";
+      cell = std::string(*head == *anchor ? "head and anchor in one file" : "head and anchor apart") + ", " +
+             std::to_string(files.size()) + " file(s), head " + (head_put_back ? "put back" : "kept") + ", anchor " +
+             (anchor_put_back ? "put back" : "kept") + ": model " + *repair;
+    });
+    if (HasFatalFailure()) return;
+    matrix.push_back(std::string(name) + ": " + cell);
+  }
+  std::printf("the keyed store's bucket files put back from a copy after turn 2 (model: repaired and reported):\n");
+  for (const std::string& line : matrix) std::printf("  %s\n", line.c_str());
 }
 
 // The same with the whole keyed store put back from the copy.
@@ -1235,102 +1374,30 @@ INSTANTIATE_TEST_SUITE_P(EachWay, CheckpointDamageRecord, ::testing::Values("fli
                          });
 
 
-// A branch head put back to an older copy of itself through the real program: four turns, the
-// project's folder copied after the second (the program stopped), then the keyed store's bucket
-// file that holds the branch head, or the whole keyed store, put back from the copy and the
-// program started again. Judged against what was acknowledged: the checkpoint panel lists all
-// four with their numbers, the next turn is checkpoint 5 (never a number given before), verify
-// says ok only because all four are reached again, checkpoints 3 and 4 restore byte-exact, and
-// the log tells the repair.
+// A branch head put back to an older copy of itself through the real program: the keyed store's
+// bucket file that holds the branch head, or the whole keyed store, put back from the copy (the
+// judge is `judge_put_back`'s); the head is moved forward to what it lost.
 TEST_F(CheckpointDamage, AHeadPutBackToAnOlderCopyHidesNoCheckpoint) {
   namespace keyed_store = vellumo::tests::checkpoints::keyed_store;
   for (const bool whole_keyed_store : {false, true}) {
     const std::string row = whole_keyed_store ? "the whole keyed store put back" : "the head's bucket file put back";
     SCOPED_TRACE(row);
     std::printf("%s\n", row.c_str());
-    fs::remove_all(project_dir());
-    std::vector<std::string> ids;
-    std::vector<std::string> shas;
-    const fs::path copy = root_ / (whole_keyed_store ? "copy-keyed-store" : "copy-bucket");
-    for (const int first : {1, 3}) {
-      Program program({}, checkpoint_environment());
-      ASSERT_TRUE(program.started());
-      auto connected = open_channel(program);
-      ASSERT_TRUE(connected) << "the channel did not open";
-      const std::uint16_t port = local_server_port_of(*connected);
-      ASSERT_NE(port, 0);
-      for (int k = first; k < first + 2; ++k) {
-        const json ended = turn(*connected, port, k, "scatter " + std::to_string(k) + (whole_keyed_store ? " w" : " b"));
-        ASSERT_EQ(ended.value("phase", ""), "committed") << ended.dump();
-        ids.push_back(ended["checkpointId"].get<std::string>());
-        shas.push_back(sha256_hex(scene_->bytes()));
+    judge_put_back([&](const fs::path& dot, const fs::path& copy_dot, const std::vector<std::string>&, std::string* repair) {
+      if (whole_keyed_store) {
+        fs::remove_all(dot / "mutable");
+        fs::copy(copy_dot / "mutable", dot / "mutable", fs::copy_options::recursive);
+      } else {
+        const auto bucket = keyed_store::mutable_bucket_holding(dot, keyed_store::branch_head_record_key(dot, "main"));
+        ASSERT_TRUE(bucket) << "no bucket file holds the branch head";
+        const fs::path older = copy_dot / bucket->lexically_relative(dot);
+        ASSERT_TRUE(fs::is_regular_file(older)) << older;
+        ASSERT_NE(read_file(older), read_file(*bucket)) << "the head's bucket file did not change after the copy";
+        fs::copy_file(older, *bucket, fs::copy_options::overwrite_existing);
       }
-      program.signal(SIGTERM);
-      ASSERT_EQ(program.wait_exit(kExitDeadline), 0);
-      if (first == 1) fs::copy(project_dir(), copy, fs::copy_options::recursive);
-    }
-    const fs::path dot = project_dir() / "repo" / ".kestrine";
-    if (whole_keyed_store) {
-      fs::remove_all(dot / "mutable");
-      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot / "mutable", fs::copy_options::recursive);
-    } else {
-      const auto bucket = keyed_store::mutable_bucket_holding(dot, keyed_store::branch_head_record_key(dot, "main"));
-      ASSERT_TRUE(bucket) << "no bucket file holds the branch head";
-      const fs::path older = copy / "repo" / ".kestrine" / bucket->lexically_relative(dot);
-      ASSERT_TRUE(fs::is_regular_file(older)) << older;
-      ASSERT_NE(read_file(older), read_file(*bucket)) << "the head's bucket file did not change after the copy";
-      fs::copy_file(older, *bucket, fs::copy_options::overwrite_existing);
-    }
-
-    Program program({}, checkpoint_environment());
-    ASSERT_TRUE(program.started());
-    auto connected = open_channel(program);
-    ASSERT_TRUE(connected) << "the channel did not open";
-    Connection& connection = *connected;
-    const std::uint16_t port = local_server_port_of(connection);
-    ASSERT_NE(port, 0);
-    const std::string project = project_id();
-    // The model: what was acknowledged (id to its number), every number given.
-    std::map<std::string, std::uint64_t> acknowledged;
-    for (std::size_t k = 0; k < ids.size(); ++k) acknowledged[ids[k]] = k + 1;
-    std::uint64_t given = ids.size();
-    auto listing = [&](const std::string& where) {
-      auto history = connection.call(next_id_++, "checkpoints_history", {{"projectId", project}});
-      ASSERT_TRUE(history && (*history)["result"].is_array()) << where << ": " << (history ? history->dump() : "");
-      std::map<std::string, std::uint64_t> rows;
-      for (const auto& entry : (*history)["result"]) rows[entry["id"].get<std::string>()] = entry["seq"].get<std::uint64_t>();
-      EXPECT_EQ(rows, acknowledged) << where;
-      std::printf("  %s: %zu rows\n", where.c_str(), rows.size());
-    };
-    listing("the listing");
-    const json ended = turn(connection, port, 5, std::string("scatter 5") + (whole_keyed_store ? " w" : " b"));
-    ASSERT_EQ(ended.value("phase", ""), "committed") << ended.dump();
-    const std::string made = ended["checkpointId"].get<std::string>();
-    acknowledged[made] = ++given;
-    std::printf("  the next turn: %s\n", ended.dump().substr(0, 200).c_str());
-    listing("the listing after the turn");
-    EXPECT_EQ(acknowledged[made], 5u) << "the next turn is not checkpoint 5";
-    for (int round = 1; round <= 2; ++round) {
-      auto verified = connection.call(next_id_++, "checkpoints_verify", {{"projectId", project}});
-      ASSERT_TRUE(verified && (*verified)["result"].is_object()) << (verified ? verified->dump() : "");
-      EXPECT_TRUE((*verified)["result"].value("ok", false)) << "verify " << round << ": " << verified->dump();
-      std::printf("  verify %d: %s\n", round, (*verified)["result"].dump().c_str());
-    }
-    for (const std::size_t k : {std::size_t{2}, std::size_t{3}}) {
-      auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", ids[k]}});
-      ASSERT_TRUE(restored && (*restored)["result"].is_object()) << (restored ? restored->dump() : "");
-      EXPECT_EQ(sha256_hex(read_file(user_file_)), shas[k]) << "restore " << k + 1 << " restored other bytes";
-      EXPECT_TRUE((*restored)["result"]["health"].value("ok", false)) << restored->dump();
-      const json& safety = (*restored)["result"]["pre_restore"];
-      ASSERT_TRUE(safety.is_object() && safety.contains("id")) << restored->dump();
-      acknowledged[safety["id"].get<std::string>()] = ++given;
-      std::printf("  restore %zu: ok\n", k + 1);
-    }
-    listing("the last listing");
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
-    const std::string log = read_file(log_file());
-    EXPECT_NE(log.find("moved forward to it"), std::string::npos) << "the log does not tell the repair";
+      *repair = "moved forward to it";
+    });
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -666,7 +666,8 @@ class CheckpointEngine {
   // Writes it, flushed, for the checkpoint `made` (its turn record `turn_record`, empty where it
   // wrote none), before the answer that gives it; a failure is logged and reported, never returned
   // (the turn records then prove the number below it only).
-  // A repair named on the record stays named in the record written.
+  // A repair named on the record stays named in the record written; a record found damaged is
+  // written over as a repair of its own, reported ("acknowledged_turn_record_rebuilt") and named.
   void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
   // Writes `record` (its project and check filled in); a failure is logged and reported, and false.
   bool write_acknowledged_turn(const ProjectId& project, records::AcknowledgedTurnRecord record);
@@ -676,7 +677,7 @@ class CheckpointEngine {
   // from the head alone where there is none (the head's turn ran no code, or it is a restore's
   // safety checkpoint: the head proves its number). The turns folder is sought once per project,
   // and again only after the record was found there since. A damaged one is reported, and the
-  // record written names its repair until a check of the store tells it.
+  // record written names its repair until a repairing check of the store tells it.
   void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,

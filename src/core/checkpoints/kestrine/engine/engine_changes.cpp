@@ -1540,12 +1540,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
-  // A record of the newest acknowledged turn written again since the last check (it was damaged)
-  // counts among the repairs this answer tells; told, it is named no more.
+  // A record of the newest acknowledged turn written again since the last repairing check (it was
+  // damaged) counts among the repairs this answer tells; told by a repairing check, it is named
+  // no more. A check that only looks tells it and keeps it named.
   std::optional<records::AcknowledgedTurnRecord> turn_repaired;
   if (auto turn = read_acknowledged_turn(project); turn && *turn && (*turn)->repaired) {
     ++repaired_count;
-    turn_repaired = **turn;
+    if (repair) turn_repaired = **turn;
   }
   // A full check that found every listed checkpoint whole (and the record saying so) takes back
   // the mark that damage was seen: from then on the record alone vouches for the head.

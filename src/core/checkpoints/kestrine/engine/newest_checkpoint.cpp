@@ -382,9 +382,30 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
   record.record = turn_record;
   record.number = made.revision_number;
   record.revision = made.revision;
-  // A repair of the record stays named until a check tells it.
-  if (auto standing = read_acknowledged_turn(project); standing && *standing) record.repaired = (*standing)->repaired;
-  write_acknowledged_turn(project, std::move(record));
+  // A repair of the record stays named until a repairing check tells it. One found damaged here
+  // (the open met other damage and left it as it stood) is written over as a repair of its own:
+  // reported, and named on the record written, as the open's rebuild does.
+  std::optional<std::string> damaged;
+  if (auto standing = read_acknowledged_turn(project); !standing) {
+    damaged = standing.error();
+  } else if (*standing) {
+    record.repaired = (*standing)->repaired;
+  } else {
+    // Missing as a read takes it, though something stands at its name (a link to nothing).
+    std::error_code error;
+    const fs::path file = project_paths(project).acknowledged_turn_path();
+    if (fs::is_symlink(fs::symlink_status(file, error))) damaged = "the record " + file.string() + " is missing";
+  }
+  std::string told;
+  if (damaged) {
+    told = *damaged + "; the record of the newest acknowledged turn is written again from the checkpoint just made, " +
+           checkpoint_text(made) + (turn_record.empty() ? std::string() : ", and its turn record " + turn_record);
+    record.repaired = told;
+    support::warn("[checkpoints] " + told);
+  }
+  if (write_acknowledged_turn(project, std::move(record)) && damaged) {
+    support::report_project_event(project, "acknowledged_turn_record_rebuilt", told);
+  }
 }
 
 bool CheckpointEngine::write_acknowledged_turn(const ProjectId& project, records::AcknowledgedTurnRecord record) {
@@ -465,7 +486,7 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
     return;
   }
   // Damage, not a project from before the record: written again, reported, and named on the
-  // record until a check of the store tells it.
+  // record until a repairing check of the store tells it.
   const std::string told = *damaged + "; the record of the newest acknowledged turn is written again from " + source;
   record.repaired = told;
   support::warn("[checkpoints] " + told);

@@ -85,4 +85,15 @@ inline ::kestrine::base::Hash branch_head_record_key(const fs::path& dot, std::s
   return stored;
 }
 
+// The stored key of the working copy's anchor record `name` ("anchor-current") in the repository
+// `dot`: the instance's own key of it, as the store keeps it (its third byte 0).
+inline ::kestrine::base::Hash anchor_record_key(const fs::path& dot, std::string_view name) {
+  const std::string bytes = slurp_file(dot / "instance");
+  ::kestrine::base::InstanceId instance{};
+  std::memcpy(instance.data.data(), bytes.data(), std::min(bytes.size(), instance.data.size()));
+  ::kestrine::base::Hash key = ::kestrine::keys::instance_store_key(::kestrine::keys::KEY_NAMESPACE, name, instance).hash;
+  key.bytes[2] = 0;
+  return key;
+}
+
 }  // namespace vellumo::tests::checkpoints::keyed_store

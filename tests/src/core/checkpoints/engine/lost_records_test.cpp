@@ -58,6 +58,8 @@ class LostRecordsTest : public EngineFixture {
   }
 
   fs::path dot() const { return project_paths().repo_dot_dir(); }
+  // Every other bucket file of the immutable index, from `half` on, refused in turn.
+  void every_refused_bucket(std::size_t half);
 
   // The listing holds every checkpoint made, in order, with its number.
   void expect_every_checkpoint_listed(const std::vector<Checkpoint>& listed) const {
@@ -1128,6 +1130,110 @@ TEST_F(LostRecordsTest, ADamagedBesideFileRefusesNoRestoreOfAWholeCheckpoint) {
   }
   std::cout << matrix.str();
 }
+
+// The same refusal whichever bucket file of the immutable store's index it meets: the test above
+// takes the bucket that holds the newest checkpoint's state, and what else that bucket holds (a
+// piece of another checkpoint, a head-history record, a commit's own blocks) depends on the
+// addresses a run happens to make. Here every bucket file the six turns left (found at run time),
+// in turn, on its own copy of the project: flipped, so that the bucket refuses; a turn whose
+// scene has one piece in that bucket, so that its entries go beside the refused file; then that
+// beside file deleted, taking the turn's own entries with it. Model, per bucket, from what reads
+// back whole (each checkpoint's scene written out and compared, asked again before each restore):
+// every whole checkpoint restores byte-exact, every other one is refused naming itself, the
+// refused file or its beside file and leaves the user's file alone, and the next turn is numbered
+// after the head. Each row prints which checkpoints' states the bucket holds. The bucket files
+// run in two halves (by their place in the sorted list), each a test of its own.
+void LostRecordsTest::every_refused_bucket(std::size_t half) {
+  const fs::path project = project_paths().repo_dir().parent_path();
+  const fs::path index = dot() / "immutable" / "index";
+  std::vector<fs::path> buckets;
+  {
+    const std::vector<fs::path> all = bucket_files(dot() / "immutable");
+    ASSERT_FALSE(all.empty());
+    for (std::size_t k = half; k < all.size(); k += 2) buckets.push_back(all[k]);
+  }
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine-project";
+  fs::copy(project, pristine, fs::copy_options::recursive);
+  const auto turns = made_;
+  std::ostringstream matrix;
+  matrix << "every " << (half == 0 ? "first" : "second") << " bucket file of the immutable index refused, the "
+            "beside file of a turn into it deleted (model: a checkpoint restores if and only if it reads whole):\n";
+  std::size_t rows = 0;
+  for (const fs::path& bucket : buckets) {
+    const fs::path relative = bucket.lexically_relative(index);
+    SCOPED_TRACE(relative.string());
+    engine_.reset();
+    fs::remove_all(project);
+    fs::copy(pristine, project, fs::copy_options::recursive);
+    made_ = turns;
+    // Which states the bucket holds, for the row's cell.
+    std::string holds;
+    {
+      const std::string bytes = read_file(bucket);
+      for (const auto& [checkpoint, content] : turns) {
+        const std::string wanted = bytes_of_hex(checkpoint.id);
+        for (const std::size_t at : record_offsets(bytes, kImmutableEntry)) {
+          if (bytes.compare(at, 32, wanted) == 0) holds += " " + std::to_string(checkpoint.seq);
+        }
+      }
+    }
+    kestrine::storage::testing::damage_file(bucket, read_file(bucket), kestrine::storage::testing::FileDamage::flipped);
+    make_engine();
+    const std::string beside_scene = scene_of_one_piece_in(bucket, "beside-" + relative.parent_path().string());
+    auto turned = commit(beside_scene, {"bpy.ops.mesh.primitive_cube_add()"});
+    ASSERT_TRUE(turned && *turned) << (turned ? "" : turned.error().text());
+    made_.emplace_back(**turned, beside_scene);
+    settle_library();
+    const fs::path beside = bucket.parent_path() / ("beside_" + bucket.filename().string().substr(6));
+    ASSERT_TRUE(fs::is_regular_file(beside)) << "the turn put nothing beside the refused file";
+    engine_.reset();
+    fs::remove(beside);
+    make_engine();
+    std::set<std::string> whole;
+    std::size_t restored_count = 0;
+    for (const auto& [checkpoint, content] : made_) {
+      const fs::path probe = temp_ / "probe.blend";
+      if (engine_->write_checkpoint_scene(project_, checkpoint.id, probe) && read_file(probe) == content) {
+        whole.insert(checkpoint.id);
+      }
+      fs::remove(probe);
+      write_file(blend_, beside_scene);
+      auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+      if (whole.contains(checkpoint.id)) {
+        EXPECT_TRUE(restored) << "checkpoint " << checkpoint.seq << " reads whole but does not restore: "
+                              << restored.error().text();
+        if (restored) {
+          EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+          ++restored_count;
+        }
+      } else {
+        EXPECT_FALSE(restored) << "checkpoint " << checkpoint.seq << " does not read whole but restored";
+        if (!restored) {
+          const std::string text = restored.error().text();
+          EXPECT_TRUE(text.find(checkpoint.id) != std::string::npos || text.find(bucket.string()) != std::string::npos ||
+                      text.find(beside.string()) != std::string::npos ||
+                      text.find(relative.string()) != std::string::npos)
+              << checkpoint.seq << ": " << text;
+        }
+        EXPECT_EQ(read_file(blend_), beside_scene) << "a failed restore changed the user's file";
+      }
+    }
+    auto next = commit("scene-next-" + relative.parent_path().string(), {"bpy.ops.mesh.primitive_cube_add()"});
+    ASSERT_TRUE(next && *next) << (next ? "" : next.error().text());
+    EXPECT_GT((*next)->seq, made_.back().first.seq);
+    matrix << "  " << std::left << std::setw(12) << relative.string() << " states:" << std::setw(6)
+           << (holds.empty() ? " none" : holds) << " " << restored_count << " of " << made_.size() << " restore, "
+           << whole.size() << " whole\n";
+    ++rows;
+    settle_library();
+  }
+  made_ = turns;
+  std::cout << matrix.str() << rows << " bucket files\n";
+}
+
+TEST_F(LostRecordsTest, EveryRefusedBucketOfTheFirstHalfRefusesNoRestoreOfAWholeCheckpoint) { every_refused_bucket(0); }
+TEST_F(LostRecordsTest, EveryRefusedBucketOfTheSecondHalfRefusesNoRestoreOfAWholeCheckpoint) { every_refused_bucket(1); }
 
 // A link in the place of a lock file (the repository's own, or either store's): to nothing, to
 // itself, or to a whole copy of the file outside the repository. Every lock file the repository

@@ -30,6 +30,87 @@ class ReplacedFolderTest : public EngineFixture {
  protected:
   fs::path project_dir() const { return root_ / project_.text(); }
   fs::path dot_folder() const { return project_dir() / "repo" / ".kestrine"; }
+  fs::path acknowledged_turn_file() const { return project_dir() / "acknowledged_turn.json"; }
+
+  struct RecordDamage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  // Every way the record of the newest acknowledged turn is damaged: another project's copy of it
+  // (`others`), a byte of its number flipped, cut short, emptied, not JSON, a folder or a link to
+  // nothing in its place; `original` is the record as the engine wrote it.
+  std::vector<RecordDamage> acknowledged_turn_damages(const std::string& original, const std::string& others) const {
+    const fs::path record_file = acknowledged_turn_file();
+    const fs::path nowhere = temp_ / "nowhere.json";
+    return {
+        {"another project's copy", [=] { write_file(record_file, others); }},
+        {"a byte flipped", [=] {
+           std::string bytes = original;
+           bytes[bytes.find_first_of("0123456789", bytes.find("\"number\""))] ^= 0x01;
+           write_file(record_file, bytes);
+         }},
+        {"cut short", [=] { write_file(record_file, original.substr(0, original.size() / 2)); }},
+        {"emptied", [=] { write_file(record_file, ""); }},
+        {"not JSON", [=] { write_file(record_file, "acknowledged: yes\n"); }},
+        {"a folder", [=] {
+           fs::remove(record_file);
+           fs::create_directory(record_file);
+         }},
+        {"a link to nothing", [=] {
+           fs::remove(record_file);
+           fs::create_symlink(nowhere, record_file);
+         }},
+    };
+  }
+  // A turn of another project beside this one (whose records a damage copies over this one's).
+  ProjectId commit_other_project() {
+    const fs::path other_blend = temp_ / "art" / "other.blend";
+    write_file(other_blend, "the other project's scene");
+    const fs::path staged = temp_ / "staged.blend";
+    write_file(staged, "the other project's scene");
+    CommitRequest request;
+    request.blend_path = other_blend.string();
+    request.prompt = "the other project's turn";
+    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+    auto made = engine_->commit_checkpoint(request, staged);
+    EXPECT_TRUE(made && *made) << (made ? "not committed" : made.error().text());
+    return checked_id(core::checkpoints::records::project_id_for_path(other_blend.string()));
+  }
+  // The record as it stands when it is whole and checked; none otherwise.
+  std::optional<core::checkpoints::records::AcknowledgedTurnRecord> read_acknowledged_turn_record() const {
+    namespace records = ::vellumo::core::checkpoints::records;
+    const fs::path record_file = acknowledged_turn_file();
+    if (!fs::is_regular_file(fs::symlink_status(record_file))) return std::nullopt;
+    auto record = core::records::read_text<records::AcknowledgedTurnRecord>(read_file(record_file));
+    if (!record || record->check != records::acknowledged_turn_check(*record)) return std::nullopt;
+    return std::move(*record);
+  }
+  // A repair named on the record is told by every check of the store, and named on until a check
+  // that repairs has told it; the check after that tells nothing. The answers, in order.
+  std::string expect_repair_told_until_a_repairing_check() {
+    std::string answers;
+    for (const bool repair : {false, false, true}) {
+      SCOPED_TRACE(repair ? "a repairing check" : "a check that only looks");
+      auto told = engine_->verify_checkpoint_store(project_, true, repair);
+      EXPECT_TRUE(told) << told.error().text();
+      if (!told) return answers;
+      EXPECT_TRUE(told->intact) << told->message.value_or("");
+      EXPECT_TRUE(told->repaired) << "the check did not tell the repair";
+      EXPECT_EQ(told->message.value_or(""), "Repaired 1 integrity issue");
+      auto record = read_acknowledged_turn_record();
+      EXPECT_TRUE(record);
+      if (!record) return answers;
+      EXPECT_EQ(record->repaired.has_value(), !repair)
+          << (repair ? "still named after a repairing check told it" : "a check that only looks dropped the repair");
+      answers += std::string(answers.empty() ? "" : ", ") + (repair ? "repairing: " : "looking: ") +
+                 told->message.value_or("nothing") + (record->repaired ? " (kept)" : " (cleared)");
+    }
+    auto after = engine_->verify_checkpoint_store(project_, true, true);
+    EXPECT_TRUE(after) << after.error().text();
+    if (!after) return answers;
+    EXPECT_TRUE(after->intact && !after->repaired && !after->message) << after->message.value_or("");
+    return answers + ", next: " + after->message.value_or("nothing");
+  }
 };
 
 TEST_F(ReplacedFolderTest, AProjectFolderPutBackFromACopyAnswersFromTheCopyWhateverStoreIsStillHeld) {
@@ -656,66 +737,27 @@ TEST_F(ReplacedFolderTest, RecordsOfAnotherProjectBesideOnesNamingThisOneAreDama
 // by another project's copy of it, a byte of it flipped, cut short, emptied, not JSON, a folder or
 // a link in its place. Model: the next open writes it again from the branch head (naming this
 // project and the head's number), reports it once as that file's repair, and the record keeps
-// naming the repair, through a restart and a turn, until a check of the store tells it (counted
-// among the repairs of its answer); the check after that tells nothing.
+// naming the repair, through a restart and a turn, until a check of the store that repairs tells
+// it (counted among the repairs of its answer; a check that only looks tells it and keeps it
+// named); the check after that tells nothing.
 TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedAloneIsRebuiltReportedAndNamedUntilACheckTellsIt) {
   using ::vellumo::core::logging::ScopedRecordingSink;
-  namespace records = ::vellumo::core::checkpoints::records;
-  const fs::path other_blend = temp_ / "art" / "other.blend";
-  {
-    write_file(other_blend, "the other project's scene");
-    const fs::path staged = temp_ / "staged.blend";
-    write_file(staged, "the other project's scene");
-    CommitRequest request;
-    request.blend_path = other_blend.string();
-    request.prompt = "the other project's turn";
-    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
-    auto made = engine_->commit_checkpoint(request, staged);
-    ASSERT_TRUE(made && *made) << (made ? "not committed" : made.error().text());
-  }
-  const ProjectId other = checked_id(records::project_id_for_path(other_blend.string()));
+  const ProjectId other = commit_other_project();
   must_commit("scene one");
   const Checkpoint head = must_commit("scene two");
   ASSERT_TRUE(engine_->flush_library());
   engine_.reset();
-  const fs::path record_file = project_dir() / "acknowledged_turn.json";
+  const fs::path record_file = acknowledged_turn_file();
   const std::string original = read_file(record_file);
   const std::string others = read_file(root_ / other.text() / "acknowledged_turn.json");
   const fs::path pristine = temp_ / "pristine-root";
   fs::copy(root_, pristine, fs::copy_options::recursive);
-  struct Damage {
-    const char* name;
-    std::function<void()> apply;
-  };
-  const std::vector<Damage> damages = {
-      {"another project's copy", [&] { write_file(record_file, others); }},
-      {"a byte flipped", [&] {
-         std::string bytes = original;
-         bytes[bytes.find_first_of("0123456789", bytes.find("\"number\""))] ^= 0x01;
-         write_file(record_file, bytes);
-       }},
-      {"cut short", [&] { write_file(record_file, original.substr(0, original.size() / 2)); }},
-      {"emptied", [&] { write_file(record_file, ""); }},
-      {"not JSON", [&] { write_file(record_file, "acknowledged: yes\n"); }},
-      {"a folder", [&] {
-         fs::remove(record_file);
-         fs::create_directory(record_file);
-       }},
-      {"a link to nothing", [&] {
-         fs::remove(record_file);
-         fs::create_symlink(temp_ / "nowhere.json", record_file);
-       }},
-  };
-  auto read_record = [&]() -> std::optional<records::AcknowledgedTurnRecord> {
-    if (!fs::is_regular_file(fs::symlink_status(record_file))) return std::nullopt;
-    auto record = core::records::read_text<records::AcknowledgedTurnRecord>(read_file(record_file));
-    if (!record || record->check != records::acknowledged_turn_check(*record)) return std::nullopt;
-    return std::move(*record);
-  };
+  const std::vector<RecordDamage> damages = acknowledged_turn_damages(original, others);
+  auto read_record = [&] { return read_acknowledged_turn_record(); };
   std::ostringstream matrix;
   matrix << "the record of the newest acknowledged turn damaged alone (model: rebuilt from the head, reported "
-            "once, named until a check tells it):\n";
-  for (const Damage& damage : damages) {
+            "once, named until a repairing check tells it):\n";
+  for (const RecordDamage& damage : damages) {
     SCOPED_TRACE(damage.name);
     fs::remove_all(root_);
     fs::copy(pristine, root_, fs::copy_options::recursive);
@@ -758,20 +800,103 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedAloneIsRebuiltReported
     EXPECT_TRUE(named_after_turn) << "a turn dropped the repair before a check told it";
     ASSERT_TRUE(engine_->flush_library());
     make_engine();
-    auto told = engine_->verify_checkpoint_store(project_, true, true);
-    ASSERT_TRUE(told) << told.error().text();
-    EXPECT_TRUE(told->intact) << told->message.value_or("");
-    EXPECT_TRUE(told->repaired) << "the check did not tell the repair";
-    EXPECT_EQ(told->message.value_or(""), "Repaired 1 integrity issue");
-    record = read_record();
-    ASSERT_TRUE(record);
-    EXPECT_FALSE(record->repaired) << "still named after a check told it";
-    auto after = engine_->verify_checkpoint_store(project_, true, true);
-    ASSERT_TRUE(after) << after.error().text();
-    EXPECT_TRUE(after->intact && !after->repaired && !after->message) << after->message.value_or("");
+    const std::string checks = expect_repair_told_until_a_repairing_check();
     matrix << "  " << std::left << std::setw(24) << damage.name << ": reported " << rebuilt << "x, named through a turn: "
-           << (named_after_turn ? "yes" : "no") << ", check told: " << told->message.value_or("nothing")
-           << ", next check: " << after->message.value_or("nothing") << "\n";
+           << (named_after_turn ? "yes" : "no") << ", checks: " << checks << "\n";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// The record of the newest acknowledged turn damaged (every way of the table above) beside other
+// damage the open finds, so that the open writes no record again: the record of the newest
+// checkpoint names a checkpoint 1 the store does not hold, off the head's line (a number given
+// below the head, so the next turn is still made). The first checkpoint made over it is a turn's,
+// or a restore's safety checkpoint. Model: the open reports nothing of the record; the checkpoint
+// that writes it over reports it once as that file's repair, and the record it writes (that
+// checkpoint's number) names the repair, which every check of the store tells and only a check
+// that repairs takes back.
+TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsReportedByTheCheckpointThatWritesItAgain) {
+  using ::vellumo::core::logging::ScopedRecordingSink;
+  namespace records = ::vellumo::core::checkpoints::records;
+  const ProjectId other = commit_other_project();
+  const Checkpoint first = must_commit("scene one");
+  const Checkpoint head = must_commit("scene two");
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const std::string original = read_file(acknowledged_turn_file());
+  const std::string others = read_file(root_ / other.text() / "acknowledged_turn.json");
+  // A checkpoint id of the right form that no checkpoint of this store has.
+  std::string lost_id = head.id;
+  for (char& c : lost_id) c = c == 'f' ? '0' : 'f';
+  records::NewestCheckpointRecord lost;
+  lost.project_id = project_.text();
+  lost.revision = lost_id;
+  lost.number = 1;
+  lost.check = records::newest_checkpoint_check(lost.project_id, lost.revision, lost.number);
+  const fs::path pristine = temp_ / "pristine-root";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  auto rebuilt_reports = [](const ScopedRecordingSink& sink, std::string* text) {
+    std::size_t count = 0;
+    for (const auto& event : sink.events()) {
+      if (event.failure != "acknowledged_turn_record_rebuilt") continue;
+      ++count;
+      if (const auto detail = event.extras.find("detail"); detail != event.extras.end()) *text = detail->second;
+    }
+    return count;
+  };
+  std::ostringstream matrix;
+  matrix << "the record of the newest acknowledged turn damaged beside other damage (model: the open reports "
+            "nothing of it, the checkpoint made over it reports it once and names it, only a repairing check takes it back):\n";
+  // The first checkpoint made over the damage: a turn's, or a restore's safety checkpoint.
+  for (const bool by_restore : {false, true})
+  for (const RecordDamage& damage : acknowledged_turn_damages(original, others)) {
+    const std::string row = std::string(damage.name) + (by_restore ? ", a restore first" : ", a turn first");
+    SCOPED_TRACE(row);
+    fs::remove_all(root_);
+    fs::copy(pristine, root_, fs::copy_options::recursive);
+    damage.apply();
+    write_file(project_dir() / "newest_checkpoint.json", core::records::to_pretty(lost));
+    std::size_t at_open = 0;
+    std::size_t at_turn = 0;
+    std::string told;
+    Checkpoint next;
+    {
+      ScopedRecordingSink sink;
+      make_engine();
+      // The open meets the other damage and leaves the record as it stands.
+      auto listed = engine_->load_checkpoint_listing(project_);
+      EXPECT_TRUE(!listed || listed->lost || listed->damage) << "the other damage went untold";
+      if (listed && listed->lost) EXPECT_NE(listed->lost->find(lost_id), std::string::npos) << *listed->lost;
+      at_open = rebuilt_reports(sink, &told);
+      EXPECT_EQ(at_open, 0U) << "the open wrote the record again beside other damage: " << told;
+      if (by_restore) {
+        write_file(blend_, "the user's scene before a restore " + row);
+        auto restored = engine_->restore_checkpoint(project_, first.id);
+        ASSERT_TRUE(restored) << restored.error().text();
+        ASSERT_TRUE(restored->pre_restore_made) << "no safety checkpoint was made";
+        next = restored->pre_restore;
+      } else {
+        next = must_commit("scene three " + row);
+      }
+      at_turn = rebuilt_reports(sink, &told) - at_open;
+    }
+    EXPECT_EQ(next.seq, head.seq + 1);
+    EXPECT_EQ(at_turn, 1U) << "the checkpoint made wrote over the damaged record without reporting it";
+    EXPECT_NE(told.find("acknowledged_turn.json"), std::string::npos) << told;
+    auto record = read_acknowledged_turn_record();
+    ASSERT_TRUE(record) << "not written by the checkpoint made";
+    EXPECT_EQ(record->number, next.seq);
+    EXPECT_EQ(record->revision, next.id);
+    ASSERT_TRUE(record->repaired) << "the record written does not name the repair";
+    EXPECT_NE(record->repaired->find("acknowledged_turn.json"), std::string::npos) << *record->repaired;
+    ASSERT_TRUE(engine_->flush_library());
+    make_engine();
+    const std::string checks = expect_repair_told_until_a_repairing_check();
+    matrix << "  " << std::left << std::setw(40) << row << ": reported at the open " << at_open
+           << "x, by the checkpoint made " << at_turn << "x, checks: " << checks << "\n";
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
   }

@@ -86,14 +86,7 @@ inline bool flip_packfile_number(const fs::path& dot, const std::string& hash) {
 }
 
 // The stored key of one of the working copy's anchor records.
-inline ::kestrine::base::Hash anchor_record_key(const fs::path& dot, std::string_view name) {
-  const std::string bytes = read_file(dot / "instance");
-  ::kestrine::base::InstanceId instance{};
-  std::memcpy(instance.data.data(), bytes.data(), std::min(bytes.size(), instance.data.size()));
-  ::kestrine::base::Hash key = ::kestrine::revision::anchor::anchor_key(name, instance).hash;
-  key.bytes[2] = 0;
-  return key;
-}
+using keyed_store::anchor_record_key;
 
 // The head-history records of a branch whose head was `heads` in turn, oldest first: each names
 // its head and the record before it. The history walk goes from one record to the next while it
