@@ -18,6 +18,8 @@
 //                                  name, synced; read lock and file lock held, dirty mark taken (set
 //                                  again on failure)
 //   fs::path bucket_file(std::uint32_t b);  std::string_view log_target();
+// and, optionally, the word that files it wrote stand under their names and are on the device:
+//   awaitable<void> published(std::vector<std::uint32_t> buckets);
 // Bucket has `lock` (AsyncRwLock), `file_lock`, `loaded` and `entries`.
 #pragma once
 
@@ -164,6 +166,12 @@ boost::asio::awaitable<StoreResult<void>> commit_staged_buckets(Ops& ops, std::u
     co_await std::move(discard);
     for (const Staged& s : staged) ops.dirty(s.b).store(1);
     co_return std::unexpected(index_io_error(published.error(), "Failed to serialize storage bucket"));
+  }
+  if constexpr (requires(Ops& o) { o.published(std::vector<std::uint32_t>{}); }) {
+    std::vector<std::uint32_t> numbers;
+    for (const Staged& s : staged) numbers.push_back(s.b);
+    auto settling = ops.published(std::move(numbers));
+    co_await std::move(settling);
   }
   co_return StoreResult<void>{};
 }
@@ -414,6 +422,12 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     if (first) {
       restore_marks();
       co_return std::unexpected(std::move(*first));
+    }
+    if constexpr (requires(Ops& o) { o.published(std::vector<std::uint32_t>{}); }) {
+      if (sync) {
+        auto settling = ops.published(written);
+        co_await std::move(settling);
+      }
     }
     {
       auto op = write_level_marker(dir, level, sync, every_bucket);
