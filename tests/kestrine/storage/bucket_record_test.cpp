@@ -515,7 +515,8 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
     model.live.erase(model.live.begin() + 1);
     ASSERT_EQ(flush(*store), "");
   }
-  for (int i = 0; i < 4; ++i) late.push_back(payload_in(i == 0 ? kSmall : kGrown, 90 + i, 400 + i));
+  // Enough for the grown group's one bucket to pass the threshold: the commit moves it to 32.
+  for (int i = 0; i < 10; ++i) late.push_back(payload_in(i == 0 ? kSmall : kGrown, 90 + i, 400 + i));
   std::uint64_t steps = 0;
   bool past_the_end = false;
   std::size_t failed = 0;
@@ -556,6 +557,9 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
     }
     auto store = open_store(work.path());
     ASSERT_TRUE(store) << where;
+    if (walk.operation == Operation::commit && n == 1) {
+      EXPECT_EQ(store->index().group(kGrown).level.load(), 1u) << "the commit's first step failed: no level change";
+    }
     Model now;
     now.live = acknowledged;
     EXPECT_EQ(read_all(*store, now), "") << where;
