@@ -5,7 +5,10 @@
 // a bucket file is renamed into place the record is written and synced holding, for that
 // bucket, the identity of the file standing under the name then (when it carries one) and the
 // identity of the file about to replace it, so that a kill between the two steps leaves a file
-// the record names either way. A bucket file whose identity the record does not name is not
+// the record names either way; once the new file is in place and on the device, the record is
+// written again naming it alone (or, should that write fail, at the group's next record write).
+// A staged commit changes the record in memory for each of its files and writes it once, before
+// the first rename. A bucket file whose identity the record does not name is not
 // one the store wrote last there: an older whole copy put back by a backup or sync tool, or a
 // copy of another bucket's file. Its entries may lack some the store wrote since, and nothing
 // may be taken from the payloads on the strength of such a file.

@@ -18,7 +18,10 @@
 //                                  name, synced; read lock and file lock held, dirty mark taken (set
 //                                  again on failure)
 //   fs::path bucket_file(std::uint32_t b);  std::string_view log_target();
-// and, optionally, the word that files it wrote stand under their names and are on the device:
+// and, optionally, a step run once the staged files are written and synced, before the first
+// rename (a failure discards them as a failed payload sync does), and the word that files it
+// wrote stand under their names and are on the device:
+//   awaitable<StoreResult<void>> before_publish();
 //   awaitable<void> published(std::vector<std::uint32_t> buckets);
 // Bucket has `lock` (AsyncRwLock), `file_lock`, `loaded` and `entries`.
 #pragma once
@@ -146,6 +149,13 @@ boost::asio::awaitable<StoreResult<void>> commit_staged_buckets(Ops& ops, std::u
       first = index_error("Failed to sync pack files: the task ended without a result");
     } else if (!*payloads) {
       first = std::move(payloads->error());
+    }
+  }
+  if constexpr (requires(Ops& o) { o.before_publish(); }) {
+    if (!first && !staged.empty()) {
+      auto preparing = ops.before_publish();
+      auto prepared = co_await std::move(preparing);
+      if (!prepared) first = std::move(prepared.error());
     }
   }
   std::vector<fs::path> paths;

@@ -1111,7 +1111,8 @@ RecordLook look_at_record(const fs::path& dir) {
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(std::uint32_t group,
                                                                               std::uint32_t bucket_index,
-                                                                              std::span<std::uint8_t> header) {
+                                                                              std::span<std::uint8_t> header,
+                                                                              bool deferred) {
   ImmutableGroup& state = groups_[group];
   auto guard = co_await state.record_lock.lock();
   const fs::path dir = group_folder(*directory_, group);
@@ -1147,6 +1148,13 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(st
   for (std::uint32_t b = 0; b < BUCKET_RECORD_SLOTS; ++b) {
     if (b != bucket_index && state.settled[b].load()) next->slots[b].before.reset();
   }
+  if (deferred && !(!known && looked.record->folder)) {
+    // Written once for all the files of the commit, before the first of them is renamed
+    // (`write_deferred_record`).
+    state.record = *next;
+    state.record_unwritten = true;
+    co_return StoreResult<void>{};
+  }
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(bucket_record_bytes(*next));
   io::ChunkedBytes data;
   data.chunks.push_back(std::span<const std::uint8_t>(*bytes));
@@ -1166,6 +1174,23 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(st
   io::IoResult<void> stored = co_await std::move(write_op);
   if (!stored) co_return std::unexpected(index_io_error(stored.error(), "Failed to write bucket record"));
   state.record = *next;
+  state.record_unwritten = false;
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_deferred_record(std::uint32_t group) {
+  ImmutableGroup& state = groups_[group];
+  auto guard = co_await state.record_lock.lock();
+  if (!state.record_unwritten || !state.record) co_return StoreResult<void>{};
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(bucket_record_bytes(*state.record));
+  io::ChunkedBytes data;
+  data.chunks.push_back(std::span<const std::uint8_t>(*bytes));
+  data.owner = bytes;
+  auto write_op = replace_bucket_file(bucket_record_path(group_folder(*directory_, group)), io::write_options(),
+                                      std::move(data), true, IMMUTABLE_STORE_LOG_TARGET);
+  io::IoResult<void> stored = co_await std::move(write_op);
+  if (!stored) co_return std::unexpected(index_io_error(stored.error(), "Failed to write bucket record"));
+  state.record_unwritten = false;
   co_return StoreResult<void>{};
 }
 
@@ -1197,6 +1222,7 @@ boost::asio::awaitable<void> ImmutableIndex::settle_bucket_files(std::uint32_t g
     co_return;
   }
   state.record = *next;
+  state.record_unwritten = false;
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint32_t group, std::uint32_t bucket_index,
@@ -1209,7 +1235,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint
   std::uint8_t* header = nullptr;
   io::ChunkedBytes data =
       bucket_file_bytes(groups_[group].format_version, bucket, groups_[group].disk_level.load(), &header);
-  auto recording = record_bucket_write(group, bucket_index, std::span<std::uint8_t>(header, IMMUTABLE_BUCKET_HEADER_SIZE));
+  auto recording =
+      record_bucket_write(group, bucket_index, std::span<std::uint8_t>(header, IMMUTABLE_BUCKET_HEADER_SIZE), true);
   if (auto recorded = co_await std::move(recording); !recorded) {
     groups_[group].dirty[bucket_index].store(1);
     co_return recorded;
@@ -1297,6 +1324,10 @@ struct ImmutableCommitOps {
   // The staged replace (fanout_commit.h): read lock and file lock held by the caller.
   boost::asio::awaitable<StoreResult<void>> stage_one(ImmutableBucket& bucket, std::uint32_t b) {
     co_return co_await index.stage_bucket(group, b, bucket);
+  }
+  // The record naming the staged files, written before the first of them is renamed.
+  boost::asio::awaitable<StoreResult<void>> before_publish() {
+    co_return co_await index.write_deferred_record(group);
   }
   // The files of `buckets` stand under their names, synced, their folder synced.
   boost::asio::awaitable<void> published(std::vector<std::uint32_t> buckets) {

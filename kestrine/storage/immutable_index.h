@@ -96,6 +96,7 @@ struct ImmutableGroup : GroupLevels {
   // (bucket_record.h): read on the group's first bucket write, then kept as written.
   vellumo::common::async::AsyncMutex record_lock;
   std::optional<BucketRecord> record;  // under record_lock
+  bool record_unwritten = false;       // under record_lock: `record` holds what its file does not yet
   // The file the record names as written last under bucket b's name is in place and on the
   // device (written synced, renamed, its folder synced): the file it replaced is no longer one
   // a crash can leave, and the record's next write names only the newer one.
@@ -246,8 +247,11 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // Before a bucket file of bucket `bucket_index` is written (under its own name or ".new"):
   // gives the file, whose sealed header `header` holds, its identity, and writes the group's
   // record naming the file standing under the name and this one, synced (bucket_record.h).
+  // With `deferred` (a staged file, renamed later) the record is only changed in memory, and
+  // `write_deferred_record` writes it once for every file of the commit, before their renames.
   boost::asio::awaitable<StoreResult<void>> record_bucket_write(std::uint32_t group, std::uint32_t bucket_index,
-                                                                std::span<std::uint8_t> header);
+                                                                std::span<std::uint8_t> header, bool deferred = false);
+  boost::asio::awaitable<StoreResult<void>> write_deferred_record(std::uint32_t group);
   // After the files of `buckets` written since their record write stand under their names and
   // are on the device: the record is written again (synced) naming only those files, so that the
   // files they replaced are told as older copies from now on. A failure leaves the record as it

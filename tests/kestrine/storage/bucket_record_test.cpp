@@ -110,6 +110,13 @@ std::string compact_to_end(ImmutableStore& store) {
 
 fs::path store_dir(const fs::path& parent) { return parent / "immutable"; }
 
+// A group's level as its first use reads it.
+std::uint32_t opened_level(LocalImmutableStore& store, std::uint32_t g) {
+  auto opened = run_coro(store.index().open_group(g));
+  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
+  return store.index().group(g).level.load();
+}
+
 std::uint64_t group_pack_bytes(const fs::path& parent, std::uint8_t group) {
   std::uint64_t total = 0;
   const fs::path pack = store_dir(parent) / "index" / fmt::format("{:02x}", group) / "pack";
@@ -489,7 +496,10 @@ TEST(BucketRecord, EveryCutAndFlipOfARecordIsRefused) {
 // store is opened again, verify is clean (no false damage), every payload acknowledged before
 // the failed step reads, and compaction then gives back what nothing points at. The walk of each
 // kind of step goes one past the last step the whole operation makes.
-enum class Operation { commit, compaction };
+// `commit` grows the grown group to its next level (every bucket file through "index_<YY>.new");
+// `staged` puts within the level, whose commit stages each dirty bucket's file and renames it
+// once the payloads are synced.
+enum class Operation { commit, staged, compaction };
 struct Walk {
   Operation operation;
   io::faults::FileStep step;
@@ -517,6 +527,7 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
   }
   // Enough for the grown group's one bucket to pass the threshold: the commit moves it to 32.
   for (int i = 0; i < 10; ++i) late.push_back(payload_in(i == 0 ? kSmall : kGrown, 90 + i, 400 + i));
+  if (walk.operation == Operation::staged) late.resize(3);
   std::uint64_t steps = 0;
   bool past_the_end = false;
   std::size_t failed = 0;
@@ -541,7 +552,7 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
       }
       io::faults::track_unsynced();
       io::faults::fail_nth(walk.step, n);
-      if (walk.operation == Operation::commit) {
+      if (walk.operation != Operation::compaction) {
         bool all = true;
         for (const Payload& p : late) all = put(*store, p).empty() && all;
         const bool flushed = all && flush(*store).empty();
@@ -557,8 +568,9 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
     }
     auto store = open_store(work.path());
     ASSERT_TRUE(store) << where;
-    if (walk.operation == Operation::commit && n == 1) {
-      EXPECT_EQ(store->index().group(kGrown).level.load(), 1u) << "the commit's first step failed: no level change";
+    if (walk.operation != Operation::compaction && past_the_end) {
+      // The walk's last run, without a fault: the commit was the one its name says.
+      EXPECT_EQ(opened_level(*store, kGrown), walk.operation == Operation::commit ? 32u : 1u) << where;
     }
     Model now;
     now.live = acknowledged;
@@ -574,13 +586,16 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
 
 std::string walk_name(const ::testing::TestParamInfo<Walk>& info) {
   static const char* const names[] = {"Write", "Sync", "Rename"};
-  return std::string(info.param.operation == Operation::commit ? "Commit" : "Compaction") +
-         names[static_cast<int>(info.param.step)];
+  static const char* const operations[] = {"Commit", "StagedCommit", "Compaction"};
+  return std::string(operations[static_cast<int>(info.param.operation)]) + names[static_cast<int>(info.param.step)];
 }
 INSTANTIATE_TEST_SUITE_P(EveryFileStep, RecordFaults,
                          ::testing::Values(Walk{Operation::commit, io::faults::FileStep::Write},
                                            Walk{Operation::commit, io::faults::FileStep::Sync},
                                            Walk{Operation::commit, io::faults::FileStep::Rename},
+                                           Walk{Operation::staged, io::faults::FileStep::Write},
+                                           Walk{Operation::staged, io::faults::FileStep::Sync},
+                                           Walk{Operation::staged, io::faults::FileStep::Rename},
                                            Walk{Operation::compaction, io::faults::FileStep::Write},
                                            Walk{Operation::compaction, io::faults::FileStep::Sync},
                                            Walk{Operation::compaction, io::faults::FileStep::Rename}),
