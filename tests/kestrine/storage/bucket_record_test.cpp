@@ -4,12 +4,18 @@
 // compaction off its group's payloads; with the newer file back everything reads and compaction
 // reclaims. The record's own damage is told as the record's, and heals at the group's next
 // write. A failure and a power loss at every write, sync and rename of a group commit and of a
-// compaction leave no false damage and lose nothing acknowledged.
+// compaction leave no false damage and lose nothing acknowledged, and so does a kill of the
+// process before each of a group commit's steps.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -600,6 +606,125 @@ INSTANTIATE_TEST_SUITE_P(EveryFileStep, RecordFaults,
                                            Walk{Operation::compaction, io::faults::FileStep::Sync},
                                            Walk{Operation::compaction, io::faults::FileStep::Rename}),
                          walk_name);
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+constexpr const char* kKillFolder = "BUCKET_RECORD_KILL_FOLDER";
+constexpr const char* kKillStep = "BUCKET_RECORD_KILL_STEP";
+constexpr const char* kKillAt = "BUCKET_RECORD_KILL_AT";
+constexpr const char* kKillPuts = "BUCKET_RECORD_KILL_PUTS";
+constexpr io::faults::FileStep kKillSteps[] = {io::faults::FileStep::Write, io::faults::FileStep::Sync,
+                                               io::faults::FileStep::Rename};
+constexpr const char* kKillStepNames[] = {"write", "sync", "rename"};
+
+// The payloads a killed commit puts: 3 keep the grown group at its level (a staged commit), 10
+// move it to the next one.
+std::vector<Payload> kill_payloads(std::size_t count) {
+  std::vector<Payload> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(payload_in(i == 0 ? kSmall : kGrown, 700 + i, 350 + i));
+  return out;
+}
+
+// Run only as the child of the walk below: puts into the store in the folder and flushes it,
+// killed before the nth step of one kind (none with an `at` of 0: the steps are counted into
+// "steps"); "acknowledged" is written once the flush returned.
+TEST(BucketRecordKillChild, Commits) {
+  const char* dir = std::getenv(kKillFolder);
+  if (dir == nullptr) GTEST_SKIP() << "run by AKillAtAnyStepOfACommitLeavesNoFalseDamage";
+  const std::size_t step = std::strtoul(std::getenv(kKillStep), nullptr, 10);
+  const std::uint64_t at = std::strtoull(std::getenv(kKillAt), nullptr, 10);
+  const std::size_t puts = std::strtoul(std::getenv(kKillPuts), nullptr, 10);
+  auto store = open_store(dir);
+  ASSERT_TRUE(store);
+  for (std::size_t k = 0; k < std::size(kKillSteps); ++k) io::faults::kill_at_nth(kKillSteps[k], k == step ? at : 0);
+  bool stored = true;
+  for (const Payload& p : kill_payloads(puts)) stored = put(*store, p).empty() && stored;
+  stored = stored && flush(*store).empty();
+  std::uint64_t seen[std::size(kKillSteps)];
+  for (std::size_t k = 0; k < std::size(kKillSteps); ++k) seen[k] = io::faults::steps_seen(kKillSteps[k]);
+  io::faults::reset();
+  if (!stored) ::_exit(3);
+  std::ofstream(fs::path(dir) / "acknowledged") << "yes";
+  std::ofstream(fs::path(dir) / "steps") << seen[0] << " " << seen[1] << " " << seen[2];
+  ::_exit(0);
+}
+
+// 0 when the child ran to its end, SIGKILL when it was killed, else what went wrong.
+int run_kill_child(const fs::path& dir, std::size_t step, std::uint64_t at, std::size_t puts) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv(kKillFolder, dir.c_str(), 1);
+    ::setenv(kKillStep, std::to_string(step).c_str(), 1);
+    ::setenv(kKillAt, std::to_string(at).c_str(), 1);
+    ::setenv(kKillPuts, std::to_string(puts).c_str(), 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    ::execl("/proc/self/exe", "kestrine_storage_bucket_record_test", "--gtest_filter=BucketRecordKillChild.Commits",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? SIGKILL : -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// The process killed before each write, sync and rename of a group commit (a staged one, and one
+// that changes the grown group's level): opened again, the store reads every payload it held and,
+// when the flush had returned, every new one; verify is clean (no false damage) and compaction
+// runs and reads them all after.
+TEST(BucketRecord, AKillAtAnyStepOfACommitLeavesNoFalseDamage) {
+  TempFolder origin;
+  Model model;
+  {
+    auto store = open_store(origin.path());
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 3; ++i) {
+      Payload p = payload_in(i == 0 ? kSmall : kGrown, 50 + i, 300 + i);
+      ASSERT_EQ(put(*store, p), "");
+      model.live.push_back(p);
+    }
+    ASSERT_EQ(flush(*store), "");
+  }
+  fs::remove(store_dir(origin.path()) / "lock");
+  std::size_t runs = 0, killed = 0;
+  for (const std::size_t puts : {std::size_t{3}, std::size_t{10}}) {
+    TempFolder counting;
+    copy_store(origin.path(), counting.path());
+    ASSERT_EQ(run_kill_child(counting.path(), 0, 0, puts), 0);
+    std::uint64_t steps[std::size(kKillSteps)] = {};
+    std::ifstream(counting.path() / "steps") >> steps[0] >> steps[1] >> steps[2];
+    ASSERT_GT(steps[2], 0u);
+    for (std::size_t k = 0; k < std::size(kKillSteps); ++k) {
+      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+        SCOPED_TRACE(::testing::Message() << puts << " puts, killed before " << kKillStepNames[k] << " " << n);
+        TempFolder work;
+        copy_store(origin.path(), work.path());
+        const int outcome = run_kill_child(work.path(), k, n, puts);
+        ++runs;
+        ASSERT_TRUE(outcome == SIGKILL || outcome == 0) << outcome;
+        killed += outcome == SIGKILL;
+        fs::remove(store_dir(work.path()) / "lock");
+        Model now = model;
+        if (fs::exists(work.path() / "acknowledged")) {
+          for (const Payload& p : kill_payloads(puts)) now.live.push_back(p);
+        }
+        auto store = open_store(work.path());
+        ASSERT_TRUE(store);
+        EXPECT_EQ(read_all(*store, now), "");
+        EXPECT_EQ(verify(*store), "");
+        EXPECT_EQ(compact_to_end(*store), "");
+        EXPECT_EQ(read_all(*store, now), "");
+      }
+    }
+  }
+  std::cout << runs << " killed runs, " << killed << " killed before the flush returned\n";
+  EXPECT_GT(killed, 0u);
+}
 
 }  // namespace
 }  // namespace kestrine::storage
