@@ -288,6 +288,20 @@ boost::asio::awaitable<std::optional<std::uint64_t>> LocalImmutableStore::compac
 
 boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore::compact_group(
     std::uint32_t g, std::uint64_t group_target, MaintenanceObserver progress, bool sync_writes) {
+  if (directory_) {
+    // A bucket file that is not the one the store wrote last may lack entries whose payloads
+    // nothing else points at: nothing of the group is given up or moved while one stands.
+    auto problems_op = group_record_problems(g);
+    const std::vector<std::string> problems = co_await std::move(problems_op);
+    if (!problems.empty()) {
+      std::string text = fmt::format("Group {:02x} is not compacted", g);
+      for (const std::string& problem : problems) text += ": " + problem;
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "{}", text);
+      GroupCompaction skipped;
+      skipped.error = compaction_error(text);
+      co_return skipped;
+    }
+  }
   const SizeEviction evicted = co_await size_evict_group(g, group_target, sync_writes);
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
                      "Packstore compactor evicted {} fragments, {} bytes for group {}", evicted.payloads, evicted.bytes,

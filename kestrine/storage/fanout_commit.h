@@ -18,6 +18,11 @@
 //                                  name, synced; read lock and file lock held, dirty mark taken (set
 //                                  again on failure)
 //   fs::path bucket_file(std::uint32_t b);  std::string_view log_target();
+// and, optionally, a step run once the staged files are written and synced, before the first
+// rename (a failure discards them as a failed payload sync does), and the word that files it
+// wrote stand under their names and are on the device:
+//   awaitable<StoreResult<void>> before_publish();
+//   awaitable<void> published(std::vector<std::uint32_t> buckets);
 // Bucket has `lock` (AsyncRwLock), `file_lock`, `loaded` and `entries`.
 #pragma once
 
@@ -146,6 +151,13 @@ boost::asio::awaitable<StoreResult<void>> commit_staged_buckets(Ops& ops, std::u
       first = std::move(payloads->error());
     }
   }
+  if constexpr (requires(Ops& o) { o.before_publish(); }) {
+    if (!first && !staged.empty()) {
+      auto preparing = ops.before_publish();
+      auto prepared = co_await std::move(preparing);
+      if (!prepared) first = std::move(prepared.error());
+    }
+  }
   std::vector<fs::path> paths;
   for (const Staged& s : staged) paths.push_back(ops.bucket_file(s.b));
   if (first) {
@@ -164,6 +176,12 @@ boost::asio::awaitable<StoreResult<void>> commit_staged_buckets(Ops& ops, std::u
     co_await std::move(discard);
     for (const Staged& s : staged) ops.dirty(s.b).store(1);
     co_return std::unexpected(index_io_error(published.error(), "Failed to serialize storage bucket"));
+  }
+  if constexpr (requires(Ops& o) { o.published(std::vector<std::uint32_t>{}); }) {
+    std::vector<std::uint32_t> numbers;
+    for (const Staged& s : staged) numbers.push_back(s.b);
+    auto settling = ops.published(std::move(numbers));
+    co_await std::move(settling);
   }
   co_return StoreResult<void>{};
 }
@@ -414,6 +432,12 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     if (first) {
       restore_marks();
       co_return std::unexpected(std::move(*first));
+    }
+    if constexpr (requires(Ops& o) { o.published(std::vector<std::uint32_t>{}); }) {
+      if (sync) {
+        auto settling = ops.published(written);
+        co_await std::move(settling);
+      }
     }
     {
       auto op = write_level_marker(dir, level, sync, every_bucket);

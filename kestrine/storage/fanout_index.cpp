@@ -167,7 +167,7 @@ bool is_group_temporary_name(std::string_view name) {
     if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
     std::string_view base = name.substr(0, name.size() - ending.size());
     if (bucket_file_number(base) || beside_file_number(base) || second_beside_file_number(base) || base == "level" ||
-        base == "level.pending") {
+        base == "level.pending" || base == "bucket_record") {
       return true;
     }
   }

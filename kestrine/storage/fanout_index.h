@@ -152,7 +152,9 @@ std::expected<LevelMarker, io::IoError> parse_level_marker(std::span<const std::
 // layout. With BUCKET_FLAG_CHECKSUM set in the same word, the second reserved word (bytes 12 to
 // 15) holds the low 32 bits of the XXH3-64 of the sorted index and the entries that follow the
 // header: a file whose bytes there changed is corrupt. Older programs wrote both words as 0, and
-// read them not at all.
+// read them not at all. An immutable store's file also carries, in bits 17 to 31 of the first
+// word, the mark and generation of its group's bucket record (bucket_record.h), which programs
+// before the record ignore.
 inline constexpr std::size_t BUCKET_LEVEL_STAMP_OFFSET = 4;
 inline constexpr std::size_t BUCKET_CHECKSUM_OFFSET = 12;
 inline constexpr std::uint32_t BUCKET_LEVEL_STAMP_MASK = 0xFFFF;

@@ -25,6 +25,7 @@
 
 #include "common/async/task_set.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/storage/bucket_record.h"
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/fanout_commit.h"
 #include "kestrine/storage/immutable_bucket_format.h"
@@ -785,7 +786,7 @@ namespace {
 // the entries, taken as they stand (the bucket stays read-locked while they are written, and
 // look-ups under that lock refresh the entries' access times).
 io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const ImmutableBucket& bucket,
-                                   std::uint32_t level_stamp) {
+                                   std::uint32_t level_stamp, std::uint8_t** header_out = nullptr) {
   const std::size_t count = bucket.entries.len();
   auto owned = std::make_shared<std::vector<std::uint8_t>>(IMMUTABLE_BUCKET_HEADER_SIZE + count * sizeof(ImmutableEntry));
   const auto header = immutable_bucket_header(format_version, static_cast<std::uint32_t>(count), level_stamp);
@@ -804,6 +805,7 @@ io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const Immutable
   const std::uint32_t checksum =
       bucket_checksum(std::span<const std::span<const std::uint8_t>>(data.chunks).subspan(1));
   seal_bucket_header(std::span<std::uint8_t>(owned->data(), IMMUTABLE_BUCKET_HEADER_SIZE), level_stamp, checksum);
+  if (header_out) *header_out = owned->data();
   data.owner = owned;
   return data;
 }
@@ -1063,6 +1065,166 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_beside_files(std
   co_return StoreResult<void>{};
 }
 
+namespace {
+
+// What the record's writer reads before its first write of a group in this process: the record,
+// or, where it is missing or damaged, one rebuilt from the identities the bucket files carry
+// (what was wrong told once, in the log; verify and compaction told it until now).
+struct RecordLook {
+  BucketRecord record;
+  std::string damage;
+  bool folder = false;  // a folder stands in the record's place
+};
+
+RecordLook look_at_record(const fs::path& dir) {
+  RecordLook out;
+  BucketRecordFile file = read_bucket_record(dir);
+  const GroupFolderFiles files = read_group_folder_files(dir);
+  if (file.kind == BucketRecordFile::Kind::Read) {
+    out.record = file.record;
+    // A record older than the files the store wrote since (its older copy put back) takes
+    // their identities; a file older than the record stays told.
+    for (const GroupFolderFiles::Bucket& bucket : files.buckets) {
+      if (!bucket.number || !bucket.plain) continue;
+      BucketRecordSlot& slot = out.record.slots[*bucket.number];
+      const std::optional<BucketIdentity> identity = read_bucket_identity(dir / bucket.name);
+      if (judge_bucket_file(slot, identity) != BucketVerdict::RecordOlder) continue;
+      slot = BucketRecordSlot{false, std::nullopt, identity};
+      out.damage = "older than its bucket files";
+    }
+    return out;
+  }
+  bool any = false;
+  for (const GroupFolderFiles::Bucket& bucket : files.buckets) {
+    if (!bucket.number || !bucket.plain) continue;
+    out.record.slots[*bucket.number].after = read_bucket_identity(dir / bucket.name);
+    any = any || out.record.slots[*bucket.number].after.has_value();
+  }
+  if (file.kind == BucketRecordFile::Kind::Damaged) out.damage = file.problem;
+  out.folder = file.folder;
+  if (file.kind == BucketRecordFile::Kind::Newer) out.damage = "written by a newer program: " + file.problem;
+  if (file.kind == BucketRecordFile::Kind::Missing && any) out.damage = "missing";
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(std::uint32_t group,
+                                                                              std::uint32_t bucket_index,
+                                                                              std::span<std::uint8_t> header,
+                                                                              bool deferred) {
+  ImmutableGroup& state = groups_[group];
+  auto guard = co_await state.record_lock.lock();
+  const fs::path dir = group_folder(*directory_, group);
+  const bool known = state.record.has_value();
+  struct Looked {
+    std::optional<RecordLook> record;
+    std::optional<BucketIdentity> standing;
+  };
+  auto look = [dir, bucket_index, known] {
+    Looked out;
+    out.standing = read_bucket_identity(bucket_path(dir, bucket_index));
+    if (!known) out.record = look_at_record(dir);
+    return out;
+  };
+  auto looking = io::run_blocking<Looked>(std::move(look));
+  Looked looked = co_await std::move(looking);
+  if (!known) {
+    if (!looked.record->damage.empty()) {
+      base::kestrine_log(base::LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Bucket record {} was {}; it is written again from the bucket files standing",
+                         bucket_record_path(dir).string(), looked.record->damage);
+    }
+    state.record = looked.record->record;
+  }
+  const BucketRecordSlot& slot = state.record->slots[bucket_index];
+  const std::uint32_t generation = next_bucket_generation(slot, looked.standing);
+  stamp_bucket_identity(header, generation);
+  const auto written = bucket_identity(header);
+  auto next = std::make_shared<BucketRecord>(*state.record);
+  next->slots[bucket_index] = recorded_write(slot, looked.standing, *written);
+  state.settled[bucket_index].store(false);
+  // The others whose newest file is on the device: only that file is theirs now.
+  for (std::uint32_t b = 0; b < BUCKET_RECORD_SLOTS; ++b) {
+    if (b != bucket_index && state.settled[b].load()) next->slots[b].before.reset();
+  }
+  if (deferred && !(!known && looked.record->folder)) {
+    // Written once for all the files of the commit, before the first of them is renamed
+    // (`write_deferred_record`).
+    state.record = *next;
+    state.record_unwritten = true;
+    co_return StoreResult<void>{};
+  }
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(bucket_record_bytes(*next));
+  io::ChunkedBytes data;
+  data.chunks.push_back(std::span<const std::uint8_t>(*bytes));
+  data.owner = bytes;
+  if (!known && looked.record->folder) {
+    // The rename below cannot replace a folder: it goes first, when it holds nothing.
+    auto remove_op = io::remove_dir(bucket_record_path(dir));
+    auto removed = co_await std::move(remove_op);
+    if (!removed && !io::is_absent(removed.error())) {
+      co_return std::unexpected(index_io_error(removed.error(), "Failed to remove the folder in the bucket record's place"));
+    }
+  }
+  // Synced before the bucket file's rename, whether or not that write is: the record names the
+  // file then, whatever reaches the device.
+  auto write_op = replace_bucket_file(bucket_record_path(dir), io::write_options(), std::move(data), true,
+                                      IMMUTABLE_STORE_LOG_TARGET);
+  io::IoResult<void> stored = co_await std::move(write_op);
+  if (!stored) co_return std::unexpected(index_io_error(stored.error(), "Failed to write bucket record"));
+  state.record = *next;
+  state.record_unwritten = false;
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_deferred_record(std::uint32_t group) {
+  ImmutableGroup& state = groups_[group];
+  auto guard = co_await state.record_lock.lock();
+  if (!state.record_unwritten || !state.record) co_return StoreResult<void>{};
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(bucket_record_bytes(*state.record));
+  io::ChunkedBytes data;
+  data.chunks.push_back(std::span<const std::uint8_t>(*bytes));
+  data.owner = bytes;
+  auto write_op = replace_bucket_file(bucket_record_path(group_folder(*directory_, group)), io::write_options(),
+                                      std::move(data), true, IMMUTABLE_STORE_LOG_TARGET);
+  io::IoResult<void> stored = co_await std::move(write_op);
+  if (!stored) co_return std::unexpected(index_io_error(stored.error(), "Failed to write bucket record"));
+  state.record_unwritten = false;
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<void> ImmutableIndex::settle_bucket_files(std::uint32_t group,
+                                                                 std::vector<std::uint32_t> buckets) {
+  ImmutableGroup& state = groups_[group];
+  auto guard = co_await state.record_lock.lock();
+  for (std::uint32_t b : buckets) state.settled[b].store(true);
+  if (!state.record) co_return;
+  auto next = std::make_shared<BucketRecord>(*state.record);
+  bool changed = false;
+  for (std::uint32_t b = 0; b < BUCKET_RECORD_SLOTS; ++b) {
+    if (!state.settled[b].load() || !next->slots[b].before) continue;
+    next->slots[b].before.reset();
+    changed = true;
+  }
+  if (!changed) co_return;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(bucket_record_bytes(*next));
+  io::ChunkedBytes data;
+  data.chunks.push_back(std::span<const std::uint8_t>(*bytes));
+  data.owner = bytes;
+  const fs::path path = bucket_record_path(group_folder(*directory_, group));
+  auto write_op = replace_bucket_file(path, io::write_options(), std::move(data), true, IMMUTABLE_STORE_LOG_TARGET);
+  io::IoResult<void> stored = co_await std::move(write_op);
+  if (!stored) {
+    // The record on disk still names both files of each: it stays right, only less sharp.
+    base::kestrine_log(base::LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Failed to write bucket record {}: {}",
+                       path.string(), stored.error().to_string());
+    co_return;
+  }
+  state.record = *next;
+  state.record_unwritten = false;
+}
+
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint32_t group, std::uint32_t bucket_index,
                                                                        const ImmutableBucket& bucket) {
   if (bucket.entries.len() != bucket.positions.len()) {
@@ -1070,7 +1232,15 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint
     co_return std::unexpected(with_context(index_error("Immutable store entry and index count mismatch"),
                                            "Failed to serialize storage bucket"));
   }
-  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket, groups_[group].disk_level.load());
+  std::uint8_t* header = nullptr;
+  io::ChunkedBytes data =
+      bucket_file_bytes(groups_[group].format_version, bucket, groups_[group].disk_level.load(), &header);
+  auto recording =
+      record_bucket_write(group, bucket_index, std::span<std::uint8_t>(header, IMMUTABLE_BUCKET_HEADER_SIZE), true);
+  if (auto recorded = co_await std::move(recording); !recorded) {
+    groups_[group].dirty[bucket_index].store(1);
+    co_return recorded;
+  }
   auto path = fan_out_index_path(*directory_, group, bucket_index);
   auto stage_op = stage_bucket_file(std::move(path), io::write_options(), std::move(data), IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> staged = co_await std::move(stage_op);
@@ -1088,11 +1258,24 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_bucket_file(std:
                                            "Failed to serialize storage bucket"));
   }
   const std::uint32_t stamp = level_stamp ? *level_stamp : groups_[group].disk_level.load();
-  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket, stamp);
+  std::uint8_t* header = nullptr;
+  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket, stamp, &header);
+  if (directory_) {
+    auto recording =
+        record_bucket_write(group, bucket_index, std::span<std::uint8_t>(header, IMMUTABLE_BUCKET_HEADER_SIZE));
+    if (auto recorded = co_await std::move(recording); !recorded) {
+      groups_[group].dirty[bucket_index].store(1);
+      co_return recorded;
+    }
+  }
   auto write_op = replace_bucket_file(path, io::write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);
   if (written) {
     if (!sync) groups_[group].unsynced.mark_bucket(bucket_index);
+    if (sync && directory_ && path == fan_out_index_path(*directory_, group, bucket_index)) {
+      auto settling = settle_bucket_files(group, {bucket_index});
+      co_await std::move(settling);
+    }
     co_return StoreResult<void>{};
   }
   groups_[group].dirty[bucket_index].store(1);
@@ -1141,6 +1324,15 @@ struct ImmutableCommitOps {
   // The staged replace (fanout_commit.h): read lock and file lock held by the caller.
   boost::asio::awaitable<StoreResult<void>> stage_one(ImmutableBucket& bucket, std::uint32_t b) {
     co_return co_await index.stage_bucket(group, b, bucket);
+  }
+  // The record naming the staged files, written before the first of them is renamed.
+  boost::asio::awaitable<StoreResult<void>> before_publish() {
+    co_return co_await index.write_deferred_record(group);
+  }
+  // The files of `buckets` stand under their names, synced, their folder synced.
+  boost::asio::awaitable<void> published(std::vector<std::uint32_t> buckets) {
+    auto settling = index.settle_bucket_files(group, std::move(buckets));
+    co_await std::move(settling);
   }
   fs::path bucket_file(std::uint32_t b) const { return fan_out_index_path(*index.directory(), group, b); }
   std::string_view log_target() const { return IMMUTABLE_STORE_LOG_TARGET; }

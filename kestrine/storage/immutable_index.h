@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/async/semaphore.h"
+#include "kestrine/storage/bucket_record.h"
 #include "common/clock/clock.h"
 #include "kestrine/base/lazy_buckets.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -91,6 +92,15 @@ struct ImmutableGroup : GroupLevels {
   std::uint64_t bucket_threshold = 1000;
   vellumo::common::async::AsyncMutex commit_lock;
   std::array<std::atomic<std::uint8_t>, base::BUCKETS_PER_GROUP> dirty{};
+  // The group's record of what the store wrote last under each bucket file's name
+  // (bucket_record.h): read on the group's first bucket write, then kept as written.
+  vellumo::common::async::AsyncMutex record_lock;
+  std::optional<BucketRecord> record;  // under record_lock
+  bool record_unwritten = false;       // under record_lock: `record` holds what its file does not yet
+  // The file the record names as written last under bucket b's name is in place and on the
+  // device (written synced, renamed, its folder synced): the file it replaced is no longer one
+  // a crash can leave, and the record's next write names only the newer one.
+  std::array<std::atomic<bool>, base::BUCKETS_PER_GROUP> settled{};
   using Slot = base::LazyBucketCell<base::ImmutableBucket>;
   base::LazyBuckets<base::ImmutableBucket, base::BUCKETS_PER_GROUP> slots;
   // The group's delayed flush: its handle, and whether it still means to look
@@ -234,6 +244,19 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
                                                               fs::path path, bool sync,
                                                               const base::ImmutableBucket& bucket,
                                                               std::optional<std::uint32_t> level_stamp = std::nullopt);
+  // Before a bucket file of bucket `bucket_index` is written (under its own name or ".new"):
+  // gives the file, whose sealed header `header` holds, its identity, and writes the group's
+  // record naming the file standing under the name and this one, synced (bucket_record.h).
+  // With `deferred` (a staged file, renamed later) the record is only changed in memory, and
+  // `write_deferred_record` writes it once for every file of the commit, before their renames.
+  boost::asio::awaitable<StoreResult<void>> record_bucket_write(std::uint32_t group, std::uint32_t bucket_index,
+                                                                std::span<std::uint8_t> header, bool deferred = false);
+  boost::asio::awaitable<StoreResult<void>> write_deferred_record(std::uint32_t group);
+  // After the files of `buckets` written since their record write stand under their names and
+  // are on the device: the record is written again (synced) naming only those files, so that the
+  // files they replaced are told as older copies from now on. A failure leaves the record as it
+  // was (it names both), and is only logged.
+  boost::asio::awaitable<void> settle_bucket_files(std::uint32_t group, std::vector<std::uint32_t> buckets);
   // Writes the bucket's file under its temporary name and syncs it, for a
   // commit that renames it into place later (`publish_bucket_files`); the
   // caller holds the bucket read-locked and its file mutex, and has taken its

@@ -110,6 +110,10 @@ struct VerifyReport {
   std::uint64_t entries_checked = 0;
   std::uint64_t entries_healed = 0;
   std::vector<VerifyFinding> findings;
+  // Index files that are not the ones the store wrote last (an older or other copy of a bucket
+  // file, the bucket record's own damage), each naming the file: the entries they lack, and the
+  // payloads those point at, cannot be told.
+  std::vector<std::string> index_problems;
 };
 
 class ImmutableStore {

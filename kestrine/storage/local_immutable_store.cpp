@@ -21,6 +21,7 @@
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/compression.h"
+#include "kestrine/storage/bucket_record.h"
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/descriptor_room.h"
 #include "kestrine/storage/fanout_index.h"
@@ -1912,6 +1913,15 @@ boost::asio::awaitable<void> LocalImmutableStore::report_overlaps(std::uint32_t 
   }
 }
 
+boost::asio::awaitable<std::vector<std::string>> LocalImmutableStore::group_record_problems(std::uint32_t g) {
+  // Under the group's commit lock: no bucket file of the group is renamed into place meanwhile.
+  auto commit = co_await index_->group(g).commit_lock.lock();
+  const fs::path dir = group_folder(*directory_, g);
+  auto check = [dir] { return bucket_record_problems(dir); };
+  auto checking = io::run_blocking<std::vector<std::string>>(std::move(check));
+  co_return co_await std::move(checking);
+}
+
 boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bool heal) {
   auto self = shared_from_this();
   VerifyReport report;
@@ -1975,6 +1985,13 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Verified {} fragments with payloads of {} total fragments",
                      verified, seen);
   co_await report_lists_missing_children(report);
+  if (directory_) {
+    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+      auto problems_op = group_record_problems(g);
+      std::vector<std::string> problems = co_await std::move(problems_op);
+      for (std::string& problem : problems) report.index_problems.push_back(std::move(problem));
+    }
+  }
   if (!bad.empty()) {
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "{} invalid fragments", bad.size());
     // What else lies in each damaged record's bytes. The entries stay: a
@@ -2004,12 +2021,17 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     auto clearing = damage_->clear(hash);
     co_await std::move(clearing);
   }
-  if (!report.findings.empty()) {
+  if (!report.findings.empty() || !report.index_problems.empty()) {
     std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked", report.findings.size(),
                                    report.entries_checked);
     const std::size_t shown = std::min<std::size_t>(report.findings.size(), 16);
     for (std::size_t i = 0; i < shown; ++i) {
       text += fmt::format("; {}: {}", base::fmt_address(report.findings[i].address), report.findings[i].problem);
+    }
+    if (!report.index_problems.empty()) {
+      text += fmt::format("; {} index file(s) not the ones the store wrote last", report.index_problems.size());
+      const std::size_t listed = std::min<std::size_t>(report.index_problems.size(), 16);
+      for (std::size_t i = 0; i < listed; ++i) text += "; " + report.index_problems[i];
     }
     co_return std::unexpected(index_error(text));
   }

@@ -358,6 +358,9 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<std::uint64_t>> count_entries_in_packfile(std::uint32_t group,
                                                                                std::uint32_t packfile);
   boost::asio::awaitable<StoreResult<void>> make_group_durable(std::uint32_t group);
+  // What is wrong between the group's bucket files and its bucket record (bucket_record.h),
+  // each text naming the file; read under the group's commit lock.
+  boost::asio::awaitable<std::vector<std::string>> group_record_problems(std::uint32_t group);
   boost::asio::awaitable<void> write_resume_point(std::optional<std::uint64_t> group);
   // Verification (local_immutable_store.cpp): what is wrong with the stored
   // bytes of an entry of bucket `b` of group `g`, logged as found; none when

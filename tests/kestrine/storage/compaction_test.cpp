@@ -316,9 +316,9 @@ std::string fault_walk_name(const ::testing::TestParamInfo<FaultWalk>& info) {
   return names[static_cast<int>(info.param.step)];
 }
 INSTANTIATE_TEST_SUITE_P(EveryFileStep, CompactionFaults,
-                         ::testing::Values(FaultWalk{io::faults::FileStep::Write, 34, 20},
-                                           FaultWalk{io::faults::FileStep::Sync, 41, 20},
-                                           FaultWalk{io::faults::FileStep::Rename, 6, 3},
+                         ::testing::Values(FaultWalk{io::faults::FileStep::Write, 42, 20},
+                                           FaultWalk{io::faults::FileStep::Sync, 53, 20},
+                                           FaultWalk{io::faults::FileStep::Rename, 14, 3},
                                            FaultWalk{io::faults::FileStep::Truncate, 3, 2}),
                          fault_walk_name);
 

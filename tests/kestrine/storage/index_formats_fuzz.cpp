@@ -3,7 +3,10 @@
 // file. Every outcome must be a value, never a crash or a read out of bounds. A first byte whose low
 // four bits are 8 chooses the ruling on a group folder's level instead: the rest describes the
 // folder (its marker's kind and bytes, then its bucket entries), and a marker the ruling would
-// write must be one the folder's files tell whole.
+// write must be one the folder's files tell whole. A first byte whose low four bits are 9 chooses the
+// bucket record: the rest is read as a record file (one that parses writes back as the same bytes),
+// and also as the slots of a record to write (which must parse back as written), and as a bucket
+// header whose identity is judged against every slot.
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 
+#include "kestrine/storage/bucket_record.h"
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/immutable_bucket_format.h"
 #include "kestrine/storage/mutable_bucket_format.h"
@@ -62,11 +66,53 @@ void rule_folder(std::span<const std::uint8_t> in) {
   if (present.count() != level) __builtin_trap();
 }
 
+
+
+// The record's reader and writer over `in`.
+void bucket_record(std::span<const std::uint8_t> in) {
+  using namespace kestrine::storage;
+  if (auto parsed = parse_bucket_record(in)) {
+    const std::vector<std::uint8_t> again = bucket_record_bytes(*parsed);
+    if (!std::equal(again.begin(), again.end(), in.begin(), in.end())) __builtin_trap();
+  }
+  // Slots drawn from the bytes: a flags byte (bit 0 doubted, bit 1 a file before, bit 2 one
+  // after), then the identities' words.
+  BucketRecord record;
+  std::size_t at = 0;
+  const auto word = [&] {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4 && at < in.size(); ++i) value |= static_cast<std::uint32_t>(in[at++]) << (8 * i);
+    return value;
+  };
+  for (std::size_t b = 0; b < BUCKET_RECORD_SLOTS && at < in.size(); ++b) {
+    const std::uint8_t flags = in[at++];
+    BucketRecordSlot& slot = record.slots[b];
+    slot.doubted = flags & 1;
+    if (flags & 2) slot.before = BucketIdentity{word() & BUCKET_GENERATION_MASK, word(), word()};
+    if (flags & 4) slot.after = BucketIdentity{word() & BUCKET_GENERATION_MASK, word(), word()};
+  }
+  const std::vector<std::uint8_t> bytes = bucket_record_bytes(record);
+  auto back = parse_bucket_record(bytes);
+  if (!back || bucket_record_bytes(*back) != bytes) __builtin_trap();
+  const std::optional<BucketIdentity> file = bucket_identity(in);
+  for (const BucketRecordSlot& slot : record.slots) {
+    const BucketVerdict verdict = judge_bucket_file(slot, file);
+    if (!file && verdict != BucketVerdict::Unrecorded) __builtin_trap();
+    if (file && !slot.doubted && (file == slot.before || file == slot.after) && verdict != BucketVerdict::Matches) {
+      __builtin_trap();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::span<const std::uint8_t> file(data + 1, size - 1);
+  if ((data[0] & 0x0f) == 9) {
+    bucket_record(file);
+    return 0;
+  }
   if ((data[0] & 0x0f) == 8) {
     rule_folder(file);
     return 0;
