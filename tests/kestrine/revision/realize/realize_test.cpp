@@ -197,19 +197,21 @@ TEST(Realize, FailedMoveRenameWritesTheContent) {
 // entries refuses the change, named as the user's untracked folder or as one
 // the rules ignore; a file or a link there, which the rename would have
 // replaced, is no obstacle: the rename's own failure (another device, an I/O
-// error, a refused access) is the answer, naming both paths. Every such
+// error, a refused access) is the answer, naming both paths; a folder whose
+// listing fails is told as that failure, never as the user's. Every such
 // thing × the rename done or failing with each error. The model: the
 // user's entry stays, save where the rename itself replaces a file or a link
 // (the check before the run guards those); ok only with the file moved; a
 // refusal names the path and tells what it is.
 TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
-  enum class Told { Nothing, Untracked, Ignored, RenameFailure };
+  enum class Told { Nothing, Untracked, Ignored, RenameFailure, ListingFailure };
   struct Standing {
     const char* name;
     bool replaced_by_a_rename;  // a file or a link the rename itself replaces
     bool ignored;               // the rules ignore x/m.txt
     Told when_failing;          // what a failing rename is told as, by the model
     std::function<void(const stdfs::path&)> place;
+    bool listing_fails = false;  // every listing of a folder's names fails
   };
   const auto folder_with_file = [](const stdfs::path& at) {
     stdfs::create_directories(at);
@@ -222,6 +224,8 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
       {"an ignored folder with a file", false, true, Told::Ignored, folder_with_file},
       {"the user's file", true, false, Told::RenameFailure, [](const stdfs::path& at) { write_bytes(at, "the user's own"); }},
       {"a link", true, false, Told::RenameFailure, [](const stdfs::path& at) { stdfs::create_symlink("nowhere", at); }},
+      {"an empty folder whose listing fails", false, false, Told::ListingFailure,
+       [](const stdfs::path& at) { stdfs::create_directories(at); }, true},
   };
   const std::vector<std::pair<int, const char*>> failures{{0, "done"}, {EXDEV, "failing (EXDEV)"},
                                                           {EIO, "failing (EIO)"}, {EACCES, "failing (EACCES)"}};
@@ -246,7 +250,9 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
         states.tree.calls->failing_renames.insert(work / "y/m.txt");
         states.tree.calls->rename_error = error;
       }
+      if (there.listing_fails) io::faults::fail_nth(io::faults::FileStep::NameList, 1, EIO, true);
       auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+      io::faults::reset();
       std::string wrong;
       const bool may_be_replaced = there.replaced_by_a_rename && !fails;
       for (const auto& [path, bytes] : users) {
@@ -258,7 +264,9 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
       }
       // The model's answer.
       // A folder with entries is in the way of any rename of a file onto it.
-      const bool in_the_way = there.when_failing == Told::Untracked || there.when_failing == Told::Ignored;
+      // A folder that cannot be listed is never taken for empty.
+      const bool in_the_way = there.when_failing == Told::Untracked || there.when_failing == Told::Ignored ||
+                              there.when_failing == Told::ListingFailure;
       const Told expected = fails || in_the_way ? there.when_failing : Told::Nothing;
       std::string told;
       if (result) {
@@ -273,11 +281,14 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
         if (told.find("x/m.txt") == std::string::npos) wrong += " the refusal does not name x/m.txt;";
         const bool says_untracked = told.find("untracked") != std::string::npos;
         const bool says_ignored = told.find("An ignored folder") != std::string::npos;
-        const bool says_failure = told.find("Failed to move y/m.txt to x/m.txt") != std::string::npos &&
+        const bool says_listing = told.find("Failed to move y/m.txt to x/m.txt: the folder there could not be listed") !=
+                                  std::string::npos;
+        const bool says_failure = !says_listing && told.find("Failed to move y/m.txt to x/m.txt") != std::string::npos &&
                                   told.find(io::IoError::from_errno(error).to_string()) != std::string::npos;
         if ((expected == Told::Untracked) != says_untracked) wrong += " untracked told wrongly;";
         if ((expected == Told::Ignored) != says_ignored) wrong += " ignored told wrongly;";
         if ((expected == Told::RenameFailure) != says_failure) wrong += " the rename's failure told wrongly;";
+        if ((expected == Told::ListingFailure) != says_listing) wrong += " the failed listing told wrongly;";
       }
       EXPECT_EQ(wrong, "") << told;
       matrix += name + ": " + (result ? "ok" : "refused") + (wrong.empty() ? "" : "  WRONG:" + wrong) + "\n";
