@@ -77,6 +77,13 @@ class TakeBack {
           if (!stray) co_return stray;
           // Another file stands there now (or none): not the operation's to touch.
           if (standing) keep(write.path);
+          // Nothing at the name: a removal of it stopped midway may have left
+          // the file set aside (the operation's goes; anything else, the
+          // user's file that came to the name, goes back to it and is kept).
+          if (!standing) {
+            auto settling = settle_set_aside(*os, write);
+            co_return co_await std::move(settling);
+          }
           co_return FsResult<void>{};
         }
         if (standing->is_link()) {
