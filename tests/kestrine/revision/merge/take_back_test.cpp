@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -1338,21 +1339,24 @@ TEST(StoppedRestore, AKillAtAnyStepLeavesTheUsersFileAndTakesBackTheRest) {
 // tree's files: the user's file never lands in a revision under another
 // name, nor is it lost.
 TEST(SetAside, TheUsersFileSetAsideByAStoppedTakeBackIsNeverCommitted) {
-  // The first kill of the restore after which it placed the target's scene.blend.
-  std::string stop;
-  for (int n = 1; n < 60 && stop.empty(); ++n) {
-    Story story(true);
-    const stdfs::path& w = story.copy.work();
-    const std::string kill = "rename:" + std::to_string(n);
-    const ProbeRun restored = story.copy.run({"restore", w.string(), story.target}, {"KESTRINE_PROBE_KILL_AT=" + kill});
-    if (!restored.killed) break;
-    const Tree stopped = tree_of(w);
-    if (stopped.count("scene.blend") && stopped.at("scene.blend").content == story.target_scene &&
-        story.copy.current() != story.target) {
-      stop = kill;
+  // A story whose restore a kill stopped once it placed the target's
+  // scene.blend, the working copy not moved: the restore writes its files
+  // side by side, so the kill that does so is looked for in each story.
+  const auto stopped_story = []() -> std::unique_ptr<Story> {
+    for (int n = 1; n < 60; ++n) {
+      auto story = std::make_unique<Story>(true);
+      const stdfs::path& w = story->copy.work();
+      const std::string kill = "rename:" + std::to_string(n);
+      const ProbeRun restored = story->copy.run({"restore", w.string(), story->target}, {"KESTRINE_PROBE_KILL_AT=" + kill});
+      if (!restored.killed) break;
+      const Tree stopped = tree_of(w);
+      if (stopped.count("scene.blend") && stopped.at("scene.blend").content == story->target_scene &&
+          story->copy.current() != story->target) {
+        return story;
+      }
     }
-  }
-  ASSERT_FALSE(stop.empty()) << "no kill of the restore left scene.blend placed with the working copy not moved";
+    return nullptr;
+  };
   const std::string aside_name = "scene.blend.removing.~kestrinetemp";
   std::string matrix;
   std::size_t rows = 0;
@@ -1367,11 +1371,11 @@ TEST(SetAside, TheUsersFileSetAsideByAStoppedTakeBackIsNeverCommitted) {
         const std::string row = std::string(users_file_aside ? "the user's file set aside" : "its own file") +
                                 ", take-back " + (killing ? "killed before " + kill : std::string("run whole"));
         SCOPED_TRACE(row);
-        Story story(true);
+        const std::unique_ptr<Story> stopped = stopped_story();
+        ASSERT_TRUE(stopped) << "no kill of the restore left scene.blend placed with the working copy not moved";
+        Story& story = *stopped;
         Copy& copy = story.copy;
         const stdfs::path& w = copy.work();
-        const ProbeRun restored = copy.run({"restore", w.string(), story.target}, {"KESTRINE_PROBE_KILL_AT=" + stop});
-        ASSERT_TRUE(restored.killed) << restored.story();
         const auto users_work = [&] {
           stdfs::remove(w / "scene.blend");
           write_bytes(w / "scene.blend", story.own_scene);  // a new file at the name
