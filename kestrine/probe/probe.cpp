@@ -109,7 +109,9 @@ void arm_fault_point() {
 // KESTRINE_PROBE_KILL_AT=<step>:<n> (step: write, sync or rename) kills the
 // run just before its nth file step of that kind, as a crash at that point;
 // merge:<n> just before a merge removes the side files of its nth file whose
-// text merged cleanly.
+// text merged cleanly; aside, look and putback:<n> at the steps of a removal
+// of a file only while it is the operation's own (the move to its set-aside
+// name, the look there, the move back of what is not removed).
 void arm_kill_point() {
   arm_fault_point();
   const auto armed = step_and_count(KILL_AT_VARIABLE);
@@ -119,6 +121,9 @@ void arm_kill_point() {
   if (step == "sync") io::faults::kill_at_nth(io::faults::FileStep::Sync, n);
   if (step == "rename") io::faults::kill_at_nth(io::faults::FileStep::Rename, n);
   if (step == "merge") io::faults::kill_at_nth(io::faults::FileStep::MergedText, n);
+  if (step == "aside") io::faults::kill_at_nth(io::faults::FileStep::SetAside, n);
+  if (step == "look") io::faults::kill_at_nth(io::faults::FileStep::Look, n);
+  if (step == "putback") io::faults::kill_at_nth(io::faults::FileStep::PutBack, n);
 }
 
 }  // namespace

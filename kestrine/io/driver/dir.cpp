@@ -117,6 +117,7 @@ std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const s
 std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(
     const std::filesystem::path& folder, std::size_t most, const std::function<bool(std::string_view)>& left_out) {
   const bool bounded = most < kDirNamesLimit;
+  if (auto fault = faults::step_fault(faults::FileStep::NameList)) return std::unexpected(*fault);
   auto dir = open_folder_stream(folder, O_NOFOLLOW);
   if (!dir) return std::unexpected(dir.error());
   DirSearch search(*dir, folder);

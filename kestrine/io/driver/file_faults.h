@@ -30,7 +30,9 @@ namespace kestrine::io::faults {
 // RENAME_EXCHANGE): failed with EINVAL, it stands for a file system that
 // refuses the flag (some network and FUSE ones); `Place` is the rename of a
 // temporary from the name it was moved to for its look over its destination
-// (psync::rename_made_temporary's second rename, after its `Rename` step).
+// (psync::rename_made_temporary's second rename, after its `Rename` step);
+// `NameList` is the opening of a folder for a listing of its names only
+// (read_dir_names and its bounded form).
 enum class FileStep : std::uint8_t {
   Write,
   Sync,
@@ -44,7 +46,8 @@ enum class FileStep : std::uint8_t {
   Look,
   PutBack,
   FlaggedRename,
-  Place
+  Place,
+  NameList
 };
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`

@@ -77,7 +77,11 @@ class TakeBack {
           if (!stray) co_return stray;
           // Another file stands there now (or none): not the operation's to touch.
           if (standing) keep(write.path);
-          co_return FsResult<void>{};
+          // A removal of it stopped midway may have left the file set aside:
+          // the operation's goes; anything else (the user's file that came
+          // to the name) goes back to it while the name is free, and is kept.
+          auto settling = settle_set_aside(*os, write);
+          co_return co_await std::move(settling);
         }
         if (standing->is_link()) {
           // A link the operation moved here goes back to where it stood,
@@ -93,10 +97,22 @@ class TakeBack {
           auto written = co_await provider_.write_node_file(path, **restored, context_);
           if (!written) co_return std::unexpected(std::move(written.error()));
         } else {
-          auto removing = provider_.calls().remove_file(*os);
-          auto removed = co_await std::move(removing);
-          if (!removed && !io::is_absent(removed.error())) {
-            co_return std::unexpected(take_back_error(removed.error(), write.path));
+          // Removed only while it still is the very entry placed, matched
+          // once it is set aside: a file the user put at the name since the
+          // look above goes back to it and is kept.
+          auto removing = [target = *os, identity = write.identity, link = standing->is_link(),
+                           noted_file = noted_file_of(write)]() {
+            if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
+            return io::psync::remove_file_if(target, noted_file);
+          };
+          auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
+          auto removed = co_await std::move(removal);
+          if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
+          if (!*removed) {
+            auto looking_again = io::symlink_metadata(*os);
+            auto now = co_await std::move(looking_again);
+            if (now || !io::is_absent(now.error())) keep(write.path);
+            co_return FsResult<void>{};
           }
         }
         ++outcome_.taken_back;

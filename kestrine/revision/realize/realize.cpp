@@ -332,7 +332,14 @@ boost::asio::awaitable<RealizeResult<void>> clear_empty_move_destination(const R
   if (folder) {
     auto listing = io::read_dir_names_up_to(*os, 0);
     auto listed = co_await std::move(listing);
-    if (listed && listed->empty()) {
+    // A folder that cannot be listed is not told to hold the user's entries: the failure is the answer.
+    if (!listed) {
+      const std::string told = fmt::format("Failed to move {} to {}: the folder there could not be listed: {}",
+                                           from.text(), to.text(), listed.error().to_string());
+      base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}", told);
+      co_return context_of<void>(RealizeResult<void>(std::unexpected(std::move(failure))), told);
+    }
+    if (listed->empty()) {
       auto removed = co_await provider.remove_path(to);
       if (!removed) co_return context_of<void>(std::move(removed), "Failed to realize move/rename");
       co_return RealizeResult<void>{};

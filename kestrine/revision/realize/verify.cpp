@@ -947,11 +947,15 @@ class Verifier {
       if (local.info.kind == fs::FileKind::File && !writes_file && !tracked_file) {
         what = "An untracked file";
       } else if (local.info.kind == fs::FileKind::Directory && moves_folder) {
-        // A folder moved onto a folder the current revision does not hold
-        // there (the node compared with is the move's source): the rename
-        // takes an empty one only (realize removes that one first), and any
-        // entry in it would refuse the move part-way, after other changes
-        // were written. Refused before.
+        // A folder moved onto a folder (the node compared with is the move's
+        // source): the rename takes an empty one only (realize removes that
+        // one first), and any entry left in it would refuse the move
+        // part-way, after other changes were written. Refused before: a
+        // folder the current revision does not hold there with any entry; a
+        // folder it holds with an entry it does not (the user's, one the
+        // rules ignore, a link), which the deletions of its own entries
+        // would leave behind, named; a listing that fails is the answer as
+        // the error it is.
         auto current = co_await current_node_at(p);
         if (!current) co_return std::unexpected(std::move(current.error()));
         if (!*current) {
@@ -959,9 +963,34 @@ class Verifier {
           if (!os) co_return std::unexpected(std::move(os.error()));
           auto listing = io::read_dir_names_up_to(*os, 0);
           auto listed = co_await std::move(listing);
-          if (!listed || !listed->empty()) {
+          if (!listed) {
+            co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+                fmt::format("Failed to list {}, where the folder {} moves: {}", p.text(),
+                            change.from.mapping.path.text(), listed.error().to_string()))));
+          }
+          if (!listed->empty()) {
             what = r_.context && detail::ignored_by_rules(*r_.context, p, true) ? "An ignored folder"
                                                                                 : "An untracked folder";
+          }
+        } else if (!is_file(**current) && ((*current)->flags & node::flags::Link) == 0) {
+          auto below = co_await untracked_entry_below(p);
+          if (!below) co_return std::unexpected(std::move(below.error()));
+          if (*below) {
+            at = (*below)->path;
+            if ((*below)->cut) {
+              what = "A folder too large to look through";
+            } else {
+              auto entry_os = r_.provider->os_path(at);
+              if (!entry_os) co_return std::unexpected(std::move(entry_os.error()));
+              auto looking = r_.provider->calls().symlink_metadata(*entry_os);
+              auto standing = co_await std::move(looking);
+              const bool folder = standing && standing->is_dir();
+              const bool plain = !standing || folder || standing->is_file();
+              const bool ignored = plain && r_.context && detail::ignored_by_rules(*r_.context, at, folder);
+              what = !plain   ? "A link or special file in a folder a moved folder replaces"
+                     : ignored ? "An ignored entry of a folder a moved folder replaces"
+                               : "An untracked entry of a folder a moved folder replaces";
+            }
           }
         }
       } else if (local.info.kind == fs::FileKind::Directory && writes_file) {

@@ -45,6 +45,23 @@ TEST(FileFaults, TheNthStepFailsAndOnlyIt) {
   EXPECT_EQ(faults::steps_seen(faults::FileStep::Rename), 3u);
 }
 
+// A listing of names fails at its nth opening, bounded or not, and only there.
+TEST(FileFaults, TheNthNameListingFailsAndOnlyIt) {
+  Folder dir;
+  std::ofstream(dir.path / "a") << "a";
+  faults::fail_nth(faults::FileStep::NameList, 2);
+  auto first = run_coro(io::read_dir_names(dir.path));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::vector<std::string>{"a"});
+  auto second = run_coro(io::read_dir_names_up_to(dir.path, 0));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().raw_os_error(), 5);
+  auto third = run_coro(io::read_dir_names_up_to(dir.path, 0));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, std::vector<std::string>{"a"});
+  EXPECT_EQ(faults::steps_seen(faults::FileStep::NameList), 3u);
+}
+
 TEST(FileFaults, APowerLossDropsWhatWasNeverFlushed) {
   Folder dir;
   EXPECT_TRUE(run_coro(write_file(dir.path / "kept", SharedBytes::copy_of("old"), true)));

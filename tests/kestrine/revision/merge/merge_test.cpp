@@ -471,9 +471,11 @@ TEST(Merge, CherryPickRealizesOnlyTheChangesItsCheckKept) {
 // steps (or not at all) and finished by a second abort where the merge is
 // still in progress. Its side files are taken back with it; the user then
 // puts files holding the very bytes it noted at their names. Then the same
-// revision is picked again, in conflict again. The model: the user's files
-// stand as they were put (the very files, their bytes), and the second pick
-// writes its own side files at names of a later turn.
+// revision is picked again, or reverted (a pick and a revert from one
+// revision share the records' scope: the current revision, no other
+// parent), in conflict again. The model: the user's files stand as they
+// were put (the very files, their bytes), and the second operation writes
+// its own side files at names of a later turn.
 TEST(Merge, ASecondPickOfOneRevisionLeavesTheUsersFilesAtTheNamesAnAbortedPickUsed) {
   const std::string mine = edited(BASE_TEXT, "four", "FOUR mine");
   const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
@@ -485,7 +487,10 @@ TEST(Merge, ASecondPickOfOneRevisionLeavesTheUsersFilesAtTheNamesAnAbortedPickUs
       {AbortStep::SideFileRecordCleared, "stopped once the side-file record is cleared"}};
   const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
   std::string matrix;
-  for (const auto& [stop, told] : stops) {
+  for (const MergeKind second : {MergeKind::CherryPick, MergeKind::Revert}) {
+  for (const auto& [stop_at, stop_told] : stops) {
+    const std::optional<AbortStep> stop = stop_at;
+    const std::string told = stop_told + (second == MergeKind::Revert ? ", then a revert" : ", then a pick");
     SCOPED_TRACE(told);
     MergeSetup s(mine, theirs);
     // The working copy stands on the local revision, which an abort goes back to.
@@ -496,6 +501,8 @@ TEST(Merge, ASecondPickOfOneRevisionLeavesTheUsersFilesAtTheNamesAnAbortedPickUs
     ASSERT_TRUE(picked->conflicts && !picked->conflicts->empty());
     std::map<std::string, std::string> noted;  // the bytes the pick wrote at each side file
     for (const std::string& suffix : suffixes) noted[suffix] = read_bytes(s.tree.work / ("notes.txt" + suffix));
+    // No second operation of the scope starts while this one is in progress.
+    EXPECT_FALSE(run_coro(check_no_merge_in_progress(*s.tree.context)));
     const AbortStepHook hook = [&](AbortStep step) { return !stop || step != *stop; };
     const auto aborted = run_coro(abort_merge(s.tree.context, hook));
     EXPECT_EQ(aborted.has_value(), !stop) << (aborted ? "" : aborted.error().debug());
@@ -513,7 +520,7 @@ TEST(Merge, ASecondPickOfOneRevisionLeavesTheUsersFilesAtTheNamesAnAbortedPickUs
       ASSERT_EQ(::lstat(at.c_str(), &st), 0);
       left[suffix] = {noted[suffix], static_cast<std::uint64_t>(st.st_ino)};
     }
-    auto again = run_coro(merge_branch(s.driver(s.diff(), MergeKind::CherryPick)));
+    auto again = run_coro(merge_branch(s.driver(s.diff(), second)));
     ASSERT_TRUE(again) << again.error().debug();
     EXPECT_TRUE(again->conflicts && !again->conflicts->empty());
     bool kept = true;
@@ -529,11 +536,12 @@ TEST(Merge, ASecondPickOfOneRevisionLeavesTheUsersFilesAtTheNamesAnAbortedPickUs
       EXPECT_TRUE(written) << suffix << ": the second pick's side file is not at the next turn";
       later = later && written;
     }
-    matrix += told + std::string(44 - std::min<std::size_t>(44, told.size()), ' ') +
+    matrix += told + std::string(62 - std::min<std::size_t>(62, told.size()), ' ') +
               (kept ? " user's files kept," : " USER'S FILES TAKEN,") +
-              (later ? " second pick at turn 2\n" : " SECOND PICK NOT AT TURN 2\n");
+              (later ? " the second's at turn 2\n" : " THE SECOND'S NOT AT TURN 2\n");
   }
-  std::printf("a second pick of one revision after an aborted one\n%s", matrix.c_str());
+  }
+  std::printf("a second pick or a revert of one revision after an aborted pick\n%s", matrix.c_str());
 }
 
 // ---------------------------------------------------------------------------

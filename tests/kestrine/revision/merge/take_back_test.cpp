@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -1321,6 +1322,107 @@ TEST(StoppedRestore, AKillAtAnyStepLeavesTheUsersFileAndTakesBackTheRest) {
   }
   std::printf("a restore killed at every step, the user's file, a commit killed in its take-back (%zu runs)\n%s", runs,
               matrix.c_str());
+}
+
+// A restore killed once it placed scene.blend leaves its record, and the
+// commit after it takes the restore back first, removing scene.blend only
+// while it is the restore's: moved to its set-aside name, looked at there,
+// removed or moved back. Two shapes a kill between those steps leaves: the
+// restore's own file set aside (the first commit killed at each of the
+// steps, the user writing a scene.blend of their own afterwards), and the
+// user's file set aside (the user's file came to the name between the
+// take-back's look and its move: planted at the set-aside name, then the
+// first commit killed at each step of settling it, or not killed). The
+// model: the commit run whole last answers ok and leaves the tree the user
+// made (their scene.blend, their note, the current revision's other files),
+// no entry under a temporary name, and the revision holds exactly the
+// tree's files: the user's file never lands in a revision under another
+// name, nor is it lost.
+TEST(SetAside, TheUsersFileSetAsideByAStoppedTakeBackIsNeverCommitted) {
+  // A story whose restore a kill stopped once it placed the target's
+  // scene.blend, the working copy not moved: the restore writes its files
+  // side by side, so the kill that does so is looked for in each story.
+  const auto stopped_story = []() -> std::unique_ptr<Story> {
+    for (int n = 1; n < 60; ++n) {
+      auto story = std::make_unique<Story>(true);
+      const stdfs::path& w = story->copy.work();
+      const std::string kill = "rename:" + std::to_string(n);
+      const ProbeRun restored = story->copy.run({"restore", w.string(), story->target}, {"KESTRINE_PROBE_KILL_AT=" + kill});
+      if (!restored.killed) break;
+      const Tree stopped = tree_of(w);
+      if (stopped.count("scene.blend") && stopped.at("scene.blend").content == story->target_scene &&
+          story->copy.current() != story->target) {
+        return story;
+      }
+    }
+    return nullptr;
+  };
+  const std::string aside_name = "scene.blend.removing.~kestrinetemp";
+  std::string matrix;
+  std::size_t rows = 0;
+  std::size_t users_aside = 0;
+  std::size_t own_aside = 0;
+  for (const bool users_file_aside : {false, true}) {
+    for (const char* step : {"none", "aside", "look", "putback"}) {
+      for (int m = 1; m <= 8; ++m) {
+        const bool killing = std::string(step) != "none";
+        if (!killing && m > 1) break;
+        const std::string kill = std::string(step) + ":" + std::to_string(m);
+        const std::string row = std::string(users_file_aside ? "the user's file set aside" : "its own file") +
+                                ", take-back " + (killing ? "killed before " + kill : std::string("run whole"));
+        SCOPED_TRACE(row);
+        const std::unique_ptr<Story> stopped = stopped_story();
+        ASSERT_TRUE(stopped) << "no kill of the restore left scene.blend placed with the working copy not moved";
+        Story& story = *stopped;
+        Copy& copy = story.copy;
+        const stdfs::path& w = copy.work();
+        const auto users_work = [&] {
+          stdfs::remove(w / "scene.blend");
+          write_bytes(w / "scene.blend", story.own_scene);  // a new file at the name
+          write_bytes(w / "note.txt", "a note of the user's\n");
+        };
+        if (users_file_aside) {
+          users_work();
+          stdfs::rename(w / "scene.blend", w / aside_name);
+        }
+        bool left_aside = false;
+        if (killing) {
+          const ProbeRun first = copy.run({"commit", w.string()}, {"KESTRINE_PROBE_KILL_AT=" + kill});
+          if (!first.killed) break;  // the take-back ran past its last such step
+          std::vector<std::string> strays;
+          (void)tree_of(w, &strays);
+          left_aside = std::find(strays.begin(), strays.end(), aside_name) != strays.end();
+        }
+        if (!users_file_aside) {
+          own_aside += left_aside ? 1 : 0;
+          users_work();
+        } else {
+          users_aside += stdfs::exists(w / aside_name) ? 1 : 0;
+        }
+        ++rows;
+        const ProbeRun committed = copy.run({"commit", w.string()});
+        ASSERT_TRUE(committed.ok()) << committed.story();
+        std::vector<std::string> left;
+        const Tree got = tree_of(w, &left);
+        std::string fault;
+        for (const auto& [path, hash] : copy.files()) {
+          if (is_scratch(path)) fault += " committed " + path + ";";
+        }
+        for (const std::string& stray : left) fault += " a temporary stays: " + stray + ";";
+        const std::string off = differences(story.expected(true, "own bytes", false), got);
+        if (!off.empty()) fault += " the tree is not the model's:" + off;
+        EXPECT_EQ(fault, "");
+        expect_committed(copy, got);
+        matrix += "  " + row + (left_aside ? " (left set aside)" : "") + " -> " +
+                  (fault.empty() ? "the user's scene.blend committed, nothing under a temporary name" : "WRONG:" + fault) +
+                  "\n";
+      }
+    }
+  }
+  EXPECT_GT(users_aside, 0u) << "no row had the user's file set aside when the commit ran";
+  std::printf("a file set aside by a take-back stopped at its steps, then a commit (%zu rows; %zu with the "
+              "restore's file set aside, %zu with the user's)\n%s",
+              rows, own_aside, users_aside, matrix.c_str());
 }
 
 // A restore killed part-way, then the user sets the executable bit of a file

@@ -197,19 +197,21 @@ TEST(Realize, FailedMoveRenameWritesTheContent) {
 // entries refuses the change, named as the user's untracked folder or as one
 // the rules ignore; a file or a link there, which the rename would have
 // replaced, is no obstacle: the rename's own failure (another device, an I/O
-// error, a refused access) is the answer, naming both paths. Every such
+// error, a refused access) is the answer, naming both paths; a folder whose
+// listing fails is told as that failure, never as the user's. Every such
 // thing × the rename done or failing with each error. The model: the
 // user's entry stays, save where the rename itself replaces a file or a link
 // (the check before the run guards those); ok only with the file moved; a
 // refusal names the path and tells what it is.
 TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
-  enum class Told { Nothing, Untracked, Ignored, RenameFailure };
+  enum class Told { Nothing, Untracked, Ignored, RenameFailure, ListingFailure };
   struct Standing {
     const char* name;
     bool replaced_by_a_rename;  // a file or a link the rename itself replaces
     bool ignored;               // the rules ignore x/m.txt
     Told when_failing;          // what a failing rename is told as, by the model
     std::function<void(const stdfs::path&)> place;
+    bool listing_fails = false;  // every listing of a folder's names fails
   };
   const auto folder_with_file = [](const stdfs::path& at) {
     stdfs::create_directories(at);
@@ -222,6 +224,8 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
       {"an ignored folder with a file", false, true, Told::Ignored, folder_with_file},
       {"the user's file", true, false, Told::RenameFailure, [](const stdfs::path& at) { write_bytes(at, "the user's own"); }},
       {"a link", true, false, Told::RenameFailure, [](const stdfs::path& at) { stdfs::create_symlink("nowhere", at); }},
+      {"an empty folder whose listing fails", false, false, Told::ListingFailure,
+       [](const stdfs::path& at) { stdfs::create_directories(at); }, true},
   };
   const std::vector<std::pair<int, const char*>> failures{{0, "done"}, {EXDEV, "failing (EXDEV)"},
                                                           {EIO, "failing (EIO)"}, {EACCES, "failing (EACCES)"}};
@@ -246,7 +250,9 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
         states.tree.calls->failing_renames.insert(work / "y/m.txt");
         states.tree.calls->rename_error = error;
       }
+      if (there.listing_fails) io::faults::fail_nth(io::faults::FileStep::NameList, 1, EIO, true);
       auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+      io::faults::reset();
       std::string wrong;
       const bool may_be_replaced = there.replaced_by_a_rename && !fails;
       for (const auto& [path, bytes] : users) {
@@ -258,7 +264,9 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
       }
       // The model's answer.
       // A folder with entries is in the way of any rename of a file onto it.
-      const bool in_the_way = there.when_failing == Told::Untracked || there.when_failing == Told::Ignored;
+      // A folder that cannot be listed is never taken for empty.
+      const bool in_the_way = there.when_failing == Told::Untracked || there.when_failing == Told::Ignored ||
+                              there.when_failing == Told::ListingFailure;
       const Told expected = fails || in_the_way ? there.when_failing : Told::Nothing;
       std::string told;
       if (result) {
@@ -273,11 +281,14 @@ TEST(Realize, AFailedMoveNeverRemovesWhatStandsAtItsNewPath) {
         if (told.find("x/m.txt") == std::string::npos) wrong += " the refusal does not name x/m.txt;";
         const bool says_untracked = told.find("untracked") != std::string::npos;
         const bool says_ignored = told.find("An ignored folder") != std::string::npos;
-        const bool says_failure = told.find("Failed to move y/m.txt to x/m.txt") != std::string::npos &&
+        const bool says_listing = told.find("Failed to move y/m.txt to x/m.txt: the folder there could not be listed") !=
+                                  std::string::npos;
+        const bool says_failure = !says_listing && told.find("Failed to move y/m.txt to x/m.txt") != std::string::npos &&
                                   told.find(io::IoError::from_errno(error).to_string()) != std::string::npos;
         if ((expected == Told::Untracked) != says_untracked) wrong += " untracked told wrongly;";
         if ((expected == Told::Ignored) != says_ignored) wrong += " ignored told wrongly;";
         if ((expected == Told::RenameFailure) != says_failure) wrong += " the rename's failure told wrongly;";
+        if ((expected == Told::ListingFailure) != says_listing) wrong += " the failed listing told wrongly;";
       }
       EXPECT_EQ(wrong, "") << told;
       matrix += name + ": " + (result ? "ok" : "refused") + (wrong.empty() ? "" : "  WRONG:" + wrong) + "\n";
@@ -629,13 +640,16 @@ TEST(Verify, LocalEditRefusesTheRunOrIsKept) {
 // entry, the user's or one the rules ignore, named as such; a file), and
 // lets it through onto nothing or an empty folder, which realize then moves.
 // The model: refused exactly where an entry stands at or below textures,
-// naming textures and telling ignored from untracked; the tree as before
-// after a refusal; after a pass the realized move leaves a.png in textures.
+// naming textures and telling ignored from untracked; a folder whose
+// listing fails refused as that I/O error, never as the user's entry; the
+// tree as before after a refusal; after a pass the realized move leaves
+// a.png in textures.
 TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten) {
   struct Standing {
     const char* name;
     bool ignored;
     std::function<void(const stdfs::path&)> place;
+    bool listing_fails = false;
   };
   const std::vector<Standing> standing{
       {"nothing", false, [](const stdfs::path&) {}},
@@ -644,6 +658,8 @@ TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten)
       {"a folder with an empty folder", false, [](const stdfs::path& at) { stdfs::create_directories(at / "e"); }},
       {"an ignored folder with a file", true, [](const stdfs::path& at) { write_bytes(at / "build.log", "log"); }},
       {"the user's file", false, [](const stdfs::path& at) { write_bytes(at, "the user's own"); }},
+      {"an empty folder whose listing fails", false, [](const stdfs::path& at) { stdfs::create_directories(at); },
+       true},
   };
   const auto tree_text = [](const stdfs::path& root) {
     std::string out;
@@ -691,7 +707,9 @@ TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten)
     request.context = tree.context;
     request.provider = tree.provider;
     request.current = tree.state;
+    if (there.listing_fails) io::faults::fail_nth(io::faults::FileStep::NameList, 1, EIO, true);
     auto verified = run_coro(verify_changes(request));
+    io::faults::reset();
     // The model.
     bool entries = stdfs::is_regular_file(at) || (stdfs::is_directory(at) && !stdfs::is_empty(at));
     std::string fault;
@@ -699,6 +717,7 @@ TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten)
     if (verified) {
       answer = "passes";
       if (entries) fault += " passed with an entry in the way;";
+      if (there.listing_fails) fault += " passed though textures could not be listed;";
       RealizeSettings settings;
       settings.context = tree.context;
       settings.provider = tree.provider;
@@ -710,13 +729,18 @@ TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten)
     } else {
       const std::string told = verified.error().debug();
       answer = "refused";
-      if (!entries) fault += " refused with nothing in the way: " + told + ";";
-      if (!verified.error().holds<error_set::LocalModifications>()) fault += " not LocalModifications;";
       if (told.find("textures") == std::string::npos) fault += " textures not named;";
-      const std::string what = stdfs::is_regular_file(at) ? "An untracked file"
-                               : there.ignored           ? "An ignored folder"
-                                                         : "An untracked folder";
-      if (told.find(what) == std::string::npos) fault += " not told as " + what + ": " + told + ";";
+      if (there.listing_fails) {
+        if (verified.error().holds<error_set::LocalModifications>()) fault += " the failed listing told as an entry;";
+        if (told.find("Failed to list textures") == std::string::npos) fault += " not told as the failed listing: " + told + ";";
+      } else {
+        if (!entries) fault += " refused with nothing in the way: " + told + ";";
+        if (!verified.error().holds<error_set::LocalModifications>()) fault += " not LocalModifications;";
+        const std::string what = stdfs::is_regular_file(at) ? "An untracked file"
+                                 : there.ignored           ? "An ignored folder"
+                                                           : "An untracked folder";
+        if (told.find(what) == std::string::npos) fault += " not told as " + what + ": " + told + ";";
+      }
       if (tree_text(tree.work) != before) fault += " the tree changed;";
     }
     EXPECT_EQ(fault, "");
@@ -725,6 +749,156 @@ TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten)
   }
   std::printf("a folder moved onto what stands at its new path (%zu rows, %d wrong)\n%s", standing.size(), wrong,
               matrix.c_str());
+}
+
+// The folder tex (holding a.png) moved onto textures, a folder the current
+// revision holds (textures/old.png, textures/sub/old2.png), which the target
+// no longer has: its tracked entries go before the rename, and whatever else
+// stands in it would be left behind and refuse the rename part-way. Every
+// shape of textures on disk (its own files only, beside them an untracked
+// file, an ignored one, an untracked folder, an empty folder, a link, an
+// untracked file one level down) × listings working or failing. The model:
+// with nothing but its own files and listings working, the check passes and
+// realize leaves exactly textures/a.png; with an entry of the user's, the
+// check refuses as LocalModifications naming that entry; a failing listing
+// is the I/O error naming textures, never an untracked folder; a refusal
+// leaves the tree byte for byte as it was.
+TEST(Verify, AFolderMovedOntoATrackedFolderWithOtherEntriesIsRefusedBeforeAnythingIsWritten) {
+  struct Shape {
+    const char* name;
+    const char* extra;  // the user's entry below textures, none for its own files only
+    bool ignored;
+    std::function<void(const stdfs::path&)> place;
+  };
+  const std::vector<Shape> shapes{
+      {"its own files only", nullptr, false, [](const stdfs::path&) {}},
+      {"an untracked file", "textures/notes.txt", false,
+       [](const stdfs::path& at) { write_bytes(at / "notes.txt", "notes"); }},
+      {"an ignored file", "textures/build.log", true, [](const stdfs::path& at) { write_bytes(at / "build.log", "log"); }},
+      {"an untracked folder", "textures/mine", false,
+       [](const stdfs::path& at) { write_bytes(at / "mine" / "x.txt", "mine"); }},
+      {"an empty folder", "textures/e", false, [](const stdfs::path& at) { stdfs::create_directories(at / "e"); }},
+      {"a link", "textures/ln", false, [](const stdfs::path& at) { stdfs::create_symlink("nowhere", at / "ln"); }},
+      {"an untracked file one level down", "textures/sub/notes.txt", false,
+       [](const stdfs::path& at) { write_bytes(at / "sub" / "notes.txt", "notes below"); }},
+  };
+  const auto tree_text = [](const stdfs::path& root) {
+    std::vector<std::string> names;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().lexically_relative(root).string();
+      if (name.starts_with(".kestrine")) continue;
+      if (it->is_symlink()) {
+        names.push_back(name + "->" + stdfs::read_symlink(it->path()).string());
+        it.disable_recursion_pending();
+      } else {
+        names.push_back(name + (it->is_directory() ? "/" : "=" + read_bytes(it->path())));
+      }
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& name : names) out += name + " ";
+    return out;
+  };
+  std::string matrix;
+  int wrong = 0;
+  int rows = 0;
+  for (const Shape& shape : shapes) {
+    for (const bool listing_fails : {false, true}) {
+      const std::string row = std::string(shape.name) + (listing_fails ? ", listings failing" : "");
+      SCOPED_TRACE(row);
+      WorkingTree tree;
+      RunningClock running;
+      tree.commit_file("tex/a.png", "texture");
+      tree.commit_file("textures/old.png", "old texture");
+      tree.commit_file("textures/sub/old2.png", "older texture");
+      const base::Hash address = ok(run_coro(state::serialize_state(tree.state)));
+      auto moved = ok(run_coro(state::read_state_data(*tree.context, address)));
+      ok(run_coro(state::remove_node(*moved, ok(run_coro(state::lookup_node(*moved, 0, P("textures/sub/old2.png")))))));
+      ok(run_coro(state::remove_node(*moved, ok(run_coro(state::lookup_node(*moved, 0, P("textures/sub")))))));
+      ok(run_coro(state::remove_node(*moved, ok(run_coro(state::lookup_node(*moved, 0, P("textures/old.png")))))));
+      ok(run_coro(state::remove_node(*moved, ok(run_coro(state::lookup_node(*moved, 0, P("textures")))))));
+      ok(run_coro(state::rename_node(*moved, ok(run_coro(state::lookup_node(*moved, 0, P("tex")))), "textures")));
+      const auto side = [&](const state::RevisionStateHandle& st, std::string_view path) {
+        stream::NodeChangeState s;
+        s.mapping.repository = tree.context;
+        s.mapping.state = st;
+        s.mapping.path = P(path);
+        auto id = run_coro(state::lookup_node(*st, 0, P(path)));
+        s.mapping.node = id ? *id : node::NO_NODE;
+        if (id) {
+          const node::Node record = ok(run_coro(state::get_node(*st, *id)));
+          s.flags = record.flags;
+          s.address = record.address;
+        }
+        return s;
+      };
+      const auto change = [&](stream::NodeChangeAction action, std::string_view from, std::string_view to) {
+        stream::NodeChange c;
+        c.action = action;
+        c.from = side(tree.state, from);
+        c.to = side(moved, to);
+        return c;
+      };
+      using A = stream::NodeChangeAction;
+      // The tracked folder's entries go, then the folder moves in its place.
+      const std::vector<stream::NodeChange> changes{
+          change(A::Delete, "textures/old.png", "textures/old.png"),
+          change(A::Delete, "textures/sub/old2.png", "textures/sub/old2.png"),
+          change(A::Delete, "textures/sub", "textures/sub"),
+          change(A::Move, "tex", "textures"),
+      };
+      const stdfs::path at = tree.work / "textures";
+      shape.place(at);
+      if (shape.ignored) tree.context->excluded.insert(shape.extra);
+      const std::string before = tree_text(tree.work);
+      VerifyRequest request;
+      request.changes = std::make_shared<const std::vector<stream::NodeChange>>(changes);
+      request.context = tree.context;
+      request.provider = tree.provider;
+      request.current = tree.state;
+      if (listing_fails) io::faults::fail_nth(io::faults::FileStep::NameList, 1, EIO, true);
+      auto verified = run_coro(verify_changes(request));
+      io::faults::reset();
+      std::string fault;
+      std::string answer;
+      if (verified) {
+        answer = "passes";
+        if (shape.extra != nullptr) fault += std::string(" passed with ") + shape.extra + " in the way;";
+        if (listing_fails) fault += " passed though no listing could be read;";
+        RealizeSettings settings;
+        settings.context = tree.context;
+        settings.provider = tree.provider;
+        settings.staged = tree.state;
+        settings.clock = &running.clock;
+        auto realized =
+            run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(*verified)));
+        if (!realized) fault += " realize then failed part-way: " + realized.error().debug() + ";";
+        if (tree_text(tree.work) != "textures/ textures/a.png=texture ") fault += " left " + tree_text(tree.work) + ";";
+      } else {
+        const std::string told = verified.error().debug();
+        answer = "refused: " + told.substr(0, told.find('\n'));
+        if (listing_fails) {
+          if (verified.error().holds<error_set::LocalModifications>()) fault += " a failed listing told as the user's entry;";
+          if (told.find("Failed to list") == std::string::npos || told.find("textures") == std::string::npos) {
+            fault += " not told as the failed listing of textures: " + told + ";";
+          }
+        } else {
+          if (shape.extra == nullptr) fault += " refused with nothing of the user's there: " + told + ";";
+          if (!verified.error().holds<error_set::LocalModifications>()) fault += " not LocalModifications;";
+          if (shape.extra != nullptr && told.find(shape.extra) == std::string::npos) {
+            fault += std::string(" ") + shape.extra + " not named: " + told + ";";
+          }
+          if (shape.ignored && told.find("An ignored entry") == std::string::npos) fault += " not told as ignored;";
+        }
+        if (tree_text(tree.work) != before) fault += " the tree changed: " + tree_text(tree.work) + ";";
+      }
+      EXPECT_EQ(fault, "");
+      ++rows;
+      wrong += fault.empty() ? 0 : 1;
+      matrix += "  " + row + " -> " + answer + (fault.empty() ? "" : "  WRONG:" + fault) + "\n";
+    }
+  }
+  std::printf("a folder moved onto a tracked folder holding more (%d rows, %d wrong)\n%s", rows, wrong, matrix.c_str());
 }
 
 // A working file whose content cannot be judged is never taken for
