@@ -887,6 +887,12 @@ TEST(OpenValuePaths, AnSsh2OrPuttyKeyBlockSplitAcrossReadsIsMaskedWhole) {
       {"PuTTY", "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\nComment: rsa-key-20270101\nPublic-Lines: 1\n"
                 "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC\nPrivate-Lines: 3\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
                 "\nPrivate-MAC: 2b5c0e8f"},
+      // The private lines right below a secret key's line (and below a blank line after it) are
+      // no value of the key's: they open the private body all the same.
+      {"PuTTY below a secret key", "passphrase:\nPrivate-Lines: 3\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
+                                       "\nPrivate-MAC: 2b5c0e8f"},
+      {"PuTTY below a secret key and a blank", "api_key:\n\nPrivate-Lines: 3\n" + body[0] + "\n" + body[1] + "\n" +
+                                                   body[2] + "\nPrivate-MAC: 2b5c0e8f"},
   };
   CellMatrix matrix;  // block, line ending -> path -> cell
   std::size_t failures = 0;
