@@ -270,8 +270,10 @@ bool ends_leaving_a_value_open(std::string_view text) {
   if (last == std::string_view::npos) return false;
   text = text.substr(0, last + 1);
   const std::size_t feed = text.find_last_of("\r\n");
-  const std::string_view line = feed == std::string_view::npos ? text : text.substr(feed + 1);
-  return line.size() > kOpenLineLook || common::text::holds_lines_below(line);
+  std::string_view line = feed == std::string_view::npos ? text : text.substr(feed + 1);
+  // A key that leaves its value open stands at the line's end: a long line is looked at there.
+  if (line.size() > kOpenLineLook) line.remove_prefix(line.size() - kOpenLineLook);
+  return common::text::holds_lines_below(line);
 }
 
 struct Reading {
