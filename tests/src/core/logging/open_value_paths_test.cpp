@@ -891,6 +891,20 @@ TEST(OpenValuePaths, AValueBelowItsKeyInAStringOfAnyDialectIsMaskedAtEveryLevel)
       }
     }
   }
+  // Lines as programs print them: a structured logger's record quoting a message, a quote left
+  // unpaired before the string, Go's %q, a Python bytes literal.
+  for (const std::string& line :
+       {planted(R"({"log":"level=error msg=\"loading config: password: |\\n  $S$\"\n","stream":"stderr"})"),
+        planted(R"(size=5" msg="password: |\n  $S$")"),
+        planted(R"(error: "\x1b[31mconfig\x1b[0m password: |\n  $S$")"),
+        planted(R"(stderr=b'Enter password:\n  $S$\n')")}) {
+    const std::string text = "start of output\n" + line + "\nafter\n";
+    EXPECT_EQ(leaked_piece(redact_secrets(text)), "") << line;
+    EXPECT_EQ(leaked_piece(redact_outgoing_text(text)), "") << line;
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      EXPECT_EQ(leaked_piece(by_lines(text, split)), "") << line << " split at " << split;
+    }
+  }
   std::printf("%zu forms x 2 keys x %zu spellings x %zu quote kinds x %zu separators (with and without an odd quote "
               "before) x 5 levels: %zu texts\n",
               forms.size(), spellings.size(), quotes.size(), separators.size(), texts);
