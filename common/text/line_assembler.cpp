@@ -506,6 +506,7 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
     halved_ = false;
   }
   context_.clear();
+  cut_value_key_.clear();
   release_open_block(emit);
   block_masking_ = false;
   masked_flow_ = 0;
@@ -878,7 +879,8 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
         return;
       }
       awaiting_value_ = false;
-      if (!leaves_value_to_next_line(line) && !opens_private_key_block(line) && open_secret_element(line).empty()) {
+      if (!leaves_value_to_next_line(line) && !opens_private_key_block(line) && !opens_private_lines(line) &&
+          open_secret_element(line).empty()) {
         const bool goes_on = continues_value(value_key_, line);
         emit_value_line(line, emit);
         if (!goes_on) {
@@ -911,7 +913,8 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       awaiting_value_ = true;
       return;
     }
-    if (leaves_value_to_next_line(line) || opens_private_key_block(line) || !open_secret_element(line).empty()) {
+    if (leaves_value_to_next_line(line) || opens_private_key_block(line) || opens_private_lines(line) ||
+        !open_secret_element(line).empty()) {
       // Not a value: the key's line goes on alone, this one is held in its turn below.
       release_open_block(emit);
     } else {

@@ -776,6 +776,142 @@ TEST(OpenValuePaths, AValueBelowItsKeyInNestedJsonStringsIsReadAtEveryLevel) {
   }
 }
 
+// A value below its key inside a string as the programs that print strings write one, on a line
+// of text: the string opened after every separator (":", ",", "{", "[", "=", "(", a blank, none:
+// the line's start), with a quote left unpaired before it or not, in double quotes, single quotes
+// or a bytes literal's ("b'…'"), its text holding escapes JSON has not (Go's and Python's
+// "\x1b", Rust's "\u{1b}", octal "\033", "\'", "\a", "\0", an escape no printer writes kept as
+// written) and its lines broken by their spellings ("\n", "\x0a", "\u{a}", "\012"); that line
+// itself inside JSON strings 1 to 5 levels deep, past the levels read too. On the whole paths,
+// the outward guard, a JSON-lines tail and the line reader at every seventh split. The oracle: no
+// piece of 4 bytes of a secret where the lines written out plainly are masked, the lines around
+// it kept; the same text with no secret in it comes out as written.
+TEST(OpenValuePaths, AValueBelowItsKeyInAStringOfAnyDialectIsMaskedAtEveryLevel) {
+  struct Spelling {
+    std::string name;
+    std::string line_break;
+    std::string escapes;  // written before the lines, escaped already
+  };
+  const std::vector<Spelling> spellings = {
+      {"JSON", "\\n", "\\u001b[31mconfig\\u001b[0m"},
+      {"Go %q, Python repr", "\\n", "\\x1b[31mconfig\\x1b[0m"},
+      {"hex break", "\\x0a", "\\x1b[1mconfig"},
+      {"Rust debug", "\\u{a}", "\\u{1b}[31mconfig\\u{1b}[0m"},
+      {"octal", "\\012", "\\033[31mconfig\\0"},
+      {"quote and bell", "\\n", "it\\'s \\a config"},
+      {"unknown escapes kept", "\\n", "C:\\Users\\q config"},
+  };
+  const std::vector<std::pair<std::string, std::string>> separators = {
+      {"colon", ": "}, {"comma", ", "}, {"brace", "{"}, {"bracket", "["}, {"equals", "="},
+      {"parenthesis", "("}, {"blank", " "}, {"none", ""}};
+  const std::vector<std::pair<std::string, std::string>> quotes = {{"double", "\""}, {"single", "'"}, {"bytes", "b'"}};
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"block", "error: loading\nK: |\n  $S$\n  $T$\nretrying"},
+      {"next line", "error: loading\nK:\n  $S$\nretrying"},
+  };
+  // `text` written as the text of a string in `quote`, its line feeds `line_break`.
+  const auto written = [](std::string_view text, char quote, std::string_view line_break) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\n') {
+        out += line_break;
+      } else if (c == quote || c == '\\') {
+        (out += '\\') += c;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  CellMatrix matrix;  // level, quote -> path -> cell
+  std::size_t texts = 0, failures = 0;
+  for (const auto& [form, shape] : forms) {
+    for (const std::string key : {"password", "api_key"}) {
+      std::string lines = planted(shape);
+      lines.replace(lines.find('K'), 1, key);
+      std::string twin = shape;  // no secret in it
+      twin.replace(twin.find('K'), 1, "owner");
+      for (const std::string mark : {"$S$", "$T$"}) {
+        for (auto at = twin.find(mark); at != std::string::npos; at = twin.find(mark)) twin.replace(at, 3, "alice");
+      }
+      ASSERT_EQ(leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")), "") << form << " / " << key;
+      for (const auto& spelling : spellings) {
+        for (const auto& [quote_name, opening] : quotes) {
+          const char quote = opening.back();
+          const auto string_of = [&](const std::string& text) {
+            return opening + spelling.escapes + spelling.line_break + written(text, quote, spelling.line_break) + quote;
+          };
+          for (const auto& [separator_name, separator] : separators) {
+            for (const bool odd_quote : {false, true}) {
+              if (separator.empty() && odd_quote) continue;  // the string opens the line
+              const std::string lead = separator.empty() ? "" : odd_quote ? "size=5\" msg" : "worker msg";
+              std::string line = lead + separator + string_of(lines) + (separator.empty() ? "" : " (exit 1)");
+              std::string twin_line = lead + separator + string_of(twin) + (separator.empty() ? "" : " (exit 1)");
+              for (std::size_t level = 1; level <= 5; ++level) {
+                if (level > 1) {
+                  line = "{\"m\":\"" + json_string_of(line, "\\n") + "\"}";
+                  twin_line = "{\"m\":\"" + json_string_of(twin_line, "\\n") + "\"}";
+                }
+                const std::string text = "start of output\n" + line + "\nafter\n";
+                const std::string row = "level " + std::to_string(level) + ", " + quote_name + " quotes";
+                ++texts;
+                const auto check = [&](const std::string& path, const std::string& out) {
+                  Cell& cell = matrix[row][path];
+                  ++cell.reads;
+                  if (leaked_piece(out).empty() && out.find("start of output") != std::string::npos &&
+                      out.find("after") != std::string::npos) {
+                    ++cell.sound;
+                  } else if (++failures <= 12) {
+                    ADD_FAILURE() << row << " / " << spelling.name << " / " << separator_name << (odd_quote ? ", odd quote" : "")
+                                  << " / " << form << " / " << path << "\n  text: " << testing::PrintToString(text)
+                                  << "\n  out:  " << testing::PrintToString(out);
+                  }
+                };
+                for (const auto& [path, read] : whole_paths()) check(path, read(text));
+                check("outward guard", redact_outgoing_text(text));
+                if (level > 1) check("JSON-lines tail", "start of output\n" + redact_jsonl_line(line) + "\nafter\n");
+                for (std::size_t split = 0; split < text.size(); split += 7) check("line reader, every seventh split", by_lines(text, split));
+                // The same text with no secret in it stays as written.
+                if (key == "password") {
+                  Cell& cell = matrix[row]["no secret: as written"];
+                  ++cell.reads;
+                  const std::string plain = "start of output\n" + twin_line + "\nafter\n";
+                  if (redact_secrets(plain) == plain && redact_outgoing_text(plain) == plain) {
+                    ++cell.sound;
+                  } else if (++failures <= 12) {
+                    ADD_FAILURE() << row << " / " << spelling.name << " / " << separator_name << ": changed "
+                                  << testing::PrintToString(plain) << "\n  to "
+                                  << testing::PrintToString(redact_secrets(plain));
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // Lines as programs print them: a structured logger's record quoting a message, a quote left
+  // unpaired before the string, Go's %q, a Python bytes literal.
+  for (const std::string& line :
+       {planted(R"({"log":"level=error msg=\"loading config: password: |\\n  $S$\"\n","stream":"stderr"})"),
+        planted(R"(size=5" msg="password: |\n  $S$")"),
+        planted(R"(error: "\x1b[31mconfig\x1b[0m password: |\n  $S$")"),
+        planted(R"(stderr=b'Enter password:\n  $S$\n')")}) {
+    const std::string text = "start of output\n" + line + "\nafter\n";
+    EXPECT_EQ(leaked_piece(redact_secrets(text)), "") << line;
+    EXPECT_EQ(leaked_piece(redact_outgoing_text(text)), "") << line;
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      EXPECT_EQ(leaked_piece(by_lines(text, split)), "") << line << " split at " << split;
+    }
+  }
+  std::printf("%zu forms x 2 keys x %zu spellings x %zu quote kinds x %zu separators (with and without an odd quote "
+              "before) x 5 levels: %zu texts\n",
+              forms.size(), spellings.size(), quotes.size(), separators.size(), texts);
+  EXPECT_GT(texts, 0u);
+  print_and_expect_sound(matrix);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
 
@@ -887,6 +1023,12 @@ TEST(OpenValuePaths, AnSsh2OrPuttyKeyBlockSplitAcrossReadsIsMaskedWhole) {
       {"PuTTY", "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\nComment: rsa-key-20270101\nPublic-Lines: 1\n"
                 "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC\nPrivate-Lines: 3\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
                 "\nPrivate-MAC: 2b5c0e8f"},
+      // The private lines right below a secret key's line (and below a blank line after it) are
+      // no value of the key's: they open the private body all the same.
+      {"PuTTY below a secret key", "passphrase:\nPrivate-Lines: 3\n" + body[0] + "\n" + body[1] + "\n" + body[2] +
+                                       "\nPrivate-MAC: 2b5c0e8f"},
+      {"PuTTY below a secret key and a blank", "api_key:\n\nPrivate-Lines: 3\n" + body[0] + "\n" + body[1] + "\n" +
+                                                   body[2] + "\nPrivate-MAC: 2b5c0e8f"},
   };
   CellMatrix matrix;  // block, line ending -> path -> cell
   std::size_t failures = 0;
