@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <fmt/format.h>
-
-#include <cerrno>
 
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/immutable_bucket_format.h"
@@ -196,20 +193,8 @@ BucketRecordFile read_bucket_record(const fs::path& group_dir) {
 }
 
 std::optional<BucketIdentity> read_bucket_identity(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
   std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE> header{};
-  std::size_t have = 0;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    while (have < header.size()) {
-      const ssize_t got = ::read(fd, header.data() + have, header.size() - have);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      have += static_cast<std::size_t>(got);
-    }
-  }
-  ::close(fd);
+  const std::size_t have = read_bucket_file_head(AT_FDCWD, path, header);
   return bucket_identity(std::span<const std::uint8_t>(header.data(), have));
 }
 

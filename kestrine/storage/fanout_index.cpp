@@ -279,21 +279,26 @@ std::optional<std::string> bucket_checksum_problem(std::span<const std::uint8_t>
                      found);
 }
 
-std::uint32_t read_bucket_level_stamp(int folder_fd, const fs::path& path) {
+std::size_t read_bucket_file_head(int folder_fd, const fs::path& path, std::span<std::uint8_t> into) {
   const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return 0;
   struct stat info {};
-  std::array<std::uint8_t, BUCKET_LEVEL_STAMP_OFFSET + 4> header{};
   std::size_t have = 0;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    while (have < header.size()) {
-      const ssize_t got = ::read(fd, header.data() + have, header.size() - have);
+    while (have < into.size()) {
+      const ssize_t got = ::read(fd, into.data() + have, into.size() - have);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       have += static_cast<std::size_t>(got);
     }
   }
   ::close(fd);
+  return have;
+}
+
+std::uint32_t read_bucket_level_stamp(int folder_fd, const fs::path& path) {
+  std::array<std::uint8_t, BUCKET_LEVEL_STAMP_OFFSET + 4> header{};
+  const std::size_t have = read_bucket_file_head(folder_fd, path, header);
   return bucket_level_stamp(std::span<const std::uint8_t>(header.data(), have));
 }
 

@@ -172,6 +172,10 @@ std::optional<std::string> bucket_checksum_problem(std::span<const std::uint8_t>
 // The stamp of the bucket file at `path` inside `folder_fd` (a relative path; `AT_FDCWD`
 // for a full one), read with plain system calls: 0 when it has none or cannot be read.
 std::uint32_t read_bucket_level_stamp(int folder_fd, const fs::path& path);
+// Up to `into.size()` first bytes of the regular file at `path` inside `folder_fd` (a relative path,
+// or `AT_FDCWD` and any path), not following a link: how many were read, 0 when the file is not a
+// regular file or cannot be opened or read.
+std::size_t read_bucket_file_head(int folder_fd, const fs::path& path, std::span<std::uint8_t> into);
 
 // The refusal of a bucket whose file is missing from a group whose marker records every
 // bucket's file ("corrupt <store> store bucket <path>: ..."), and of a group whose bucket file
