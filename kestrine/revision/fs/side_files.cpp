@@ -390,10 +390,14 @@ boost::asio::awaitable<FsResult<void>> SideFileNames::make(const FilesystemProvi
   }
   auto os = co_await provider.checked_os_path(side, true);
   if (!os) co_return std::unexpected(std::move(os.error()));
-  auto near = provider.os_path(beside);
+  auto near_looked = provider.os_path(beside);
+  std::filesystem::path near_path;
+  if (near_looked) near_path = std::move(*near_looked);
   std::vector<SideFileNote> standing_notes = noted_.of(side.text());
-  auto job = [os = std::move(*os), near = near ? std::move(*near) : std::filesystem::path(), text = std::string(side.text()),
-              side_record = record_, own_record = provider.write_record(),
+  std::shared_ptr<WriteRecord> side_record = record_;
+  std::shared_ptr<WriteRecord> own_record = provider.write_record();
+  auto job = [os = std::move(*os), near = std::move(near_path), text = std::string(side.text()),
+              side_record = std::move(side_record), own_record = std::move(own_record),
               standing_notes = std::move(standing_notes), coming]() -> io::IoResult<void> {
     auto at = io::PathAt::of(os);
     if (!at) return std::unexpected(std::move(at.error()));
@@ -422,7 +426,8 @@ boost::asio::awaitable<FsResult<void>> SideFileNames::make(const FilesystemProvi
     ::close(*made);
     return {};
   };
-  auto made = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto making = io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto made = co_await std::move(making);
   if (!made) {
     co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
         made.error().kind(), fmt::format("Failed to make the side file {}: {}", side.text(), made.error().to_string()))));
