@@ -59,6 +59,7 @@ std::vector<std::uint8_t> bucket_record_bytes(const BucketRecord& record) {
   put_u32(bytes.data(), BUCKET_RECORD_MAGIC);
   put_u32(bytes.data() + 4, BUCKET_RECORD_VERSION);
   put_u32(bytes.data() + 8, BUCKET_RECORD_SLOTS);
+  put_u32(bytes.data() + 12, record.group ? BUCKET_RECORD_GROUP_PRESENT | *record.group : 0);
   for (std::size_t b = 0; b < BUCKET_RECORD_SLOTS; ++b) {
     std::uint8_t* p = bytes.data() + BUCKET_RECORD_HEADER_SIZE + b * BUCKET_RECORD_SLOT_SIZE;
     const BucketRecordSlot& slot = record.slots[b];
@@ -97,10 +98,15 @@ std::expected<BucketRecord, BucketRecordRefusal> parse_bucket_record(std::span<c
   if (get_u64(bytes.data() + BUCKET_RECORD_SIZE - 8) != sum) {
     return std::unexpected(BucketRecordRefusal{"checksum mismatch"});
   }
-  if (get_u32(bytes.data() + 8) != BUCKET_RECORD_SLOTS || get_u32(bytes.data() + 12) != 0) {
-    return std::unexpected(BucketRecordRefusal{"wrong slot count"});
-  }
+  if (get_u32(bytes.data() + 8) != BUCKET_RECORD_SLOTS) return std::unexpected(BucketRecordRefusal{"wrong slot count"});
   BucketRecord record;
+  const std::uint32_t group_word = get_u32(bytes.data() + 12);
+  if (group_word != 0) {
+    if ((group_word & BUCKET_RECORD_GROUP_PRESENT) == 0 || (group_word & ~BUCKET_RECORD_GROUP_PRESENT) > 0xFFFF) {
+      return std::unexpected(BucketRecordRefusal{fmt::format("a malformed group word {:08x}", group_word)});
+    }
+    record.group = group_word & ~BUCKET_RECORD_GROUP_PRESENT;
+  }
   for (std::size_t b = 0; b < BUCKET_RECORD_SLOTS; ++b) {
     const std::uint8_t* p = bytes.data() + BUCKET_RECORD_HEADER_SIZE + b * BUCKET_RECORD_SLOT_SIZE;
     const std::uint32_t flags = get_u32(p);
@@ -161,6 +167,18 @@ BucketRecordSlot recorded_write(const BucketRecordSlot& slot, const std::optiona
 
 fs::path bucket_record_path(const fs::path& group_dir) { return group_dir / BUCKET_RECORD_NAME; }
 
+std::optional<std::uint32_t> group_of_folder(const fs::path& group_dir) {
+  const std::string name = group_dir.filename().string();
+  if (name.size() != 2) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : name) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
 BucketRecordFile read_bucket_record(const fs::path& group_dir) {
   BucketRecordFile out;
   const fs::path path = bucket_record_path(group_dir);
@@ -185,6 +203,12 @@ BucketRecordFile read_bucket_record(const fs::path& group_dir) {
   if (!parsed) {
     out.kind = parsed.error().newer ? BucketRecordFile::Kind::Newer : BucketRecordFile::Kind::Damaged;
     out.problem = parsed.error().reason;
+    return out;
+  }
+  const std::optional<std::uint32_t> folder_group = group_of_folder(group_dir);
+  if (parsed->group && folder_group && *parsed->group != *folder_group) {
+    out.kind = BucketRecordFile::Kind::Damaged;
+    out.problem = fmt::format("it is the record of group {:02x}, not of this group", *parsed->group);
     return out;
   }
   out.kind = BucketRecordFile::Kind::Read;

@@ -18,7 +18,8 @@
 // record and without a file carrying the flag is one of an older program, or one whose first
 // write was cut short before its record was written: unknown, never damage.
 //
-// The file: a 16-byte header (magic "BKRC", version 1, slot count 256, a reserved word), 256
+// The file: a 16-byte header (magic "BKRC", version 1, slot count 256, the group's number with
+// BUCKET_RECORD_GROUP_PRESENT set, or 0 where it is not known), 256
 // slots of 28 bytes (a word of flags, then two identities of 12 bytes: a word holding the
 // generation and a presence bit, the count, the checksum), then the XXH3-64 of what precedes it.
 // All words little-endian.
@@ -42,6 +43,7 @@ inline constexpr std::string_view BUCKET_RECORD_NAME = "bucket_record";
 inline constexpr std::uint32_t BUCKET_RECORD_MAGIC = 0x43524B42;  // "BKRC"
 inline constexpr std::uint32_t BUCKET_RECORD_VERSION = 1;
 inline constexpr std::size_t BUCKET_RECORD_SLOTS = 256;
+inline constexpr std::uint32_t BUCKET_RECORD_GROUP_PRESENT = 0x80000000;
 inline constexpr std::size_t BUCKET_RECORD_HEADER_SIZE = 16;
 inline constexpr std::size_t BUCKET_RECORD_SLOT_SIZE = 28;
 inline constexpr std::size_t BUCKET_RECORD_SIZE =
@@ -76,6 +78,9 @@ struct BucketRecordSlot {
 };
 struct BucketRecord {
   std::array<BucketRecordSlot, BUCKET_RECORD_SLOTS> slots{};
+  // The group whose folder it was written in: a record of another group copied into a folder is
+  // that record's damage, not its bucket files'.
+  std::optional<std::uint32_t> group;
 };
 
 std::vector<std::uint8_t> bucket_record_bytes(const BucketRecord& record);
@@ -116,6 +121,8 @@ struct BucketRecordFile {
   bool folder = false;  // Damaged: a folder stands in its place
 };
 BucketRecordFile read_bucket_record(const fs::path& group_dir);
+// The group a folder named with two lower-case hexadecimal digits holds; none for another name.
+std::optional<std::uint32_t> group_of_folder(const fs::path& group_dir);
 // The identity of the bucket file at `path`, read with plain system calls, without following a link.
 std::optional<BucketIdentity> read_bucket_identity(const fs::path& path);
 

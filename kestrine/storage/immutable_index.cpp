@@ -1080,8 +1080,10 @@ RecordLook look_at_record(const fs::path& dir) {
   RecordLook out;
   BucketRecordFile file = read_bucket_record(dir);
   const GroupFolderFiles files = read_group_folder_files(dir);
+  // Every record written from this look names the group it is written for.
+  out.record.group = group_of_folder(dir);
   if (file.kind == BucketRecordFile::Kind::Read) {
-    out.record = file.record;
+    out.record.slots = file.record.slots;
     // A record older than the files the store wrote since (its older copy put back) takes
     // their identities; a file older than the record stays told.
     for (const GroupFolderFiles::Bucket& bucket : files.buckets) {

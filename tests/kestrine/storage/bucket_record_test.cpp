@@ -361,16 +361,16 @@ TEST_F(RecordedStore, AnOlderCopyWrittenOverByTheStoreStaysTold) {
   }
 }
 
-// The record's own damage in each group: deleted, emptied, cut, one byte flipped, its older copy,
-// a folder or a link in its place. The oracle: the store's bucket files all carry identities,
+// The record's own damage in each group, of every kind the shared list holds: deleted, emptied,
+// cut, one byte flipped, its older copy, another group's record, a folder or a link in its place. The oracle: the store's bucket files all carry identities,
 // so any record other than the store's own is told, as the record's damage (verify and
 // compaction name the record, and compaction leaves the group's packfiles); nothing is refused
 // for good: a put into the group, flushed, writes the record anew, after which verify is clean
 // and compaction reclaims.
 TEST_F(RecordedStore, TheRecordsOwnDamageIsToldAsItsOwnAndHealsAtTheNextWrite) {
   using testing::FileDamage;
-  const FileDamage damages[] = {FileDamage::deleted, FileDamage::emptied, FileDamage::cut, FileDamage::flipped,
-                                FileDamage::older,   FileDamage::folder,  FileDamage::link_outside};
+  // Every kind of the shared damage list, the sibling (another group's record) among them.
+  const auto& damages = testing::kFileDamages;
   std::ostringstream matrix;
   matrix << std::left << std::setw(10) << "group";
   for (FileDamage damage : damages) matrix << std::setw(14) << testing::damage_name(damage);
