@@ -21,6 +21,7 @@
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/storage/bucket_record.h"
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/hashes.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
@@ -843,13 +844,15 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
         lost_seqs += (lost_seqs.empty() ? "" : ",") + std::to_string(checkpoint.seq);
       }
       matrix << "  " << std::left << std::setw(20) << row << " " << (lost.empty() ? "none" : lost_seqs) << "\n";
-      // A group's level marker is written again from its bucket files: nothing is lost with it.
-      if (name == "level") {
-        EXPECT_TRUE(lost.empty()) << "checkpoints " << lost_seqs << " lost over a damaged level marker";
+      // A group's level marker and its record of the bucket files the store wrote are written
+      // again from its bucket files: nothing is lost with either.
+      const bool a_record = name == "level" || name == kestrine::storage::BUCKET_RECORD_NAME;
+      if (a_record) {
+        EXPECT_TRUE(lost.empty()) << "checkpoints " << lost_seqs << " lost over a damaged " << name.string();
       }
       // A group with its bucket or its packfile gone or replaced holds nothing readable: both
       // states are lost with it.
-      if (name != "level" &&
+      if (!a_record &&
           (damage == GroupDamage::deleted || damage == GroupDamage::emptied || damage == GroupDamage::folder ||
            damage == GroupDamage::link_missing || damage == GroupDamage::link_loop)) {
         for (const Checkpoint* state : {&before, &newest}) {
