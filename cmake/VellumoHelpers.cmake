@@ -83,6 +83,9 @@ function(_vellumo_register_test name target)
   if(NOT R_TIMEOUT)
     set(R_TIMEOUT 300)
   endif()
+  # A fresh tree has no timings of its own: an entry's bound stands for its length, so the long walks
+  # and campaigns start first instead of last, when the whole run would wait on them alone.
+  set_tests_properties(${name} PROPERTIES COST ${R_TIMEOUT})
   math(EXPR R_TIMEOUT "${R_TIMEOUT} * ${VELLUMO_TEST_TIMEOUT_FACTOR}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${R_TIMEOUT})
   if(R_LABELS)
