@@ -17,12 +17,13 @@ function(vellumo_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# vellumo_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [GUI])
+# vellumo_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [PROCESSORS n] [LABELS ...] [RESOURCE_LOCK ...] [GUI])
 # One GoogleTest binary, run by ctest as one test. GUI tests run under tests/with_display.sh,
 # which gives each its own Xvfb display. In a sanitized build every test gets the
-# sanitizers' run-time options (cmake/Sanitizers.cmake).
+# sanitizers' run-time options (cmake/Sanitizers.cmake). PROCESSORS: the busy processes the test
+# runs at once (its variants count the same).
 function(vellumo_add_test)
-  cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "GUI" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # tests/support: every test program runs with a private home, XDG folders and TMPDIR.
@@ -35,9 +36,10 @@ function(vellumo_add_test)
   else()
     set(gui "")
   endif()
-  _vellumo_register_test(${T_NAME} ${T_NAME} ${gui} TIMEOUT "${T_TIMEOUT}" LABELS ${T_LABELS}
-    RESOURCE_LOCK ${T_RESOURCE_LOCK} ENVIRONMENT ${T_ENVIRONMENT})
+  _vellumo_register_test(${T_NAME} ${T_NAME} ${gui} TIMEOUT "${T_TIMEOUT}" PROCESSORS "${T_PROCESSORS}"
+    LABELS ${T_LABELS} RESOURCE_LOCK ${T_RESOURCE_LOCK} ENVIRONMENT ${T_ENVIRONMENT})
   set_property(TARGET ${T_NAME} PROPERTY VELLUMO_TEST_GUI "${T_GUI}")
+  set_property(TARGET ${T_NAME} PROPERTY VELLUMO_TEST_PROCESSORS "${T_PROCESSORS}")
 endfunction()
 
 # vellumo_add_test_variant(NAME name OF test [TIMEOUT s] [ENVIRONMENT ...])
@@ -46,6 +48,7 @@ endfunction()
 # gets, the sanitizers' options, scaled limits and report check included.
 function(vellumo_add_test_variant)
   cmake_parse_arguments(V "" "NAME;OF;TIMEOUT" "ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
+  get_property(processors TARGET ${V_OF} PROPERTY VELLUMO_TEST_PROCESSORS)
   get_test_property(${V_OF} ENVIRONMENT base_environment)
   # The original's own entries without the sanitizers' (added again below).
   set(environment "")
@@ -64,14 +67,14 @@ function(vellumo_add_test_variant)
   else()
     set(gui "")
   endif()
-  _vellumo_register_test(${V_NAME} ${V_OF} ${gui} TIMEOUT "${V_TIMEOUT}" LABELS ${V_LABELS}
-    RESOURCE_LOCK ${V_RESOURCE_LOCK} ENVIRONMENT ${environment})
+  _vellumo_register_test(${V_NAME} ${V_OF} ${gui} TIMEOUT "${V_TIMEOUT}" PROCESSORS "${processors}"
+    LABELS ${V_LABELS} RESOURCE_LOCK ${V_RESOURCE_LOCK} ENVIRONMENT ${environment})
 endfunction()
 
 # One ctest entry NAME running TARGET's binary. In a sanitized build the run goes through
 # tests/sanitizers/run_checked.sh, which fails it when any of its processes wrote a report.
 function(_vellumo_register_test name target)
-  cmake_parse_arguments(R "GUI" "TIMEOUT" "LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(R "GUI" "TIMEOUT;PROCESSORS" "LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   set(command $<TARGET_FILE:${target}>)
   if(R_GUI)
     set(command ${CMAKE_SOURCE_DIR}/tests/with_display.sh ${command})
@@ -90,6 +93,10 @@ function(_vellumo_register_test name target)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${R_TIMEOUT})
   if(R_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${R_LABELS}")
+  endif()
+  # An entry that runs several busy processes at once counts as that many of the run's jobs.
+  if(R_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${R_PROCESSORS})
   endif()
   if(R_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${R_RESOURCE_LOCK}")
