@@ -100,16 +100,26 @@ std::string new_content(const Writer& writer) {
 }
 
 // A repository that stores the file write's content; its working tree lies
-// beside `out`, so the write's output is outside it.
+// beside `out`, so the write's output is outside it. Each content is stored
+// once and the stores flushed at once: a delayed flush of the store's own
+// would otherwise take, on a slow machine, the step a row means to fail.
 struct Store {
   revision::testing::LocalWorkingCopy copy;
+  std::map<std::string, std::string> stored;
   std::string address_of(const std::string& content) {
     if (content.empty()) return base::fmt_address(base::Address{});
+    if (const auto known = stored.find(content); known != stored.end()) return known->second;
     auto address = run_coro(immutable::write_immutable_content(copy.context->revision_store(),
                                                                copy.context->make_write_options(),
                                                                io::SharedBytes::copy_of(content), copy.context->id()));
     if (!address) throw std::runtime_error(address.error().debug());
-    return base::fmt_address(*address);
+    if (const auto store = copy.context->immutable_store()) {
+      if (!run_coro(store->flush(true))) throw std::runtime_error("the content store's flush failed");
+    }
+    if (const auto store = copy.context->mutable_store()) {
+      if (!run_coro(store->flush(true))) throw std::runtime_error("the keyed store's flush failed");
+    }
+    return stored.emplace(content, base::fmt_address(*address)).first->second;
   }
 };
 
