@@ -148,11 +148,16 @@ boost::asio::awaitable<std::expected<fs::WriteRecordHandle, FileWriteError>> beg
   co_return std::move(*begun);
 }
 
-// The write's record removed once the write has ended (its temporary renamed
-// or taken back): one left behind is taken back by the next operation, which
-// finds nothing of it left.
-boost::asio::awaitable<void> end_file_write_record(const fs::WriteRecordHandle& record) {
+// The write's record removed once its temporary is renamed into place. A
+// failed write took its temporary back itself, but a take-back can fail too:
+// its record then stays for the next operation, which takes back whatever
+// of it is left (nothing, where the write's own take-back went through).
+boost::asio::awaitable<void> end_file_write_record(const fs::WriteRecordHandle& record, bool written) {
   if (!record) co_return;
+  if (!written) {
+    fs::let_go_of_file_write_record(record->file());
+    co_return;
+  }
   auto clearing = fs::clear_write_record(record->file());
   auto cleared = co_await std::move(clearing);
   fs::let_go_of_file_write_record(record->file());
@@ -194,7 +199,7 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
     auto written = co_await std::move(writing);
     if (!written) result = std::unexpected(internal_io(written.error().error, "Failed to write file"));
   }
-  auto ending = end_file_write_record(*record);
+  auto ending = end_file_write_record(*record, result.has_value());
   co_await std::move(ending);
   if (!result) co_return result;
   auto settled = co_await io::sync_folder_of(output);
