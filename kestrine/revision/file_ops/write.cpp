@@ -148,7 +148,8 @@ boost::asio::awaitable<std::expected<fs::WriteRecordHandle, FileWriteError>> beg
   co_return std::move(*begun);
 }
 
-// The write's record removed once its temporary is renamed into place. A
+// The write's record removed once its temporary is renamed into place and
+// the rename is on the device. A
 // failed write took its temporary back itself, but a take-back can fail too:
 // its record then stays for the next operation, which takes back whatever
 // of it is left (nothing, where the write's own take-back went through).
@@ -199,12 +200,15 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
     auto written = co_await std::move(writing);
     if (!written) result = std::unexpected(internal_io(written.error().error, "Failed to write file"));
   }
+  if (result) {
+    // The rename made durable before the record goes: a power loss until
+    // then can bring the temporary back at its name, which the record knows.
+    auto settled = co_await io::sync_folder_of(output);
+    if (!settled) result = std::unexpected(internal_io(settled.error(), "Failed to write file"));
+  }
   auto ending = end_file_write_record(*record, result.has_value());
   co_await std::move(ending);
-  if (!result) co_return result;
-  auto settled = co_await io::sync_folder_of(output);
-  if (!settled) co_return std::unexpected(internal_io(settled.error(), "Failed to write file"));
-  co_return std::expected<void, FileWriteError>{};
+  co_return result;
 }
 
 void emit_file_write(const stdfs::path& output) {
