@@ -412,8 +412,8 @@ struct HeldRecords {
   std::set<std::string> paths;
 };
 HeldRecords& held_records() {
-  static HeldRecords* records = new HeldRecords;
-  return *records;
+  static HeldRecords records;
+  return records;
 }
 bool held_by_this_process(const stdfs::path& file) {
   std::string text = file.string();
