@@ -3,7 +3,10 @@
 // it only with write access). The content always goes to the temporary name
 // beside the destination and is renamed over it: a failure leaves the old
 // file, and a link standing at the destination is replaced, never followed.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -15,6 +18,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_ops/file_ops_detail.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/storage/payload_file.h"
 
@@ -113,33 +117,98 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
   co_return resolved;
 }
 
+// The record of the temporary a file write makes, in the repository's dot
+// folder (none for a repository without one): started before the temporary
+// is made, so that a write killed before its rename leaves nothing a later
+// operation does not know for the write's own (fs::take_back_file_write_blocking).
+boost::asio::awaitable<std::expected<fs::WriteRecordHandle, FileWriteError>> begin_file_write_record(
+    const repository::RepositoryContext& context) {
+  using Result = std::expected<fs::WriteRecordHandle, FileWriteError>;
+  auto dot = context.dot_kestrine_folder();
+  if (!dot) co_return Result{};
+  struct stat folder {};
+  if (::lstat(dot->c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) co_return Result{};
+  fs::WriteRecordHeader header;
+  header.kind = fs::FILE_WRITES;
+  const stdfs::path file = fs::new_file_write_record_path(*dot);
+  auto beginning = fs::WriteRecord::begin(file, header, true);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    fs::let_go_of_file_write_record(file);
+    // A repository the user may only read (a read-only medium) still writes
+    // its files elsewhere, as before there was a record.
+    const io::IoError& error = begun.error();
+    if (error.kind() == io::IoErrorKind::PermissionDenied || (error.has_os_error() && error.raw_os_error() == EROFS)) {
+      base::kestrine_log(base::LogLevel::Debug, "kestrine_revision::file_ops",
+                         "A file write without a record: its dot folder takes no writes ({})", error.to_string());
+      co_return Result{};
+    }
+    co_return std::unexpected(internal_io(error, "Failed to write file"));
+  }
+  co_return std::move(*begun);
+}
+
+// The write's record removed once its temporary is renamed into place and
+// the rename is on the device. A
+// failed write took its temporary back itself, but a take-back can fail too:
+// its record then stays for the next operation, which takes back whatever
+// of it is left (nothing, where the write's own take-back went through).
+boost::asio::awaitable<void> end_file_write_record(const fs::WriteRecordHandle& record, bool written) {
+  if (!record) co_return;
+  if (!written) {
+    fs::let_go_of_file_write_record(record->file());
+    co_return;
+  }
+  auto clearing = fs::clear_write_record(record->file());
+  auto cleared = co_await std::move(clearing);
+  fs::let_go_of_file_write_record(record->file());
+  if (!cleared) {
+    base::kestrine_log(base::LogLevel::Debug, "kestrine_revision::file_ops", "The record {} of a file write stays: {}",
+                       record->file().string(), cleared.error().to_string());
+  }
+}
+
 boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const repository::RepositoryContext& context,
                                                                          const base::Address& address,
                                                                          std::uint64_t size, bool executable,
                                                                          const stdfs::path& output) {
-  // Whatever stands at the temporary name is nobody's write here (no record
-  // of this write's temporaries is kept): it is never followed, replaced or
-  // removed, and the temporary is made under a free name beside it. The
-  // content reaches the disk before its rename, carrying its execute bits,
-  // and the rename reaches it before the write is told done: a written file
-  // survives a power loss whole, the empty one as the stored content.
+  // Whatever stands at the temporary name is nobody's write here: it is
+  // never followed, replaced or removed, and the temporary is made under a
+  // free name beside it. The temporary made is noted in the write's record
+  // before it has its name and before any byte goes in. The content reaches
+  // the disk before its rename, carrying its execute bits, and the rename
+  // reaches it before the write is told done: a written file survives a
+  // power loss whole, the empty one as the stored content.
+  auto beginning = begin_file_write_record(context);
+  auto record = co_await std::move(beginning);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  std::shared_ptr<const io::psync::TemporaryNotes> notes;
+  if (*record) notes = std::make_shared<io::psync::TemporaryNotes>((*record)->temporary_notes(temporary_name(output).string()));
+  std::expected<void, FileWriteError> result;
   if (size != 0) {
     const immutable::StoreHandle handle = context.revision_store();
     immutable::ReadOptions options = context.make_read_options();
     options.temporary_place = io::psync::TemporaryPlace::Beside;
+    options.temporary_notes = notes;
     options.flush_file = true;
     options.executable = executable;
     auto written = co_await immutable::read_immutable_to_file(handle, options, address, output);
-    if (!written) co_return std::unexpected(step(std::move(written), "Failed to write file").error());
+    if (!written) result = std::unexpected(step(std::move(written), "Failed to write file").error());
   } else {
     auto writing = io::write_made_then_rename(temporary_name(output), output, io::SharedBytes{}, true, executable,
-                                              nullptr, io::psync::TemporaryPlace::Beside);
+                                              notes, io::psync::TemporaryPlace::Beside);
     auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(internal_io(written.error().error, "Failed to write file"));
+    if (!written) result = std::unexpected(internal_io(written.error().error, "Failed to write file"));
   }
-  auto settled = co_await io::sync_folder_of(output);
-  if (!settled) co_return std::unexpected(internal_io(settled.error(), "Failed to write file"));
-  co_return std::expected<void, FileWriteError>{};
+  if (result) {
+    // The rename made durable before the record goes: a power loss until
+    // then can bring the temporary back at its name, which the record knows.
+    auto settled = co_await io::sync_folder_of(output);
+    if (!settled) result = std::unexpected(internal_io(settled.error(), "Failed to write file"));
+  }
+  auto ending = end_file_write_record(*record, result.has_value());
+  co_await std::move(ending);
+  co_return result;
 }
 
 void emit_file_write(const stdfs::path& output) {

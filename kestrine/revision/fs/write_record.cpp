@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <set>
 
 #include "kestrine/base/little_endian.h"
 #include "kestrine/io/driver/driver.h"
@@ -399,6 +402,90 @@ boost::asio::awaitable<io::IoResult<void>> set_write_record_aside(stdfs::path fi
     return io::psync::sync_folder_of(aside);
   };
   co_return co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+}
+
+namespace {
+
+// The file write records this process's writes hold (their whole paths).
+struct HeldRecords {
+  std::mutex lock;
+  std::set<std::string> paths;
+};
+HeldRecords& held_records() {
+  static HeldRecords records;
+  return records;
+}
+bool held_by_this_process(const stdfs::path& file) {
+  std::string text = file.string();
+  if (text.ends_with(".new")) text.resize(text.size() - 4);
+  HeldRecords& held = held_records();
+  std::lock_guard hold(held.lock);
+  return held.paths.count(text) != 0;
+}
+
+}  // namespace
+
+stdfs::path new_file_write_record_path(const stdfs::path& dot) {
+  std::random_device device;
+  const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) | device();
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+  stdfs::path file = dot / (std::string(FILE_WRITE_RECORD_PREFIX) + digits);
+  HeldRecords& held = held_records();
+  std::lock_guard hold(held.lock);
+  held.paths.insert(file.string());
+  return file;
+}
+
+void let_go_of_file_write_record(const stdfs::path& file) {
+  HeldRecords& held = held_records();
+  std::lock_guard hold(held.lock);
+  held.paths.erase(file.string());
+}
+
+bool is_file_write_record_name(std::string_view name) {
+  if (!name.starts_with(FILE_WRITE_RECORD_PREFIX)) return false;
+  name.remove_prefix(FILE_WRITE_RECORD_PREFIX.size());
+  if (name.ends_with(".new")) name.remove_suffix(4);
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+io::IoResult<std::size_t> take_back_file_write_blocking(const stdfs::path& file) {
+  std::size_t removed = 0;
+  if (held_by_this_process(file)) return removed;
+  if (!file.filename().string().ends_with(".new")) {
+    auto loaded = load_write_record_blocking(file);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (*loaded && (*loaded)->header.kind == FILE_WRITES) {
+      for (const RecordedWrite& write : (*loaded)->writes) {
+        if (write.step != WriteStep::Temporary) continue;
+        const stdfs::path temporary(write.path);
+        if (!temporary.is_absolute()) continue;
+        const io::psync::FileIdentityPair made{write.identity.device, write.identity.inode};
+        const io::psync::OwnFile ours = [made](const struct stat& st) {
+          return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == made.device &&
+                 static_cast<std::uint64_t>(st.st_ino) == made.inode;
+        };
+        // At its name (a removal of it stopped midway is settled first), or
+        // where its rename stopped between its two steps.
+        for (const stdfs::path& at : {temporary, io::psync::placing_path_of(temporary, made)}) {
+          auto gone = io::psync::remove_file_if(at, ours);
+          if (!gone) {
+            // Its folder gone: nothing of it is left there.
+            const io::IoErrorKind kind = gone.error().kind();
+            if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory) continue;
+            return std::unexpected(gone.error());
+          }
+          if (*gone) ++removed;
+        }
+      }
+    } else if (*loaded) {
+      // Another kind of record under this name is none of a file write's.
+      return removed;
+    }
+  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return removed;
 }
 
 }  // namespace kestrine::revision::fs

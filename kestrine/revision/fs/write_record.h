@@ -125,6 +125,13 @@ struct WriteRecordHeader {
 };
 inline constexpr std::uint8_t SYNC_WRITES = 1;
 inline constexpr std::uint8_t MERGE_WRITES = 2;
+// A file write's (file_ops::write_file) record of the temporary it makes
+// beside its output, wherever the output lies: "file-write-<16 hexadecimal
+// digits>" in the dot folder, one per write (writes of one process run side
+// by side), started before the temporary is made and removed once the write
+// has ended. Its notes name the temporary by its whole path.
+inline constexpr std::uint8_t FILE_WRITES = 3;
+inline constexpr std::string_view FILE_WRITE_RECORD_PREFIX = "file-write-";
 
 class WriteRecord {
  public:
@@ -215,6 +222,23 @@ boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(
 // The repository path of the temporary name the writes of the file at
 // repository path `path` go through (beside it, storage::temporary_name_for).
 std::string temporary_text_for(std::string_view path);
+
+// A new record name for a file write in the dot folder `dot`, held by this
+// process (never taken back) until let go.
+std::filesystem::path new_file_write_record_path(const std::filesystem::path& dot);
+void let_go_of_file_write_record(const std::filesystem::path& file);
+// Whether `name` (an entry of the dot folder) is a file write's record, or
+// the name it is written under before it has its own ("<record>.new").
+bool is_file_write_record_name(std::string_view name);
+// What a file write stopped before its end (a kill) left: the temporaries
+// its record at `file` notes, each removed only while the very file made
+// (its device and inode) stands at its name, its placing name or its
+// set-aside name (anything else there, the user's, stays as it is), then
+// the record itself. A record still under its ".new" name noted nothing and
+// goes. The number of temporaries removed; an error leaves the record. A
+// record this process holds (a write of its own running) is left alone:
+// for records of no running write, under the repository's lock.
+io::IoResult<std::size_t> take_back_file_write_blocking(const std::filesystem::path& file);
 
 // Encoding of the record, for its parser's tests.
 std::vector<std::uint8_t> encode_write_record_header(const WriteRecordHeader& header);

@@ -1,6 +1,9 @@
 #include "kestrine/revision/local_repository/local_repository.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +17,13 @@
 #include "kestrine/config/files.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/io/file_lock.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
@@ -223,6 +228,14 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     if (!refused) co_return std::unexpected(std::move(refused.error()));
   }
 
+  // 5. What a create stopped before its seal left at the temporary names of
+  // the identity and instance files goes: until the seal no open writes them,
+  // and the creation lock keeps every other create out.
+  if (!repository_is_sealed(dot)) {
+    auto clearing = clear_leftover_temporaries(dot, true);
+    co_await std::move(clearing);
+  }
+
   // 6. The stores.
   bool in_memory = false;
   if (request.in_memory) {
@@ -384,6 +397,81 @@ boost::asio::awaitable<LocalResult<void>> refuse_create_over_revisions(const std
 bool repository_is_sealed(const std::filesystem::path& dot) {
   struct stat info {};
   return ::lstat((dot / ID_FILE).c_str(), &info) == 0;
+}
+
+namespace {
+
+constexpr std::string_view UNRECORDED_DOT_FILES[] = {ID_FILE, anchor::INSTANCE_FILE};
+
+bool sixteen_hex_digits(std::string_view text) {
+  return text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::span<const std::string_view> unrecorded_dot_files() { return UNRECORDED_DOT_FILES; }
+
+bool is_leftover_temporary_of(std::string_view name, std::string_view file) {
+  // "<file>.tmp", or a name drawn beside it, then nothing, the removal mark
+  // of a take-back, or the placing name of a rename.
+  const std::string given = std::string(file) + ".tmp";
+  if (!name.starts_with(given)) return false;
+  name.remove_prefix(given.size());
+  if (name.size() >= 17 && name[0] == '.' && sixteen_hex_digits(name.substr(1, 16))) name.remove_prefix(17);
+  constexpr std::string_view suffix = ".~kestrinetemp";
+  constexpr std::string_view placing = ".placing-";
+  if (name.empty() || name == ".removing.~kestrinetemp") return true;
+  if (!name.starts_with(placing)) return false;
+  name.remove_prefix(placing.size());
+  return name.size() == 16 + suffix.size() && sixteen_hex_digits(name.substr(0, 16)) && name.substr(16) == suffix;
+}
+
+std::size_t clear_leftover_temporaries_blocking(const std::filesystem::path& dot, bool dot_files) {
+  constexpr const char* target = "kestrine_revision::local_repository";
+  const int folder = ::open(dot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return 0;
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    ::close(folder);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    if (revision::fs::is_file_write_record_name(name)) {
+      auto taken = revision::fs::take_back_file_write_blocking(dot / name);
+      if (!taken) {
+        base::kestrine_log(base::LogLevel::Warn, target, "The record {} of a stopped file write stays: {}",
+                           (dot / name).string(), taken.error().to_string());
+        continue;
+      }
+      removed += *taken;
+      continue;
+    }
+    if (!dot_files) continue;
+    const bool ours = std::any_of(std::begin(UNRECORDED_DOT_FILES), std::end(UNRECORDED_DOT_FILES),
+                                  [&](std::string_view file) { return is_leftover_temporary_of(name, file); });
+    if (!ours) continue;
+    // Only a regular file: the writers make nothing else.
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(folder, name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      base::kestrine_log(base::LogLevel::Warn, target, "The temporary {} of a stopped write stays: {}",
+                         (dot / name).string(), io::IoError::last_os_error().to_string());
+      continue;
+    }
+    base::kestrine_log(base::LogLevel::Debug, target, "Removed {}, left by a stopped write", (dot / name).string());
+    ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+boost::asio::awaitable<std::size_t> clear_leftover_temporaries(std::filesystem::path dot, bool dot_files) {
+  auto job = [dot = std::move(dot), dot_files]() { return clear_leftover_temporaries_blocking(dot, dot_files); };
+  co_return co_await io::run_blocking<std::size_t>(std::move(job));
 }
 
 boost::asio::awaitable<LocalResult<void>> seal_local_repository(const std::filesystem::path& dot,

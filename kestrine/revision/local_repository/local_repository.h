@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -161,6 +163,30 @@ boost::asio::awaitable<LocalResult<bool>> dot_stores_hold_revisions(const std::f
 // identity file is whole, else `RepositoryDamaged` naming the identity file
 // (its display holds `LOST_IDENTITY_TEXT`).
 boost::asio::awaitable<LocalResult<void>> refuse_create_over_revisions(const std::filesystem::path& dot);
+
+// The files of the dot directory whose writers keep no record of their
+// temporaries (the identity file and the instance file): each written
+// through "<name>.tmp", or where something stands there a free name beside
+// it ("<name>.tmp.<16 hexadecimal digits>"), renamed over the file through
+// its placing name (io::psync::placing_path_of) and, when a failed write
+// takes it back, set aside under its removal name first.
+std::span<const std::string_view> unrecorded_dot_files();
+// Whether the dot directory's entry `name` has one of the forms a write of
+// the dot directory's file `file` gives its temporary.
+bool is_leftover_temporary_of(std::string_view name, std::string_view file);
+
+// What a writer killed before its end left in the dot directory `dot`: a
+// regular file at a temporary name of one of `unrecorded_dot_files` (only
+// the library writes in the dot directory, so one there is the library's
+// own), with `dot_files`; and with every call the temporaries a file
+// write's record notes, each removed only while it still is the very file
+// made (revision::fs::take_back_file_write_blocking), and the record. For
+// the holder of the lock that keeps every writer of these files out: the
+// repository's lock (sealed) or the creation lock (not yet sealed). A
+// removal that fails is logged and the rest goes on: a leftover only takes
+// room. The number of entries removed.
+std::size_t clear_leftover_temporaries_blocking(const std::filesystem::path& dot, bool dot_files);
+boost::asio::awaitable<std::size_t> clear_leftover_temporaries(std::filesystem::path dot, bool dot_files);
 
 // Writes the identity file (under a temporary name, synced, renamed, folder
 // synced): the mark that the create has finished.

@@ -159,6 +159,15 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<ExclusiveAccess>>> take_
     }
     co_return io_failure(locked.error(), "Failed to get exclusive access to repository");
   }
+  // The first holder of the lock in this process: nothing of this process
+  // writes here yet (the other opens wait at the folder's guard), and no
+  // other process does. What a writer killed before its end left goes: at
+  // the identity and instance files' temporary names only once the
+  // repository is sealed (before, a create holds them under its own lock).
+  {
+    auto clearing = local_repository::clear_leftover_temporaries(dot, local_repository::repository_is_sealed(dot));
+    co_await std::move(clearing);
+  }
   auto handle = std::make_shared<ExclusiveAccess>(dot, std::move(*locked));
   {
     std::lock_guard hold(table.lock);

@@ -1,6 +1,8 @@
-// The writers that keep no record of their temporaries: the instance file,
+// The writers outside an operation's record of writes: the instance file,
 // the repository's identity file and a file write's output (the empty file
-// and stored content). Whatever the user put at the temporary name such a
+// and stored content; its temporary is noted in a record of its own, which
+// the next operation takes back: leftover_temporaries_test.cpp). Whatever
+// the user put at the temporary name such a
 // writer used to clear first (a file, a link to a file outside, a folder)
 // stays exactly as it was through a failed and a successful write: the writer
 // takes a free name beside it. A write killed before any of its file steps

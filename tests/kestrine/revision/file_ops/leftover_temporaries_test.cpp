@@ -1,0 +1,522 @@
+// The writers that go through a temporary name without an operation's record
+// of writes (every file of the dot directory the library lists as such, and
+// a file write's output outside the working tree and inside it), killed
+// before each of their file steps: the next operation that takes the
+// repository's lock leaves none of their temporaries behind, removes nothing
+// else (the user's files at the temporary name and at a name drawn beside it
+// stay), and loses nothing (the file holds its old bytes or the new ones
+// whole, and the repository opens as the same working copy).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/file_ops/file_ops.h"
+#include "kestrine/revision/fs/write_record.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/base/time_ordered_id.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/payload_file.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/in_call.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::file_ops {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace faults = io::faults;
+using storage::testing::read_bytes;
+using storage::testing::TempFolder;
+using storage::testing::write_bytes;
+
+class GlobalFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("KESTRINE_GLOBAL_PATH") == nullptr) ::setenv("KESTRINE_GLOBAL_PATH", folder_.path().c_str(), 1);
+  }
+
+ private:
+  TempFolder folder_;
+};
+const auto* const global_folder = ::testing::AddGlobalTestEnvironment(new GlobalFolder);
+
+constexpr const char* KILL_REPOSITORY = "KESTRINE_LEFTOVER_KILL_REPOSITORY";
+constexpr const char* KILL_WRITER = "KESTRINE_LEFTOVER_KILL_WRITER";
+constexpr const char* KILL_STEP = "KESTRINE_LEFTOVER_KILL_STEP";
+constexpr const char* KILL_AT = "KESTRINE_LEFTOVER_KILL_AT";
+constexpr const char* KILL_ADDRESS = "KESTRINE_LEFTOVER_KILL_ADDRESS";
+
+constexpr faults::FileStep STEPS[] = {faults::FileStep::Write, faults::FileStep::Sync, faults::FileStep::Rename,
+                                      faults::FileStep::Place};
+constexpr const char* STEP_NAMES[] = {"write", "sync", "rename", "place"};
+
+const std::string OLD = "the output as it was, before the write";
+const std::string USERS = "the user's own notes, at a name like the write's temporary\n";
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+  if (!result) {
+    if constexpr (std::is_same_v<E, io::IoError>) {
+      throw std::runtime_error(result.error().to_string());
+    } else {
+      throw std::runtime_error(result.error().debug());
+    }
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::string large_content() {
+  std::string out(3u << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
+
+// A writer: a file of the dot directory (named as the library lists it), or
+// a file write of `content` to "out.blend" outside the working tree or inside it.
+struct Writer {
+  std::string name;
+  std::string dot_file;  // empty: a file write
+  std::string content;
+  bool inside = false;
+};
+
+// Every writer, the dot directory's from the library's own list.
+std::vector<Writer> writers() {
+  std::vector<Writer> out;
+  for (std::string_view file : local_repository::unrecorded_dot_files()) {
+    out.push_back({"dot file " + std::string(file), std::string(file), "", false});
+  }
+  out.push_back({"file write, empty", "", "", false});
+  out.push_back({"file write, small", "", "the stored bytes of the scene\n", false});
+  out.push_back({"file write, large", "", large_content(), false});
+  out.push_back({"file write in tree", "", "the stored bytes of the scene\n", true});
+  return out;
+}
+
+struct Layout {
+  stdfs::path top;
+  stdfs::path tree() const { return top / "proj"; }
+  stdfs::path dot() const { return tree() / ".kestrine"; }
+  stdfs::path out_folder(const Writer& writer) const { return writer.inside ? tree() / "renders" : top / "out"; }
+  stdfs::path target(const Writer& writer) const {
+    return writer.dot_file.empty() ? out_folder(writer) / "out.blend" : dot() / writer.dot_file;
+  }
+};
+
+api::KestrineGlobalArgs call_globals(const stdfs::path& tree) {
+  api::KestrineGlobalArgs globals{};
+  globals.repository_path = api::KestrineString::make(tree.string());
+  globals.identity = api::KestrineString::make("artist@example.test");
+  globals.offline = 1;
+  globals.force = 1;  // the output is there already
+  globals.no_gc = 1;  // no store upkeep writing beside the writer's counted steps
+  return globals;
+}
+
+// Runs `use` on the repository opened for writing, then lets every part of
+// it go (its locks too) before answering.
+template <class F>
+void with_repository(const stdfs::path& tree, F use) {
+  std::weak_ptr<repository::RepositoryContext> gone;
+  {
+    auto token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
+    std::shared_ptr<repository::RepositoryContext> context = ok(testing::run_in_call(
+        call_globals(tree), nullptr, nullptr,
+        repository::open_repository(token, tree.string(), repository::RepositoryAccess::Write)));
+    gone = context;
+    use(context);
+  }
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone.expired() && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!gone.expired()) throw std::runtime_error("a context outlived its last user");
+}
+
+std::string stored_address(const stdfs::path& tree, const std::string& content) {
+  if (content.empty()) return base::fmt_address(base::Address{});
+  std::string address;
+  with_repository(tree, [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+    auto made = run_coro(immutable::write_immutable_content(context->revision_store(), context->make_write_options(),
+                                                            io::SharedBytes::copy_of(content), context->id()));
+    address = base::fmt_address(ok(std::move(made)));
+    ok(run_coro(repository::flush_stores(*context)));
+  });
+  return address;
+}
+
+// Runs the writer once: an empty answer is a written file. A dot file is
+// written with the bytes it holds (the repository stays the same one).
+std::string run_writer(const Writer& writer, const Layout& layout, const std::string& address,
+                       const std::shared_ptr<repository::RepositoryContext>& context) {
+  if (writer.dot_file == local_repository::ID_FILE) {
+    const std::string held = read_bytes(layout.dot() / writer.dot_file);
+    base::AddressContext id;
+    std::copy(held.begin(), held.begin() + 16, id.bytes.begin());
+    auto sealed = run_coro(local_repository::seal_local_repository(layout.dot(), id));
+    return sealed ? "" : sealed.error().debug();
+  }
+  if (writer.dot_file == anchor::INSTANCE_FILE) {
+    const std::string held = read_bytes(layout.dot() / writer.dot_file);
+    base::InstanceId id;
+    std::copy(held.begin(), held.begin() + 16, id.data.begin());
+    auto written = run_coro(anchor::write_instance_id_file(layout.dot() / writer.dot_file, id));
+    return written ? "" : written.error().to_string();
+  }
+  if (!writer.dot_file.empty()) return "no way to run the writer of " + writer.dot_file + " in this test";
+  FileWriteRequest request;
+  request.address = address;
+  request.output = layout.target(writer).string();
+  request.write_access = writer.inside;
+  auto written = testing::run_in_call(call_globals(layout.tree()), nullptr, nullptr, write_file(context, request));
+  return written ? "" : written.error().debug();
+}
+
+std::string new_content(const Writer& writer, const Layout& layout) {
+  if (!writer.dot_file.empty()) return read_bytes(layout.target(writer));  // the same bytes again
+  return writer.content;
+}
+
+// The user's files beside a file write's output: one at its temporary name,
+// one at a name of the form the write draws beside it.
+void lay_out_users_files(const Writer& writer, const Layout& layout) {
+  if (!writer.dot_file.empty()) return;
+  const std::string temporary = storage::temporary_name_for("out.blend");
+  write_bytes(layout.out_folder(writer) / temporary, USERS);
+  write_bytes(layout.out_folder(writer) / (temporary + ".0123456789abcdef"), USERS);
+}
+
+// The names in the dot directory (its top level) and every entry below the
+// output's folder (a file by its content, a folder as such).
+std::map<std::string, std::string> snapshot(const Writer& writer, const Layout& layout) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : stdfs::directory_iterator(layout.dot())) {
+    out[".kestrine/" + entry.path().filename().string()] = entry.is_regular_file() ? "file" : "other";
+  }
+  if (writer.dot_file.empty()) {
+    for (const auto& entry : stdfs::directory_iterator(layout.out_folder(writer))) {
+      out[entry.path().filename().string()] = entry.is_regular_file() ? "file:" + read_bytes(entry.path()) : "other";
+    }
+  }
+  return out;
+}
+
+std::string differences(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  const auto shown = [](const std::map<std::string, std::string>& in, const std::string& key) {
+    if (!in.count(key)) return std::string("absent");
+    const std::string& value = in.at(key);
+    return value.size() <= 60 ? value : value.substr(0, 60) + "... (" + std::to_string(value.size()) + " bytes)";
+  };
+  std::set<std::string> keys;
+  for (const auto& [key, value] : got) keys.insert(key);
+  for (const auto& [key, value] : want) keys.insert(key);
+  std::string out;
+  for (const std::string& key : keys) {
+    if (got.count(key) && want.count(key) && got.at(key) == want.at(key)) continue;
+    out += key + ": " + shown(got, key) + ", the model says " + shown(want, key) + "\n";
+  }
+  return out;
+}
+
+// Run only as the child of the walk below: the writer run with its kill armed.
+TEST(LeftoverTemporariesKillChild, Writes) {
+  const char* top = std::getenv(KILL_REPOSITORY);
+  if (top == nullptr) GTEST_SKIP() << "run by TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLosesNothing";
+  const std::vector<Writer> all = writers();
+  const Writer& writer = all[std::strtoul(std::getenv(KILL_WRITER), nullptr, 10)];
+  const std::size_t step = std::strtoul(std::getenv(KILL_STEP), nullptr, 10);
+  const std::uint64_t at = std::strtoull(std::getenv(KILL_AT), nullptr, 10);
+  const Layout layout{top};
+  std::string failure;
+  const auto run = [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+    faults::kill_at_nth(STEPS[step], at);
+    failure = run_writer(writer, layout, std::getenv(KILL_ADDRESS), context);
+    faults::reset();
+  };
+  if (writer.dot_file.empty()) {
+    with_repository(layout.tree(), run);
+  } else {
+    run(nullptr);
+  }
+  std::fprintf(stderr, "not killed: %s\n", failure.empty() ? "written" : failure.c_str());
+  ::_exit(failure.empty() ? 0 : 3);
+}
+
+pid_t start_child(const Layout& layout, std::size_t writer, std::size_t step, std::uint64_t at,
+                  const std::string& address) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv(KILL_REPOSITORY, layout.top.c_str(), 1);
+    ::setenv(KILL_WRITER, std::to_string(writer).c_str(), 1);
+    ::setenv(KILL_STEP, std::to_string(step).c_str(), 1);
+    ::setenv(KILL_AT, std::to_string(at).c_str(), 1);
+    ::setenv(KILL_ADDRESS, address.c_str(), 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    if (std::freopen((layout.top / "child-stderr").c_str(), "w", stderr) == nullptr) ::_exit(126);
+    ::execl("/proc/self/exe", "kestrine_revision_leftover_temporaries_test",
+            "--gtest_filter=LeftoverTemporariesKillChild.Writes", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_GT(child, 0);
+  return child;
+}
+
+bool sampled(std::uint64_t n, std::uint64_t last) { return n <= 6 || n % 5 == 0 || n == last; }
+
+// Each writer killed before each of its writes, flushes, renames and
+// placings (as its clean run counts them), then the repository opened for
+// writing, as the next operation does. The model: the dot directory holds
+// the names it held before the write, the output's folder what it held
+// with the output's old bytes or the new ones (so the user's files stand as
+// they were and no temporary of the write is left), the repository opens as
+// the same working copy (its identity and instance files as before), and
+// the writer run again writes its file.
+TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLosesNothing) {
+  TempFolder temp;
+  const std::vector<Writer> all = writers();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    const Writer& writer = all[w];
+    const Layout layout{temp.path() / ("writer-" + std::to_string(w))};
+    ok(testing::run_in_call(call_globals(layout.tree()), nullptr, nullptr,
+                            repository::create_repository(repository::CreateRepositoryArgs{})));
+    const std::string address = writer.dot_file.empty() ? stored_address(layout.tree(), writer.content) : "";
+    if (writer.dot_file.empty()) stdfs::create_directories(layout.out_folder(writer));
+    const std::string id_before = read_bytes(layout.dot() / local_repository::ID_FILE);
+    const std::string instance_before = read_bytes(layout.dot() / anchor::INSTANCE_FILE);
+    lay_out_users_files(writer, layout);
+    const std::string wanted = new_content(writer, layout);
+
+    // The steps of each kind a clean run takes.
+    std::vector<std::uint64_t> steps(std::size(STEPS));
+    if (writer.dot_file.empty()) write_bytes(layout.target(writer), OLD);
+    with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+      for (const faults::FileStep step : STEPS) faults::fail_nth(step, 1000000);  // counts them, fails none
+      const std::string failure = run_writer(writer, layout, address, context);
+      for (std::size_t k = 0; k < std::size(STEPS); ++k) steps[k] = faults::steps_seen(STEPS[k]);
+      faults::reset();
+      EXPECT_EQ(failure, "") << writer.name;
+    });
+    std::printf("%-20s steps of a clean run: %llu writes, %llu flushes, %llu renames, %llu placings\n",
+                writer.name.c_str(), static_cast<unsigned long long>(steps[0]),
+                static_cast<unsigned long long>(steps[1]), static_cast<unsigned long long>(steps[2]),
+                static_cast<unsigned long long>(steps[3]));
+
+    for (std::size_t k = 0; k < std::size(STEPS); ++k) {
+      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+        if (!sampled(n, steps[k])) continue;
+        // Beside a file write's output the user may also put a file of their
+        // own at the name the stopped write left its temporary at.
+        for (const bool taken_over : {false, true}) {
+        if (taken_over && !writer.dot_file.empty()) continue;
+        SCOPED_TRACE(writer.name + ", killed before " + STEP_NAMES[k] + " " + std::to_string(n) +
+                     (taken_over ? ", the leftover's name then taken by the user" : ""));
+        if (writer.dot_file.empty()) write_bytes(layout.target(writer), OLD);
+        auto before = snapshot(writer, layout);
+        const pid_t child = start_child(layout, w, k, n, address);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        EXPECT_TRUE(killed) << "the step did not come: " << read_bytes(layout.top / "child-stderr");
+        const auto left = snapshot(writer, layout);
+        const std::size_t leftovers = left.size() > before.size() ? left.size() - before.size() : 0;
+        std::size_t users_own = 0;
+        std::vector<stdfs::path> users_files;
+        if (taken_over) {
+          // Each new entry beside the output replaced by the user's file (a
+          // file of another identity, saved beside it and renamed over it, as
+          // editors save): it is the user's now.
+          for (const auto& [key, value] : left) {
+            if (before.count(key) || key.starts_with(".kestrine/") || key == "out.blend") continue;
+            const stdfs::path at = layout.out_folder(writer) / key;
+            write_bytes(layout.top / "saved-by-the-user", USERS);
+            stdfs::rename(layout.top / "saved-by-the-user", at);
+            before[key] = "file:" + USERS;
+            users_files.push_back(at);
+            ++users_own;
+          }
+        }
+
+        // The next operation.
+        with_repository(layout.tree(), [](const std::shared_ptr<repository::RepositoryContext>&) {});
+        const auto after = snapshot(writer, layout);
+        const std::string held = read_bytes(layout.target(writer));
+        const bool whole = held == wanted || (writer.dot_file.empty() && held == OLD);
+        EXPECT_TRUE(whole) << "the file holds " << held.substr(0, 60) << " (" << held.size() << " bytes)";
+        auto want = before;
+        if (writer.dot_file.empty()) want["out.blend"] = "file:" + held;
+        const std::string wrong = differences(after, want);
+        EXPECT_EQ(wrong, "");
+        const bool same_copy = read_bytes(layout.dot() / local_repository::ID_FILE) == id_before &&
+                               read_bytes(layout.dot() / anchor::INSTANCE_FILE) == instance_before;
+        EXPECT_TRUE(same_copy) << "the repository's identity or instance file changed";
+
+        std::string again;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          again = run_writer(writer, layout, address, context);
+        });
+        EXPECT_EQ(again, "");
+        const bool row_sound = killed && whole && wrong.empty() && same_copy && again.empty();
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[260];
+        std::snprintf(line, sizeof line,
+                      "%-20s killed before %-6s %3llu  %-6s left %zu, the user's since %zu  file %-4s  after the next open: %-22s %s\n",
+                      writer.name.c_str(), STEP_NAMES[k], static_cast<unsigned long long>(n),
+                      killed ? "killed" : "BAD", leftovers, users_own,
+                      held == wanted ? "new" : held == OLD ? "old" : "BAD",
+                      wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+        for (const stdfs::path& at : users_files) stdfs::remove(at);  // each row starts as the first
+        }
+      }
+    }
+  }
+  std::printf("writers without a record killed before each step, then the next open (%zu rows, %zu sound)\n%s", rows,
+              sound, matrix.c_str());
+}
+
+// What stands in the dot directory at names near a writer's temporary
+// names: for each file of the library's list, the forms its write gives a
+// temporary (its temporary name, a name drawn beside it, the placing name of
+// each, the removal mark of a take-back) as regular files, and beside them
+// the same names as a folder or a link, near misses (a digit short, upper-case
+// digits, another ending, another file's name) and a record of a file write
+// that names a temporary now the user's (another file at its name). Opened
+// when sealed (under the repository's lock) and created again when a create
+// stopped before its seal (under the creation lock): the model removes
+// exactly the regular files of the writers' forms and the record, and keeps
+// the rest as it is.
+TEST(LeftoverTemporaries, OnlyTheWritersOwnFormsGoWhateverElseStandsNearThem) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (const bool sealed : {true, false}) {
+    const stdfs::path tree = temp.path() / (sealed ? "sealed" : "stopped-create");
+    const stdfs::path dot = tree / ".kestrine";
+    if (sealed) {
+      ok(testing::run_in_call(call_globals(tree), nullptr, nullptr,
+                              repository::create_repository(repository::CreateRepositoryArgs{})));
+    } else {
+      // A create stopped before its seal: laid out, no identity file.
+      local_repository::CreateLocalRepository request;
+      request.path = tree;
+      request.id = base::new_time_ordered_id();
+      request.default_branch = keys::name_hash_id("main");
+      request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
+      request.in_memory = false;
+      request.seal = false;
+      ok(run_coro(local_repository::create_local_repository(request)));
+    }
+    const std::string digits = "0123456789abcdef";
+    // name -> (kind, whether the model removes it)
+    std::vector<std::tuple<std::string, char, bool>> planted;
+    for (std::string_view file_view : local_repository::unrecorded_dot_files()) {
+      const std::string file(file_view);
+      const std::string given = file + ".tmp";
+      for (const std::string& temporary : {given, given + "." + digits}) {
+        for (const std::string& form : {temporary, temporary + ".placing-" + digits + ".~kestrinetemp",
+                                        temporary + ".removing.~kestrinetemp"}) {
+          planted.emplace_back(form, 'f', true);
+        }
+        planted.emplace_back(temporary + ".placing-" + digits.substr(1) + ".~kestrinetemp", 'f', false);
+      }
+      planted.emplace_back(given + "." + digits.substr(1), 'f', false);
+      planted.emplace_back(given + ".0123456789ABCDEF", 'f', false);
+      planted.emplace_back(given + ".old", 'f', false);
+      planted.emplace_back(file + ".tmpx", 'f', false);
+      planted.emplace_back("my-" + given, 'f', false);
+      planted.emplace_back(given + "." + digits.substr(0, 15) + "e", 'd', false);
+      planted.emplace_back(given + "." + digits.substr(0, 15) + "d", 'l', false);
+    }
+    planted.emplace_back("notes.tmp", 'f', false);
+    // A stopped file write's record naming a temporary whose name a file of the user's took since.
+    const stdfs::path users_dir = temp.path() / (sealed ? "users-sealed" : "users-stopped");
+    stdfs::create_directories(users_dir);
+    const stdfs::path users_file = users_dir / (storage::temporary_name_for("out.blend") + "." + digits);
+    write_bytes(users_file, USERS);
+    {
+      fs::WriteRecordHeader header;
+      header.kind = fs::FILE_WRITES;
+      auto record = ok(fs::WriteRecord::begin_blocking(fs::new_file_write_record_path(dot), header, true));
+      struct stat info {};
+      ASSERT_EQ(::stat(users_file.c_str(), &info), 0);
+      fs::RecordedWrite noted;
+      noted.step = fs::WriteStep::Temporary;
+      noted.path = users_file.string();
+      noted.identity.device = static_cast<std::uint64_t>(info.st_dev);
+      noted.identity.inode = static_cast<std::uint64_t>(info.st_ino) + 1;  // another file's
+      ok(record->note_blocking(noted));
+      fs::let_go_of_file_write_record(record->file());
+      planted.emplace_back(record->file().filename().string(), 'r', true);
+    }
+    for (const auto& [name, kind, removed] : planted) {
+      if (kind == 'f') write_bytes(dot / name, "bytes at " + name);
+      if (kind == 'd') write_bytes(dot / name / "inside", "a file in a folder");
+      if (kind == 'l') stdfs::create_symlink(users_file, dot / name);
+    }
+
+    // The next operation.
+    if (sealed) {
+      with_repository(tree, [](const std::shared_ptr<repository::RepositoryContext>&) {});
+    } else {
+      local_repository::CreateLocalRepository request;
+      request.path = tree;
+      request.id = base::new_time_ordered_id();
+      request.default_branch = keys::name_hash_id("main");
+      request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
+      request.in_memory = false;
+      ok(run_coro(local_repository::create_local_repository(request)));
+    }
+    for (const auto& [name, kind, removed] : planted) {
+      std::error_code error;
+      const bool there = stdfs::symlink_status(dot / name, error).type() != stdfs::file_type::not_found;
+      const bool row_sound = there != removed;
+      EXPECT_TRUE(row_sound) << name << (removed ? " is left" : " is gone");
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[200];
+      std::snprintf(line, sizeof line, "%-15s %-50s %-7s %-8s %s\n", sealed ? "sealed, open" : "stopped, create",
+                    name.c_str(), kind == 'f' ? "file" : kind == 'd' ? "folder" : kind == 'l' ? "link" : "record",
+                    there ? "stays" : "removed", row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+    EXPECT_EQ(read_bytes(users_file), USERS) << "the user's file at the name the record notes is gone";
+  }
+  std::printf("names near the writers' temporary names, then the next operation (%zu rows, %zu sound)\n%s", rows,
+              sound, matrix.c_str());
+}
+
+}  // namespace
+}  // namespace kestrine::revision::file_ops
