@@ -1542,10 +1542,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (state && *state) ++repaired_count;
   // A record of the newest acknowledged turn written again since the last repairing check (it was
   // damaged) counts among the repairs this answer tells; told by a repairing check, it is named
-  // no more. A check that only looks tells it and keeps it named.
+  // no more. A check that only looks tells it and keeps it named. An answer that names damage
+  // names the repair too: its count alone is not in that answer's text.
   std::optional<records::AcknowledgedTurnRecord> turn_repaired;
+  std::optional<std::string> turn_repair_told;
   if (auto turn = read_acknowledged_turn(project); turn && *turn && (*turn)->repaired) {
     ++repaired_count;
+    turn_repair_told = (*turn)->repaired;
     if (repair) turn_repaired = **turn;
   }
   // A full check that found every listed checkpoint whole (and the record saying so) takes back
@@ -1563,6 +1566,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     if (!damaged.empty()) *outcome.message += "; damaged checkpoints: " + joined_ids(damaged);
     if (broken) *outcome.message += "; " + history_break_text(*broken);
     for (const auto& file : file_damage) *outcome.message += "; " + file;
+    if (turn_repair_told) *outcome.message += "; repaired: " + *turn_repair_told;
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }
