@@ -1537,6 +1537,23 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (content_lost_text) file_damage.push_back(*content_lost_text);
   if (store_damage_text) file_damage.push_back(*store_damage_text);
   if (beyond_text) file_damage.push_back(*beyond_text);
+  // The record of the newest acknowledged turn as this check leaves it. One still damaged (the
+  // open leaves it so beside other damage, which the check names) is named too: until the next
+  // checkpoint made writes it again, only the turn records prove the numbers given.
+  const auto turn = read_acknowledged_turn(project);
+  {
+    std::optional<std::string> turn_damage;
+    if (!turn) {
+      turn_damage = turn.error();
+    } else if (!*turn) {
+      std::error_code ignored;
+      const fs::path file = paths.acknowledged_turn_path();
+      if (fs::is_symlink(fs::symlink_status(file, ignored))) {
+        turn_damage = "the record " + file.string() + " is missing (a link to nothing stands at its name)";
+      }
+    }
+    if (turn_damage) file_damage.push_back(*turn_damage + "; the next checkpoint made writes it again");
+  }
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
@@ -1546,7 +1563,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // names the repair too: its count alone is not in that answer's text.
   std::optional<records::AcknowledgedTurnRecord> turn_repaired;
   std::optional<std::string> turn_repair_told;
-  if (auto turn = read_acknowledged_turn(project); turn && *turn && (*turn)->repaired) {
+  if (turn && *turn && (*turn)->repaired) {
     ++repaired_count;
     turn_repair_told = (*turn)->repaired;
     if (repair) turn_repaired = **turn;

@@ -838,10 +838,10 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedAloneIsRebuiltReported
 // damage the open finds, so that the open writes no record again: the record of the newest
 // checkpoint names a checkpoint 1 the store does not hold, off the head's line (a number given
 // below the head, so the next turn is still made). The first checkpoint made over it is a turn's,
-// or a restore's safety checkpoint. Model: the open reports nothing of the record; the checkpoint
-// that writes it over reports it once as that file's repair, and the record it writes (that
-// checkpoint's number) names the repair, which every check of the store tells and only a check
-// that repairs takes back.
+// or a restore's safety checkpoint. Model: the open reports nothing of the record, and a check
+// meanwhile names it beside the other damage; the checkpoint that writes it over reports it once
+// as that file's repair, and the record it writes (that checkpoint's number) names the repair,
+// which every check of the store tells and only a check that repairs takes back.
 TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsReportedByTheCheckpointThatWritesItAgain) {
   using ::vellumo::core::logging::ScopedRecordingSink;
   namespace records = ::vellumo::core::checkpoints::records;
@@ -885,6 +885,7 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
     write_file(project_dir() / "newest_checkpoint.json", core::records::to_pretty(lost));
     std::size_t at_open = 0;
     std::size_t at_turn = 0;
+    bool named_by_check = false;
     std::string told;
     Checkpoint next;
     {
@@ -896,6 +897,13 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
       if (listed && listed->lost) EXPECT_NE(listed->lost->find(lost_id), std::string::npos) << *listed->lost;
       at_open = rebuilt_reports(sink, &told);
       EXPECT_EQ(at_open, 0U) << "the open wrote the record again beside other damage: " << told;
+      // A check meanwhile names the other damage and the record left damaged beside it.
+      auto checked = engine_->verify_checkpoint_store(project_, true, false);
+      ASSERT_TRUE(checked) << checked.error().text();
+      EXPECT_FALSE(checked->intact);
+      EXPECT_NE(checked->message.value_or("").find("acknowledged_turn.json"), std::string::npos)
+          << "the check did not name the damaged record: " << checked->message.value_or("");
+      named_by_check = checked->message.value_or("").find("acknowledged_turn.json") != std::string::npos;
       if (by_restore) {
         write_file(blend_, "the user's scene before a restore " + row);
         auto restored = engine_->restore_checkpoint(project_, first.id);
@@ -920,7 +928,8 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
     make_engine();
     const std::string checks = expect_repair_told_until_a_repairing_check();
     matrix << "  " << std::left << std::setw(40) << row << ": reported at the open " << at_open
-           << "x, by the checkpoint made " << at_turn << "x, checks: " << checks << "\n";
+           << "x, named by a check before: " << (named_by_check ? "yes" : "NO") << ", by the checkpoint made "
+           << at_turn << "x, checks: " << checks << "\n";
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
   }
