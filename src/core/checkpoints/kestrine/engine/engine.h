@@ -677,7 +677,9 @@ class CheckpointEngine {
   // from the head alone where there is none (the head's turn ran no code, or it is a restore's
   // safety checkpoint: the head proves its number). The turns folder is sought once per project,
   // and again only after the record was found there since. A damaged one is reported, and the
-  // record written names its repair until a repairing check of the store tells it.
+  // record written names its repair until a repairing check of the store tells it. A whole one
+  // that names a checkpoint below the head (left by a kill between a turn's two records, or put
+  // back older) is written again from the head too, keeping the repair it names.
   void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,

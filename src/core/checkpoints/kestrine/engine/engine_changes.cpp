@@ -1537,15 +1537,35 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (content_lost_text) file_damage.push_back(*content_lost_text);
   if (store_damage_text) file_damage.push_back(*store_damage_text);
   if (beyond_text) file_damage.push_back(*beyond_text);
+  // The record of the newest acknowledged turn as this check leaves it. One still damaged (the
+  // open leaves it so beside other damage, which the check names) is named too: until the next
+  // checkpoint made writes it again, only the turn records prove the numbers given.
+  const auto turn = read_acknowledged_turn(project);
+  {
+    std::optional<std::string> turn_damage;
+    if (!turn) {
+      turn_damage = turn.error();
+    } else if (!*turn) {
+      std::error_code ignored;
+      const fs::path file = paths.acknowledged_turn_path();
+      if (fs::is_symlink(fs::symlink_status(file, ignored))) {
+        turn_damage = "the record " + file.string() + " is missing (a link to nothing stands at its name)";
+      }
+    }
+    if (turn_damage) file_damage.push_back(*turn_damage + "; the next checkpoint made writes it again");
+  }
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
   // A record of the newest acknowledged turn written again since the last repairing check (it was
   // damaged) counts among the repairs this answer tells; told by a repairing check, it is named
-  // no more. A check that only looks tells it and keeps it named.
+  // no more. A check that only looks tells it and keeps it named. An answer that names damage
+  // names the repair too: its count alone is not in that answer's text.
   std::optional<records::AcknowledgedTurnRecord> turn_repaired;
-  if (auto turn = read_acknowledged_turn(project); turn && *turn && (*turn)->repaired) {
+  std::optional<std::string> turn_repair_told;
+  if (turn && *turn && (*turn)->repaired) {
     ++repaired_count;
+    turn_repair_told = (*turn)->repaired;
     if (repair) turn_repaired = **turn;
   }
   // A full check that found every listed checkpoint whole (and the record saying so) takes back
@@ -1563,6 +1583,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     if (!damaged.empty()) *outcome.message += "; damaged checkpoints: " + joined_ids(damaged);
     if (broken) *outcome.message += "; " + history_break_text(*broken);
     for (const auto& file : file_damage) *outcome.message += "; " + file;
+    if (turn_repair_told) *outcome.message += "; repaired: " + *turn_repair_told;
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }

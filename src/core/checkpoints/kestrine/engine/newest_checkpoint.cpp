@@ -434,13 +434,22 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
   const auto status = fs::symlink_status(paths.acknowledged_turn_path(), error);
   // What is wrong with the record where something stands at its name; none where it is missing.
   std::optional<std::string> damaged;
+  // A whole record of a checkpoint below the head (a kill between a turn's record of the newest
+  // checkpoint and this one, or an older copy of it put back): it proves no more than that
+  // checkpoint's number, so that a put-back losing exactly the head would give its number again.
+  // Written again from the head, its repair (if one is named) kept.
+  std::optional<records::AcknowledgedTurnRecord> lagging;
   if (fs::exists(status) || fs::is_symlink(status)) {
     auto standing = read_acknowledged_turn(project);
-    if (standing && *standing) {
+    if (standing && *standing && (*standing)->revision == head.revision) {
       acknowledged_turn_sought_.erase(project.text());
       return;
     }
-    damaged = standing ? "the record " + paths.acknowledged_turn_path().string() + " is missing" : standing.error();
+    if (standing && *standing) {
+      lagging = std::move(**standing);
+    } else {
+      damaged = standing ? "the record " + paths.acknowledged_turn_path().string() + " is missing" : standing.error();
+    }
   } else {
     if (error && error != std::errc::no_such_file_or_directory) return;
     // Sought already, and not found there since: nothing a listing would find has changed but by
@@ -478,6 +487,15 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
   record.record = held_record;
   record.number = head.revision_number;
   record.revision = head.revision;
+  if (lagging) {
+    support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
+                  " of the newest acknowledged turn names " +
+                  checkpoint_text(RevisionRef{lagging->revision, lagging->number}) +
+                  ", below the branch head; written again from " + source);
+    record.repaired = std::move(lagging->repaired);
+    write_acknowledged_turn(project, std::move(record));
+    return;
+  }
   if (!damaged) {
     support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
                   " of the newest acknowledged turn is missing (a project from before it was kept); written from " +

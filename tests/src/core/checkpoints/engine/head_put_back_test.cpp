@@ -825,11 +825,14 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideA
 // after turn 2 of three, with no thumbnail or scene graph (their captures failed): exactly one
 // turn is lost, and the one record that still tells it beside the working copy's turn records is
 // the record of the newest acknowledged turn. Each row keeps that record, deletes it (a project
-// from before the engine kept it) or puts another project's in its place, with checkpoint 3's
-// state whole in the store or lost. The model: the record proves number 3 given (a turn record
-// numbered n alone proves only n - 1: it is written before the commit); a head that does not reach
-// a proven number is moved forward to the record's revision when its state reads, and is damage
-// every answer names otherwise; nothing proven is nothing to tell.
+// from before the engine kept it), puts another project's in its place, or leaves it one turn
+// behind (its copy after turn 2, as a kill between turn 3's record of the newest checkpoint and
+// this one leaves it), the engine opened over it before the put-back or not, with checkpoint 3's
+// state whole in the store or lost. The model: the record proves number 3 given when it names
+// turn 3 as the put-back finds it (kept, or brought up to the head by the open before); a turn
+// record numbered n alone proves only n - 1 (it is written before the commit); a head that does
+// not reach a proven number is moved forward to the record's revision when its state reads, and
+// is damage every answer names otherwise; nothing proven is nothing to tell.
 TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumberAgain) {
   std::vector<std::pair<Checkpoint, std::string>> made;
   const fs::path copy = temp_ / "copy-2";
@@ -846,18 +849,38 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
   const std::string lost = made.back().first.id;
   ASSERT_TRUE(fs::exists(paths().acknowledged_turn_path()));
 
-  enum class Acknowledged { kept, deleted, another_project };
+  enum class Acknowledged { kept, deleted, another_project, behind, behind_opened };
+  auto acknowledged_name = [](Acknowledged record) {
+    switch (record) {
+      case Acknowledged::kept: return "acknowledged turn kept";
+      case Acknowledged::deleted: return "acknowledged turn deleted";
+      case Acknowledged::another_project: return "another project's acknowledged turn";
+      case Acknowledged::behind: return "acknowledged turn one behind";
+      case Acknowledged::behind_opened: return "acknowledged turn one behind, opened";
+    }
+    return "";
+  };
   std::ostringstream matrix;
   matrix << "three files put back to their copies after turn 2 (model: head / damage / moved):\n";
-  for (const Acknowledged record : {Acknowledged::kept, Acknowledged::deleted, Acknowledged::another_project}) {
+  for (const Acknowledged record : {Acknowledged::kept, Acknowledged::deleted, Acknowledged::another_project,
+                                    Acknowledged::behind, Acknowledged::behind_opened}) {
     for (const bool state_lost : {false, true}) {
-      const std::string row = std::string(record == Acknowledged::kept      ? "acknowledged turn kept"
-                                          : record == Acknowledged::deleted ? "acknowledged turn deleted"
-                                                                            : "another project's acknowledged turn") +
-                              (state_lost ? ", state 3 lost" : ", state 3 whole");
+      const std::string row = std::string(acknowledged_name(record)) + (state_lost ? ", state 3 lost" : ", state 3 whole");
       SCOPED_TRACE(row);
       fs::remove_all(project_dir());
       fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      if (record == Acknowledged::behind || record == Acknowledged::behind_opened) {
+        fs::copy_file(copy / "acknowledged_turn.json", paths().acknowledged_turn_path(),
+                      fs::copy_options::overwrite_existing);
+      }
+      if (record == Acknowledged::behind_opened) {
+        // Opened over the whole store before the put-back: every checkpoint listed.
+        make_engine();
+        auto before = engine_->load_checkpoint_history(project_);
+        ASSERT_TRUE(before) << before.error().text();
+        EXPECT_EQ(before->size(), 3U);
+        ASSERT_NO_FATAL_FAILURE(settle());
+      }
       fs::remove_all(dot() / "mutable");
       fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
       for (const fs::path& file : {paths().newest_checkpoint_path(), paths().head_scene_path()}) {
@@ -877,7 +900,7 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
         ASSERT_TRUE(flip_packfile_number(dot(), lost));
       }
       // The model.
-      const std::uint64_t proven = record == Acknowledged::kept ? 3 : 2;
+      const std::uint64_t proven = record == Acknowledged::kept || record == Acknowledged::behind_opened ? 3 : 2;
       const bool moved = proven == 3 && !state_lost;
       const bool damage = proven == 3 && state_lost;
       const std::uint64_t head = moved ? 3 : 2;
@@ -946,7 +969,7 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
         EXPECT_EQ((*next)->seq, head + 1 + (restored ? 1 : 0));
         cells << " turn:" << (*next)->seq;
       }
-      matrix << "  " << std::left << std::setw(54) << row << ":" << cells.str() << "\n";
+      matrix << "  " << std::left << std::setw(58) << row << ":" << cells.str() << "\n";
       ASSERT_NO_FATAL_FAILURE(settle());
     }
   }

@@ -22,6 +22,7 @@
 #include "src/core/logging/handled_report.h"
 #include "src/core/records/records.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
+#include "tests/src/core/checkpoints/engine/store_files.h"
 
 namespace vellumo::tests::checkpoints {
 namespace {
@@ -86,28 +87,51 @@ class ReplacedFolderTest : public EngineFixture {
     return std::move(*record);
   }
   // A repair named on the record is told by every check of the store, and named on until a check
-  // that repairs has told it; the check after that tells nothing. The answers, in order.
-  std::string expect_repair_told_until_a_repairing_check() {
+  // that repairs has told it; the check after that tells nothing. `beside_damage`: the store holds
+  // other damage no check repairs, so that every answer names damage: it names the repair too (the
+  // record's own words, which name the file), and the check after the repairing one names it no
+  // more. The answers, in order.
+  std::string expect_repair_told_until_a_repairing_check(bool beside_damage = false) {
     std::string answers;
+    const std::string record_name = acknowledged_turn_file().filename().string();
     for (const bool repair : {false, false, true}) {
       SCOPED_TRACE(repair ? "a repairing check" : "a check that only looks");
       auto told = engine_->verify_checkpoint_store(project_, true, repair);
       EXPECT_TRUE(told) << told.error().text();
       if (!told) return answers;
-      EXPECT_TRUE(told->intact) << told->message.value_or("");
-      EXPECT_TRUE(told->repaired) << "the check did not tell the repair";
-      EXPECT_EQ(told->message.value_or(""), "Repaired 1 integrity issue");
       auto record = read_acknowledged_turn_record();
       EXPECT_TRUE(record);
       if (!record) return answers;
+      const std::string message = told->message.value_or("");
+      EXPECT_TRUE(told->repaired) << "the check did not tell the repair";
+      if (beside_damage) {
+        EXPECT_FALSE(told->intact) << message;
+        EXPECT_NE(message.find("repaired: "), std::string::npos)
+            << "an answer naming damage did not name the repair: " << message;
+        EXPECT_NE(message.find(record_name), std::string::npos) << message;
+      } else {
+        EXPECT_TRUE(told->intact) << message;
+        EXPECT_EQ(message, "Repaired 1 integrity issue");
+      }
       EXPECT_EQ(record->repaired.has_value(), !repair)
           << (repair ? "still named after a repairing check told it" : "a check that only looks dropped the repair");
       answers += std::string(answers.empty() ? "" : ", ") + (repair ? "repairing: " : "looking: ") +
-                 told->message.value_or("nothing") + (record->repaired ? " (kept)" : " (cleared)");
+                 (beside_damage ? (message.find("repaired: ") != std::string::npos ? "damage and the repair named"
+                                                                                 : "damage named, NOT the repair")
+                                : message) +
+                 (record->repaired ? " (kept)" : " (cleared)");
     }
     auto after = engine_->verify_checkpoint_store(project_, true, true);
     EXPECT_TRUE(after) << after.error().text();
     if (!after) return answers;
+    if (beside_damage) {
+      EXPECT_FALSE(after->intact) << after->message.value_or("");
+      EXPECT_EQ(after->message.value_or("").find(record_name), std::string::npos)
+          << "named again after a repairing check told it: " << after->message.value_or("");
+      return answers + ", next: " + (after->message.value_or("").find(record_name) == std::string::npos
+                                         ? "damage named, the repair no more"
+                                         : "the repair named AGAIN");
+    }
     EXPECT_TRUE(after->intact && !after->repaired && !after->message) << after->message.value_or("");
     return answers + ", next: " + after->message.value_or("nothing");
   }
@@ -814,10 +838,10 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedAloneIsRebuiltReported
 // damage the open finds, so that the open writes no record again: the record of the newest
 // checkpoint names a checkpoint 1 the store does not hold, off the head's line (a number given
 // below the head, so the next turn is still made). The first checkpoint made over it is a turn's,
-// or a restore's safety checkpoint. Model: the open reports nothing of the record; the checkpoint
-// that writes it over reports it once as that file's repair, and the record it writes (that
-// checkpoint's number) names the repair, which every check of the store tells and only a check
-// that repairs takes back.
+// or a restore's safety checkpoint. Model: the open reports nothing of the record, and a check
+// meanwhile names it beside the other damage; the checkpoint that writes it over reports it once
+// as that file's repair, and the record it writes (that checkpoint's number) names the repair,
+// which every check of the store tells and only a check that repairs takes back.
 TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsReportedByTheCheckpointThatWritesItAgain) {
   using ::vellumo::core::logging::ScopedRecordingSink;
   namespace records = ::vellumo::core::checkpoints::records;
@@ -861,6 +885,7 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
     write_file(project_dir() / "newest_checkpoint.json", core::records::to_pretty(lost));
     std::size_t at_open = 0;
     std::size_t at_turn = 0;
+    bool named_by_check = false;
     std::string told;
     Checkpoint next;
     {
@@ -872,6 +897,13 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
       if (listed && listed->lost) EXPECT_NE(listed->lost->find(lost_id), std::string::npos) << *listed->lost;
       at_open = rebuilt_reports(sink, &told);
       EXPECT_EQ(at_open, 0U) << "the open wrote the record again beside other damage: " << told;
+      // A check meanwhile names the other damage and the record left damaged beside it.
+      auto checked = engine_->verify_checkpoint_store(project_, true, false);
+      ASSERT_TRUE(checked) << checked.error().text();
+      EXPECT_FALSE(checked->intact);
+      EXPECT_NE(checked->message.value_or("").find("acknowledged_turn.json"), std::string::npos)
+          << "the check did not name the damaged record: " << checked->message.value_or("");
+      named_by_check = checked->message.value_or("").find("acknowledged_turn.json") != std::string::npos;
       if (by_restore) {
         write_file(blend_, "the user's scene before a restore " + row);
         auto restored = engine_->restore_checkpoint(project_, first.id);
@@ -896,7 +928,56 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
     make_engine();
     const std::string checks = expect_repair_told_until_a_repairing_check();
     matrix << "  " << std::left << std::setw(40) << row << ": reported at the open " << at_open
-           << "x, by the checkpoint made " << at_turn << "x, checks: " << checks << "\n";
+           << "x, named by a check before: " << (named_by_check ? "yes" : "NO") << ", by the checkpoint made "
+           << at_turn << "x, checks: " << checks << "\n";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// A repair named on the record of the newest acknowledged turn while the store holds other damage
+// no check repairs: every answer of a check then names damage, and its text, not a count, is all
+// the user reads of it. Each kind of such damage in turn (a checkpoint whose state is lost, the
+// labels or the variation sets that cannot be read), beside the record emptied and written again
+// by the open. Model: every check names the damage and the repair (the record's own words, naming
+// the file); a check that only looks keeps the repair named, a repairing one takes it back; the
+// check after that names the damage alone.
+TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRepairIsNamedByEveryCheckThatNamesOtherDamageUntilARepairingOne) {
+  const Checkpoint first = must_commit("scene one");
+  must_commit("scene two");
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine-root";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  struct OtherDamage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<OtherDamage> others = {
+      {"checkpoint 1's state lost", [&] { ASSERT_TRUE(flip_packfile_number(dot_folder(), first.id)); }},
+      {"labels not JSON", [&] { write_file(project_dir() / "labels.json", "labels: yes\n"); }},
+      {"variation sets not JSON", [&] { write_file(project_dir() / "variations.json", "variations: yes\n"); }},
+  };
+  std::ostringstream matrix;
+  matrix << "a repair of the record of the newest acknowledged turn beside damage no check repairs (model: "
+            "every check names both, a repairing one takes the repair back, the next names the damage alone):\n";
+  for (const OtherDamage& other : others) {
+    SCOPED_TRACE(other.name);
+    fs::remove_all(root_);
+    fs::copy(pristine, root_, fs::copy_options::recursive);
+    write_file(acknowledged_turn_file(), "");
+    make_engine();
+    ASSERT_TRUE(engine_->load_checkpoint_history(project_));
+    auto record = read_acknowledged_turn_record();
+    ASSERT_TRUE(record && record->repaired) << "the open did not write the record again naming its repair";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+    ASSERT_NO_FATAL_FAILURE(other.apply());
+    make_engine();
+    const std::string checks = expect_repair_told_until_a_repairing_check(true);
+    matrix << "  " << std::left << std::setw(28) << other.name << ": " << checks << "\n";
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
   }
