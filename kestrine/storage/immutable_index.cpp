@@ -1140,6 +1140,14 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(st
     state.record = looked.record->record;
   }
   const BucketRecordSlot& slot = state.record->slots[bucket_index];
+  if (slot.before && looked.standing && looked.standing == slot.after && !state.settled[bucket_index].load()) {
+    // The file standing is the store's newest but not known to be on the device (a delayed
+    // write's, or one an earlier process left unsettled): a power loss may still put the file
+    // before it back under the name, and the record written below names that one no more. It
+    // goes to the device first, after the payloads it points into.
+    auto settling = sync_standing_bucket_file(group, bucket_index);
+    if (auto settled = co_await std::move(settling); !settled) co_return settled;
+  }
   const std::uint32_t generation = next_bucket_generation(slot, looked.standing);
   stamp_bucket_identity(header, generation);
   const auto written = bucket_identity(header);
@@ -1177,6 +1185,31 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(st
   if (!stored) co_return std::unexpected(index_io_error(stored.error(), "Failed to write bucket record"));
   state.record = *next;
   state.record_unwritten = false;
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::sync_standing_bucket_file(std::uint32_t group,
+                                                                                    std::uint32_t bucket_index) {
+  if (options_.sync_group_payloads) {
+    auto syncing = options_.sync_group_payloads(group);
+    auto synced = co_await std::move(syncing);
+    if (!synced) co_return std::unexpected(with_context(std::move(synced.error()), "Failed to write bucket record"));
+  }
+  const fs::path path = fan_out_index_path(*directory_, group, bucket_index);
+  // Opened for writing (nothing written, nothing emptied): its flush is then the flush of what
+  // was written to it. A link in its place is refused, never followed.
+  io::IoOpenOptions options;
+  options.write = true;
+  options.no_follow = true;
+  auto open_op = io::open(path, options);
+  auto file = co_await std::move(open_op);
+  if (!file) co_return std::unexpected(index_io_error(file.error(), "Failed to sync storage bucket"));
+  auto sync_op = io::sync(*file, false);
+  auto synced = co_await std::move(sync_op);
+  if (!synced) co_return std::unexpected(index_io_error(synced.error(), "Failed to sync storage bucket"));
+  auto folder_op = io::sync_folder_of(path);
+  auto folder = co_await std::move(folder_op);
+  if (!folder) co_return std::unexpected(index_io_error(folder.error(), "Failed to sync group directory"));
   co_return StoreResult<void>{};
 }
 

@@ -252,6 +252,10 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   boost::asio::awaitable<StoreResult<void>> record_bucket_write(std::uint32_t group, std::uint32_t bucket_index,
                                                                 std::span<std::uint8_t> header, bool deferred = false);
   boost::asio::awaitable<StoreResult<void>> write_deferred_record(std::uint32_t group);
+  // Brings the file standing under bucket `bucket_index`'s name to the device, the group's
+  // payloads first, then its folder: the record's next write may then name it alone as the file
+  // a crash leaves there. Under the group's record lock.
+  boost::asio::awaitable<StoreResult<void>> sync_standing_bucket_file(std::uint32_t group, std::uint32_t bucket_index);
   // After the files of `buckets` written since their record write stand under their names and
   // are on the device: the record is written again (synced) naming only those files, so that the
   // files they replaced are told as older copies from now on. A failure leaves the record as it

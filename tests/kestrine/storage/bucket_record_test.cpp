@@ -504,8 +504,10 @@ TEST(BucketRecord, EveryCutAndFlipOfARecordIsRefused) {
 // kind of step goes one past the last step the whole operation makes.
 // `commit` grows the grown group to its next level (every bucket file through "index_<YY>.new");
 // `staged` puts within the level, whose commit stages each dirty bucket's file and renames it
-// once the payloads are synced.
-enum class Operation { commit, staged, compaction };
+// once the payloads are synced. `delayed` runs that staged commit after two delayed (unsynced)
+// writes of the same buckets, as a delayed flush leaves them: none of their entries is
+// acknowledged before the synced commit returns, and a power loss may take both writes back.
+enum class Operation { commit, staged, compaction, delayed };
 struct Walk {
   Operation operation;
   io::faults::FileStep step;
@@ -533,7 +535,7 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
   }
   // Enough for the grown group's one bucket to pass the threshold: the commit moves it to 32.
   for (int i = 0; i < 10; ++i) late.push_back(payload_in(i == 0 ? kSmall : kGrown, 90 + i, 400 + i));
-  if (walk.operation == Operation::staged) late.resize(3);
+  if (walk.operation == Operation::staged || walk.operation == Operation::delayed) late.resize(3);
   std::uint64_t steps = 0;
   bool past_the_end = false;
   std::size_t failed = 0;
@@ -557,12 +559,25 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
         (void)run_coro(store->compact(std::nullopt, 1ull << 40, false, nullptr));
       }
       io::faults::track_unsynced();
+      std::vector<Payload> delayed;
+      if (walk.operation == Operation::delayed) {
+        // Two writes of each group's bucket, neither synced (the delayed flush's own kind).
+        for (int round = 0; round < 2; ++round) {
+          for (int i = 0; i < 2; ++i) {
+            delayed.push_back(payload_in(i == 0 ? kSmall : kGrown, 170 + 2 * round + i, 350 + 2 * round + i));
+            ASSERT_EQ(put(*store, delayed.back()), "") << where;
+          }
+          auto unsynced = run_coro(store->flush(false));
+          ASSERT_TRUE(unsynced) << where << ": " << describe(unsynced.error());
+        }
+      }
       io::faults::fail_nth(walk.step, n);
       if (walk.operation != Operation::compaction) {
         bool all = true;
         for (const Payload& p : late) all = put(*store, p).empty() && all;
         const bool flushed = all && flush(*store).empty();
         if (flushed) acknowledged.insert(acknowledged.end(), late.begin(), late.end());
+        if (flushed) acknowledged.insert(acknowledged.end(), delayed.begin(), delayed.end());
         failed += !flushed;
       } else {
         failed += !compact_to_end(*store).empty();
@@ -574,7 +589,7 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
     }
     auto store = open_store(work.path());
     ASSERT_TRUE(store) << where;
-    if (walk.operation != Operation::compaction && past_the_end) {
+    if ((walk.operation == Operation::commit || walk.operation == Operation::staged) && past_the_end) {
       // The walk's last run, without a fault: the commit was the one its name says.
       EXPECT_EQ(opened_level(*store, kGrown), walk.operation == Operation::commit ? 32u : 1u) << where;
     }
@@ -592,7 +607,7 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
 
 std::string walk_name(const ::testing::TestParamInfo<Walk>& info) {
   static const char* const names[] = {"Write", "Sync", "Rename"};
-  static const char* const operations[] = {"Commit", "StagedCommit", "Compaction"};
+  static const char* const operations[] = {"Commit", "StagedCommit", "Compaction", "AfterDelayedWrites"};
   return std::string(operations[static_cast<int>(info.param.operation)]) + names[static_cast<int>(info.param.step)];
 }
 INSTANTIATE_TEST_SUITE_P(EveryFileStep, RecordFaults,
@@ -604,7 +619,10 @@ INSTANTIATE_TEST_SUITE_P(EveryFileStep, RecordFaults,
                                            Walk{Operation::staged, io::faults::FileStep::Rename},
                                            Walk{Operation::compaction, io::faults::FileStep::Write},
                                            Walk{Operation::compaction, io::faults::FileStep::Sync},
-                                           Walk{Operation::compaction, io::faults::FileStep::Rename}),
+                                           Walk{Operation::compaction, io::faults::FileStep::Rename},
+                                           Walk{Operation::delayed, io::faults::FileStep::Write},
+                                           Walk{Operation::delayed, io::faults::FileStep::Sync},
+                                           Walk{Operation::delayed, io::faults::FileStep::Rename}),
                          walk_name);
 
 }  // namespace
