@@ -7,6 +7,10 @@
 // identity of the file about to replace it, so that a kill between the two steps leaves a file
 // the record names either way; once the new file is in place and on the device, the record is
 // written again naming it alone (or, should that write fail, at the group's next record write).
+// A standing file the store wrote but has not had on the device (a delayed write's, or one an
+// earlier process left unsettled) is synced, after the payloads it points into, before the
+// record write that names it as the only older file: a power loss could otherwise give the name
+// back the file before it, which the record then names no more.
 // A staged commit changes the record in memory for each of its files and writes it once, before
 // the first rename. A bucket file whose identity the record does not name is not
 // one the store wrote last there: an older whole copy put back by a backup or sync tool, or a

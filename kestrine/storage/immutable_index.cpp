@@ -1140,6 +1140,15 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(st
     state.record = looked.record->record;
   }
   const BucketRecordSlot& slot = state.record->slots[bucket_index];
+  if (slot.before && looked.standing && looked.standing == slot.after && !state.settled[bucket_index].load() &&
+      std::find(state.standing_unsynced.begin(), state.standing_unsynced.end(), bucket_index) ==
+          state.standing_unsynced.end()) {
+    // The file standing is the store's newest but not known to be on the device (a delayed
+    // write's, or one an earlier process left unsettled): a power loss may still put the file
+    // before it back under the name, and the record's next write names that one no more. It
+    // goes to the device before that write, after the payloads it points into.
+    state.standing_unsynced.push_back(bucket_index);
+  }
   const std::uint32_t generation = next_bucket_generation(slot, looked.standing);
   stamp_bucket_identity(header, generation);
   const auto written = bucket_identity(header);
@@ -1169,6 +1178,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(st
       co_return std::unexpected(index_io_error(removed.error(), "Failed to remove the folder in the bucket record's place"));
     }
   }
+  auto standing_op = sync_standing_files(group);
+  if (auto standing = co_await std::move(standing_op); !standing) co_return standing;
   // Synced before the bucket file's rename, whether or not that write is: the record names the
   // file then, whatever reaches the device.
   auto write_op = replace_bucket_file(bucket_record_path(dir), io::write_options(), std::move(data), true,
@@ -1180,10 +1191,45 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::record_bucket_write(st
   co_return StoreResult<void>{};
 }
 
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::sync_standing_files(std::uint32_t group) {
+  ImmutableGroup& state = groups_[group];
+  if (state.standing_unsynced.empty()) co_return StoreResult<void>{};
+  if (options_.sync_group_payloads) {
+    auto syncing = options_.sync_group_payloads(group);
+    auto synced = co_await std::move(syncing);
+    if (!synced) co_return std::unexpected(with_context(std::move(synced.error()), "Failed to write bucket record"));
+  }
+  while (!state.standing_unsynced.empty()) {
+    const fs::path path = fan_out_index_path(*directory_, group, state.standing_unsynced.back());
+    // Opened for writing (nothing written, nothing emptied): its flush is then the flush of what
+    // was written to it. A link in its place is refused, never followed; a file gone is no failure.
+    io::IoOpenOptions options;
+    options.write = true;
+    options.no_follow = true;
+    auto open_op = io::open(path, options);
+    auto file = co_await std::move(open_op);
+    if (!file && !io::is_absent(file.error())) {
+      co_return std::unexpected(index_io_error(file.error(), "Failed to sync storage bucket"));
+    }
+    if (file) {
+      auto sync_op = io::sync(*file, false);
+      auto synced = co_await std::move(sync_op);
+      if (!synced) co_return std::unexpected(index_io_error(synced.error(), "Failed to sync storage bucket"));
+    }
+    auto folder_op = io::sync_folder_of(path);
+    auto folder = co_await std::move(folder_op);
+    if (!folder) co_return std::unexpected(index_io_error(folder.error(), "Failed to sync group directory"));
+    state.standing_unsynced.pop_back();
+  }
+  co_return StoreResult<void>{};
+}
+
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_deferred_record(std::uint32_t group) {
   ImmutableGroup& state = groups_[group];
   auto guard = co_await state.record_lock.lock();
   if (!state.record_unwritten || !state.record) co_return StoreResult<void>{};
+  auto standing_op = sync_standing_files(group);
+  if (auto standing = co_await std::move(standing_op); !standing) co_return standing;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(bucket_record_bytes(*state.record));
   io::ChunkedBytes data;
   data.chunks.push_back(std::span<const std::uint8_t>(*bytes));
@@ -1210,6 +1256,13 @@ boost::asio::awaitable<void> ImmutableIndex::settle_bucket_files(std::uint32_t g
     changed = true;
   }
   if (!changed) co_return;
+  auto standing_op = sync_standing_files(group);
+  if (auto standing = co_await std::move(standing_op); !standing) {
+    // The record on disk still names what it named: it stays right, only less sharp.
+    base::kestrine_log(base::LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Bucket record of group {:02x} not written: {}",
+                       group, describe(standing.error()));
+    co_return;
+  }
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(bucket_record_bytes(*next));
   io::ChunkedBytes data;
   data.chunks.push_back(std::span<const std::uint8_t>(*bytes));

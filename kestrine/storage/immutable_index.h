@@ -101,6 +101,10 @@ struct ImmutableGroup : GroupLevels {
   // device (written synced, renamed, its folder synced): the file it replaced is no longer one
   // a crash can leave, and the record's next write names only the newer one.
   std::array<std::atomic<bool>, base::BUCKETS_PER_GROUP> settled{};
+  // Under record_lock: buckets whose standing file, the store's newest there but maybe not on
+  // the device, the record's next write names as the only older file a crash can leave
+  // (`sync_standing_files` syncs them first).
+  std::vector<std::uint32_t> standing_unsynced;
   using Slot = base::LazyBucketCell<base::ImmutableBucket>;
   base::LazyBuckets<base::ImmutableBucket, base::BUCKETS_PER_GROUP> slots;
   // The group's delayed flush: its handle, and whether it still means to look
@@ -252,6 +256,10 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   boost::asio::awaitable<StoreResult<void>> record_bucket_write(std::uint32_t group, std::uint32_t bucket_index,
                                                                 std::span<std::uint8_t> header, bool deferred = false);
   boost::asio::awaitable<StoreResult<void>> write_deferred_record(std::uint32_t group);
+  // Brings the files of `standing_unsynced` to the device, the group's payloads first, then
+  // their folder: the record's next write may then name each alone as the file a crash leaves
+  // under its name. Under the group's record lock, before each write of the record.
+  boost::asio::awaitable<StoreResult<void>> sync_standing_files(std::uint32_t group);
   // After the files of `buckets` written since their record write stand under their names and
   // are on the device: the record is written again (synced) naming only those files, so that the
   // files they replaced are told as older copies from now on. A failure leaves the record as it

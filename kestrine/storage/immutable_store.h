@@ -204,7 +204,9 @@ class ImmutableStore {
   // in, so a group whose level cannot be read refuses whatever put lands
   // there (a bucket file that cannot be read takes the local store's puts
   // beside it, and refuses the reads of what it held); this finds either
-  // first. The first file that cannot be read is the answer, naming it. A
+  // first. The first file that cannot be read is the answer, naming it; then
+  // every index file that reads but is not the one the store wrote last (an
+  // older or other copy put back, missing entries written since), named. A
   // store that keeps no index files answers success.
   virtual boost::asio::awaitable<StoreResult<void>> check_index();
   // Damage a reader or the store's verification found in the stored copy of

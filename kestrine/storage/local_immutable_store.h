@@ -200,7 +200,9 @@ class LocalImmutableStore final : public ImmutableStore,
                                                  base::AddressContext target_context, bool tag) override;
   // Loads every group's level, buckets and packfile list, 32 groups to a job (store_warm.cpp).
   boost::asio::awaitable<void> warm_up() override;
-  // `preload_buckets`, whose first failure names the file (store_warm.cpp).
+  // `preload_buckets`, whose first failure names the file, then every group's bucket record
+  // against its bucket files: a file that is not the one the store wrote last fails the check,
+  // named (store_warm.cpp).
   boost::asio::awaitable<StoreResult<void>> check_index() override;
   boost::asio::awaitable<void> note_damaged(base::AddressContext partition, base::Address address) override;
   boost::asio::awaitable<bool> damage_on_record() override;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "common/async/task_set.h"
 #include "kestrine/storage/fragment_checks.h"
@@ -169,7 +170,21 @@ boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const bas
 boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::check_index() {
   auto self = shared_from_this();
   auto loading = preload_buckets();
-  co_return co_await std::move(loading);
+  auto loaded = co_await std::move(loading);
+  if (!loaded || !directory_) co_return loaded;
+  // A bucket file that reads but is not the one the store wrote last (an older or other copy put
+  // back) lacks entries the store wrote since: the index is not whole, though every file reads.
+  std::vector<std::string> problems;
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    auto problems_op = group_record_problems(g);
+    std::vector<std::string> found = co_await std::move(problems_op);
+    for (std::string& problem : found) problems.push_back(std::move(problem));
+  }
+  if (problems.empty()) co_return loaded;
+  std::string text = fmt::format("store index check found {} index file(s) not the ones the store wrote last", problems.size());
+  const std::size_t listed = std::min<std::size_t>(problems.size(), 16);
+  for (std::size_t i = 0; i < listed; ++i) text += "; " + problems[i];
+  co_return std::unexpected(index_error(text));
 }
 
 boost::asio::awaitable<void> ImmutableStore::note_damaged(base::AddressContext, base::Address) { co_return; }

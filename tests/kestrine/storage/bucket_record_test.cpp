@@ -101,6 +101,12 @@ std::string verify(ImmutableStore& store) {
   return done ? "" : describe(done.error());
 }
 
+// The index read whole, no payload (the check a restore runs).
+std::string check_index(ImmutableStore& store) {
+  auto done = run_coro(store.check_index());
+  return done ? "" : describe(done.error());
+}
+
 // Compaction steps from the stored resume point until one says it is finished: "" when every
 // step succeeded, else the first failure's text.
 std::string compact_to_end(ImmutableStore& store) {
@@ -229,6 +235,7 @@ TEST_F(RecordedStore, TheStoresOwnFilesVerifyAndCompact) {
   auto store = open_store(work.path());
   ASSERT_TRUE(store);
   EXPECT_EQ(read_all(*store, *model_), "");
+  EXPECT_EQ(check_index(*store), "");
   EXPECT_EQ(verify(*store), "");
   EXPECT_GT(group_pack_bytes(work.path(), kGrown), model_->live_bytes[kGrown]);
   EXPECT_EQ(compact_to_end(*store), "");
@@ -240,15 +247,17 @@ TEST_F(RecordedStore, TheStoresOwnFilesVerifyAndCompact) {
 // Every bucket file of both groups, in its place: its copy from each earlier snapshot that holds
 // other bytes under its name ("older-1", "older-2"), and the copy of the group's or other group's
 // bucket file holding the most entries besides its own ("sibling"). The oracle: a file whose
-// bytes differ from the store's own is not the one the store wrote last, so verify fails naming
-// it and compaction fails naming it and leaves its group's packfiles as they were (every payload
-// an entry of the store's own file points at stays); with the newer file back, in a new process,
-// every payload reads, verify is clean and compaction gives back what nothing points at.
+// bytes differ from the store's own is not the one the store wrote last, so the index check and
+// verify fail naming it and compaction fails naming it and leaves its group's packfiles as they
+// were (every payload an entry of the store's own file points at stays); with the newer file
+// back, in a new process, every payload reads, the index check and verify are clean and
+// compaction gives back what nothing points at.
 TEST_F(RecordedStore, EveryBucketFilePutBackAsAnOlderOrSiblingCopyIsNamedAndKeepsItsPayloads) {
   const std::vector<fs::path> files = bucket_files(origin_->path());
   ASSERT_EQ(files.size(), 33u);  // 32 of the grown group (11 entries a turn), 1 of the small one
   std::ostringstream matrix;
-  matrix << "cells: verify named it / compaction named it and kept the group / newer back reads, verifies, reclaims\n"
+  matrix << "cells: index check named it / verify named it / compaction named it and kept the group / newer back "
+            "reads, checks, verifies, reclaims\n"
          << std::left << std::setw(14) << "file" << std::setw(12) << "older-1" << std::setw(12) << "older-2"
          << "sibling\n";
   std::vector<std::string> faults;
@@ -295,6 +304,9 @@ TEST_F(RecordedStore, EveryBucketFilePutBackAsAnOlderOrSiblingCopyIsNamedAndKeep
           continue;
         }
         const std::uint64_t before = group_pack_bytes(work.path(), group);
+        const std::string checked = check_index(*store);
+        const bool check_named = checked.find(placed.string()) != std::string::npos;
+        if (!check_named) faults.push_back(where + ": the index check does not name the file: " + checked);
         const std::string verified = verify(*store);
         const bool verify_named = verified.find(placed.string()) != std::string::npos;
         if (!verify_named) faults.push_back(where + ": verify does not name the file: " + verified);
@@ -303,6 +315,7 @@ TEST_F(RecordedStore, EveryBucketFilePutBackAsAnOlderOrSiblingCopyIsNamedAndKeep
         const bool compaction_named = compacted.find(placed.string()) != std::string::npos;
         if (!kept) faults.push_back(where + ": compaction removed payload bytes of the group");
         if (!compaction_named) faults.push_back(where + ": compaction does not name the file: " + compacted);
+        cell += check_named ? "i" : "-";
         cell += verify_named ? "v" : "-";
         cell += compaction_named && kept ? "c" : "-";
       }
@@ -315,16 +328,21 @@ TEST_F(RecordedStore, EveryBucketFilePutBackAsAnOlderOrSiblingCopyIsNamedAndKeep
           continue;
         }
         const std::string read = read_all(*store, *model_);
+        const std::string checked = check_index(*store);
         const std::string verified = verify(*store);
         const std::string compacted = compact_to_end(*store);
         const bool reclaimed = group_pack_bytes(work.path(), group) == model_->live_bytes[group];
         const std::string read_after = read_all(*store, *model_);
         if (!read.empty()) faults.push_back(where + ": with the newer file back a payload fails: " + read);
+        if (!checked.empty()) faults.push_back(where + ": with the newer file back the index check fails: " + checked);
         if (!verified.empty()) faults.push_back(where + ": with the newer file back verify fails: " + verified);
         if (!compacted.empty()) faults.push_back(where + ": with the newer file back compaction fails: " + compacted);
         if (!reclaimed) faults.push_back(where + ": with the newer file back compaction does not reclaim");
         if (!read_after.empty()) faults.push_back(where + ": after compaction a payload fails: " + read_after);
-        cell += read.empty() && verified.empty() && compacted.empty() && reclaimed && read_after.empty() ? "r" : "-";
+        cell += read.empty() && checked.empty() && verified.empty() && compacted.empty() && reclaimed &&
+                        read_after.empty()
+                    ? "r"
+                    : "-";
       }
       matrix << std::setw(12) << cell;
     }
@@ -399,12 +417,16 @@ TEST_F(RecordedStore, TheRecordsOwnDamageIsToldAsItsOwnAndHealsAtTheNextWrite) {
         ASSERT_TRUE(store) << where;
         EXPECT_EQ(read_all(*store, *model_), "") << where;
         const std::uint64_t before = group_pack_bytes(work.path(), group);
+        const std::string checked = check_index(*store);
         const std::string verified = verify(*store);
         const std::string compacted = compact_to_end(*store);
-        const bool told = verified.find(record.string()) != std::string::npos &&
+        const bool told = checked.find(record.string()) != std::string::npos &&
+                          verified.find(record.string()) != std::string::npos &&
                           compacted.find(record.string()) != std::string::npos;
         const bool kept = group_pack_bytes(work.path(), group) == before;
-        if (!told) faults.push_back(where + ": not told as the record's damage: " + verified + " | " + compacted);
+        if (!told) {
+          faults.push_back(where + ": not told as the record's damage: " + checked + " | " + verified + " | " + compacted);
+        }
         if (!kept) faults.push_back(where + ": compaction removed payload bytes of the group");
         cell += told && kept ? "told" : "FAIL";
         // The group's next write.
@@ -504,8 +526,10 @@ TEST(BucketRecord, EveryCutAndFlipOfARecordIsRefused) {
 // kind of step goes one past the last step the whole operation makes.
 // `commit` grows the grown group to its next level (every bucket file through "index_<YY>.new");
 // `staged` puts within the level, whose commit stages each dirty bucket's file and renames it
-// once the payloads are synced.
-enum class Operation { commit, staged, compaction };
+// once the payloads are synced. `delayed` runs that staged commit after two delayed (unsynced)
+// writes of the same buckets, as a delayed flush leaves them: none of their entries is
+// acknowledged before the synced commit returns, and a power loss may take both writes back.
+enum class Operation { commit, staged, compaction, delayed };
 struct Walk {
   Operation operation;
   io::faults::FileStep step;
@@ -533,7 +557,7 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
   }
   // Enough for the grown group's one bucket to pass the threshold: the commit moves it to 32.
   for (int i = 0; i < 10; ++i) late.push_back(payload_in(i == 0 ? kSmall : kGrown, 90 + i, 400 + i));
-  if (walk.operation == Operation::staged) late.resize(3);
+  if (walk.operation == Operation::staged || walk.operation == Operation::delayed) late.resize(3);
   std::uint64_t steps = 0;
   bool past_the_end = false;
   std::size_t failed = 0;
@@ -557,12 +581,25 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
         (void)run_coro(store->compact(std::nullopt, 1ull << 40, false, nullptr));
       }
       io::faults::track_unsynced();
+      std::vector<Payload> delayed;
+      if (walk.operation == Operation::delayed) {
+        // Two writes of each group's bucket, neither synced (the delayed flush's own kind).
+        for (int round = 0; round < 2; ++round) {
+          for (int i = 0; i < 2; ++i) {
+            delayed.push_back(payload_in(i == 0 ? kSmall : kGrown, 170 + 2 * round + i, 350 + 2 * round + i));
+            ASSERT_EQ(put(*store, delayed.back()), "") << where;
+          }
+          auto unsynced = run_coro(store->flush(false));
+          ASSERT_TRUE(unsynced) << where << ": " << describe(unsynced.error());
+        }
+      }
       io::faults::fail_nth(walk.step, n);
       if (walk.operation != Operation::compaction) {
         bool all = true;
         for (const Payload& p : late) all = put(*store, p).empty() && all;
         const bool flushed = all && flush(*store).empty();
         if (flushed) acknowledged.insert(acknowledged.end(), late.begin(), late.end());
+        if (flushed) acknowledged.insert(acknowledged.end(), delayed.begin(), delayed.end());
         failed += !flushed;
       } else {
         failed += !compact_to_end(*store).empty();
@@ -574,7 +611,7 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
     }
     auto store = open_store(work.path());
     ASSERT_TRUE(store) << where;
-    if (walk.operation != Operation::compaction && past_the_end) {
+    if ((walk.operation == Operation::commit || walk.operation == Operation::staged) && past_the_end) {
       // The walk's last run, without a fault: the commit was the one its name says.
       EXPECT_EQ(opened_level(*store, kGrown), walk.operation == Operation::commit ? 32u : 1u) << where;
     }
@@ -592,7 +629,7 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
 
 std::string walk_name(const ::testing::TestParamInfo<Walk>& info) {
   static const char* const names[] = {"Write", "Sync", "Rename"};
-  static const char* const operations[] = {"Commit", "StagedCommit", "Compaction"};
+  static const char* const operations[] = {"Commit", "StagedCommit", "Compaction", "AfterDelayedWrites"};
   return std::string(operations[static_cast<int>(info.param.operation)]) + names[static_cast<int>(info.param.step)];
 }
 INSTANTIATE_TEST_SUITE_P(EveryFileStep, RecordFaults,
@@ -604,7 +641,10 @@ INSTANTIATE_TEST_SUITE_P(EveryFileStep, RecordFaults,
                                            Walk{Operation::staged, io::faults::FileStep::Rename},
                                            Walk{Operation::compaction, io::faults::FileStep::Write},
                                            Walk{Operation::compaction, io::faults::FileStep::Sync},
-                                           Walk{Operation::compaction, io::faults::FileStep::Rename}),
+                                           Walk{Operation::compaction, io::faults::FileStep::Rename},
+                                           Walk{Operation::delayed, io::faults::FileStep::Write},
+                                           Walk{Operation::delayed, io::faults::FileStep::Sync},
+                                           Walk{Operation::delayed, io::faults::FileStep::Rename}),
                          walk_name);
 
 }  // namespace

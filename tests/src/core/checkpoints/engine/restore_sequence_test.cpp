@@ -1,5 +1,11 @@
 // The restore as the user asks for it, over a fake scene: the open-project checks, the kept
 // thumbnail, the reload and its outcomes.
+#include <algorithm>
+#include <iomanip>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
@@ -92,6 +98,76 @@ TEST_F(RestoreSequenceTest, AVerifyThatCouldNotRunIsNotCalledUnrecoverable) {
   EXPECT_NE(result->health.detail->find("state unreadable"), std::string::npos) << *result->health.detail;
   EXPECT_EQ(count_reports(sink, "restore_verify_failed"), 0);
   EXPECT_EQ(read_file(blend_), "scene-v1");
+}
+
+// Every bucket file of the store's index that the last two turns changed, put back as its copy
+// from before them (what a backup or sync tool does), before any full check: the restore's own
+// check tells it in its health. The oracle: a file holding other bytes than the store's own is
+// not the file the store wrote last (the entries it lacks may be a checkpoint's), so the health
+// is not ok and names the file, or the checkpoints whose content the entries it lacks held;
+// with no file put back it is ok.
+TEST_F(RestoreSequenceTest, AnOlderCopyOfAnIndexFileIsNamedInTheRestoresHealth) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake library keeps no index files";
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  ASSERT_TRUE(engine_->flush_library());
+  const fs::path dot_dir = project_paths().repo_dot_dir();
+  const fs::path index = dot_dir / "immutable" / "index";
+  const fs::path older = temp_ / "older-index";
+  fs::copy(index, older, fs::copy_options::recursive);
+  must_commit("scene-v3");
+  must_commit("scene-v4");
+  ASSERT_TRUE(engine_->flush_library());
+  std::vector<fs::path> changed;  // relative to the index folder
+  const std::regex bucket_file(R"(^[0-9a-f]{2}/index_[0-9a-f]{2}$)");
+  for (const auto& entry : fs::recursive_directory_iterator(index)) {
+    const fs::path relative = entry.path().lexically_relative(index);
+    if (!entry.is_regular_file() || !std::regex_match(relative.string(), bucket_file)) continue;
+    if (fs::is_regular_file(older / relative) && read_file(older / relative) != read_file(entry.path())) {
+      changed.push_back(relative);
+    }
+  }
+  std::sort(changed.begin(), changed.end());
+  ASSERT_FALSE(changed.empty());
+  const fs::path project = project_paths().repo_dir().parent_path();
+  engine_.reset();
+  const fs::path saved = temp_ / "saved-project";
+  fs::copy(project, saved, fs::copy_options::recursive);
+  const std::string scene_before = read_file(blend_);
+  std::ostringstream matrix;
+  matrix << "index file put back as its copy from turn 2: the restore's health\n";
+  auto restore_row = [&](const std::optional<fs::path>& put_back) {
+    const std::string row = put_back ? put_back->string() : std::string("(none)");
+    SCOPED_TRACE(row);
+    engine_.reset();
+    fs::remove_all(project);
+    fs::copy(saved, project, fs::copy_options::recursive);
+    write_file(blend_, scene_before);
+    if (put_back) write_file(index / *put_back, read_file(older / *put_back));
+    make_engine();
+    FakeScene scene;
+    scene.open_file = blend_.string();
+    auto result = restore_checkpoint_with_reload(*engine_, scene, project_, first.id, [] {});
+    const std::string named = (fs::path("immutable") / "index" / put_back.value_or(fs::path())).string();
+    std::string cell;
+    if (!result) {
+      cell = "refused: " + result.error();
+      EXPECT_TRUE(put_back && result.error().find(named) != std::string::npos) << result.error();
+    } else if (result->health.ok) {
+      cell = "ok";
+      EXPECT_FALSE(put_back) << "the health is ok over an older copy of " << row;
+    } else {
+      const std::string detail = result->health.detail.value_or("");
+      const bool names_file = detail.find(named) != std::string::npos;
+      const bool names_checkpoint = detail.find("damaged checkpoints: ") != std::string::npos;
+      cell = !put_back ? "not ok: " + detail : names_file ? "names it" : names_checkpoint ? "names checkpoints" : "not ok: " + detail;
+      EXPECT_TRUE(put_back && (names_file || names_checkpoint)) << detail;
+    }
+    matrix << "  " << std::left << std::setw(18) << row << " " << cell << "\n";
+  };
+  restore_row(std::nullopt);
+  for (const fs::path& file : changed) restore_row(file);
+  std::cout << matrix.str();
 }
 
 TEST_F(RestoreSequenceTest, OutcomesAroundTheRestore) {
