@@ -6,6 +6,15 @@ capturing lambdas, `std::unexpected(Err{...})`, `std::string(...)`, a call whose
 argument), and crashes on a `co_await` inside `?:` or inside a loop's condition. The sound form
 names a local first and then awaits `f(std::move(local))`.
 
+A helper that returns an awaitable and takes a callable by value (a parameter whose type is one
+of its template's type parameters, or a `std::function`; a template-typed request passed by
+value is the same case) builds that parameter object in the caller, as a temporary of the whole
+co_await expression, even when the callable is named and moved in:
+`co_await run_blocking(std::move(job))` is refused. The sound form names the awaitable
+first, in its own statement, and awaits the named one:
+`auto blocking = run_blocking(std::move(job)); co_await std::move(blocking);`. The helpers are
+found from the declarations, as the owning results are.
+
 A call's result is a class temporary when the function returns by value a type that owns
 something (its destructor frees: a standard container, string, smart pointer or function, or
 one of our classes holding one, or declaring a destructor). The check reads every declaration
@@ -29,6 +38,17 @@ SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".h", ".hpp", ".hh", ".ipp", ".inc", "
 SKIPPED_FOLDERS = {"node_modules", "corpus", ".git"}
 
 ADVICE = "name a local first, then co_await f(std::move(local))"
+CALLABLE_FINDING = "takes a callable (or another object of a template type) by value"
+CALLABLE_ADVICE = "name the awaitable first, in its own statement, then co_await std::move(awaitable)"
+# By-value parameter types that are callables whatever the template's parameters are.
+CALLABLE_STANDARD_TYPES = {"std::function", "std::move_only_function", "std::copyable_function"}
+# What in a template head is a non-type parameter's type, not a type parameter's constraint.
+NON_TYPE_PARAMETER_TYPES = {"int", "bool", "char", "unsigned", "signed", "long", "short", "auto", "size_t",
+                            "std::size_t", "std::uint64_t", "std::uint32_t", "std::int64_t", "std::int32_t"}
+
+
+def advice_for(message):
+    return CALLABLE_ADVICE if CALLABLE_FINDING in message else ADVICE
 
 # Standard calls that build an owning object (a class temporary with a destructor).
 OWNING_STANDARD_CALLS = {
@@ -412,6 +432,11 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations):
             name, first = qualified_name_before(tokens, i)
             close = partner.get(i)
             outermost = close is not None and close + 1 >= end
+            if name is not None and close is not None and close > i + 1 and declarations.takes_callable(
+                    name.split("::")[-1], call_kind(tokens, name, first)):
+                # The awaited call itself too: its parameter object lives to the end of the await.
+                findings.append((token.line, f"`{name}(...)` {CALLABLE_FINDING}, built as a temporary of "
+                                             "the co_await operand"))
             if name is not None and not outermost:
                 if name.split("::")[-1] in OWNING_LIBRARY_CALLS and not is_member_call(tokens, first):
                     findings.append((token.line, f"operations built by `{name}(...)` inside a co_await operand"))
@@ -521,6 +546,70 @@ def qualified_names(tokens, start, end):
     return names
 
 
+def split_at_commas(tokens, start, end):
+    """The [first, last) spans of TOKENS[START:END] between commas at its own level (brackets and
+    template argument lists taken whole)."""
+    spans = []
+    level = 0
+    angle = 0
+    first = start
+    for i in range(start, end):
+        text = tokens[i].text
+        if text in OPENERS:
+            level += 1
+        elif text in CLOSERS:
+            level -= 1
+        elif level == 0 and text == "<" and i > start and tokens[i - 1].kind == "identifier":
+            angle += 1
+        elif level == 0 and angle and text in (">", ">>"):
+            angle = max(0, angle - (2 if text == ">>" else 1))
+        elif level == 0 and angle == 0 and text == ",":
+            spans.append((first, i))
+            first = i + 1
+    if first < end:
+        spans.append((first, end))
+    return spans
+
+
+def template_type_parameters(tokens, start, end):
+    """The names of the type parameters in the template head TOKENS[START:END] (`typename F`,
+    `class Fn`, `std::invocable F`)."""
+    names = set()
+    for first, last in split_at_commas(tokens, start, end):
+        part = [t for t in tokens[first:last]]
+        for k, token in enumerate(part):
+            if token.text == "=":
+                part = part[:k]
+                break
+        if len(part) < 2 or part[-1].kind != "identifier":
+            continue
+        constraint = "".join(t.text for t in part[:-1]).replace("...", "")
+        if constraint in NON_TYPE_PARAMETER_TYPES or any(t.text in ("*", "&", "(") for t in part):
+            continue
+        names.add(part[-1].text)
+    return names
+
+
+def takes_callable_by_value(tokens, start, end, type_parameters):
+    """Whether the parameter list TOKENS[START:END] has a by-value parameter whose type is one of
+    TYPE_PARAMETERS or a standard function wrapper."""
+    for first, last in split_at_commas(tokens, start, end):
+        part = [t for t in tokens[first:last] if t.text not in ("const", "volatile")]
+        for k, token in enumerate(part):
+            if token.text == "=":
+                part = part[:k]
+                break
+        if not part or any(t.text in ("&", "&&", "*") for t in part):
+            continue
+        if part[0].text in type_parameters and (len(part) == 1 or part[1].kind == "identifier"
+                                                 or part[1].text == "..."):
+            return True
+        names = qualified_names(part, 0, len(part))
+        if names and names[0].removeprefix("::") in CALLABLE_STANDARD_TYPES:
+            return True
+    return False
+
+
 class Declarations:
     """What the code base declares: the classes that own something and each function name's
     return kinds ("owning", "plain" or "unknown")."""
@@ -531,6 +620,9 @@ class Declarations:
         self.aliases = set()  # names given by `using Name = ...`
         self.function_returns = {}  # (name, member or not) -> {kind}
         self.function_types = []  # (name, member or not, the tokens of its return type)
+        # (name, member or not, the tokens of its return type, whether it takes a callable by value)
+        self.function_parameters = []
+        self._takers = None
         self._owning = None
 
     def add_source(self, text):
@@ -539,6 +631,7 @@ class Declarations:
         self._add_types(tokens, partner)
         self._add_functions(tokens, partner)
         self._owning = None
+        self._takers = None
 
     def _add_types(self, tokens, partner):
         for index, token in enumerate(tokens):
@@ -639,6 +732,7 @@ class Declarations:
             if close is None or close + 1 >= len(tokens) or tokens[close + 1].text not in AFTER_DECLARATOR:
                 continue
             type_tokens = []
+            template_head = None
             i = first - 1
             while i >= 0 and tokens[i].text not in TYPE_BOUNDARIES:
                 if tokens[i].text == ">" or tokens[i].text == ">>":
@@ -658,6 +752,7 @@ class Declarations:
                             break
                         j -= 1
                     if is_text(tokens, j - 1, "template"):
+                        template_head = (j + 1, i)
                         break  # the template's parameters, not the return type
                     type_tokens[:0] = tokens[max(j, 0):i + 1]
                     i = j - 1
@@ -675,6 +770,9 @@ class Declarations:
                     j += 1
                 type_tokens = trailing
             self.function_types.append((name, member, type_tokens))
+            type_parameters = template_type_parameters(tokens, *template_head) if template_head else set()
+            self.function_parameters.append(
+                (name, member, type_tokens, takes_callable_by_value(tokens, index + 1, close, type_parameters)))
 
     def owning_types(self):
         """The class and alias names that own something (to a fixed point)."""
@@ -722,6 +820,27 @@ class Declarations:
         if "auto" in texts or "decltype" in texts:
             return "unknown"
         return "owning" if any(self._mention_owns(n, owning) for n in names) else "plain"
+
+    def takes_callable(self, name, call):
+        """Whether every function NAME that CALL may reach returns an awaitable and takes a callable
+        by value (as with results, one overload that takes none, a timer's `wait_until(deadline)`,
+        lets the name through)."""
+        if self._takers is None:
+            self.owning_types()
+            verdicts = {}
+            for function, member, type_tokens, takes in self.function_parameters:
+                names = qualified_names(type_tokens, 0, len(type_tokens))
+                awaitable = any(n.split("::")[-1] in self._awaitables for n in names)
+                verdicts.setdefault((function, member), set()).add(takes and awaitable)
+            self._takers = {key for key, kinds in verdicts.items() if kinds == {True}}
+        if call == "either":
+            reached = [key for key in ((name, True), (name, False)) if key in self._declared_names()]
+        else:
+            reached = [(name, call == "member")]
+        return bool(reached) and all(key in self._takers for key in reached)
+
+    def _declared_names(self):
+        return {(function, member) for function, member, _, _ in self.function_parameters}
 
     def returns_owning(self, name, call):
         """Whether every function NAME that CALL ("member", "free" or "either") may reach returns
@@ -817,7 +936,7 @@ def main(argv):
     for path, text in sorted(sources, key=lambda item: source_order(arguments, item[0])):
         shown = os.path.relpath(path, arguments.root) if not arguments.paths else path
         for line, message in check_source(text, declarations):
-            print(f"{shown}:{line}: {message}; {ADVICE}")
+            print(f"{shown}:{line}: {message}; {advice_for(message)}")
             count += 1
     if count:
         print(f"{count} coroutine form(s) that g++ 12 miscompiles", file=sys.stderr)

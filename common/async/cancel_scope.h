@@ -61,7 +61,8 @@ class CancelScope {
     const CancelScope self = *this;
     auto is_cancelled = [self] { return self.is_cancelled(); };
     auto signal = cancelled();
-    co_return co_await biased_race(std::move(is_cancelled), std::move(signal), std::move(op));
+    auto race = biased_race(std::move(is_cancelled), std::move(signal), std::move(op));
+    co_return co_await std::move(race);
   }
 
  private:

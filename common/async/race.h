@@ -141,9 +141,10 @@ struct BiasedOutcome {
 };
 
 /// "Check this signal first": when `is_signalled()` already holds, `op` is not started at all;
-/// otherwise `op` races `signal_wait` and whatever value `op` produced is returned. Typical loop:
-/// `auto r = co_await biased_race(stop, rx.receive()); if (r.value) handle(*r.value);
-/// if (r.signalled) break;`
+/// otherwise `op` races `signal_wait` and whatever value `op` produced is returned. Typical loop
+/// (the awaitable named first: `is_signalled` is taken by value):
+/// `auto racing = biased_race(stopped, stop.wait(), rx.receive()); auto r = co_await std::move(racing);
+/// if (r.value) handle(*r.value); if (r.signalled) break;`
 template <typename T, typename IsSignalled>
 asio::awaitable<BiasedOutcome<T>> biased_race(IsSignalled is_signalled, asio::awaitable<void> signal_wait,
                                               asio::awaitable<T> op) {

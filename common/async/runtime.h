@@ -53,9 +53,13 @@ BlockingPool& blocking_pool();
 /// its exception). When the caller is cancelled it stops waiting; the job still runs to its end
 /// and its result is dropped.
 ///
-/// Pass a named callable, not a capturing lambda written inside the co_await expression:
-/// g++ 12 destroys a capturing lambda (or an aggregate) that is a temporary of a co_await
-/// expression twice. `auto job = [x] { ... }; co_await run_blocking(std::move(job));`
+/// Name the job, then name the awaitable in a statement of its own, then await the named one:
+///   auto job = [x] { ... };
+///   auto blocking = run_blocking(std::move(job));
+///   auto result = co_await std::move(blocking);
+/// g++ 12 miscompiles a class temporary of a co_await expression (it destroys it twice or uses
+/// it after its end), and `function`, taken by value, is such a temporary when the call is
+/// written inside the co_await operand, even with a named job moved in.
 template <typename F>
 auto run_blocking(BlockingPool& pool, F function) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

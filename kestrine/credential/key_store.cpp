@@ -157,7 +157,8 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_secure_job(F 
   base::RuntimeHandle runtime = base::current_runtime_handle();
   std::optional<std::invoke_result_t<F>> outcome;
   try {
-    outcome.emplace(co_await runtime.spawn_blocking(std::move(job)));
+    auto blocking = runtime.spawn_blocking(std::move(job));
+    outcome.emplace(co_await std::move(blocking));
   } catch (...) {
     outcome.reset();
   }
@@ -205,7 +206,8 @@ boost::asio::awaitable<TracedResult<EncryptionKey>> load_tokenstore_key(TokenSto
     auto entry = secure_storage_entry(state, TOKENSTORE_KEY_NAME);
     if (entry) {
       auto read_job = [entry = *entry] { return read_secure_secret(*entry); };
-      auto read = co_await run_secure_job(std::move(read_job));
+      auto step = run_secure_job(std::move(read_job));
+      auto read = co_await std::move(step);
       if (!read) {
         remembered = error_set::traced_error("Secure store read task failed");
       } else if (!*read) {
@@ -259,7 +261,8 @@ boost::asio::awaitable<TracedResult<EncryptionKey>> load_tokenstore_key(TokenSto
     auto entry = secure_storage_entry(state, TOKENSTORE_KEY_NAME);
     if (entry) {
       auto write_job = [entry = *entry, key = *key] { return write_secure_secret(*entry, key_text(key)); };
-      auto written = co_await run_secure_job(std::move(write_job));
+      auto step = run_secure_job(std::move(write_job));
+      auto written = co_await std::move(step);
       if (!written) co_return std::unexpected(error_set::traced_error("Secure store write task failed"));
       if (*written) {
         write_fallback = false;

@@ -1423,7 +1423,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
     return groups_[g].dirty[b].load() != 0 || (b == 0 && groups_[g].beside_dirty());
   };
   auto group_levels = [this](std::uint32_t g) -> const GroupLevels& { return groups_[g]; };
-  co_return co_await flush_dirty_groups(commit, group_dirty, group_levels, sync, "Task failed");
+  auto step = flush_dirty_groups(commit, group_dirty, group_levels, sync, "Task failed");
+  co_return co_await std::move(step);
 }
 
 boost::asio::awaitable<bool> ImmutableIndex::wait_idle(std::chrono::nanoseconds limit) {

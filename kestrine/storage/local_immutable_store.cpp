@@ -825,7 +825,8 @@ boost::asio::awaitable<std::vector<StoreResult<StoredFragment>>> LocalImmutableS
     // The job holds the spots (and through them the packfiles' descriptors) itself.
     auto held = std::make_shared<std::vector<BatchedSpot>>(std::move(spots));
     auto job = [held]() { return read_spots_blocking(*held); };
-    auto read = co_await io::run_blocking<std::vector<std::optional<std::vector<std::uint8_t>>>>(std::move(job));
+    auto blocking = io::run_blocking<std::vector<std::optional<std::vector<std::uint8_t>>>>(std::move(job));
+    auto read = co_await std::move(blocking);
     for (std::size_t k = 0; k < held->size() && k < read.size(); ++k) {
       const BatchedSpot& spot = (*held)[k];
       if (!read[k] || !check_fragment_payload(spot.fragment, read[k]->size())) {

@@ -997,7 +997,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
   };
   auto group_dirty = [this](std::uint32_t g, std::uint32_t b) { return bucket_groups_[g].dirty[b].load() != 0; };
   auto group_levels = [this](std::uint32_t g) -> const GroupLevels& { return groups_[g]; };
-  auto flushed = co_await flush_dirty_groups(commit, group_dirty, group_levels, sync, "mutable store flush task failed");
+  auto step = flush_dirty_groups(commit, group_dirty, group_levels, sync, "mutable store flush task failed");
+  auto flushed = co_await std::move(step);
   if (!flushed || due.empty()) {
     if (!due.empty()) {
       // Not synced: they wait for the next synced flush, ahead of any handed over since.
@@ -1028,7 +1029,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
                          describe(stored.error()));
     }
   }
-  auto followed = co_await flush_dirty_groups(commit, group_dirty, group_levels, false, "mutable store flush task failed");
+  auto step_2 = flush_dirty_groups(commit, group_dirty, group_levels, false, "mutable store flush task failed");
+  auto followed = co_await std::move(step_2);
   if (!followed) {
     base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
                        "The records that follow the synced flush were not written yet: {}",

@@ -260,7 +260,8 @@ class DriverPackfileIo final : public PackfileIo {
  public:
   boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> load_folder(fs::path folder) override {
     auto job = [folder = std::move(folder)]() { return load_folder_blocking(folder); };
-    co_return co_await io::run_blocking<FolderLoad>(std::move(job));
+    auto blocking = io::run_blocking<FolderLoad>(std::move(job));
+    co_return co_await std::move(blocking);
   }
 };
 

@@ -287,7 +287,8 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     auto described = co_await io::file_metadata(*file);
     if (!described) co_return std::unexpected(io_failure(described.error(), fmt::format("read metadata of {}", target.string())));
     auto telling = [hook = before_place, info = *described]() { return (*hook)(info); };
-    auto told = co_await io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
+    auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
+    auto told = co_await std::move(blocking);
     if (!told) co_return std::unexpected(io_failure(told.error(), fmt::format("noting the write of {}", r.destination.string())));
   }
   file.reset();

@@ -126,7 +126,8 @@ asio::awaitable<ExitStatus> ChildProcess::async_wait() {
   if (watched < 0) {
     // Without a descriptor to wait on, wait on a blocking worker instead.
     auto blocking = [this] { return wait(); };
-    co_return co_await common::async::run_blocking(std::move(blocking));
+    auto blocking_2 = common::async::run_blocking(std::move(blocking));
+    co_return co_await std::move(blocking_2);
   }
   asio::posix::stream_descriptor readiness(co_await asio::this_coro::executor, watched);
   for (;;) {
@@ -163,7 +164,8 @@ asio::awaitable<std::expected<RunOutcome, SpawnError>> run_child(ChildSpec spec,
     co_return std::unexpected(SpawnError{SpawnErrorKind::SpawnFailed, EINVAL, common::os_error_text(EINVAL)});
   }
   auto start = [spec = std::move(spec)] { return spawn_child(spec); };
-  auto spawned = co_await common::async::run_blocking(std::move(start));
+  auto blocking = common::async::run_blocking(std::move(start));
+  auto spawned = co_await std::move(blocking);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   ChildProcess& child = spawned->process;
   RunOutcome outcome;

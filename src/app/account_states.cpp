@@ -258,7 +258,8 @@ class ApplicationAgentHost final : public vudod::AgentHost {
 
   boost::asio::awaitable<std::optional<vudod::PidfileEntry>> probe_identity(std::uint32_t pid) override {
     auto probe = [pid] { return vudod::probe_identity(pid); };
-    auto identity = co_await common::async::run_blocking(std::move(probe));
+    auto blocking = common::async::run_blocking(std::move(probe));
+    auto identity = co_await std::move(blocking);
     co_return identity;
   }
 

@@ -114,7 +114,8 @@ boost::asio::awaitable<ThreadAnswer> run_thread_command(Op op) {
     if (!folder) return std::unexpected(folder.error());
     return op(core::threads::thread_state(), *folder);
   };
-  co_return co_await common::async::run_blocking(std::move(job));
+  auto blocking = common::async::run_blocking(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 
@@ -1042,7 +1043,8 @@ const auto& rows() {
       // Edits Studio's settings files and probes the processes: on the blocking pool.
       coroutine_command("list_plugin_mcp_servers", []() -> awaitable<Json> {
         auto job = [] { return core::plugins::list_plugin_mcp_servers_command(); };
-        co_return co_await common::async::run_blocking(std::move(job));
+        auto blocking = common::async::run_blocking(std::move(job));
+        co_return co_await std::move(blocking);
       }),
       sync_command(
           "list_installed_plugin_connections",

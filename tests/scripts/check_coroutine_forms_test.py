@@ -140,8 +140,10 @@ CASES = [
     ("named local moved in", "auto args = Args{std::move(launch), pid};\nco_await issue(std::move(args));", []),
     ("named lambda moved in", "auto fired = [&] { return signal->fired(); };\nco_await race(std::move(fired), wait());",
      []),
-    ("captureless lambda", "co_return co_await run_blocking([] { return std::this_thread::get_id(); });", []),
-    ("captureless lambda with a body of braces", "co_await run_on_pool<int>(pool, []() -> int { return 7; });", []),
+    # (The callees are declared nowhere here: a helper declared to take its callable by value is
+    # refused whatever the callable, see CallableHelperMatrix.)
+    ("captureless lambda", "co_return co_await run_inline([] { return std::this_thread::get_id(); });", []),
+    ("captureless lambda with a body of braces", "co_await run_inline<int>(pool, []() -> int { return 7; });", []),
     ("await of a named awaitable", "auto leg = close_leg(clock, api, session_ended_close());\nco_await std::move(leg);",
      []),
     ("call results that own nothing as arguments",
@@ -187,6 +189,71 @@ class CoroutineFormTable(unittest.TestCase):
         self.assertEqual(check.check_source(body), [])
 
 
+# Helpers that return an awaitable, by how they are declared: (name, declaration, callee as
+# called, arguments, whether the declaration takes a callable by value and returns an awaitable).
+HELPER_DECLARATIONS = [
+    ("template parameter by value", "template <typename F>\nasio::awaitable<std::invoke_result_t<F>> h(F job);",
+     "h", "std::move(job)", True),
+    ("with a pool first, trailing return type",
+     "template <typename F>\nauto h(BlockingPool& pool, F function) -> asio::awaitable<std::invoke_result_t<F>>;",
+     "common::async::h", "pool, std::move(job)", True),
+    ("explicit result type, awaitable alias",
+     "template <class T> using IoTask = boost::asio::awaitable<T>;\n"
+     "template <typename T, typename Fn>\nIoTask<T> h(Fn job) {\n  co_return T{};\n}",
+     "io::h<IoResult<int>>", "std::move(job)", True),
+    ("member template", "class RuntimeHandle {\n public:\n  template <class F>\n"
+     "  boost::asio::awaitable<std::invoke_result_t<F>> h(F function) const;\n};",
+     "runtime.h", "std::move(job)", True),
+    ("constrained type parameter", "template <std::invocable F>\nasio::awaitable<void> h(int n, F f);",
+     "h", "3, std::move(job)", True),
+    ("standard function by value",
+     "asio::awaitable<bool> h(std::vector<std::uint32_t> pids, std::function<bool(std::uint32_t)> alive);",
+     "h", "std::move(pids), alive", True),
+    ("callable by reference", "template <typename F>\nasio::awaitable<int> h(const F& job);", "h", "job", False),
+    ("callable forwarded", "template <typename F>\nasio::awaitable<int> h(F&& job);", "h", "std::move(job)", False),
+    ("callable taken by a plain function", "template <typename F>\nint h(F job);", "h", "std::move(job)", False),
+    ("an overload takes no callable", "class Timer {\n public:\n  template <typename P>\n"
+     "  asio::awaitable<void> h(P predicate);\n  asio::awaitable<void> h(MonotonicTime deadline);\n};",
+     "timer_.h", "deadline", False),
+]
+
+# How the helper is awaited: (name, statement with {call} for the helper's call, whether it is
+# the named form).
+AWAIT_FORMS = [
+    ("awaited", "co_await {call};", False),
+    ("result kept", "auto r = co_await {call};", False),
+    ("returned", "co_return co_await {call};", False),
+    ("in a condition", "if (!co_await {call}) co_return;", False),
+    ("discarded", "(void)co_await {call};", False),
+    ("inside another call", "auto r = co_await with_timeout(clock, {call});", False),
+    ("arguments on the next line", "auto r = co_await {callee}(\n    {arguments});", False),
+    ("named first", "auto awaitable = {call};\nauto r = co_await std::move(awaitable);", True),
+]
+
+
+class CallableHelperMatrix(unittest.TestCase):
+    """Every helper declaration against every way of awaiting it; the oracle: a co_await whose
+    operand calls a helper that returns an awaitable and takes a callable by value is refused at
+    the call's line, unless the awaitable is named first."""
+
+    def test_every_declaration_and_await_form(self):
+        rows = []
+        for declaration_name, declaration, callee, arguments, takes in HELPER_DECLARATIONS:
+            for form_name, form, named in AWAIT_FORMS:
+                statement = form.format(call=f"{callee}({arguments})", callee=callee, arguments=arguments)
+                source = declaration + "\nasio::awaitable<int> caller() {\n" + statement + "\n}\n"
+                call_line = declaration.count("\n") + 3 + (1 if named else 0)
+                expected = [call_line] if takes and not named else []
+                found = check.check_source(source)
+                rows.append(f"{declaration_name:40} {form_name:28} {'refused' if found else 'sound'}")
+                with self.subTest(declaration=declaration_name, form=form_name):
+                    self.assertEqual([line for line, _ in found], expected, f"{source}\nfound {found}")
+                    for _, message in found:
+                        shown = callee.split("<")[0].split(".")[-1]  # a member call shows the member
+                        self.assertIn(f"`{shown}(...)` {check.CALLABLE_FINDING}", message)
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+
 class CommandLine(unittest.TestCase):
     def run_check(self, files):
         with tempfile.TemporaryDirectory() as root:
@@ -225,6 +292,22 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(out.splitlines(), [
             "kestrine/branch/branch.cpp:2: class temporary returned by `revision_store(...)` inside a co_await "
             "operand; name a local first, then co_await f(std::move(local))"])
+
+    def test_a_helper_declared_elsewhere_and_its_advice(self):
+        # The helper lives in a header of its own; the awaits in a source. The named form passes.
+        status, out, _ = self.run_check({
+            "common/async/runtime.h": "template <typename F>\n"
+                                      "auto run_blocking(F function) -> asio::awaitable<std::invoke_result_t<F>>;\n",
+            "src/core/x/x.cpp": "asio::awaitable<int> f() {\n  auto job = [] { return 1; };\n"
+                                "  auto a = co_await common::async::run_blocking(\n      std::move(job));\n"
+                                "  auto blocking = common::async::run_blocking(std::move(job));\n"
+                                "  co_return co_await std::move(blocking);\n}\n",
+        })
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines(), [
+            "src/core/x/x.cpp:3: `common::async::run_blocking(...)` takes a callable (or another object of a "
+            "template type) by value, built as a temporary of the co_await operand; name the awaitable first, "
+            "in its own statement, then co_await std::move(awaitable)"])
 
     def test_every_code_folder_is_read(self):
         folders = ("src", "common", "utils", "platform", "kestrine", "tests", "bench")

@@ -268,7 +268,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> RuntimeHandle::spawn_blocking(F 
       sender.send(std::move(outcome));
     });
   };
-  Outcome outcome = co_await io::await_handoff<Outcome>(std::move(start));
+  auto handoff = io::await_handoff<Outcome>(std::move(start));
+  Outcome outcome = co_await std::move(handoff);
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*outcome.value);

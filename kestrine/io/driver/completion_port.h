@@ -89,7 +89,8 @@ boost::asio::awaitable<std::expected<std::size_t, IoError>> port_transfer(Comple
     port.submit(write, fd, buffer, length, offset,
                 std::make_unique<Record>(std::move(sender), std::move(file), std::move(owner)));
   };
-  co_return co_await await_handoff<Outcome>(std::move(start));
+  auto handoff = await_handoff<Outcome>(std::move(start));
+  co_return co_await std::move(handoff);
 }
 
 }  // namespace kestrine::io

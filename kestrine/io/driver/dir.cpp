@@ -287,7 +287,8 @@ boost::asio::awaitable<std::optional<DirItem>> DirReader::next_entry() {
     // The search travels with the job; if this wait is abandoned it is closed
     // with the discarded result and the reader reports none from then on.
     auto read_batch_job = [search = std::move(search_)]() mutable { return read_dir_batch(std::move(search)); };
-    DirBatch batch = co_await run_blocking<DirBatch>(std::move(read_batch_job));
+    auto blocking = run_blocking<DirBatch>(std::move(read_batch_job));
+    DirBatch batch = co_await std::move(blocking);
     if (batch.items.empty()) co_return std::nullopt;
     search_ = std::move(batch.search);
     batch_ = std::move(batch.items);

@@ -84,7 +84,8 @@ IoTask<IoFile> open(fs::path path, IoOpenOptions options) {
   if (!request) co_return failed<IoFile>(request.error());
   auto driver = io_backend();
   auto open_job = [path = std::move(path), request = *request]() { return psync::open_file(path, request); };
-  auto fd = co_await run_blocking<IoResult<int>>(std::move(open_job));
+  auto blocking = run_blocking<IoResult<int>>(std::move(open_job));
+  auto fd = co_await std::move(blocking);
   if (!fd) co_return failed<IoFile>(fd.error());
   // io_uring needs no registration of the descriptor before transfers.
   co_return IoFile{driver, std::make_shared<FileHandle>(*fd)};
@@ -106,7 +107,8 @@ IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64
     if (!p) return std::unexpected(p.error());
     return Out{std::make_shared<FileHandle>(p->fd), p->info, std::move(p->bytes)};
   };
-  auto r = co_await run_blocking<IoResult<Out>>(std::move(read_prefix_job));
+  auto blocking = run_blocking<IoResult<Out>>(std::move(read_prefix_job));
+  auto r = co_await std::move(blocking);
   if (!r) co_return failed<PrefixFile>(r.error());
   co_return PrefixFile{IoFile{driver, std::move(r->handle)}, r->info, std::move(r->bytes)};
 }
@@ -132,7 +134,8 @@ IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOp
                                   request = *request, data = std::move(data)]() mutable {
     return psync::write_file_via_temporary(temporary, final_path, request, std::move(data));
   };
-  co_return co_await run_blocking_sync<IoResult<void>>(std::move(write_via_temporary_job));
+  auto blocking = run_blocking_sync<IoResult<void>>(std::move(write_via_temporary_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync_flag) {
@@ -143,8 +146,12 @@ IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes d
                                  sync_flag]() mutable {
     return psync::write_file_with_options(path, request, std::move(data), sync_flag);
   };
-  if (sync_flag) co_return co_await run_blocking_sync<IoResult<void>>(std::move(write_with_options_job));
-  co_return co_await run_blocking<IoResult<void>>(std::move(write_with_options_job));
+  if (sync_flag) {
+    auto synced = run_blocking_sync<IoResult<void>>(std::move(write_with_options_job));
+    co_return co_await std::move(synced);
+  }
+  auto blocking = run_blocking<IoResult<void>>(std::move(write_with_options_job));
+  co_return co_await std::move(blocking);
 }
 
 boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rename(
@@ -160,7 +167,8 @@ boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rena
                          sync_flag, executable, notes = std::move(notes), place]() {
     return psync::write_made_then_rename(temporary, final_path, data, sync_flag, executable, notes.get(), place);
   };
-  co_return co_await run_blocking<std::expected<void, ReplaceFailure>>(std::move(write_made_job));
+  auto blocking = run_blocking<std::expected<void, ReplaceFailure>>(std::move(write_made_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<psync::MadeTemporary> make_closed_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
@@ -169,14 +177,16 @@ IoTask<psync::MadeTemporary> make_closed_temporary(fs::path path, std::shared_pt
   auto make_job = [path = std::move(path), notes = std::move(notes), place]() {
     return psync::make_closed_temporary(path, notes.get(), place);
   };
-  co_return co_await run_blocking<IoResult<psync::MadeTemporary>>(std::move(make_job));
+  auto blocking = run_blocking<IoResult<psync::MadeTemporary>>(std::move(make_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<bool> remove_temporary(psync::MadeTemporary made) {
   auto remove_job = [made = std::move(made)]() {
     return psync::remove_file_if_same(made.path, made.identity.device, made.identity.inode);
   };
-  co_return co_await run_blocking<IoResult<bool>>(std::move(remove_job));
+  auto blocking = run_blocking<IoResult<bool>>(std::move(remove_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
@@ -197,7 +207,8 @@ IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::Tempor
     if (chosen) *chosen = std::move(at);
     return made;
   };
-  auto fd = co_await run_blocking<IoResult<int>>(std::move(open_job));
+  auto blocking = run_blocking<IoResult<int>>(std::move(open_job));
+  auto fd = co_await std::move(blocking);
   if (!fd) co_return failed<IoFile>(fd.error());
   co_return IoFile{driver, std::make_shared<FileHandle>(*fd)};
 }
@@ -205,50 +216,58 @@ IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::Tempor
 IoTask<FileInfo> metadata(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return failed<FileInfo>(checked.error());
   auto metadata_job = [path = std::move(path)]() { return psync::metadata(path); };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(metadata_job));
+  auto blocking = run_blocking<IoResult<FileInfo>>(std::move(metadata_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<FileInfo> symlink_metadata(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return failed<FileInfo>(checked.error());
   auto link_metadata_job = [path = std::move(path)]() { return psync::symlink_metadata(path); };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(link_metadata_job));
+  auto blocking = run_blocking<IoResult<FileInfo>>(std::move(link_metadata_job));
+  co_return co_await std::move(blocking);
 }
 
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path) {
   // The answer has no error: a path the system could not be asked about is absent.
   if (!check_path(path)) co_return NameMatch::Absent;
   auto name_match_job = [path = std::move(path)]() { return psync::name_matches_on_disk(path); };
-  co_return co_await run_blocking<NameMatch>(std::move(name_match_job));
+  auto blocking = run_blocking<NameMatch>(std::move(name_match_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> rename(fs::path from, fs::path to) {
   if (auto checked = check_paths(from, to); !checked) co_return checked;
   auto rename_job = [from = std::move(from), to = std::move(to)]() { return psync::rename(from, to); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(rename_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(rename_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> rename_no_replace(fs::path from, fs::path to) {
   if (auto checked = check_paths(from, to); !checked) co_return checked;
   auto rename_job = [from = std::move(from), to = std::move(to)]() { return psync::rename_no_replace(from, to); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(rename_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(rename_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> remove_file(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto remove_file_job = [path = std::move(path)]() { return psync::remove_file(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(remove_file_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(remove_file_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<DirReader> read_dir(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return failed<DirReader>(checked.error());
   auto open_listing_job = [path = std::move(path)]() { return DirReader::open_blocking(path); };
-  co_return co_await run_blocking<IoResult<DirReader>>(std::move(open_listing_job));
+  auto blocking = run_blocking<IoResult<DirReader>>(std::move(open_listing_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<std::vector<std::string>> read_dir_names(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return failed<std::vector<std::string>>(checked.error());
   auto list_names_job = [path = std::move(path)]() { return read_dir_names_blocking(path); };
-  co_return co_await run_blocking<IoResult<std::vector<std::string>>>(std::move(list_names_job));
+  auto blocking = run_blocking<IoResult<std::vector<std::string>>>(std::move(list_names_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<std::vector<std::string>> read_dir_names_up_to(fs::path path, std::size_t most,
@@ -257,13 +276,15 @@ IoTask<std::vector<std::string>> read_dir_names_up_to(fs::path path, std::size_t
   auto list_names_job = [path = std::move(path), most, left_out = std::move(left_out)]() {
     return read_dir_names_blocking(path, most, left_out);
   };
-  co_return co_await run_blocking<IoResult<std::vector<std::string>>>(std::move(list_names_job));
+  auto blocking = run_blocking<IoResult<std::vector<std::string>>>(std::move(list_names_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> create_dir_all(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto create_folders_job = [path = std::move(path)]() { return psync::create_dir_all(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(create_folders_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(create_folders_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> set_permissions(fs::path path, std::uint32_t attributes) {
@@ -271,25 +292,29 @@ IoTask<void> set_permissions(fs::path path, std::uint32_t attributes) {
   auto set_attributes_job = [path = std::move(path), attributes]() {
     return psync::set_permissions(path, attributes);
   };
-  co_return co_await run_blocking<IoResult<void>>(std::move(set_attributes_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(set_attributes_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> add_execute_permission(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto add_execute_job = [path = std::move(path)]() { return psync::add_execute_permission(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(add_execute_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(add_execute_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> set_executable(fs::path path, bool executable) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto set_executable_job = [path = std::move(path), executable]() { return psync::set_executable(path, executable); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(set_executable_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(set_executable_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> remove_dir(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto remove_folder_job = [path = std::move(path)]() { return psync::remove_dir(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(remove_folder_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(remove_folder_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<std::uint64_t> copy_file(fs::path from, fs::path to, std::optional<psync::FileIdentityPair> into) {
@@ -297,13 +322,15 @@ IoTask<std::uint64_t> copy_file(fs::path from, fs::path to, std::optional<psync:
   auto copy_job = [from = std::move(from), to = std::move(to), into]() {
     return psync::copy_file(from, to, into ? &*into : nullptr);
   };
-  co_return co_await run_blocking<IoResult<std::uint64_t>>(std::move(copy_job));
+  auto blocking = run_blocking<IoResult<std::uint64_t>>(std::move(copy_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> check_made_temporary(psync::MadeTemporary made) {
   if (auto checked = check_path(made.path); !checked) co_return checked;
   auto check_job = [made = std::move(made)]() { return psync::check_made_temporary(made.path, made.identity); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(check_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(check_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> rename_made_temporary(psync::MadeTemporary made, fs::path to) {
@@ -311,7 +338,8 @@ IoTask<void> rename_made_temporary(psync::MadeTemporary made, fs::path to) {
   auto rename_job = [made = std::move(made), to = std::move(to)]() {
     return psync::rename_made_temporary(made.path, made.identity, to);
   };
-  co_return co_await run_blocking<IoResult<void>>(std::move(rename_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(rename_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<FileInfo> write_made_temporary(psync::MadeTemporary made, SharedBytes data) {
@@ -320,48 +348,56 @@ IoTask<FileInfo> write_made_temporary(psync::MadeTemporary made, SharedBytes dat
   auto write_job = [made = std::move(made), data = std::move(data)]() {
     return psync::write_made_temporary(made, data, false);
   };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(write_job));
+  auto blocking = run_blocking<IoResult<FileInfo>>(std::move(write_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> sync_made_temporary(psync::MadeTemporary made) {
   if (auto checked = check_path(made.path); !checked) co_return checked;
   auto sync_job = [made = std::move(made)]() { return psync::sync_made_temporary(made); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(sync_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(sync_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> remove_dir_all(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto remove_tree_job = [path = std::move(path)]() { return psync::remove_dir_all(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(remove_tree_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(remove_tree_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> sync_folder_of(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto sync_folder_job = [path = std::move(path)]() { return psync::sync_folder_of(path); };
-  co_return co_await run_blocking_sync<IoResult<void>>(std::move(sync_folder_job));
+  auto blocking = run_blocking_sync<IoResult<void>>(std::move(sync_folder_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<FileInfo> file_metadata(const IoFile& file) {
   auto file_metadata_job = [handle = file.handle]() { return psync::file_metadata(handle->fd()); };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(file_metadata_job));
+  auto blocking = run_blocking<IoResult<FileInfo>>(std::move(file_metadata_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> set_file_executable(const IoFile& file, bool executable) {
   auto set_file_executable_job = [handle = file.handle, executable]() {
     return psync::set_file_executable(handle->fd(), executable);
   };
-  co_return co_await run_blocking<IoResult<void>>(std::move(set_file_executable_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(set_file_executable_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<void> set_len(const IoFile& file, std::uint64_t length) {
   auto set_length_job = [handle = file.handle, length]() { return psync::set_len(handle->fd(), length); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(set_length_job));
+  auto blocking = run_blocking<IoResult<void>>(std::move(set_length_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<SharedBytes> read_file(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return failed<SharedBytes>(checked.error());
   auto read_whole_file_job = [path = std::move(path)]() { return psync::read_file(path); };
-  co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(read_whole_file_job));
+  auto blocking = run_blocking<IoResult<SharedBytes>>(std::move(read_whole_file_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync_flag) {
@@ -370,14 +406,19 @@ IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync_flag) {
   auto write_whole_file_job = [path = std::move(path), data = std::move(data), sync_flag]() {
     return psync::write_file(path, data, sync_flag);
   };
-  if (sync_flag) co_return co_await run_blocking_sync<IoResult<FileInfo>>(std::move(write_whole_file_job));
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(write_whole_file_job));
+  if (sync_flag) {
+    auto synced = run_blocking_sync<IoResult<FileInfo>>(std::move(write_whole_file_job));
+    co_return co_await std::move(synced);
+  }
+  auto blocking = run_blocking<IoResult<FileInfo>>(std::move(write_whole_file_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<FileInfo> stamp_file(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return failed<FileInfo>(checked.error());
   auto stamp_job = [path = std::move(path)]() { return psync::stamp_file(path); };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(stamp_job));
+  auto blocking = run_blocking<IoResult<FileInfo>>(std::move(stamp_job));
+  co_return co_await std::move(blocking);
 }
 
 std::optional<SharedBytes> read_cached_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length) {
@@ -398,7 +439,8 @@ IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std:
     // Anything else, a partial answer included, is one pool job as before.
     if (auto cached = read_cached_exact_at(file, offset, length)) co_return std::move(*cached);
     auto read_at_job = [handle = file.handle, offset, length]() { return psync::read_exact_at(*handle, offset, length); };
-    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(read_at_job));
+    auto blocking = run_blocking<IoResult<SharedBytes>>(std::move(read_at_job));
+    co_return co_await std::move(blocking);
   }
   auto buffer = std::make_shared<GrowableBuffer>(length);
   std::uint64_t done = 0;
@@ -419,7 +461,8 @@ IoTask<SharedBytes> write_all_at(const IoFile& file, std::uint64_t offset, Share
   const auto& port = file.driver->completion_port();
   if (!port) {
     auto write_at_job = [handle = file.handle, offset, data = std::move(data)]() { return psync::write_all_at(*handle, offset, data); };
-    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(write_at_job));
+    auto blocking = run_blocking<IoResult<SharedBytes>>(std::move(write_at_job));
+    co_return co_await std::move(blocking);
   }
   std::uint64_t total = data.size();
   std::uint64_t done = 0;
@@ -442,7 +485,8 @@ IoTask<SharedBytes> write_all_at_starting_writeout(const IoFile& file, std::uint
     auto write_at_job = [handle = file.handle, offset, data = std::move(data)]() {
       return psync::write_all_at_starting_writeout(*handle, offset, data);
     };
-    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(write_at_job));
+    auto blocking = run_blocking<IoResult<SharedBytes>>(std::move(write_at_job));
+    co_return co_await std::move(blocking);
   }
   auto writing = write_all_at(file, offset, std::move(data));
   auto put = co_await std::move(writing);
@@ -451,7 +495,8 @@ IoTask<SharedBytes> write_all_at_starting_writeout(const IoFile& file, std::uint
     psync::start_writeout(handle->fd(), offset, length);
     return true;
   };
-  (void)co_await run_blocking<bool>(std::move(start_job));
+  auto blocking = run_blocking<bool>(std::move(start_job));
+  (void)co_await std::move(blocking);
   co_return put;
 }
 
@@ -470,7 +515,8 @@ IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offse
         auto n = psync::read_chunks_at(handle->fd(), buffer, done, offset + done);
         return Pass{std::move(buffer), std::move(n)};
       };
-      auto pass = co_await run_blocking<Pass>(std::move(read_into_job));
+      auto blocking = run_blocking<Pass>(std::move(read_into_job));
+      auto pass = co_await std::move(blocking);
       buffer = std::move(pass.buffer);
       if (!pass.count) co_return failed<ChunkedBuffer>(pass.count.error());
       count = *pass.count;
@@ -498,7 +544,8 @@ IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offse
 
 IoTask<void> sync(const IoFile& file, bool /*data_only*/) {
   auto flush_job = [handle = file.handle]() { return psync::sync_all(handle->fd()); };
-  co_return co_await run_blocking_sync<IoResult<void>>(std::move(flush_job));
+  auto blocking = run_blocking_sync<IoResult<void>>(std::move(flush_job));
+  co_return co_await std::move(blocking);
 }
 
 IoTask<SharedBytes> read_head(const IoFile& file, std::uint64_t length) {

@@ -107,11 +107,15 @@ boost::asio::awaitable<T> run_on_pool(std::shared_ptr<IoPool> pool, Fn job) {
       sender.send(std::move(outcome));
     });
   };
-  Outcome out = co_await await_handoff<Outcome>(std::move(start));
+  auto handoff = await_handoff<Outcome>(std::move(start));
+  Outcome out = co_await std::move(handoff);
   if (out.failure) std::rethrow_exception(out.failure);
   co_return std::move(*out.result);
 }
 
+// `job` is taken by value: name the awaitable in a statement of its own and await the named one,
+// `auto blocking = run_blocking<T>(std::move(job)); co_await std::move(blocking);` (written inside
+// the co_await operand, the parameter is a temporary of the await, which g++ 12 miscompiles).
 template <typename T, typename Fn>
 boost::asio::awaitable<T> run_blocking(Fn job) {
   return run_on_pool<T>(io_pool(), std::move(job));

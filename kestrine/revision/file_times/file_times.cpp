@@ -480,7 +480,8 @@ bool append_log_blocking(const std::filesystem::path& log, std::uint64_t whole, 
 
 boost::asio::awaitable<std::shared_ptr<const LoggedTimes>> load_logged_times(std::filesystem::path log) {
   auto job = [log = std::move(log)]() { return read_log_blocking(log); };
-  co_return co_await io::run_blocking<std::shared_ptr<const LoggedTimes>>(std::move(job));
+  auto blocking = io::run_blocking<std::shared_ptr<const LoggedTimes>>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 void lay_logged_times_over(const LoggedTimes* logged, const base::AddressContext& repository, std::uint8_t group,

@@ -207,7 +207,8 @@ boost::asio::awaitable<FsResult<WalkedFile>> walk_to_file(const FilesystemProvid
   job.name = std::string(components.back());
   job.content_limit = content_limit;
   auto walk_job = [job = std::move(job)]() { return walk_blocking(job); };
-  WalkOutcome out = co_await io::run_blocking<WalkOutcome>(std::move(walk_job));
+  auto blocking = io::run_blocking<WalkOutcome>(std::move(walk_job));
+  WalkOutcome out = co_await std::move(blocking);
   if (out.link) {
     base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "Refusing the path {}: a component is a link", text);
     co_return std::unexpected(invalid_path(text));

@@ -958,7 +958,8 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
     auto described = co_await io::file_metadata(work->copy);
     if (!described) co_return std::unexpected(patch_io_error(described.error(), "read metadata of the patched file"));
     auto telling = [hook = options.before_place, info = *described]() { return (*hook)(info); };
-    auto told = co_await io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
+    auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
+    auto told = co_await std::move(blocking);
     if (!told) co_return std::unexpected(patch_io_error(told.error(), fmt::format("noting the write of {}", path.string())));
   }
   work->copy = io::IoFile{};

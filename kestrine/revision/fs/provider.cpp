@@ -232,7 +232,8 @@ io::IoTask<bool> WorkingFileCalls::walk_directories(stdfs::path root, std::vecto
   auto walk_job = [root = std::move(root), components = std::move(components)]() {
     return walk_directories_blocking(root, components);
   };
-  co_return co_await io::run_blocking<io::IoResult<bool>>(std::move(walk_job));
+  auto blocking = io::run_blocking<io::IoResult<bool>>(std::move(walk_job));
+  co_return co_await std::move(blocking);
 }
 
 // Never destroyed: the runtime's workers copy it until the runtime's stop at exit, which runs
@@ -564,7 +565,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
         std::string target_text;
         if (moving->is_link()) {
           auto reading = [link = *source]() { return read_link_target_blocking(link); };
-          auto target = co_await io::run_blocking<io::IoResult<std::string>>(std::move(reading));
+          auto blocking = io::run_blocking<io::IoResult<std::string>>(std::move(reading));
+          auto target = co_await std::move(blocking);
           if (!target) co_return std::unexpected(filesystem_provider_error(target.error()));
           target_text = link_target_text(*target);
         }
@@ -702,7 +704,8 @@ boost::asio::awaitable<std::vector<bool>> FilesystemProvider::remove_files_of_fo
                       record = write_record_]() {
     return remove_in_folder_blocking(root, folders, names, texts, record.get());
   };
-  std::vector<bool> removed = co_await io::run_blocking<std::vector<bool>>(std::move(removal_job));
+  auto blocking = io::run_blocking<std::vector<bool>>(std::move(removal_job));
+  std::vector<bool> removed = co_await std::move(blocking);
   removed.resize(files.size(), false);
   co_return removed;
 }
@@ -929,7 +932,8 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
   if (batch->files.empty()) co_return answers;
   // The job holds the batch itself: an abandoned wait leaves it nothing dangling.
   auto batch_job = [batch]() { return write_batch_blocking(*batch); };
-  auto outcomes = co_await io::run_blocking<std::vector<FoldedOutcome>>(std::move(batch_job));
+  auto blocking = io::run_blocking<std::vector<FoldedOutcome>>(std::move(batch_job));
+  auto outcomes = co_await std::move(blocking);
   for (std::size_t k = 0; k < outcomes.size() && k < written.size(); ++k) {
     const std::size_t i = written[k];
     if (outcomes[k]) {
@@ -1186,7 +1190,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
       auto job = [record = write_record_, text = std::string(to.text()), from = *source, into = *target]() {
         return place_link_copy_blocking(record, text, from, into);
       };
-      auto placed = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+      auto blocking = io::run_blocking<io::IoResult<void>>(std::move(job));
+      auto placed = co_await std::move(blocking);
       if (!placed) co_return std::unexpected(filesystem_provider_error(placed.error()));
       co_return FsResult<void>{};
     }
@@ -1287,7 +1292,8 @@ boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider
     if (!made) return std::unexpected(std::move(made.error()));
     return made->identity;
   };
-  auto made = co_await io::run_blocking<io::IoResult<io::psync::FileIdentityPair>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<io::psync::FileIdentityPair>>(std::move(job));
+  auto made = co_await std::move(blocking);
   if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
   co_return *made;
 }
@@ -1295,7 +1301,8 @@ boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider
 boost::asio::awaitable<void> FilesystemProvider::remove_temporary(const stdfs::path& temporary,
                                                                   io::psync::FileIdentityPair made) const {
   auto job = [temporary, made]() { return io::psync::remove_file_if_same(temporary, made.device, made.inode); };
-  auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<bool>>(std::move(job));
+  auto removed = co_await std::move(blocking);
   if (!removed) {
     base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "Failed to remove the temporary file {}: {}", temporary.string(),
                        removed.error().to_string());
@@ -1322,7 +1329,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_folders_made(con
   auto finding = [root = root_, folders = std::move(folders)]() {
     return outermost_missing_folder_blocking(root, folders);
   };
-  auto missing = co_await io::run_blocking<std::optional<stdfs::path>>(std::move(finding));
+  auto blocking = io::run_blocking<std::optional<stdfs::path>>(std::move(finding));
+  auto missing = co_await std::move(blocking);
   if (!missing) co_return FsResult<void>{};
   RecordedWrite write_7{WriteStep::MadeFolder, repository_text_of(root_, *missing), {}, FileIdentity{}};
   co_return co_await note(std::move(write_7));
@@ -1385,7 +1393,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     }
     return {};
   };
-  auto placed = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto placed = co_await std::move(blocking);
   if (!placed) co_return std::unexpected(filesystem_provider_error(placed.error()));
   co_return FsResult<void>{};
 }

@@ -215,7 +215,8 @@ boost::asio::awaitable<bool> still_noted_side_file(const FilesystemProvider& pro
     auto standing = io::psync::symlink_metadata(os);
     return standing && is_noted_side_file(os, *standing, notes);
   };
-  co_return co_await io::run_blocking<bool>(std::move(job));
+  auto blocking = io::run_blocking<bool>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 namespace {
@@ -370,7 +371,8 @@ boost::asio::awaitable<FsResult<SideFileContent>> working_side_file_content(cons
     if (!digest) return std::unexpected(digest.error());
     return SideFileContent{standing->size, *digest};
   };
-  auto content = co_await io::run_blocking<io::IoResult<SideFileContent>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<SideFileContent>>(std::move(job));
+  auto content = co_await std::move(blocking);
   if (!content) co_return std::unexpected(filesystem_provider_error(content.error()));
   co_return *content;
 }
@@ -460,7 +462,8 @@ boost::asio::awaitable<FsResult<FileIdentity>> SideFileNames::written(const File
     if (!told) return std::unexpected(std::move(told.error()));
     return identity;
   };
-  auto noted = co_await io::run_blocking<io::IoResult<FileIdentity>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<FileIdentity>>(std::move(job));
+  auto noted = co_await std::move(blocking);
   if (!noted) {
     co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
         noted.error().kind(), fmt::format("Failed to note the side file {}: {}", side.text(), noted.error().to_string()))));
@@ -477,7 +480,8 @@ boost::asio::awaitable<FsResult<bool>> remove_side_file_written(const Filesystem
       return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
     });
   };
-  auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<bool>>(std::move(job));
+  auto removed = co_await std::move(blocking);
   if (!removed) {
     co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
         removed.error().kind(),
@@ -626,7 +630,8 @@ boost::asio::awaitable<FsResult<bool>> WrittenSideFiles::remove_noted(const File
     if (noting) return std::unexpected(std::move(*noting));
     return removed;
   };
-  auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<bool>>(std::move(job));
+  auto removed = co_await std::move(blocking);
   if (!removed) {
     co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
         removed.error().kind(),

@@ -152,7 +152,8 @@ boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const Filesys
   const bool read_content = out.info && out.info->is_file() && out.info->size > 0 && out.info->size <= content_limit;
   if (read_content) {
     auto look_job = [os = std::move(*os), content_limit, settled]() { return look_blocking(os, content_limit, settled); };
-    out = co_await io::run_blocking<LookOutcome>(std::move(look_job));
+    auto blocking = io::run_blocking<LookOutcome>(std::move(look_job));
+    out = co_await std::move(blocking);
   }
   if (!out.info) {
     // As node_file_info: only a path that is not there is nothing; a failed

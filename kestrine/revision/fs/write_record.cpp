@@ -254,7 +254,8 @@ boost::asio::awaitable<io::IoResult<std::shared_ptr<WriteRecord>>> WriteRecord::
   auto job = [file = std::move(file), header, sync_notes, go_on, carried = std::move(carried)]() {
     return begin_blocking(file, header, sync_notes, go_on, carried);
   };
-  co_return co_await io::run_blocking<io::IoResult<std::shared_ptr<WriteRecord>>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<std::shared_ptr<WriteRecord>>>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 WriteRecord::~WriteRecord() {
@@ -344,7 +345,8 @@ io::psync::TemporaryNotes WriteRecord::temporary_notes(std::string path) {
 
 boost::asio::awaitable<io::IoResult<void>> WriteRecord::note(RecordedWrite write) {
   auto job = [this, write = std::move(write)]() { return note_blocking(write); };
-  co_return co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<void>>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const stdfs::path& file) {
@@ -382,7 +384,8 @@ io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const 
 
 boost::asio::awaitable<io::IoResult<std::optional<LoadedWriteRecord>>> load_write_record(stdfs::path file) {
   auto job = [file = std::move(file)]() { return load_write_record_blocking(file); };
-  co_return co_await io::run_blocking<io::IoResult<std::optional<LoadedWriteRecord>>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<std::optional<LoadedWriteRecord>>>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 boost::asio::awaitable<io::IoResult<void>> clear_write_record(stdfs::path file) {
@@ -392,7 +395,8 @@ boost::asio::awaitable<io::IoResult<void>> clear_write_record(stdfs::path file) 
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
     return {};
   };
-  co_return co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<void>>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 boost::asio::awaitable<io::IoResult<void>> set_write_record_aside(stdfs::path file) {
@@ -401,7 +405,8 @@ boost::asio::awaitable<io::IoResult<void>> set_write_record_aside(stdfs::path fi
     if (auto renamed = io::psync::rename(file, aside); !renamed) return renamed;
     return io::psync::sync_folder_of(aside);
   };
-  co_return co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto blocking = io::run_blocking<io::IoResult<void>>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 namespace {

@@ -229,7 +229,8 @@ class TakeBack {
     // The link's target as it stands now: the removal that moved it names
     // that target, as its placing does.
     auto reading = [link = os]() { return read_link_target_blocking(link); };
-    auto read = co_await io::run_blocking<io::IoResult<std::string>>(std::move(reading));
+    auto blocking = io::run_blocking<io::IoResult<std::string>>(std::move(reading));
+    auto read = co_await std::move(blocking);
     if (!read) co_return std::unexpected(take_back_error(read.error(), write.path));
     const std::string target = std::move(*read);
     const RecordedWrite* removal = nullptr;

@@ -77,7 +77,8 @@ boost::asio::awaitable<LayerResult<void>> set_layer_staged(const repository::Rep
                                                           base::AddressContext repository,
                                                           std::string_view target_path, base::Hash staged) {
   auto set_staged = [&](Layer& layer) { layer.staged = staged.bytes; };
-  co_return co_await update_layer(context, repository, target_path, std::move(set_staged));
+  auto step = update_layer(context, repository, target_path, std::move(set_staged));
+  co_return co_await std::move(step);
 }
 
 boost::asio::awaitable<LayerResult<void>> set_layer_current(const repository::RepositoryContext& context,
@@ -88,7 +89,8 @@ boost::asio::awaitable<LayerResult<void>> set_layer_current(const repository::Re
     layer.current = current.bytes;
     if (staged) layer.staged = staged->bytes;
   };
-  co_return co_await update_layer(context, repository, target_path, std::move(set_current));
+  auto step = update_layer(context, repository, target_path, std::move(set_current));
+  co_return co_await std::move(step);
 }
 
 boost::asio::awaitable<LayerResult<void>> clear_layer_staged_state(const repository::RepositoryContext& context,

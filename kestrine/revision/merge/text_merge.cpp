@@ -135,7 +135,8 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
       if (mode) *mode |= S_IRUSR | S_IWUSR;
       return io::psync::make_closed_temporary(temporary, nullptr, io::psync::TemporaryPlace::Given, mode);
     };
-    auto ours = co_await io::run_blocking<io::IoResult<io::psync::MadeTemporary>>(std::move(job));
+    auto blocking = io::run_blocking<io::IoResult<io::psync::MadeTemporary>>(std::move(job));
+    auto ours = co_await std::move(blocking);
     if (!ours) co_return std::unexpected(fs::filesystem_provider_error(ours.error()));
     made = std::move(*ours);
   }
@@ -156,7 +157,8 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
       };
       return io::psync::write_made_temporary(made, bytes, true, bits);
     };
-    auto written = co_await io::run_blocking<io::IoResult<io::FileInfo>>(std::move(job));
+    auto blocking = io::run_blocking<io::IoResult<io::FileInfo>>(std::move(job));
+    auto written = co_await std::move(blocking);
     if (!written) {
       auto removing = remove_made();
       (void)co_await std::move(removing);

@@ -1282,7 +1282,8 @@ boost::asio::awaitable<void> find_folders_on_disk(const VerifyRequest& request, 
     }
     return is_folder;
   };
-  const std::vector<bool> is_folder = co_await io::run_blocking<std::vector<bool>>(std::move(look_job));
+  auto blocking = io::run_blocking<std::vector<bool>>(std::move(look_job));
+  const std::vector<bool> is_folder = co_await std::move(blocking);
   std::set<std::string_view> found;
   for (std::size_t i = 0; i < names.size() && i < is_folder.size(); ++i) {
     const std::string_view parent = paths::parent_text_or_empty(names[i]);

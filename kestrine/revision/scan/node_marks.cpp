@@ -63,10 +63,11 @@ boost::asio::awaitable<MarkResult<void>> mark_node_change(state::RevisionState& 
 }
 
 boost::asio::awaitable<MarkResult<void>> clear_node_dirty_marks(state::RevisionState& state, std::uint32_t id) {
-  auto rewritten = co_await rewrite_node(state, id, [](Node& n) {
+  auto step = rewrite_node(state, id, [](Node& n) {
     n.flags = (n.flags & flags::Staged) != 0 ? static_cast<std::uint16_t>(n.flags & 0xFFF7)
-                                              : static_cast<std::uint16_t>(n.flags & 0xFC07);
+                                             : static_cast<std::uint16_t>(n.flags & 0xFC07);
   });
+  auto rewritten = co_await std::move(step);
   if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
   co_return MarkResult<void>{};
 }
@@ -85,10 +86,11 @@ boost::asio::awaitable<MarkResult<StagedKind>> check_staged_state(state::Revisio
                                                                   std::uint16_t node_flags,
                                                                   const MarkingParameters& marking, bool recheck) {
   if (auto kind = staged_kind_without_change(node_flags, marking, recheck)) co_return *kind;
-  auto rewritten = co_await rewrite_node(state, id, [](Node& n) {
+  auto step = rewrite_node(state, id, [](Node& n) {
     n.flags = (n.flags & flags::Dirty) != 0 ? static_cast<std::uint16_t>(n.flags & 0x83EF)
-                                             : static_cast<std::uint16_t>(n.flags & 0x8007);
+                                            : static_cast<std::uint16_t>(n.flags & 0x8007);
   });
+  auto rewritten = co_await std::move(step);
   if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
   auto marked = co_await mark_node_change(state, id, marking, MarkAction::Modify);
   if (!marked) co_return std::unexpected(std::move(marked.error()));
@@ -108,7 +110,8 @@ boost::asio::awaitable<MarkResult<void>> refresh_node_facts(state::RevisionState
     n.mode = executable;
     n.size = file->size;
   };
-  auto rewritten = co_await rewrite_node(state, id, std::move(refresh));
+  auto step = rewrite_node(state, id, std::move(refresh));
+  auto rewritten = co_await std::move(step);
   if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
   co_return MarkResult<void>{};
 }
@@ -333,7 +336,8 @@ boost::asio::awaitable<MarkResult<void>> detach_node(state::RevisionState& state
   bool unlinked = false;
   if (parent_node->child == id) {
     auto skip_child = [sibling](Node& n) { n.child = sibling; };
-    auto rewritten = co_await rewrite_node(state, parent, std::move(skip_child));
+    auto step = rewrite_node(state, parent, std::move(skip_child));
+    auto rewritten = co_await std::move(step);
     if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
     unlinked = true;
   } else {
@@ -345,7 +349,8 @@ boost::asio::awaitable<MarkResult<void>> detach_node(state::RevisionState& state
       if (!here) co_return std::unexpected(std::move(here.error()));
       if (here->sibling == id) {
         auto skip_sibling = [sibling](Node& n) { n.sibling = sibling; };
-        auto rewritten = co_await rewrite_node(state, at, std::move(skip_sibling));
+        auto step = rewrite_node(state, at, std::move(skip_sibling));
+        auto rewritten = co_await std::move(step);
         if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
         unlinked = true;
         break;
@@ -383,10 +388,11 @@ boost::asio::awaitable<MarkResult<void>> remove_state_nodes(state::RevisionState
       auto dirty_child = co_await state::has_dirty_child(state, at);
       if (!dirty_child) co_return std::unexpected(std::move(dirty_child.error()));
       if (*dirty_child) break;
-      auto rewritten = co_await rewrite_node(state, at, [](Node& a) {
+      auto step = rewrite_node(state, at, [](Node& a) {
         a.flags = (a.flags & flags::Staged) != 0 ? static_cast<std::uint16_t>(a.flags & 0xFFF7)
-                                                  : static_cast<std::uint16_t>(a.flags & 0xFC07);
+                                                 : static_cast<std::uint16_t>(a.flags & 0xFC07);
       });
+      auto rewritten = co_await std::move(step);
       if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
       at = rewritten->parent;
     }

@@ -365,15 +365,17 @@ boost::asio::awaitable<StateResult<bool>> has_child_with(RevisionState& state, s
 
 boost::asio::awaitable<StateResult<std::vector<std::uint32_t>>> list_child_ids(
     RevisionStateHandle state, std::shared_ptr<repository::RepositoryContext> context, std::uint32_t node_id) {
-  co_return co_await linked_children<std::uint32_t>(std::move(state), std::move(context), node_id,
-                                                    [](std::uint32_t id, const Node&) { return id; });
+  auto step = linked_children<std::uint32_t>(std::move(state), std::move(context), node_id,
+                                             [](std::uint32_t id, const Node&) { return id; });
+  co_return co_await std::move(step);
 }
 
 boost::asio::awaitable<StateResult<std::vector<ChildNameHash>>> list_child_name_hashes(
     RevisionStateHandle state, std::shared_ptr<repository::RepositoryContext> context, std::uint32_t node_id) {
-  co_return co_await linked_children<ChildNameHash>(
+  auto step = linked_children<ChildNameHash>(
       std::move(state), std::move(context), node_id,
       [](std::uint32_t id, const Node& record) { return ChildNameHash{id, record.name_hash}; });
+  co_return co_await std::move(step);
 }
 
 namespace {
@@ -822,11 +824,12 @@ boost::asio::awaitable<StateResult<LinkEntry>> remove_link_entry(RevisionState& 
                                                                 std::uint32_t local_node) {
   base::kestrine_log(LogLevel::Info, STATE_LOG_TARGET, "Remove link with ID {}, local node {}", base::fmt_context(id),
                      local_node);
-  co_return co_await edit_link_entry(state, id, local_node,
-                                     [](std::vector<LinkEntry>& entries, std::vector<LinkEntry>::iterator found) {
-                                       entries.erase(found);
-                                       return true;
-                                     });
+  auto step = edit_link_entry(state, id, local_node,
+                              [](std::vector<LinkEntry>& entries, std::vector<LinkEntry>::iterator found) {
+                                entries.erase(found);
+                                return true;
+                              });
+  co_return co_await std::move(step);
 }
 
 boost::asio::awaitable<StateResult<void>> update_link_entry(RevisionState& state, const base::AddressContext& id,
@@ -839,7 +842,8 @@ boost::asio::awaitable<StateResult<void>> update_link_entry(RevisionState& state
     found->branch = branch;
     return true;
   };
-  auto edited = co_await edit_link_entry(state, id, local_node, std::move(update_found));
+  auto step = edit_link_entry(state, id, local_node, std::move(update_found));
+  auto edited = co_await std::move(step);
   if (!edited) co_return std::unexpected(std::move(edited.error()));
   co_return StateResult<void>{};
 }
@@ -892,17 +896,18 @@ boost::asio::awaitable<StateResult<void>> walk_upward(RevisionState& state, std:
 
 boost::asio::awaitable<StateResult<void>> mark_dirty_upward(RevisionState& state, std::uint32_t node_id,
                                                            std::uint16_t flags, bool force) {
-  co_return co_await walk_upward(
+  auto step = walk_upward(
       state, node_id, flags, force,
       [](std::uint16_t f, std::uint16_t request) {
         return static_cast<std::uint16_t>((f & 0xFC17) | (request & node::flags::DirtyBits));
       },
       node::flags::Dirty);
+  co_return co_await std::move(step);
 }
 
 boost::asio::awaitable<StateResult<void>> update_node_flags(RevisionState& state, std::uint32_t node_id,
                                                            std::uint16_t flags, bool force) {
-  co_return co_await walk_upward(
+  auto step = walk_upward(
       state, node_id, flags, force,
       [](std::uint16_t f, std::uint16_t request) {
         if (node::has_all(f, node::flags::StagedMerge)) request |= node::flags::StagedMerge;
@@ -910,6 +915,7 @@ boost::asio::awaitable<StateResult<void>> update_node_flags(RevisionState& state
         return static_cast<std::uint16_t>((f & 0x800F) | (request & 0x7FE0) | node::flags::Staged);
       },
       node::flags::Staged);
+  co_return co_await std::move(step);
 }
 
 boost::asio::awaitable<StateResult<vellumo::common::async::SemaphorePermit>> acquire_node_allocation(

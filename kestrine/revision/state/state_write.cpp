@@ -211,7 +211,8 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     }
     std::vector<base::Hash> list = std::move(*loaded);
     list.resize(tree.node_block_count);
-    auto stored = co_await store_blocks(*state, node_blocks, list, store_node_block, "Failed to serialize node block task");
+    auto step = store_blocks(*state, node_blocks, list, store_node_block, "Failed to serialize node block task");
+    auto stored = co_await std::move(step);
     if (!stored) {
       put_back();
       co_return std::unexpected(std::move(stored.error()));
@@ -241,8 +242,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     }
     list = std::move(*loaded);
     list.resize(tree.node_block_count);
-    auto stored = co_await store_blocks(*state, metadata_blocks, list, store_metadata_block,
-                                        "Failed to serialize file metadata block task");
+    auto step = store_blocks(*state, metadata_blocks, list, store_metadata_block,
+                             "Failed to serialize file metadata block task");
+    auto stored = co_await std::move(step);
     if (!stored) {
       put_back();
       co_return std::unexpected(std::move(stored.error()));

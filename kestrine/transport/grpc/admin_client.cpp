@@ -29,8 +29,9 @@ boost::asio::awaitable<TransportOutcome<void>> obliterate(AdminClient& client, b
     base::kestrine_log(base::LogLevel::Debug, ADMIN_LOG_TARGET, "Initiating remote obliterate for address {}",
                        base::fmt_address(address));
   };
-  auto reply = co_await grpc::service_call<wire::ObliterateResponse>(client, std::move(attempt),
-                                                                     grpc::CallKind::Service, std::move(on_attempt));
+  auto call = grpc::service_call<wire::ObliterateResponse>(client, std::move(attempt),
+                                                           grpc::CallKind::Service, std::move(on_attempt));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }

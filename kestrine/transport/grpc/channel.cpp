@@ -181,7 +181,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<::grpc::Channel>>> conne
   Built built;
   try {
     base::RuntimeHandle net = base::net_runtime_handle();
-    built = co_await net.spawn_blocking(std::move(job));
+    auto blocking = net.spawn_blocking(std::move(job));
+    built = co_await std::move(blocking);
   } catch (const std::exception& failure) {
     co_return std::unexpected(transport_error_with_context(std::string(failure.what()),
                                                            "gRPC connection task to {}", endpoint.text));

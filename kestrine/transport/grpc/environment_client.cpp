@@ -63,8 +63,9 @@ boost::asio::awaitable<std::expected<wire::EnvironmentGetResponse, RemoteStatus>
       };
   wire::EnvironmentGetRequest request;
   grpc::CallMetadata metadata;
-  auto reply = co_await grpc::unary_call<wire::EnvironmentGetRequest, wire::EnvironmentGetResponse>(
+  auto call = grpc::unary_call<wire::EnvironmentGetRequest, wire::EnvironmentGetResponse>(
       std::move(start), std::move(request), std::move(metadata));
+  auto reply = co_await std::move(call);
   co_return reply;
 }
 
@@ -72,8 +73,9 @@ boost::asio::awaitable<std::expected<wire::EnvironmentGetResponse, RemoteStatus>
 
 boost::asio::awaitable<TransportOutcome<EnvironmentReply>> environment_get(EnvironmentClient& client) {
   grpc::CallAttempt<wire::EnvironmentGetResponse> attempt = environment_attempt;
-  auto reply = co_await grpc::service_call<wire::EnvironmentGetResponse>(client, std::move(attempt),
-                                                                         grpc::CallKind::Environment);
+  auto call = grpc::service_call<wire::EnvironmentGetResponse>(client, std::move(attempt),
+                                                               grpc::CallKind::Environment);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }

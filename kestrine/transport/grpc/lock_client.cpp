@@ -58,8 +58,9 @@ asio::awaitable<TransportOutcome<Response>> lock_call(LockClient& client, Reques
   auto attempt = grpc::unary_attempt<wire::LockService, Request, Response>(std::move(request), metadata_of(client),
                                                                           invoke);
   auto on_attempt = log_line(text);
-  auto reply = co_await grpc::service_call<Response>(client, std::move(attempt), grpc::CallKind::Service,
-                                                     std::move(on_attempt));
+  auto call = grpc::service_call<Response>(client, std::move(attempt), grpc::CallKind::Service,
+                                           std::move(on_attempt));
+  auto reply = co_await std::move(call);
   co_return reply;
 }
 
@@ -110,8 +111,9 @@ asio::awaitable<TransportOutcome<std::vector<LockInfo>>> lock_resources(LockClie
                      wire::AdminLockResponse* received, Done done) {
       stub.AdminLock(context, sent, received, std::move(done));
     };
-    auto reply = co_await lock_call<wire::AdminLockRequest, wire::AdminLockResponse>(client, std::move(request),
-                                                                                    invoke, LOCKING);
+    auto call = lock_call<wire::AdminLockRequest, wire::AdminLockResponse>(client, std::move(request),
+                                                                          invoke, LOCKING);
+    auto reply = co_await std::move(call);
     if (!reply) {
       co_return std::unexpected(std::move(reply.error()));
     }
@@ -121,8 +123,9 @@ asio::awaitable<TransportOutcome<std::vector<LockInfo>>> lock_resources(LockClie
   add_resources(request.mutable_resources(), resources);
   auto invoke = [](auto& stub, ::grpc::ClientContext* context, const wire::LockRequest* sent,
                    wire::LockResponse* received, Done done) { stub.Lock(context, sent, received, std::move(done)); };
+  auto call = lock_call<wire::LockRequest, wire::LockResponse>(client, std::move(request), invoke, LOCKING);
   auto reply =
-      co_await lock_call<wire::LockRequest, wire::LockResponse>(client, std::move(request), invoke, LOCKING);
+      co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -145,8 +148,9 @@ asio::awaitable<TransportOutcome<std::vector<LockInfo>>> query_locks(LockClient&
   }
   auto invoke = [](auto& stub, ::grpc::ClientContext* context, const wire::QueryRequest* sent,
                    wire::QueryResponse* received, Done done) { stub.Query(context, sent, received, std::move(done)); };
-  auto reply = co_await lock_call<wire::QueryRequest, wire::QueryResponse>(client, std::move(request), invoke,
-                                                                          QUERYING);
+  auto call = lock_call<wire::QueryRequest, wire::QueryResponse>(client, std::move(request), invoke,
+                                                                QUERYING);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -159,8 +163,9 @@ asio::awaitable<TransportOutcome<std::vector<LockInfo>>> lock_status(LockClient&
   add_resources(request.mutable_resources(), resources);
   auto invoke = [](auto& stub, ::grpc::ClientContext* context, const wire::StatusRequest* sent,
                    wire::StatusResponse* received, Done done) { stub.Status(context, sent, received, std::move(done)); };
-  auto reply = co_await lock_call<wire::StatusRequest, wire::StatusResponse>(client, std::move(request), invoke,
-                                                                            FETCHING_STATUS);
+  auto call = lock_call<wire::StatusRequest, wire::StatusResponse>(client, std::move(request), invoke,
+                                                                  FETCHING_STATUS);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -173,8 +178,9 @@ asio::awaitable<TransportOutcome<std::vector<ResourceInfo>>> unlock_resources(Lo
   add_resources(request.mutable_resources(), resources);
   auto invoke = [](auto& stub, ::grpc::ClientContext* context, const wire::UnlockRequest* sent,
                    wire::UnlockResponse* received, Done done) { stub.Unlock(context, sent, received, std::move(done)); };
-  auto reply = co_await lock_call<wire::UnlockRequest, wire::UnlockResponse>(client, std::move(request), invoke,
-                                                                            RELEASING);
+  auto call = lock_call<wire::UnlockRequest, wire::UnlockResponse>(client, std::move(request), invoke,
+                                                                  RELEASING);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }

@@ -36,7 +36,8 @@ asio::awaitable<TransportOutcome<Response>> repository_call(RepositoryClient& cl
                                                            Invoke invoke) {
   auto attempt = grpc::unary_attempt<wire::RepositoryService, Request, Response>(std::move(request),
                                                                                 metadata_of(client), invoke);
-  auto reply = co_await grpc::service_call<Response>(client, std::move(attempt), grpc::CallKind::Service);
+  auto call = grpc::service_call<Response>(client, std::move(attempt), grpc::CallKind::Service);
+  auto reply = co_await std::move(call);
   co_return reply;
 }
 
@@ -62,8 +63,9 @@ RepositoryCall<RemoteRepository> repository_create(RepositoryClient& client, Rep
                    wire::RepositoryCreateResponse* received, Done done) {
     stub.RepositoryCreate(context, sent, received, std::move(done));
   };
-  auto reply = co_await repository_call<wire::RepositoryCreateRequest, wire::RepositoryCreateResponse>(
+  auto call = repository_call<wire::RepositoryCreateRequest, wire::RepositoryCreateResponse>(
       client, std::move(request), invoke);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -80,8 +82,9 @@ RepositoryCall<void> repository_delete(RepositoryClient& client, RepositoryId id
                    wire::RepositoryDeleteResponse* received, Done done) {
     stub.RepositoryDelete(context, sent, received, std::move(done));
   };
-  auto reply = co_await repository_call<wire::RepositoryDeleteRequest, wire::RepositoryDeleteResponse>(
+  auto call = repository_call<wire::RepositoryDeleteRequest, wire::RepositoryDeleteResponse>(
       client, std::move(request), invoke);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -103,8 +106,9 @@ RepositoryCall<RemoteRepository> repository_get(RepositoryClient& client, std::o
                    wire::RepositoryGetResponse* received, Done done) {
     stub.RepositoryGet(context, sent, received, std::move(done));
   };
-  auto reply = co_await repository_call<wire::RepositoryGetRequest, wire::RepositoryGetResponse>(
+  auto call = repository_call<wire::RepositoryGetRequest, wire::RepositoryGetResponse>(
       client, std::move(request), invoke);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -129,7 +133,8 @@ RepositoryCall<std::vector<RemoteRepository>> repository_list(RepositoryClient& 
     return grpc::stub_server_stream<wire::RepositoryService, wire::RepositoryListRequest, wire::RepositoryListResponse>(
         std::move(channel), wire::RepositoryListRequest(), std::move(*metadata), invoke);
   };
-  auto reply = co_await grpc::service_call<Messages>(client, std::move(attempt), grpc::CallKind::Service);
+  auto call = grpc::service_call<Messages>(client, std::move(attempt), grpc::CallKind::Service);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -150,8 +155,9 @@ RepositoryCall<Hash32> repository_metadata_get(RepositoryClient& client, Reposit
                    wire::RepositoryMetadataGetResponse* received, Done done) {
     stub.RepositoryMetadataGet(context, sent, received, std::move(done));
   };
-  auto reply = co_await repository_call<wire::RepositoryMetadataGetRequest, wire::RepositoryMetadataGetResponse>(
+  auto call = repository_call<wire::RepositoryMetadataGetRequest, wire::RepositoryMetadataGetResponse>(
       client, std::move(request), invoke);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -168,8 +174,9 @@ RepositoryCall<MetadataSetOutcome> repository_metadata_set(RepositoryClient& cli
                    wire::RepositoryMetadataSetResponse* received, Done done) {
     stub.RepositoryMetadataSet(context, sent, received, std::move(done));
   };
-  auto reply = co_await repository_call<wire::RepositoryMetadataSetRequest, wire::RepositoryMetadataSetResponse>(
+  auto call = repository_call<wire::RepositoryMetadataSetRequest, wire::RepositoryMetadataSetResponse>(
       client, std::move(request), invoke);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }

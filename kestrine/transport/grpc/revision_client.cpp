@@ -69,8 +69,9 @@ asio::awaitable<TransportOutcome<Response>> revision_call(RevisionClient& client
                                                                               metadata_of(client), invoke,
                                                                               std::move(inspect));
   auto on_attempt = log_line(std::move(start_line));
-  auto reply = co_await grpc::service_call<Response>(client, std::move(attempt), grpc::CallKind::Service,
-                                                     std::move(on_attempt));
+  auto call = grpc::service_call<Response>(client, std::move(attempt), grpc::CallKind::Service,
+                                           std::move(on_attempt));
+  auto reply = co_await std::move(call);
   co_return reply;
 }
 
@@ -154,8 +155,9 @@ RevisionCall<Hash32> branch_create(RevisionClient& client, BranchId id, std::str
     stub.BranchCreate(context, sent, received, std::move(done));
   };
   std::string line = fmt::format("Creating remote branch {} ({}) with stack {}", name, hex(id), stack_text);
-  auto reply = co_await revision_call<wire::BranchCreateRequest, wire::BranchCreateResponse>(
+  auto call = revision_call<wire::BranchCreateRequest, wire::BranchCreateResponse>(
       client, std::move(request), invoke, std::move(line));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -173,8 +175,9 @@ RevisionCall<void> branch_delete(RevisionClient& client, BranchId id) {
     stub.BranchDelete(context, sent, received, std::move(done));
   };
   std::string line = fmt::format("Deleting remote branch {}", hex(id));
-  auto reply = co_await revision_call<wire::BranchDeleteRequest, wire::BranchDeleteResponse>(
+  auto call = revision_call<wire::BranchDeleteRequest, wire::BranchDeleteResponse>(
       client, std::move(request), invoke, std::move(line));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -191,8 +194,9 @@ RevisionCall<RemoteBranch> branch_get(RevisionClient& client, std::optional<Bran
     stub.BranchGet(context, sent, received, std::move(done));
   };
   std::string line = query;
-  auto reply = co_await revision_call<wire::BranchGetRequest, wire::BranchGetResponse>(client, std::move(request),
-                                                                                      invoke, std::move(line));
+  auto call = revision_call<wire::BranchGetRequest, wire::BranchGetResponse>(client, std::move(request),
+                                                                            invoke, std::move(line));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -225,8 +229,9 @@ RevisionCall<BranchPushOutcome> branch_push(RevisionClient& client, BranchId bra
     stub.BranchPush(context, sent, received, std::move(done));
   };
   std::string line = fmt::format("Pushing branch: {} at {}", hex(branch), hex(revision));
-  auto reply = co_await revision_call<wire::BranchPushRequest, wire::BranchPushResponse>(client, std::move(request),
-                                                                                        invoke, std::move(line));
+  auto call = revision_call<wire::BranchPushRequest, wire::BranchPushResponse>(client, std::move(request),
+                                                                              invoke, std::move(line));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -256,8 +261,9 @@ RevisionCall<std::vector<RemoteBranchEntry>> branch_list(RevisionClient& client)
         std::move(channel), wire::BranchListRequest(), std::move(*metadata), invoke);
   };
   auto on_attempt = log_line("List branches");
-  auto reply = co_await grpc::service_call<Messages>(client, std::move(attempt), grpc::CallKind::Service,
-                                                     std::move(on_attempt));
+  auto call = grpc::service_call<Messages>(client, std::move(attempt), grpc::CallKind::Service,
+                                           std::move(on_attempt));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -288,8 +294,9 @@ RevisionCall<RevisionPage> revision_list(RevisionClient& client, RevisionListQue
   };
   auto attempt = grpc::unary_attempt<wire::RevisionService, wire::RevisionListRequest, wire::RevisionListResponse>(
       std::move(request), metadata_of(client), invoke, std::move(inspect));
-  auto reply = co_await grpc::service_call<wire::RevisionListResponse>(client, std::move(attempt),
-                                                                       grpc::CallKind::Service);
+  auto call = grpc::service_call<wire::RevisionListResponse>(client, std::move(attempt),
+                                                             grpc::CallKind::Service);
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -311,8 +318,9 @@ RevisionCall<Hash32> branch_metadata_get(RevisionClient& client, BranchId id) {
     stub.BranchMetadataGet(context, sent, received, std::move(done));
   };
   std::string line = fmt::format("Getting branch metadata for {}", hex(id));
-  auto reply = co_await revision_call<wire::BranchMetadataGetRequest, wire::BranchMetadataGetResponse>(
+  auto call = revision_call<wire::BranchMetadataGetRequest, wire::BranchMetadataGetResponse>(
       client, std::move(request), invoke, std::move(line));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -330,8 +338,9 @@ RevisionCall<MetadataSetOutcome> branch_metadata_set(RevisionClient& client, Bra
     stub.BranchMetadataSet(context, sent, received, std::move(done));
   };
   std::string line = fmt::format("Setting branch metadata for {}", hex(id));
-  auto reply = co_await revision_call<wire::BranchMetadataSetRequest, wire::BranchMetadataSetResponse>(
+  auto call = revision_call<wire::BranchMetadataSetRequest, wire::BranchMetadataSetResponse>(
       client, std::move(request), invoke, std::move(line));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }

@@ -61,8 +61,9 @@ boost::asio::awaitable<std::expected<Response, RemoteStatus>> stub_unary(
         invoke(*stub->async(), context, sent, received, std::move(done));
       };
   const std::chrono::milliseconds deadline = unary_call_deadline();
-  auto reply = co_await unary_call<Request, Response>(std::move(start), std::move(request), std::move(metadata),
-                                                      deadline, std::move(inspect));
+  auto call = unary_call<Request, Response>(std::move(start), std::move(request), std::move(metadata),
+                                            deadline, std::move(inspect));
+  auto reply = co_await std::move(call);
   co_return reply;
 }
 

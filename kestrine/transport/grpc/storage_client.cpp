@@ -728,7 +728,8 @@ StorageCall<RemoteFragment> GrpcStorage::get(std::uint32_t session, base::Addres
   auto attempt = [this, session, address](std::shared_ptr<const CallSession> held) {
     return fetch_attempt(std::move(held), session, address, StreamKind::Get);
   };
-  auto reply = co_await storage_call<StreamReply>(session, std::move(attempt));
+  auto call = storage_call<StreamReply>(session, std::move(attempt));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -743,7 +744,8 @@ StorageCall<base::Fragment> GrpcStorage::get_metadata(std::uint32_t session, bas
   auto attempt = [this, session, address](std::shared_ptr<const CallSession> held) {
     return fetch_attempt(std::move(held), session, address, StreamKind::GetMetadata);
   };
-  auto reply = co_await storage_call<StreamReply>(session, std::move(attempt));
+  auto call = storage_call<StreamReply>(session, std::move(attempt));
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -771,7 +773,8 @@ StorageCall<void> GrpcStorage::put(std::uint32_t session, base::Address address,
     }
     co_return std::expected<void, TransportError>{};
   };
-  co_return co_await storage_call<void>(session, std::move(attempt));
+  auto call = storage_call<void>(session, std::move(attempt));
+  co_return co_await std::move(call);
 }
 
 StorageCall<void> GrpcStorage::copy(std::uint32_t session, base::AddressContext source_partition,
@@ -797,7 +800,8 @@ StorageCall<void> GrpcStorage::copy(std::uint32_t session, base::AddressContext 
     }
     co_return std::expected<void, TransportError>{};
   };
-  co_return co_await storage_call<void>(session, std::move(attempt));
+  auto call = storage_call<void>(session, std::move(attempt));
+  co_return co_await std::move(call);
 }
 
 StorageCall<void> GrpcStorage::put_resolved(std::uint32_t session, base::Hash marker, base::Address address,
@@ -939,8 +943,9 @@ asio::awaitable<std::expected<Response, RemoteStatus>> storage_unary(std::shared
                     std::function<void(::grpc::Status)> done) { start(*stub, context, req, resp, std::move(done)); };
   const std::chrono::milliseconds deadline = unary_call_deadline();
   std::function<void(const ::grpc::ClientContext&)> inspect;
-  co_return co_await unary_call<Request, Response>(std::move(begin), std::move(request), std::move(metadata),
-                                                   deadline, std::move(inspect));
+  auto call = unary_call<Request, Response>(std::move(begin), std::move(request), std::move(metadata),
+                                            deadline, std::move(inspect));
+  co_return co_await std::move(call);
 }
 
 }  // namespace
@@ -962,7 +967,8 @@ StorageCall<io::SharedBytes> GrpcStorage::query(std::uint32_t session, std::vect
           stub.async()->Query(context, req, resp, std::move(done));
         };
     std::shared_ptr<::grpc::Channel> channel = channel_->current();
-    auto reply = co_await storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto call = storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto reply = co_await std::move(call);
     if (!reply) {
       co_return std::unexpected(unary_error(StatusRules{"query"}, std::move(reply.error())));
     }
@@ -972,7 +978,8 @@ StorageCall<io::SharedBytes> GrpcStorage::query(std::uint32_t session, std::vect
     }
     co_return io::SharedBytes(std::move(codes));
   };
-  co_return co_await storage_call<io::SharedBytes>(session, std::move(attempt));
+  auto call = storage_call<io::SharedBytes>(session, std::move(attempt));
+  co_return co_await std::move(call);
 }
 
 StorageCall<VerifyResult> GrpcStorage::verify_fragment(std::uint32_t session, base::Address address, bool heal) {
@@ -989,7 +996,8 @@ StorageCall<VerifyResult> GrpcStorage::verify_fragment(std::uint32_t session, ba
           stub.async()->Verify(context, req, resp, std::move(done));
         };
     std::shared_ptr<::grpc::Channel> channel = channel_->current();
-    auto reply = co_await storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto call = storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto reply = co_await std::move(call);
     if (!reply) {
       co_return std::unexpected(unary_error(StatusRules{"verify", true, true}, std::move(reply.error())));
     }
@@ -999,7 +1007,8 @@ StorageCall<VerifyResult> GrpcStorage::verify_fragment(std::uint32_t session, ba
     out.healed = low <= 1 ? low : 2;
     co_return out;
   };
-  co_return co_await storage_call<VerifyResult>(session, std::move(attempt));
+  auto call = storage_call<VerifyResult>(session, std::move(attempt));
+  co_return co_await std::move(call);
 }
 
 StorageCall<RemoteVerifyAnswer> GrpcStorage::verify(std::uint32_t session, base::Address address, bool heal) {
@@ -1030,13 +1039,15 @@ StorageCall<base::Hash> GrpcStorage::mutable_load(std::uint32_t session, base::H
           stub.async()->MutableLoad(context, req, resp, std::move(done));
         };
     std::shared_ptr<::grpc::Channel> channel = channel_->current();
-    auto reply = co_await storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto call = storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto reply = co_await std::move(call);
     if (!reply) {
       co_return std::unexpected(unary_error(StatusRules{"mutable_load", true, true}, std::move(reply.error())));
     }
     co_return base::Hash{leading_bytes<32>(reply->value())};
   };
-  co_return co_await storage_call<base::Hash>(session, std::move(attempt));
+  auto call = storage_call<base::Hash>(session, std::move(attempt));
+  co_return co_await std::move(call);
 }
 
 StorageCall<void> GrpcStorage::mutable_store(std::uint32_t session, base::Hash key, base::Hash value,
@@ -1055,13 +1066,15 @@ StorageCall<void> GrpcStorage::mutable_store(std::uint32_t session, base::Hash k
           stub.async()->MutableStore(context, req, resp, std::move(done));
         };
     std::shared_ptr<::grpc::Channel> channel = channel_->current();
-    auto reply = co_await storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto call = storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto reply = co_await std::move(call);
     if (!reply) {
       co_return std::unexpected(unary_error(StatusRules{"mutable_store", false, true}, std::move(reply.error())));
     }
     co_return std::expected<void, TransportError>{};
   };
-  co_return co_await storage_call<void>(session, std::move(attempt));
+  auto call = storage_call<void>(session, std::move(attempt));
+  co_return co_await std::move(call);
 }
 
 StorageCall<base::Hash> GrpcStorage::mutable_cas(std::uint32_t session, base::Hash key, base::Hash expected,
@@ -1083,13 +1096,15 @@ StorageCall<base::Hash> GrpcStorage::mutable_cas(std::uint32_t session, base::Ha
           stub.async()->MutableCompareAndSwap(context, req, resp, std::move(done));
         };
     std::shared_ptr<::grpc::Channel> channel = channel_->current();
-    auto reply = co_await storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto call = storage_unary(std::move(channel), *held, std::move(request), std::move(start));
+    auto reply = co_await std::move(call);
     if (!reply) {
       co_return std::unexpected(unary_error(StatusRules{"mutable_cas", false, true}, std::move(reply.error())));
     }
     co_return base::Hash{leading_bytes<32>(reply->current_value())};
   };
-  co_return co_await storage_call<base::Hash>(session, std::move(attempt));
+  auto call = storage_call<base::Hash>(session, std::move(attempt));
+  co_return co_await std::move(call);
 }
 
 }  // namespace kestrine::transport::grpc

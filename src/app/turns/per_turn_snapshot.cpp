@@ -66,7 +66,8 @@ boost::asio::awaitable<void> run_per_turn_snapshot(PerTurnSnapshotContext contex
     }
     return outcome;
   };
-  TurnSnapshotOutcome outcome = co_await common::async::run_blocking(std::move(take));
+  auto blocking = common::async::run_blocking(std::move(take));
+  TurnSnapshotOutcome outcome = co_await std::move(blocking);
 
   if (!outcome.result) {
     if (!input.preview) {

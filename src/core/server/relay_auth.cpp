@@ -88,7 +88,8 @@ asio::awaitable<std::optional<std::uint64_t>> probe_owner_process(std::shared_pt
   std::optional<std::uint64_t> start_time;
   std::exception_ptr error;
   try {
-    start_time = co_await common::async::run_blocking(std::move(job));
+    auto blocking = common::async::run_blocking(std::move(job));
+    start_time = co_await std::move(blocking);
   } catch (...) {
     error = std::current_exception();
   }
@@ -498,9 +499,10 @@ asio::awaitable<TokenWaitOutcome> RelayAuth::wait_upstream_token(AgentCredential
   if (start_mint) spawn_upstream_mint(start_mint->first, start_mint->second, std::move(mint_identity), outcome);
   // The revocation signal takes precedence over the outcome.
   auto revoked = [&key] { return key.signal.fired(); };
-  auto waited = co_await common::async::biased_race<std::expected<MintOutcome, AsyncError>>(
+  auto race = common::async::biased_race<std::expected<MintOutcome, AsyncError>>(
       std::move(revoked), key.signal.wait(),
       common::async::with_timeout(clock_, kMintWaitLimit, join_upstream_mint(outcome)));
+  auto waited = co_await std::move(race);
   if (waited.signalled) co_return failed(MintFailureClass::unauthorized, "key_revoked");
   if (!waited.value || !*waited.value) {
     report_mint_wait_failed("mint_deadline");
@@ -642,8 +644,9 @@ asio::awaitable<void> watch_key_owner(std::shared_ptr<RelayKeyLease> lease, std:
   for (;;) {
     const RevocationSignal signal = lease->signal();
     auto revoked = [&signal] { return signal.fired(); };
-    auto waited = co_await common::async::biased_race<void>(std::move(revoked), signal.wait(),
-                                                            common::async::sleep_for(clock, period));
+    auto race = common::async::biased_race<void>(std::move(revoked), signal.wait(),
+                                                 common::async::sleep_for(clock, period));
+    auto waited = co_await std::move(race);
     if (waited.signalled) co_return;
     std::optional<std::uint64_t> now = co_await probe_owner_process(probe, pid);
     if (!now || *now != start_time) {

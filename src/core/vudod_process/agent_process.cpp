@@ -48,7 +48,8 @@ std::optional<std::uint64_t> read_resident_memory(std::uint32_t pid) {
 asio::awaitable<std::optional<std::uint64_t>> measure_resident_memory(std::shared_ptr<AgentProcessHandle> handle) {
   auto job = [handle] { return handle->resident_memory(); };
   try {
-    co_return co_await common::async::run_blocking(std::move(job));
+    auto blocking = common::async::run_blocking(std::move(job));
+    co_return co_await std::move(blocking);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -64,14 +65,16 @@ asio::awaitable<TerminateOutcome> terminate_and_wait(std::shared_ptr<AgentProces
   TerminateOutcome outcome;
   auto job = [handle, whole_group] { return whole_group ? handle->terminate_group() : handle->terminate(); };
   try {
-    outcome.killed_descendants = co_await common::async::run_blocking(std::move(job));
+    auto blocking = common::async::run_blocking(std::move(job));
+    outcome.killed_descendants = co_await std::move(blocking);
   } catch (const std::exception&) {
     outcome.killed_descendants = 0;
   }
-  auto published = co_await exit.wait_until_for(clock, kTerminateExitWait,
-                                                [](const std::optional<TerminatedPayload>& value) {
-                                                  return value.has_value();
-                                                });
+  auto waiting = exit.wait_until_for(clock, kTerminateExitWait,
+                                     [](const std::optional<TerminatedPayload>& value) {
+                                       return value.has_value();
+                                     });
+  auto published = co_await std::move(waiting);
   outcome.exited = published.has_value();
   co_return outcome;
 }

@@ -172,7 +172,8 @@ asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, proc::SpawnEr
   child_spec.stderr_mode = proc::StdioMode::pipe;
   // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto start = [child_spec = std::move(child_spec)] { return proc::spawn_child(child_spec); };
-  auto started = co_await common::async::run_blocking(std::move(start));
+  auto blocking = common::async::run_blocking(std::move(start));
+  auto started = co_await std::move(blocking);
   if (!started) co_return std::unexpected(std::move(started.error()));
 
   auto child = std::make_shared<proc::ChildProcess>(std::move(started->process));

@@ -130,7 +130,8 @@ asio::awaitable<bool> race_once(Form form, int i) {
       co_return !result.has_value() && result.error() == AsyncError::timed_out;
     }
     case Form::biased_race: {
-      auto outcome = co_await biased_race([] { return false; }, never_signalled(idle), quick(i));
+      auto race = biased_race([] { return false; }, never_signalled(idle), quick(i));
+      auto outcome = co_await std::move(race);
       co_return !outcome.signalled && outcome.value == i;
     }
     case Form::cancel_scope: {

@@ -43,11 +43,13 @@ TEST(RuntimeTest, ThreadsKnowTheirRuntime) {
 }
 
 asio::awaitable<std::thread::id> blocking_thread_id() {
-  co_return co_await run_blocking([] { return std::this_thread::get_id(); });
+  auto blocking = run_blocking([] { return std::this_thread::get_id(); });
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<void> blocking_failure() {
-  co_await run_blocking([] { throw std::logic_error("blocking failed"); });
+  auto blocking = run_blocking([] { throw std::logic_error("blocking failed"); });
+  co_await std::move(blocking);
 }
 
 TEST(RuntimeTest, BlockingWorkRunsOnItsOwnThread) {
@@ -70,7 +72,8 @@ asio::awaitable<int> many_blocking_jobs(int count) {
         ++*started;
         while (started->load() < count) std::this_thread::yield();
       };
-      co_await run_blocking(std::move(job));
+      auto blocking = run_blocking(std::move(job));
+      co_await std::move(blocking);
       ++*done;
     }(started, done, count));
   }
@@ -200,7 +203,8 @@ TEST(RuntimeStressTest, AsyncMutexExcludes) {
 
 asio::awaitable<std::expected<int, AsyncError>> wait_on_manual_clock(ManualClock* clock, Watch<int> watch) {
   auto rx = watch.subscribe();
-  co_return co_await rx.wait_until_for(*clock, 30s, [](int v) { return v == 3; });
+  auto waiting = rx.wait_until_for(*clock, 30s, [](int v) { return v == 3; });
+  co_return co_await std::move(waiting);
 }
 
 TEST(RuntimeStressTest, ManualClockTimesOutWaitsOnRuntimeThreads) {
@@ -223,7 +227,8 @@ asio::awaitable<void> wait_for_blocking_job(BlockingPool* pool, std::shared_ptr<
     release.wait();
     return 7;
   };
-  co_await run_blocking(*pool, std::move(job));
+  auto blocking = run_blocking(*pool, std::move(job));
+  co_await std::move(blocking);
 }
 
 TEST(RuntimeTest, BlockingJobEndingAfterItsRuntimeIsDestroyedTouchesNothingOfIt) {
@@ -337,7 +342,8 @@ asio::awaitable<LaneVisit> visit_waits(Runtime* runtime, ManualClock* manual, No
   co_await outside->wait();
   note();
   auto job = [] { return 1; };
-  co_await run_blocking(std::move(job));
+  auto blocking = run_blocking(std::move(job));
+  co_await std::move(blocking);
   note();
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);

@@ -332,8 +332,9 @@ boost::asio::awaitable<std::expected<env::EnvironmentGetResponse, RemoteStatus>>
       };
   env::EnvironmentGetRequest request;
   grpc::CallMetadata metadata;
-  auto reply = co_await grpc::unary_call<env::EnvironmentGetRequest, env::EnvironmentGetResponse>(
+  auto call = grpc::unary_call<env::EnvironmentGetRequest, env::EnvironmentGetResponse>(
       std::move(start), std::move(request), std::move(metadata));
+  auto reply = co_await std::move(call);
   co_return reply;
 }
 

@@ -60,7 +60,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<::grpc::Channel>>> conne
   Dialled dialled;
   try {
     base::RuntimeHandle net = base::net_runtime_handle();
-    dialled = co_await net.spawn_blocking(std::move(job));
+    auto blocking = net.spawn_blocking(std::move(job));
+    dialled = co_await std::move(blocking);
   } catch (const std::exception& failure) {
     co_return std::unexpected(transport_error_internal(std::string("auth endpoint connect task: ") + failure.what()));
   }
@@ -98,8 +99,9 @@ AuthCall<Response> call_auth(std::string auth_url, Request request, std::optiona
                      std::function<void(::grpc::Status)> done) {
         (stub->async()->*method)(context, sent, received, std::move(done));
       };
-  auto reply = co_await grpc::unary_call<Request, Response>(std::move(start), std::move(request),
-                                                            std::move(metadata), auth_call_deadline());
+  auto call = grpc::unary_call<Request, Response>(std::move(start), std::move(request),
+                                                  std::move(metadata), auth_call_deadline());
+  auto reply = co_await std::move(call);
   if (!reply) {
     co_return std::unexpected(transport_error_from_status(std::move(reply.error())));
   }
@@ -121,7 +123,8 @@ AuthCall<AuthSessionStart> VeskAuth::start_auth_session(std::string auth_url, st
   AsyncMethod<wire::StartAuthSessionRequest, wire::StartAuthSessionResponse> method =
       &wire::QuorvilAuthApi::Stub::async_interface::StartAuthSession;
   std::optional<std::string> no_bearer;
-  auto reply = co_await call_auth(std::move(auth_url), std::move(request), std::move(no_bearer), method);
+  auto step = call_auth(std::move(auth_url), std::move(request), std::move(no_bearer), method);
+  auto reply = co_await std::move(step);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -136,7 +139,8 @@ AuthCall<std::optional<UserTokenGrant>> VeskAuth::get_auth_session(std::string a
   AsyncMethod<wire::GetAuthSessionRequest, wire::GetAuthSessionResponse> method =
       &wire::QuorvilAuthApi::Stub::async_interface::GetAuthSession;
   std::optional<std::string> no_bearer;
-  auto reply = co_await call_auth(std::move(auth_url), std::move(request), std::move(no_bearer), method);
+  auto step = call_auth(std::move(auth_url), std::move(request), std::move(no_bearer), method);
+  auto reply = co_await std::move(step);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -154,7 +158,8 @@ AuthCall<UserTokenGrant> VeskAuth::exchange_external_token_for_user_token(std::s
   AsyncMethod<wire::ExchangeExternalTokenForUserTokenRequest, wire::ExchangeExternalTokenForUserTokenResponse>
       method = &wire::QuorvilAuthApi::Stub::async_interface::ExchangeExternalTokenForUserToken;
   std::optional<std::string> no_bearer;
-  auto reply = co_await call_auth(std::move(auth_url), std::move(request), std::move(no_bearer), method);
+  auto step = call_auth(std::move(auth_url), std::move(request), std::move(no_bearer), method);
+  auto reply = co_await std::move(step);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -185,7 +190,8 @@ AuthCall<ResourceAccessToken> VeskAuth::exchange_user_token_for_multiresource_to
               wire::ExchangeUserTokenForMultiresourceTokenResponse>
       method = &wire::QuorvilAuthApi::Stub::async_interface::ExchangeUserTokenForMultiresourceToken;
   std::optional<std::string> bearer(std::move(user_token));
-  auto reply = co_await call_auth(std::move(auth_url), std::move(request), std::move(bearer), method);
+  auto step = call_auth(std::move(auth_url), std::move(request), std::move(bearer), method);
+  auto reply = co_await std::move(step);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -206,7 +212,8 @@ AuthCall<std::vector<UserRecord>> VeskAuth::get_user_info(std::string auth_url, 
   AsyncMethod<wire::GetUserInfoRequest, wire::GetUserInfoResponse> method =
       &wire::QuorvilAuthApi::Stub::async_interface::GetUserInfo;
   std::optional<std::string> bearer(std::move(user_token));
-  auto reply = co_await call_auth(std::move(auth_url), std::move(request), std::move(bearer), method);
+  auto step = call_auth(std::move(auth_url), std::move(request), std::move(bearer), method);
+  auto reply = co_await std::move(step);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -225,7 +232,8 @@ AuthCall<std::optional<UserRecord>> VeskAuth::get_user_id(std::string auth_url, 
   AsyncMethod<wire::GetUserIdRequest, wire::GetUserIdResponse> method =
       &wire::QuorvilAuthApi::Stub::async_interface::GetUserId;
   std::optional<std::string> bearer(std::move(user_token));
-  auto reply = co_await call_auth(std::move(auth_url), std::move(request), std::move(bearer), method);
+  auto step = call_auth(std::move(auth_url), std::move(request), std::move(bearer), method);
+  auto reply = co_await std::move(step);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }

@@ -125,8 +125,9 @@ asio::awaitable<OauthFlowResult> start_oauth_flow(SigninContext context,
       } else {
         spdlog::info("[oauth] awaiting loopback callback (deadline {}s)", kOauthCallbackLimit.count());
         auto cancelled = [&] { return signal->fired(); };
-        auto waited = co_await common::async::biased_race(
+        auto race = common::async::biased_race(
             std::move(cancelled), signal->wait(), receiver.wait_for(*hooks.clock, kOauthCallbackLimit));
+        auto waited = co_await std::move(race);
         if (waited.signalled) {
           failure = AuthError::of(AuthErrorKind::cancelled);
         } else if (!waited.value || !*waited.value) {

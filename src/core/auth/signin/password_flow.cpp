@@ -37,7 +37,8 @@ asio::awaitable<PasswordFlowResult> run_password_command(std::string_view operat
   }
   auto signal = cancel->install_sign_in_cancel();
   auto cancelled = [&] { return signal->fired(); };
-  auto raced = co_await common::async::biased_race(std::move(cancelled), signal->wait(), std::move(inner));
+  auto race = common::async::biased_race(std::move(cancelled), signal->wait(), std::move(inner));
+  auto raced = co_await std::move(race);
   std::expected<void, AuthError> outcome;
   if (raced.signalled) {
     outcome = std::unexpected(AuthError::of(AuthErrorKind::cancelled));

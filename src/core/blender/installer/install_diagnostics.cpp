@@ -130,7 +130,8 @@ asio::awaitable<records::InstallStatus> recheck_bundled_archive(StagedArchive ar
     logging::report_source_zip_unreadable(archive_path_of(archive), staged, failure_stage);
   };
   try {
-    co_await common::async::run_blocking(std::move(job));
+    auto blocking = common::async::run_blocking(std::move(job));
+    co_await std::move(blocking);
   } catch (const std::exception& error) {
     spdlog::warn("[blender-installer] archive recheck task failed: {}", error.what());
     report_install_error("source_zip_unreadable");

@@ -127,7 +127,8 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
     std::optional<std::variant<StagedArchive, records::InstallStatus>> prepared;
     std::string failure;
     try {
-      prepared = co_await common::async::run_blocking(std::move(job));
+      auto blocking = common::async::run_blocking(std::move(job));
+      prepared = co_await std::move(blocking);
     } catch (const std::exception& error) {
       failure = error.what();
     }

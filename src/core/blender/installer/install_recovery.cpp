@@ -209,7 +209,8 @@ InstallAttemptReport attempt_report(const Recovery& state, const RecoveryFailure
 asio::awaitable<bool> archive_is_readable(fs::path archive) {
   auto job = [archive] { return file_reads_to_end(archive); };
   try {
-    co_return co_await common::async::run_blocking(std::move(job));
+    auto blocking = common::async::run_blocking(std::move(job));
+    co_return co_await std::move(blocking);
   } catch (const std::exception&) {
     co_return false;
   }

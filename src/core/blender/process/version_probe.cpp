@@ -97,7 +97,8 @@ asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(proc:
   spec.stderr_mode = capture_error_output ? proc::StdioMode::pipe : proc::StdioMode::null;
   spec.containment = proc::Containment::group;
   auto start = [spec = std::move(spec)] { return proc::spawn_child(spec); };
-  auto spawned = co_await common::async::run_blocking(std::move(start));
+  auto blocking = common::async::run_blocking(std::move(start));
+  auto spawned = co_await std::move(blocking);
   if (!spawned) co_return std::unexpected(CapturedRunError{CapturedRunError::Kind::spawn_failed, spawned.error().text});
   proc::ChildProcess& child = spawned->process;
   const auto executor = co_await asio::this_coro::executor;

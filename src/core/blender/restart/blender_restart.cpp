@@ -414,7 +414,8 @@ asio::awaitable<std::expected<RestartOutcome, RestartBlenderError>> restart_blen
   };
   std::vector<std::uint32_t> waited_pids;
   for (const RunningBlender& entry : waited) waited_pids.push_back(entry.pid);
-  if (!co_await wait_for_exit(std::move(waited_pids), liveness, *services.clock, services.pause)) {
+  auto step = wait_for_exit(std::move(waited_pids), liveness, *services.clock, services.pause);
+  if (!co_await std::move(step)) {
     co_return RestartOutcome{records::RestartStillRunning{}};
   }
 

@@ -118,7 +118,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> EngineCh
     if (info->filepath && info->filepath->empty()) return std::optional<std::string>();
     return info->filepath;
   };
-  co_return co_await common::async::run_blocking(std::move(ask));
+  auto blocking = common::async::run_blocking(std::move(ask));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<std::vector<records::CheckpointHistoryEntry>, std::string>>
@@ -127,7 +128,8 @@ EngineCheckpointService::history(std::string project_id) {
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto engine = engine_;
   auto list = [engine, project = std::move(*checked)] { return list_checkpoint_history(*engine, project); };
-  co_return co_await common::async::run_blocking(std::move(list));
+  auto blocking = common::async::run_blocking(std::move(list));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<records::SnapshotResult, std::string>> EngineCheckpointService::snapshot(
@@ -142,7 +144,8 @@ asio::awaitable<std::expected<records::SnapshotResult, std::string>> EngineCheck
   auto engine = engine_;
   auto scene = scene_;
   auto take = [engine, scene, capture = std::move(capture)] { return take_checkpoint_snapshot(*engine, *scene, capture); };
-  co_return co_await common::async::run_blocking(std::move(take));
+  auto blocking = common::async::run_blocking(std::move(take));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<records::VariationHttpResponse, std::string>> EngineCheckpointService::record_variation(
@@ -154,7 +157,8 @@ asio::awaitable<std::expected<records::VariationHttpResponse, std::string>> Engi
                  variation_name = std::move(variation_name)] {
     return record_scene_variation(*engine, *scene, take_recipe, set_label, variation_name);
   };
-  co_return co_await common::async::run_blocking(std::move(record));
+  auto blocking = common::async::run_blocking(std::move(record));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<records::RestoreResult, std::string>> EngineCheckpointService::restore(
@@ -168,7 +172,8 @@ asio::awaitable<std::expected<records::RestoreResult, std::string>> EngineCheckp
     return engine_ns::restore_checkpoint_with_reload(*engine, *scene, project, checkpoint_id,
                                                      updated ? updated : std::function<void()>([] {}));
   };
-  co_return co_await common::async::run_blocking(std::move(run));
+  auto blocking = common::async::run_blocking(std::move(run));
+  co_return co_await std::move(blocking);
 }
 
 }  // namespace vellumo::core::checkpoints

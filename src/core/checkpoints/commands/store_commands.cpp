@@ -20,19 +20,22 @@ asio::awaitable<std::optional<records::ProjectSummary>> CheckpointStoreCommands:
   auto engine = engine_;
   auto scene = scene_;
   auto find = [engine, scene] { return current_project_summary(*engine, *scene); };
-  co_return co_await common::async::run_blocking(std::move(find));
+  auto blocking = common::async::run_blocking(std::move(find));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<std::vector<records::ProjectSummary>, std::string>> CheckpointStoreCommands::projects() {
   auto engine = engine_;
   auto list = [engine] { return list_project_summaries(*engine); };
-  co_return co_await common::async::run_blocking(std::move(list));
+  auto blocking = common::async::run_blocking(std::move(list));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<records::StorageSummary, std::string>> CheckpointStoreCommands::storage_summary() {
   auto engine = engine_;
   auto sum = [engine] { return checkpoints::storage_summary(*engine); };
-  co_return co_await common::async::run_blocking(std::move(sum));
+  auto blocking = common::async::run_blocking(std::move(sum));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<records::VerifyOutcome, std::string>> CheckpointStoreCommands::verify(
@@ -41,7 +44,8 @@ asio::awaitable<std::expected<records::VerifyOutcome, std::string>> CheckpointSt
   if (!checked) co_return std::unexpected(checked.error());
   auto engine = engine_;
   auto run = [engine, project = std::move(*checked)] { return verify_project(*engine, project); };
-  co_return co_await common::async::run_blocking(std::move(run));
+  auto blocking = common::async::run_blocking(std::move(run));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<records::ReclaimResult, std::string>> CheckpointStoreCommands::reclaim(
@@ -50,7 +54,8 @@ asio::awaitable<std::expected<records::ReclaimResult, std::string>> CheckpointSt
   if (!checked) co_return std::unexpected(checked.error());
   auto engine = engine_;
   auto run = [engine, project = std::move(*checked)] { return reclaim_project(*engine, project); };
-  auto reclaimed = co_await common::async::run_blocking(std::move(run));
+  auto blocking = common::async::run_blocking(std::move(run));
+  auto reclaimed = co_await std::move(blocking);
   if (reclaimed) updated();
   co_return reclaimed;
 }
@@ -61,7 +66,8 @@ asio::awaitable<std::expected<void, std::string>> CheckpointStoreCommands::set_r
   if (!checked) co_return std::unexpected(checked.error());
   auto engine = engine_;
   auto run = [engine, project = std::move(*checked), keep] { return set_project_retention(*engine, project, keep); };
-  co_return co_await common::async::run_blocking(std::move(run));
+  auto blocking = common::async::run_blocking(std::move(run));
+  co_return co_await std::move(blocking);
 }
 
 asio::awaitable<std::expected<void, std::string>> CheckpointStoreCommands::delete_project(std::string project_id) {
@@ -69,7 +75,8 @@ asio::awaitable<std::expected<void, std::string>> CheckpointStoreCommands::delet
   if (!checked) co_return std::unexpected(checked.error());
   auto engine = engine_;
   auto run = [engine, project = std::move(*checked)] { return delete_checkpoint_project(*engine, project); };
-  auto deleted = co_await common::async::run_blocking(std::move(run));
+  auto blocking = common::async::run_blocking(std::move(run));
+  auto deleted = co_await std::move(blocking);
   if (deleted) updated();
   co_return deleted;
 }
@@ -86,7 +93,8 @@ asio::awaitable<std::expected<records::VariationSwitchResult, std::string>> Chec
   auto scene = scene_;
   auto run = [engine, scene, project = std::move(project), set_id = std::move(set_id),
               kept_id = std::move(kept_id)] { return keep_scene_variation(*engine, *scene, project, set_id, kept_id); };
-  auto kept = co_await common::async::run_blocking(std::move(run));
+  auto blocking = common::async::run_blocking(std::move(run));
+  auto kept = co_await std::move(blocking);
   if (kept) updated();
   co_return kept;
 }

@@ -390,7 +390,8 @@ asio::awaitable<std::expected<T, std::string>> collect(Spawned<std::expected<T, 
 asio::awaitable<std::expected<void, std::string>> validation_task(fs::path path, DownloadItem item,
                                                                   std::shared_ptr<CancelToken> stop) {
   auto job = [path, item, stop] { return validate_downloaded_file(path, item, *stop); };
-  auto result = co_await common::async::run_blocking(std::move(job));
+  auto blocking = common::async::run_blocking(std::move(job));
+  auto result = co_await std::move(blocking);
   co_return result;
 }
 

@@ -218,7 +218,8 @@ boost::asio::awaitable<void> send_device_event(DeviceEventServices services, std
     co_return;
   }
   auto collect = [sources = services.sources] { return collect_device_info(sources); };
-  DeviceInfo info = co_await common::async::run_blocking(std::move(collect));
+  auto blocking = common::async::run_blocking(std::move(collect));
+  DeviceInfo info = co_await std::move(blocking);
   if (info.blender_extensions) {
     json data = {{"total", info.blender_extensions->size()},
                  {"truncated", build_device_event_extra(info).value("blender_extensions_truncated", false)},

@@ -290,7 +290,8 @@ PortOps system_port_ops() {
 
 asio::awaitable<void> run_mcp_startup(Runtime rt) {
   auto ensure_default = [rt] { ensure_default_mcp_config(rt); };
-  co_await common::async::run_blocking(std::move(ensure_default));
+  auto blocking = common::async::run_blocking(std::move(ensure_default));
+  co_await std::move(blocking);
   if (is_exa_placeholder(configured_exa_mcp_url())) spdlog::warn("{}", kExaUrlUnsetWarning);
   // Stale lock files of earlier runs.
   if (auto folder = lock_folder(rt)) {
@@ -434,7 +435,8 @@ std::expected<McpSettings, std::string> write_mcp_configs(const Runtime& rt, con
 
 asio::awaitable<std::expected<std::string, std::string>> get_mcp_configs(Runtime rt) {
   auto job = [rt] { return read_mcp_configs(rt); };
-  auto read = co_await common::async::run_blocking(std::move(job));
+  auto blocking = common::async::run_blocking(std::move(job));
+  auto read = co_await std::move(blocking);
   if (!read) co_return std::unexpected(read.error());
   co_await store_settings(rt, read->second);
   co_return std::move(read->first);
@@ -442,7 +444,8 @@ asio::awaitable<std::expected<std::string, std::string>> get_mcp_configs(Runtime
 
 asio::awaitable<std::expected<void, std::string>> save_mcp_configs(Runtime rt, std::string configs) {
   auto job = [rt, configs = std::move(configs)] { return write_mcp_configs(rt, configs); };
-  auto written = co_await common::async::run_blocking(std::move(job));
+  auto blocking = common::async::run_blocking(std::move(job));
+  auto written = co_await std::move(blocking);
   if (!written) co_return std::unexpected(written.error());
   co_await store_settings(rt, *written);
   co_return std::expected<void, std::string>{};

@@ -448,7 +448,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
   spec.stderr_mode = platform::process::StdioMode::pipe;
   spec.containment = platform::process::Containment::group;
   auto spawn_job = [spec]() { return platform::process::spawn_child(spec); };
-  auto spawned = co_await common::async::run_blocking(std::move(spawn_job));
+  auto blocking = common::async::run_blocking(std::move(spawn_job));
+  auto spawned = co_await std::move(blocking);
   if (!spawned) {
     spdlog::error("Failed to run command {}: {}", name, spawned.error().text);
     co_return std::unexpected(fmt::format("Failed to run command {}: {}", name, spawned.error().text));

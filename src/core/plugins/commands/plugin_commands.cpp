@@ -149,7 +149,8 @@ asio::awaitable<core::records::Json> plugin_capability_report_command(const secr
   std::optional<cap::StudioSwitchOutcome> studio;
   if (scan.needs_studio) {
     try {
-      studio = co_await common::async::run_blocking(services.apply_studio_switch);
+      auto blocking = common::async::run_blocking(services.apply_studio_switch);
+      studio = co_await std::move(blocking);
     } catch (...) {
       studio = cap::StudioSwitchOutcome{cap::StudioSwitchOutcome::Kind::write_failed, false, false};
     }
@@ -167,7 +168,8 @@ asio::awaitable<core::records::Json> restart_roblox_studio_command() {
   auto job = [] { return studio::restart_roblox_studio(studio::StudioRestartServices::system()); };
   plugins::records::RestartStudioOutcome outcome = plugins::records::StudioLaunchFailed{};
   try {
-    outcome = co_await common::async::run_blocking(std::move(job));
+    auto blocking = common::async::run_blocking(std::move(job));
+    outcome = co_await std::move(blocking);
   } catch (...) {
     warn_plugin_store_once("studio_restart_failed");
   }

@@ -177,8 +177,9 @@ asio::awaitable<std::expected<Json, Json>> start_plugin_connection(ConnectionFlo
   if (!opener(url)) co_return fail({K::browser_open_failed, {}});
 
   auto cancelled = [&] { return signal->fired(); };
-  auto waited = co_await common::async::biased_race(std::move(cancelled), signal->wait(),
-                                                    receiver.wait_for(*context.clock, kConnectionCallbackLimit));
+  auto race = common::async::biased_race(std::move(cancelled), signal->wait(),
+                                         receiver.wait_for(*context.clock, kConnectionCallbackLimit));
+  auto waited = co_await std::move(race);
   if (waited.signalled) co_return fail({K::cancelled, {}});
   if (!waited.value) co_return fail({K::callback_invalid, {}});
   if (!*waited.value) {
@@ -219,7 +220,8 @@ asio::awaitable<std::expected<Json, Json>> start_plugin_connection(ConnectionFlo
 
   const std::string key = *plugin_connection_key(id);
   auto write_job = [store, key, text = serialize_stored_connection(record)] { return store.write(key, text); };
-  auto written = co_await common::async::run_blocking(std::move(write_job));
+  auto blocking = common::async::run_blocking(std::move(write_job));
+  auto written = co_await std::move(blocking);
   if (!written) co_return fail({K::storage_failed, {}});
   co_return core::records::to_json(build_connection_status(declaration, record));
 }
@@ -237,10 +239,12 @@ asio::awaitable<std::expected<void, std::string>> disconnect_plugin_connection(C
     auto lock = connection_lock_for(id);
     auto guard = co_await lock->lock();
     auto read_job = [store, key] { return store.read(key); };
-    auto text = co_await common::async::run_blocking(std::move(read_job));
+    auto blocking = common::async::run_blocking(std::move(read_job));
+    auto text = co_await std::move(blocking);
     if (text && *text) stored = parse_stored_connection(**text);
     auto remove_job = [store, key] { return store.remove(key); };
-    if (!co_await common::async::run_blocking(std::move(remove_job))) {
+    auto blocking_2 = common::async::run_blocking(std::move(remove_job));
+    if (!co_await std::move(blocking_2)) {
       warn_plugin_store_once("connection_storage_failed", id);
       co_return std::unexpected(std::string("Plugin connection storage is unavailable"));
     }

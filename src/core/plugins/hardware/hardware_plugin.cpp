@@ -31,7 +31,8 @@ std::string as_json_text(const records::SystemUsage& usage) { return core::recor
 
 asio::awaitable<void> answer_info(std::shared_ptr<HardwareReport> report, platform::webview::Responder responder) {
   auto build = [report] { return report->get_system_info(); };
-  const records::SystemInfo info = co_await common::async::run_blocking(std::move(build));
+  auto blocking = common::async::run_blocking(std::move(build));
+  const records::SystemInfo info = co_await std::move(blocking);
   responder.resolve_json_text(as_json_text(info));
 }
 
@@ -99,12 +100,14 @@ asio::awaitable<records::SystemUsage> HardwareReport::get_system_usage() {
     return std::pair{parse_meminfo(read_system_file(root, "/proc/meminfo").value_or("")),
                      parse_proc_stat(read_system_file(root, "/proc/stat").value_or(""))};
   };
-  const auto [memory, before] = co_await common::async::run_blocking(std::move(first_sample));
+  auto blocking = common::async::run_blocking(std::move(first_sample));
+  const auto [memory, before] = co_await std::move(blocking);
   const std::chrono::nanoseconds interval = kUsageSampleInterval;
   auto pause = common::async::sleep_for(clock, interval);
   co_await std::move(pause);
   auto second_sample = [root] { return parse_proc_stat(read_system_file(root, "/proc/stat").value_or("")); };
-  const std::vector<ProcessorTicks> after = co_await common::async::run_blocking(std::move(second_sample));
+  auto blocking_2 = common::async::run_blocking(std::move(second_sample));
+  const std::vector<ProcessorTicks> after = co_await std::move(blocking_2);
   auto gpu_usages = [this] {
     std::vector<records::GpuUsage> usages;
     for (const auto& gpu : get_system_info().gpus) usages.push_back(get_gpu_usage(gpu));
@@ -117,7 +120,8 @@ asio::awaitable<records::SystemUsage> HardwareReport::get_system_usage() {
   usage.used_memory = records::to_mib(memory.total_bytes >= memory.available_bytes
                                           ? memory.total_bytes - memory.available_bytes
                                           : 0);
-  usage.gpus = co_await common::async::run_blocking(std::move(gpu_usages));
+  auto blocking_3 = common::async::run_blocking(std::move(gpu_usages));
+  usage.gpus = co_await std::move(blocking_3);
   co_return usage;
 }
 

@@ -316,7 +316,8 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_sou
     co_return std::unexpected(root.error());
   }
   auto stage_job = [store_root = *root, source] { return stage_plugin_source(store_root, source); };
-  auto staged = co_await common::async::run_blocking(std::move(stage_job));
+  auto blocking = common::async::run_blocking(std::move(stage_job));
+  auto staged = co_await std::move(blocking);
   if (!staged) {
     warn_plugin_store_once("install_staging_failed");
     co_return std::unexpected(staged.error());
@@ -324,7 +325,8 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_sou
 
   const std::string key = context.publisher_key ? context.publisher_key() : publisher_key_text();
   auto verify_job = [folder = staged->staging, key] { return verify_plugin_signature(folder, key); };
-  auto verified = co_await common::async::run_blocking(std::move(verify_job));
+  auto blocking_2 = common::async::run_blocking(std::move(verify_job));
+  auto verified = co_await std::move(blocking_2);
   if (!verified) {
     remove_staging_folder(staged->staging);
     warn_plugin_store_once(signature_error_code(verified.error()), staged->id);
@@ -343,7 +345,8 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_sou
   auto publish_job = [store_root = staged->staging.parent_path(), id = staged->id, staging = staged->staging] {
     return publish_staged_plugin(store_root, id, staging);
   };
-  auto published = co_await common::async::run_blocking(std::move(publish_job));
+  auto blocking_3 = common::async::run_blocking(std::move(publish_job));
+  auto published = co_await std::move(blocking_3);
   if (!published) {
     remove_staging_folder(staged->staging);
     warn_plugin_store_once("commit_failed", staged->id);
@@ -359,7 +362,8 @@ asio::awaitable<void> refresh_bundled_plugins(PluginInstallContext context, fs::
   auto shipped_kind = entry_kind(shipped_root);
   if (!shipped_kind || *shipped_kind != EntryKind::directory) co_return;
   auto list_job = [shipped_root, store_root = *root] { return shipped_plugins_to_refresh(shipped_root, store_root); };
-  const std::vector<std::string> ids = co_await common::async::run_blocking(std::move(list_job));
+  auto blocking = common::async::run_blocking(std::move(list_job));
+  const std::vector<std::string> ids = co_await std::move(blocking);
   for (const std::string& id : ids) {
     auto folder = resolve_shipped_plugin_resource(resource_folder, id);
     if (!folder) continue;

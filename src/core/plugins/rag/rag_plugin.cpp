@@ -239,7 +239,8 @@ asio::awaitable<std::expected<std::string, RagError>> parse_document_json(RagPlu
     log_parsing(file_path, file_type);
     return proc::spawn_child(spec);
   };
-  auto spawned = co_await common::async::run_blocking(std::move(start));
+  auto blocking = common::async::run_blocking(std::move(start));
+  auto spawned = co_await std::move(blocking);
   if (!spawned) {
     spdlog::error("Document parser task failed to join");
     co_return std::unexpected(join_failure(spawned.error().text));

@@ -313,7 +313,8 @@ std::vector<CatalogEntry> merge_catalog_entries(std::vector<CatalogEntry> first,
 asio::awaitable<std::expected<CatalogResponse, std::string>> fetch_plugin_catalog(RegistryContext context,
                                                                                  fs::path resource_folder) {
   auto list_job = [resource_folder] { return list_shipped_catalog_entries(resource_folder); };
-  std::vector<CatalogEntry> shipped = co_await common::async::run_blocking(std::move(list_job));
+  auto blocking = common::async::run_blocking(std::move(list_job));
+  std::vector<CatalogEntry> shipped = co_await std::move(blocking);
   auto remote = co_await fetch_verified_catalog(std::move(context));
   CatalogResponse response;
   if (remote) {
@@ -356,7 +357,8 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_reg
   };
   std::expected<fs::path, RegistryError> unpacked = std::unexpected(RegistryError::registry_archive_task_failed);
   try {
-    unpacked = co_await common::async::run_blocking(std::move(unpack_job));
+    auto blocking = common::async::run_blocking(std::move(unpack_job));
+    unpacked = co_await std::move(blocking);
   } catch (...) {
     unpacked = std::unexpected(RegistryError::registry_archive_task_failed);
   }
@@ -366,7 +368,8 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_reg
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   };
-  co_await common::async::run_blocking(std::move(remove_job));
+  auto blocking = common::async::run_blocking(std::move(remove_job));
+  co_await std::move(blocking);
   co_return installed;
 }
 

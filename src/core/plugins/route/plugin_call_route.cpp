@@ -193,7 +193,8 @@ asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin
   auto lock = connection_lock_for(plugin_id);
   auto guard = co_await lock->lock();
   auto read_job = [store, key] { return store.read(key); };
-  auto text = co_await common::async::run_blocking(std::move(read_job));
+  auto blocking = common::async::run_blocking(std::move(read_job));
+  auto text = co_await std::move(blocking);
   if (!text) co_return std::unexpected(PluginConnectionError{storage_failed, {}});
   if (!*text) co_return std::unexpected(PluginConnectionError{needs_setup, {}});
   auto stored = parse_stored_connection(**text);
@@ -211,7 +212,8 @@ asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin
   if (!grant) {
     if (grant.error().kind == needs_setup) {
       auto remove_job = [store, key] { return store.remove(key); };
-      (void)co_await common::async::run_blocking(std::move(remove_job));
+      auto blocking = common::async::run_blocking(std::move(remove_job));
+      (void)co_await std::move(blocking);
     }
     co_return std::unexpected(grant.error());
   }
@@ -220,7 +222,8 @@ asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin
   stored->expires_at = saturating_add(now, grant->expires_in);
   if (grant->scopes) stored->scopes = *grant->scopes;
   auto write_job = [store, key, value = serialize_stored_connection(*stored)] { return store.write(key, value); };
-  if (!co_await common::async::run_blocking(std::move(write_job)))
+  auto blocking_2 = common::async::run_blocking(std::move(write_job));
+  if (!co_await std::move(blocking_2))
     co_return std::unexpected(PluginConnectionError{storage_failed, {}});
   co_return stored->access_token;
 }
@@ -232,7 +235,8 @@ asio::awaitable<std::expected<PreparedPluginCall, PluginCallFailure>> prepare_pl
   if (!state.plugins_root)
     co_return std::unexpected(PluginCallFailure{"plugin_not_installed", plugin_id, "plugin_not_installed", 400});
   auto resolve_job = [root = *state.plugins_root, plugin_id] { return resolve_installed_plugin(root, plugin_id); };
-  auto installed = co_await common::async::run_blocking(std::move(resolve_job));
+  auto blocking = common::async::run_blocking(std::move(resolve_job));
+  auto installed = co_await std::move(blocking);
   if (!installed) {
     const std::string code(resolve_failure_code(installed.error()));
     co_return std::unexpected(PluginCallFailure{code, plugin_id, code, 400});

@@ -135,7 +135,8 @@ asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> read_th
   };
   std::expected<threads::Messages, std::string> read = std::unexpected(std::string());
   try {
-    read = co_await common::async::run_blocking(std::move(job));
+    auto blocking = common::async::run_blocking(std::move(job));
+    read = co_await std::move(blocking);
   } catch (const std::exception& error) {
     co_return std::unexpected(failure_prefix + error.what());
   }

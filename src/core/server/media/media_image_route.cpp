@@ -259,7 +259,8 @@ asio::awaitable<Response> handle_media_image(std::shared_ptr<const MediaVideoSet
   std::optional<SavedImage> saved;
   bool worker_failed = false;
   try {
-    saved = co_await common::async::run_blocking(std::move(job));
+    auto blocking = common::async::run_blocking(std::move(job));
+    saved = co_await std::move(blocking);
   } catch (const std::exception&) {
     worker_failed = true;
   }

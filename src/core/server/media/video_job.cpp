@@ -150,7 +150,8 @@ asio::awaitable<std::expected<std::string, MediaVideoError>> download_video_into
   auto sync = [fd] { return ::fsync(fd) == 0; };
   bool synced = false;
   try {
-    synced = co_await common::async::run_blocking(std::move(sync));
+    auto blocking = common::async::run_blocking(std::move(sync));
+    synced = co_await std::move(blocking);
   } catch (const std::exception&) {
     synced = false;
   }

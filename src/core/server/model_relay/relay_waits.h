@@ -25,8 +25,9 @@ asio::awaitable<std::optional<T>> unless_revoked(const AgentCredential& credenti
   const ResolvedKey* key = relay_key_of(credential);
   if (key == nullptr) co_return co_await std::move(op);
   auto revoked = [key] { return key->signal.fired(); };
-  auto outcome = co_await common::async::biased_race(std::move(revoked), key->signal.wait(),
-                                                     std::move(op));
+  auto race = common::async::biased_race(std::move(revoked), key->signal.wait(),
+                                         std::move(op));
+  auto outcome = co_await std::move(race);
   if (outcome.signalled || !outcome.value) co_return std::nullopt;
   co_return std::move(*outcome.value);
 }

@@ -520,8 +520,9 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
     bool revoked = false;
     if (const ResolvedKey* key = relay_key_of(credential)) {
       auto key_revoked = [key] { return key->signal.fired(); };
-      auto raced = co_await common::async::biased_race(std::move(key_revoked), key->signal.wait(),
-                                                       std::move(connecting));
+      auto race = common::async::biased_race(std::move(key_revoked), key->signal.wait(),
+                                             std::move(connecting));
+      auto raced = co_await std::move(race);
       revoked = raced.signalled;
       bounded = std::move(raced.value);
     } else {

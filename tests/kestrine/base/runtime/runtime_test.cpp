@@ -151,10 +151,11 @@ TEST(Runtimes, ContextFollowsTasksAndBlockingJobs) {
         timer.expires_after(std::chrono::milliseconds(1));
         co_await timer.async_wait(asio::use_awaitable);
         int after = task_context_as<TestContext>() ? task_context_as<TestContext>()->value : -1;
-        int in_blocking = co_await handle.spawn_blocking([] {
+        auto blocking = handle.spawn_blocking([] {
           auto c = task_context_as<TestContext>();
           return c ? c->value : -1;
         });
+        int in_blocking = co_await std::move(blocking);
         bool same_runtime = current_runtime_handle() == handle;
         result->set_value({before, after, in_blocking, same_runtime});
   };
@@ -350,7 +351,8 @@ TEST(Runtimes, DestroyedWithBlockingJobsInFlight) {
         return 1;
       };
       // Resumed only when the job ends before the runtime's threads stop.
-      co_await handle.spawn_blocking(std::move(job));
+      auto blocking = handle.spawn_blocking(std::move(job));
+      co_await std::move(blocking);
     };
     auto handle = runtime->handle();
     handle.spawn(task(handle, gate));
@@ -454,7 +456,8 @@ TEST(Runtimes, CancelledBlockingWaitEndsAtOnce) {
   std::promise<boost::system::error_code> outcome;
   auto task = [](RuntimeHandle handle, std::shared_ptr<std::latch> open) -> asio::awaitable<void> {
     auto job = [open] { open->wait(); };
-    co_await handle.spawn_blocking(std::move(job));
+    auto blocking = handle.spawn_blocking(std::move(job));
+    co_await std::move(blocking);
   };
   auto handle = runtime.handle();
   asio::post(handle.executor(), [&] {

@@ -189,11 +189,15 @@ TEST(IoPool, IdleWorkersRetire) {
 TEST(IoPool, JobFailureReachesTheWaitingCoroutine) {
   auto pool = IoPool::create(2);
   auto task = [pool]() -> boost::asio::awaitable<int> {
-    co_return co_await run_on_pool<int>(pool, []() -> int { throw std::runtime_error("job failed"); });
+    auto blocking = run_on_pool<int>(pool, []() -> int { throw std::runtime_error("job failed"); });
+    co_return co_await std::move(blocking);
   };
   EXPECT_THROW(run_coro(task()), std::runtime_error);
   // The pool goes on serving.
-  auto ok = [pool]() -> boost::asio::awaitable<int> { co_return co_await run_on_pool<int>(pool, [] { return 7; }); };
+  auto ok = [pool]() -> boost::asio::awaitable<int> {
+    auto blocking = run_on_pool<int>(pool, [] { return 7; });
+    co_return co_await std::move(blocking);
+  };
   EXPECT_EQ(run_coro(ok()), 7);
 }
 
@@ -208,7 +212,8 @@ boost::asio::awaitable<int> wait_for_gated_job(std::shared_ptr<IoPool> pool, std
     gate->job_ended = true;
     return 5;
   };
-  co_return co_await run_on_pool<int>(pool, std::move(job));
+  auto blocking = run_on_pool<int>(pool, std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 // A cancelled wait completes at once with operation_aborted while the job is

@@ -173,7 +173,8 @@ class TestHost : public AgentHost {
   }
   asio::awaitable<std::optional<PidfileEntry>> probe_identity(std::uint32_t pid) override {
     auto probe = [pid] { return vudod_process::probe_identity(pid); };
-    auto identity = co_await common::async::run_blocking(std::move(probe));
+    auto blocking = common::async::run_blocking(std::move(probe));
+    auto identity = co_await std::move(blocking);
     co_return identity;
   }
   std::expected<std::pair<SessionIdentity, std::string>, std::string> current_launch() override {

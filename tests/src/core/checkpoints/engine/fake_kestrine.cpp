@@ -346,7 +346,8 @@ Awaitable fake_plain(const char* op, api::KestrineGlobalArgs globals, Args args,
 
 Awaitable fake_obliterate(api::KestrineGlobalArgs globals, api::KestrineFileObliterateArgs args,
                           api::KestrineEventCallback callback, void* user_data) {
-  co_return co_await fake_plain("file::obliterate", globals, args, callback, user_data);
+  auto step = fake_plain("file::obliterate", globals, args, callback, user_data);
+  co_return co_await std::move(step);
 }
 
 // The file of a revision written out as the library does: through a temporary name beside the
@@ -384,7 +385,8 @@ Awaitable fake_write(api::KestrineGlobalArgs globals, api::KestrineFileWriteArgs
 
 Awaitable fake_gc(api::KestrineGlobalArgs globals, api::KestrineRepositoryGcArgs args, api::KestrineEventCallback callback,
                   void* user_data) {
-  co_return co_await fake_plain("repository::gc", globals, args, callback, user_data);
+  auto step = fake_plain("repository::gc", globals, args, callback, user_data);
+  co_return co_await std::move(step);
 }
 
 Awaitable fake_verify_state(api::KestrineGlobalArgs globals, api::KestrineRepositoryVerifyStateArgs args,
