@@ -15,8 +15,9 @@
 #                    default 4,000, of 16 KiB), its other stores' rows ignored.
 # Each build keeps its own stores and scenes. Printed per row: each build's median ms, the ratio
 # of the medians (build / baseline) and the spread of the per-round ratios (minimum, quartiles,
-# maximum), then the fsync, rename and write calls of one more operation of each build
-# (strace -c -f, when strace is there). ROUNDS defaults to 12. Everything lives under $TMPDIR
+# maximum), then the sync, rename and write calls of one more operation of each build
+# (strace -c -f, when strace is there; the store row's count its other stores' children too).
+# `rounds` defaults to 12. Everything lives under $TMPDIR
 # (default /tmp: name a folder on the disk the stores are meant for, not a tmpfs, or the syncs
 # cost nothing; the script prints the file system it ran on) and is removed at the end.
 set -euo pipefail
