@@ -40,6 +40,7 @@
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/file_ops/snapshot_differences.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -230,22 +231,7 @@ std::map<std::string, std::string> snapshot(const Writer& writer, const Layout& 
   return out;
 }
 
-std::string differences(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
-  const auto shown = [](const std::map<std::string, std::string>& in, const std::string& key) {
-    if (!in.count(key)) return std::string("absent");
-    const std::string& value = in.at(key);
-    return value.size() <= 60 ? value : value.substr(0, 60) + "... (" + std::to_string(value.size()) + " bytes)";
-  };
-  std::set<std::string> keys;
-  for (const auto& [key, value] : got) keys.insert(key);
-  for (const auto& [key, value] : want) keys.insert(key);
-  std::string out;
-  for (const std::string& key : keys) {
-    if (got.count(key) && want.count(key) && got.at(key) == want.at(key)) continue;
-    out += key + ": " + shown(got, key) + ", the model says " + shown(want, key) + "\n";
-  }
-  return out;
-}
+using revision::testing::differences;
 
 // Run only as the child of the walk below: the writer run with its kill armed.
 TEST(LeftoverTemporariesKillChild, Writes) {

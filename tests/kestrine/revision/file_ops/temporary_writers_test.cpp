@@ -36,6 +36,7 @@
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/storage/payload_file.h"
+#include "tests/kestrine/revision/file_ops/snapshot_differences.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 
@@ -177,23 +178,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& top) {
   return out;
 }
 
-// The entries of two snapshots that differ, each value cut short.
-std::string differences(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
-  const auto shown = [](const std::map<std::string, std::string>& in, const std::string& key) {
-    if (!in.count(key)) return std::string("absent");
-    const std::string& value = in.at(key);
-    return value.size() <= 60 ? value : value.substr(0, 60) + "... (" + std::to_string(value.size()) + " bytes)";
-  };
-  std::set<std::string> keys;
-  for (const auto& [key, value] : got) keys.insert(key);
-  for (const auto& [key, value] : want) keys.insert(key);
-  std::string out;
-  for (const std::string& key : keys) {
-    if (got.count(key) && want.count(key) && got.at(key) == want.at(key)) continue;
-    out += key + ": " + shown(got, key) + ", the model says " + shown(want, key) + "\n";
-  }
-  return out;
-}
+using revision::testing::differences;
 
 // The folder a row writes in: `out` holding the old file and, at the old
 // temporary name, the user's item of `kind` ('-' none, 'f' file, 'l' link to
