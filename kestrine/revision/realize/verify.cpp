@@ -104,27 +104,10 @@ struct FoldersOnDisk {
   }
 };
 
-// The paths the change list moves an entry to from elsewhere: what the
-// current revision holds at and below one goes through deletions that come
-// with the move, and both are carried or refused together.
-using MoveTargets = std::set<std::string, std::less<>>;
-
-MoveTargets move_targets_of(const std::vector<NodeChange>& changes) {
-  MoveTargets targets;
-  for (const NodeChange& change : changes) {
-    if (change.action != NodeChangeAction::Move || change.from.mapping.path.empty()) continue;
-    const paths::RepoPath& to = change_path(change);
-    if (to.empty() || to.text() == change.from.mapping.path.text()) continue;
-    targets.emplace(to.text());
-  }
-  return targets;
-}
-
 class Verifier {
  public:
-  Verifier(const VerifyRequest& request, const DeletedNodes& deleted, FoldersOnDisk& folders,
-           const MoveTargets* moved_onto = nullptr)
-      : r_(request), deleted_(deleted), folders_(folders), moved_onto_(moved_onto) {}
+  Verifier(const VerifyRequest& request, const DeletedNodes& deleted, FoldersOnDisk& folders)
+      : r_(request), deleted_(deleted), folders_(folders) {}
 
   boost::asio::awaitable<RealizeResult<bool>> verify(const NodeChange& change) {
     const paths::RepoPath& p = change_path(change);
@@ -226,7 +209,7 @@ class Verifier {
     NodeChange none;  // compared with the current revision only
     none.from.mapping.node = node::NO_NODE;
     none.to.mapping.node = node::NO_NODE;
-    Verifier source(r_, deleted_, folders_, moved_onto_);
+    Verifier source(r_, deleted_, folders_);
     auto local = co_await source.local_state(none, from);
     if (!local) co_return std::unexpected(std::move(local.error()));
     if (local->info.kind != fs::FileKind::File || !local->reference_is_current || !is_file(*local->reference) ||
@@ -475,8 +458,7 @@ class Verifier {
 
   boost::asio::awaitable<RealizeResult<bool>> decide(const NodeChange& change, const paths::RepoPath& p,
                                                      const LocalFileState& local) {
-    // The move itself keeps its own rule (a moved file not found is kept as deleted).
-    const bool forward = keeps_local(p, change.action != NodeChangeAction::Move);
+    const bool forward = r_.options.forward_changes;
     const NodeChangeAction a = change.action;
     const std::string path(p.text());
     auto keep_info = [&](const char* text) { base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, fmt::runtime(text), path); };
@@ -1041,7 +1023,7 @@ class Verifier {
       }
     }
     if (what.empty()) co_return std::optional<bool>();
-    if (keeps_local(p, true)) {
+    if (r_.options.forward_changes) {
       base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Keeping {} at {} in the way of the change of {}", what,
                          at.text(), p.text());
       co_return std::optional<bool>(false);
@@ -1214,29 +1196,9 @@ class Verifier {
     co_return true;
   }
 
-  // Whether a change at `p` that local state stands in the way of is dropped
-  // (the local state kept) rather than refused: in a check that keeps local
-  // edits, except below where the list moves an entry to, and there too
-  // with `at_target` (what stands in the way of the move itself, a deletion
-  // at its path). There the move and the deletions that make room for it go
-  // together: dropping one of them would leave the others done and the move
-  // refused part-way (a folder left where the moved one goes), so either
-  // refuses them all before anything is written, as a merge's check does.
-  bool keeps_local(const paths::RepoPath& p, bool at_target) const {
-    if (!r_.options.forward_changes) return false;
-    if (!moved_onto_ || moved_onto_->empty()) return true;
-    if (at_target && moved_onto_->contains(p.text())) return false;
-    for (std::string_view at = paths::parent_text_or_empty(p.text()); !at.empty();
-         at = paths::parent_text_or_empty(at)) {
-      if (moved_onto_->contains(at)) return false;
-    }
-    return true;
-  }
-
   const VerifyRequest& r_;
   const DeletedNodes& deleted_;
   FoldersOnDisk& folders_;
-  const MoveTargets* moved_onto_ = nullptr;
   bool done_ = false;
   std::shared_ptr<fs::FileHashCache> hashes_;
   std::optional<file_times::ContentProbe> probe_;
@@ -1336,7 +1298,6 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     VerifyRequest request;
     DeletedNodes deleted;
     FoldersOnDisk folders;
-    MoveTargets moved_onto;
     std::mutex lock;
     std::vector<NodeChange> kept;
     // The refused change first in list order, and its error: every change is
@@ -1351,7 +1312,6 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
       shared->deleted.emplace(change.from.mapping.state.get(), change.from.mapping.node);
     }
   }
-  shared->moved_onto = move_targets_of(*shared->request.changes);
   shared->kept.reserve(shared->request.changes->size());
   {
     auto finding = find_folders_on_disk(shared->request, shared->folders);
@@ -1381,7 +1341,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
                    std::size_t end) -> boost::asio::awaitable<stage::StageResult<void>> {
       for (std::size_t index = begin; index < end; ++index) {
         const NodeChange& change = (*shared->request.changes)[index];
-        Verifier verifier(shared->request, shared->deleted, shared->folders, &shared->moved_onto);
+        Verifier verifier(shared->request, shared->deleted, shared->folders);
         shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
         auto kept = co_await verifier.verify(change);
         if (!kept) {

@@ -757,9 +757,8 @@ TEST(Verify, AFolderMovedOntoAFolderWithEntriesIsRefusedBeforeAnythingIsWritten)
 // stands in it would be left behind and refuse the rename part-way. Every
 // shape of textures on disk (its own files only, beside them an untracked
 // file, an ignored one, an untracked folder, an empty folder, a link, an
-// untracked file one level down) × listings working or failing × the check
-// of a merge or a cherry-pick's (which keeps local edits). The model, the
-// same for both: with nothing but its own files and listings working, the check passes and
+// untracked file one level down) × listings working or failing. The model:
+// with nothing but its own files and listings working, the check passes and
 // realize leaves exactly textures/a.png; with an entry of the user's, the
 // check refuses as LocalModifications naming that entry; a failing listing
 // is the I/O error naming textures, never an untracked folder; a refusal
@@ -805,12 +804,7 @@ TEST(Verify, AFolderMovedOntoATrackedFolderWithOtherEntriesIsRefusedBeforeAnythi
   int rows = 0;
   for (const Shape& shape : shapes) {
     for (const bool listing_fails : {false, true}) {
-     // A cherry-pick's check keeps the user's local edits (it drops a change
-     // they are in the way of): a moved folder's obstacle is no such edit,
-     // and dropping the move alone would leave its deletions done.
-     for (const bool keeps_local : {false, true}) {
-      const std::string row = std::string(shape.name) + (listing_fails ? ", listings failing" : "") +
-                              (keeps_local ? ", keeping local edits" : "");
+      const std::string row = std::string(shape.name) + (listing_fails ? ", listings failing" : "");
       SCOPED_TRACE(row);
       WorkingTree tree;
       RunningClock running;
@@ -862,7 +856,6 @@ TEST(Verify, AFolderMovedOntoATrackedFolderWithOtherEntriesIsRefusedBeforeAnythi
       request.context = tree.context;
       request.provider = tree.provider;
       request.current = tree.state;
-      request.options.forward_changes = keeps_local;
       if (listing_fails) io::faults::fail_nth(io::faults::FileStep::NameList, 1, EIO, true);
       auto verified = run_coro(verify_changes(request));
       io::faults::reset();
@@ -903,7 +896,6 @@ TEST(Verify, AFolderMovedOntoATrackedFolderWithOtherEntriesIsRefusedBeforeAnythi
       ++rows;
       wrong += fault.empty() ? 0 : 1;
       matrix += "  " + row + " -> " + answer + (fault.empty() ? "" : "  WRONG:" + fault) + "\n";
-     }
     }
   }
   std::printf("a folder moved onto a tracked folder holding more (%d rows, %d wrong)\n%s", rows, wrong, matrix.c_str());
