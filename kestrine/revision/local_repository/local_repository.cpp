@@ -471,7 +471,8 @@ std::size_t clear_leftover_temporaries_blocking(const std::filesystem::path& dot
 
 boost::asio::awaitable<std::size_t> clear_leftover_temporaries(std::filesystem::path dot, bool dot_files) {
   auto job = [dot = std::move(dot), dot_files]() { return clear_leftover_temporaries_blocking(dot, dot_files); };
-  co_return co_await io::run_blocking<std::size_t>(std::move(job));
+  auto blocking = io::run_blocking<std::size_t>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 boost::asio::awaitable<LocalResult<void>> seal_local_repository(const std::filesystem::path& dot,
