@@ -1201,15 +1201,27 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::sync_standing_files(st
   }
   while (!state.standing_unsynced.empty()) {
     const fs::path path = fan_out_index_path(*directory_, group, state.standing_unsynced.back());
-    // Opened for writing (nothing written, nothing emptied): its flush is then the flush of what
-    // was written to it. A link in its place is refused, never followed; a file gone is no failure.
-    io::IoOpenOptions options;
-    options.write = true;
-    options.no_follow = true;
-    auto open_op = io::open(path, options);
-    auto file = co_await std::move(open_op);
-    if (!file && !io::is_absent(file.error())) {
-      co_return std::unexpected(index_io_error(file.error(), "Failed to sync storage bucket"));
+    // Looked at before it is opened: what stands there now that is not a plain file (a fifo, whose
+    // open would wait for a writer; a link, never followed; a folder) holds none of the store's
+    // bytes to flush, and the bucket's next file is renamed over it. A file gone is no failure.
+    auto looking = io::symlink_metadata(path);
+    auto standing = co_await std::move(looking);
+    if (!standing && !io::is_absent(standing.error())) {
+      co_return std::unexpected(index_io_error(standing.error(), "Failed to sync storage bucket"));
+    }
+    std::optional<io::IoFile> file;
+    if (standing && standing->is_file()) {
+      // Opened to read (a file made read-only is flushed all the same): its flush is the flush of
+      // what was written to it.
+      io::IoOpenOptions options;
+      options.read = true;
+      options.no_follow = true;
+      auto open_op = io::open(path, options);
+      auto opened = co_await std::move(open_op);
+      if (!opened && !io::is_absent(opened.error())) {
+        co_return std::unexpected(index_io_error(opened.error(), "Failed to sync storage bucket"));
+      }
+      if (opened) file.emplace(std::move(*opened));
     }
     if (file) {
       auto sync_op = io::sync(*file, false);

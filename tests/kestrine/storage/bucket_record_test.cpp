@@ -627,6 +627,76 @@ TEST_P(RecordFaults, AFaultAtAnyStepLeavesNoFalseDamageAndLosesNothing) {
   EXPECT_GT(failed, 0u);
 }
 
+// A bucket file written by a delayed (unsynced) write is synced before the next record write, and
+// stays to be synced when the synced commit that found it fails. Something that is not a plain
+// file put at its name then (each such damage in turn) is neither opened nor waited on: the next
+// synced commit answers, and where the bucket's next file can be renamed over it (anything but a
+// folder) it goes through and everything reads.
+TEST(BucketRecord, SomethingNotAFileAtADelayedWritesNameIsNeitherOpenedNorWaitedOn) {
+  std::vector<testing::FileDamage> damages;
+  for (const testing::FileDamage damage : testing::kFileDamages) {
+    if (testing::is_not_a_file_damage(damage)) damages.push_back(damage);
+  }
+  for (const testing::FileDamage damage : testing::kNotAFileDamages) damages.push_back(damage);
+  std::string matrix;
+  for (const testing::FileDamage damage : damages) {
+    SCOPED_TRACE(testing::damage_name(damage));
+    io::faults::reset();
+    TempFolder work;
+    Model model;
+    auto store = open_store(work.path());
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 2; ++i) {
+      model.live.push_back(payload_in(i == 0 ? kSmall : kGrown, 60 + i, 300 + i));
+      ASSERT_EQ(put(*store, model.live.back()), "");
+    }
+    ASSERT_EQ(flush(*store), "");
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 2; ++i) {
+        model.live.push_back(payload_in(i == 0 ? kSmall : kGrown, 170 + 2 * round + i, 350 + 2 * round + i));
+        ASSERT_EQ(put(*store, model.live.back()), "");
+      }
+      ASSERT_TRUE(run_coro(store->flush(false)));
+    }
+    // A synced commit that fails at its first sync: what it found to sync waits for the next.
+    for (int i = 0; i < 2; ++i) {
+      model.live.push_back(payload_in(i == 0 ? kSmall : kGrown, 180 + i, 370 + i));
+      ASSERT_EQ(put(*store, model.live.back()), "");
+    }
+    io::faults::fail_nth(io::faults::FileStep::Sync, 1);
+    const std::string failed_commit = flush(*store);
+    io::faults::reset();
+    const std::vector<fs::path> files = bucket_files(work.path());
+    ASSERT_FALSE(files.empty());
+    for (const fs::path& file : files) {
+      const std::string original = read_bytes(file);
+      testing::DamageSources sources;
+      sources.outside = work.path() / "outside";
+      fs::create_directories(sources.outside);
+      testing::damage_file(file, original, damage, sources);
+    }
+    for (int i = 0; i < 2; ++i) {
+      model.live.push_back(payload_in(i == 0 ? kSmall : kGrown, 190 + i, 380 + i));
+      ASSERT_EQ(put(*store, model.live.back()), "");
+    }
+    const std::string flushed = flush(*store);
+    const bool replaceable = damage != testing::FileDamage::folder;
+    if (replaceable) EXPECT_EQ(flushed, "");
+    std::string reads = "-";
+    if (replaceable) {
+      store.reset();
+      auto reopened = open_store(work.path());
+      ASSERT_TRUE(reopened);
+      reads = read_all(*reopened, model);
+      EXPECT_EQ(reads, "");
+    }
+    matrix += fmt::format("{:<14} failed commit {:<7} then commit {:<8} reads {}\n", testing::damage_name(damage),
+                          failed_commit.empty() ? "ok" : "failed", flushed.empty() ? "ok" : "failed",
+                          reads.empty() ? "all" : reads);
+  }
+  std::cout << "not a file at a delayed write's name, then a synced commit:\n" << matrix;
+}
+
 std::string walk_name(const ::testing::TestParamInfo<Walk>& info) {
   static const char* const names[] = {"Write", "Sync", "Rename"};
   static const char* const operations[] = {"Commit", "StagedCommit", "Compaction", "AfterDelayedWrites"};
