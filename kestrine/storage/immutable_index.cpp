@@ -1211,10 +1211,10 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::sync_standing_files(st
     }
     std::optional<io::IoFile> file;
     if (standing && standing->is_file()) {
-      // Opened to read (a file made read-only is flushed all the same): its flush is the flush of
-      // what was written to it.
+      // Opened for writing (nothing written, nothing emptied): its flush is then the flush of what
+      // was written to it.
       io::IoOpenOptions options;
-      options.read = true;
+      options.write = true;
       options.no_follow = true;
       auto open_op = io::open(path, options);
       auto opened = co_await std::move(open_op);
