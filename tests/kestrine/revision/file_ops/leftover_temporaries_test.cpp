@@ -40,7 +40,7 @@
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/io/driver/run_coro.h"
-#include "tests/kestrine/revision/file_ops/snapshot_differences.h"
+#include "tests/kestrine/revision/file_ops/writer_walks.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -89,17 +89,7 @@ T ok(std::expected<T, E> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-std::string large_content() {
-  std::string out(3u << 20, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>('a' + x % 26);
-  }
-  return out;
-}
+using revision::testing::large_content;
 
 // A writer: a file of the dot directory (named as the library lists it), or
 // a file write of `content` to "out.blend" outside the working tree or inside it.

@@ -36,7 +36,7 @@
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/storage/payload_file.h"
-#include "tests/kestrine/revision/file_ops/snapshot_differences.h"
+#include "tests/kestrine/revision/file_ops/writer_walks.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 
@@ -69,18 +69,7 @@ struct Writer {
     return storage::temporary_name_for(file);
   }
 };
-// Content stored in many pieces, streamed into the file.
-std::string large_content() {
-  std::string out(3u << 20, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>('a' + x % 26);
-  }
-  return out;
-}
+using revision::testing::large_content;
 const Writer WRITERS[] = {
     {"instance file", "instance", false, ""},
     {"repository id", "id", false, ""},

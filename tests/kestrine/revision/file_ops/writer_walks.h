@@ -1,15 +1,31 @@
-// What two snapshots of a folder (a name to its entry, written as text) hold
-// differently, for a test's message: each differing name on a line of its
-// own, with what stands there and what the test's model says, each value cut
-// short.
+// What the walks over the file writers share: the large content they write
+// and the message telling how a folder differs from their model.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 
 namespace kestrine::revision::testing {
 
+// 3 MiB of letters, stored in many pieces and streamed into the file.
+inline std::string large_content() {
+  std::string out(3u << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
+
+// What two snapshots of a folder (a name to its entry, written as text) hold
+// differently, for a test's message: each differing name on a line of its
+// own, with what stands there and what the test's model says, each value cut
+// short.
 inline std::string differences(const std::map<std::string, std::string>& got,
                                const std::map<std::string, std::string>& want) {
   const auto shown = [](const std::map<std::string, std::string>& in, const std::string& key) {
