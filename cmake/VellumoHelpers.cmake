@@ -17,6 +17,15 @@ function(vellumo_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# A plain build's tests skip the flushes to the device (tests/support/no_sync.c): their crashes are
+# process kills, which the page cache outlives. ON runs them with the real flushes.
+option(VELLUMO_TESTS_SYNC_TO_DEVICE "Run the tests with the real flushes to the device" OFF)
+if(NOT VELLUMO_SANITIZE AND NOT VELLUMO_TESTS_SYNC_TO_DEVICE)
+  set(VELLUMO_TEST_NO_SYNC_ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:tests_support_no_sync>")
+else()
+  set(VELLUMO_TEST_NO_SYNC_ENVIRONMENT "")
+endif()
+
 # vellumo_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [PROCESSORS n] [LABELS ...] [RESOURCE_LOCK ...] [GUI])
 # One GoogleTest binary, run by ctest as one test. GUI tests run under tests/with_display.sh,
 # which gives each its own Xvfb display. In a sanitized build every test gets the
@@ -56,7 +65,8 @@ function(vellumo_add_test_variant)
     set(base_environment "")
   endif()
   foreach(entry IN LISTS base_environment)
-    if(NOT entry IN_LIST VELLUMO_SANITIZER_ENVIRONMENT AND NOT entry IN_LIST VELLUMO_SANITIZER_GUI_ENVIRONMENT)
+    if(NOT entry IN_LIST VELLUMO_SANITIZER_ENVIRONMENT AND NOT entry IN_LIST VELLUMO_SANITIZER_GUI_ENVIRONMENT
+       AND NOT entry STREQUAL "${VELLUMO_TEST_NO_SYNC_ENVIRONMENT}")
       list(APPEND environment "${entry}")
     endif()
   endforeach()
@@ -100,6 +110,9 @@ function(_vellumo_register_test name target)
   endif()
   if(R_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${R_RESOURCE_LOCK}")
+  endif()
+  if(VELLUMO_TEST_NO_SYNC_ENVIRONMENT)
+    list(APPEND R_ENVIRONMENT "${VELLUMO_TEST_NO_SYNC_ENVIRONMENT}")
   endif()
   if(R_GUI)
     list(APPEND R_ENVIRONMENT ${VELLUMO_SANITIZER_GUI_ENVIRONMENT})
