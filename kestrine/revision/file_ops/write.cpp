@@ -134,6 +134,15 @@ boost::asio::awaitable<std::expected<fs::WriteRecordHandle, FileWriteError>> beg
   auto beginning = fs::WriteRecord::begin(file, header, true);
   auto begun = co_await std::move(beginning);
   if (!begun) {
+    // A start that stopped after its rename leaves the record (holding no
+    // note yet): it goes now, not at the next lock.
+    auto clearing = fs::take_back_failed_file_write(file);
+    auto cleared = co_await std::move(clearing);
+    if (!cleared) {
+      base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::file_ops",
+                         "The record {} of a file write that could not start stays: {}", file.string(),
+                         cleared.error().to_string());
+    }
     fs::let_go_of_file_write_record(file);
     // A repository the user may only read (a read-only medium) still writes
     // its files elsewhere, as before there was a record.
@@ -143,20 +152,30 @@ boost::asio::awaitable<std::expected<fs::WriteRecordHandle, FileWriteError>> beg
                          "A file write without a record: its dot folder takes no writes ({})", error.to_string());
       co_return Result{};
     }
-    co_return std::unexpected(internal_io(error, "Failed to write file"));
+    co_return std::unexpected(
+        internal_io(error, "Failed to write file: its record cannot be kept in the repository folder " + dot->string()));
   }
   co_return std::move(*begun);
 }
 
 // The write's record removed once its temporary is renamed into place and
-// the rename is on the device. A
-// failed write took its temporary back itself, but a take-back can fail too:
-// its record then stays for the next operation, which takes back whatever
-// of it is left (nothing, where the write's own take-back went through).
+// the rename is on the device. A failed write takes back what of its
+// temporaries is left (the writer removes its own, but that can fail or not
+// be on the device yet), known by the identities its record holds, then the
+// record, each step synced: a stop in between leaves the record, which the
+// next lock's sweep takes back. Where that take-back fails the record stays
+// for the sweep, and the failure is logged.
 boost::asio::awaitable<void> end_file_write_record(const fs::WriteRecordHandle& record, bool written) {
   if (!record) co_return;
   if (!written) {
+    auto taking = fs::take_back_failed_file_write(record->file());
+    auto taken = co_await std::move(taking);
     fs::let_go_of_file_write_record(record->file());
+    if (!taken) {
+      base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::file_ops",
+                         "The record {} of a failed file write stays for the next lock: {}", record->file().string(),
+                         taken.error().to_string());
+    }
     co_return;
   }
   auto clearing = fs::clear_write_record(record->file());

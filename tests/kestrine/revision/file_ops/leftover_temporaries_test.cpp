@@ -383,6 +383,116 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
               sound, matrix.c_str());
 }
 
+// Every kind of step the fault seam counts, by name.
+constexpr faults::FileStep EVERY_STEP[] = {
+    faults::FileStep::Write,    faults::FileStep::Sync,     faults::FileStep::Rename,    faults::FileStep::Truncate,
+    faults::FileStep::ListRead, faults::FileStep::MergedText, faults::FileStep::Identity, faults::FileStep::Remove,
+    faults::FileStep::SetAside, faults::FileStep::Look,     faults::FileStep::PutBack,   faults::FileStep::FlaggedRename,
+    faults::FileStep::Place,    faults::FileStep::NameList};
+constexpr const char* EVERY_STEP_NAME[] = {"write",  "sync",   "rename",   "truncate", "list read",
+                                           "merged text", "identity", "remove", "set aside", "look",
+                                           "put back", "flagged rename", "place", "name list"};
+static_assert(std::size(EVERY_STEP) == std::size(EVERY_STEP_NAME));
+
+std::vector<Writer> file_writers() {
+  std::vector<Writer> out;
+  for (const Writer& writer : writers()) {
+    if (writer.dot_file.empty()) out.push_back(writer);
+  }
+  return out;
+}
+
+// A laid-out repository for the file writes: the stored content, the
+// output's folder with the user's files beside the output.
+struct FileWriteBench {
+  Layout layout;
+  std::string address;
+  FileWriteBench(const stdfs::path& top, const Writer& writer) : layout{top} {
+    ok(testing::run_in_call(call_globals(layout.tree()), nullptr, nullptr,
+                            repository::create_repository(repository::CreateRepositoryArgs{})));
+    address = stored_address(layout.tree(), writer.content);
+    stdfs::create_directories(layout.out_folder(writer));
+    lay_out_users_files(writer, layout);
+  }
+};
+
+// The steps of every kind a clean file write takes.
+std::vector<std::uint64_t> every_step_of_a_clean_write(const Writer& writer, const FileWriteBench& bench) {
+  std::vector<std::uint64_t> steps(std::size(EVERY_STEP));
+  write_bytes(bench.layout.target(writer), OLD);
+  with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+    for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
+    const std::string failure = run_writer(writer, bench.layout, bench.address, context);
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) steps[k] = faults::steps_seen(EVERY_STEP[k]);
+    faults::reset();
+    EXPECT_EQ(failure, "") << writer.name;
+  });
+  return steps;
+}
+
+// Each file write with each step of every kind its clean run takes failed
+// in turn (counted at run time), looked at as the write answers, before any
+// later lock could sweep: the model is the folder as before the write with
+// the output's old bytes or the new ones whole (the user's files beside it
+// untouched, no temporary of the write left) and the dot directory as
+// before (no record of the write left behind); a write told done holds the
+// new bytes; a write refused because its record could not be started names
+// its record.
+TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord) {
+  TempFolder temp;
+  const std::vector<Writer> all = file_writers();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    const Writer& writer = all[w];
+    const FileWriteBench bench(temp.path() / ("failing-" + std::to_string(w)), writer);
+    const Layout& layout = bench.layout;
+    const std::vector<std::uint64_t> steps = every_step_of_a_clean_write(writer, bench);
+    std::string counted;
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      if (steps[k] != 0) counted += " " + std::to_string(steps[k]) + " " + EVERY_STEP_NAME[k];
+    }
+    std::printf("%-20s steps of a clean run:%s\n", writer.name.c_str(), counted.c_str());
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+        if (!sampled(n, steps[k])) continue;
+        SCOPED_TRACE(writer.name + ", failing " + EVERY_STEP_NAME[k] + " " + std::to_string(n));
+        write_bytes(layout.target(writer), OLD);
+        const auto before = snapshot(writer, layout);
+        std::string failure;
+        std::map<std::string, std::string> after;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          faults::fail_nth(EVERY_STEP[k], n);
+          failure = run_writer(writer, layout, bench.address, context);
+          faults::reset();
+          after = snapshot(writer, layout);
+        });
+        const std::string held = read_bytes(layout.target(writer));
+        const bool whole = held == writer.content || (!failure.empty() && held == OLD);
+        EXPECT_TRUE(whole) << "the output holds " << held.substr(0, 60) << " (" << held.size() << " bytes), the write "
+                           << (failure.empty() ? "told done" : failure);
+        auto want = before;
+        want["out.blend"] = "file:" + held;
+        const std::string wrong = differences(after, want);
+        EXPECT_EQ(wrong, "") << "the write answered " << (failure.empty() ? "done" : failure);
+        const bool record_refused = failure.find("its record cannot be kept") != std::string::npos;
+        const bool row_sound = whole && wrong.empty();
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[260];
+        std::snprintf(line, sizeof line, "%-20s failing %-14s %3llu  %-22s output %-4s  %-26s %s\n",
+                      writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
+                      failure.empty() ? "written" : record_refused ? "refused: no record" : "failed",
+                      held == writer.content ? "new" : held == OLD ? "old" : "BAD",
+                      wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("file writes with each step failed, as they answer (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
+}
+
 // What stands in the dot directory at names near a writer's temporary
 // names: for each file of the library's list, the forms its write gives a
 // temporary (its temporary name, a name drawn beside it, the placing name of
