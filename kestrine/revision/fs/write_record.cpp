@@ -492,9 +492,11 @@ io::IoResult<std::size_t> take_back_file_write_notes(const stdfs::path& file) {
         for (const stdfs::path& at : {temporary, io::psync::placing_path_of(temporary, made)}) {
           auto gone = io::psync::remove_file_if(at, ours);
           if (!gone) {
-            // Its folder gone: nothing of it is left there.
+            // Its folder gone, or a name no file system takes (no file was
+            // ever made there): nothing of it is left there.
             const io::IoErrorKind kind = gone.error().kind();
-            if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory) {
+            const bool too_long = gone.error().has_os_error() && gone.error().raw_os_error() == ENAMETOOLONG;
+            if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory || too_long) {
               folder_there = false;
               continue;
             }
@@ -509,7 +511,8 @@ io::IoResult<std::size_t> take_back_file_write_notes(const stdfs::path& file) {
         auto settled = io::psync::sync_folder_of(stdfs::path(in));
         if (!settled) {
           const io::IoErrorKind kind = settled.error().kind();
-          if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory) continue;
+          const bool too_long = settled.error().has_os_error() && settled.error().raw_os_error() == ENAMETOOLONG;
+          if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory || too_long) continue;
           return std::unexpected(settled.error());
         }
       }

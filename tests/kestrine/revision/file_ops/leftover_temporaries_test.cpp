@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,13 +95,32 @@ T ok(std::expected<T, E> result) {
 using revision::testing::large_content;
 
 // A writer: a file of the dot directory (named as the library lists it), or
-// a file write of `content` to "out.blend" outside the working tree or inside it.
+// a file write of `content` to "out.blend" outside the working tree or inside
+// it; with `no_record` its dot folder refuses the write's record (a full
+// disk), so the write goes through a nameless temporary.
 struct Writer {
   std::string name;
   std::string dot_file;  // empty: a file write
   std::string content;
   bool inside = false;
+  bool no_record = false;
 };
+
+// Arms the faults of a row through `arm`: for a writer whose dot folder
+// refuses its record, the record's first write (the write's first step of
+// any kind the seam counts) fails with ENOSPC first, and `arm` runs at that
+// moment, so that the row counts the steps after the refusal.
+void arm_for(const Writer& writer, const std::function<void()>& arm) {
+  if (!writer.no_record) {
+    arm();
+    return;
+  }
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  faults::fail_nth(faults::FileStep::Write, 1, ENOSPC);
+  faults::on_step(faults::FileStep::Write, [once, arm](std::uint64_t n) {
+    if (n == 1 && !once->exchange(true)) arm();
+  });
+}
 
 // Every writer, the dot directory's from the library's own list.
 std::vector<Writer> writers() {
@@ -110,6 +132,8 @@ std::vector<Writer> writers() {
   out.push_back({"file write, small", "", "the stored bytes of the scene\n", false});
   out.push_back({"file write, large", "", large_content(), false});
   out.push_back({"file write in tree", "", "the stored bytes of the scene\n", true});
+  out.push_back({"no record, small", "", "the stored bytes of the scene\n", false, true});
+  out.push_back({"no record, large", "", large_content(), false, true});
   return out;
 }
 
@@ -223,6 +247,23 @@ std::map<std::string, std::string> snapshot(const Writer& writer, const Layout& 
 
 using revision::testing::differences;
 
+// Whether `name` has the form a write draws beside its temporary name
+// ("<temporary name>.<16 lower-case hexadecimal digits>"), or that name's
+// placing name (where a rename of it stands between its two steps).
+bool drawn_beside_name(std::string name) {
+  const std::string given = storage::temporary_name_for("out.blend") + ".";
+  const auto hex = [](std::string_view text) {
+    return text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  if (!name.starts_with(given) || name.size() < given.size() + 16 || !hex(std::string_view(name).substr(given.size(), 16))) {
+    return false;
+  }
+  const std::string rest = name.substr(given.size() + 16);
+  const std::string placing = ".placing-", suffix = ".~kestrinetemp";
+  return rest.empty() || (rest.size() == placing.size() + 16 + suffix.size() && rest.starts_with(placing) &&
+                          hex(std::string_view(rest).substr(placing.size(), 16)) && rest.ends_with(suffix));
+}
+
 // Run only as the child of the walk below: the writer run with its kill armed.
 TEST(LeftoverTemporariesKillChild, Writes) {
   const char* top = std::getenv(KILL_REPOSITORY);
@@ -234,7 +275,7 @@ TEST(LeftoverTemporariesKillChild, Writes) {
   const Layout layout{top};
   std::string failure;
   const auto run = [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-    faults::kill_at_nth(STEPS[step], at);
+    arm_for(writer, [step, at] { faults::kill_at_nth(STEPS[step], at); });
     failure = run_writer(writer, layout, std::getenv(KILL_ADDRESS), context);
     faults::reset();
   };
@@ -298,7 +339,9 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
     std::vector<std::uint64_t> steps(std::size(STEPS));
     if (writer.dot_file.empty()) write_bytes(layout.target(writer), OLD);
     with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-      for (const faults::FileStep step : STEPS) faults::fail_nth(step, 1000000);  // counts them, fails none
+      arm_for(writer, [] {
+        for (const faults::FileStep step : STEPS) faults::fail_nth(step, 1000000);  // counts them, fails none
+      });
       const std::string failure = run_writer(writer, layout, address, context);
       for (std::size_t k = 0; k < std::size(STEPS); ++k) steps[k] = faults::steps_seen(STEPS[k]);
       faults::reset();
@@ -352,6 +395,20 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
         EXPECT_TRUE(whole) << "the file holds " << held.substr(0, 60) << " (" << held.size() << " bytes)";
         auto want = before;
         if (writer.dot_file.empty()) want["out.blend"] = "file:" + held;
+        // A write without a record has one moment where a stop leaves a
+        // file: between the link of its nameless temporary beside the output
+        // and the rename over it. The model counts that file there, holding
+        // the new content whole at a name of the form drawn beside the
+        // temporary name, and nothing else.
+        std::size_t linked_left = 0;
+        if (writer.no_record) {
+          for (const auto& [key, value] : after) {
+            if (want.count(key) || !drawn_beside_name(key) || value != "file:" + wanted) continue;
+            want[key] = value;
+            users_files.push_back(layout.out_folder(writer) / key);
+            ++linked_left;
+          }
+        }
         const std::string wrong = differences(after, want);
         EXPECT_EQ(wrong, "");
         const bool same_copy = read_bytes(layout.dot() / local_repository::ID_FILE) == id_before &&
@@ -366,12 +423,12 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
         const bool row_sound = killed && whole && wrong.empty() && same_copy && again.empty();
         ++rows;
         sound += row_sound ? 1 : 0;
-        char line[260];
+        char line[320];
         std::snprintf(line, sizeof line,
-                      "%-20s killed before %-6s %3llu  %-6s left %zu, the user's since %zu  file %-4s  after the next open: %-22s %s\n",
+                      "%-20s killed before %-6s %3llu  %-6s left %zu, the user's since %zu  file %-4s  linked, whole %zu  after the next open: %-22s %s\n",
                       writer.name.c_str(), STEP_NAMES[k], static_cast<unsigned long long>(n),
-                      killed ? "killed" : "BAD", leftovers, users_own,
-                      held == wanted ? "new" : held == OLD ? "old" : "BAD",
+                      killed ? "killed" : "BAD", leftovers, users_own, held == wanted ? "new" : held == OLD ? "old" : "BAD",
+                      linked_left,
                       wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
         matrix += line;
         for (const stdfs::path& at : users_files) stdfs::remove(at);  // each row starts as the first
@@ -421,7 +478,9 @@ std::vector<std::uint64_t> every_step_of_a_clean_write(const Writer& writer, con
   std::vector<std::uint64_t> steps(std::size(EVERY_STEP));
   write_bytes(bench.layout.target(writer), OLD);
   with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-    for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
+    arm_for(writer, [] {
+      for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
+    });
     const std::string failure = run_writer(writer, bench.layout, bench.address, context);
     for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) steps[k] = faults::steps_seen(EVERY_STEP[k]);
     faults::reset();
@@ -462,7 +521,7 @@ TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord)
         std::string failure;
         std::map<std::string, std::string> after;
         with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-          faults::fail_nth(EVERY_STEP[k], n);
+          arm_for(writer, [k, n] { faults::fail_nth(EVERY_STEP[k], n); });
           failure = run_writer(writer, layout, bench.address, context);
           faults::reset();
           after = snapshot(writer, layout);
@@ -491,6 +550,89 @@ TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord)
   }
   std::printf("file writes with each step failed, as they answer (%zu rows, %zu sound)\n%s", rows, sound,
               matrix.c_str());
+}
+
+// A file write's record planted in the dot directory, noting a temporary
+// that is the very file made (its device and inode), at sizes around what
+// such a record can hold: the largest a write makes (every note it can
+// take, each naming the longest path), padded to the bound exactly, one byte
+// past it, and 1 GiB (the bound of every other record; sparse). The model:
+// a record within the bound is read and taken back (the temporary and the
+// record go); one past it is damage, read no further than its size, and
+// trusted in nothing (both stay).
+TEST(LeftoverTemporaries, AFileWriteRecordLargerThanOneCanBeIsToldAsDamage) {
+  TempFolder temp;
+  const stdfs::path tree = temp.path() / "proj";
+  const stdfs::path dot = tree / ".kestrine";
+  ok(testing::run_in_call(call_globals(tree), nullptr, nullptr,
+                          repository::create_repository(repository::CreateRepositoryArgs{})));
+  const std::uint64_t bound = fs::max_file_write_record_bytes();
+  struct Row {
+    std::string name;
+    bool largest_notes;
+    std::uint64_t size;  // 0: as the notes make it
+  };
+  const std::vector<Row> table = {{"the largest a write makes", true, 0},
+                                  {"padded to the bound", false, bound},
+                                  {"one byte past the bound", false, bound + 1},
+                                  {"1 GiB", false, std::uint64_t{1} << 30}};
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const stdfs::path out = temp.path() / ("out-" + std::to_string(run++));
+    stdfs::create_directories(out);
+    const stdfs::path temporary = out / storage::temporary_name_for("out.blend");
+    write_bytes(temporary, "a temporary the record's write made");
+    struct stat info {};
+    ASSERT_EQ(::stat(temporary.c_str(), &info), 0);
+    fs::WriteRecordHeader header;
+    header.kind = fs::FILE_WRITES;
+    std::vector<std::uint8_t> bytes = fs::encode_write_record_header(header);
+    fs::RecordedWrite noted;
+    noted.step = fs::WriteStep::Temporary;
+    noted.path = temporary.string();
+    noted.identity.device = static_cast<std::uint64_t>(info.st_dev);
+    noted.identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    const std::vector<std::uint8_t> real = fs::encode_recorded_write(noted);
+    bytes.insert(bytes.end(), real.begin(), real.end());
+    if (row.largest_notes) {
+      for (std::size_t i = 1; i < fs::MAX_FILE_WRITE_NOTES; ++i) {
+        fs::RecordedWrite other = noted;
+        other.identity.inode += i;  // no file's
+        other.path = "/" + std::string(fs::MAX_FILE_WRITE_NOTE_PATH - 1, 'p');
+        const std::vector<std::uint8_t> one = fs::encode_recorded_write(other);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+      }
+    }
+    const stdfs::path record = fs::new_file_write_record_path(dot);
+    fs::let_go_of_file_write_record(record);
+    write_bytes(record, std::string(bytes.begin(), bytes.end()));
+    if (row.size != 0) {
+      ASSERT_LE(bytes.size(), row.size);
+      stdfs::resize_file(record, row.size);  // zeros: a torn entry ends what is read
+    }
+    const std::uint64_t size = stdfs::file_size(record);
+    const bool within = size <= bound;  // the model
+
+    with_repository(tree, [](const std::shared_ptr<repository::RepositoryContext>&) {});  // the next lock's sweep
+    const bool record_there = stdfs::exists(record);
+    const bool temporary_there = stdfs::exists(temporary);
+    const bool row_sound = record_there != within && temporary_there != within;
+    EXPECT_EQ(record_there, !within);
+    EXPECT_EQ(temporary_there, !within);
+    ++rows;
+    sound += row_sound ? 1 : 0;
+    char line[220];
+    std::snprintf(line, sizeof line, "%-28s %12llu bytes (bound %llu)  record %-6s temporary %-6s %s\n",
+                  row.name.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(bound),
+                  record_there ? "stays" : "gone", temporary_there ? "stays" : "gone",
+                  row_sound ? "as the model says" : "WRONG");
+    matrix += line;
+    std::error_code ignored;
+    stdfs::remove(record, ignored);
+  }
+  std::printf("file write records by size, then the next lock (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
 }
 
 // What stands in the dot directory at names near a writer's temporary
