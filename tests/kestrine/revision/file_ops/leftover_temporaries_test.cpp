@@ -552,6 +552,144 @@ TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord)
               matrix.c_str());
 }
 
+constexpr const char* TAKE_BACK_FAIL = "KESTRINE_LEFTOVER_TAKE_BACK_FAIL";  // "<kind> <n> <kind> <m>"
+
+// Arms a failure of the nth step of kind `failed`; at that moment, through
+// `then`, the faults of the take-back that follows.
+void after_the_failure(std::size_t failed, std::uint64_t n, const std::function<void()>& then) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  faults::fail_nth(EVERY_STEP[failed], n);
+  faults::on_step(EVERY_STEP[failed], [once, n, then](std::uint64_t number) {
+    if (number == n && !once->exchange(true)) then();
+  });
+}
+
+bool is_take_back_step(faults::FileStep step) {
+  return step == faults::FileStep::Sync || step == faults::FileStep::Remove || step == faults::FileStep::SetAside ||
+         step == faults::FileStep::Look || step == faults::FileStep::PutBack;
+}
+
+// Run only as the child of the walk below: the write failed at one step,
+// then killed before one step of its take-back.
+TEST(LeftoverTemporariesKillChild, FailsThenTakesBack) {
+  const char* top = std::getenv(KILL_REPOSITORY);
+  const char* plan = std::getenv(TAKE_BACK_FAIL);
+  if (top == nullptr || plan == nullptr) GTEST_SKIP() << "run by AFailedFileWriteKilledWhileTakingBackLeavesWhatTheNextLockCleans";
+  const std::vector<Writer> all = file_writers();
+  const Writer& writer = all[std::strtoul(std::getenv(KILL_WRITER), nullptr, 10)];
+  std::size_t failed = 0, killed = 0;
+  unsigned long long n = 0, m = 0;
+  if (std::sscanf(plan, "%zu %llu %zu %llu", &failed, &n, &killed, &m) != 4) ::_exit(125);
+  const Layout layout{top};
+  std::string failure;
+  with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+    after_the_failure(failed, n, [killed, m] { faults::kill_at_nth(EVERY_STEP[killed], m); });
+    failure = run_writer(writer, layout, std::getenv(KILL_ADDRESS), context);
+    faults::reset();
+  });
+  std::fprintf(stderr, "not killed: %s\n", failure.empty() ? "written" : failure.c_str());
+  ::_exit(failure.empty() ? 0 : 3);
+}
+
+// Each file write failed at each step (sampled) that fails it, and killed
+// before each step of every kind its take-back then takes (its removals'
+// steps and its flushes, counted at run time), then the repository opened for writing: the record a stopped
+// take-back leaves is the next lock's to sweep. The model: the dot directory
+// as before, the output's folder as before with the output's old bytes or
+// the new ones whole (the user's files untouched, no temporary left).
+TEST(LeftoverTemporaries, AFailedFileWriteKilledWhileTakingBackLeavesWhatTheNextLockCleans) {
+  TempFolder temp;
+  std::vector<Writer> all = file_writers();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    const Writer& writer = all[w];
+    if (writer.no_record || writer.inside) continue;  // a take-back is the record's
+    const FileWriteBench bench(temp.path() / ("taking-back-" + std::to_string(w)), writer);
+    const Layout& layout = bench.layout;
+    const std::vector<std::uint64_t> steps = every_step_of_a_clean_write(writer, bench);
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+        if (!sampled(n, steps[k])) continue;
+        // The steps the take-back after this failure takes, of every kind.
+        write_bytes(layout.target(writer), OLD);
+        std::string failure;
+        std::vector<std::uint64_t> after_steps(std::size(EVERY_STEP));
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          after_the_failure(k, n, [] {
+            for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts, fails none
+          });
+          failure = run_writer(writer, layout, bench.address, context);
+          for (std::size_t j = 0; j < std::size(EVERY_STEP); ++j) after_steps[j] = faults::steps_seen(EVERY_STEP[j]);
+          faults::reset();
+        });
+        if (failure.empty()) continue;  // a failure the write goes on after: nothing to take back
+        for (std::size_t j = 0; j < std::size(EVERY_STEP); ++j) {
+          // The take-back's own kinds of step: the failed write's pieces
+          // still in flight (its writes, its store's listings) come in
+          // numbers the machine's load decides.
+          if (!is_take_back_step(EVERY_STEP[j])) continue;
+          for (std::uint64_t m = 1; m <= after_steps[j]; ++m) {
+            SCOPED_TRACE(writer.name + ", failing " + EVERY_STEP_NAME[k] + " " + std::to_string(n) + ", killed before " +
+                         EVERY_STEP_NAME[j] + " " + std::to_string(m) + " after it");
+            write_bytes(layout.target(writer), OLD);
+            const auto before = snapshot(writer, layout);
+            std::fflush(nullptr);
+            const pid_t child = ::fork();
+            if (child == 0) {
+              ::setenv(KILL_REPOSITORY, layout.top.c_str(), 1);
+              ::setenv(KILL_WRITER, std::to_string(w).c_str(), 1);
+              ::setenv(KILL_ADDRESS, bench.address.c_str(), 1);
+              const std::string plan = std::to_string(k) + " " + std::to_string(n) + " " + std::to_string(j) + " " +
+                                       std::to_string(m);
+              ::setenv(TAKE_BACK_FAIL, plan.c_str(), 1);
+              if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+              if (std::freopen((layout.top / "child-stderr").c_str(), "w", stderr) == nullptr) ::_exit(126);
+              ::execl("/proc/self/exe", "kestrine_revision_leftover_temporaries_test",
+                      "--gtest_filter=LeftoverTemporariesKillChild.FailsThenTakesBack", static_cast<char*>(nullptr));
+              ::_exit(127);
+            }
+            ASSERT_GT(child, 0);
+            int status = 0;
+            EXPECT_EQ(::waitpid(child, &status, 0), child);
+            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            EXPECT_TRUE(killed) << "the step did not come: " << read_bytes(layout.top / "child-stderr");
+            const std::size_t records_left = [&] {
+              std::size_t count = 0;
+              for (const auto& entry : stdfs::directory_iterator(layout.dot())) {
+                count += entry.path().filename().string().starts_with(fs::FILE_WRITE_RECORD_PREFIX) ? 1 : 0;
+              }
+              return count;
+            }();
+            with_repository(layout.tree(), [](const std::shared_ptr<repository::RepositoryContext>&) {});
+            const auto after = snapshot(writer, layout);
+            const std::string held = read_bytes(layout.target(writer));
+            const bool whole = held == writer.content || held == OLD;
+            EXPECT_TRUE(whole) << "the output holds " << held.substr(0, 60);
+            auto want = before;
+            want["out.blend"] = "file:" + held;
+            const std::string wrong = differences(after, want);
+            EXPECT_EQ(wrong, "");
+            const bool row_sound = killed && whole && wrong.empty();
+            ++rows;
+            sound += row_sound ? 1 : 0;
+            char line[260];
+            std::snprintf(line, sizeof line,
+                          "%-20s failing %-14s %3llu, killed before %-9s %2llu after it  %-6s records left %zu  output %-4s  after the next open: %-22s %s\n",
+                          writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n), EVERY_STEP_NAME[j],
+                          static_cast<unsigned long long>(m), killed ? "killed" : "BAD", records_left,
+                          held == writer.content ? "new" : held == OLD ? "old" : "BAD",
+                          wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
+            matrix += line;
+          }
+        }
+      }
+    }
+  }
+  std::printf("failed file writes killed while taking back, then the next open (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
+}
+
 // A file write's record planted in the dot directory, noting a temporary
 // that is the very file made (its device and inode), at sizes around what
 // such a record can hold: the largest a write makes (every note it can
