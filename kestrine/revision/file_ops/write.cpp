@@ -1,8 +1,10 @@
 // File write: one stored file (by content address, or by a path of a
 // revision) written out to any destination outside the working tree (inside
-// it only with write access). The content always goes to the temporary name
-// beside the destination and is renamed over it: a failure leaves the old
-// file, and a link standing at the destination is replaced, never followed.
+// it only with write access). The content always goes to a temporary beside
+// the destination and is renamed over it: a failure leaves the old file, and
+// a link standing at the destination is replaced, never followed. The
+// temporary is known by the write's record in the dot folder; where that
+// folder takes no record the temporary is made without a name instead.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

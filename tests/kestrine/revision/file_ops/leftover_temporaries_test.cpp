@@ -552,6 +552,66 @@ TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord)
               matrix.c_str());
 }
 
+// A file write whose dot folder refuses its record (a full disk), where no
+// output stood and over an old output of the user's own permission bits:
+// the model is the output holding the new content whole with the old
+// output's bits (a new one: the default bits), beside it only what stood
+// there, and the dot directory as before.
+TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputAndLeavesNothingBeside) {
+  TempFolder temp;
+  const std::vector<Writer> all = file_writers();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Writer& writer : all) {
+    if (!writer.no_record) continue;
+    for (const bool over_old : {false, true}) {
+      SCOPED_TRACE(writer.name + (over_old ? ", over an old output" : ", no output before"));
+      const FileWriteBench bench(temp.path() / ("without-" + std::to_string(run++)), writer);
+      const Layout& layout = bench.layout;
+      const stdfs::path target = layout.target(writer);
+      if (over_old) {
+        write_bytes(target, OLD);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+      }
+      const auto before = snapshot(writer, layout);
+      std::string failure;
+      std::map<std::string, std::string> after;
+      with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+        arm_for(writer, [] {});
+        failure = run_writer(writer, layout, bench.address, context);
+        faults::reset();
+        after = snapshot(writer, layout);
+      });
+      EXPECT_EQ(failure, "");
+      auto want = before;
+      want["out.blend"] = "file:" + writer.content;
+      const std::string wrong = differences(after, want);
+      EXPECT_EQ(wrong, "");
+      struct stat info {};
+      ASSERT_EQ(::stat(target.c_str(), &info), 0);
+      // The process's umask, read without changing it.
+      const mode_t mask = [] {
+        const std::string status = read_bytes("/proc/self/status");
+        const auto at = status.find("Umask:");
+        return at == std::string::npos ? mode_t{022}
+                                       : static_cast<mode_t>(std::strtoul(status.c_str() + at + 6, nullptr, 8));
+      }();
+      const mode_t wanted_mode = over_old ? 0640 : (0666 & ~mask);
+      EXPECT_EQ(info.st_mode & 07777, wanted_mode);
+      const bool row_sound = failure.empty() && wrong.empty() && (info.st_mode & 07777) == wanted_mode;
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[200];
+      std::snprintf(line, sizeof line, "%-20s %-22s %-8s mode %04o  %-24s %s\n", writer.name.c_str(),
+                    over_old ? "over an old output" : "no output before", failure.empty() ? "written" : "failed",
+                    static_cast<unsigned>(info.st_mode & 07777), wrong.empty() ? "nothing beside, all kept" : "NOT AS BEFORE",
+                    row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("file writes without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
+}
+
 constexpr const char* TAKE_BACK_FAIL = "KESTRINE_LEFTOVER_TAKE_BACK_FAIL";  // "<kind> <n> <kind> <m>"
 
 // Arms a failure of the nth step of kind `failed`; at that moment, through
