@@ -21,6 +21,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/anchor/anchor.h"
@@ -155,7 +156,12 @@ io::IoResult<NamelessOpened> open_nameless_blocking(const stdfs::path& output, b
   NamelessOpened out;
 #ifdef O_TMPFILE
   const stdfs::path folder = output.parent_path().empty() ? stdfs::path(".") : output.parent_path();
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  int fd = -1;
+  if (auto fault = io::faults::step_fault(io::faults::FileStep::Nameless)) {
+    errno = fault->has_os_error() ? fault->raw_os_error() : EIO;
+  } else {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  }
   if (fd < 0) {
     const int error = errno;
     if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS) {

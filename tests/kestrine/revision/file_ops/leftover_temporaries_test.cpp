@@ -445,10 +445,10 @@ constexpr faults::FileStep EVERY_STEP[] = {
     faults::FileStep::Write,    faults::FileStep::Sync,     faults::FileStep::Rename,    faults::FileStep::Truncate,
     faults::FileStep::ListRead, faults::FileStep::MergedText, faults::FileStep::Identity, faults::FileStep::Remove,
     faults::FileStep::SetAside, faults::FileStep::Look,     faults::FileStep::PutBack,   faults::FileStep::FlaggedRename,
-    faults::FileStep::Place,    faults::FileStep::NameList};
+    faults::FileStep::Place,    faults::FileStep::NameList, faults::FileStep::Nameless};
 constexpr const char* EVERY_STEP_NAME[] = {"write",  "sync",   "rename",   "truncate", "list read",
                                            "merged text", "identity", "remove", "set aside", "look",
-                                           "put back", "flagged rename", "place", "name list"};
+                                           "put back", "flagged rename", "place", "name list", "nameless"};
 static_assert(std::size(EVERY_STEP) == std::size(EVERY_STEP_NAME));
 
 std::vector<Writer> file_writers() {
@@ -553,60 +553,85 @@ TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord)
 }
 
 // A file write whose dot folder refuses its record (a full disk), where no
-// output stood and over an old output of the user's own permission bits:
-// the model is the output holding the new content whole with the old
-// output's bits (a new one: the default bits), beside it only what stood
-// there, and the dot directory as before.
-TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputAndLeavesNothingBeside) {
+// output stood and over an old output of the user's own permission bits,
+// its nameless temporary made, or refused by the output's file system
+// (EOPNOTSUPP), or failed (EIO). The model: made, the output holds the new
+// content whole with the old output's bits (a new one: the default bits);
+// refused, the write is refused naming the dot folder and its error (no
+// temporary is made under a name no record knows); failed, the failure is
+// told. Beside the output only what stood there, the output as before
+// unless written, and the dot directory as before, in every row.
+TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNamingWhy) {
   TempFolder temp;
   const std::vector<Writer> all = file_writers();
+  // The process's umask, read without changing it.
+  const mode_t mask = [] {
+    const std::string status = read_bytes("/proc/self/status");
+    const auto at = status.find("Umask:");
+    return at == std::string::npos ? mode_t{022}
+                                   : static_cast<mode_t>(std::strtoul(status.c_str() + at + 6, nullptr, 8));
+  }();
   std::string matrix;
   std::size_t rows = 0, sound = 0, run = 0;
   for (const Writer& writer : all) {
     if (!writer.no_record) continue;
     for (const bool over_old : {false, true}) {
-      SCOPED_TRACE(writer.name + (over_old ? ", over an old output" : ", no output before"));
-      const FileWriteBench bench(temp.path() / ("without-" + std::to_string(run++)), writer);
-      const Layout& layout = bench.layout;
-      const stdfs::path target = layout.target(writer);
-      if (over_old) {
-        write_bytes(target, OLD);
-        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+      for (const int nameless : {0, EOPNOTSUPP, EIO}) {
+        const std::string nameless_name = nameless == 0 ? "made" : nameless == EIO ? "failing (EIO)" : "refused";
+        SCOPED_TRACE(writer.name + (over_old ? ", over an old output" : ", no output before") + ", nameless file " +
+                     nameless_name);
+        const FileWriteBench bench(temp.path() / ("without-" + std::to_string(run++)), writer);
+        const Layout& layout = bench.layout;
+        const stdfs::path target = layout.target(writer);
+        if (over_old) {
+          write_bytes(target, OLD);
+          ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        }
+        const auto before = snapshot(writer, layout);
+        std::string failure;
+        std::map<std::string, std::string> after;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          arm_for(writer, [nameless] {
+            if (nameless != 0) faults::fail_nth(faults::FileStep::Nameless, 1, nameless);
+          });
+          failure = run_writer(writer, layout, bench.address, context);
+          faults::reset();
+          after = snapshot(writer, layout);
+        });
+        // The model.
+        const bool written = nameless == 0;
+        auto want = before;
+        if (written) want["out.blend"] = "file:" + writer.content;
+        const std::string wrong = differences(after, want);
+        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(failure.empty(), written) << failure;
+        bool told = true;
+        if (nameless == EOPNOTSUPP) {
+          told = failure.find("its record cannot be kept in the repository folder " + layout.dot().string()) !=
+                     std::string::npos &&
+                 failure.find("No space left on device") != std::string::npos;
+          EXPECT_TRUE(told) << "the refusal does not name the dot folder and its error: " << failure;
+        }
+        mode_t mode = 0;
+        if (written) {
+          struct stat info {};
+          EXPECT_EQ(::stat(target.c_str(), &info), 0);
+          mode = info.st_mode & 07777;
+          EXPECT_EQ(mode, over_old ? 0640 : (0666 & ~mask));
+        }
+        const bool row_sound = failure.empty() == written && wrong.empty() && told &&
+                               (!written || mode == (over_old ? 0640 : (0666 & ~mask)));
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[220];
+        std::snprintf(line, sizeof line, "%-20s %-22s nameless %-14s %-18s mode %04o  %-24s %s\n", writer.name.c_str(),
+                      over_old ? "over an old output" : "no output before", nameless_name.c_str(),
+                      written ? "written" : nameless == EOPNOTSUPP ? (told ? "refused, named" : "REFUSED BARE")
+                                                                   : "failed",
+                      static_cast<unsigned>(mode), wrong.empty() ? "nothing beside, all kept" : "NOT AS BEFORE",
+                      row_sound ? "as the model says" : "WRONG");
+        matrix += line;
       }
-      const auto before = snapshot(writer, layout);
-      std::string failure;
-      std::map<std::string, std::string> after;
-      with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-        arm_for(writer, [] {});
-        failure = run_writer(writer, layout, bench.address, context);
-        faults::reset();
-        after = snapshot(writer, layout);
-      });
-      EXPECT_EQ(failure, "");
-      auto want = before;
-      want["out.blend"] = "file:" + writer.content;
-      const std::string wrong = differences(after, want);
-      EXPECT_EQ(wrong, "");
-      struct stat info {};
-      ASSERT_EQ(::stat(target.c_str(), &info), 0);
-      // The process's umask, read without changing it.
-      const mode_t mask = [] {
-        const std::string status = read_bytes("/proc/self/status");
-        const auto at = status.find("Umask:");
-        return at == std::string::npos ? mode_t{022}
-                                       : static_cast<mode_t>(std::strtoul(status.c_str() + at + 6, nullptr, 8));
-      }();
-      const mode_t wanted_mode = over_old ? 0640 : (0666 & ~mask);
-      EXPECT_EQ(info.st_mode & 07777, wanted_mode);
-      const bool row_sound = failure.empty() && wrong.empty() && (info.st_mode & 07777) == wanted_mode;
-      ++rows;
-      sound += row_sound ? 1 : 0;
-      char line[200];
-      std::snprintf(line, sizeof line, "%-20s %-22s %-8s mode %04o  %-24s %s\n", writer.name.c_str(),
-                    over_old ? "over an old output" : "no output before", failure.empty() ? "written" : "failed",
-                    static_cast<unsigned>(info.st_mode & 07777), wrong.empty() ? "nothing beside, all kept" : "NOT AS BEFORE",
-                    row_sound ? "as the model says" : "WRONG");
-      matrix += line;
     }
   }
   std::printf("file writes without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
