@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // One rule and one count for each kind of step.
-constexpr std::size_t kStepKinds = static_cast<std::size_t>(FileStep::NameList) + 1;
+constexpr std::size_t kStepKinds = static_cast<std::size_t>(FileStep::Nameless) + 1;
 
 struct Rule {
   std::uint64_t nth = 0;  // 0: none

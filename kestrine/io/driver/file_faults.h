@@ -32,7 +32,9 @@ namespace kestrine::io::faults {
 // temporary from the name it was moved to for its look over its destination
 // (psync::rename_made_temporary's second rename, after its `Rename` step);
 // `NameList` is the opening of a folder for a listing of its names only
-// (read_dir_names and its bounded form).
+// (read_dir_names and its bounded form); `Nameless` is the making of a file
+// without a name (O_TMPFILE) by a file write whose dot folder took no record:
+// failed with EOPNOTSUPP, it stands for a file system that makes none.
 enum class FileStep : std::uint8_t {
   Write,
   Sync,
@@ -47,7 +49,8 @@ enum class FileStep : std::uint8_t {
   PutBack,
   FlaggedRename,
   Place,
-  NameList
+  NameList,
+  Nameless
 };
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`

@@ -1,20 +1,29 @@
 // File write: one stored file (by content address, or by a path of a
 // revision) written out to any destination outside the working tree (inside
-// it only with write access). The content always goes to the temporary name
-// beside the destination and is renamed over it: a failure leaves the old
-// file, and a link standing at the destination is replaced, never followed.
+// it only with write access). The content always goes to a temporary beside
+// the destination and is renamed over it: a failure leaves the old file, and
+// a link standing at the destination is replaced, never followed. The
+// temporary is known by the write's record in the dot folder; where that
+// folder takes no record the temporary is made without a name instead.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_ops/file_ops_detail.h"
@@ -117,46 +126,234 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
   co_return resolved;
 }
 
+// Where the dot folder cannot take a write's record, the write's temporary
+// is made without a name (O_TMPFILE) in the output's folder, filled, given
+// its mode and synced while nothing names it, and only then linked in: at
+// the output itself where nothing stands there yet, else at a free name
+// beside it (the form a write without a record draws) and renamed over the
+// output at once. A stop before the link leaves nothing named; the one
+// moment a stop leaves a file is between that link and the rename, and the
+// file then holds the new content whole. A file system that makes no
+// nameless file refuses it (`Unavailable`).
+struct NamelessTemporary {
+  int fd = -1;
+  io::psync::FileIdentityPair identity;
+  NamelessTemporary() = default;
+  NamelessTemporary(const NamelessTemporary&) = delete;
+  NamelessTemporary& operator=(const NamelessTemporary&) = delete;
+  ~NamelessTemporary() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+using NamelessHandle = std::shared_ptr<NamelessTemporary>;
+
+struct NamelessOpened {
+  NamelessHandle file;
+  bool unavailable = false;  // the file system makes no nameless file
+};
+
+io::IoResult<NamelessOpened> open_nameless_blocking(const stdfs::path& output, bool executable) {
+  NamelessOpened out;
+#ifdef O_TMPFILE
+  const stdfs::path folder = output.parent_path().empty() ? stdfs::path(".") : output.parent_path();
+  int fd = -1;
+  if (auto fault = io::faults::step_fault(io::faults::FileStep::Nameless)) {
+    errno = fault->has_os_error() ? fault->raw_os_error() : EIO;
+  } else {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS) {
+      out.unavailable = true;
+      return out;
+    }
+    return std::unexpected(io::IoError::from_errno(error));
+  }
+  auto file = std::make_shared<NamelessTemporary>();
+  file->fd = fd;
+  // The bits of the regular file it replaces, else the default ones; the
+  // as stored.
+  // execute bits as stored (made with 0666 less the umask).
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io::IoError::last_os_error());
+  std::optional<mode_t> mode = io::psync::replacement_mode(output, executable);
+  if (!mode) mode = io::psync::mode_with_executable(st.st_mode & 07777, executable);
+  if ((st.st_mode & 07777) != *mode && ::fchmod(fd, *mode) != 0) return std::unexpected(io::IoError::last_os_error());
+  file->identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  out.file = std::move(file);
+#else
+  (void)output;
+  (void)executable;
+  out.unavailable = true;
+#endif
+  return out;
+}
+
+io::IoResult<void> write_nameless_blocking(const NamelessTemporary& file, const std::vector<std::uint8_t>& bytes,
+                                           std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < bytes.size()) {
+    auto n = io::psync::write_at_blocking(file.fd, bytes.data() + done, bytes.size() - done, offset + done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
+    done += *n;
+  }
+  return {};
+}
+
+// The nameless file synced and linked in over `output`: nothing of it is
+// left named after a failure (a link beside the output that could not be
+// renamed is taken back by its identity).
+io::IoResult<void> link_nameless_blocking(const NamelessTemporary& file, const stdfs::path& output) {
+  if (auto synced = io::psync::sync_all(file.fd); !synced) return synced;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+  const auto link_at = [&](const stdfs::path& at) -> int {
+    int result = -1;
+    do {
+      result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+  };
+  // Nothing at the output: linked there, no other name ever made.
+  const int direct = link_at(output);
+  if (direct == 0) return {};
+  if (direct != EEXIST) return std::unexpected(io::IoError::from_errno(direct));
+  std::random_device device;
+  const std::string given = temporary_name(output).string();
+  for (int tried = 0; tried < 8; ++tried) {
+    const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) | device();
+    char digits[18];
+    std::snprintf(digits, sizeof digits, ".%016llx", static_cast<unsigned long long>(value));
+    const stdfs::path beside = given + digits;
+    const int linked = link_at(beside);
+    if (linked == EEXIST) continue;
+    if (linked != 0) return std::unexpected(io::IoError::from_errno(linked));
+    auto renamed = io::psync::rename_made_temporary(beside, file.identity, output);
+    if (!renamed) {
+      auto took = io::psync::remove_file_if_same(beside, file.identity.device, file.identity.inode);
+      return std::unexpected(io::psync::with_take_back(renamed.error(), took));
+    }
+    return {};
+  }
+  return std::unexpected(io::IoError::custom(io::IoErrorKind::AlreadyExists,
+                                             "no free name beside " + given + " to link the written file at"));
+}
+
+// The content written through a nameless temporary (above). `Unavailable`
+// where the output's file system makes none: the caller decides.
+enum class NamelessOutcome : std::uint8_t { Written, Unavailable };
+constexpr std::uint64_t NAMELESS_PIECE = 1u << 20;
+
+boost::asio::awaitable<std::expected<NamelessOutcome, FileWriteError>> write_content_nameless(
+    const repository::RepositoryContext& context, const base::Address& address, std::uint64_t size, bool executable,
+    const stdfs::path& output) {
+  using Result = std::expected<NamelessOutcome, FileWriteError>;
+  auto open_job = [output, executable]() { return open_nameless_blocking(output, executable); };
+  auto opening = io::run_blocking<io::IoResult<NamelessOpened>>(std::move(open_job));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(internal_io(opened.error(), "Failed to write file"));
+  if (opened->unavailable) co_return Result{NamelessOutcome::Unavailable};
+  const NamelessHandle file = opened->file;
+  if (size != 0) {
+    // Read in pieces, so no content is held whole: a piece shorter than
+    // asked for is the last.
+    const immutable::StoreHandle handle = context.revision_store();
+    const immutable::ReadOptions options = context.make_read_options();
+    for (std::uint64_t at = 0;;) {
+      const storage::ContentWindow window = std::make_pair(at, at + NAMELESS_PIECE);
+      auto reading = immutable::read_immutable(handle, window, options, address);
+      auto piece = co_await std::move(reading);
+      if (!piece) co_return std::unexpected(step(std::move(piece), "Failed to write file").error());
+      const std::size_t got = piece->size();
+      if (got != 0) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*piece));
+        auto write_job = [file, bytes, at]() { return write_nameless_blocking(*file, *bytes, at); };
+        auto writing = io::run_blocking<io::IoResult<void>>(std::move(write_job));
+        auto written = co_await std::move(writing);
+        if (!written) co_return std::unexpected(internal_io(written.error(), "Failed to write file"));
+      }
+      at += got;
+      if (got < NAMELESS_PIECE) break;
+    }
+  }
+  auto link_job = [file, output]() { return link_nameless_blocking(*file, output); };
+  auto linking = io::run_blocking_sync<io::IoResult<void>>(std::move(link_job));
+  auto linked = co_await std::move(linking);
+  if (!linked) co_return std::unexpected(internal_io(linked.error(), "Failed to write file"));
+  auto syncing = io::sync_folder_of(output);
+  auto settled = co_await std::move(syncing);
+  if (!settled) co_return std::unexpected(internal_io(settled.error(), "Failed to write file"));
+  co_return Result{NamelessOutcome::Written};
+}
+
 // The record of the temporary a file write makes, in the repository's dot
 // folder (none for a repository without one): started before the temporary
 // is made, so that a write killed before its rename leaves nothing a later
 // operation does not know for the write's own (fs::take_back_file_write_blocking).
-boost::asio::awaitable<std::expected<fs::WriteRecordHandle, FileWriteError>> begin_file_write_record(
-    const repository::RepositoryContext& context) {
-  using Result = std::expected<fs::WriteRecordHandle, FileWriteError>;
+// A record that cannot be started (the dot folder takes no writes: a full
+// disk, an I/O error, a read-only medium) is answered as `refused`, its
+// error told, for the write to decide.
+struct BegunRecord {
+  fs::WriteRecordHandle record;
+  std::optional<io::IoError> refused;
+  bool read_only = false;  // the refusal's: the folder takes no writes at all
+  stdfs::path dot;
+};
+
+boost::asio::awaitable<BegunRecord> begin_file_write_record(const repository::RepositoryContext& context) {
+  BegunRecord out;
   auto dot = context.dot_kestrine_folder();
-  if (!dot) co_return Result{};
+  if (!dot) co_return out;
   struct stat folder {};
-  if (::lstat(dot->c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) co_return Result{};
+  if (::lstat(dot->c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) co_return out;
+  out.dot = *dot;
   fs::WriteRecordHeader header;
   header.kind = fs::FILE_WRITES;
   const stdfs::path file = fs::new_file_write_record_path(*dot);
   auto beginning = fs::WriteRecord::begin(file, header, true);
   auto begun = co_await std::move(beginning);
   if (!begun) {
-    fs::let_go_of_file_write_record(file);
-    // A repository the user may only read (a read-only medium) still writes
-    // its files elsewhere, as before there was a record.
-    const io::IoError& error = begun.error();
-    if (error.kind() == io::IoErrorKind::PermissionDenied || (error.has_os_error() && error.raw_os_error() == EROFS)) {
-      base::kestrine_log(base::LogLevel::Debug, "kestrine_revision::file_ops",
-                         "A file write without a record: its dot folder takes no writes ({})", error.to_string());
-      co_return Result{};
+    // A start that stopped after its rename leaves the record (holding no
+    // note yet): it goes now, not at the next lock.
+    auto clearing = fs::take_back_failed_file_write(file);
+    auto cleared = co_await std::move(clearing);
+    if (!cleared) {
+      base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::file_ops",
+                         "The record {} of a file write that could not start stays: {}", file.string(),
+                         cleared.error().to_string());
     }
-    co_return std::unexpected(internal_io(error, "Failed to write file"));
+    fs::let_go_of_file_write_record(file);
+    const io::IoError& error = begun.error();
+    out.read_only =
+        error.kind() == io::IoErrorKind::PermissionDenied || (error.has_os_error() && error.raw_os_error() == EROFS);
+    base::kestrine_log(base::LogLevel::Debug, "kestrine_revision::file_ops",
+                       "A file write without a record: its dot folder takes none ({})", error.to_string());
+    out.refused = error;
+    co_return out;
   }
-  co_return std::move(*begun);
+  out.record = std::move(*begun);
+  co_return out;
 }
 
 // The write's record removed once its temporary is renamed into place and
-// the rename is on the device. A
-// failed write took its temporary back itself, but a take-back can fail too:
-// its record then stays for the next operation, which takes back whatever
-// of it is left (nothing, where the write's own take-back went through).
+// the rename is on the device. A failed write takes back what of its
+// temporaries is left (the writer removes its own, but that can fail or not
+// be on the device yet), known by the identities its record holds, then the
+// record, each step synced: a stop in between leaves the record, which the
+// next lock's sweep takes back. Where that take-back fails the record stays
+// for the sweep, and the failure is logged.
 boost::asio::awaitable<void> end_file_write_record(const fs::WriteRecordHandle& record, bool written) {
   if (!record) co_return;
   if (!written) {
+    auto taking = fs::take_back_failed_file_write(record->file());
+    auto taken = co_await std::move(taking);
     fs::let_go_of_file_write_record(record->file());
+    if (!taken) {
+      base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::file_ops",
+                         "The record {} of a failed file write stays for the next lock: {}", record->file().string(),
+                         taken.error().to_string());
+    }
     co_return;
   }
   auto clearing = fs::clear_write_record(record->file());
@@ -180,8 +377,25 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
   // reaches it before the write is told done: a written file survives a
   // power loss whole, the empty one as the stored content.
   auto beginning = begin_file_write_record(context);
-  auto record = co_await std::move(beginning);
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  BegunRecord begun = co_await std::move(beginning);
+  if (begun.refused) {
+    // No record to know the temporary by: it is made without a name.
+    auto nameless = write_content_nameless(context, address, size, executable, output);
+    auto written = co_await std::move(nameless);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (*written == NamelessOutcome::Written) co_return std::expected<void, FileWriteError>{};
+    // A repository the user may only read (a read-only medium) still writes
+    // its files elsewhere through a named temporary, as before there was a
+    // record. Any other refusal is told: a temporary made now under a name
+    // could be left where no later operation knows it.
+    if (!begun.read_only) {
+      co_return std::unexpected(internal_io(*begun.refused, "Failed to write file: its record cannot be kept in the "
+                                                            "repository folder " +
+                                                                begun.dot.string() +
+                                                                " and the output's folder makes no nameless file"));
+    }
+  }
+  const fs::WriteRecordHandle* record = &begun.record;
   std::shared_ptr<const io::psync::TemporaryNotes> notes;
   if (*record) notes = std::make_shared<io::psync::TemporaryNotes>((*record)->temporary_notes(temporary_name(output).string()));
   std::expected<void, FileWriteError> result;

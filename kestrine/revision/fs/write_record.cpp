@@ -349,7 +349,12 @@ boost::asio::awaitable<io::IoResult<void>> WriteRecord::note(RecordedWrite write
   co_return co_await std::move(blocking);
 }
 
-io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const stdfs::path& file) {
+std::uint64_t max_file_write_record_bytes() {
+  return HEADER_SIZE + MAX_FILE_WRITE_NOTES * (4 + ENTRY_FIXED_SIZE + MAX_FILE_WRITE_NOTE_PATH + CHECK_SIZE);
+}
+
+io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const stdfs::path& file,
+                                                                         std::uint64_t largest) {
   using Found = std::optional<LoadedWriteRecord>;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -362,9 +367,15 @@ io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const 
     ::close(fd);
     return std::unexpected(error);
   }
-  if (!S_ISREG(facts.st_mode) || static_cast<std::uint64_t>(facts.st_size) > MAX_RECORD_BYTES) {
+  const std::uint64_t bound = largest == 0 ? MAX_RECORD_BYTES : std::min(largest, MAX_RECORD_BYTES);
+  if (!S_ISREG(facts.st_mode) || static_cast<std::uint64_t>(facts.st_size) > bound) {
     ::close(fd);
-    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "the record of writes is not one"));
+    const bool too_large = S_ISREG(facts.st_mode);
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::InvalidData,
+        too_large ? "the record of writes " + file.string() + " is larger (" + std::to_string(facts.st_size) +
+                        " bytes) than such a record can be (" + std::to_string(bound) + ")"
+                  : std::string("the record of writes is not one")));
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(facts.st_size));
   std::size_t at = 0;
@@ -455,13 +466,17 @@ bool is_file_write_record_name(std::string_view name) {
   return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-io::IoResult<std::size_t> take_back_file_write_blocking(const stdfs::path& file) {
+namespace {
+
+// The file write's record at `file` taken back, whoever held it: its noted
+// temporaries that still are the files made, then the record.
+io::IoResult<std::size_t> take_back_file_write_notes(const stdfs::path& file) {
   std::size_t removed = 0;
-  if (held_by_this_process(file)) return removed;
   if (!file.filename().string().ends_with(".new")) {
-    auto loaded = load_write_record_blocking(file);
+    auto loaded = load_write_record_blocking(file, max_file_write_record_bytes());
     if (!loaded) return std::unexpected(loaded.error());
     if (*loaded && (*loaded)->header.kind == FILE_WRITES) {
+      std::set<std::string> folders;
       for (const RecordedWrite& write : (*loaded)->writes) {
         if (write.step != WriteStep::Temporary) continue;
         const stdfs::path temporary(write.path);
@@ -473,15 +488,32 @@ io::IoResult<std::size_t> take_back_file_write_blocking(const stdfs::path& file)
         };
         // At its name (a removal of it stopped midway is settled first), or
         // where its rename stopped between its two steps.
+        bool folder_there = true;
         for (const stdfs::path& at : {temporary, io::psync::placing_path_of(temporary, made)}) {
           auto gone = io::psync::remove_file_if(at, ours);
           if (!gone) {
-            // Its folder gone: nothing of it is left there.
+            // Its folder gone, or a name no file system takes (no file was
+            // ever made there): nothing of it is left there.
             const io::IoErrorKind kind = gone.error().kind();
-            if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory) continue;
+            const bool too_long = gone.error().has_os_error() && gone.error().raw_os_error() == ENAMETOOLONG;
+            if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory || too_long) {
+              folder_there = false;
+              continue;
+            }
             return std::unexpected(gone.error());
           }
           if (*gone) ++removed;
+        }
+        // The write's own removal of it too may not be on the device yet.
+        if (folder_there) folders.insert(temporary.string());
+      }
+      for (const std::string& in : folders) {
+        auto settled = io::psync::sync_folder_of(stdfs::path(in));
+        if (!settled) {
+          const io::IoErrorKind kind = settled.error().kind();
+          const bool too_long = settled.error().has_os_error() && settled.error().raw_os_error() == ENAMETOOLONG;
+          if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory || too_long) continue;
+          return std::unexpected(settled.error());
         }
       }
     } else if (*loaded) {
@@ -489,8 +521,33 @@ io::IoResult<std::size_t> take_back_file_write_blocking(const stdfs::path& file)
       return removed;
     }
   }
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  if (::unlink(file.c_str()) != 0) {
+    if (errno == ENOENT) return removed;
+    return std::unexpected(last_error());
+  }
+  if (auto settled = io::psync::sync_folder_of(file); !settled) return std::unexpected(settled.error());
   return removed;
+}
+
+}  // namespace
+
+io::IoResult<std::size_t> take_back_file_write_blocking(const stdfs::path& file) {
+  if (held_by_this_process(file)) return std::size_t{0};
+  return take_back_file_write_notes(file);
+}
+
+io::IoResult<std::size_t> take_back_failed_file_write_blocking(const stdfs::path& file) {
+  // Its ".new" name first: a start of the record that stopped after its
+  // rename leaves the record, one that stopped before it that name alone.
+  const stdfs::path started = file.parent_path() / (file.filename().string() + ".new");
+  if (::unlink(started.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return take_back_file_write_notes(file);
+}
+
+boost::asio::awaitable<io::IoResult<std::size_t>> take_back_failed_file_write(stdfs::path file) {
+  auto job = [file = std::move(file)]() { return take_back_failed_file_write_blocking(file); };
+  auto blocking = io::run_blocking<io::IoResult<std::size_t>>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 }  // namespace kestrine::revision::fs

@@ -132,6 +132,13 @@ inline constexpr std::uint8_t MERGE_WRITES = 2;
 // has ended. Its notes name the temporary by its whole path.
 inline constexpr std::uint8_t FILE_WRITES = 3;
 inline constexpr std::string_view FILE_WRITE_RECORD_PREFIX = "file-write-";
+// What a file write's record can hold: its header and a note of each
+// temporary the write made (one for each name it tried, a handful), each
+// naming a path no longer than a file system takes. A record found larger
+// is not one a file write left (load_write_record_blocking's `largest`).
+inline constexpr std::size_t MAX_FILE_WRITE_NOTES = 64;
+inline constexpr std::size_t MAX_FILE_WRITE_NOTE_PATH = 8192;
+std::uint64_t max_file_write_record_bytes();
 
 class WriteRecord {
  public:
@@ -194,7 +201,11 @@ struct LoadedWriteRecord {
 // The record at `file`: none when there is none or its header does not read
 // (a record cut short before it was started holds no note); an entry that
 // does not check ends what is read.
-io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const std::filesystem::path& file);
+// A file larger than `largest` bytes (0: the bound of every record, some
+// millions of notes) is told as damage (InvalidData) before anything of it
+// is read.
+io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const std::filesystem::path& file,
+                                                                         std::uint64_t largest = 0);
 boost::asio::awaitable<io::IoResult<std::optional<LoadedWriteRecord>>> load_write_record(std::filesystem::path file);
 
 // Removes the record (nothing there counts as removed).
@@ -238,7 +249,16 @@ bool is_file_write_record_name(std::string_view name);
 // goes. The number of temporaries removed; an error leaves the record. A
 // record this process holds (a write of its own running) is left alone:
 // for records of no running write, under the repository's lock.
+// The removal of each temporary is on the device (its folder synced) before
+// the record goes, and the record's removal is synced too: a power loss in
+// between brings back no temporary that no record knows. A record larger
+// than a file write's can be is told as damage and stays.
 io::IoResult<std::size_t> take_back_file_write_blocking(const std::filesystem::path& file);
+// The same for the write that holds the record at `file`, after it failed:
+// what of its temporaries is left goes, then the record, each step durable.
+// An error leaves the record for the next lock's sweep.
+io::IoResult<std::size_t> take_back_failed_file_write_blocking(const std::filesystem::path& file);
+boost::asio::awaitable<io::IoResult<std::size_t>> take_back_failed_file_write(std::filesystem::path file);
 
 // Encoding of the record, for its parser's tests.
 std::vector<std::uint8_t> encode_write_record_header(const WriteRecordHeader& header);

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,13 +95,32 @@ T ok(std::expected<T, E> result) {
 using revision::testing::large_content;
 
 // A writer: a file of the dot directory (named as the library lists it), or
-// a file write of `content` to "out.blend" outside the working tree or inside it.
+// a file write of `content` to "out.blend" outside the working tree or inside
+// it; with `no_record` its dot folder refuses the write's record (a full
+// disk), so the write goes through a nameless temporary.
 struct Writer {
   std::string name;
   std::string dot_file;  // empty: a file write
   std::string content;
   bool inside = false;
+  bool no_record = false;
 };
+
+// Arms the faults of a row through `arm`: for a writer whose dot folder
+// refuses its record, the record's first write (the write's first step of
+// any kind the seam counts) fails with ENOSPC first, and `arm` runs at that
+// moment, so that the row counts the steps after the refusal.
+void arm_for(const Writer& writer, const std::function<void()>& arm) {
+  if (!writer.no_record) {
+    arm();
+    return;
+  }
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  faults::fail_nth(faults::FileStep::Write, 1, ENOSPC);
+  faults::on_step(faults::FileStep::Write, [once, arm](std::uint64_t n) {
+    if (n == 1 && !once->exchange(true)) arm();
+  });
+}
 
 // Every writer, the dot directory's from the library's own list.
 std::vector<Writer> writers() {
@@ -110,6 +132,8 @@ std::vector<Writer> writers() {
   out.push_back({"file write, small", "", "the stored bytes of the scene\n", false});
   out.push_back({"file write, large", "", large_content(), false});
   out.push_back({"file write in tree", "", "the stored bytes of the scene\n", true});
+  out.push_back({"no record, small", "", "the stored bytes of the scene\n", false, true});
+  out.push_back({"no record, large", "", large_content(), false, true});
   return out;
 }
 
@@ -223,6 +247,23 @@ std::map<std::string, std::string> snapshot(const Writer& writer, const Layout& 
 
 using revision::testing::differences;
 
+// Whether `name` has the form a write draws beside its temporary name
+// ("<temporary name>.<16 lower-case hexadecimal digits>"), or that name's
+// placing name (where a rename of it stands between its two steps).
+bool drawn_beside_name(std::string name) {
+  const std::string given = storage::temporary_name_for("out.blend") + ".";
+  const auto hex = [](std::string_view text) {
+    return text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  if (!name.starts_with(given) || name.size() < given.size() + 16 || !hex(std::string_view(name).substr(given.size(), 16))) {
+    return false;
+  }
+  const std::string rest = name.substr(given.size() + 16);
+  const std::string placing = ".placing-", suffix = ".~kestrinetemp";
+  return rest.empty() || (rest.size() == placing.size() + 16 + suffix.size() && rest.starts_with(placing) &&
+                          hex(std::string_view(rest).substr(placing.size(), 16)) && rest.ends_with(suffix));
+}
+
 // Run only as the child of the walk below: the writer run with its kill armed.
 TEST(LeftoverTemporariesKillChild, Writes) {
   const char* top = std::getenv(KILL_REPOSITORY);
@@ -234,7 +275,7 @@ TEST(LeftoverTemporariesKillChild, Writes) {
   const Layout layout{top};
   std::string failure;
   const auto run = [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-    faults::kill_at_nth(STEPS[step], at);
+    arm_for(writer, [step, at] { faults::kill_at_nth(STEPS[step], at); });
     failure = run_writer(writer, layout, std::getenv(KILL_ADDRESS), context);
     faults::reset();
   };
@@ -298,7 +339,9 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
     std::vector<std::uint64_t> steps(std::size(STEPS));
     if (writer.dot_file.empty()) write_bytes(layout.target(writer), OLD);
     with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-      for (const faults::FileStep step : STEPS) faults::fail_nth(step, 1000000);  // counts them, fails none
+      arm_for(writer, [] {
+        for (const faults::FileStep step : STEPS) faults::fail_nth(step, 1000000);  // counts them, fails none
+      });
       const std::string failure = run_writer(writer, layout, address, context);
       for (std::size_t k = 0; k < std::size(STEPS); ++k) steps[k] = faults::steps_seen(STEPS[k]);
       faults::reset();
@@ -352,6 +395,20 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
         EXPECT_TRUE(whole) << "the file holds " << held.substr(0, 60) << " (" << held.size() << " bytes)";
         auto want = before;
         if (writer.dot_file.empty()) want["out.blend"] = "file:" + held;
+        // A write without a record has one moment where a stop leaves a
+        // file: between the link of its nameless temporary beside the output
+        // and the rename over it. The model counts that file there, holding
+        // the new content whole at a name of the form drawn beside the
+        // temporary name, and nothing else.
+        std::size_t linked_left = 0;
+        if (writer.no_record) {
+          for (const auto& [key, value] : after) {
+            if (want.count(key) || !drawn_beside_name(key) || value != "file:" + wanted) continue;
+            want[key] = value;
+            users_files.push_back(layout.out_folder(writer) / key);
+            ++linked_left;
+          }
+        }
         const std::string wrong = differences(after, want);
         EXPECT_EQ(wrong, "");
         const bool same_copy = read_bytes(layout.dot() / local_repository::ID_FILE) == id_before &&
@@ -366,12 +423,12 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
         const bool row_sound = killed && whole && wrong.empty() && same_copy && again.empty();
         ++rows;
         sound += row_sound ? 1 : 0;
-        char line[260];
+        char line[320];
         std::snprintf(line, sizeof line,
-                      "%-20s killed before %-6s %3llu  %-6s left %zu, the user's since %zu  file %-4s  after the next open: %-22s %s\n",
+                      "%-20s killed before %-6s %3llu  %-6s left %zu, the user's since %zu  file %-4s  linked, whole %zu  after the next open: %-22s %s\n",
                       writer.name.c_str(), STEP_NAMES[k], static_cast<unsigned long long>(n),
-                      killed ? "killed" : "BAD", leftovers, users_own,
-                      held == wanted ? "new" : held == OLD ? "old" : "BAD",
+                      killed ? "killed" : "BAD", leftovers, users_own, held == wanted ? "new" : held == OLD ? "old" : "BAD",
+                      linked_left,
                       wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
         matrix += line;
         for (const stdfs::path& at : users_files) stdfs::remove(at);  // each row starts as the first
@@ -381,6 +438,424 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
   }
   std::printf("writers without a record killed before each step, then the next open (%zu rows, %zu sound)\n%s", rows,
               sound, matrix.c_str());
+}
+
+// Every kind of step the fault seam counts, by name.
+constexpr faults::FileStep EVERY_STEP[] = {
+    faults::FileStep::Write,    faults::FileStep::Sync,     faults::FileStep::Rename,    faults::FileStep::Truncate,
+    faults::FileStep::ListRead, faults::FileStep::MergedText, faults::FileStep::Identity, faults::FileStep::Remove,
+    faults::FileStep::SetAside, faults::FileStep::Look,     faults::FileStep::PutBack,   faults::FileStep::FlaggedRename,
+    faults::FileStep::Place,    faults::FileStep::NameList, faults::FileStep::Nameless};
+constexpr const char* EVERY_STEP_NAME[] = {"write",  "sync",   "rename",   "truncate", "list read",
+                                           "merged text", "identity", "remove", "set aside", "look",
+                                           "put back", "flagged rename", "place", "name list", "nameless"};
+static_assert(std::size(EVERY_STEP) == std::size(EVERY_STEP_NAME));
+
+std::vector<Writer> file_writers() {
+  std::vector<Writer> out;
+  for (const Writer& writer : writers()) {
+    if (writer.dot_file.empty()) out.push_back(writer);
+  }
+  return out;
+}
+
+// A laid-out repository for the file writes: the stored content, the
+// output's folder with the user's files beside the output.
+struct FileWriteBench {
+  Layout layout;
+  std::string address;
+  FileWriteBench(const stdfs::path& top, const Writer& writer) : layout{top} {
+    ok(testing::run_in_call(call_globals(layout.tree()), nullptr, nullptr,
+                            repository::create_repository(repository::CreateRepositoryArgs{})));
+    address = stored_address(layout.tree(), writer.content);
+    stdfs::create_directories(layout.out_folder(writer));
+    lay_out_users_files(writer, layout);
+  }
+};
+
+// The steps of every kind a clean file write takes.
+std::vector<std::uint64_t> every_step_of_a_clean_write(const Writer& writer, const FileWriteBench& bench) {
+  std::vector<std::uint64_t> steps(std::size(EVERY_STEP));
+  write_bytes(bench.layout.target(writer), OLD);
+  with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+    arm_for(writer, [] {
+      for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
+    });
+    const std::string failure = run_writer(writer, bench.layout, bench.address, context);
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) steps[k] = faults::steps_seen(EVERY_STEP[k]);
+    faults::reset();
+    EXPECT_EQ(failure, "") << writer.name;
+  });
+  return steps;
+}
+
+// Each file write with each step of every kind its clean run takes failed
+// in turn (counted at run time), looked at as the write answers, before any
+// later lock could sweep: the model is the folder as before the write with
+// the output's old bytes or the new ones whole (the user's files beside it
+// untouched, no temporary of the write left) and the dot directory as
+// before (no record of the write left behind); a write told done holds the
+// new bytes; a write refused because its record could not be started names
+// its record.
+TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord) {
+  TempFolder temp;
+  const std::vector<Writer> all = file_writers();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    const Writer& writer = all[w];
+    const FileWriteBench bench(temp.path() / ("failing-" + std::to_string(w)), writer);
+    const Layout& layout = bench.layout;
+    const std::vector<std::uint64_t> steps = every_step_of_a_clean_write(writer, bench);
+    std::string counted;
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      if (steps[k] != 0) counted += " " + std::to_string(steps[k]) + " " + EVERY_STEP_NAME[k];
+    }
+    std::printf("%-20s steps of a clean run:%s\n", writer.name.c_str(), counted.c_str());
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+        if (!sampled(n, steps[k])) continue;
+        SCOPED_TRACE(writer.name + ", failing " + EVERY_STEP_NAME[k] + " " + std::to_string(n));
+        write_bytes(layout.target(writer), OLD);
+        const auto before = snapshot(writer, layout);
+        std::string failure;
+        std::map<std::string, std::string> after;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          arm_for(writer, [k, n] { faults::fail_nth(EVERY_STEP[k], n); });
+          failure = run_writer(writer, layout, bench.address, context);
+          faults::reset();
+          after = snapshot(writer, layout);
+        });
+        const std::string held = read_bytes(layout.target(writer));
+        const bool whole = held == writer.content || (!failure.empty() && held == OLD);
+        EXPECT_TRUE(whole) << "the output holds " << held.substr(0, 60) << " (" << held.size() << " bytes), the write "
+                           << (failure.empty() ? "told done" : failure);
+        auto want = before;
+        want["out.blend"] = "file:" + held;
+        const std::string wrong = differences(after, want);
+        EXPECT_EQ(wrong, "") << "the write answered " << (failure.empty() ? "done" : failure);
+        const bool record_refused = failure.find("its record cannot be kept") != std::string::npos;
+        const bool row_sound = whole && wrong.empty();
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[260];
+        std::snprintf(line, sizeof line, "%-20s failing %-14s %3llu  %-22s output %-4s  %-26s %s\n",
+                      writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
+                      failure.empty() ? "written" : record_refused ? "refused: no record" : "failed",
+                      held == writer.content ? "new" : held == OLD ? "old" : "BAD",
+                      wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("file writes with each step failed, as they answer (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
+}
+
+// A file write whose dot folder refuses its record (a full disk), where no
+// output stood and over an old output of the user's own permission bits,
+// its nameless temporary made, or refused by the output's file system
+// (EOPNOTSUPP), or failed (EIO). The model: made, the output holds the new
+// content whole with the old output's bits (a new one: the default bits);
+// refused, the write is refused naming the dot folder and its error (no
+// temporary is made under a name no record knows); failed, the failure is
+// told. Beside the output only what stood there, the output as before
+// unless written, and the dot directory as before, in every row.
+TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNamingWhy) {
+  TempFolder temp;
+  const std::vector<Writer> all = file_writers();
+  // The process's umask, read without changing it.
+  const mode_t mask = [] {
+    const std::string status = read_bytes("/proc/self/status");
+    const auto at = status.find("Umask:");
+    return at == std::string::npos ? mode_t{022}
+                                   : static_cast<mode_t>(std::strtoul(status.c_str() + at + 6, nullptr, 8));
+  }();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Writer& writer : all) {
+    if (!writer.no_record) continue;
+    for (const bool over_old : {false, true}) {
+      for (const int nameless : {0, EOPNOTSUPP, EIO}) {
+        const std::string nameless_name = nameless == 0 ? "made" : nameless == EIO ? "failing (EIO)" : "refused";
+        SCOPED_TRACE(writer.name + (over_old ? ", over an old output" : ", no output before") + ", nameless file " +
+                     nameless_name);
+        const FileWriteBench bench(temp.path() / ("without-" + std::to_string(run++)), writer);
+        const Layout& layout = bench.layout;
+        const stdfs::path target = layout.target(writer);
+        if (over_old) {
+          write_bytes(target, OLD);
+          ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        }
+        const auto before = snapshot(writer, layout);
+        std::string failure;
+        std::map<std::string, std::string> after;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          arm_for(writer, [nameless] {
+            if (nameless != 0) faults::fail_nth(faults::FileStep::Nameless, 1, nameless);
+          });
+          failure = run_writer(writer, layout, bench.address, context);
+          faults::reset();
+          after = snapshot(writer, layout);
+        });
+        // The model.
+        const bool written = nameless == 0;
+        auto want = before;
+        if (written) want["out.blend"] = "file:" + writer.content;
+        const std::string wrong = differences(after, want);
+        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(failure.empty(), written) << failure;
+        bool told = true;
+        if (nameless == EOPNOTSUPP) {
+          told = failure.find("its record cannot be kept in the repository folder " + layout.dot().string()) !=
+                     std::string::npos &&
+                 failure.find("No space left on device") != std::string::npos;
+          EXPECT_TRUE(told) << "the refusal does not name the dot folder and its error: " << failure;
+        }
+        mode_t mode = 0;
+        if (written) {
+          struct stat info {};
+          EXPECT_EQ(::stat(target.c_str(), &info), 0);
+          mode = info.st_mode & 07777;
+          EXPECT_EQ(mode, over_old ? 0640 : (0666 & ~mask));
+        }
+        const bool row_sound = failure.empty() == written && wrong.empty() && told &&
+                               (!written || mode == (over_old ? 0640 : (0666 & ~mask)));
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[220];
+        std::snprintf(line, sizeof line, "%-20s %-22s nameless %-14s %-18s mode %04o  %-24s %s\n", writer.name.c_str(),
+                      over_old ? "over an old output" : "no output before", nameless_name.c_str(),
+                      written ? "written" : nameless == EOPNOTSUPP ? (told ? "refused, named" : "REFUSED BARE")
+                                                                   : "failed",
+                      static_cast<unsigned>(mode), wrong.empty() ? "nothing beside, all kept" : "NOT AS BEFORE",
+                      row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("file writes without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
+}
+
+constexpr const char* TAKE_BACK_FAIL = "KESTRINE_LEFTOVER_TAKE_BACK_FAIL";  // "<kind> <n> <kind> <m>"
+
+// Arms a failure of the nth step of kind `failed`; at that moment, through
+// `then`, the faults of the take-back that follows.
+void after_the_failure(std::size_t failed, std::uint64_t n, const std::function<void()>& then) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  faults::fail_nth(EVERY_STEP[failed], n);
+  faults::on_step(EVERY_STEP[failed], [once, n, then](std::uint64_t number) {
+    if (number == n && !once->exchange(true)) then();
+  });
+}
+
+bool is_take_back_step(faults::FileStep step) {
+  return step == faults::FileStep::Sync || step == faults::FileStep::Remove || step == faults::FileStep::SetAside ||
+         step == faults::FileStep::Look || step == faults::FileStep::PutBack;
+}
+
+// Run only as the child of the walk below: the write failed at one step,
+// then killed before one step of its take-back.
+TEST(LeftoverTemporariesKillChild, FailsThenTakesBack) {
+  const char* top = std::getenv(KILL_REPOSITORY);
+  const char* plan = std::getenv(TAKE_BACK_FAIL);
+  if (top == nullptr || plan == nullptr) GTEST_SKIP() << "run by AFailedFileWriteKilledWhileTakingBackLeavesWhatTheNextLockCleans";
+  const std::vector<Writer> all = file_writers();
+  const Writer& writer = all[std::strtoul(std::getenv(KILL_WRITER), nullptr, 10)];
+  std::size_t failed = 0, killed = 0;
+  unsigned long long n = 0, m = 0;
+  if (std::sscanf(plan, "%zu %llu %zu %llu", &failed, &n, &killed, &m) != 4) ::_exit(125);
+  const Layout layout{top};
+  std::string failure;
+  with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+    after_the_failure(failed, n, [killed, m] { faults::kill_at_nth(EVERY_STEP[killed], m); });
+    failure = run_writer(writer, layout, std::getenv(KILL_ADDRESS), context);
+    faults::reset();
+  });
+  std::fprintf(stderr, "not killed: %s\n", failure.empty() ? "written" : failure.c_str());
+  ::_exit(failure.empty() ? 0 : 3);
+}
+
+// Each file write failed at each step (sampled) that fails it, and killed
+// before each step of every kind its take-back then takes (its removals'
+// steps and its flushes, counted at run time), then the repository opened for writing: the record a stopped
+// take-back leaves is the next lock's to sweep. The model: the dot directory
+// as before, the output's folder as before with the output's old bytes or
+// the new ones whole (the user's files untouched, no temporary left).
+TEST(LeftoverTemporaries, AFailedFileWriteKilledWhileTakingBackLeavesWhatTheNextLockCleans) {
+  TempFolder temp;
+  std::vector<Writer> all = file_writers();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    const Writer& writer = all[w];
+    if (writer.no_record || writer.inside) continue;  // a take-back is the record's
+    const FileWriteBench bench(temp.path() / ("taking-back-" + std::to_string(w)), writer);
+    const Layout& layout = bench.layout;
+    const std::vector<std::uint64_t> steps = every_step_of_a_clean_write(writer, bench);
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+        if (!sampled(n, steps[k])) continue;
+        // The steps the take-back after this failure takes, of every kind.
+        write_bytes(layout.target(writer), OLD);
+        std::string failure;
+        std::vector<std::uint64_t> after_steps(std::size(EVERY_STEP));
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          after_the_failure(k, n, [] {
+            for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts, fails none
+          });
+          failure = run_writer(writer, layout, bench.address, context);
+          for (std::size_t j = 0; j < std::size(EVERY_STEP); ++j) after_steps[j] = faults::steps_seen(EVERY_STEP[j]);
+          faults::reset();
+        });
+        if (failure.empty()) continue;  // a failure the write goes on after: nothing to take back
+        for (std::size_t j = 0; j < std::size(EVERY_STEP); ++j) {
+          // The take-back's own kinds of step: the failed write's pieces
+          // still in flight (its writes, its store's listings) come in
+          // numbers the machine's load decides.
+          if (!is_take_back_step(EVERY_STEP[j])) continue;
+          for (std::uint64_t m = 1; m <= after_steps[j]; ++m) {
+            SCOPED_TRACE(writer.name + ", failing " + EVERY_STEP_NAME[k] + " " + std::to_string(n) + ", killed before " +
+                         EVERY_STEP_NAME[j] + " " + std::to_string(m) + " after it");
+            write_bytes(layout.target(writer), OLD);
+            const auto before = snapshot(writer, layout);
+            std::fflush(nullptr);
+            const pid_t child = ::fork();
+            if (child == 0) {
+              ::setenv(KILL_REPOSITORY, layout.top.c_str(), 1);
+              ::setenv(KILL_WRITER, std::to_string(w).c_str(), 1);
+              ::setenv(KILL_ADDRESS, bench.address.c_str(), 1);
+              const std::string plan = std::to_string(k) + " " + std::to_string(n) + " " + std::to_string(j) + " " +
+                                       std::to_string(m);
+              ::setenv(TAKE_BACK_FAIL, plan.c_str(), 1);
+              if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+              if (std::freopen((layout.top / "child-stderr").c_str(), "w", stderr) == nullptr) ::_exit(126);
+              ::execl("/proc/self/exe", "kestrine_revision_leftover_temporaries_test",
+                      "--gtest_filter=LeftoverTemporariesKillChild.FailsThenTakesBack", static_cast<char*>(nullptr));
+              ::_exit(127);
+            }
+            ASSERT_GT(child, 0);
+            int status = 0;
+            EXPECT_EQ(::waitpid(child, &status, 0), child);
+            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            EXPECT_TRUE(killed) << "the step did not come: " << read_bytes(layout.top / "child-stderr");
+            const std::size_t records_left = [&] {
+              std::size_t count = 0;
+              for (const auto& entry : stdfs::directory_iterator(layout.dot())) {
+                count += entry.path().filename().string().starts_with(fs::FILE_WRITE_RECORD_PREFIX) ? 1 : 0;
+              }
+              return count;
+            }();
+            with_repository(layout.tree(), [](const std::shared_ptr<repository::RepositoryContext>&) {});
+            const auto after = snapshot(writer, layout);
+            const std::string held = read_bytes(layout.target(writer));
+            const bool whole = held == writer.content || held == OLD;
+            EXPECT_TRUE(whole) << "the output holds " << held.substr(0, 60);
+            auto want = before;
+            want["out.blend"] = "file:" + held;
+            const std::string wrong = differences(after, want);
+            EXPECT_EQ(wrong, "");
+            const bool row_sound = killed && whole && wrong.empty();
+            ++rows;
+            sound += row_sound ? 1 : 0;
+            char line[260];
+            std::snprintf(line, sizeof line,
+                          "%-20s failing %-14s %3llu, killed before %-9s %2llu after it  %-6s records left %zu  output %-4s  after the next open: %-22s %s\n",
+                          writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n), EVERY_STEP_NAME[j],
+                          static_cast<unsigned long long>(m), killed ? "killed" : "BAD", records_left,
+                          held == writer.content ? "new" : held == OLD ? "old" : "BAD",
+                          wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
+            matrix += line;
+          }
+        }
+      }
+    }
+  }
+  std::printf("failed file writes killed while taking back, then the next open (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
+}
+
+// A file write's record planted in the dot directory, noting a temporary
+// that is the very file made (its device and inode), at sizes around what
+// such a record can hold: the largest a write makes (every note it can
+// take, each naming the longest path), padded to the bound exactly, one byte
+// past it, and 1 GiB (the bound of every other record; sparse). The model:
+// a record within the bound is read and taken back (the temporary and the
+// record go); one past it is damage, read no further than its size, and
+// trusted in nothing (both stay).
+TEST(LeftoverTemporaries, AFileWriteRecordLargerThanOneCanBeIsToldAsDamage) {
+  TempFolder temp;
+  const stdfs::path tree = temp.path() / "proj";
+  const stdfs::path dot = tree / ".kestrine";
+  ok(testing::run_in_call(call_globals(tree), nullptr, nullptr,
+                          repository::create_repository(repository::CreateRepositoryArgs{})));
+  const std::uint64_t bound = fs::max_file_write_record_bytes();
+  struct Row {
+    std::string name;
+    bool largest_notes;
+    std::uint64_t size;  // 0: as the notes make it
+  };
+  const std::vector<Row> table = {{"the largest a write makes", true, 0},
+                                  {"padded to the bound", false, bound},
+                                  {"one byte past the bound", false, bound + 1},
+                                  {"1 GiB", false, std::uint64_t{1} << 30}};
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const stdfs::path out = temp.path() / ("out-" + std::to_string(run++));
+    stdfs::create_directories(out);
+    const stdfs::path temporary = out / storage::temporary_name_for("out.blend");
+    write_bytes(temporary, "a temporary the record's write made");
+    struct stat info {};
+    ASSERT_EQ(::stat(temporary.c_str(), &info), 0);
+    fs::WriteRecordHeader header;
+    header.kind = fs::FILE_WRITES;
+    std::vector<std::uint8_t> bytes = fs::encode_write_record_header(header);
+    fs::RecordedWrite noted;
+    noted.step = fs::WriteStep::Temporary;
+    noted.path = temporary.string();
+    noted.identity.device = static_cast<std::uint64_t>(info.st_dev);
+    noted.identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    const std::vector<std::uint8_t> real = fs::encode_recorded_write(noted);
+    bytes.insert(bytes.end(), real.begin(), real.end());
+    if (row.largest_notes) {
+      for (std::size_t i = 1; i < fs::MAX_FILE_WRITE_NOTES; ++i) {
+        fs::RecordedWrite other = noted;
+        other.identity.inode += i;  // no file's
+        other.path = "/" + std::string(fs::MAX_FILE_WRITE_NOTE_PATH - 1, 'p');
+        const std::vector<std::uint8_t> one = fs::encode_recorded_write(other);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+      }
+    }
+    const stdfs::path record = fs::new_file_write_record_path(dot);
+    fs::let_go_of_file_write_record(record);
+    write_bytes(record, std::string(bytes.begin(), bytes.end()));
+    if (row.size != 0) {
+      ASSERT_LE(bytes.size(), row.size);
+      stdfs::resize_file(record, row.size);  // zeros: a torn entry ends what is read
+    }
+    const std::uint64_t size = stdfs::file_size(record);
+    const bool within = size <= bound;  // the model
+
+    with_repository(tree, [](const std::shared_ptr<repository::RepositoryContext>&) {});  // the next lock's sweep
+    const bool record_there = stdfs::exists(record);
+    const bool temporary_there = stdfs::exists(temporary);
+    const bool row_sound = record_there != within && temporary_there != within;
+    EXPECT_EQ(record_there, !within);
+    EXPECT_EQ(temporary_there, !within);
+    ++rows;
+    sound += row_sound ? 1 : 0;
+    char line[220];
+    std::snprintf(line, sizeof line, "%-28s %12llu bytes (bound %llu)  record %-6s temporary %-6s %s\n",
+                  row.name.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(bound),
+                  record_there ? "stays" : "gone", temporary_there ? "stays" : "gone",
+                  row_sound ? "as the model says" : "WRONG");
+    matrix += line;
+    std::error_code ignored;
+    stdfs::remove(record, ignored);
+  }
+  std::printf("file write records by size, then the next lock (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
 }
 
 // What stands in the dot directory at names near a writer's temporary

@@ -203,7 +203,9 @@ std::array<std::uint64_t, std::size(STEPS)> clean_steps(const Writer& writer, St
 // Each writer with each kind of item at its old temporary name (and none),
 // run clean and with the first step of each kind failed. The model: a step
 // that the clean run takes fails the write, and the file keeps its old
-// bytes, else the file holds the new ones. In every row the user's item
+// bytes, else the file holds the new ones; but a file write's first steps
+// start its record, and failing one of them leaves the write without a
+// record, which it goes on without (writer_walks.h). In every row the user's item
 // stands as it was and nothing of the writer's is left beside it.
 TEST(TemporaryWriters, TheUsersItemAtTheOldTemporaryNameSurvivesEveryFailedAndSuccessfulWrite) {
   TempFolder temp;
@@ -221,8 +223,9 @@ TEST(TemporaryWriters, TheUsersItemAtTheOldTemporaryNameSurvivesEveryFailedAndSu
         lay_out(dir, writer, kind);
         const stdfs::path out = dir / "out";
         const auto before = snapshot(dir);
-        // The model.
-        const bool fails = fault >= 0 && steps[static_cast<std::size_t>(fault)] > 0;
+        // The model (a file write whose record the failure refuses goes on without it).
+        const bool refuses_record = fault >= 0 && writer.file_write && revision::testing::starts_the_record(STEPS[fault], 1);
+        const bool fails = fault >= 0 && steps[static_cast<std::size_t>(fault)] > 0 && !refuses_record;
         auto want = before;
         if (!fails) want["out/" + std::string(writer.file)] = "file:" + new_content(writer);
 
@@ -237,9 +240,9 @@ TEST(TemporaryWriters, TheUsersItemAtTheOldTemporaryNameSurvivesEveryFailedAndSu
         ++rows;
         sound += row_sound ? 1 : 0;
         char line[200];
-        std::snprintf(line, sizeof line, "%-20s %-7s at the old temporary  failing %-6s  %-8s %s\n", writer.name,
+        std::snprintf(line, sizeof line, "%-20s %-7s at the old temporary  failing %-6s  %-8s%-18s %s\n", writer.name,
                       kind_name(kind).c_str(), fault_name.c_str(),
-                      failure.empty() ? "written" : "failed",
+                      failure.empty() ? "written" : "failed", refuses_record ? ", without record" : "",
                       row_sound ? "as the model says" : "WRONG");
         matrix += line;
       }

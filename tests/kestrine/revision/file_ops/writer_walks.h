@@ -1,5 +1,6 @@
-// What the walks over the file writers share: the large content they write
-// and the message telling how a folder differs from their model.
+// What the walks over the file writers share: the large content they write,
+// the steps a file write's record takes, and the message telling how a
+// folder differs from their model.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,26 @@
 #include <set>
 #include <string>
 
+#include "kestrine/io/driver/file_faults.h"
+
 namespace kestrine::revision::testing {
+
+// The start of a file write's record comes first in the write's run: one
+// write (its header), two flushes (the record, then its folder) and one
+// rename (into place). A failure of one of them is the dot folder refusing
+// the record, and the write goes on without one: its temporary made without
+// a name, linked in at the end, the file written.
+inline bool starts_the_record(io::faults::FileStep step, std::uint64_t n) {
+  switch (step) {
+    case io::faults::FileStep::Write:
+    case io::faults::FileStep::Rename:
+      return n == 1;
+    case io::faults::FileStep::Sync:
+      return n <= 2;
+    default:
+      return false;
+  }
+}
 
 // 3 MiB of letters, stored in many pieces and streamed into the file.
 inline std::string large_content() {
