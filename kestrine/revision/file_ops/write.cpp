@@ -172,9 +172,8 @@ io::IoResult<NamelessOpened> open_nameless_blocking(const stdfs::path& output, b
   }
   auto file = std::make_shared<NamelessTemporary>();
   file->fd = fd;
-  // The bits of the regular file it replaces, else the default ones; the
-  // as stored.
-  // execute bits as stored (made with 0666 less the umask).
+  // The bits of the regular file it replaces, else the default ones (made
+  // with 0666 less the umask); the execute bits as stored.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io::IoError::last_os_error());
   std::optional<mode_t> mode = io::psync::replacement_mode(output, executable);
