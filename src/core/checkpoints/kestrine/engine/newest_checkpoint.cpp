@@ -421,7 +421,7 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
   if (damaged) {
     told = *damaged + "; the record of the newest acknowledged turn is written again from " +
            (standing_head ? "the standing head, " + checkpoint_text(made) + ", which the turn left as it was"
-                     : "the checkpoint just made, " + checkpoint_text(made)) +
+                          : "the checkpoint just made, " + checkpoint_text(made)) +
            (turn_record.empty() ? std::string() : ", and its turn record " + turn_record);
     record.repaired = told;
     support::warn("[checkpoints] " + told);
