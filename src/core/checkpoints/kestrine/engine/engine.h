@@ -601,8 +601,10 @@ class CheckpointEngine {
   // checkpoint that wrote none: a turn that ran no code, a restore's safety checkpoint), before the
   // answer that gives it; a failure is logged and reported, never returned (the next open writes
   // it from the head). Every checkpoint an answer gives goes through here.
+  // `standing`: `made` is the head the turn found and left as it was (nothing to commit), not a
+  // checkpoint it made.
   void record_acknowledged(const ProjectId& project, const RevisionRef& made, const std::optional<std::string>& timestamp,
-                           const std::string& turn_record);
+                           const std::string& turn_record, bool standing = false);
   // Writes the record of `head` again, reporting why (`why`): one that was `missing` as the record
   // of a project made before it was kept, any other vouching for no damage record.
   void rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why, bool missing);
@@ -640,8 +642,12 @@ class CheckpointEngine {
   // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
   // read it. Where the store holds it but cannot read it (damage, never another project's),
   // `unreadable` gets why, with its number where the branch's head history still tells it (else 0).
+  // Only a definite answer is remembered (a number, or a revision the store does not hold); a
+  // look-up that failed otherwise (a busy store, a read error) gives `failed` the store's error
+  // and is made again next time.
   std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision,
-                                                  std::optional<std::pair<std::string, std::uint64_t>>* unreadable = nullptr);
+                                                  std::optional<std::pair<std::string, std::uint64_t>>* unreadable = nullptr,
+                                                  std::optional<CheckpointEngineError>* failed = nullptr);
   // Whether `from` reaches `to` along its first parents, every state on the way read: the walk's
   // revisions (newest first) when it does, none when it does not, or the failure that stopped it.
   EngineResult<std::optional<std::vector<std::string>>> walk_down_to(const ProjectId& project, const RevisionRef& from,
@@ -668,19 +674,38 @@ class CheckpointEngine {
   // (the turn records then prove the number below it only).
   // A repair named on the record stays named in the record written; a record found damaged is
   // written over as a repair of its own, reported ("acknowledged_turn_record_rebuilt") and named.
-  void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
+  // A repair an answer told already (`repair_told`) is not carried over.
+  // `standing_head` as for `record_acknowledged`; a whole record below the head the checkpoint was
+  // made on (or below the standing head) is written over as a repair too.
+  void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made,
+                                bool standing_head = false);
+  // Repairs of the record of the newest acknowledged turn that a repairing check told, by project:
+  // taken off the record by the next call on the project, once the answer that carried the
+  // repair was given (a crash before it leaves the repair named, to be told again). Under the
+  // engine-wide lock.
+  std::map<std::string, std::string> repairs_told_;
+  // Whether `repaired` is the repair a repairing check told of the project's record.
+  bool repair_told(const ProjectId& project, const std::optional<std::string>& repaired) const;
+  // Takes the told repair off the record where the record still names that very repair.
+  void take_back_told_repair(const ProjectId& project);
   // Writes `record` (its project and check filled in); a failure is logged and reported, and false.
   bool write_acknowledged_turn(const ProjectId& project, records::AcknowledgedTurnRecord record);
   // Where acknowledged_turn.json is missing, or damaged (it cannot be read, does not parse, fails
-  // its check or is another project's): written for `head` (a head the open found reaching
+  // its check or is another project's, or names another revision under the head's number that
+  // the store does not hold as such): written for `head` (a head the open found reaching
   // every number given) from the turn record numbered as the head that the head's revision holds;
   // from the head alone where there is none (the head's turn ran no code, or it is a restore's
   // safety checkpoint: the head proves its number). The turns folder is sought once per project,
   // and again only after the record was found there since. A damaged one is reported, and the
   // record written names its repair until a repairing check of the store tells it. A whole one
   // that names a checkpoint below the head (left by a kill between a turn's two records, or put
-  // back older) is written again from the head too, keeping the repair it names.
+  // back older) is written again from the head too, as a repair of its own (what stood, what was
+  // written), reported and named the same way; a repair the older copy named is not carried over.
   void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
+  // Where the record of the newest acknowledged turn names another revision under the head's own
+  // number that the store holds (a number given twice, the acknowledged one out of the head's
+  // reach): the sentence naming it; none otherwise, or the store's error where the look-up failed.
+  EngineResult<std::optional<std::string>> number_given_twice(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,
                                            const std::vector<Checkpoint>* listed,

@@ -424,7 +424,9 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   // On record before the answer gives it: a head later put back to an older copy is told by it.
   // Beside the store as well, what proves its number given should the record of the newest
   // checkpoint be put back with the keyed store.
-  record_acknowledged(project, made, ts, turn_record.value_or(std::string()));
+  // Nothing to commit: the head the turn found stands, and is what the turn acknowledges.
+  const bool standing = known_head && *known_head && (*known_head)->revision == made.revision;
+  record_acknowledged(project, made, ts, turn_record.value_or(std::string()), standing);
 
   if (request.screenshot_path) copy_thumbnail(project, made.revision, *request.screenshot_path);
   if (request.scene_graph_path && is_present(*request.scene_graph_path)) {
@@ -1149,6 +1151,8 @@ EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(const Proj
 StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const ProjectId& project, bool check_history,
                                                                      bool repair) {
   std::lock_guard lock(support::engine_lock());
+  // A repair the answer of a check before this one told is taken back first.
+  take_back_told_repair(project);
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     // A project whose records tell checkpoints made lost its repository: damage, never "not found".
     if (is_present(project_paths(project).project_dir())) {
@@ -1587,10 +1591,11 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }
+  // Taken off the record by the next call, once this answer was given: a crash before it leaves
+  // the repair named, and the next check tells it again.
   if (turn_repaired) {
     support::warn("[checkpoints] told: " + *turn_repaired->repaired);
-    turn_repaired->repaired.reset();
-    (void)write_acknowledged_turn(project, std::move(*turn_repaired));
+    repairs_told_[project.text()] = *turn_repaired->repaired;
   }
   return outcome;
 }
@@ -1859,6 +1864,7 @@ StoreResult<void> CheckpointEngine::delete_project(const ProjectId& project) {
   (void)paths::sync_folder(root_, *options_.file_ops);
   // A project made again under the id is opened afresh.
   acknowledged_turn_sought_.erase(project.text());
+  repairs_told_.erase(project.text());
   return {};
 }
 

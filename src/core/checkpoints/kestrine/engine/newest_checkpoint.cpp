@@ -194,7 +194,8 @@ void CheckpointEngine::tie_damage_record(const ProjectId& project, DamageTie bef
 }
 
 void CheckpointEngine::record_acknowledged(const ProjectId& project, const RevisionRef& made,
-                                           const std::optional<std::string>& timestamp, const std::string& turn_record) {
+                                           const std::optional<std::string>& timestamp, const std::string& turn_record,
+                                           bool standing) {
   revision_numbers_[{project.text(), made.revision}] = made.revision_number;
   auto recorded = read_newest_record(project);
   // The damage record stays as vouched for as it was: an acknowledged checkpoint vouches for
@@ -215,7 +216,7 @@ void CheckpointEngine::record_acknowledged(const ProjectId& project, const Revis
   record.check = records::newest_checkpoint_check(record);
   if (!recorded || !*recorded || **recorded != record) write_newest_record(project, std::move(record), "acknowledged");
   // Then beside the store, apart from the record above.
-  record_acknowledged_turn(project, turn_record, made);
+  record_acknowledged_turn(project, turn_record, made, standing);
 }
 
 void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why,
@@ -237,7 +238,7 @@ void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const Revi
 
 std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
     const ProjectId& project, const std::string& revision,
-    std::optional<std::pair<std::string, std::uint64_t>>* unreadable) {
+    std::optional<std::pair<std::string, std::uint64_t>>* unreadable, std::optional<CheckpointEngineError>* failed) {
   const std::pair<std::string, std::string> key{project.text(), revision};
   if (auto known = revision_numbers_.find(key); known != revision_numbers_.end()) {
     if (known->second == 0) return std::nullopt;
@@ -254,12 +255,26 @@ std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
     if (unreadable != nullptr) *unreadable = std::pair{*run->history.front().damaged, run->history.front().revision_number};
     return std::nullopt;
   }
+  // An address the store holds no entry for at all, or a revision it does not know: none of its own.
+  constexpr std::int32_t kAddressNotFound = 80;
+  constexpr std::int32_t kRevisionNotFound = 88;
   if (!run && library_damage(run.error().error) == LibraryDamage::content) {
-    // An address the store holds no entry for at all is none of its own.
-    constexpr std::int32_t kAddressNotFound = 80;
     const CheckpointEngineError& error = run.error().error;
     if (error.code() != kAddressNotFound || error.op_detail_contains("the store could not read its file")) {
       if (unreadable != nullptr) *unreadable = std::pair{error.text(), std::uint64_t{0}};
+      return std::nullopt;
+    }
+  }
+  // Any other failure (a busy store, a read that failed, a record of the store it could not
+  // reach) tells nothing of the revision: never remembered, told to the caller, and asked again
+  // on the next look-up.
+  if (!run) {
+    const CheckpointEngineError& error = run.error().error;
+    const bool not_held = error.kind() == CheckpointEngineError::Kind::Op &&
+                          ((error.code() == kAddressNotFound && library_damage(error) == LibraryDamage::content) ||
+                           error.code() == kRevisionNotFound);
+    if (!not_held) {
+      if (failed != nullptr) *failed = error;
       return std::nullopt;
     }
   }
@@ -377,7 +392,7 @@ std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> Check
 }
 
 void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const std::string& turn_record,
-                                                const RevisionRef& made) {
+                                                const RevisionRef& made, bool standing_head) {
   records::AcknowledgedTurnRecord record;
   record.record = turn_record;
   record.number = made.revision_number;
@@ -388,8 +403,14 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
   std::optional<std::string> damaged;
   if (auto standing = read_acknowledged_turn(project); !standing) {
     damaged = standing.error();
+  } else if (*standing && (*standing)->number + (standing_head ? 0 : 1) < made.revision_number) {
+    // Below the head the turn found (the open's rewrite of an older copy failed): a repair too.
+    damaged = "the record " + project_paths(project).acknowledged_turn_path().string() + " named " +
+              checkpoint_text(RevisionRef{(*standing)->revision, (*standing)->number}) +
+              ", below the branch head (an older copy of it, or a turn cut short between its two records)";
   } else if (*standing) {
-    record.repaired = (*standing)->repaired;
+    // One an answer told already is taken back here, as the next call takes it back.
+    if (!repair_told(project, (*standing)->repaired)) record.repaired = (*standing)->repaired;
   } else {
     // Missing as a read takes it, though something stands at its name (a link to nothing).
     std::error_code error;
@@ -398,14 +419,34 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
   }
   std::string told;
   if (damaged) {
-    told = *damaged + "; the record of the newest acknowledged turn is written again from the checkpoint just made, " +
-           checkpoint_text(made) + (turn_record.empty() ? std::string() : ", and its turn record " + turn_record);
+    told = *damaged + "; the record of the newest acknowledged turn is written again from " +
+           (standing_head ? "the standing head, " + checkpoint_text(made) + ", which the turn left as it was"
+                          : "the checkpoint just made, " + checkpoint_text(made)) +
+           (turn_record.empty() ? std::string() : ", and its turn record " + turn_record);
     record.repaired = told;
     support::warn("[checkpoints] " + told);
   }
   if (write_acknowledged_turn(project, std::move(record)) && damaged) {
     support::report_project_event(project, "acknowledged_turn_record_rebuilt", told);
   }
+}
+
+bool CheckpointEngine::repair_told(const ProjectId& project, const std::optional<std::string>& repaired) const {
+  const auto told = repairs_told_.find(project.text());
+  return repaired && told != repairs_told_.end() && told->second == *repaired;
+}
+
+void CheckpointEngine::take_back_told_repair(const ProjectId& project) {
+  const auto told = repairs_told_.find(project.text());
+  if (told == repairs_told_.end()) return;
+  auto standing = read_acknowledged_turn(project);
+  if (standing && *standing && (*standing)->repaired == told->second) {
+    records::AcknowledgedTurnRecord record = std::move(**standing);
+    record.repaired.reset();
+    // Left named where the write fails: told once more is no loss.
+    if (!write_acknowledged_turn(project, std::move(record))) return;
+  }
+  repairs_told_.erase(told);
 }
 
 bool CheckpointEngine::write_acknowledged_turn(const ProjectId& project, records::AcknowledgedTurnRecord record) {
@@ -445,8 +486,14 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
       acknowledged_turn_sought_.erase(project.text());
       return;
     }
-    if (standing && *standing) {
+    if (standing && *standing && (*standing)->number < head.revision_number) {
       lagging = std::move(**standing);
+    } else if (standing && *standing) {
+      // Another revision under the head's number that the store does not hold as such (the open
+      // names one it holds as damage and leaves the record): the record is not what a turn wrote.
+      damaged = "the record " + paths.acknowledged_turn_path().string() + " named " +
+                checkpoint_text(RevisionRef{(*standing)->revision, (*standing)->number}) +
+                ", but the branch head is " + checkpoint_text(head) + " and the store holds no such checkpoint";
     } else {
       damaged = standing ? "the record " + paths.acknowledged_turn_path().string() + " is missing" : standing.error();
     }
@@ -488,12 +535,18 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
   record.number = head.revision_number;
   record.revision = head.revision;
   if (lagging) {
-    support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
-                  " of the newest acknowledged turn names " +
-                  checkpoint_text(RevisionRef{lagging->revision, lagging->number}) +
-                  ", below the branch head; written again from " + source);
-    record.repaired = std::move(lagging->repaired);
-    write_acknowledged_turn(project, std::move(record));
+    // A repair of its own, told as such: what stood and what was written. A repair the older copy
+    // named is its own past, not this record's (the copy may hold one told long ago).
+    const std::string told = "the record " + paths.acknowledged_turn_path().string() +
+                             " of the newest acknowledged turn named " +
+                             checkpoint_text(RevisionRef{lagging->revision, lagging->number}) +
+                             ", below the branch head (an older copy of it, or a turn cut short between its two "
+                             "records); written again from " + source;
+    record.repaired = told;
+    support::warn("[checkpoints] " + told);
+    if (write_acknowledged_turn(project, std::move(record))) {
+      support::report_project_event(project, "acknowledged_turn_record_rebuilt", told);
+    }
     return;
   }
   if (!damaged) {
@@ -559,6 +612,8 @@ std::optional<std::uint64_t> CheckpointEngine::most_checkpoints_numbered(const P
 EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const ProjectId& project, const KnownHead& known,
                                                                        const std::vector<Checkpoint>* listed,
                                                                        const std::optional<RevisionRef>* working_read) {
+  // A call after the answer that told a repair of the record of the newest acknowledged turn.
+  take_back_told_repair(project);
   // Another project's folder in this one's place: its history is none of this project's, and none
   // of its records (all that tells whose folder it is) is written again over it.
   if (auto foreign = another_projects_folder(project)) {
@@ -613,6 +668,16 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   // nothing else may name its revision any more (the record of the newest checkpoint and the
   // record of the working copy's scene put back with the keyed store). An acknowledged checkpoint
   // the damage names already holds it.
+  if (!checked->damage) {
+    if (auto twice = number_given_twice(project, *checked->head); !twice) {
+      return std::unexpected(std::move(twice.error()));
+    } else if (*twice) {
+      checked->damage = std::move(**twice);
+      checked->hides = true;
+      support::warn("[checkpoints] " + *checked->damage);
+      return checked;
+    }
+  }
   if (!proven || proven->first <= checked->head->revision_number) {
     // A project from before the record of the newest acknowledged turn was kept has it from its
     // first open over a head that reaches every number given, not from its next turn: until then
@@ -631,6 +696,31 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   checked->damage = checked->damage ? *checked->damage + "; " + told : told;
   support::warn("[checkpoints] " + told);
   return checked;
+}
+
+EngineResult<std::optional<std::string>> CheckpointEngine::number_given_twice(const ProjectId& project,
+                                                                              const RevisionRef& head) {
+  auto turn = read_acknowledged_turn(project);
+  if (!turn || !*turn || (*turn)->revision == head.revision || (*turn)->number != head.revision_number) {
+    return std::optional<std::string>{};
+  }
+  const RevisionRef named{(*turn)->revision, (*turn)->number};
+  std::optional<std::pair<std::string, std::uint64_t>> unreadable;
+  std::optional<CheckpointEngineError> failed;
+  const auto number = revision_number_of(project, named.revision, &unreadable, &failed);
+  if (failed) return std::unexpected(std::move(*failed));
+  // One the store does not hold, or holds under a lower number, is a record not as a turn wrote
+  // it: the open writes it again from the head as its repair.
+  const bool held = (number && *number >= named.revision_number) ||
+                    (unreadable && (unreadable->second == 0 || unreadable->second >= named.revision_number));
+  if (!held) return std::optional<std::string>{};
+  return std::optional<std::string>(
+      "checkpoint history is damaged: the record " + project_paths(project).acknowledged_turn_path().string() +
+      " of the newest acknowledged turn names " + checkpoint_text(named) + ", which the store holds, but the branch " +
+      "head is " + checkpoint_text(head) + ": the number " + std::to_string(head.revision_number) +
+      " was given to two checkpoints, and the branch head does not reach the acknowledged one; no checkpoint is " +
+      "listed or made until it does (to go on, put the project's checkpoint folder back from a backup that holds " +
+      "it, or delete the project's checkpoints to start them anew)");
 }
 
 EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
@@ -699,12 +789,31 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
     }
     return on_line.contains(id);
   };
+  // The first look-up that failed: what the answer goes by cannot be told without it.
+  std::optional<CheckpointEngineError> lookup_failed;
+  auto lookup_failure = [&](const std::string& id, const std::string& source, const CheckpointEngineError& error) {
+    const std::string told = "looking up checkpoint " + id + ", which " + source + " names, failed, so nothing tells " +
+                             "whether it is newer than the branch head, " + checkpoint_text(head) +
+                             "; it is asked again on the next call";
+    support::warn("[checkpoints] " + told + ": " + error.text());
+    if (error.kind() != CheckpointEngineError::Kind::Op) {
+      return CheckpointEngineError::message(told + ": " + error.text());
+    }
+    std::vector<std::string> details{told};
+    details.insert(details.end(), error.details().begin(), error.details().end());
+    return CheckpointEngineError::op(error.op_name(), error.code(), std::move(details));
+  };
   auto consider = [&](const std::string& id, std::optional<std::uint64_t> number, const std::string& source) {
     if (on_line.contains(id) || !seen.insert(id).second) return;
     const bool looked_up = !number;
     if (!number) {
       std::optional<std::pair<std::string, std::uint64_t>> unreadable;
-      number = revision_number_of(project, id, &unreadable);
+      std::optional<CheckpointEngineError> failed;
+      number = revision_number_of(project, id, &unreadable, &failed);
+      if (failed) {
+        if (!lookup_failed) lookup_failed = lookup_failure(id, source, *failed);
+        return;
+      }
       if (unreadable && unreadable->second == 0 && on_head_line(id)) return;
       if (unreadable && (unreadable->second == 0 || unreadable->second > head.revision_number)) {
         const std::string which = unreadable->second == 0 ? "checkpoint " + id
@@ -752,6 +861,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
     consider(*scene, std::nullopt, "the record of the working copy's scene");
   }
   for (const std::string& id : ids_named_by_project_files(project)) consider(id, std::nullopt, "the project's files");
+  if (lookup_failed) return std::unexpected(std::move(*lookup_failed));
 
   if (!newer.empty() && known) {
     // A head read before the library finished a commit a kill cut short may be behind: read afresh.
@@ -886,7 +996,9 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   // history the head reaches is listed, and only a checkpoint numbered at or below it would be
   // given a number given before.
   check.acknowledged = *acknowledged;
-  check.hides = revision_number_of(project, acknowledged->revision).has_value();
+  std::optional<CheckpointEngineError> failed;
+  check.hides = revision_number_of(project, acknowledged->revision, nullptr, &failed).has_value();
+  if (failed) return std::unexpected(lookup_failure(acknowledged->revision, "the record of the newest checkpoint", *failed));
   if (check.hides) {
     check.damage = "checkpoint history is damaged: " + checkpoint_text(*acknowledged) +
                    " was acknowledged, but the branch head, " + checkpoint_text(head) + ", does not reach it (" + *why +

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrine/api/envelope.h"
 #include "kestrine/base/types.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/immutable/immutable.h"
@@ -140,6 +141,49 @@ Expected expected_of(const Row& row, bool anchor_put_back) {
   expected.damage_told = (row.record.kind == RecordDamage::Kind::kept && expected.head < 4) ||
                          expected.head < proven_by_turn_records;
   return expected;
+}
+
+// The store's look-up of one revision by itself (a history of length 1 from its id) failed the
+// next `left` times as a read error of the store's own would fail it.
+struct LookupFault {
+  std::string revision;
+  int left = 0;
+  int failed = 0;
+};
+LookupFault& lookup_fault() {
+  static LookupFault fault;
+  return fault;
+}
+
+boost::asio::awaitable<std::int32_t> failed_lookup(::kestrine::api::KestrineEventCallback callback, void* user_data,
+                                                   std::int32_t code, std::string detail) {
+  namespace api = ::kestrine::api;
+  api::KestrineErrorEventData error{};
+  error.errorInner = api::KestrineString::make(detail);
+  api::KestrineEvent failure = api::make_event(error);
+  if (callback) callback(&failure, user_data);
+  api::release_event(failure);
+  api::KestrineCompleteEventData complete{};
+  complete.status = code;
+  api::KestrineEvent done = api::make_event(complete);
+  if (callback) callback(&done, user_data);
+  api::release_event(done);
+  co_return code;
+}
+
+boost::asio::awaitable<std::int32_t> history_failing_a_lookup(::kestrine::api::KestrineGlobalArgs globals,
+                                                              ::kestrine::api::KestrineRevisionHistoryArgs args,
+                                                              ::kestrine::api::KestrineEventCallback callback,
+                                                              void* user_data) {
+  LookupFault& fault = lookup_fault();
+  if (fault.left > 0 && args.length == 1 && std::string(args.revision.view()) == fault.revision) {
+    --fault.left;
+    ++fault.failed;
+    constexpr std::int32_t kIoFailed = 5;
+    return failed_lookup(callback, user_data, kIoFailed,
+                         "reading the revision state failed: Input/output error (os error 5)");
+  }
+  return engine_operations().revision_history(globals, args, callback, user_data);
 }
 
 class HeadPutBackTest : public EngineFixture {
@@ -972,6 +1016,301 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
       matrix << "  " << std::left << std::setw(58) << row << ":" << cells.str() << "\n";
       ASSERT_NO_FATAL_FAILURE(settle());
     }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// Three turns; the keyed store, the record of the newest checkpoint and (but where it is the one
+// naming it) the record of the working copy's scene put back to their copies after turn 2, the
+// record of the newest acknowledged turn deleted: checkpoint 3 is named by one file only, a
+// thumbnail, a scene graph, a label or head_scene.json. The store's look-up of checkpoint 3 fails
+// once, as a read error fails it, under the first call (a listing, a turn, a check). The model: a
+// look-up that failed tells nothing: the call that needed it names the store's error and leaves
+// the head where it was; the same engine asks again at its next call, and the head goes forward
+// to checkpoint 3 (listed, the next turn numbered 4).
+TEST_F(HeadPutBackTest, ALookUpThatFailedIsToldAndAskedAgainNeverRememberedAsNoCheckpoint) {
+  const fs::path copy = temp_ / "copy-2";
+  std::vector<Checkpoint> made;
+  for (int k = 1; k <= 3; ++k) {
+    made.push_back(turn(scene_of(k), false));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-three";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const std::string third = made.back().id;
+
+  enum class Source { thumbnail, scene_graph, label, head_scene };
+  const std::pair<Source, const char*> sources[] = {{Source::thumbnail, "a thumbnail"},
+                                                    {Source::scene_graph, "a scene graph"},
+                                                    {Source::label, "a label"},
+                                                    {Source::head_scene, "head_scene.json"}};
+  enum class Call { listing, turn, check };
+  const std::pair<Call, const char*> calls[] = {{Call::listing, "listing"}, {Call::turn, "turn"}, {Call::check, "check"}};
+  auto tells_failure = [&](const std::string& text) {
+    return text.find("Input/output error") != std::string::npos && text.find(third) != std::string::npos;
+  };
+  std::ostringstream matrix;
+  matrix << "checkpoint 3 named by one file, its look-up failing once under the first call (model: the call names "
+            "the error; the next lists 3 and the turn after is 4):\n";
+  for (const auto& [source, source_name] : sources) {
+    for (const auto& [call, call_name] : calls) {
+      const std::string row = std::string(source_name) + ", " + call_name + " first";
+      SCOPED_TRACE(row);
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      fs::remove_all(dot() / "mutable");
+      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+      fs::copy_file(copy / "newest_checkpoint.json", paths().newest_checkpoint_path(), fs::copy_options::overwrite_existing);
+      if (source != Source::head_scene) {
+        fs::copy_file(copy / "head_scene.json", paths().head_scene_path(), fs::copy_options::overwrite_existing);
+      }
+      fs::remove(paths().acknowledged_turn_path());
+      if (source == Source::thumbnail) write_file(paths().thumb_path(third), "PNG three");
+      if (source == Source::scene_graph) write_file(paths().graph_path(third), "{\"objects\":[]}");
+      if (source == Source::label) write_file(paths().labels_path(), core::records::to_pretty(std::map<std::string, std::string>{{third, "three"}}));
+
+      lookup_fault() = LookupFault{third, 1, 0};
+      {
+        EngineOptions options;
+        options.operations = engine_operations();
+        options.operations.revision_history = &history_failing_a_lookup;
+        options.file_ops = &ops_;
+        options.clock = &clock_;
+        engine_ = std::make_unique<CheckpointEngine>(root_, std::move(options));
+      }
+      ScopedRecordingSink reports;
+      std::ostringstream cells;
+      std::string first_told;
+      bool first_failed = false;
+      switch (call) {
+        case Call::listing: {
+          auto listed = engine_->load_checkpoint_history(project_);
+          first_failed = !listed;
+          first_told = listed ? std::to_string(listed->size()) + " listed" : listed.error().text();
+          break;
+        }
+        case Call::turn: {
+          auto next = commit_after("scene-during-the-failure");
+          first_failed = !next;
+          first_told = next ? (*next ? "committed as " + std::to_string((*next)->seq) : "not committed") : next.error().text();
+          break;
+        }
+        case Call::check: {
+          auto verified = engine_->verify_checkpoint_store(project_, true, true);
+          first_failed = !verified || !verified->intact;
+          first_told = verified ? verified->message.value_or("ok") : verified.error().text();
+          break;
+        }
+      }
+      EXPECT_EQ(lookup_fault().failed, 1) << "the look-up of checkpoint 3 was not made";
+      EXPECT_TRUE(first_failed) << "answered over a look-up that failed: " << first_told;
+      EXPECT_TRUE(tells_failure(first_told)) << first_told;
+      cells << " first:" << (first_failed ? (tells_failure(first_told) ? "names the error" : "fails, error untold")
+                                          : "ANSWERED");
+
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(listed) << listed.error().text();
+      std::vector<std::uint64_t> numbers;
+      for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+      EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3})) << "the same engine did not ask again";
+      const auto events = reports.events();
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                              [](const auto& event) { return event.failure == "branch_head_moved_forward"; }));
+      cells << " then listed " << numbers.size();
+      auto next = commit_after("scene-after-" + row);
+      ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+      EXPECT_EQ((*next)->seq, 4u);
+      cells << ", turn " << (*next)->seq;
+      matrix << "  " << std::left << std::setw(34) << row << ":" << cells.str() << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
+  }
+  lookup_fault() = LookupFault{};
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// The record of the newest acknowledged turn damaged in every shared way (an older copy of it
+// among them: the copy after turn 1, which names a repair told long since) over three turns, and
+// naming another revision under the head's number: one the store holds (checkpoint 3 of a line a
+// put-back lost, beside the checkpoint 3 made since) or one it does not hold. The model: deleted,
+// it is written again from the head unreported (as for a project from before it was kept); a
+// revision the store holds under the head's number is a number given twice, named by the listing,
+// the turn and the check, and the record is left as it stands; any other damage is written again
+// from the head as a repair of its own, reported once, the repair named on the record in its own
+// words (what stood, never the older copy's repair), then told by a check.
+TEST_F(HeadPutBackTest, TheRecordOfTheNewestAcknowledgedTurnDamagedIsRepairedInItsOwnWordsOrNamedAsDamage) {
+  namespace records = ::vellumo::core::checkpoints::records;
+  namespace damage = ::kestrine::storage::testing;
+  // Another project beside this one: its record is this one's sibling.
+  {
+    const fs::path other_blend = temp_ / "art" / "other.blend";
+    write_file(other_blend, "the other project's scene");
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, "the other project's scene");
+    CommitRequest request;
+    request.blend_path = other_blend.string();
+    request.prompt = "the other project's turn";
+    request.executed_code = {"x = 1"};
+    auto made = engine_->commit_checkpoint(request, staged);
+    ASSERT_TRUE(made && *made) << (made ? "not committed" : made.error().text());
+  }
+  const fs::path record_file = paths().acknowledged_turn_path();
+  auto read_record = [&]() -> std::optional<records::AcknowledgedTurnRecord> {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(record_file, error))) return std::nullopt;
+    auto record = core::records::read_text<records::AcknowledgedTurnRecord>(read_file(record_file));
+    if (!record || record->check != records::acknowledged_turn_check(*record)) return std::nullopt;
+    return std::move(*record);
+  };
+  // Turn 1, its record damaged and written again by the open as a repair; the copy after it.
+  ASSERT_EQ(turn(scene_of(1), false).seq, 1u);
+  write_file(record_file, "");
+  ASSERT_TRUE(engine_->load_checkpoint_history(project_));
+  const auto noted = read_record();
+  ASSERT_TRUE(noted && noted->repaired) << "the open did not name its repair";
+  const std::string old_note = *noted->repaired;
+  const std::string older = read_file(record_file);
+  // Told by a repairing check, and taken back by the call after it.
+  ASSERT_TRUE(engine_->verify_checkpoint_store(project_, true, true));
+  ASSERT_TRUE(engine_->verify_checkpoint_store(project_, true, true));
+  ASSERT_TRUE(read_record() && !read_record()->repaired);
+  const fs::path copy = temp_ / "copy-2";
+  ASSERT_EQ(turn(scene_of(2), false).seq, 2u);
+  ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+  const Checkpoint third = turn(scene_of(3), false);
+  ASSERT_EQ(third.seq, 3u);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::string original = read_file(record_file);
+  const fs::path pristine = temp_ / "pristine-three";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  std::string sibling;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    const fs::path other = entry.path() / "acknowledged_turn.json";
+    if (entry.path() != project_dir() && fs::is_regular_file(other)) sibling = read_file(other);
+  }
+  ASSERT_FALSE(sibling.empty());
+
+  // Checkpoint 3 made again over the keyed store and the engine's records put back after turn 2:
+  // the store then holds two checkpoints numbered 3 (as an older build of the program would have
+  // left it), and the record of the first names it.
+  auto two_numbered_three = [&] {
+    fs::remove_all(dot() / "mutable");
+    fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+    for (const fs::path& file : {paths().newest_checkpoint_path(), paths().head_scene_path()}) {
+      fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+    }
+    fs::remove(record_file);
+    make_engine();
+    auto again = commit_after("scene three again");
+    ASSERT_TRUE(again && *again) << (again ? "not committed" : again.error().text());
+    ASSERT_EQ((*again)->seq, 3u);
+    ASSERT_NE((*again)->id, third.id);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    write_file(record_file, original);
+  };
+  auto another_revision_not_held = [&] {
+    records::AcknowledgedTurnRecord forged;
+    forged.project_id = project_.text();
+    forged.number = 3;
+    forged.revision = std::string(64, 'e');
+    forged.check = records::acknowledged_turn_check(forged);
+    write_file(record_file, core::records::to_pretty(forged));
+  };
+
+  struct Row {
+    std::string name;
+    std::optional<damage::FileDamage> kind;
+    std::function<void()> extra;  // where no shared kind
+  };
+  std::vector<Row> rows;
+  for (const damage::FileDamage kind : damage::kFileDamages) rows.push_back({damage::damage_name(kind), kind, nullptr});
+  for (const damage::FileDamage kind : damage::kNotAFileDamages) rows.push_back({damage::damage_name(kind), kind, nullptr});
+  rows.push_back({"number 3 given twice", std::nullopt, two_numbered_three});
+  rows.push_back({"another revision numbered 3", std::nullopt, another_revision_not_held});
+  damage::DamageSources sources;
+  sources.older = older;
+  sources.older_from = "after turn 1";
+  sources.sibling = sibling;
+  sources.outside = temp_ / "outside";
+  std::ostringstream matrix;
+  matrix << "the record of the newest acknowledged turn damaged (model: rebuilt unreported / named as damage / "
+            "repaired in its own words):\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    std::uint64_t head = 3;
+    std::string head_id = third.id;
+    if (row.kind) {
+      if (auto why = damage::not_applicable(original, *row.kind, sources)) {
+        matrix << "  " << std::left << std::setw(28) << row.name << ": not applicable (" << *why << ")\n";
+        continue;
+      }
+      damage::damage_file(record_file, original, *row.kind, sources);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(row.extra());
+    }
+    const bool twice = row.name == "number 3 given twice";
+    const bool unreported = row.kind == damage::FileDamage::deleted;
+    // The model's wording of what stood.
+    const std::string stood = row.kind == damage::FileDamage::older ? "named checkpoint 1 " : "";
+    ScopedRecordingSink reports;
+    make_engine();
+    std::ostringstream cells;
+    auto listed = engine_->load_checkpoint_history(project_);
+    auto named_twice = [&](const std::string& text) {
+      return text.find("given to two checkpoints") != std::string::npos && text.find(third.id) != std::string::npos;
+    };
+    if (twice) {
+      ASSERT_FALSE(listed) << "listed " << listed->size() << " over a number given twice";
+      EXPECT_TRUE(named_twice(listed.error().text())) << listed.error().text();
+      auto next = commit_after("scene over a number given twice");
+      ASSERT_FALSE(next) << "a turn over a number given twice";
+      EXPECT_TRUE(named_twice(next.error().text())) << next.error().text();
+      auto verified = engine_->verify_checkpoint_store(project_, true, true);
+      const std::string told = verified ? verified->message.value_or("ok") : verified.error().text();
+      EXPECT_TRUE(!verified || !verified->intact) << told;
+      EXPECT_TRUE(named_twice(told)) << told;
+      EXPECT_EQ(read_file(record_file), original) << "the record was replaced";
+      cells << " listing, turn, check name it; record left";
+    } else {
+      ASSERT_TRUE(listed) << listed.error().text();
+      EXPECT_EQ(listed->size(), head);
+      std::size_t rebuilt = 0;
+      std::string told;
+      for (const auto& event : reports.events()) {
+        if (event.failure != "acknowledged_turn_record_rebuilt") continue;
+        ++rebuilt;
+        if (auto detail = event.extras.find("detail"); detail != event.extras.end()) told = detail->second;
+      }
+      EXPECT_EQ(rebuilt, unreported ? 0u : 1u) << told;
+      const auto record = read_record();
+      ASSERT_TRUE(record) << "not written again";
+      EXPECT_EQ(record->number, head);
+      EXPECT_EQ(record->revision, head_id);
+      EXPECT_EQ(record->repaired.has_value(), !unreported) << record->repaired.value_or("(none)");
+      if (record->repaired) {
+        EXPECT_EQ(record->repaired->find(old_note), std::string::npos) << "the older copy's repair: " << *record->repaired;
+        EXPECT_NE(record->repaired->find(record_file.string()), std::string::npos) << *record->repaired;
+        EXPECT_NE(record->repaired->find("branch head, checkpoint 3"), std::string::npos) << *record->repaired;
+        if (!stood.empty()) EXPECT_NE(record->repaired->find(stood), std::string::npos) << *record->repaired;
+        auto verified = engine_->verify_checkpoint_store(project_, true, true);
+        ASSERT_TRUE(verified) << verified.error().text();
+        EXPECT_TRUE(verified->repaired) << verified->message.value_or("");
+      }
+      cells << " listed " << listed->size() << ", reported " << rebuilt << "x, "
+            << (record->repaired ? "repair named" : "no repair named");
+    }
+    matrix << "  " << std::left << std::setw(28) << row.name << ":" << cells.str() << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+    std::error_code ignored;
+    fs::permissions(record_file, fs::perms::owner_all, ignored);
   }
   make_engine();
   std::cout << matrix.str() << std::flush;

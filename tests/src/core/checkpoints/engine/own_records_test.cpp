@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -66,6 +67,18 @@ boost::asio::awaitable<std::int32_t> stepping_verify_state(api::KestrineGlobalAr
   return engine_operations().repository_verify_state(globals, args, callback, user_data);
 }
 
+// Whether a turn's stage ran since the flag was last cleared.
+bool& staged_yet() {
+  static bool staged = false;
+  return staged;
+}
+
+boost::asio::awaitable<std::int32_t> noting_stage(api::KestrineGlobalArgs globals, api::KestrineFileStageArgs args,
+                                                  api::KestrineEventCallback callback, void* user_data) {
+  staged_yet() = true;
+  return engine_operations().file_stage(globals, args, callback, user_data);
+}
+
 class OwnRecordsTest : public EngineFixture {
  protected:
   void TearDown() override {
@@ -82,6 +95,7 @@ class OwnRecordsTest : public EngineFixture {
     options.operations.file_info = &counting_file_info;
     options.operations.repository_verify_fragment = &counting_verify_fragment;
     options.operations.repository_verify_state = &stepping_verify_state;
+    options.operations.file_stage = &noting_stage;
     options.file_ops = &ops_;
     options.clock = &clock_;
     engine_ = std::make_unique<CheckpointEngine>(root_, std::move(options));
@@ -408,6 +422,86 @@ TEST_F(OwnRecordsTest, ACheckReadsTheRecordOfUnfinishedObliterationsOnce) {
              << (named ? "named" : "not named") << " (model " << (wanted ? "named" : "not named") << ")\n";
       EXPECT_EQ(named, wanted) << message;
       EXPECT_EQ(verified->intact, !wanted) << message;
+    }
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
+// The record of the newest acknowledged turn damaged in every shared way while nothing before a
+// turn's stage can write it again (its rename fails, as on a full disk), so that the checkpoint
+// the turn acknowledges writes it over: a new checkpoint, or the standing head, acknowledged by a
+// turn that ran no code over the head's own scene (nothing to commit). Each row goes on from the
+// one before. The model: where the record was damaged (anything but deleted), the repair the
+// checkpoint writes names what it was written from as what it is: "the checkpoint just made,
+// checkpoint n + 1" or "the standing head, checkpoint n"; a deleted one is written with no repair,
+// as is a folder in its place (the open's refused write removed it).
+TEST_F(OwnRecordsTest, ARepairWrittenByATurnNamesTheCheckpointItWasWrittenFromAsWhatItIs) {
+  namespace records = ::vellumo::core::checkpoints::records;
+  namespace damage = ::kestrine::storage::testing;
+  const fs::path record_file = project_paths().acknowledged_turn_path();
+  std::string scene = "scene-v1";
+  must_commit(scene);
+  std::string older = read_file(record_file);
+  scene = "scene-v2";
+  Checkpoint head = must_commit(scene);
+  std::vector<damage::FileDamage> kinds(std::begin(damage::kFileDamages), std::end(damage::kFileDamages));
+  kinds.insert(kinds.end(), std::begin(damage::kNotAFileDamages), std::end(damage::kNotAFileDamages));
+  std::ostringstream matrix;
+  matrix << "the record damaged, nothing before the turn's stage able to write it (model: the repair the turn "
+            "writes names what it was written from):\n";
+  for (const bool unchanged : {false, true}) {
+    for (const damage::FileDamage kind : kinds) {
+      const std::string row = std::string(damage::damage_name(kind)) + (unchanged ? ", unchanged turn" : ", turn");
+      SCOPED_TRACE(row);
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+      const std::string original = read_file(record_file);
+      damage::DamageSources sources;
+      sources.older = older;
+      sources.older_from = "the checkpoint before the head";
+      sources.outside = temp_ / "outside";
+      if (auto why = damage::not_applicable(original, kind, sources)) {
+        make_engine();
+        matrix << "  " << std::left << std::setw(28) << row << ": not applicable (" << *why << ")\n";
+        continue;
+      }
+      damage::damage_file(record_file, original, kind, sources);
+      staged_yet() = false;
+      int refused = 0;
+      ops_.fail_rename = [&](const fs::path&, const fs::path& to) {
+        if (to != record_file || staged_yet()) return false;
+        ++refused;
+        return true;
+      };
+      open_counting_engine();
+      auto listed = engine_->load_checkpoint_history(project_);
+      EXPECT_TRUE(listed) << listed.error().text();
+      auto made = unchanged ? commit(scene) : commit(scene = "scene-after-" + row, {"x = 3"});
+      ops_.fail_rename = nullptr;
+      std::error_code ignored;
+      fs::permissions(record_file, fs::perms::owner_read | fs::perms::owner_write, ignored);
+      ASSERT_TRUE(made && *made) << (made ? "not committed" : made.error().text());
+      // An empty folder in its place goes before each write of the record, the open's refused one
+      // among them (which is reported as a failed write): the turn finds no record there.
+      const bool damaged = kind != damage::FileDamage::deleted && kind != damage::FileDamage::folder;
+      const std::string wanted = unchanged ? "the standing head, checkpoint " + std::to_string(head.seq)
+                                           : "the checkpoint just made, checkpoint " + std::to_string(head.seq + 1);
+      EXPECT_EQ((*made)->seq, unchanged ? head.seq : head.seq + 1);
+      auto record = core::records::read_text<records::AcknowledgedTurnRecord>(read_file(record_file));
+      ASSERT_TRUE(record) << record.error().text();
+      EXPECT_EQ(record->number, (*made)->seq);
+      EXPECT_EQ(record->repaired.has_value(), damaged) << record->repaired.value_or("(none)");
+      const std::string repaired = record->repaired.value_or("");
+      if (damaged) {
+        EXPECT_NE(repaired.find(wanted), std::string::npos) << repaired;
+        EXPECT_EQ(repaired.find(unchanged ? "just made" : "standing head"), std::string::npos) << repaired;
+      }
+      matrix << "  " << std::left << std::setw(28) << row << ": writes before the stage refused " << refused << "x, "
+             << (repaired.empty() ? "no repair named" : repaired.find(wanted) != std::string::npos ? "names " + wanted
+                                                                                                  : "WRONG: " + repaired)
+             << "\n";
+      if ((*made)->id != head.id) older = original;
+      head = **made;
     }
   }
   std::cout << matrix.str() << std::flush;

@@ -87,7 +87,8 @@ class ReplacedFolderTest : public EngineFixture {
     return std::move(*record);
   }
   // A repair named on the record is told by every check of the store, and named on until a check
-  // that repairs has told it; the check after that tells nothing. `beside_damage`: the store holds
+  // that repairs has told it and its answer was given (the next call takes it back); the check
+  // after that tells nothing and leaves the record without it. `beside_damage`: the store holds
   // other damage no check repairs, so that every answer names damage: it names the repair too (the
   // record's own words, which name the file), and the check after the repairing one names it no
   // more. The answers, in order.
@@ -113,8 +114,11 @@ class ReplacedFolderTest : public EngineFixture {
         EXPECT_TRUE(told->intact) << message;
         EXPECT_EQ(message, "Repaired 1 integrity issue");
       }
-      EXPECT_EQ(record->repaired.has_value(), !repair)
-          << (repair ? "still named after a repairing check told it" : "a check that only looks dropped the repair");
+      // Named on the record until the call after the answer that told it: the answer is given only
+      // once the check returned it.
+      EXPECT_TRUE(record->repaired.has_value())
+          << (repair ? "taken back before the repairing check's answer was given"
+                     : "a check that only looks dropped the repair");
       answers += std::string(answers.empty() ? "" : ", ") + (repair ? "repairing: " : "looking: ") +
                  (beside_damage ? (message.find("repaired: ") != std::string::npos ? "damage and the repair named"
                                                                                  : "damage named, NOT the repair")
@@ -124,6 +128,8 @@ class ReplacedFolderTest : public EngineFixture {
     auto after = engine_->verify_checkpoint_store(project_, true, true);
     EXPECT_TRUE(after) << after.error().text();
     if (!after) return answers;
+    const auto cleared = read_acknowledged_turn_record();
+    EXPECT_TRUE(cleared && !cleared->repaired) << "still named after the answer that told it was given";
     if (beside_damage) {
       EXPECT_FALSE(after->intact) << after->message.value_or("");
       EXPECT_EQ(after->message.value_or("").find(record_name), std::string::npos)
@@ -916,6 +922,7 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
       at_turn = rebuilt_reports(sink, &told) - at_open;
     }
     EXPECT_EQ(next.seq, head.seq + 1);
+    EXPECT_NE(told.find("the checkpoint just made, checkpoint " + std::to_string(next.seq)), std::string::npos) << told;
     EXPECT_EQ(at_turn, 1U) << "the checkpoint made wrote over the damaged record without reporting it";
     EXPECT_NE(told.find("acknowledged_turn.json"), std::string::npos) << told;
     auto record = read_acknowledged_turn_record();
@@ -930,6 +937,67 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
     matrix << "  " << std::left << std::setw(40) << row << ": reported at the open " << at_open
            << "x, named by a check before: " << (named_by_check ? "yes" : "NO") << ", by the checkpoint made "
            << at_turn << "x, checks: " << checks << "\n";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// A repair named on the record of the newest acknowledged turn stays named until the answer of the
+// repairing check that told it was given: what comes after that check is each of the calls a user
+// or the agent makes (a listing, a turn, a check that only looks, a repairing one), or the program
+// killed and started again before any of them. The model: the record names the repair as the
+// check returns; the same engine's next call takes it back (the check after tells nothing); a
+// program started again never had the answer given for sure, and tells it once more.
+TEST_F(ReplacedFolderTest, ARepairStaysNamedUntilTheCallAfterTheAnswerThatToldIt) {
+  must_commit("scene one");
+  must_commit("scene two");
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine-root";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  struct After {
+    const char* name;
+    bool restart;
+    std::function<void()> call;
+  };
+  const std::vector<After> afters = {
+      {"the program started again", true, [] {}},
+      {"a listing", false, [&] { ASSERT_TRUE(engine_->load_checkpoint_history(project_)); }},
+      {"a turn", false, [&] { must_commit("scene three"); }},
+      {"a check that only looks", false, [&] { ASSERT_TRUE(engine_->verify_checkpoint_store(project_, false, false)); }},
+      {"a repairing check", false, [&] { ASSERT_TRUE(engine_->verify_checkpoint_store(project_, true, true)); }},
+  };
+  std::ostringstream matrix;
+  matrix << "a repair told by a repairing check, then another call (model: named until the call after the answer; "
+            "told again after a restart):\n";
+  for (const After& after : afters) {
+    SCOPED_TRACE(after.name);
+    fs::remove_all(root_);
+    fs::copy(pristine, root_, fs::copy_options::recursive);
+    write_file(acknowledged_turn_file(), "");
+    make_engine();
+    ASSERT_TRUE(engine_->load_checkpoint_history(project_));
+    auto told = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(told) << told.error().text();
+    EXPECT_TRUE(told->repaired) << told->message.value_or("");
+    auto record = read_acknowledged_turn_record();
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->repaired) << "taken back before the answer that told it was given";
+    if (after.restart) {
+      ASSERT_TRUE(engine_->flush_library());
+      make_engine();
+    }
+    ASSERT_NO_FATAL_FAILURE(after.call());
+    record = read_acknowledged_turn_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->repaired.has_value(), after.restart) << record->repaired.value_or("(none)");
+    auto next = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->repaired, after.restart) << next->message.value_or("");
+    matrix << "  " << std::left << std::setw(28) << after.name << ": record " << (record->repaired ? "names" : "clear")
+           << " after the call, next check " << next->message.value_or("tells nothing") << "\n";
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
   }
