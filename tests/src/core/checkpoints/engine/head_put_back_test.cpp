@@ -258,6 +258,21 @@ class HeadPutBackTest : public EngineFixture {
     make_engine();
   }
 
+  // `turns` turns, numbered 1 on; the project settled and copied to `copy` after the second, and
+  // whole to `pristine` after the last.
+  void turns_copied_after_the_second(int turns, const fs::path& copy, const fs::path& pristine,
+                                     std::vector<Checkpoint>& made) {
+    for (int k = 1; k <= turns; ++k) {
+      made.push_back(turn(scene_of(k), false));
+      ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+      if (k == 2) {
+        ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(settle());
+    fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  }
+
   // Four turns with their files, the project settled and copied to `copy`, then the first
   // checkpoint restored over the user's own scene: the listing before the restore, and the
   // restore's safety checkpoint (numbered 5).
@@ -1032,16 +1047,8 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
 TEST_F(HeadPutBackTest, ALookUpThatFailedIsToldAndAskedAgainNeverRememberedAsNoCheckpoint) {
   const fs::path copy = temp_ / "copy-2";
   std::vector<Checkpoint> made;
-  for (int k = 1; k <= 3; ++k) {
-    made.push_back(turn(scene_of(k), false));
-    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-    if (k == 2) {
-      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
-    }
-  }
-  ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path pristine = temp_ / "pristine-three";
-  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(turns_copied_after_the_second(3, copy, pristine, made));
   const std::string third = made.back().id;
 
   enum class Source { thumbnail, scene_graph, label, head_scene };
@@ -1568,16 +1575,8 @@ TEST_F(HeadPutBackTest, ATurnRecordProvesOnlyTheCheckpointBeforeItMade) {
 TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
   std::vector<Checkpoint> made;
   const fs::path copy = temp_ / "copy-lost";
-  for (int k = 1; k <= 3; ++k) {
-    made.push_back(turn(scene_of(k), false));
-    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-    if (k == 2) {
-      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
-    }
-  }
-  ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path pristine = temp_ / "pristine-lost";
-  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(turns_copied_after_the_second(3, copy, pristine, made));
   const std::string& reached = made[0].id;
   const std::string& unreached = made[2].id;
 
@@ -1686,15 +1685,7 @@ TEST_F(HeadPutBackTest, AnOlderAnchorRecordIsTakenAsItStandsOnlyWhereTheEngineTe
   std::vector<Checkpoint> made;
   const fs::path copy = temp_ / "copy-anchor";
   const fs::path pristine = temp_ / "pristine-anchor";
-  for (int k = 1; k <= kTurns; ++k) {
-    made.push_back(turn(scene_of(k), false));
-    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-    if (k == 2) {
-      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
-    }
-  }
-  ASSERT_NO_FATAL_FAILURE(settle());
-  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(turns_copied_after_the_second(kTurns, copy, pristine, made));
   const fs::path pristine_dot = pristine / "repo" / ".kestrine";
   const auto anchor_bucket = mutable_bucket_holding(
       pristine_dot, anchor_record_key(pristine_dot, ::kestrine::revision::anchor::ANCHOR_CURRENT_KEY));
