@@ -77,6 +77,12 @@ boost::asio::awaitable<std::expected<std::size_t, IoError>> port_transfer(Comple
     Record(SlotSender<Outcome> s, FileHandleRef f, Owner o)
         : sender(std::move(s)), file(std::move(f)), owner(std::move(o)) {}
     void complete(int result) override {
+      // The transfer is over: the buffer's owner goes before the outcome does, so that once the
+      // waiter has the outcome nothing of the reaper's holds the buffer. Let go after it (when
+      // the record is destroyed), a buffer its last user dropped stayed alive for as long as the
+      // reaper took to get there, and a read of it in that time was no use after free to
+      // AddressSanitizer.
+      { [[maybe_unused]] Owner done = std::move(owner); }
       if (result < 0) {
         sender.send(std::unexpected(IoError::from_errno(-result)));
       } else {

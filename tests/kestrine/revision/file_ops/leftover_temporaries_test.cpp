@@ -147,15 +147,22 @@ struct Layout {
   }
 };
 
-api::KestrineGlobalArgs call_globals(const stdfs::path& tree) {
-  api::KestrineGlobalArgs globals{};
-  globals.repository_path = api::KestrineString::make(tree.string());
-  globals.identity = api::KestrineString::make("artist@example.test");
-  globals.offline = 1;
-  globals.force = 1;  // the output is there already
-  globals.no_gc = 1;  // no store upkeep writing beside the writer's counted steps
-  return globals;
-}
+// The settings own their strings: they are let go with the holder, after the call.
+struct CallGlobals {
+  explicit CallGlobals(const stdfs::path& tree) {
+    args.repository_path = api::KestrineString::make(tree.string());
+    args.identity = api::KestrineString::make("artist@example.test");
+    args.offline = 1;
+    args.force = 1;  // the output is there already
+    args.no_gc = 1;  // no store upkeep writing beside the writer's counted steps
+  }
+  ~CallGlobals() { api::release_value(args); }
+  CallGlobals(const CallGlobals&) = delete;
+  CallGlobals& operator=(const CallGlobals&) = delete;
+  operator const api::KestrineGlobalArgs&() const { return args; }
+
+  api::KestrineGlobalArgs args{};
+};
 
 // Runs `use` on the repository opened for writing, then lets every part of
 // it go (its locks too) before answering.
@@ -165,7 +172,7 @@ void with_repository(const stdfs::path& tree, F use) {
   {
     auto token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
     std::shared_ptr<repository::RepositoryContext> context = ok(testing::run_in_call(
-        call_globals(tree), nullptr, nullptr,
+        CallGlobals(tree), nullptr, nullptr,
         repository::open_repository(token, tree.string(), repository::RepositoryAccess::Write)));
     gone = context;
     use(context);
@@ -212,7 +219,7 @@ std::string run_writer(const Writer& writer, const Layout& layout, const std::st
   request.address = address;
   request.output = layout.target(writer).string();
   request.write_access = writer.inside;
-  auto written = testing::run_in_call(call_globals(layout.tree()), nullptr, nullptr, write_file(context, request));
+  auto written = testing::run_in_call(CallGlobals(layout.tree()), nullptr, nullptr, write_file(context, request));
   return written ? "" : written.error().debug();
 }
 
@@ -326,7 +333,7 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
   for (std::size_t w = 0; w < all.size(); ++w) {
     const Writer& writer = all[w];
     const Layout layout{temp.path() / ("writer-" + std::to_string(w))};
-    ok(testing::run_in_call(call_globals(layout.tree()), nullptr, nullptr,
+    ok(testing::run_in_call(CallGlobals(layout.tree()), nullptr, nullptr,
                             repository::create_repository(repository::CreateRepositoryArgs{})));
     const std::string address = writer.dot_file.empty() ? stored_address(layout.tree(), writer.content) : "";
     if (writer.dot_file.empty()) stdfs::create_directories(layout.out_folder(writer));
@@ -877,7 +884,7 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnFormsGoWhateverElseStandsNearThem) {
     const stdfs::path tree = temp.path() / (sealed ? "sealed" : "stopped-create");
     const stdfs::path dot = tree / ".kestrine";
     if (sealed) {
-      ok(testing::run_in_call(call_globals(tree), nullptr, nullptr,
+      ok(testing::run_in_call(CallGlobals(tree), nullptr, nullptr,
                               repository::create_repository(repository::CreateRepositoryArgs{})));
     } else {
       // A create stopped before its seal: laid out, no identity file.
