@@ -472,7 +472,7 @@ struct FileWriteBench {
   Layout layout;
   std::string address;
   FileWriteBench(const stdfs::path& top, const Writer& writer) : layout{top} {
-    ok(testing::run_in_call(call_globals(layout.tree()), nullptr, nullptr,
+    ok(testing::run_in_call(CallGlobals(layout.tree()), nullptr, nullptr,
                             repository::create_repository(repository::CreateRepositoryArgs{})));
     address = stored_address(layout.tree(), writer.content);
     stdfs::create_directories(layout.out_folder(writer));
@@ -794,7 +794,7 @@ TEST(LeftoverTemporaries, AFileWriteRecordLargerThanOneCanBeIsToldAsDamage) {
   TempFolder temp;
   const stdfs::path tree = temp.path() / "proj";
   const stdfs::path dot = tree / ".kestrine";
-  ok(testing::run_in_call(call_globals(tree), nullptr, nullptr,
+  ok(testing::run_in_call(CallGlobals(tree), nullptr, nullptr,
                           repository::create_repository(repository::CreateRepositoryArgs{})));
   const std::uint64_t bound = fs::max_file_write_record_bytes();
   struct Row {
