@@ -2,8 +2,10 @@
 // last: every bucket file of a store built over several turns, put back as its older copy (from
 // a snapshot taken turns earlier) and as a sibling's copy, is named by verify and keeps
 // compaction off its group's payloads; with the newer file back everything reads and compaction
-// reclaims. The record's own damage is told as the record's, and heals at the group's next
-// write. A failure and a power loss at every write, sync and rename of a group commit and of a
+// reclaims. A bucket file the store wrote over such a copy keeps its group doubted, through
+// every rebuild of a lost or damaged record, until a full check finds the group whole and clears
+// the doubt (a kill at any step of that write leaves the old record or the new). The record's
+// own damage is told as the record's, and heals at the group's next write. A failure and a power loss at every write, sync and rename of a group commit and of a
 // compaction leave no false damage and lose nothing acknowledged, and so does a kill of the
 // process before each of a group commit's steps.
 #include <gtest/gtest.h>
