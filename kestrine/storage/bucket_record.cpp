@@ -269,9 +269,10 @@ std::vector<std::string> bucket_record_problems(const fs::path& group_dir) {
         break;
       case BucketVerdict::Doubted:
         problems.push_back(fmt::format(
-            "bucket file {} was written over an older or other copy of it, or its record was rebuilt; entries that "
-            "copy lacked may be missing (a full check that reads every payload of the group whole clears the doubt)",
-            s.path.string()));
+            "bucket file {} is doubted by bucket record {}: the store wrote over an older or other copy of it, or "
+            "rebuilt the record after its damage; entries that copy lacked may be missing (a full check that reads "
+            "every payload of the group whole clears the doubt)",
+            s.path.string(), record_path.string()));
         break;
       case BucketVerdict::RecordOlder:
         if (!record_older) {

@@ -1992,7 +1992,8 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       std::vector<std::string> problems = co_await std::move(problems_op);
       if (problems.empty()) continue;
       // Every payload of a group whose record doubts its files was read and hashed above: found
-      // whole, the doubt is cleared (the record written again, durably) and told this once.
+      // whole, the doubt is cleared (the record written again, durably), and this check, the one
+      // the doubt's every answer asks for, tells it in the log and answers whole.
       const bool whole = std::none_of(report.findings.begin(), report.findings.end(),
                                       [g](const VerifyFinding& finding) { return finding.group == g; });
       bool cleared = false;
@@ -2009,8 +2010,9 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       }
       for (std::string& problem : problems) {
         if (cleared) {
-          problem += "; this full check read every payload of the group whole and cleared the doubt";
-          base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "{}", problem);
+          base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                             "{}; this full check read every payload of the group whole and cleared the doubt", problem);
+          continue;
         }
         report.index_problems.push_back(std::move(problem));
       }

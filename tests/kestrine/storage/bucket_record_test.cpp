@@ -386,14 +386,13 @@ Model after_small_put_back(const Model& built) {
   return now;
 }
 
-constexpr std::string_view kClearedDoubt = "cleared the doubt";
 constexpr std::string_view kFullCheckClears = "a full check that reads every payload of the group whole clears";
 
 // A bucket file put back as its older copy and then written over by the store stays told by the
 // index check and by compaction, in this process and the next (the entries the copy lacked are
 // not in the file that replaced it, and compaction gives up nothing of the group), each answer
 // saying that a full check clears it. Then a full check, in a table of two: with every payload of
-// the group whole it names the doubt and clears it, after which (in a new process too) the index
+// the group whole it clears the doubt and answers whole, after which (in a new process too) the index
 // check and verify are clean, compaction runs and every payload reads; with a packfile of the
 // group gone it names the damage and keeps the doubt, told by every later check.
 TEST_F(RecordedStore, ADoubtStaysToldUntilAFullCheckFindsTheGroupWhole) {
@@ -432,11 +431,10 @@ TEST_F(RecordedStore, ADoubtStaysToldUntilAFullCheckFindsTheGroupWhole) {
       auto store = open_store(work.path());
       ASSERT_TRUE(store);
       const std::string verified = verify(*store);
-      const bool named = verified.find(file.string()) != std::string::npos;
-      const bool cleared = verified.find(kClearedDoubt) != std::string::npos;
-      EXPECT_TRUE(named) << verified;
-      EXPECT_EQ(cleared, whole) << verified;
-      cell += std::string(" ") + (named ? "n" : "-") + (cleared ? "c" : "k");
+      // Whole, the check that clears the doubt answers whole; else it names the file with the rest.
+      const bool right = whole ? verified.empty() : verified.find(file.string()) != std::string::npos;
+      EXPECT_TRUE(right) << verified;
+      cell += std::string(" ") + (right ? (whole ? "c" : "k") : "-");
     }
     cell += " ";
     for (int process = 0; process < 2; ++process) {
@@ -451,7 +449,7 @@ TEST_F(RecordedStore, ADoubtStaysToldUntilAFullCheckFindsTheGroupWhole) {
                 read_all(*store, after_small_put_back(*model_)).empty();
       } else {
         right = checked.find(file.string()) != std::string::npos && verified.find(file.string()) != std::string::npos &&
-                verified.find(kClearedDoubt) == std::string::npos && compacted.find(file.string()) != std::string::npos;
+                compacted.find(file.string()) != std::string::npos;
       }
       EXPECT_TRUE(right) << process << ": " << checked << " | " << verified << " | " << compacted;
       cell += right ? (whole ? "w" : "t") : "-";
@@ -514,8 +512,7 @@ TEST_F(RecordedStore, ARebuiltRecordKeepsTheGroupDoubted) {
       auto store = open_store(work.path());
       ASSERT_TRUE(store) << where;
       const std::string verified = verify(*store);
-      const bool cleared = verified.find(kClearedDoubt) != std::string::npos;
-      if (!cleared) faults.push_back(where + ": the full check did not clear the doubt: " + verified);
+      if (!verified.empty()) faults.push_back(where + ": the full check does not find the group whole: " + verified);
     }
     {
       auto store = open_store(work.path());
@@ -592,9 +589,8 @@ TEST_F(RecordedStore, TheRecordsOwnDamageIsToldAsItsOwnAndHealsAtTheNextWrite) {
         auto store = open_store(work.path());
         ASSERT_TRUE(store) << where;
         const std::string checked = check_index(*store);
-        const std::string cleared = verify(*store);
-        if (checked.find(kFullCheckClears) == std::string::npos || cleared.find(kClearedDoubt) == std::string::npos) {
-          faults.push_back(where + ": the rebuilt record is not doubted until a full check: " + checked + " | " + cleared);
+        if (checked.find(kFullCheckClears) == std::string::npos) {
+          faults.push_back(where + ": the rebuilt record is not doubted until a full check: " + checked);
         }
       }
       {
@@ -1078,7 +1074,8 @@ TEST(BucketRecord, AKillAtAnyStepOfClearingADoubtLeavesNoFalseWhole) {
         ASSERT_TRUE(store);
         const std::string checked = check_index(*store);
         const fs::path record = work.path() / relative_record;
-        EXPECT_EQ(checked.find(record.string()), std::string::npos) << "the record told damaged: " << checked;
+        EXPECT_EQ(checked.find("bucket record " + record.string() + " is"), std::string::npos)
+            << "the record told damaged: " << checked;
         const bool doubted = checked.find((work.path() / relative_file).string()) != std::string::npos;
         if (!whole) {
           EXPECT_TRUE(doubted) << "a group not whole was cleared: " << checked;
