@@ -746,34 +746,11 @@ boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const Reposito
   co_return VerifyResult<void>{};
 }
 
-}  // namespace
-
-boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
-    std::shared_ptr<RepositoryContext> context, std::optional<paths::RepoPath> path, bool heal,
-    StoreCheck store_check) {
-  const api::KestrineRepositoryVerifyStateBeginEventData begin{};
-  emit_event(begin);
-  StateVerification verification;
-
-  std::shared_ptr<storage::ImmutableStore> store = context->immutable_store();
-  if (!store) co_return std::unexpected(new_error("Repository verification failed: Store failure: no immutable store"));
-  if (store_check == StoreCheck::every_payload) {
-    base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying local immutable store");
-    auto checked = co_await store->verify(heal);
-    if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
-    verification.entries_checked = checked->entries_checked;
-    verification.entries_healed = checked->entries_healed;
-  } else {
-    // The payloads are left out, not the index: a commit on top of the head
-    // puts its new pieces wherever their addresses fall, and a group whose
-    // level or bucket cannot be read refuses every put there. It is named
-    // here, before a commit meets it.
-    base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Reading the local immutable store's index");
-    auto indexing = store->check_index();
-    auto indexed = co_await std::move(indexing);
-    if (!indexed) co_return failure(std::move(indexed), "Repository verification failed: Store failure");
-  }
-
+// What follows the store's own check: the anchor and head, the tree, the stored contents, the
+// names. `may_write`: a healed state may be written (not while the store's index is not whole).
+boost::asio::awaitable<RepositoryResult<StateVerification>> verify_after_store(
+    std::shared_ptr<RepositoryContext> context, std::optional<paths::RepoPath> path, StateVerification verification,
+    bool may_write) {
   base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying the current anchor and its branch head");
   auto records = co_await verify_anchor_and_head(*context);
   if (!records) co_return std::unexpected(std::move(records.error()));
@@ -810,7 +787,7 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
   auto unified = co_await unify_duplicate_names(context, verified, start);
   if (!unified) co_return failure(std::move(unified), CASE_VARIATIONS_CONTEXT);
 
-  if (verified->is_modified() && context->has_write_access()) {
+  if (may_write && verified->is_modified() && context->has_write_access()) {
     base::kestrine_log(LogLevel::Info, VERIFY_LOG_TARGET, "Serializing healed state as new staged state");
     verified->set_parent(anchored->current->state_address(), 0);
     if (!staged_exists) {
@@ -823,11 +800,60 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
     if (!anchor_stored) co_return failure(std::move(anchor_stored), "Failed to serialize repository anchor");
     verification.healed_staged_state = *written;
   }
-  api::KestrineRepositoryVerifyStateEndEventData end{};
-  end.healedStagedState = verification.healed_staged_state;
-  emit_event(end);
   co_return verification;
 }
+
+}  // namespace
+
+boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
+    std::shared_ptr<RepositoryContext> context, std::optional<paths::RepoPath> path, bool heal,
+    StoreCheck store_check) {
+  const api::KestrineRepositoryVerifyStateBeginEventData begin{};
+  emit_event(begin);
+  StateVerification verification;
+
+  std::shared_ptr<storage::ImmutableStore> store = context->immutable_store();
+  if (!store) co_return std::unexpected(new_error("Repository verification failed: Store failure: no immutable store"));
+  // The index check's finding on a check that reads no payload.
+  std::optional<LibraryErrorKind> index_failure;
+  if (store_check == StoreCheck::every_payload) {
+    base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying local immutable store");
+    auto checked = co_await store->verify(heal);
+    if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
+    verification.entries_checked = checked->entries_checked;
+    verification.entries_healed = checked->entries_healed;
+  } else {
+    // The payloads are left out, not the index: a commit on top of the head
+    // puts its new pieces wherever their addresses fall, and a group whose
+    // level or bucket cannot be read refuses every put there. It is named
+    // here, before a commit meets it.
+    // What it finds is kept, and the checks below run all the same: a bucket file put back older
+    // than the store's own may lack the entry of a file of the head (the stored-content check
+    // names that file), and an answer that named the index alone would hide what else is lost.
+    base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Reading the local immutable store's index");
+    auto indexing = store->check_index();
+    auto indexed = co_await std::move(indexing);
+    if (!indexed) index_failure = failure(std::move(indexed), "Repository verification failed: Store failure").error();
+  }
+
+  auto checking = verify_after_store(context, std::move(path), verification, !index_failure);
+  auto checked = co_await std::move(checking);
+  if (index_failure) {
+    if (checked) co_return std::unexpected(std::move(*index_failure));
+    // Both told: the index finding as an error of the call, the later failure as its answer.
+    api::KestrineErrorEventData told;
+    told.errorInner = base::KestrineString::make(fmt::format("{}Store failure: {}", VERIFICATION_FAILED,
+                                                             index_failure->display()));
+    emit_event(told);
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  api::KestrineRepositoryVerifyStateEndEventData end{};
+  end.healedStagedState = checked->healed_staged_state;
+  emit_event(end);
+  co_return std::move(*checked);
+}
+
 
 boost::asio::awaitable<RepositoryResult<StateVerification>> verify_repository_at_path(
     VerifyRepositoryRequest request) {

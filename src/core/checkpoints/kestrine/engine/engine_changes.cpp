@@ -1540,6 +1540,12 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (head_damage) file_damage.push_back(*head_damage);
   if (content_lost_text) file_damage.push_back(*content_lost_text);
   if (store_damage_text) file_damage.push_back(*store_damage_text);
+  // A state check that failed for what neither of those tells (a finding of the store's index
+  // check, such as a bucket file put back older than the store's own, each naming its file) is
+  // named beside the other damage, never dropped for it; alone, it is the answer (below).
+  if (!state && !content_lost_text && !store_damage_text && (!damaged.empty() || !file_damage.empty())) {
+    file_damage.push_back(state.error().text());
+  }
   if (beyond_text) file_damage.push_back(*beyond_text);
   // The record of the newest acknowledged turn as this check leaves it. One still damaged (the
   // open leaves it so beside other damage, which the check names) is named too: until the next
