@@ -269,10 +269,8 @@ std::vector<std::string> bucket_record_problems(const fs::path& group_dir) {
         break;
       case BucketVerdict::Doubted:
         problems.push_back(fmt::format(
-            "bucket file {} is doubted by bucket record {}: the store wrote over an older or other copy of it, or "
-            "rebuilt the record after its damage; entries that copy lacked may be missing (a full check that reads "
-            "every payload of the group whole clears the doubt)",
-            s.path.string(), record_path.string()));
+            "bucket file {} was written over an older or other copy of it; entries that copy lacked may be missing",
+            s.path.string()));
         break;
       case BucketVerdict::RecordOlder:
         if (!record_older) {
@@ -284,27 +282,6 @@ std::vector<std::string> bucket_record_problems(const fs::path& group_dir) {
     }
   }
   return problems;
-}
-
-std::optional<BucketRecord> record_with_doubts_cleared(const fs::path& group_dir) {
-  const GroupFolderFiles files = read_group_folder_files(group_dir);
-  const BucketRecordFile record = read_bucket_record(group_dir);
-  if (record.kind != BucketRecordFile::Kind::Read) return std::nullopt;
-  BucketRecord cleared = record.record;
-  bool any = false;
-  for (BucketRecordSlot& slot : cleared.slots) {
-    any = any || slot.doubted;
-    slot.doubted = false;
-  }
-  if (!any) return std::nullopt;
-  for (const GroupFolderFiles::Bucket& bucket : files.buckets) {
-    if (!bucket.number || !bucket.plain) continue;
-    // Judged against the record with its doubts taken back: every file must be one it names.
-    const BucketVerdict verdict =
-        judge_bucket_file(cleared.slots[*bucket.number], read_bucket_identity(group_dir / bucket.name));
-    if (verdict != BucketVerdict::Matches && verdict != BucketVerdict::Unrecorded) return std::nullopt;
-  }
-  return cleared;
 }
 
 }  // namespace kestrine::storage

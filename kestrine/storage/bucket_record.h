@@ -74,10 +74,8 @@ std::optional<BucketIdentity> bucket_identity(std::span<const std::uint8_t> head
 void stamp_bucket_identity(std::span<std::uint8_t> header, std::uint32_t generation);
 
 struct BucketRecordSlot {
-  // A file the store had not written stood under the name when the store replaced it (or the
-  // record was rebuilt, and whether one had cannot be told): the entries that copy lacked were
-  // not written back, and stay unknown. Kept at every later write and every rebuild of the
-  // record, until a full check finds every payload of the group whole.
+  // A file the store had not written stood under the name when the store replaced it: the
+  // entries that copy lacked were not written back, and stay unknown. Kept at every later write.
   bool doubted = false;
   std::optional<BucketIdentity> before;  // the file that stood under the name when the record was written
   std::optional<BucketIdentity> after;   // the file written to replace it
@@ -138,12 +136,5 @@ std::optional<BucketIdentity> read_bucket_identity(const fs::path& path);
 // file that carries an identity). Plain system calls: a job on the I/O pool, run while no
 // commit of the group runs.
 std::vector<std::string> bucket_record_problems(const fs::path& group_dir);
-
-// The group folder's record with every doubt taken back, for a full check that read and hashed
-// every payload of the group and found them whole: none when the record does not read, holds no
-// doubt, or when anything else is wrong between it and the bucket files (an older or other copy
-// standing, a record older than the files), which only the files themselves can mend. Plain
-// system calls, run while no commit of the group runs.
-std::optional<BucketRecord> record_with_doubts_cleared(const fs::path& group_dir);
 
 }  // namespace kestrine::storage

@@ -1091,24 +1091,16 @@ RecordLook look_at_record(const fs::path& dir) {
       BucketRecordSlot& slot = out.record.slots[*bucket.number];
       const std::optional<BucketIdentity> identity = read_bucket_identity(dir / bucket.name);
       if (judge_bucket_file(slot, identity) != BucketVerdict::RecordOlder) continue;
-      // The writes since the record's copy may have found a file not the store's own, and
-      // whether one did is not known: the slot stays doubted until a full check.
-      slot = BucketRecordSlot{true, std::nullopt, identity};
+      slot = BucketRecordSlot{false, std::nullopt, identity};
       out.damage = "older than its bucket files";
     }
     return out;
   }
   bool any = false;
-  const bool lost = file.kind == BucketRecordFile::Kind::Damaged || file.kind == BucketRecordFile::Kind::Missing;
   for (const GroupFolderFiles::Bucket& bucket : files.buckets) {
     if (!bucket.number || !bucket.plain) continue;
-    BucketRecordSlot& slot = out.record.slots[*bucket.number];
-    slot.after = read_bucket_identity(dir / bucket.name);
-    any = any || slot.after.has_value();
-    // A lost or damaged record may have doubted the file (one the store wrote over a file it had
-    // not written): that cannot be told any more, so every file of the store's stays doubted
-    // until a full check finds the group whole. A newer program's record is its own to keep.
-    slot.doubted = lost && slot.after.has_value();
+    out.record.slots[*bucket.number].after = read_bucket_identity(dir / bucket.name);
+    any = any || out.record.slots[*bucket.number].after.has_value();
   }
   if (file.kind == BucketRecordFile::Kind::Damaged) out.damage = file.problem;
   out.folder = file.folder;
@@ -1298,32 +1290,6 @@ boost::asio::awaitable<void> ImmutableIndex::settle_bucket_files(std::uint32_t g
   }
   state.record = *next;
   state.record_unwritten = false;
-}
-
-boost::asio::awaitable<StoreResult<bool>> ImmutableIndex::clear_record_doubts(std::uint32_t group) {
-  ImmutableGroup& state = groups_[group];
-  auto guard = co_await state.record_lock.lock();
-  // A record changed in memory and not yet written is written by its own commit first.
-  if (state.record_unwritten) co_return false;
-  const fs::path dir = group_folder(*directory_, group);
-  auto look = [dir] { return record_with_doubts_cleared(dir); };
-  auto looking = io::run_blocking<std::optional<BucketRecord>>(std::move(look));
-  std::optional<BucketRecord> cleared = co_await std::move(looking);
-  if (!cleared) co_return false;
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(bucket_record_bytes(*cleared));
-  io::ChunkedBytes data;
-  data.chunks.push_back(std::span<const std::uint8_t>(*bytes));
-  data.owner = bytes;
-  auto write_op = replace_bucket_file(bucket_record_path(dir), io::write_options(), std::move(data), true,
-                                      IMMUTABLE_STORE_LOG_TARGET);
-  io::IoResult<void> stored = co_await std::move(write_op);
-  if (!stored) co_return std::unexpected(index_io_error(stored.error(), "Failed to write bucket record"));
-  // What this process holds of the record loses its doubts too; the rest of it is what was
-  // read from the file (the disk names what memory names once nothing is unwritten).
-  if (state.record) {
-    for (BucketRecordSlot& slot : state.record->slots) slot.doubted = false;
-  }
-  co_return true;
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint32_t group, std::uint32_t bucket_index,

@@ -265,12 +265,6 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // files they replaced are told as older copies from now on. A failure leaves the record as it
   // was (it names both), and is only logged.
   boost::asio::awaitable<void> settle_bucket_files(std::uint32_t group, std::vector<std::uint32_t> buckets);
-  // For a full check that read and hashed every payload of the group whole: the group's record
-  // written again without its doubts (`record_with_doubts_cleared`), through its temporary name,
-  // synced, renamed and its folder synced, so that a crash leaves the record that doubts or the
-  // one that does not. True when it was written; false when there was nothing to clear or
-  // something else is wrong in the folder. The caller holds the group's commit lock.
-  boost::asio::awaitable<StoreResult<bool>> clear_record_doubts(std::uint32_t group);
   // Writes the bucket's file under its temporary name and syncs it, for a
   // commit that renames it into place later (`publish_bucket_files`); the
   // caller holds the bucket read-locked and its file mutex, and has taken its

@@ -1990,32 +1990,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
       auto problems_op = group_record_problems(g);
       std::vector<std::string> problems = co_await std::move(problems_op);
-      if (problems.empty()) continue;
-      // Every payload of a group whose record doubts its files was read and hashed above: found
-      // whole, the doubt is cleared (the record written again, durably), and this check, the one
-      // the doubt's every answer asks for, tells it in the log and answers whole.
-      const bool whole = std::none_of(report.findings.begin(), report.findings.end(),
-                                      [g](const VerifyFinding& finding) { return finding.group == g; });
-      bool cleared = false;
-      if (whole) {
-        auto commit = co_await index_->group(g).commit_lock.lock();
-        auto clearing = index_->clear_record_doubts(g);
-        auto done = co_await std::move(clearing);
-        if (!done) {
-          problems.push_back(fmt::format("the doubt of group {:02x} could not be cleared: {}", g,
-                                         describe(done.error())));
-        } else {
-          cleared = *done;
-        }
-      }
-      for (std::string& problem : problems) {
-        if (cleared) {
-          base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                             "{}; this full check read every payload of the group whole and cleared the doubt", problem);
-          continue;
-        }
-        report.index_problems.push_back(std::move(problem));
-      }
+      for (std::string& problem : problems) report.index_problems.push_back(std::move(problem));
     }
   }
   if (!bad.empty()) {

@@ -355,176 +355,30 @@ TEST_F(RecordedStore, EveryBucketFilePutBackAsAnOlderOrSiblingCopyIsNamedAndKeep
   for (const std::string& fault : faults) ADD_FAILURE() << fault;
 }
 
-// The small group's bucket file put back as its older copy (from after the first turn) in a copy
-// of the store, then written over by the store (a put that falls into it, flushed): the group is
-// doubted from then on. Gives the bucket file's path.
-fs::path doubted_small_group(const fs::path& work, const fs::path& snapshots) {
-  const fs::path group_dir = store_dir(work) / "index" / fmt::format("{:02x}", kSmall);
+// A bucket file put back as its older copy and then written over by the store (a put that falls
+// into it, flushed) stays told: the entries the copy lacked are not in the file that replaced it.
+TEST_F(RecordedStore, AnOlderCopyWrittenOverByTheStoreStaysTold) {
+  TempFolder work;
+  copy_store(origin_->path(), work.path());
+  const fs::path group_dir = store_dir(work.path()) / "index" / fmt::format("{:02x}", kSmall);
   const fs::path file = bucket_path(group_dir, 0);
-  const fs::path older = snapshots / "1" / fs::relative(file, work);
-  EXPECT_NE(read_bytes(older), read_bytes(file));
+  const fs::path older = snapshots_->path() / "1" / fs::relative(file, work.path());
+  ASSERT_NE(read_bytes(older), read_bytes(file));
   write_bytes(file, read_bytes(older));
-  auto store = open_store(work);
-  EXPECT_TRUE(store);
-  if (!store) return file;
-  EXPECT_EQ(put(*store, payload_in(kSmall, 77, 500)), "");
-  EXPECT_EQ(flush(*store), "");
-  return file;
-}
-
-// What the store holds once the doubt of `doubted_small_group` is cleared: the entries of the
-// small group's payloads written after the first turn were lost with the older copy put back
-// (no check can see an entry that is not there; the checks above the store read what their
-// history needs), the rest as built, and the put that wrote over the copy.
-Model after_small_put_back(const Model& built) {
-  Model now = built;
-  const Payload first_turn = payload_in(kSmall, 1000, 301);
-  std::erase_if(now.live, [&](const Payload& p) {
-    return p.address.hash.bytes[0] == kSmall && p.address.hash != first_turn.address.hash;
-  });
-  now.live.push_back(payload_in(kSmall, 77, 500));
-  return now;
-}
-
-constexpr std::string_view kFullCheckClears = "a full check that reads every payload of the group whole clears";
-
-// A bucket file put back as its older copy and then written over by the store stays told by the
-// index check and by compaction, in this process and the next (the entries the copy lacked are
-// not in the file that replaced it, and compaction gives up nothing of the group), each answer
-// saying that a full check clears it. Then a full check, in a table of two: with every payload of
-// the group whole it clears the doubt and answers whole, after which (in a new process too) the index
-// check and verify are clean, compaction runs and every payload reads; with a packfile of the
-// group gone it names the damage and keeps the doubt, told by every later check.
-TEST_F(RecordedStore, ADoubtStaysToldUntilAFullCheckFindsTheGroupWhole) {
-  std::ostringstream matrix;
-  matrix << "cells: told before (index check, compaction, 2 processes) / the full check / after it (2 processes)\n";
-  for (const bool whole : {true, false}) {
-    SCOPED_TRACE(whole ? "group whole" : "a packfile of the group gone");
-    TempFolder work;
-    copy_store(origin_->path(), work.path());
-    const fs::path file = doubted_small_group(work.path(), snapshots_->path());
-    const std::uint64_t before = group_pack_bytes(work.path(), kSmall);
-    std::string cell;
-    for (int process = 0; process < 2; ++process) {
-      auto store = open_store(work.path());
-      ASSERT_TRUE(store);
-      const std::string checked = check_index(*store);
-      const std::string compacted = compact_to_end(*store);
-      const bool told = checked.find(file.string()) != std::string::npos &&
-                        checked.find(kFullCheckClears) != std::string::npos &&
-                        compacted.find(file.string()) != std::string::npos &&
-                        group_pack_bytes(work.path(), kSmall) >= before;
-      EXPECT_TRUE(told) << process << ": " << checked << " | " << compacted;
-      cell += told ? "t" : "-";
+  const std::uint64_t before = group_pack_bytes(work.path(), kSmall);
+  for (int process = 0; process < 2; ++process) {
+    auto store = open_store(work.path());
+    ASSERT_TRUE(store);
+    if (process == 0) {
+      ASSERT_EQ(put(*store, payload_in(kSmall, 77, 500)), "");
+      ASSERT_EQ(flush(*store), "");
     }
-    if (!whole) {
-      const fs::path pack = store_dir(work.path()) / "index" / fmt::format("{:02x}", kSmall) / "pack";
-      std::vector<fs::path> packfiles;
-      for (const auto& entry : fs::directory_iterator(pack)) {
-        if (entry.is_regular_file()) packfiles.push_back(entry.path());
-      }
-      ASSERT_FALSE(packfiles.empty());
-      std::sort(packfiles.begin(), packfiles.end());
-      fs::remove(packfiles.front());
-    }
-    {
-      auto store = open_store(work.path());
-      ASSERT_TRUE(store);
-      const std::string verified = verify(*store);
-      // Whole, the check that clears the doubt answers whole; else it names the file with the rest.
-      const bool right = whole ? verified.empty() : verified.find(file.string()) != std::string::npos;
-      EXPECT_TRUE(right) << verified;
-      cell += std::string(" ") + (right ? (whole ? "c" : "k") : "-");
-    }
-    cell += " ";
-    for (int process = 0; process < 2; ++process) {
-      auto store = open_store(work.path());
-      ASSERT_TRUE(store);
-      const std::string checked = check_index(*store);
-      const std::string verified = verify(*store);
-      const std::string compacted = compact_to_end(*store);
-      bool right = false;
-      if (whole) {
-        right = checked.empty() && verified.empty() && compacted.empty() &&
-                read_all(*store, after_small_put_back(*model_)).empty();
-      } else {
-        right = checked.find(file.string()) != std::string::npos && verified.find(file.string()) != std::string::npos &&
-                compacted.find(file.string()) != std::string::npos;
-      }
-      EXPECT_TRUE(right) << process << ": " << checked << " | " << verified << " | " << compacted;
-      cell += right ? (whole ? "w" : "t") : "-";
-    }
-    matrix << std::left << std::setw(30) << (whole ? "group whole" : "a packfile of the group gone") << cell << "\n";
+    const std::string verified = verify(*store);
+    EXPECT_NE(verified.find(file.string()), std::string::npos) << process << ": " << verified;
+    const std::string compacted = compact_to_end(*store);
+    EXPECT_NE(compacted.find(file.string()), std::string::npos) << process << ": " << compacted;
+    EXPECT_GE(group_pack_bytes(work.path(), kSmall), before) << process;
   }
-  std::cout << matrix.str();
-}
-
-// A doubted group whose record is then damaged, in every way of the shared list (the older copy
-// being the record from before the doubt), and written to again (the record rebuilt from the
-// bucket files): the doubt is not lost with the record. The oracle: whatever was done to the
-// record, the index check names the group's bucket file after the rebuild, in a new process too,
-// until a full check finds the group whole and clears it; the index check is clean after that.
-TEST_F(RecordedStore, ARebuiltRecordKeepsTheGroupDoubted) {
-  using testing::FileDamage;
-  std::ostringstream matrix;
-  matrix << "cells: still doubted after the rebuild / cleared by a full check\n";
-  std::vector<std::string> faults;
-  TempFolder outside;
-  const fs::path relative =
-      fs::relative(store_dir(origin_->path()) / "index" / fmt::format("{:02x}", kSmall) / BUCKET_RECORD_NAME,
-                   origin_->path());
-  for (const FileDamage damage : testing::kFileDamages) {
-    const std::string where = testing::damage_name(damage);
-    TempFolder work;
-    copy_store(origin_->path(), work.path());
-    const std::string undoubted_record = read_bytes(work.path() / relative);
-    const fs::path file = doubted_small_group(work.path(), snapshots_->path());
-    fs::remove(store_dir(work.path()) / "lock");
-    // The older copy of the record: the store's own from before the doubt.
-    TempFolder earlier;
-    write_bytes(earlier.path() / relative, undoubted_record);
-    const testing::DamageSources sources =
-        testing::damage_sources(work.path(), relative, {earlier.path()}, {"before the doubt"}, outside.path());
-    const fs::path record = work.path() / relative;
-    if (auto reason = testing::not_applicable(read_bytes(record), damage, sources)) {
-      matrix << std::left << std::setw(14) << where << "n/a: " << *reason << "\n";
-      continue;
-    }
-    testing::damage_file(record, read_bytes(record), damage, sources);
-    {
-      auto store = open_store(work.path());
-      ASSERT_TRUE(store) << where;
-      std::string wrote = put(*store, payload_in(kSmall, 4343, 450));
-      wrote += flush(*store);
-      if (!wrote.empty()) faults.push_back(where + ": the next write fails: " + wrote);
-    }
-    std::string cell;
-    for (int process = 0; process < 2; ++process) {
-      auto store = open_store(work.path());
-      ASSERT_TRUE(store) << where;
-      const std::string checked = check_index(*store);
-      const bool kept = checked.find(file.string()) != std::string::npos;
-      if (!kept) faults.push_back(where + ": the rebuilt record lost the doubt (process " + std::to_string(process) +
-                                  "): " + checked);
-      cell += kept ? "d" : "-";
-    }
-    {
-      auto store = open_store(work.path());
-      ASSERT_TRUE(store) << where;
-      const std::string verified = verify(*store);
-      if (!verified.empty()) faults.push_back(where + ": the full check does not find the group whole: " + verified);
-    }
-    {
-      auto store = open_store(work.path());
-      ASSERT_TRUE(store) << where;
-      const std::string checked = check_index(*store);
-      if (!checked.empty()) faults.push_back(where + ": after the full check: " + checked);
-      cell += checked.empty() ? " c" : " -";
-    }
-    matrix << std::left << std::setw(14) << where << cell << "\n";
-  }
-  std::cout << matrix.str();
-  for (const std::string& fault : faults) ADD_FAILURE() << fault;
 }
 
 // The record's own damage in each group, of every kind the shared list holds: deleted, emptied,
@@ -582,16 +436,6 @@ TEST_F(RecordedStore, TheRecordsOwnDamageIsToldAsItsOwnAndHealsAtTheNextWrite) {
         std::string wrote = put(*store, fresh);
         wrote += flush(*store);
         if (!wrote.empty()) faults.push_back(where + ": the next write fails: " + wrote);
-      }
-      {
-        // The record was rebuilt from the bucket files: whether it doubted one of them cannot be
-        // told, and the group stays doubted until a full check, which finds it whole.
-        auto store = open_store(work.path());
-        ASSERT_TRUE(store) << where;
-        const std::string checked = check_index(*store);
-        if (checked.find(kFullCheckClears) == std::string::npos) {
-          faults.push_back(where + ": the rebuilt record is not doubted until a full check: " + checked);
-        }
       }
       {
         auto store = open_store(work.path());
@@ -921,27 +765,8 @@ TEST(BucketRecordKillChild, Commits) {
   ::_exit(0);
 }
 
-// Run only as the child of the walk over the clearing of a doubt: a full check of the store in
-// the folder, killed before the nth step of one kind, as above.
-TEST(BucketRecordKillChild, Verifies) {
-  const char* dir = std::getenv(kKillFolder);
-  if (dir == nullptr) GTEST_SKIP() << "run by AKillAtAnyStepOfClearingADoubtLeavesNoFalseWhole";
-  const std::size_t step = std::strtoul(std::getenv(kKillStep), nullptr, 10);
-  const std::uint64_t at = std::strtoull(std::getenv(kKillAt), nullptr, 10);
-  auto store = open_store(dir);
-  ASSERT_TRUE(store);
-  for (std::size_t k = 0; k < std::size(kKillSteps); ++k) io::faults::kill_at_nth(kKillSteps[k], k == step ? at : 0);
-  (void)verify(*store);
-  std::uint64_t seen[std::size(kKillSteps)];
-  for (std::size_t k = 0; k < std::size(kKillSteps); ++k) seen[k] = io::faults::steps_seen(kKillSteps[k]);
-  io::faults::reset();
-  std::ofstream(fs::path(dir) / "steps") << seen[0] << " " << seen[1] << " " << seen[2];
-  ::_exit(0);
-}
-
 // 0 when the child ran to its end, SIGKILL when it was killed, else what went wrong.
-int run_kill_child(const fs::path& dir, std::size_t step, std::uint64_t at, std::size_t puts,
-                   const char* filter = "--gtest_filter=BucketRecordKillChild.Commits") {
+int run_kill_child(const fs::path& dir, std::size_t step, std::uint64_t at, std::size_t puts) {
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
@@ -950,7 +775,8 @@ int run_kill_child(const fs::path& dir, std::size_t step, std::uint64_t at, std:
     ::setenv(kKillAt, std::to_string(at).c_str(), 1);
     ::setenv(kKillPuts, std::to_string(puts).c_str(), 1);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
-    ::execl("/proc/self/exe", "kestrine_storage_bucket_record_test", filter, static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "kestrine_storage_bucket_record_test", "--gtest_filter=BucketRecordKillChild.Commits",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -1010,95 +836,6 @@ TEST(BucketRecord, AKillAtAnyStepOfACommitLeavesNoFalseDamage) {
   }
   std::cout << runs << " killed runs, " << killed << " killed before the flush returned\n";
   EXPECT_GT(killed, 0u);
-}
-
-// The process killed before each write, sync and rename of a full check over a doubted group, in
-// a table of two: the group whole (the check clears the doubt, writing the record again) and a
-// packfile of the group gone (it must not). The oracle: opened again, the record reads (no
-// damage of its own is told); a whole group is either still doubted (the old record) or clean
-// (the new), and a full check run to its end leaves it clean with every payload read; a group
-// not whole is doubted after every kill. Killed or not, never a whole answered for a group the
-// check did not find whole.
-TEST(BucketRecord, AKillAtAnyStepOfClearingADoubtLeavesNoFalseWhole) {
-  TempFolder origin;
-  TempFolder snapshots;
-  const Model model = build(origin.path(), [&](int turn) { copy_store(origin.path(), snapshots.path() / std::to_string(turn)); });
-  fs::remove(store_dir(origin.path()) / "lock");
-  const fs::path file_in_origin = doubted_small_group(origin.path(), snapshots.path());
-  fs::remove(store_dir(origin.path()) / "lock");
-  const fs::path relative_file = fs::relative(file_in_origin, origin.path());
-  const fs::path relative_record =
-      fs::relative(store_dir(origin.path()) / "index" / fmt::format("{:02x}", kSmall) / BUCKET_RECORD_NAME, origin.path());
-  std::ostringstream matrix;
-  for (const bool whole : {true, false}) {
-    TempFolder base;
-    copy_store(origin.path(), base.path());
-    if (!whole) {
-      const fs::path pack = store_dir(base.path()) / "index" / fmt::format("{:02x}", kSmall) / "pack";
-      std::vector<fs::path> packfiles;
-      for (const auto& entry : fs::directory_iterator(pack)) {
-        if (entry.is_regular_file()) packfiles.push_back(entry.path());
-      }
-      ASSERT_FALSE(packfiles.empty());
-      std::sort(packfiles.begin(), packfiles.end());
-      fs::remove(packfiles.front());
-    }
-    TempFolder counting;
-    copy_store(base.path(), counting.path());
-    ASSERT_EQ(run_kill_child(counting.path(), 0, 0, 0, "--gtest_filter=BucketRecordKillChild.Verifies"), 0);
-    std::uint64_t steps[std::size(kKillSteps)] = {};
-    std::ifstream(counting.path() / "steps") >> steps[0] >> steps[1] >> steps[2];
-    if (whole) {
-      ASSERT_GT(steps[2], 0u) << "the clearing wrote no record";
-    } else {
-      // Run to its end, the check found the group not whole: the doubt stands.
-      fs::remove(store_dir(counting.path()) / "lock");
-      auto store = open_store(counting.path());
-      ASSERT_TRUE(store);
-      const std::string checked = check_index(*store);
-      EXPECT_NE(checked.find((counting.path() / relative_file).string()), std::string::npos) << checked;
-    }
-    std::size_t runs = 0, killed = 0, left_doubted = 0, left_clean = 0;
-    for (std::size_t k = 0; k < std::size(kKillSteps); ++k) {
-      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
-        SCOPED_TRACE(::testing::Message() << (whole ? "whole" : "not whole") << ", killed before "
-                                          << kKillStepNames[k] << " " << n);
-        TempFolder work;
-        copy_store(base.path(), work.path());
-        const int outcome = run_kill_child(work.path(), k, n, 0, "--gtest_filter=BucketRecordKillChild.Verifies");
-        ++runs;
-        ASSERT_TRUE(outcome == SIGKILL || outcome == 0) << outcome;
-        killed += outcome == SIGKILL;
-        fs::remove(store_dir(work.path()) / "lock");
-        auto store = open_store(work.path());
-        ASSERT_TRUE(store);
-        const std::string checked = check_index(*store);
-        const fs::path record = work.path() / relative_record;
-        EXPECT_EQ(checked.find("bucket record " + record.string() + " is"), std::string::npos)
-            << "the record told damaged: " << checked;
-        const bool doubted = checked.find((work.path() / relative_file).string()) != std::string::npos;
-        if (!whole) {
-          EXPECT_TRUE(doubted) << "a group not whole was cleared: " << checked;
-          continue;
-        }
-        EXPECT_TRUE(doubted || checked.empty()) << checked;
-        left_doubted += doubted;
-        left_clean += checked.empty();
-        (void)verify(*store);
-        EXPECT_EQ(check_index(*store), "");
-        EXPECT_EQ(verify(*store), "");
-        EXPECT_EQ(read_all(*store, after_small_put_back(model)), "");
-      }
-    }
-    matrix << (whole ? "group whole: " : "a packfile gone: ") << runs << " killed runs (" << killed
-           << " before the check ended)";
-    if (whole) matrix << ", " << left_doubted << " left the old record, " << left_clean << " the new";
-    matrix << "\n";
-    if (whole) {
-      EXPECT_GT(left_doubted, 0u);
-    }
-  }
-  std::cout << matrix.str();
 }
 
 }  // namespace

@@ -260,38 +260,5 @@ TEST_F(OlderIndexFileTest, EveryDamageOfTheIndexFileHoldingANonSceneFileIsNamedW
   }();
 }
 
-// The bucket file put back as its older copy, then a restore: the safety checkpoint's commit
-// writes over the copy (the third turn file stored again), so the group is doubted, and the
-// restore's health names the file and says that a full check clears it. A full check finds the
-// group whole; from then on every restore's health is ok (the doubt is not told for ever), and
-// the turns go on.
-TEST_F(OlderIndexFileTest, ADoubtToldByARestoreIsClearedByAFullCheck) {
-  make_turns();
-  if (HasFatalFailure()) return;
-  back_to_third();
-  const fs::path file = dot() / *bucket_;
-  write_file(file, read_file(after_second_ / *bucket_));
-  FakeScene scene;
-  scene.open_file = blend_.string();
-  auto first = restore_checkpoint_with_reload(*engine_, scene, project_, made_[2].id, [] {});
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_FALSE(first->health.ok);
-  const std::string told = first->health.detail.value_or("");
-  EXPECT_NE(told.find(file.string()), std::string::npos) << told;
-  EXPECT_NE(told.find("a full check"), std::string::npos) << told;
-  auto full = engine_->verify_checkpoint_store(project_, true, true);
-  ASSERT_TRUE(full) << full.error().text();
-  for (int restore = 0; restore < 2; ++restore) {
-    auto again = restore_checkpoint_with_reload(*engine_, scene, project_, made_[restore].id, [] {});
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_TRUE(again->health.ok) << restore << ": " << again->health.detail.value_or("");
-    EXPECT_EQ(read_file(blend_), scene_of(restore + 1));
-  }
-  auto checked = engine_->verify_checkpoint_store(project_, true, true);
-  ASSERT_TRUE(checked) << checked.error().text();
-  EXPECT_TRUE(checked->intact) << checked->message.value_or("");
-  EXPECT_TRUE(commit("scene-v9" + std::string(300, 'z')));
-}
-
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
