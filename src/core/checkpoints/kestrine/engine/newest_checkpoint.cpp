@@ -535,6 +535,23 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
   record.number = head.revision_number;
   record.revision = head.revision;
   if (lagging) {
+    // One checkpoint behind, on the head's own line: what a turn killed between its commit and
+    // this record leaves (or a copy of that moment put back). It loses nothing, and that turn was
+    // never answered: written again with a log line only, not told as a repair.
+    bool cut_short = false;
+    if (lagging->number + 1 == head.revision_number) {
+      auto walked = walk_down_to(project, head, RevisionRef{lagging->revision, lagging->number});
+      cut_short = walked && walked->has_value();
+    }
+    if (cut_short) {
+      support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
+                    " of the newest acknowledged turn named " +
+                    checkpoint_text(RevisionRef{lagging->revision, lagging->number}) +
+                    ", the checkpoint below the branch head (a turn cut short before its record); written from " +
+                    source);
+      write_acknowledged_turn(project, std::move(record));
+      return;
+    }
     // A repair of its own, told as such: what stood and what was written. A repair the older copy
     // named is its own past, not this record's (the copy may hold one told long ago).
     const std::string told = "the record " + paths.acknowledged_turn_path().string() +

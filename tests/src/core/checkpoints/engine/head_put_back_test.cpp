@@ -1323,6 +1323,59 @@ TEST_F(HeadPutBackTest, TheRecordOfTheNewestAcknowledgedTurnDamagedIsRepairedInI
   std::cout << matrix.str() << std::flush;
 }
 
+// The record of the newest acknowledged turn put back as it stood after each earlier turn, under a
+// head of four. The model: one checkpoint behind on the head's line is what a turn killed between
+// its commit and the record leaves, and loses nothing: written again from the head with no repair
+// told; further behind, the put-back is a repair of its own, reported and named on the record.
+TEST_F(HeadPutBackTest, ARecordOneCheckpointBelowItsHeadIsWrittenAgainUntoldAndAnOlderOneIsARepair) {
+  namespace records = ::vellumo::core::checkpoints::records;
+  const fs::path record_file = paths().acknowledged_turn_path();
+  constexpr int kHead = 4;
+  std::vector<std::string> after;  // the record as each turn left it
+  std::string head_id;
+  for (int k = 1; k <= kHead; ++k) {
+    const Checkpoint made = turn(scene_of(k), false);
+    ASSERT_EQ(made.seq, static_cast<std::uint64_t>(k));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    after.push_back(read_file(record_file));
+    head_id = made.id;
+  }
+  const fs::path pristine = temp_ / "pristine-behind";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "the record put back behind a head of " << kHead << " (model: one behind untold, more a repair):\n";
+  for (int k = 1; k < kHead; ++k) {
+    SCOPED_TRACE("the record after turn " + std::to_string(k));
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    write_file(record_file, after[k - 1]);
+    const bool repair = kHead - k > 1;
+    ScopedRecordingSink reports;
+    make_engine();
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), static_cast<std::size_t>(kHead));
+    std::size_t rebuilt = 0;
+    for (const auto& event : reports.events()) rebuilt += event.failure == "acknowledged_turn_record_rebuilt" ? 1 : 0;
+    EXPECT_EQ(rebuilt, repair ? 1u : 0u);
+    auto record = core::records::read_text<records::AcknowledgedTurnRecord>(read_file(record_file));
+    ASSERT_TRUE(record) << "not written again";
+    EXPECT_EQ(record->number, static_cast<std::uint64_t>(kHead));
+    EXPECT_EQ(record->revision, head_id);
+    EXPECT_EQ(record->repaired.has_value(), repair) << record->repaired.value_or("(none)");
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(verified) << verified.error().text();
+    if (!repair) EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+    EXPECT_EQ(verified->repaired, repair) << verified->message.value_or("");
+    matrix << "  after turn " << k << ": reported " << rebuilt << "x, " << (record->repaired ? "repair named" : "no repair")
+           << ", check " << (verified->repaired ? "repaired" : "intact") << (rebuilt == (repair ? 1u : 0u) ? "" : "  WRONG")
+           << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 // Six turns; the keyed store and the record of the working copy's scene put back to their copies
 // after turn 2, while the record of the newest checkpoint names turn 6, whose state is lost, as is
 // turn 3's; a thumbnail names turn 4, which the store still reads. Model: the numbers named lost
