@@ -88,7 +88,9 @@ TEST(NoSyncPreload, EveryKindOfDescriptorIsAnsweredAsTheRealCallAnswersIt) {
   std::string matrix = std::string("flushes, the preload ") + (preloaded ? "in force" : "not in force") +
                        " (call, descriptor: real / preloaded):\n";
   for (const Kind& kind : kinds) {
-    if (kind.name != "not open" && kind.name != "negative") ASSERT_GE(kind.fd, 0) << kind.name;
+    if (kind.name != "not open" && kind.name != "negative") {
+      ASSERT_GE(kind.fd, 0) << kind.name;
+    }
     for (const Call& call : calls) {
       const Answer real = ask(call.real, kind.fd);
       const Answer called = ask(call.called, kind.fd);
