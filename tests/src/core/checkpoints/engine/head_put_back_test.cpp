@@ -1339,7 +1339,9 @@ TEST_F(HeadPutBackTest, ARecordOneCheckpointBelowItsHeadIsWrittenAgainUntoldAndA
     ASSERT_NO_FATAL_FAILURE(settle());
     after.push_back(read_file(record_file));
     head_id = made.id;
+    make_engine();
   }
+  ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path pristine = temp_ / "pristine-behind";
   fs::copy(project_dir(), pristine, fs::copy_options::recursive);
   std::ostringstream matrix;
