@@ -81,8 +81,12 @@ class OlderIndexFileTest : public EngineFixture {
   // third turn added to its bucket file, and every entry that file holds is a turn's scene or
   // the third turn file (nothing of a revision state): the file put back as the second turn left
   // it lacks the turn file alone, and the file lost whole loses no more than scenes and that file.
+  // Few codes put the turn file's entry into a bucket file the second turn left (about one in a
+  // hundred), and a revision state's entry, whose content differs from store to store, lands
+  // beside it about half the time: enough attempts that every run finds one.
+  static constexpr int kAttempts = 1024;
   void make_turns() {
-    for (int attempt = 0; attempt < 64 && !bucket_; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && !bucket_; ++attempt) {
       fake_reset();
       if (engine_) (void)engine_->flush_library();
       engine_.reset();
@@ -116,6 +120,7 @@ class OlderIndexFileTest : public EngineFixture {
           std::all_of(held_.begin(), held_.end(), [&](const std::string& hash) { return known.contains(hash); });
       if (added == std::set<std::string>{turn_hash_} && only_known && fs::is_regular_file(after_second_ / relative)) {
         bucket_ = relative;
+        std::printf("the third turn's code picked at attempt %d of %d\n", attempt + 1, kAttempts);
       }
     }
     ASSERT_TRUE(bucket_) << "no attempt put the turn file's entry alone into a bucket file of scenes";
