@@ -916,12 +916,6 @@ Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std
   return true;
 }
 
-namespace {
-
-// How many names beside the given one a `Beside` write tries before it gives up.
-constexpr int kBesideNames = 8;
-
-// `temporary` with "." and 16 hexadecimal digits drawn at random.
 fs::path name_beside(const fs::path& temporary) {
   static std::atomic<std::uint64_t> drawn{0};
   std::random_device device;
@@ -934,8 +928,6 @@ fs::path name_beside(const fs::path& temporary) {
   out += digits;
   return out;
 }
-
-}  // namespace
 
 Result<int> make_placed_temporary(const fs::path& temporary, const TemporaryNotes* notes, TemporaryPlace place,
                                   fs::path& chosen, bool& noting_failed, std::optional<mode_t> mode,

@@ -141,6 +141,11 @@ Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* note
 // `executable` says otherwise than the owner's bit (mode_with_executable;
 // none: kept as they are). None where no regular file stands there: a new
 // file takes the default bits.
+// How many names beside a given one a write tries before it gives up.
+inline constexpr int kBesideNames = 8;
+// `temporary` with "." and 16 hexadecimal digits drawn at random: a name beside it for a write
+// whose own temporary name is taken.
+fs::path name_beside(const fs::path& temporary);
 std::optional<mode_t> replacement_mode(const fs::path& target, std::optional<bool> executable);
 std::optional<mode_t> replacement_mode_at(int folder, const char* name, std::optional<bool> executable);
 // `mode` with the execute bit of every class that may read it, or with none;

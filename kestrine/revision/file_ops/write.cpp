@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -218,13 +216,9 @@ io::IoResult<void> link_nameless_blocking(const NamelessTemporary& file, const s
   const int direct = link_at(output);
   if (direct == 0) return {};
   if (direct != EEXIST) return std::unexpected(io::IoError::from_errno(direct));
-  std::random_device device;
-  const std::string given = temporary_name(output).string();
-  for (int tried = 0; tried < 8; ++tried) {
-    const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) | device();
-    char digits[18];
-    std::snprintf(digits, sizeof digits, ".%016llx", static_cast<unsigned long long>(value));
-    const stdfs::path beside = given + digits;
+  const stdfs::path given = temporary_name(output);
+  for (int tried = 0; tried < io::psync::kBesideNames; ++tried) {
+    const stdfs::path beside = io::psync::name_beside(given);
     const int linked = link_at(beside);
     if (linked == EEXIST) continue;
     if (linked != 0) return std::unexpected(io::IoError::from_errno(linked));
@@ -236,7 +230,7 @@ io::IoResult<void> link_nameless_blocking(const NamelessTemporary& file, const s
     return {};
   }
   return std::unexpected(io::IoError::custom(io::IoErrorKind::AlreadyExists,
-                                             "no free name beside " + given + " to link the written file at"));
+                                             "no free name beside " + given.string() + " to link the written file at"));
 }
 
 // The content written through a nameless temporary (above). `Unavailable`

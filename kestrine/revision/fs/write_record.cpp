@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <map>
 #include <set>
 
 #include "kestrine/base/little_endian.h"
@@ -476,7 +477,15 @@ io::IoResult<std::size_t> take_back_file_write_notes(const stdfs::path& file) {
     auto loaded = load_write_record_blocking(file, max_file_write_record_bytes());
     if (!loaded) return std::unexpected(loaded.error());
     if (*loaded && (*loaded)->header.kind == FILE_WRITES) {
-      std::set<std::string> folders;
+      // Its folder gone, or a name no file system takes (no file was ever made there): nothing
+      // of the write is left there.
+      const auto nothing_there = [](const io::IoError& error) {
+        const io::IoErrorKind kind = error.kind();
+        return kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory ||
+               (error.has_os_error() && error.raw_os_error() == ENAMETOOLONG);
+      };
+      // Each folder a temporary was removed from, by one of its temporaries (synced once).
+      std::map<std::string, stdfs::path> folders;
       for (const RecordedWrite& write : (*loaded)->writes) {
         if (write.step != WriteStep::Temporary) continue;
         const stdfs::path temporary(write.path);
@@ -492,11 +501,7 @@ io::IoResult<std::size_t> take_back_file_write_notes(const stdfs::path& file) {
         for (const stdfs::path& at : {temporary, io::psync::placing_path_of(temporary, made)}) {
           auto gone = io::psync::remove_file_if(at, ours);
           if (!gone) {
-            // Its folder gone, or a name no file system takes (no file was
-            // ever made there): nothing of it is left there.
-            const io::IoErrorKind kind = gone.error().kind();
-            const bool too_long = gone.error().has_os_error() && gone.error().raw_os_error() == ENAMETOOLONG;
-            if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory || too_long) {
+            if (nothing_there(gone.error())) {
               folder_there = false;
               continue;
             }
@@ -505,16 +510,11 @@ io::IoResult<std::size_t> take_back_file_write_notes(const stdfs::path& file) {
           if (*gone) ++removed;
         }
         // The write's own removal of it too may not be on the device yet.
-        if (folder_there) folders.insert(temporary.string());
+        if (folder_there) folders.emplace(temporary.parent_path().string(), temporary);
       }
-      for (const std::string& in : folders) {
-        auto settled = io::psync::sync_folder_of(stdfs::path(in));
-        if (!settled) {
-          const io::IoErrorKind kind = settled.error().kind();
-          const bool too_long = settled.error().has_os_error() && settled.error().raw_os_error() == ENAMETOOLONG;
-          if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory || too_long) continue;
-          return std::unexpected(settled.error());
-        }
+      for (const auto& [folder, temporary] : folders) {
+        auto settled = io::psync::sync_folder_of(temporary);
+        if (!settled && !nothing_there(settled.error())) return std::unexpected(settled.error());
       }
     } else if (*loaded) {
       // Another kind of record under this name is none of a file write's.
