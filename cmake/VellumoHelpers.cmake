@@ -17,13 +17,20 @@ function(vellumo_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# A plain build's tests skip the flushes to the device (tests/support/no_sync.c): their crashes are
-# process kills, which the page cache outlives. ON runs them with the real flushes.
+# The tests skip the flushes to the device (tests/support/no_sync.c): their crashes are process
+# kills, which the page cache outlives. ON runs them with the real flushes. A plain build preloads
+# the stand-in into every test and the programs it starts; a sanitized build links it into each test
+# program instead (the sanitizer's runtime must be the first library loaded, and a preload would
+# also reach the uninstrumented programs a test starts), so the programs a test starts flush for real.
 option(VELLUMO_TESTS_SYNC_TO_DEVICE "Run the tests with the real flushes to the device" OFF)
-if(NOT VELLUMO_SANITIZE AND NOT VELLUMO_TESTS_SYNC_TO_DEVICE)
-  set(VELLUMO_TEST_NO_SYNC_ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:tests_support_no_sync>")
-else()
-  set(VELLUMO_TEST_NO_SYNC_ENVIRONMENT "")
+set(VELLUMO_TEST_NO_SYNC_ENVIRONMENT "")
+set(VELLUMO_TEST_NO_SYNC_LINKED OFF)
+if(NOT VELLUMO_TESTS_SYNC_TO_DEVICE)
+  if(VELLUMO_SANITIZE)
+    set(VELLUMO_TEST_NO_SYNC_LINKED ON)
+  else()
+    set(VELLUMO_TEST_NO_SYNC_ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:tests_support_no_sync>")
+  endif()
 endif()
 
 # vellumo_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [PROCESSORS n] [LABELS ...] [RESOURCE_LOCK ...] [GUI])
@@ -37,6 +44,9 @@ function(vellumo_add_test)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # tests/support: every test program runs with a private home, XDG folders and TMPDIR.
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tests_support_private_folders GTest::gmock GTest::gtest_main)
+  if(VELLUMO_TEST_NO_SYNC_LINKED)
+    target_link_libraries(${T_NAME} PRIVATE tests_support_no_sync_linked)
+  endif()
   # A test case names only the fields it sets (designated initializers); the rest keep their defaults.
   target_compile_options(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
   if(T_GUI)

@@ -1,5 +1,6 @@
-/* Preloaded into the test programs of a plain build, and so into every program a test starts (never
- * into the application a user runs): every flush to the device becomes a check of its descriptor.
+/* Preloaded into the test programs of a plain build, and so into every program a test starts, and
+ * linked into each test program of a sanitized build (never into the application a user runs):
+ * every flush to the device becomes a check of its descriptor.
  *
  * What a test kills is a process, and the page cache outlives it, so no test's outcome rests on the
  * device's own flush: the power losses the tests walk are those of the file layer's fault seam,

@@ -49,8 +49,13 @@ TEST(NoSyncPreload, EveryKindOfDescriptorIsAnsweredAsTheRealCallAnswersIt) {
       {"fdatasync", reinterpret_cast<Flush>(::dlsym(libc, "fdatasync")), &::fdatasync},
   };
   for (const Call& call : calls) ASSERT_NE(call.real, nullptr) << call.name;
+  // A plain build preloads the stand-in; a sanitized build links it into this program.
+#ifdef VELLUMO_TEST_NO_SYNC_LINKED
+  const bool preloaded = true;
+#else
   const char* preload = std::getenv("LD_PRELOAD");
   const bool preloaded = preload != nullptr && std::string(preload).find("no_sync") != std::string::npos;
+#endif
   if (preloaded) {
     EXPECT_NE(calls[0].real, calls[0].called) << "the preload does not stand in for fsync";
   }
