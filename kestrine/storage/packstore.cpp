@@ -765,16 +765,22 @@ PackstoreTask<void> Packstore::flush(bool sync) {
   SemaphorePermit list = co_await state_->first_lock.read();
   std::optional<PackstoreError> first_error;
   for (const auto& packfile : state_->first) {
+    // Under the packfile's read lock no append runs, so the mark is cleared only once its sync
+    // succeeded: a flush beside this one syncs too rather than returning before the bytes are on
+    // the device, and a flush that does not sync leaves the sync due.
     SemaphorePermit held = co_await packfile->lock.read();
-    if (!packfile->needs_flush.exchange(false)) continue;
-    if (!sync || !packfile->file) continue;
+    if (!packfile->needs_flush.load()) continue;
+    if (!packfile->file) {
+      packfile->needs_flush.store(false);
+      continue;
+    }
+    if (!sync) continue;
     auto synced = co_await files_->sync(*packfile->file);
-    if (!synced) {
+    if (synced) {
+      packfile->needs_flush.store(false);
+    } else if (!first_error) {
       // Still unsynced: the next flush tries again.
-      packfile->needs_flush.store(true);
-      if (!first_error) {
-        first_error = fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", packfile->id));
-      }
+      first_error = fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", packfile->id));
     }
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
@@ -790,14 +796,17 @@ PackstoreTask<void> Packstore::flush_packfile(std::uint32_t id, bool sync) {
   if (packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
   // Under the packfile's read lock: an append under way keeps its mark until it is done.
   SemaphorePermit held = co_await packfile->lock.read();
-  bool expected = true;
-  if (!packfile->needs_flush.compare_exchange_strong(expected, false)) co_return PackstoreResult<void>{};
-  if (!sync || !packfile->file) co_return PackstoreResult<void>{};
+  if (!packfile->needs_flush.load()) co_return PackstoreResult<void>{};
+  if (!packfile->file) {
+    packfile->needs_flush.store(false);
+    co_return PackstoreResult<void>{};
+  }
+  if (!sync) co_return PackstoreResult<void>{};
   auto synced = co_await files_->sync(*packfile->file);
   if (!synced) {
-    packfile->needs_flush.store(true);
     co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
   }
+  packfile->needs_flush.store(false);
   co_return PackstoreResult<void>{};
 }
 

@@ -25,7 +25,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/task_set.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/psync.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -627,6 +632,88 @@ TEST(Packstore, FailedSyncIsAnErrorAndStaysDue) {
   EXPECT_TRUE(run_coro(store->flush_packfile(1, true)).has_value());
   EXPECT_EQ(files->syncs, 4);
   EXPECT_EQ(error_of(run_coro(store->flush_packfile(2, true))), "Invalid packfile");
+}
+
+// The first sync waits at a gate the test opens, so that a second flush runs while it is under way;
+// each sync's end is counted.
+struct GatedSyncIo : FaultyIo {
+  std::shared_ptr<boost::asio::steady_timer> gate;
+  int syncs_done = 0;
+  io::IoTask<void> sync(const io::IoFile& file) override { return gated_sync(file); }
+  io::IoTask<void> gated_sync(const io::IoFile& file) {
+    ++syncs;
+    if (gate && syncs == 1) {
+      boost::system::error_code opened;
+      co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, opened));
+    }
+    auto syncing = PackfileIo::sync(file);
+    auto synced = co_await std::move(syncing);
+    ++syncs_done;
+    co_return synced;
+  }
+};
+
+TEST(Packstore, AFlushReturnsOnlyAfterASyncOfWhatWasWrittenBeforeIt) {
+  // A flush that does not sync leaves the sync due for the next one that does.
+  {
+    TempFolder folder;
+    auto files = std::make_shared<FaultyIo>();
+    auto store = Packstore::create(folder.path(), 1, nullptr, files);
+    ASSERT_TRUE(run_coro(store->store_payload(bytes_of("abc"))).has_value());
+    ASSERT_TRUE(run_coro(store->flush(false)).has_value());
+    ASSERT_TRUE(run_coro(store->flush_packfile(1, false)).has_value());
+    EXPECT_EQ(files->syncs, 0);
+    ASSERT_TRUE(run_coro(store->flush(true)).has_value());
+    EXPECT_EQ(files->syncs, 1) << "the flush without a sync took the sync's mark away";
+    ASSERT_TRUE(run_coro(store->store_payload(bytes_of("d"))).has_value());
+    ASSERT_TRUE(run_coro(store->flush(false)).has_value());
+    ASSERT_TRUE(run_coro(store->flush_packfile(1, true)).has_value());
+    EXPECT_EQ(files->syncs, 2) << "the flush without a sync took the sync's mark away";
+  }
+  // A flush beside one whose sync is under way returns only after a sync has ended, for both forms.
+  for (const bool whole : {true, false}) {
+    TempFolder folder;
+    auto files = std::make_shared<GatedSyncIo>();
+    auto store = Packstore::create(folder.path(), 1, nullptr, files);
+    ASSERT_TRUE(run_coro(store->store_payload(bytes_of("abc"))).has_value());
+    struct Seen {
+      int second_done_at = -1;  // syncs ended when the second flush returned
+      bool second_ok = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto both = [](std::shared_ptr<Packstore> packs, std::shared_ptr<GatedSyncIo> io_layer, std::shared_ptr<Seen> out,
+                   bool all) -> boost::asio::awaitable<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      io_layer->gate = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+      auto flush_one = [](std::shared_ptr<Packstore> p, bool whole_store) -> boost::asio::awaitable<void> {
+        auto flushing = whole_store ? p->flush(true) : p->flush_packfile(1, true);
+        (void)co_await std::move(flushing);
+      };
+      auto flush_second = [](std::shared_ptr<Packstore> p, std::shared_ptr<GatedSyncIo> layer, std::shared_ptr<Seen> o,
+                             bool whole_store) -> boost::asio::awaitable<void> {
+        auto flushing = whole_store ? p->flush(true) : p->flush_packfile(1, true);
+        auto flushed = co_await std::move(flushing);
+        o->second_ok = flushed.has_value();
+        o->second_done_at = layer->syncs_done;
+      };
+      vellumo::common::async::TaskSet tasks(executor);
+      tasks.spawn(flush_one(packs, all));
+      tasks.spawn(flush_second(packs, io_layer, out, all));
+      // Both run until the first waits at the gate and the second has done what it does without it.
+      for (int turn = 0; turn < 200; ++turn) {
+        auto yielding = boost::asio::post(executor, boost::asio::use_awaitable);
+        co_await std::move(yielding);
+      }
+      io_layer->gate->cancel();
+      co_await tasks.join();
+    };
+    run_coro(both(store, files, seen, whole));
+    std::printf("%s beside a flush under way: second returned %s with %d sync(s) ended, %d begun\n",
+                whole ? "flush" : "flush_packfile", seen->second_ok ? "ok" : "an error", seen->second_done_at,
+                files->syncs);
+    EXPECT_TRUE(seen->second_ok);
+    EXPECT_GE(seen->second_done_at, 1) << "the second flush returned before any sync of the written bytes ended";
+  }
 }
 
 TEST(Packstore, ZeroingAPayloadWritesZerosInPlace) {
