@@ -70,7 +70,10 @@ bool value_begins_command(std::string_view match) {
   if (at == std::string_view::npos) return false;
   ++at;
   while (at < match.size() && (match[at] == ' ' || match[at] == '\t' || match[at] == '\r' || match[at] == '\n')) ++at;
-  return begins_command(match.substr(at));
+  // The value's first word: a form that runs over the words after it ("password: export
+  // PGPASSWORD …") holds the command's other words too.
+  const std::size_t word_end = match.find_first_of(" \t\r\n", at);
+  return begins_command(match.substr(at, word_end == std::string_view::npos ? std::string_view::npos : word_end - at));
 }
 
 // Whether the credential of a bearer header form (the match's last word) is left to the field

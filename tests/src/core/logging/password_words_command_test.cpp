@@ -3,6 +3,7 @@
 // a command among them ("PASS= exec curl --user alice:…"), read for the flag that takes a
 // password or the variable it sets, nor over a label of two words ("API Key: …"): each is read as
 // it is when it stands alone on its line.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -86,6 +87,54 @@ TEST(PasswordWords, ACommandAfterAPasswordsWordsIsReadAsItsOwn) {
   }
   std::printf("commands after a password's words: %d rows, %d the model masks, %d masked on every path\n", rows,
               model_masked, masked);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(model_masked, rows / 2);
+}
+
+// A command that is itself a password's value ("password: mysql -u root -p…", at a line's start or
+// after a JSON string's "\n") keeps its words readable: it is read as it is alone on its line, so
+// every word the command keeps there stays, and its secret goes. Its first word stands where the
+// value does and may be the password itself: that word goes.
+TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
+  const std::vector<std::string> keys = {"password: ", "password=", "Password = ", "[mcp-stderr:db] password: "};
+  int rows = 0, model_masked = 0, failures = 0;
+  std::size_t id = 0;
+  for (const auto& command_form : commands()) {
+    for (const auto& key : keys) {
+      for (const bool in_json : {false, true}) {
+        ++rows;
+        const std::string secret = "zk" + std::to_string(id++) + "q";
+        std::string command = command_form;
+        command.replace(command.find("$S$"), 3, secret);
+        // The model: the command alone on its line, and the words it keeps there.
+        const std::string alone = redact_secret_fields("\n" + command + "\n");
+        if (holds(alone, secret)) continue;
+        ++model_masked;
+        std::vector<std::string> kept;
+        for (std::size_t at = 0; at < alone.size();) {
+          const std::size_t begin = alone.find_first_not_of(" \t\n", at);
+          if (begin == std::string::npos) break;
+          const std::size_t end = std::min(alone.find_first_of(" \t\n", begin), alone.size());
+          const std::string word = alone.substr(begin, end - begin);
+          if (word.find("REDACTED") == std::string::npos && word.find('[') == std::string::npos) kept.push_back(word);
+          at = end;
+        }
+        const std::string first = command.substr(0, command.find(' '));
+        if (!kept.empty() && kept.front() == first) kept.erase(kept.begin());
+        const std::string text =
+            in_json ? R"({"log":"x\n)" + key + command + R"("})" : "start\n" + key + command + "\nnext line";
+        for (const std::string& out : {redact_secret_fields(text), redact_secrets(text), redact_outgoing_text(text)}) {
+          if (holds(out, secret) && ++failures <= 10) ADD_FAILURE() << "kept the secret of\n" << text << "\n -> " << out;
+          for (const auto& word : kept) {
+            if (!holds(out, word) && ++failures <= 10) {
+              ADD_FAILURE() << "masked the command's word " << word << " of\n" << text << "\n -> " << out;
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("commands as a password's value: %d rows, %d the model masks\n", rows, model_masked);
   EXPECT_EQ(failures, 0);
   EXPECT_GT(model_masked, rows / 2);
 }
