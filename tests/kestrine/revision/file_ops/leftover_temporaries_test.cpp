@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,9 +74,24 @@ constexpr const char* KILL_STEP = "KESTRINE_LEFTOVER_KILL_STEP";
 constexpr const char* KILL_AT = "KESTRINE_LEFTOVER_KILL_AT";
 constexpr const char* KILL_ADDRESS = "KESTRINE_LEFTOVER_KILL_ADDRESS";
 
+// Every kind of step the fault seam counts, by name.
+constexpr faults::FileStep EVERY_STEP[] = {
+    faults::FileStep::Write,    faults::FileStep::Sync,     faults::FileStep::Rename,    faults::FileStep::Truncate,
+    faults::FileStep::ListRead, faults::FileStep::MergedText, faults::FileStep::Identity, faults::FileStep::Remove,
+    faults::FileStep::SetAside, faults::FileStep::Look,     faults::FileStep::PutBack,   faults::FileStep::FlaggedRename,
+    faults::FileStep::Place,    faults::FileStep::NameList, faults::FileStep::Nameless};
+constexpr const char* EVERY_STEP_NAME[] = {"write",  "sync",   "rename",   "truncate", "list read",
+                                           "merged text", "identity", "remove", "set aside", "look",
+                                           "put back", "flagged rename", "place", "name list", "nameless"};
+static_assert(std::size(EVERY_STEP) == std::size(EVERY_STEP_NAME));
+
+// The kinds the walk over the writers kills at: every kind for a write
+// without a record (whatever its clean run counts), these for the others.
 constexpr faults::FileStep STEPS[] = {faults::FileStep::Write, faults::FileStep::Sync, faults::FileStep::Rename,
                                       faults::FileStep::Place};
-constexpr const char* STEP_NAMES[] = {"write", "sync", "rename", "place"};
+bool walked_kind(bool no_record, faults::FileStep step) {
+  return no_record || std::find(std::begin(STEPS), std::end(STEPS), step) != std::end(STEPS);
+}
 
 const std::string OLD = "the output as it was, before the write";
 const std::string USERS = "the user's own notes, at a name like the write's temporary\n";
@@ -254,21 +270,37 @@ std::map<std::string, std::string> snapshot(const Writer& writer, const Layout& 
 
 using revision::testing::differences;
 
-// Whether `name` has the form a write draws beside its temporary name
-// ("<temporary name>.<16 lower-case hexadecimal digits>"), or that name's
-// placing name (where a rename of it stands between its two steps).
-bool drawn_beside_name(std::string name) {
-  const std::string given = storage::temporary_name_for("out.blend") + ".";
+// The test's own model of where a write without a record links its
+// nameless file beside "out.blend": the output's temporary stem, then
+// ".nameless-" and the inode in 16 lower-case hexadecimal digits, then the
+// temporary suffix; or that name's placing name (".placing-" and the inode
+// again before the suffix), where a rename of it stands between its two
+// steps. The inode the name carries, or none.
+std::optional<std::uint64_t> nameless_link_inode(const std::string& name, const std::string& output = "out.blend") {
+  const std::string suffix = ".~kestrinetemp";
+  std::string stem = storage::temporary_name_for(output);
+  stem.resize(stem.size() - suffix.size());
+  const std::string given = stem + ".nameless-";
   const auto hex = [](std::string_view text) {
     return text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
   };
-  if (!name.starts_with(given) || name.size() < given.size() + 16 || !hex(std::string_view(name).substr(given.size(), 16))) {
-    return false;
+  if (!name.starts_with(given) || !name.ends_with(suffix) || name.size() < given.size() + 16 + suffix.size()) {
+    return std::nullopt;
   }
-  const std::string rest = name.substr(given.size() + 16);
-  const std::string placing = ".placing-", suffix = ".~kestrinetemp";
-  return rest.empty() || (rest.size() == placing.size() + 16 + suffix.size() && rest.starts_with(placing) &&
-                          hex(std::string_view(rest).substr(placing.size(), 16)) && rest.ends_with(suffix));
+  const std::string digits = name.substr(given.size(), 16);
+  if (!hex(digits)) return std::nullopt;
+  const std::string rest = name.substr(given.size() + 16, name.size() - given.size() - 16 - suffix.size());
+  if (!rest.empty() && rest != ".placing-" + digits) return std::nullopt;
+  return std::stoull(digits, nullptr, 16);
+}
+
+// Whether `at` is the file a stopped write without a record left: at a name
+// of the form above whose inode it has, linked once.
+bool is_nameless_leftover(const stdfs::path& at) {
+  const auto inode = nameless_link_inode(at.filename().string());
+  struct stat info {};
+  return inode && ::lstat(at.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+         static_cast<std::uint64_t>(info.st_ino) == *inode;
 }
 
 // Run only as the child of the walk below: the writer run with its kill armed.
@@ -282,7 +314,7 @@ TEST(LeftoverTemporariesKillChild, Writes) {
   const Layout layout{top};
   std::string failure;
   const auto run = [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-    arm_for(writer, [step, at] { faults::kill_at_nth(STEPS[step], at); });
+    arm_for(writer, [step, at] { faults::kill_at_nth(EVERY_STEP[step], at); });
     failure = run_writer(writer, layout, std::getenv(KILL_ADDRESS), context);
     faults::reset();
   };
@@ -343,30 +375,34 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
     const std::string wanted = new_content(writer, layout);
 
     // The steps of each kind a clean run takes.
-    std::vector<std::uint64_t> steps(std::size(STEPS));
+    std::vector<std::uint64_t> steps(std::size(EVERY_STEP));
     if (writer.dot_file.empty()) write_bytes(layout.target(writer), OLD);
     with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
       arm_for(writer, [] {
-        for (const faults::FileStep step : STEPS) faults::fail_nth(step, 1000000);  // counts them, fails none
+        for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
       });
       const std::string failure = run_writer(writer, layout, address, context);
-      for (std::size_t k = 0; k < std::size(STEPS); ++k) steps[k] = faults::steps_seen(STEPS[k]);
+      for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) steps[k] = faults::steps_seen(EVERY_STEP[k]);
       faults::reset();
       EXPECT_EQ(failure, "") << writer.name;
     });
-    std::printf("%-20s steps of a clean run: %llu writes, %llu flushes, %llu renames, %llu placings\n",
-                writer.name.c_str(), static_cast<unsigned long long>(steps[0]),
-                static_cast<unsigned long long>(steps[1]), static_cast<unsigned long long>(steps[2]),
-                static_cast<unsigned long long>(steps[3]));
+    std::string counted;
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      if (steps[k] != 0 && walked_kind(writer.no_record, EVERY_STEP[k])) {
+        counted += " " + std::to_string(steps[k]) + " " + EVERY_STEP_NAME[k];
+      }
+    }
+    std::printf("%-20s steps of a clean run, killed at each:%s\n", writer.name.c_str(), counted.c_str());
 
-    for (std::size_t k = 0; k < std::size(STEPS); ++k) {
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      if (!walked_kind(writer.no_record, EVERY_STEP[k])) continue;
       for (std::uint64_t n = 1; n <= steps[k]; ++n) {
         if (!sampled(n, steps[k])) continue;
         // Beside a file write's output the user may also put a file of their
         // own at the name the stopped write left its temporary at.
         for (const bool taken_over : {false, true}) {
         if (taken_over && !writer.dot_file.empty()) continue;
-        SCOPED_TRACE(writer.name + ", killed before " + STEP_NAMES[k] + " " + std::to_string(n) +
+        SCOPED_TRACE(writer.name + ", killed before " + EVERY_STEP_NAME[k] + " " + std::to_string(n) +
                      (taken_over ? ", the leftover's name then taken by the user" : ""));
         if (writer.dot_file.empty()) write_bytes(layout.target(writer), OLD);
         auto before = snapshot(writer, layout);
@@ -404,15 +440,15 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
         if (writer.dot_file.empty()) want["out.blend"] = "file:" + held;
         // A write without a record has one moment where a stop leaves a
         // file: between the link of its nameless temporary beside the output
-        // and the rename over it. The model counts that file there, holding
-        // the new content whole at a name of the form drawn beside the
-        // temporary name, and nothing else.
+        // and the rename over it. The model counts that file there after the
+        // open (which does not look beside the output), holding the new
+        // content whole at the name that carries its inode, and nothing else.
         std::size_t linked_left = 0;
         if (writer.no_record) {
           for (const auto& [key, value] : after) {
-            if (want.count(key) || !drawn_beside_name(key) || value != "file:" + wanted) continue;
+            if (want.count(key) || value != "file:" + wanted) continue;
+            if (!is_nameless_leftover(layout.out_folder(writer) / key)) continue;
             want[key] = value;
-            users_files.push_back(layout.out_folder(writer) / key);
             ++linked_left;
           }
         }
@@ -422,21 +458,27 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
                                read_bytes(layout.dot() / anchor::INSTANCE_FILE) == instance_before;
         EXPECT_TRUE(same_copy) << "the repository's identity or instance file changed";
 
+        // The next write into the folder: its output new, the stopped write's
+        // link gone, whatever of the user's stands beside it kept.
         std::string again;
         with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
           again = run_writer(writer, layout, address, context);
         });
         EXPECT_EQ(again, "");
-        const bool row_sound = killed && whole && wrong.empty() && same_copy && again.empty();
+        auto want_again = before;
+        if (writer.dot_file.empty()) want_again["out.blend"] = "file:" + wanted;
+        const std::string wrong_again = differences(snapshot(writer, layout), want_again);
+        EXPECT_EQ(wrong_again, "") << "after the next write";
+        const bool row_sound = killed && whole && wrong.empty() && same_copy && again.empty() && wrong_again.empty();
         ++rows;
         sound += row_sound ? 1 : 0;
-        char line[320];
+        char line[400];
         std::snprintf(line, sizeof line,
-                      "%-20s killed before %-6s %3llu  %-6s left %zu, the user's since %zu  file %-4s  linked, whole %zu  after the next open: %-22s %s\n",
-                      writer.name.c_str(), STEP_NAMES[k], static_cast<unsigned long long>(n),
+                      "%-20s killed before %-14s %3llu  %-6s left %zu, the user's since %zu  file %-4s  linked, whole %zu  after the next open: %-22s then the next write: %-18s %s\n",
+                      writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
                       killed ? "killed" : "BAD", leftovers, users_own, held == wanted ? "new" : held == OLD ? "old" : "BAD",
-                      linked_left,
-                      wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
+                      linked_left, wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE",
+                      wrong_again.empty() ? "output new, alone" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
         matrix += line;
         for (const stdfs::path& at : users_files) stdfs::remove(at);  // each row starts as the first
         }
@@ -447,16 +489,6 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
               sound, matrix.c_str());
 }
 
-// Every kind of step the fault seam counts, by name.
-constexpr faults::FileStep EVERY_STEP[] = {
-    faults::FileStep::Write,    faults::FileStep::Sync,     faults::FileStep::Rename,    faults::FileStep::Truncate,
-    faults::FileStep::ListRead, faults::FileStep::MergedText, faults::FileStep::Identity, faults::FileStep::Remove,
-    faults::FileStep::SetAside, faults::FileStep::Look,     faults::FileStep::PutBack,   faults::FileStep::FlaggedRename,
-    faults::FileStep::Place,    faults::FileStep::NameList, faults::FileStep::Nameless};
-constexpr const char* EVERY_STEP_NAME[] = {"write",  "sync",   "rename",   "truncate", "list read",
-                                           "merged text", "identity", "remove", "set aside", "look",
-                                           "put back", "flagged rename", "place", "name list", "nameless"};
-static_assert(std::size(EVERY_STEP) == std::size(EVERY_STEP_NAME));
 
 std::vector<Writer> file_writers() {
   std::vector<Writer> out;
@@ -974,6 +1006,132 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnFormsGoWhateverElseStandsNearThem) {
   }
   std::printf("names near the writers' temporary names, then the next operation (%zu rows, %zu sound)\n%s", rows,
               sound, matrix.c_str());
+}
+
+// What a stopped write without a record can leave beside an output, and
+// everything near it: at the link name of a nameless file, its placing name
+// and the set-aside name of each (a removal stopped midway), for two
+// outputs of the folder, a regular file linked once whose inode is the one
+// its name carries, one whose name carries another inode, one linked twice
+// (a link of the user's own beside it), a folder and a link whose inodes
+// their names carry; and near misses of the name with the inode right (a
+// digit short, upper-case digits, a stem a digit short, another mark, the
+// placing name carrying another inode, no suffix). Then the next write into
+// the folder, with a record and without one. The model (the test's own):
+// an entry goes only when its name (less a set-aside mark) has the form, it
+// is a regular file linked once and its inode is the one the name carries;
+// anything else set aside goes back to its name; the rest stays as it is.
+TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  const std::string suffix = ".~kestrinetemp", removing = ".removing.~kestrinetemp";
+  const auto hex16 = [](std::uint64_t value) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return std::string(digits);
+  };
+  for (const Writer& writer : file_writers()) {
+    if (writer.inside || writer.content.empty() || writer.content.size() > 1000) continue;
+    const FileWriteBench bench(temp.path() / ("forms-" + std::to_string(run++)), writer);
+    const stdfs::path folder = bench.layout.out_folder(writer);
+    write_bytes(bench.layout.target(writer), OLD);
+    // name -> what was planted there, and the name the model finds it at afterwards (empty: gone).
+    struct Planted {
+      std::string name, kind, content, expected_at;
+    };
+    std::vector<Planted> planted;
+    int serial = 0;
+    // `shape` 'f' a file, 'h' a file linked twice, 'd' a folder, 'l' a link;
+    // `name_of` the name from the entry's inode.
+    const auto plant = [&](char shape, const std::function<std::string(std::uint64_t)>& name_of) {
+      const stdfs::path made = folder / ("planting-" + std::to_string(serial++));
+      const std::string content = "planted " + std::to_string(serial);
+      if (shape == 'd') {
+        stdfs::create_directory(made);
+      } else if (shape == 'l') {
+        stdfs::create_symlink("out.blend", made);
+      } else {
+        write_bytes(made, content);
+      }
+      struct stat info {};
+      EXPECT_EQ(::lstat(made.c_str(), &info), 0);
+      if (shape == 'h') stdfs::create_hard_link(made, folder / ("users-link-" + std::to_string(serial)));
+      const std::string name = name_of(static_cast<std::uint64_t>(info.st_ino));
+      stdfs::rename(made, folder / name);
+      // The model.
+      std::string base = name;
+      const bool aside = base.size() > removing.size() + suffix.size() && base.ends_with(removing);
+      if (aside) base.resize(base.size() - removing.size());
+      std::string stem_free = base;
+      bool form = false;
+      std::uint64_t carried = 0;
+      for (const std::string& output : {std::string("out.blend"), std::string("other.blend")}) {
+        if (auto inode = nameless_link_inode(base, output)) {
+          form = true;
+          carried = *inode;
+        }
+      }
+      const bool ours = form && shape == 'f' && static_cast<std::uint64_t>(info.st_ino) == carried;
+      const std::string kind = shape == 'f' ? "file" : shape == 'h' ? "file, 2 links" : shape == 'd' ? "folder" : "link";
+      planted.push_back({name, kind, shape == 'd' || shape == 'l' ? "" : content,
+                         ours ? "" : (form && aside ? base : name)});
+    };
+    for (const std::string& output : {std::string("out.blend"), std::string("other.blend")}) {
+      std::string stem = storage::temporary_name_for(output);
+      stem.resize(stem.size() - suffix.size());
+      const auto link = [stem, hex16, suffix](std::uint64_t inode) { return stem + ".nameless-" + hex16(inode) + suffix; };
+      const auto placing = [stem, hex16, suffix](std::uint64_t inode) {
+        return stem + ".nameless-" + hex16(inode) + ".placing-" + hex16(inode) + suffix;
+      };
+      for (const auto& form : std::vector<std::function<std::string(std::uint64_t)>>{
+               link, placing, [&](std::uint64_t i) { return link(i) + removing; },
+               [&](std::uint64_t i) { return placing(i) + removing; }}) {
+        for (const char shape : {'f', 'h', 'd', 'l'}) plant(shape, form);
+        plant('f', [&](std::uint64_t i) { return form(i + 1); });  // another inode's name
+      }
+      // Near misses, each with the inode right.
+      plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i).substr(1) + suffix; });
+      plant('f', [&](std::uint64_t i) {
+        std::string digits = hex16(i);
+        for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return stem + ".nameless-" + digits + suffix;
+      });
+      plant('f', [&](std::uint64_t i) { return stem.substr(0, stem.size() - 1) + ".nameless-" + hex16(i) + suffix; });
+      plant('f', [&](std::uint64_t i) { return stem + ".nameless_" + hex16(i) + suffix; });
+      plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i) + ".placing-" + hex16(i + 1) + suffix; });
+      plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i); });
+    }
+    std::string failure;
+    with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+      arm_for(writer, [] {});
+      failure = run_writer(writer, bench.layout, bench.address, context);
+      faults::reset();
+    });
+    EXPECT_EQ(failure, "") << writer.name;
+    EXPECT_EQ(read_bytes(bench.layout.target(writer)), writer.content);
+    for (const Planted& entry : planted) {
+      std::error_code error;
+      const bool at_name = stdfs::symlink_status(folder / entry.name, error).type() != stdfs::file_type::not_found;
+      const bool at_expected =
+          !entry.expected_at.empty() &&
+          stdfs::symlink_status(folder / entry.expected_at, error).type() != stdfs::file_type::not_found &&
+          (entry.content.empty() || read_bytes(folder / entry.expected_at) == entry.content);
+      const bool row_sound = entry.expected_at.empty() ? !at_name : at_expected && (entry.expected_at == entry.name || !at_name);
+      EXPECT_TRUE(row_sound) << entry.kind << " at " << entry.name << ": the model says "
+                             << (entry.expected_at.empty() ? "gone" : "at " + entry.expected_at);
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[300];
+      std::snprintf(line, sizeof line, "%-18s %-13s %-100s %-9s %s\n", writer.name.c_str(), entry.kind.c_str(),
+                    entry.name.c_str(),
+                    entry.expected_at.empty() ? "removed" : entry.expected_at == entry.name ? "stays" : "put back",
+                    row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("entries beside an output, then the next write into its folder (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
 }
 
 }  // namespace
