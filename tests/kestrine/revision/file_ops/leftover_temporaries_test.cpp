@@ -46,6 +46,7 @@
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/file_ops/writer_walks.h"
 #include "tests/kestrine/revision/in_call.h"
+#include "tests/kestrine/storage/deep_tree.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::file_ops {
@@ -1131,6 +1132,147 @@ TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
     }
   }
   std::printf("entries beside an output, then the next write into its folder (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
+}
+
+// The entries of the open folder `folder` by name, a file by its content.
+std::map<std::string, std::string> entries_at(int folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, type] : storage::testing::entries_of(folder)) {
+    if (type != DT_REG) {
+      out[name] = "other";
+      continue;
+    }
+    storage::testing::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    out[name] = "file:" + storage::testing::read_all(file.get());
+  }
+  return out;
+}
+
+// A chain of folders of `depth` names of `width` bytes each below `root`,
+// removed with what it holds when it goes (however long its path).
+struct DeepChain {
+  stdfs::path root;
+  std::vector<std::string> names;
+  DeepChain(stdfs::path top, std::size_t depth, std::size_t width) : root(std::move(top)) {
+    stdfs::create_directories(root);
+    for (std::size_t i = 0; i < depth; ++i) names.push_back(std::string(width - 4, 'd') + std::to_string(1000 + i));
+  }
+  stdfs::path path() const {
+    stdfs::path out = root;
+    for (const std::string& name : names) out /= name;
+    return out;
+  }
+  storage::testing::UniqueFd open(bool make) const { return storage::testing::open_folders(root, names, make); }
+  ~DeepChain() {
+    for (std::size_t level = names.size(); level > 0; --level) {
+      const std::vector<std::string> above(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(level) - 1);
+      storage::testing::UniqueFd parent = storage::testing::open_folders(root, above, false);
+      if (!parent.valid()) return;
+      storage::testing::UniqueFd folder = storage::testing::open_folder_at(parent.get(), names[level - 1]);
+      if (folder.valid()) {
+        for (const auto& [name, type] : storage::testing::entries_of(folder.get())) {
+          if (type != DT_DIR) ::unlinkat(folder.get(), name.c_str(), 0);
+        }
+      }
+      ::unlinkat(parent.get(), names[level - 1].c_str(), AT_REMOVEDIR);
+    }
+  }
+};
+
+// A file write of every name length its folder takes (1 to the folder's
+// NAME_MAX, counted from the folder itself), with a record and without one
+// (its dot folder refusing the record: the nameless file, linked at the
+// output or beside it), where no output stood and over an old one; then the
+// same below a chain of folders whose path runs past PATH_MAX. The model:
+// the write is told done, the output holds the new bytes, and its folder
+// holds nothing else.
+TEST(LeftoverTemporaries, EveryNameAFolderTakesIsWrittenWithARecordAndWithout) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Writer& writer : file_writers()) {
+    if (writer.inside || writer.content.empty() || writer.content.size() > 1000) continue;
+    for (const bool over_old : {false, true}) {
+      const FileWriteBench bench(temp.path() / ("names-" + std::to_string(run++)), writer);
+      const stdfs::path folder = temp.path() / ("long-" + std::to_string(run));
+      stdfs::create_directories(folder);
+      const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+      ASSERT_GT(name_max, 0);
+      std::string wrong_lengths;
+      std::size_t written = 0;
+      with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+        for (long length = 1; length <= name_max; ++length) {
+          const std::string name(static_cast<std::size_t>(length), 'n');
+          const stdfs::path output = folder / name;
+          if (over_old) write_bytes(output, OLD);
+          FileWriteRequest request;
+          request.address = bench.address;
+          request.output = output.string();
+          arm_for(writer, [] {});
+          auto answer = testing::run_in_call(CallGlobals(bench.layout.tree()), nullptr, nullptr,
+                                             write_file(context, request));
+          faults::reset();
+          storage::testing::UniqueFd at = storage::testing::open_folder(folder);
+          const auto left = entries_at(at.get());
+          const std::map<std::string, std::string> want{{name, "file:" + writer.content}};
+          const std::string wrong = differences(left, want);
+          if (answer && wrong.empty()) {
+            ++written;
+          } else {
+            wrong_lengths += " " + std::to_string(length) + (answer ? "" : " (" + answer.error().debug().substr(0, 120) + ")");
+            ADD_FAILURE() << writer.name << ", a name of " << length << " bytes: "
+                          << (answer ? wrong : answer.error().debug());
+          }
+          for (const auto& [entry, value] : left) ::unlinkat(at.get(), entry.c_str(), 0);
+        }
+      });
+      const bool row_sound = wrong_lengths.empty();
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[400];
+      std::snprintf(line, sizeof line, "%-18s %-20s names of 1 to %ld bytes: %zu written alone%s%s  %s\n",
+                    writer.name.c_str(), over_old ? "over an old output" : "no output before", name_max, written,
+                    wrong_lengths.empty() ? "" : ", WRONG at", wrong_lengths.c_str(),
+                    row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+
+      // Below a chain of folders past PATH_MAX, a name of 255 bytes at its end.
+      const DeepChain chain(temp.path() / ("deep-" + std::to_string(run)), 36, 120);
+      storage::testing::UniqueFd deep = chain.open(true);
+      ASSERT_TRUE(deep.valid()) << std::strerror(errno);
+      const std::string name(255, 'n');
+      const stdfs::path output = chain.path() / name;
+      if (over_old) {
+        storage::testing::UniqueFd file(::openat(deep.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(file.get(), OLD.data(), OLD.size()), static_cast<ssize_t>(OLD.size()));
+      }
+      std::string failure;
+      with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+        FileWriteRequest request;
+        request.address = bench.address;
+        request.output = output.string();
+        arm_for(writer, [] {});
+        auto answer =
+            testing::run_in_call(CallGlobals(bench.layout.tree()), nullptr, nullptr, write_file(context, request));
+        faults::reset();
+        if (!answer) failure = answer.error().debug();
+      });
+      const std::string wrong =
+          differences(entries_at(deep.get()), std::map<std::string, std::string>{{name, "file:" + writer.content}});
+      EXPECT_EQ(failure, "") << "a path of " << output.native().size() << " bytes";
+      EXPECT_EQ(wrong, "") << "a path of " << output.native().size() << " bytes";
+      const bool deep_sound = failure.empty() && wrong.empty();
+      ++rows;
+      sound += deep_sound ? 1 : 0;
+      std::snprintf(line, sizeof line, "%-18s %-20s a path of %zu bytes (PATH_MAX %d): %-22s %s\n", writer.name.c_str(),
+                    over_old ? "over an old output" : "no output before", output.native().size(), PATH_MAX,
+                    failure.empty() ? (wrong.empty() ? "written alone" : "NOT ALONE") : "FAILED",
+                    deep_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("file writes of every name length and past PATH_MAX (%zu rows, %zu sound)\n%s", rows, sound,
               matrix.c_str());
 }
 
