@@ -127,13 +127,15 @@ struct Writer {
 // refuses its record, the record's first write (the write's first step of
 // any kind the seam counts) fails with ENOSPC first, and `arm` runs at that
 // moment, so that the row counts the steps after the refusal.
-void arm_for(const Writer& writer, const std::function<void()>& arm) {
+// `refusal` is the error the record's write fails with (a full disk unless
+// told otherwise; EROFS or EACCES: a dot folder that takes no writes at all).
+void arm_for(const Writer& writer, const std::function<void()>& arm, int refusal = ENOSPC) {
   if (!writer.no_record) {
     arm();
     return;
   }
   auto once = std::make_shared<std::atomic<bool>>(false);
-  faults::fail_nth(faults::FileStep::Write, 1, ENOSPC);
+  faults::fail_nth(faults::FileStep::Write, 1, refusal);
   faults::on_step(faults::FileStep::Write, [once, arm](std::uint64_t n) {
     if (n == 1 && !once->exchange(true)) arm();
   });
@@ -592,15 +594,20 @@ TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord)
               matrix.c_str());
 }
 
-// A file write whose dot folder refuses its record (a full disk), where no
-// output stood and over an old output of the user's own permission bits,
-// its nameless temporary made, or refused by the output's file system
-// (EOPNOTSUPP), or failed (EIO). The model: made, the output holds the new
-// content whole with the old output's bits (a new one: the default bits);
-// refused, the write is refused naming the dot folder and its error (no
-// temporary is made under a name no record knows); failed, the failure is
-// told. Beside the output only what stood there, the output as before
-// unless written, and the dot directory as before, in every row.
+// A file write whose dot folder refuses its record (a full disk, or a
+// folder that takes no writes at all: read-only, or not the user's to
+// write), where no output stood and over an old output of the user's own
+// permission bits, its nameless temporary made, or refused by the output's
+// file system (EOPNOTSUPP), or failed (EIO). The model: made, the output
+// holds the new content whole with the old output's bits (a new one: the
+// default bits); refused where the dot folder is only full, the write is
+// refused naming the dot folder and its error (no temporary is made under a
+// name no record knows); refused where the dot folder takes no writes at
+// all, the write goes through a named temporary as it did before there was
+// a record, and the output is written the same; failed, the failure is
+// told. Beside the output only what stood there (the user's files at the
+// temporary name and at a name drawn beside it included), the output as
+// before unless written, and the dot directory as before, in every row.
 TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNamingWhy) {
   TempFolder temp;
   const std::vector<Writer> all = file_writers();
@@ -615,10 +622,13 @@ TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNami
   std::size_t rows = 0, sound = 0, run = 0;
   for (const Writer& writer : all) {
     if (!writer.no_record) continue;
+    for (const int refusal : {ENOSPC, EROFS, EACCES}) {
+    const bool read_only = refusal != ENOSPC;
+    const std::string refusal_name = refusal == ENOSPC ? "full" : refusal == EROFS ? "read-only" : "not writable";
     for (const bool over_old : {false, true}) {
       for (const int nameless : {0, EOPNOTSUPP, EIO}) {
         const std::string nameless_name = nameless == 0 ? "made" : nameless == EIO ? "failing (EIO)" : "refused";
-        SCOPED_TRACE(writer.name + (over_old ? ", over an old output" : ", no output before") + ", nameless file " +
+        SCOPED_TRACE(writer.name + ", dot folder " + refusal_name + (over_old ? ", over an old output" : ", no output before") + ", nameless file " +
                      nameless_name);
         const FileWriteBench bench(temp.path() / ("without-" + std::to_string(run++)), writer);
         const Layout& layout = bench.layout;
@@ -633,20 +643,20 @@ TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNami
         with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
           arm_for(writer, [nameless] {
             if (nameless != 0) faults::fail_nth(faults::FileStep::Nameless, 1, nameless);
-          });
+          }, refusal);
           failure = run_writer(writer, layout, bench.address, context);
           faults::reset();
           after = snapshot(writer, layout);
         });
         // The model.
-        const bool written = nameless == 0;
+        const bool written = nameless == 0 || (nameless == EOPNOTSUPP && read_only);
         auto want = before;
         if (written) want["out.blend"] = "file:" + writer.content;
         const std::string wrong = differences(after, want);
         EXPECT_EQ(wrong, "");
         EXPECT_EQ(failure.empty(), written) << failure;
         bool told = true;
-        if (nameless == EOPNOTSUPP) {
+        if (nameless == EOPNOTSUPP && !read_only) {
           told = failure.find("its record cannot be kept in the repository folder " + layout.dot().string()) !=
                      std::string::npos &&
                  failure.find("No space left on device") != std::string::npos;
@@ -663,15 +673,18 @@ TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNami
                                (!written || mode == (over_old ? 0640 : (0666 & ~mask)));
         ++rows;
         sound += row_sound ? 1 : 0;
-        char line[220];
-        std::snprintf(line, sizeof line, "%-20s %-22s nameless %-14s %-18s mode %04o  %-24s %s\n", writer.name.c_str(),
+        char line[260];
+        std::snprintf(line, sizeof line, "%-20s dot folder %-13s %-22s nameless %-14s %-22s mode %04o  %-24s %s\n",
+                      writer.name.c_str(), refusal_name.c_str(),
                       over_old ? "over an old output" : "no output before", nameless_name.c_str(),
-                      written ? "written" : nameless == EOPNOTSUPP ? (told ? "refused, named" : "REFUSED BARE")
-                                                                   : "failed",
+                      written ? (nameless == 0 ? "written" : "written, named temp")
+                              : nameless == EOPNOTSUPP ? (told ? "refused, named" : "REFUSED BARE")
+                                                       : "failed",
                       static_cast<unsigned>(mode), wrong.empty() ? "nothing beside, all kept" : "NOT AS BEFORE",
                       row_sound ? "as the model says" : "WRONG");
         matrix += line;
       }
+    }
     }
   }
   std::printf("file writes without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
