@@ -40,6 +40,66 @@ namespace kestrine::revision::file_ops {
 namespace stdfs = std::filesystem;
 using detail::emit;
 
+namespace detail {
+
+namespace {
+
+constexpr std::string_view TEMPORARY_SUFFIX = storage::TEMPORARY_FILE_SUFFIX;
+constexpr std::string_view NAMELESS_MARK = ".nameless-";
+constexpr std::string_view PLACING_MARK = ".placing-";
+constexpr std::string_view REMOVING_MARK = ".removing.~kestrinetemp";
+
+std::string hex16(std::uint64_t value) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+  return digits;
+}
+
+bool is_hex(std::string_view text, std::size_t count) {
+  return text.size() == count && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string nameless_link_name(std::string_view output_name, std::uint64_t inode) {
+  std::string stem = storage::temporary_name_for(output_name);
+  stem.resize(stem.size() - TEMPORARY_SUFFIX.size());
+  return stem + std::string(NAMELESS_MARK) + hex16(inode) + std::string(TEMPORARY_SUFFIX);
+}
+
+std::optional<NamelessLeftover> nameless_leftover_of(std::string_view entry) {
+  std::string_view name = entry;
+  if (name.size() > REMOVING_MARK.size() + TEMPORARY_SUFFIX.size() && name.ends_with(REMOVING_MARK)) {
+    name.remove_suffix(REMOVING_MARK.size());
+  }
+  const std::string_view base = name;
+  if (!name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
+  name.remove_suffix(TEMPORARY_SUFFIX.size());
+  // "." and the stem's 20 digits first.
+  constexpr std::size_t STEM = 1 + storage::TEMPORARY_NAME_DIGITS;
+  if (name.size() < STEM || name[0] != '.' || !is_hex(name.substr(1, STEM - 1), STEM - 1)) return std::nullopt;
+  name.remove_prefix(STEM);
+  if (!name.starts_with(NAMELESS_MARK)) return std::nullopt;
+  name.remove_prefix(NAMELESS_MARK.size());
+  if (name.size() < 16 || !is_hex(name.substr(0, 16), 16)) return std::nullopt;
+  const std::string_view inode = name.substr(0, 16);
+  name.remove_prefix(16);
+  // The placing name of the link carries the same inode again.
+  if (!name.empty() && !(name.starts_with(PLACING_MARK) && name.substr(PLACING_MARK.size()) == inode)) {
+    return std::nullopt;
+  }
+  NamelessLeftover out;
+  out.name = std::string(base);
+  out.inode = std::stoull(std::string(inode), nullptr, 16);
+  return out;
+}
+
+}  // namespace detail
+
+using detail::nameless_leftover_of;
+using detail::nameless_link_name;
+using detail::NamelessLeftover;
+
 namespace {
 
 template <class T, class E>
@@ -166,64 +226,6 @@ struct NamelessOpened {
   NamelessHandle file;
   bool unavailable = false;  // the file system makes no nameless file
 };
-
-constexpr std::string_view TEMPORARY_SUFFIX = storage::TEMPORARY_FILE_SUFFIX;
-constexpr std::string_view NAMELESS_MARK = ".nameless-";
-constexpr std::string_view PLACING_MARK = ".placing-";
-constexpr std::string_view REMOVING_MARK = ".removing.~kestrinetemp";
-
-std::string hex16(std::uint64_t value) {
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
-  return digits;
-}
-
-bool is_hex(std::string_view text, std::size_t count) {
-  return text.size() == count && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// The name a nameless file of inode `inode` is linked at beside the output
-// `output_name`: "<temporary stem>.nameless-<inode>" and the temporary suffix.
-std::string nameless_link_name(std::string_view output_name, std::uint64_t inode) {
-  std::string stem = storage::temporary_name_for(output_name);
-  stem.resize(stem.size() - TEMPORARY_SUFFIX.size());
-  return stem + std::string(NAMELESS_MARK) + hex16(inode) + std::string(TEMPORARY_SUFFIX);
-}
-
-// An entry a stopped nameless link left: the name to remove it by (the link
-// name or its placing name; a set-aside name is settled by the removal of
-// the name it was set aside from) and the inode the name carries.
-struct NamelessLeftover {
-  std::string name;
-  std::uint64_t inode = 0;
-};
-
-std::optional<NamelessLeftover> nameless_leftover_of(std::string_view entry) {
-  std::string_view name = entry;
-  if (name.size() > REMOVING_MARK.size() + TEMPORARY_SUFFIX.size() && name.ends_with(REMOVING_MARK)) {
-    name.remove_suffix(REMOVING_MARK.size());
-  }
-  const std::string_view base = name;
-  if (!name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
-  name.remove_suffix(TEMPORARY_SUFFIX.size());
-  // "." and the stem's 20 digits first.
-  constexpr std::size_t STEM = 1 + storage::TEMPORARY_NAME_DIGITS;
-  if (name.size() < STEM || name[0] != '.' || !is_hex(name.substr(1, STEM - 1), STEM - 1)) return std::nullopt;
-  name.remove_prefix(STEM);
-  if (!name.starts_with(NAMELESS_MARK)) return std::nullopt;
-  name.remove_prefix(NAMELESS_MARK.size());
-  if (name.size() < 16 || !is_hex(name.substr(0, 16), 16)) return std::nullopt;
-  const std::string_view inode = name.substr(0, 16);
-  name.remove_prefix(16);
-  // The placing name of the link carries the same inode again.
-  if (!name.empty() && !(name.starts_with(PLACING_MARK) && name.substr(PLACING_MARK.size()) == inode)) {
-    return std::nullopt;
-  }
-  NamelessLeftover out;
-  out.name = std::string(base);
-  out.inode = std::stoull(std::string(inode), nullptr, 16);
-  return out;
-}
 
 // The nameless files of this process linked in beside an output and not yet
 // renamed over it: a sweep of their folder never takes one of them.
