@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -62,5 +63,12 @@ struct NamelessLeftover {
   std::uint64_t inode = 0;
 };
 std::optional<NamelessLeftover> nameless_leftover_of(std::string_view entry);
+// What stopped writes without a record left in the open folder `folder`
+// (`shown` names it in the log) removed, each only while it is a regular
+// file of the folder's device, linked once, whose inode its name carries,
+// and not the file of a write of this process between its link and its
+// rename; every file write first sweeps its output's folder so. The number
+// removed.
+std::size_t sweep_nameless_leftovers_at(int folder, const std::filesystem::path& shown);
 
 }  // namespace kestrine::revision::file_ops::detail

@@ -4,7 +4,8 @@
 // the destination and is renamed over it: a failure leaves the old file, and
 // a link standing at the destination is replaced, never followed. The
 // temporary is known by the write's record in the dot folder; where that
-// folder takes no record the temporary is made without a name instead.
+// folder takes no record the temporary is made without a name instead, and
+// linked in under a name that carries its identity (see NamelessTemporary).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -293,6 +294,8 @@ std::size_t sweep_nameless_leftovers_blocking(int folder, const stdfs::path& sho
   const auto device = static_cast<std::uint64_t>(own.st_dev);
   for (const NamelessLeftover& leftover : found) {
     const std::uint64_t inode = leftover.inode;
+    // A write of this process between its link and its rename: not even set aside.
+    if (is_linked_now(device, inode)) continue;
     const auto ours = [device, inode](const struct stat& st) {
       return S_ISREG(st.st_mode) && st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_dev) == device &&
              static_cast<std::uint64_t>(st.st_ino) == inode && !is_linked_now(device, inode);
@@ -312,6 +315,14 @@ std::size_t sweep_nameless_leftovers_blocking(int folder, const stdfs::path& sho
   }
   return removed;
 }
+
+}  // namespace
+
+std::size_t detail::sweep_nameless_leftovers_at(int folder, const stdfs::path& shown) {
+  return sweep_nameless_leftovers_blocking(folder, shown);
+}
+
+namespace {
 
 stdfs::path folder_of(const stdfs::path& output) {
   return output.parent_path().empty() ? stdfs::path(".") : output.parent_path();

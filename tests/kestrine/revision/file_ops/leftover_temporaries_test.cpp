@@ -36,6 +36,7 @@
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/file_ops/file_ops.h"
+#include "kestrine/revision/file_ops/file_ops_detail.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/base/time_ordered_id.h"
@@ -1287,6 +1288,91 @@ TEST(LeftoverTemporaries, EveryNameAFolderTakesIsWrittenWithARecordAndWithout) {
   }
   std::printf("file writes of every name length and past PATH_MAX (%zu rows, %zu sound)\n%s", rows, sound,
               matrix.c_str());
+}
+
+// A write without a record over an old output, and at each step of its
+// run after its nameless file is linked in beside the output (each kind its
+// clean run counts from then on, enumerated at run time) a sweep of the
+// output's folder, as another write into that folder of this process makes,
+// with a stopped write's leftover planted there just before. The model: the
+// sweep takes the leftover and never the running write's own link, the
+// write is told done with the new content, and beside the output only the
+// user's files stay.
+TEST(LeftoverTemporaries, ASweepDuringAWriteWithoutARecordTakesOnlyAStoppedWritesLink) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Writer& writer : file_writers()) {
+    if (!writer.no_record || writer.content.size() > 1000) continue;
+    const FileWriteBench bench(temp.path() / ("sweeping-" + std::to_string(run++)), writer);
+    const Layout& layout = bench.layout;
+    const stdfs::path folder = layout.out_folder(writer);
+    // The steps of each kind from the link on: those after the flush of the
+    // nameless file (the first flush after the record's refusal).
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      const faults::FileStep kind = EVERY_STEP[k];
+      for (std::uint64_t n = 1; n <= 2; ++n) {
+        write_bytes(layout.target(writer), OLD);
+        const auto before = snapshot(writer, layout);
+        struct Seen {
+          std::atomic<bool> refused{false}, linked{false};
+          std::atomic<std::uint64_t> counted{0};
+          std::atomic<int> swept{-1};
+        };
+        auto seen = std::make_shared<Seen>();
+        const auto sweep_now = [folder, seen] {
+          // A stopped write's leftover beside it, then the sweep.
+          write_bytes(folder / "planting", "a stopped write's whole copy");
+          struct stat info {};
+          if (::lstat((folder / "planting").c_str(), &info) != 0) return;
+          char digits[17];
+          std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(info.st_ino));
+          std::string stem = storage::temporary_name_for("out.blend");
+          stem.resize(stem.size() - std::string(".~kestrinetemp").size());
+          stdfs::rename(folder / "planting", folder / (stem + ".nameless-" + digits + ".~kestrinetemp"));
+          storage::testing::UniqueFd at = storage::testing::open_folder(folder);
+          seen->swept.store(static_cast<int>(detail::sweep_nameless_leftovers_at(at.get(), folder)));
+        };
+        const auto hook = [kind, n, seen, sweep_now](faults::FileStep step) {
+          return [step, kind, n, seen, sweep_now](std::uint64_t) {
+            if (step == faults::FileStep::Write && !seen->refused.exchange(true)) return;  // the record's
+            if (step == faults::FileStep::Sync && seen->refused && !seen->linked.exchange(true)) return;
+            if (step == kind && seen->linked && ++seen->counted == n) sweep_now();
+          };
+        };
+        std::string failure;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          faults::fail_nth(faults::FileStep::Write, 1, ENOSPC);
+          for (const faults::FileStep step : {faults::FileStep::Write, faults::FileStep::Sync, kind}) {
+            faults::on_step(step, hook(step));
+          }
+          failure = run_writer(writer, layout, bench.address, context);
+          faults::reset();
+        });
+        const int swept = seen->swept.load();
+        if (swept < 0) continue;  // no such step after the link
+        const std::string held = read_bytes(layout.target(writer));
+        auto want = before;
+        want["out.blend"] = "file:" + writer.content;
+        const std::string wrong = differences(snapshot(writer, layout), want);
+        SCOPED_TRACE(writer.name + ", swept before " + EVERY_STEP_NAME[k] + " " + std::to_string(n));
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(swept, 1) << "the sweep took other than the stopped write's link";
+        EXPECT_EQ(wrong, "");
+        const bool row_sound = failure.empty() && swept == 1 && wrong.empty();
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[300];
+        std::snprintf(line, sizeof line, "%-18s swept before %-14s %llu  the write %-8s swept %d  %-26s %s\n",
+                      writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
+                      failure.empty() ? "done" : "FAILED", swept,
+                      wrong.empty() ? "output new, the user's kept" : "NOT AS THE MODEL", row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a sweep during a write without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
 }
 
 }  // namespace
