@@ -1375,5 +1375,102 @@ TEST(LeftoverTemporaries, ASweepDuringAWriteWithoutARecordTakesOnlyAStoppedWrite
   std::printf("a sweep during a write without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
 }
 
+// A file write into a folder where a stopped write without a record left
+// its whole copy at its link name, killed before each step of every kind
+// its sweep of that folder and its own run take (counted at run time: the
+// set-aside, the look, the removal, the rename that keeps what stands at the
+// new name, the put-back), then the next write. The model: after the kill
+// the output holds its old bytes or the new ones whole and the leftover is
+// at its name or its set-aside name or gone; after the next write the output
+// holds the new bytes and beside it only the user's files stand.
+TEST(LeftoverTemporaries, AWriteKilledWhileSweepingALeftoverLeavesItForTheNextWrite) {
+  TempFolder temp;
+  const std::vector<Writer> all = writers();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    const Writer& writer = all[w];
+    if (!writer.dot_file.empty() || writer.no_record || writer.inside || writer.content.size() > 1000) continue;
+    const FileWriteBench bench(temp.path() / ("sweep-killed-" + std::to_string(w)), writer);
+    const Layout& layout = bench.layout;
+    const stdfs::path folder = layout.out_folder(writer);
+    const std::string copy = "a stopped write's whole copy";
+    // The leftover, at the name that carries its inode.
+    const auto plant = [&]() {
+      write_bytes(folder / "planting", copy);
+      struct stat info {};
+      EXPECT_EQ(::lstat((folder / "planting").c_str(), &info), 0);
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(info.st_ino));
+      std::string stem = storage::temporary_name_for("out.blend");
+      stem.resize(stem.size() - std::string(".~kestrinetemp").size());
+      const std::string name = stem + ".nameless-" + digits + ".~kestrinetemp";
+      stdfs::rename(folder / "planting", folder / name);
+      return name;
+    };
+    write_bytes(layout.target(writer), OLD);
+    std::vector<std::uint64_t> steps(std::size(EVERY_STEP));
+    {
+      const std::string name = plant();
+      with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+        for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
+        EXPECT_EQ(run_writer(writer, layout, bench.address, context), "");
+        for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) steps[k] = faults::steps_seen(EVERY_STEP[k]);
+        faults::reset();
+      });
+      EXPECT_FALSE(stdfs::exists(folder / name)) << "a clean write left the leftover";
+    }
+    write_bytes(layout.target(writer), OLD);
+    const auto users = snapshot(writer, layout);  // the user's files, the old output, the dot directory
+    const faults::FileStep sweeping[] = {faults::FileStep::SetAside, faults::FileStep::Look, faults::FileStep::Remove,
+                                         faults::FileStep::FlaggedRename, faults::FileStep::PutBack};
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      if (std::find(std::begin(sweeping), std::end(sweeping), EVERY_STEP[k]) == std::end(sweeping)) continue;
+      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+        SCOPED_TRACE(writer.name + ", killed before " + EVERY_STEP_NAME[k] + " " + std::to_string(n));
+        write_bytes(layout.target(writer), OLD);
+        const std::string name = plant();
+        const pid_t child = start_child(layout, w, k, n, bench.address);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        EXPECT_TRUE(killed) << "the step did not come: " << read_bytes(layout.top / "child-stderr");
+        const std::string held = read_bytes(layout.target(writer));
+        const bool whole = held == OLD || held == writer.content;
+        std::error_code error;
+        const std::string aside = name + ".removing.~kestrinetemp";
+        const std::string where = stdfs::exists(folder / name, error)    ? "at its name"
+                                  : stdfs::exists(folder / aside, error) ? "set aside"
+                                                                         : "gone";
+        // The next write.
+        std::string again;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          again = run_writer(writer, layout, bench.address, context);
+        });
+        auto want = users;
+        want["out.blend"] = "file:" + writer.content;
+        const std::string wrong = differences(snapshot(writer, layout), want);
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(again, "");
+        EXPECT_EQ(wrong, "");
+        const bool row_sound = killed && whole && again.empty() && wrong.empty();
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[300];
+        std::snprintf(line, sizeof line,
+                      "%-18s killed before %-14s %llu  output %-4s  the leftover %-11s  after the next write: %-26s %s\n",
+                      writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
+                      held == OLD ? "old" : held == writer.content ? "new" : "BAD", where.c_str(),
+                      wrong.empty() && again.empty() ? "output new, the user's kept" : "NOT AS THE MODEL",
+                      row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a file write killed while it sweeps a leftover, then the next write (%zu rows, %zu sound)\n%s", rows,
+              sound, matrix.c_str());
+}
+
 }  // namespace
 }  // namespace kestrine::revision::file_ops
