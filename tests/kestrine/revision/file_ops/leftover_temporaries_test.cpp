@@ -5,7 +5,10 @@
 // repository's lock leaves none of their temporaries behind, removes nothing
 // else (the user's files at the temporary name and at a name drawn beside it
 // stay), and loses nothing (the file holds its old bytes or the new ones
-// whole, and the repository opens as the same working copy).
+// whole, and the repository opens as the same working copy). A write whose
+// dot folder takes no record leaves, when stopped between the link of its
+// nameless file and the rename, that file under a name carrying its inode:
+// the next write into the folder removes it, and nothing of the user's.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -354,13 +357,17 @@ pid_t start_child(const Layout& layout, std::size_t writer, std::size_t step, st
 bool sampled(std::uint64_t n, std::uint64_t last) { return n <= 6 || n % 5 == 0 || n == last; }
 
 // Each writer killed before each of its writes, flushes, renames and
-// placings (as its clean run counts them), then the repository opened for
-// writing, as the next operation does. The model: the dot directory holds
-// the names it held before the write, the output's folder what it held
-// with the output's old bytes or the new ones (so the user's files stand as
-// they were and no temporary of the write is left), the repository opens as
+// placings (as its clean run counts them; a write without a record before
+// each step of every kind its run counts), then the repository opened for
+// writing, as the next operation does, then the writer run again. The
+// model: the dot directory holds the names it held before the write, the
+// output's folder what it held with the output's old bytes or the new ones
+// (so the user's files stand as they were and no temporary of the write is
+// left; after the open, a write without a record may have left its linked
+// file whole under the name carrying its inode), the repository opens as
 // the same working copy (its identity and instance files as before), and
-// the writer run again writes its file.
+// the writer run again writes its file and leaves beside it only what
+// stood there before.
 TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLosesNothing) {
   TempFolder temp;
   const std::vector<Writer> all = writers();
