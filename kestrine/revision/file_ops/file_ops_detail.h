@@ -2,8 +2,12 @@
 // call's relay, and adding a step's context to a failed result.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -43,5 +47,28 @@ struct StateOwner {
 boost::asio::awaitable<FileOpsResult<StateOwner>> state_holding(const ContextHandle& context,
                                                                 const state::RevisionStateHandle& state,
                                                                 const state::ResolvedNode& resolved);
+
+// The name a file write without a record links its nameless file of inode
+// `inode` at beside the output `output_name` (where something stands at the
+// output already): the output's temporary stem (storage::temporary_name_for
+// less its suffix), ".nameless-" and the inode in 16 lower-case hexadecimal
+// digits, then the temporary suffix; 61 bytes whatever the output's name.
+std::string nameless_link_name(std::string_view output_name, std::uint64_t inode);
+// An entry a stopped nameless link can leave: the name to remove it by (the
+// link name, or its placing name, io::psync::placing_path_of; for a
+// set-aside name, io::psync::set_aside_name_of, the name it was set aside
+// from) and the inode its name carries. None for any other name.
+struct NamelessLeftover {
+  std::string name;
+  std::uint64_t inode = 0;
+};
+std::optional<NamelessLeftover> nameless_leftover_of(std::string_view entry);
+// What stopped writes without a record left in the open folder `folder`
+// (`shown` names it in the log) removed, each only while it is a regular
+// file of the folder's device, linked once, whose inode its name carries,
+// and not the file of a write of this process between its link and its
+// rename; every file write first sweeps its output's folder so. The number
+// removed.
+std::size_t sweep_nameless_leftovers_at(int folder, const std::filesystem::path& shown);
 
 }  // namespace kestrine::revision::file_ops::detail

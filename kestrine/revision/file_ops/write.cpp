@@ -4,7 +4,9 @@
 // the destination and is renamed over it: a failure leaves the old file, and
 // a link standing at the destination is replaced, never followed. The
 // temporary is known by the write's record in the dot folder; where that
-// folder takes no record the temporary is made without a name instead.
+// folder takes no record the temporary is made without a name instead, and
+// linked in under a name that carries its identity (see NamelessTemporary).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +26,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/anchor/anchor.h"
@@ -33,6 +40,66 @@ namespace kestrine::revision::file_ops {
 
 namespace stdfs = std::filesystem;
 using detail::emit;
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view TEMPORARY_SUFFIX = storage::TEMPORARY_FILE_SUFFIX;
+constexpr std::string_view NAMELESS_MARK = ".nameless-";
+constexpr std::string_view PLACING_MARK = ".placing-";
+constexpr std::string_view REMOVING_MARK = ".removing.~kestrinetemp";
+
+std::string hex16(std::uint64_t value) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+  return digits;
+}
+
+bool is_hex(std::string_view text, std::size_t count) {
+  return text.size() == count && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string nameless_link_name(std::string_view output_name, std::uint64_t inode) {
+  std::string stem = storage::temporary_name_for(output_name);
+  stem.resize(stem.size() - TEMPORARY_SUFFIX.size());
+  return stem + std::string(NAMELESS_MARK) + hex16(inode) + std::string(TEMPORARY_SUFFIX);
+}
+
+std::optional<NamelessLeftover> nameless_leftover_of(std::string_view entry) {
+  std::string_view name = entry;
+  if (name.size() > REMOVING_MARK.size() + TEMPORARY_SUFFIX.size() && name.ends_with(REMOVING_MARK)) {
+    name.remove_suffix(REMOVING_MARK.size());
+  }
+  const std::string_view base = name;
+  if (!name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
+  name.remove_suffix(TEMPORARY_SUFFIX.size());
+  // "." and the stem's 20 digits first.
+  constexpr std::size_t STEM = 1 + storage::TEMPORARY_NAME_DIGITS;
+  if (name.size() < STEM || name[0] != '.' || !is_hex(name.substr(1, STEM - 1), STEM - 1)) return std::nullopt;
+  name.remove_prefix(STEM);
+  if (!name.starts_with(NAMELESS_MARK)) return std::nullopt;
+  name.remove_prefix(NAMELESS_MARK.size());
+  if (name.size() < 16 || !is_hex(name.substr(0, 16), 16)) return std::nullopt;
+  const std::string_view inode = name.substr(0, 16);
+  name.remove_prefix(16);
+  // The placing name of the link carries the same inode again.
+  if (!name.empty() && !(name.starts_with(PLACING_MARK) && name.substr(PLACING_MARK.size()) == inode)) {
+    return std::nullopt;
+  }
+  NamelessLeftover out;
+  out.name = std::string(base);
+  out.inode = std::stoull(std::string(inode), nullptr, 16);
+  return out;
+}
+
+}  // namespace detail
+
+using detail::nameless_leftover_of;
+using detail::nameless_link_name;
+using detail::NamelessLeftover;
 
 namespace {
 
@@ -127,20 +194,31 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
 // Where the dot folder cannot take a write's record, the write's temporary
 // is made without a name (O_TMPFILE) in the output's folder, filled, given
 // its mode and synced while nothing names it, and only then linked in: at
-// the output itself where nothing stands there yet, else at a free name
-// beside it (the form a write without a record draws) and renamed over the
-// output at once. A stop before the link leaves nothing named; the one
-// moment a stop leaves a file is between that link and the rename, and the
-// file then holds the new content whole. A file system that makes no
+// the output itself where nothing stands there yet, else beside it and
+// renamed over the output at once. A stop before the link leaves nothing
+// named. A stop between that link and the rename leaves the new content
+// whole at a name that tells what it is, since no record can: the output's
+// temporary stem, ".nameless-" and the file's own inode in 16 hexadecimal
+// digits, in the library's temporary form (61 bytes whatever the output's
+// name, so every name a folder holds can be written). The inode is read
+// from the descriptor before any link is made, so the name is the file's
+// identity: the next file write into that folder removes an entry of that
+// form (or of its placing or set-aside form) only while it is a regular
+// file of the folder's device, linked once, whose inode is the one its name
+// carries. A user's file never has that shape by chance; a link to it of
+// the user's own (two links) stays too. A file system that makes no
 // nameless file refuses it (`Unavailable`).
 struct NamelessTemporary {
   int fd = -1;
+  int folder = -1;    // the output's folder, every name below made relative to it
+  std::string name;   // the output's name in that folder
   io::psync::FileIdentityPair identity;
   NamelessTemporary() = default;
   NamelessTemporary(const NamelessTemporary&) = delete;
   NamelessTemporary& operator=(const NamelessTemporary&) = delete;
   ~NamelessTemporary() {
     if (fd >= 0) ::close(fd);
+    if (folder >= 0) ::close(folder);
   }
 };
 using NamelessHandle = std::shared_ptr<NamelessTemporary>;
@@ -150,15 +228,135 @@ struct NamelessOpened {
   bool unavailable = false;  // the file system makes no nameless file
 };
 
+// The nameless files of this process linked in beside an output and not yet
+// renamed over it: a sweep of their folder never takes one of them.
+struct LinkedNow {
+  std::mutex lock;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> files;
+};
+LinkedNow& linked_now() {
+  static LinkedNow held;
+  return held;
+}
+bool is_linked_now(std::uint64_t device, std::uint64_t inode) {
+  LinkedNow& now = linked_now();
+  std::lock_guard hold(now.lock);
+  return now.files.count({device, inode}) != 0;
+}
+class LinkedWhile {
+ public:
+  explicit LinkedWhile(io::psync::FileIdentityPair identity) : key_{identity.device, identity.inode} {
+    LinkedNow& now = linked_now();
+    std::lock_guard hold(now.lock);
+    now.files.insert(key_);
+  }
+  ~LinkedWhile() {
+    LinkedNow& now = linked_now();
+    std::lock_guard hold(now.lock);
+    now.files.erase(key_);
+  }
+  LinkedWhile(const LinkedWhile&) = delete;
+  LinkedWhile& operator=(const LinkedWhile&) = delete;
+
+ private:
+  std::pair<std::uint64_t, std::uint64_t> key_;
+};
+
+// At most this many leftovers go in one sweep (the rest at the next write).
+constexpr std::size_t SWEPT_AT_ONCE = 256;
+
+// What stopped nameless writes left in the open folder `folder` (named
+// `shown` in the log) removed, each only while it is the file its name
+// tells of (above). A removal that fails is logged and the rest goes on:
+// a leftover only takes room, and the write itself never meets one (its
+// own names carry its own inode). The number removed.
+std::size_t sweep_nameless_leftovers_blocking(int folder, const stdfs::path& shown) {
+  struct stat own {};
+  if (::fstat(folder, &own) != 0) return 0;
+  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return 0;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return 0;
+  }
+  std::vector<NamelessLeftover> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    auto leftover = nameless_leftover_of(entry->d_name);
+    if (!leftover) continue;
+    const bool again = std::any_of(found.begin(), found.end(),
+                                   [&](const NamelessLeftover& seen) { return seen.name == leftover->name; });
+    if (!again) found.push_back(std::move(*leftover));
+    if (found.size() >= SWEPT_AT_ONCE) break;
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  const auto device = static_cast<std::uint64_t>(own.st_dev);
+  for (const NamelessLeftover& leftover : found) {
+    const std::uint64_t inode = leftover.inode;
+    // A write of this process between its link and its rename: not even set aside.
+    if (is_linked_now(device, inode)) continue;
+    const auto ours = [device, inode](const struct stat& st) {
+      return S_ISREG(st.st_mode) && st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_dev) == device &&
+             static_cast<std::uint64_t>(st.st_ino) == inode && !is_linked_now(device, inode);
+    };
+    auto took = io::psync::remove_file_at_if(folder, leftover.name.c_str(), ours);
+    if (!took) {
+      base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::file_ops",
+                         "The file {} a stopped write linked in stays: {}", (shown / leftover.name).string(),
+                         took.error().to_string());
+      continue;
+    }
+    if (*took) {
+      base::kestrine_log(base::LogLevel::Debug, "kestrine_revision::file_ops", "Removed {}, left by a stopped write",
+                         (shown / leftover.name).string());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t detail::sweep_nameless_leftovers_at(int folder, const stdfs::path& shown) {
+  return sweep_nameless_leftovers_blocking(folder, shown);
+}
+
+namespace {
+
+stdfs::path folder_of(const stdfs::path& output) {
+  return output.parent_path().empty() ? stdfs::path(".") : output.parent_path();
+}
+
+// The sweep above for the output's folder, opened by its path (of any
+// length); a folder that cannot be opened is the write's own error to tell.
+boost::asio::awaitable<void> sweep_nameless_leftovers(const stdfs::path& output) {
+  auto job = [output]() -> std::size_t {
+    auto folder = io::open_folder_at(folder_of(output), O_RDONLY);
+    if (!folder) return 0;
+    const std::size_t removed = sweep_nameless_leftovers_blocking(*folder, folder_of(output));
+    ::close(*folder);
+    return removed;
+  };
+  auto sweeping = io::run_blocking<std::size_t>(std::move(job));
+  co_await std::move(sweeping);
+}
+
 io::IoResult<NamelessOpened> open_nameless_blocking(const stdfs::path& output, bool executable) {
   NamelessOpened out;
 #ifdef O_TMPFILE
-  const stdfs::path folder = output.parent_path().empty() ? stdfs::path(".") : output.parent_path();
+  auto folder = io::open_folder_at(folder_of(output), O_RDONLY);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto file = std::make_shared<NamelessTemporary>();
+  file->folder = *folder;
+  file->name = output.filename().native();
   int fd = -1;
   if (auto fault = io::faults::step_fault(io::faults::FileStep::Nameless)) {
     errno = fault->has_os_error() ? fault->raw_os_error() : EIO;
   } else {
-    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    do {
+      fd = ::openat(file->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
   }
   if (fd < 0) {
     const int error = errno;
@@ -168,13 +366,12 @@ io::IoResult<NamelessOpened> open_nameless_blocking(const stdfs::path& output, b
     }
     return std::unexpected(io::IoError::from_errno(error));
   }
-  auto file = std::make_shared<NamelessTemporary>();
   file->fd = fd;
   // The bits of the regular file it replaces, else the default ones (made
   // with 0666 less the umask); the execute bits as stored.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io::IoError::last_os_error());
-  std::optional<mode_t> mode = io::psync::replacement_mode(output, executable);
+  std::optional<mode_t> mode = io::psync::replacement_mode_at(file->folder, file->name.c_str(), executable);
   if (!mode) mode = io::psync::mode_with_executable(st.st_mode & 07777, executable);
   if ((st.st_mode & 07777) != *mode && ::fchmod(fd, *mode) != 0) return std::unexpected(io::IoError::last_os_error());
   file->identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -201,36 +398,41 @@ io::IoResult<void> write_nameless_blocking(const NamelessTemporary& file, const 
 
 // The nameless file synced and linked in over `output`: nothing of it is
 // left named after a failure (a link beside the output that could not be
-// renamed is taken back by its identity).
+// renamed is taken back by its identity), and a stop leaves it only under
+// the name that carries its identity (nameless_link_name).
 io::IoResult<void> link_nameless_blocking(const NamelessTemporary& file, const stdfs::path& output) {
   if (auto synced = io::psync::sync_all(file.fd); !synced) return synced;
   const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-  const auto link_at = [&](const stdfs::path& at) -> int {
+  const auto link_at = [&](const std::string& at) -> int {
     int result = -1;
     do {
-      result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW);
+      result = ::linkat(AT_FDCWD, self.c_str(), file.folder, at.c_str(), AT_SYMLINK_FOLLOW);
     } while (result != 0 && errno == EINTR);
     return result == 0 ? 0 : errno;
   };
   // Nothing at the output: linked there, no other name ever made.
-  const int direct = link_at(output);
+  const int direct = link_at(file.name);
   if (direct == 0) return {};
   if (direct != EEXIST) return std::unexpected(io::IoError::from_errno(direct));
-  const stdfs::path given = temporary_name(output);
-  for (int tried = 0; tried < io::psync::kBesideNames; ++tried) {
-    const stdfs::path beside = io::psync::name_beside(given);
-    const int linked = link_at(beside);
-    if (linked == EEXIST) continue;
-    if (linked != 0) return std::unexpected(io::IoError::from_errno(linked));
-    auto renamed = io::psync::rename_made_temporary(beside, file.identity, output);
-    if (!renamed) {
-      auto took = io::psync::remove_file_if_same(beside, file.identity.device, file.identity.inode);
-      return std::unexpected(io::psync::with_take_back(renamed.error(), took));
-    }
-    return {};
+  const std::string beside = nameless_link_name(file.name, file.identity.inode);
+  const stdfs::path beside_path = folder_of(output) / beside;
+  // Until it is renamed over the output, no sweep of this process takes it.
+  const LinkedWhile linked_while(file.identity);
+  const int linked = link_at(beside);
+  if (linked == EEXIST) {
+    // The name carries this file's inode, which nothing else named has: what
+    // stands there is someone's, and stays.
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::AlreadyExists, "something else stands at " + beside_path.string() +
+                                            ", where the written file was to be linked in; it stays as it is"));
   }
-  return std::unexpected(io::IoError::custom(io::IoErrorKind::AlreadyExists,
-                                             "no free name beside " + given.string() + " to link the written file at"));
+  if (linked != 0) return std::unexpected(io::IoError::from_errno(linked));
+  auto renamed = io::psync::rename_made_temporary(beside_path, file.identity, output);
+  if (!renamed) {
+    auto took = io::psync::remove_file_if_same(beside_path, file.identity.device, file.identity.inode);
+    return std::unexpected(io::psync::with_take_back(renamed.error(), took));
+  }
+  return {};
 }
 
 // The content written through a nameless temporary (above). `Unavailable`
@@ -369,6 +571,10 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
   // the disk before its rename, carrying its execute bits, and the rename
   // reaches it before the write is told done: a written file survives a
   // power loss whole, the empty one as the stored content.
+  // What a write into this folder stopped between its link and its rename
+  // left goes first (sweep_nameless_leftovers).
+  auto sweeping = sweep_nameless_leftovers(output);
+  co_await std::move(sweeping);
   auto beginning = begin_file_write_record(context);
   BegunRecord begun = co_await std::move(beginning);
   if (begun.refused) {

@@ -5,7 +5,10 @@
 // repository's lock leaves none of their temporaries behind, removes nothing
 // else (the user's files at the temporary name and at a name drawn beside it
 // stay), and loses nothing (the file holds its old bytes or the new ones
-// whole, and the repository opens as the same working copy).
+// whole, and the repository opens as the same working copy). A write whose
+// dot folder takes no record leaves, when stopped between the link of its
+// nameless file and the rename, that file under a name carrying its inode:
+// the next write into the folder removes it, and nothing of the user's.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +39,7 @@
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/file_ops/file_ops.h"
+#include "kestrine/revision/file_ops/file_ops_detail.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/base/time_ordered_id.h"
@@ -45,6 +50,7 @@
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/file_ops/writer_walks.h"
 #include "tests/kestrine/revision/in_call.h"
+#include "tests/kestrine/storage/deep_tree.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::file_ops {
@@ -73,9 +79,24 @@ constexpr const char* KILL_STEP = "KESTRINE_LEFTOVER_KILL_STEP";
 constexpr const char* KILL_AT = "KESTRINE_LEFTOVER_KILL_AT";
 constexpr const char* KILL_ADDRESS = "KESTRINE_LEFTOVER_KILL_ADDRESS";
 
+// Every kind of step the fault seam counts, by name.
+constexpr faults::FileStep EVERY_STEP[] = {
+    faults::FileStep::Write,    faults::FileStep::Sync,     faults::FileStep::Rename,    faults::FileStep::Truncate,
+    faults::FileStep::ListRead, faults::FileStep::MergedText, faults::FileStep::Identity, faults::FileStep::Remove,
+    faults::FileStep::SetAside, faults::FileStep::Look,     faults::FileStep::PutBack,   faults::FileStep::FlaggedRename,
+    faults::FileStep::Place,    faults::FileStep::NameList, faults::FileStep::Nameless};
+constexpr const char* EVERY_STEP_NAME[] = {"write",  "sync",   "rename",   "truncate", "list read",
+                                           "merged text", "identity", "remove", "set aside", "look",
+                                           "put back", "flagged rename", "place", "name list", "nameless"};
+static_assert(std::size(EVERY_STEP) == std::size(EVERY_STEP_NAME));
+
+// The kinds the walk over the writers kills at: every kind for a write
+// without a record (whatever its clean run counts), these for the others.
 constexpr faults::FileStep STEPS[] = {faults::FileStep::Write, faults::FileStep::Sync, faults::FileStep::Rename,
                                       faults::FileStep::Place};
-constexpr const char* STEP_NAMES[] = {"write", "sync", "rename", "place"};
+bool walked_kind(bool no_record, faults::FileStep step) {
+  return no_record || std::find(std::begin(STEPS), std::end(STEPS), step) != std::end(STEPS);
+}
 
 const std::string OLD = "the output as it was, before the write";
 const std::string USERS = "the user's own notes, at a name like the write's temporary\n";
@@ -110,13 +131,15 @@ struct Writer {
 // refuses its record, the record's first write (the write's first step of
 // any kind the seam counts) fails with ENOSPC first, and `arm` runs at that
 // moment, so that the row counts the steps after the refusal.
-void arm_for(const Writer& writer, const std::function<void()>& arm) {
+// `refusal` is the error the record's write fails with (a full disk unless
+// told otherwise; EROFS or EACCES: a dot folder that takes no writes at all).
+void arm_for(const Writer& writer, const std::function<void()>& arm, int refusal = ENOSPC) {
   if (!writer.no_record) {
     arm();
     return;
   }
   auto once = std::make_shared<std::atomic<bool>>(false);
-  faults::fail_nth(faults::FileStep::Write, 1, ENOSPC);
+  faults::fail_nth(faults::FileStep::Write, 1, refusal);
   faults::on_step(faults::FileStep::Write, [once, arm](std::uint64_t n) {
     if (n == 1 && !once->exchange(true)) arm();
   });
@@ -254,21 +277,37 @@ std::map<std::string, std::string> snapshot(const Writer& writer, const Layout& 
 
 using revision::testing::differences;
 
-// Whether `name` has the form a write draws beside its temporary name
-// ("<temporary name>.<16 lower-case hexadecimal digits>"), or that name's
-// placing name (where a rename of it stands between its two steps).
-bool drawn_beside_name(std::string name) {
-  const std::string given = storage::temporary_name_for("out.blend") + ".";
+// The test's own model of where a write without a record links its
+// nameless file beside "out.blend": the output's temporary stem, then
+// ".nameless-" and the inode in 16 lower-case hexadecimal digits, then the
+// temporary suffix; or that name's placing name (".placing-" and the inode
+// again before the suffix), where a rename of it stands between its two
+// steps. The inode the name carries, or none.
+std::optional<std::uint64_t> nameless_link_inode(const std::string& name, const std::string& output = "out.blend") {
+  const std::string suffix = ".~kestrinetemp";
+  std::string stem = storage::temporary_name_for(output);
+  stem.resize(stem.size() - suffix.size());
+  const std::string given = stem + ".nameless-";
   const auto hex = [](std::string_view text) {
     return text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
   };
-  if (!name.starts_with(given) || name.size() < given.size() + 16 || !hex(std::string_view(name).substr(given.size(), 16))) {
-    return false;
+  if (!name.starts_with(given) || !name.ends_with(suffix) || name.size() < given.size() + 16 + suffix.size()) {
+    return std::nullopt;
   }
-  const std::string rest = name.substr(given.size() + 16);
-  const std::string placing = ".placing-", suffix = ".~kestrinetemp";
-  return rest.empty() || (rest.size() == placing.size() + 16 + suffix.size() && rest.starts_with(placing) &&
-                          hex(std::string_view(rest).substr(placing.size(), 16)) && rest.ends_with(suffix));
+  const std::string digits = name.substr(given.size(), 16);
+  if (!hex(digits)) return std::nullopt;
+  const std::string rest = name.substr(given.size() + 16, name.size() - given.size() - 16 - suffix.size());
+  if (!rest.empty() && rest != ".placing-" + digits) return std::nullopt;
+  return std::stoull(digits, nullptr, 16);
+}
+
+// Whether `at` is the file a stopped write without a record left: at a name
+// of the form above whose inode it has, linked once.
+bool is_nameless_leftover(const stdfs::path& at) {
+  const auto inode = nameless_link_inode(at.filename().string());
+  struct stat info {};
+  return inode && ::lstat(at.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+         static_cast<std::uint64_t>(info.st_ino) == *inode;
 }
 
 // Run only as the child of the walk below: the writer run with its kill armed.
@@ -282,7 +321,7 @@ TEST(LeftoverTemporariesKillChild, Writes) {
   const Layout layout{top};
   std::string failure;
   const auto run = [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-    arm_for(writer, [step, at] { faults::kill_at_nth(STEPS[step], at); });
+    arm_for(writer, [step, at] { faults::kill_at_nth(EVERY_STEP[step], at); });
     failure = run_writer(writer, layout, std::getenv(KILL_ADDRESS), context);
     faults::reset();
   };
@@ -318,13 +357,17 @@ pid_t start_child(const Layout& layout, std::size_t writer, std::size_t step, st
 bool sampled(std::uint64_t n, std::uint64_t last) { return n <= 6 || n % 5 == 0 || n == last; }
 
 // Each writer killed before each of its writes, flushes, renames and
-// placings (as its clean run counts them), then the repository opened for
-// writing, as the next operation does. The model: the dot directory holds
-// the names it held before the write, the output's folder what it held
-// with the output's old bytes or the new ones (so the user's files stand as
-// they were and no temporary of the write is left), the repository opens as
+// placings (as its clean run counts them; a write without a record before
+// each step of every kind its run counts), then the repository opened for
+// writing, as the next operation does, then the writer run again. The
+// model: the dot directory holds the names it held before the write, the
+// output's folder what it held with the output's old bytes or the new ones
+// (so the user's files stand as they were and no temporary of the write is
+// left; after the open, a write without a record may have left its linked
+// file whole under the name carrying its inode), the repository opens as
 // the same working copy (its identity and instance files as before), and
-// the writer run again writes its file.
+// the writer run again writes its file and leaves beside it only what
+// stood there before.
 TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLosesNothing) {
   TempFolder temp;
   const std::vector<Writer> all = writers();
@@ -343,30 +386,34 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
     const std::string wanted = new_content(writer, layout);
 
     // The steps of each kind a clean run takes.
-    std::vector<std::uint64_t> steps(std::size(STEPS));
+    std::vector<std::uint64_t> steps(std::size(EVERY_STEP));
     if (writer.dot_file.empty()) write_bytes(layout.target(writer), OLD);
     with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
       arm_for(writer, [] {
-        for (const faults::FileStep step : STEPS) faults::fail_nth(step, 1000000);  // counts them, fails none
+        for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
       });
       const std::string failure = run_writer(writer, layout, address, context);
-      for (std::size_t k = 0; k < std::size(STEPS); ++k) steps[k] = faults::steps_seen(STEPS[k]);
+      for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) steps[k] = faults::steps_seen(EVERY_STEP[k]);
       faults::reset();
       EXPECT_EQ(failure, "") << writer.name;
     });
-    std::printf("%-20s steps of a clean run: %llu writes, %llu flushes, %llu renames, %llu placings\n",
-                writer.name.c_str(), static_cast<unsigned long long>(steps[0]),
-                static_cast<unsigned long long>(steps[1]), static_cast<unsigned long long>(steps[2]),
-                static_cast<unsigned long long>(steps[3]));
+    std::string counted;
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      if (steps[k] != 0 && walked_kind(writer.no_record, EVERY_STEP[k])) {
+        counted += " " + std::to_string(steps[k]) + " " + EVERY_STEP_NAME[k];
+      }
+    }
+    std::printf("%-20s steps of a clean run, killed at each:%s\n", writer.name.c_str(), counted.c_str());
 
-    for (std::size_t k = 0; k < std::size(STEPS); ++k) {
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      if (!walked_kind(writer.no_record, EVERY_STEP[k])) continue;
       for (std::uint64_t n = 1; n <= steps[k]; ++n) {
         if (!sampled(n, steps[k])) continue;
         // Beside a file write's output the user may also put a file of their
         // own at the name the stopped write left its temporary at.
         for (const bool taken_over : {false, true}) {
         if (taken_over && !writer.dot_file.empty()) continue;
-        SCOPED_TRACE(writer.name + ", killed before " + STEP_NAMES[k] + " " + std::to_string(n) +
+        SCOPED_TRACE(writer.name + ", killed before " + EVERY_STEP_NAME[k] + " " + std::to_string(n) +
                      (taken_over ? ", the leftover's name then taken by the user" : ""));
         if (writer.dot_file.empty()) write_bytes(layout.target(writer), OLD);
         auto before = snapshot(writer, layout);
@@ -404,15 +451,15 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
         if (writer.dot_file.empty()) want["out.blend"] = "file:" + held;
         // A write without a record has one moment where a stop leaves a
         // file: between the link of its nameless temporary beside the output
-        // and the rename over it. The model counts that file there, holding
-        // the new content whole at a name of the form drawn beside the
-        // temporary name, and nothing else.
+        // and the rename over it. The model counts that file there after the
+        // open (which does not look beside the output), holding the new
+        // content whole at the name that carries its inode, and nothing else.
         std::size_t linked_left = 0;
         if (writer.no_record) {
           for (const auto& [key, value] : after) {
-            if (want.count(key) || !drawn_beside_name(key) || value != "file:" + wanted) continue;
+            if (want.count(key) || value != "file:" + wanted) continue;
+            if (!is_nameless_leftover(layout.out_folder(writer) / key)) continue;
             want[key] = value;
-            users_files.push_back(layout.out_folder(writer) / key);
             ++linked_left;
           }
         }
@@ -422,21 +469,27 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
                                read_bytes(layout.dot() / anchor::INSTANCE_FILE) == instance_before;
         EXPECT_TRUE(same_copy) << "the repository's identity or instance file changed";
 
+        // The next write into the folder: its output new, the stopped write's
+        // link gone, whatever of the user's stands beside it kept.
         std::string again;
         with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
           again = run_writer(writer, layout, address, context);
         });
         EXPECT_EQ(again, "");
-        const bool row_sound = killed && whole && wrong.empty() && same_copy && again.empty();
+        auto want_again = before;
+        if (writer.dot_file.empty()) want_again["out.blend"] = "file:" + wanted;
+        const std::string wrong_again = differences(snapshot(writer, layout), want_again);
+        EXPECT_EQ(wrong_again, "") << "after the next write";
+        const bool row_sound = killed && whole && wrong.empty() && same_copy && again.empty() && wrong_again.empty();
         ++rows;
         sound += row_sound ? 1 : 0;
-        char line[320];
+        char line[400];
         std::snprintf(line, sizeof line,
-                      "%-20s killed before %-6s %3llu  %-6s left %zu, the user's since %zu  file %-4s  linked, whole %zu  after the next open: %-22s %s\n",
-                      writer.name.c_str(), STEP_NAMES[k], static_cast<unsigned long long>(n),
+                      "%-20s killed before %-14s %3llu  %-6s left %zu, the user's since %zu  file %-4s  linked, whole %zu  after the next open: %-22s then the next write: %-18s %s\n",
+                      writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
                       killed ? "killed" : "BAD", leftovers, users_own, held == wanted ? "new" : held == OLD ? "old" : "BAD",
-                      linked_left,
-                      wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
+                      linked_left, wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE",
+                      wrong_again.empty() ? "output new, alone" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
         matrix += line;
         for (const stdfs::path& at : users_files) stdfs::remove(at);  // each row starts as the first
         }
@@ -447,16 +500,6 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
               sound, matrix.c_str());
 }
 
-// Every kind of step the fault seam counts, by name.
-constexpr faults::FileStep EVERY_STEP[] = {
-    faults::FileStep::Write,    faults::FileStep::Sync,     faults::FileStep::Rename,    faults::FileStep::Truncate,
-    faults::FileStep::ListRead, faults::FileStep::MergedText, faults::FileStep::Identity, faults::FileStep::Remove,
-    faults::FileStep::SetAside, faults::FileStep::Look,     faults::FileStep::PutBack,   faults::FileStep::FlaggedRename,
-    faults::FileStep::Place,    faults::FileStep::NameList, faults::FileStep::Nameless};
-constexpr const char* EVERY_STEP_NAME[] = {"write",  "sync",   "rename",   "truncate", "list read",
-                                           "merged text", "identity", "remove", "set aside", "look",
-                                           "put back", "flagged rename", "place", "name list", "nameless"};
-static_assert(std::size(EVERY_STEP) == std::size(EVERY_STEP_NAME));
 
 std::vector<Writer> file_writers() {
   std::vector<Writer> out;
@@ -559,15 +602,20 @@ TEST(LeftoverTemporaries, AFailedFileWriteLeavesNeitherItsTemporaryNorItsRecord)
               matrix.c_str());
 }
 
-// A file write whose dot folder refuses its record (a full disk), where no
-// output stood and over an old output of the user's own permission bits,
-// its nameless temporary made, or refused by the output's file system
-// (EOPNOTSUPP), or failed (EIO). The model: made, the output holds the new
-// content whole with the old output's bits (a new one: the default bits);
-// refused, the write is refused naming the dot folder and its error (no
-// temporary is made under a name no record knows); failed, the failure is
-// told. Beside the output only what stood there, the output as before
-// unless written, and the dot directory as before, in every row.
+// A file write whose dot folder refuses its record (a full disk, or a
+// folder that takes no writes at all: read-only, or not the user's to
+// write), where no output stood and over an old output of the user's own
+// permission bits, its nameless temporary made, or refused by the output's
+// file system (EOPNOTSUPP), or failed (EIO). The model: made, the output
+// holds the new content whole with the old output's bits (a new one: the
+// default bits); refused where the dot folder is only full, the write is
+// refused naming the dot folder and its error (no temporary is made under a
+// name no record knows); refused where the dot folder takes no writes at
+// all, the write goes through a named temporary as it did before there was
+// a record, and the output is written the same; failed, the failure is
+// told. Beside the output only what stood there (the user's files at the
+// temporary name and at a name drawn beside it included), the output as
+// before unless written, and the dot directory as before, in every row.
 TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNamingWhy) {
   TempFolder temp;
   const std::vector<Writer> all = file_writers();
@@ -582,10 +630,13 @@ TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNami
   std::size_t rows = 0, sound = 0, run = 0;
   for (const Writer& writer : all) {
     if (!writer.no_record) continue;
+    for (const int refusal : {ENOSPC, EROFS, EACCES}) {
+    const bool read_only = refusal != ENOSPC;
+    const std::string refusal_name = refusal == ENOSPC ? "full" : refusal == EROFS ? "read-only" : "not writable";
     for (const bool over_old : {false, true}) {
       for (const int nameless : {0, EOPNOTSUPP, EIO}) {
         const std::string nameless_name = nameless == 0 ? "made" : nameless == EIO ? "failing (EIO)" : "refused";
-        SCOPED_TRACE(writer.name + (over_old ? ", over an old output" : ", no output before") + ", nameless file " +
+        SCOPED_TRACE(writer.name + ", dot folder " + refusal_name + (over_old ? ", over an old output" : ", no output before") + ", nameless file " +
                      nameless_name);
         const FileWriteBench bench(temp.path() / ("without-" + std::to_string(run++)), writer);
         const Layout& layout = bench.layout;
@@ -600,20 +651,20 @@ TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNami
         with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
           arm_for(writer, [nameless] {
             if (nameless != 0) faults::fail_nth(faults::FileStep::Nameless, 1, nameless);
-          });
+          }, refusal);
           failure = run_writer(writer, layout, bench.address, context);
           faults::reset();
           after = snapshot(writer, layout);
         });
         // The model.
-        const bool written = nameless == 0;
+        const bool written = nameless == 0 || (nameless == EOPNOTSUPP && read_only);
         auto want = before;
         if (written) want["out.blend"] = "file:" + writer.content;
         const std::string wrong = differences(after, want);
         EXPECT_EQ(wrong, "");
         EXPECT_EQ(failure.empty(), written) << failure;
         bool told = true;
-        if (nameless == EOPNOTSUPP) {
+        if (nameless == EOPNOTSUPP && !read_only) {
           told = failure.find("its record cannot be kept in the repository folder " + layout.dot().string()) !=
                      std::string::npos &&
                  failure.find("No space left on device") != std::string::npos;
@@ -630,15 +681,18 @@ TEST(LeftoverTemporaries, AFileWriteWithoutARecordWritesItsOutputOrIsRefusedNami
                                (!written || mode == (over_old ? 0640 : (0666 & ~mask)));
         ++rows;
         sound += row_sound ? 1 : 0;
-        char line[220];
-        std::snprintf(line, sizeof line, "%-20s %-22s nameless %-14s %-18s mode %04o  %-24s %s\n", writer.name.c_str(),
+        char line[260];
+        std::snprintf(line, sizeof line, "%-20s dot folder %-13s %-22s nameless %-14s %-22s mode %04o  %-24s %s\n",
+                      writer.name.c_str(), refusal_name.c_str(),
                       over_old ? "over an old output" : "no output before", nameless_name.c_str(),
-                      written ? "written" : nameless == EOPNOTSUPP ? (told ? "refused, named" : "REFUSED BARE")
-                                                                   : "failed",
+                      written ? (nameless == 0 ? "written" : "written, named temp")
+                              : nameless == EOPNOTSUPP ? (told ? "refused, named" : "REFUSED BARE")
+                                                       : "failed",
                       static_cast<unsigned>(mode), wrong.empty() ? "nothing beside, all kept" : "NOT AS BEFORE",
                       row_sound ? "as the model says" : "WRONG");
         matrix += line;
       }
+    }
     }
   }
   std::printf("file writes without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
@@ -973,6 +1027,455 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnFormsGoWhateverElseStandsNearThem) {
     EXPECT_EQ(read_bytes(users_file), USERS) << "the user's file at the name the record notes is gone";
   }
   std::printf("names near the writers' temporary names, then the next operation (%zu rows, %zu sound)\n%s", rows,
+              sound, matrix.c_str());
+}
+
+// What a stopped write without a record can leave beside an output, and
+// everything near it: at the link name of a nameless file, its placing name
+// and the set-aside name of each (a removal stopped midway), for two
+// outputs of the folder, a regular file linked once whose inode is the one
+// its name carries, one whose name carries another inode, one linked twice
+// (a link of the user's own beside it), a folder and a link whose inodes
+// their names carry; and near misses of the name with the inode right (a
+// digit short, upper-case digits, a stem a digit short, another mark, the
+// placing name carrying another inode, no suffix). Then the next write into
+// the folder, with a record and without one. The model (the test's own):
+// an entry goes only when its name (less a set-aside mark) has the form, it
+// is a regular file linked once and its inode is the one the name carries;
+// anything else set aside goes back to its name; the rest stays as it is.
+TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  const std::string suffix = ".~kestrinetemp", removing = ".removing.~kestrinetemp";
+  const auto hex16 = [](std::uint64_t value) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return std::string(digits);
+  };
+  for (const Writer& writer : file_writers()) {
+    if (writer.inside || writer.content.empty() || writer.content.size() > 1000) continue;
+    const FileWriteBench bench(temp.path() / ("forms-" + std::to_string(run++)), writer);
+    const stdfs::path folder = bench.layout.out_folder(writer);
+    write_bytes(bench.layout.target(writer), OLD);
+    // name -> what was planted there, and the name the model finds it at afterwards (empty: gone).
+    struct Planted {
+      std::string name, kind, content, expected_at;
+    };
+    std::vector<Planted> planted;
+    int serial = 0;
+    // `shape` 'f' a file, 'h' a file linked twice, 'd' a folder, 'l' a link;
+    // `name_of` the name from the entry's inode.
+    const auto plant = [&](char shape, const std::function<std::string(std::uint64_t)>& name_of) {
+      const stdfs::path made = folder / ("planting-" + std::to_string(serial++));
+      const std::string content = "planted " + std::to_string(serial);
+      if (shape == 'd') {
+        stdfs::create_directory(made);
+      } else if (shape == 'l') {
+        stdfs::create_symlink("out.blend", made);
+      } else {
+        write_bytes(made, content);
+      }
+      struct stat info {};
+      EXPECT_EQ(::lstat(made.c_str(), &info), 0);
+      if (shape == 'h') stdfs::create_hard_link(made, folder / ("users-link-" + std::to_string(serial)));
+      const std::string name = name_of(static_cast<std::uint64_t>(info.st_ino));
+      stdfs::rename(made, folder / name);
+      // The model.
+      std::string base = name;
+      const bool aside = base.size() > removing.size() + suffix.size() && base.ends_with(removing);
+      if (aside) base.resize(base.size() - removing.size());
+      std::string stem_free = base;
+      bool form = false;
+      std::uint64_t carried = 0;
+      for (const std::string& output : {std::string("out.blend"), std::string("other.blend")}) {
+        if (auto inode = nameless_link_inode(base, output)) {
+          form = true;
+          carried = *inode;
+        }
+      }
+      const bool ours = form && shape == 'f' && static_cast<std::uint64_t>(info.st_ino) == carried;
+      const std::string kind = shape == 'f' ? "file" : shape == 'h' ? "file, 2 links" : shape == 'd' ? "folder" : "link";
+      planted.push_back({name, kind, shape == 'd' || shape == 'l' ? "" : content,
+                         ours ? "" : (form && aside ? base : name)});
+    };
+    for (const std::string& output : {std::string("out.blend"), std::string("other.blend")}) {
+      std::string stem = storage::temporary_name_for(output);
+      stem.resize(stem.size() - suffix.size());
+      const auto link = [stem, hex16, suffix](std::uint64_t inode) { return stem + ".nameless-" + hex16(inode) + suffix; };
+      const auto placing = [stem, hex16, suffix](std::uint64_t inode) {
+        return stem + ".nameless-" + hex16(inode) + ".placing-" + hex16(inode) + suffix;
+      };
+      for (const auto& form : std::vector<std::function<std::string(std::uint64_t)>>{
+               link, placing, [&](std::uint64_t i) { return link(i) + removing; },
+               [&](std::uint64_t i) { return placing(i) + removing; }}) {
+        for (const char shape : {'f', 'h', 'd', 'l'}) plant(shape, form);
+        plant('f', [&](std::uint64_t i) { return form(i + 1); });  // another inode's name
+      }
+      // Near misses, each with the inode right.
+      plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i).substr(1) + suffix; });
+      plant('f', [&](std::uint64_t i) {
+        std::string digits = hex16(i);
+        for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return stem + ".nameless-" + digits + suffix;
+      });
+      plant('f', [&](std::uint64_t i) { return stem.substr(0, stem.size() - 1) + ".nameless-" + hex16(i) + suffix; });
+      plant('f', [&](std::uint64_t i) { return stem + ".nameless_" + hex16(i) + suffix; });
+      plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i) + ".placing-" + hex16(i + 1) + suffix; });
+      plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i); });
+    }
+    std::string failure;
+    with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+      arm_for(writer, [] {});
+      failure = run_writer(writer, bench.layout, bench.address, context);
+      faults::reset();
+    });
+    EXPECT_EQ(failure, "") << writer.name;
+    EXPECT_EQ(read_bytes(bench.layout.target(writer)), writer.content);
+    for (const Planted& entry : planted) {
+      std::error_code error;
+      const bool at_name = stdfs::symlink_status(folder / entry.name, error).type() != stdfs::file_type::not_found;
+      const bool at_expected =
+          !entry.expected_at.empty() &&
+          stdfs::symlink_status(folder / entry.expected_at, error).type() != stdfs::file_type::not_found &&
+          (entry.content.empty() || read_bytes(folder / entry.expected_at) == entry.content);
+      const bool row_sound = entry.expected_at.empty() ? !at_name : at_expected && (entry.expected_at == entry.name || !at_name);
+      EXPECT_TRUE(row_sound) << entry.kind << " at " << entry.name << ": the model says "
+                             << (entry.expected_at.empty() ? "gone" : "at " + entry.expected_at);
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[300];
+      std::snprintf(line, sizeof line, "%-18s %-13s %-100s %-9s %s\n", writer.name.c_str(), entry.kind.c_str(),
+                    entry.name.c_str(),
+                    entry.expected_at.empty() ? "removed" : entry.expected_at == entry.name ? "stays" : "put back",
+                    row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("entries beside an output, then the next write into its folder (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
+}
+
+// The entries of the open folder `folder` by name, a file by its content.
+std::map<std::string, std::string> entries_at(int folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, type] : storage::testing::entries_of(folder)) {
+    if (type != DT_REG) {
+      out[name] = "other";
+      continue;
+    }
+    storage::testing::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    out[name] = "file:" + storage::testing::read_all(file.get());
+  }
+  return out;
+}
+
+// A chain of folders of `depth` names of `width` bytes each below `root`,
+// removed with what it holds when it goes (however long its path).
+struct DeepChain {
+  stdfs::path root;
+  std::vector<std::string> names;
+  DeepChain(stdfs::path top, std::size_t depth, std::size_t width) : root(std::move(top)) {
+    stdfs::create_directories(root);
+    for (std::size_t i = 0; i < depth; ++i) names.push_back(std::string(width - 4, 'd') + std::to_string(1000 + i));
+  }
+  stdfs::path path() const {
+    stdfs::path out = root;
+    for (const std::string& name : names) out /= name;
+    return out;
+  }
+  storage::testing::UniqueFd open(bool make) const { return storage::testing::open_folders(root, names, make); }
+  ~DeepChain() {
+    for (std::size_t level = names.size(); level > 0; --level) {
+      const std::vector<std::string> above(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(level) - 1);
+      storage::testing::UniqueFd parent = storage::testing::open_folders(root, above, false);
+      if (!parent.valid()) return;
+      storage::testing::UniqueFd folder = storage::testing::open_folder_at(parent.get(), names[level - 1]);
+      if (folder.valid()) {
+        for (const auto& [name, type] : storage::testing::entries_of(folder.get())) {
+          if (type != DT_DIR) ::unlinkat(folder.get(), name.c_str(), 0);
+        }
+      }
+      ::unlinkat(parent.get(), names[level - 1].c_str(), AT_REMOVEDIR);
+    }
+  }
+};
+
+// A file write of every name length its folder takes (1 to the folder's
+// NAME_MAX, counted from the folder itself), with a record and without one
+// (its dot folder refusing the record: the nameless file, linked at the
+// output or beside it), where no output stood and over an old one; then the
+// same below a chain of folders whose path runs past PATH_MAX. The model:
+// the write is told done, the output holds the new bytes, and its folder
+// holds nothing else.
+TEST(LeftoverTemporaries, EveryNameAFolderTakesIsWrittenWithARecordAndWithout) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Writer& writer : file_writers()) {
+    if (writer.inside || writer.content.empty() || writer.content.size() > 1000) continue;
+    for (const bool over_old : {false, true}) {
+      const FileWriteBench bench(temp.path() / ("names-" + std::to_string(run++)), writer);
+      const stdfs::path folder = temp.path() / ("long-" + std::to_string(run));
+      stdfs::create_directories(folder);
+      const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+      ASSERT_GT(name_max, 0);
+      std::string wrong_lengths;
+      std::size_t written = 0;
+      with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+        for (long length = 1; length <= name_max; ++length) {
+          const std::string name(static_cast<std::size_t>(length), 'n');
+          const stdfs::path output = folder / name;
+          if (over_old) write_bytes(output, OLD);
+          FileWriteRequest request;
+          request.address = bench.address;
+          request.output = output.string();
+          arm_for(writer, [] {});
+          auto answer = testing::run_in_call(CallGlobals(bench.layout.tree()), nullptr, nullptr,
+                                             write_file(context, request));
+          faults::reset();
+          storage::testing::UniqueFd at = storage::testing::open_folder(folder);
+          const auto left = entries_at(at.get());
+          const std::map<std::string, std::string> want{{name, "file:" + writer.content}};
+          const std::string wrong = differences(left, want);
+          if (answer && wrong.empty()) {
+            ++written;
+          } else {
+            wrong_lengths += " " + std::to_string(length) + (answer ? "" : " (" + answer.error().debug().substr(0, 120) + ")");
+            ADD_FAILURE() << writer.name << ", a name of " << length << " bytes: "
+                          << (answer ? wrong : answer.error().debug());
+          }
+          for (const auto& [entry, value] : left) ::unlinkat(at.get(), entry.c_str(), 0);
+        }
+      });
+      const bool row_sound = wrong_lengths.empty();
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[400];
+      std::snprintf(line, sizeof line, "%-18s %-20s names of 1 to %ld bytes: %zu written alone%s%s  %s\n",
+                    writer.name.c_str(), over_old ? "over an old output" : "no output before", name_max, written,
+                    wrong_lengths.empty() ? "" : ", WRONG at", wrong_lengths.c_str(),
+                    row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+
+      // Below a chain of folders past PATH_MAX, a name of 255 bytes at its end.
+      const DeepChain chain(temp.path() / ("deep-" + std::to_string(run)), 36, 120);
+      storage::testing::UniqueFd deep = chain.open(true);
+      ASSERT_TRUE(deep.valid()) << std::strerror(errno);
+      const std::string name(255, 'n');
+      const stdfs::path output = chain.path() / name;
+      if (over_old) {
+        storage::testing::UniqueFd file(::openat(deep.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(file.get(), OLD.data(), OLD.size()), static_cast<ssize_t>(OLD.size()));
+      }
+      std::string failure;
+      with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+        FileWriteRequest request;
+        request.address = bench.address;
+        request.output = output.string();
+        arm_for(writer, [] {});
+        auto answer =
+            testing::run_in_call(CallGlobals(bench.layout.tree()), nullptr, nullptr, write_file(context, request));
+        faults::reset();
+        if (!answer) failure = answer.error().debug();
+      });
+      const std::string wrong =
+          differences(entries_at(deep.get()), std::map<std::string, std::string>{{name, "file:" + writer.content}});
+      EXPECT_EQ(failure, "") << "a path of " << output.native().size() << " bytes";
+      EXPECT_EQ(wrong, "") << "a path of " << output.native().size() << " bytes";
+      const bool deep_sound = failure.empty() && wrong.empty();
+      ++rows;
+      sound += deep_sound ? 1 : 0;
+      std::snprintf(line, sizeof line, "%-18s %-20s a path of %zu bytes (PATH_MAX %d): %-22s %s\n", writer.name.c_str(),
+                    over_old ? "over an old output" : "no output before", output.native().size(), PATH_MAX,
+                    failure.empty() ? (wrong.empty() ? "written alone" : "NOT ALONE") : "FAILED",
+                    deep_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("file writes of every name length and past PATH_MAX (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
+}
+
+// A write without a record over an old output, and at each step of its
+// run after its nameless file is linked in beside the output (each kind its
+// clean run counts from then on, enumerated at run time) a sweep of the
+// output's folder, as another write into that folder of this process makes,
+// with a stopped write's leftover planted there just before. The model: the
+// sweep takes the leftover and never the running write's own link, the
+// write is told done with the new content, and beside the output only the
+// user's files stay.
+TEST(LeftoverTemporaries, ASweepDuringAWriteWithoutARecordTakesOnlyAStoppedWritesLink) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Writer& writer : file_writers()) {
+    if (!writer.no_record || writer.content.size() > 1000) continue;
+    const FileWriteBench bench(temp.path() / ("sweeping-" + std::to_string(run++)), writer);
+    const Layout& layout = bench.layout;
+    const stdfs::path folder = layout.out_folder(writer);
+    // The steps of each kind from the link on: those after the flush of the
+    // nameless file (the first flush after the record's refusal).
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      const faults::FileStep kind = EVERY_STEP[k];
+      for (std::uint64_t n = 1; n <= 2; ++n) {
+        write_bytes(layout.target(writer), OLD);
+        const auto before = snapshot(writer, layout);
+        struct Seen {
+          std::atomic<bool> refused{false}, linked{false};
+          std::atomic<std::uint64_t> counted{0};
+          std::atomic<int> swept{-1};
+        };
+        auto seen = std::make_shared<Seen>();
+        const auto sweep_now = [folder, seen] {
+          // A stopped write's leftover beside it, then the sweep.
+          write_bytes(folder / "planting", "a stopped write's whole copy");
+          struct stat info {};
+          if (::lstat((folder / "planting").c_str(), &info) != 0) return;
+          char digits[17];
+          std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(info.st_ino));
+          std::string stem = storage::temporary_name_for("out.blend");
+          stem.resize(stem.size() - std::string(".~kestrinetemp").size());
+          stdfs::rename(folder / "planting", folder / (stem + ".nameless-" + digits + ".~kestrinetemp"));
+          storage::testing::UniqueFd at = storage::testing::open_folder(folder);
+          seen->swept.store(static_cast<int>(detail::sweep_nameless_leftovers_at(at.get(), folder)));
+        };
+        const auto hook = [kind, n, seen, sweep_now](faults::FileStep step) {
+          return [step, kind, n, seen, sweep_now](std::uint64_t) {
+            if (step == faults::FileStep::Write && !seen->refused.exchange(true)) return;  // the record's
+            if (step == faults::FileStep::Sync && seen->refused && !seen->linked.exchange(true)) return;
+            if (step == kind && seen->linked && ++seen->counted == n) sweep_now();
+          };
+        };
+        std::string failure;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          faults::fail_nth(faults::FileStep::Write, 1, ENOSPC);
+          for (const faults::FileStep step : {faults::FileStep::Write, faults::FileStep::Sync, kind}) {
+            faults::on_step(step, hook(step));
+          }
+          failure = run_writer(writer, layout, bench.address, context);
+          faults::reset();
+        });
+        const int swept = seen->swept.load();
+        if (swept < 0) continue;  // no such step after the link
+        const std::string held = read_bytes(layout.target(writer));
+        auto want = before;
+        want["out.blend"] = "file:" + writer.content;
+        const std::string wrong = differences(snapshot(writer, layout), want);
+        SCOPED_TRACE(writer.name + ", swept before " + EVERY_STEP_NAME[k] + " " + std::to_string(n));
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(swept, 1) << "the sweep took other than the stopped write's link";
+        EXPECT_EQ(wrong, "");
+        const bool row_sound = failure.empty() && swept == 1 && wrong.empty();
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[300];
+        std::snprintf(line, sizeof line, "%-18s swept before %-14s %llu  the write %-8s swept %d  %-26s %s\n",
+                      writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
+                      failure.empty() ? "done" : "FAILED", swept,
+                      wrong.empty() ? "output new, the user's kept" : "NOT AS THE MODEL", row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a sweep during a write without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
+}
+
+// A file write into a folder where a stopped write without a record left
+// its whole copy at its link name, killed before each step of every kind
+// its sweep of that folder and its own run take (counted at run time: the
+// set-aside, the look, the removal, the rename that keeps what stands at the
+// new name, the put-back), then the next write. The model: after the kill
+// the output holds its old bytes or the new ones whole and the leftover is
+// at its name or its set-aside name or gone; after the next write the output
+// holds the new bytes and beside it only the user's files stand.
+TEST(LeftoverTemporaries, AWriteKilledWhileSweepingALeftoverLeavesItForTheNextWrite) {
+  TempFolder temp;
+  const std::vector<Writer> all = writers();
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (std::size_t w = 0; w < all.size(); ++w) {
+    const Writer& writer = all[w];
+    if (!writer.dot_file.empty() || writer.no_record || writer.inside || writer.content.size() > 1000) continue;
+    const FileWriteBench bench(temp.path() / ("sweep-killed-" + std::to_string(w)), writer);
+    const Layout& layout = bench.layout;
+    const stdfs::path folder = layout.out_folder(writer);
+    const std::string copy = "a stopped write's whole copy";
+    // The leftover, at the name that carries its inode.
+    const auto plant = [&]() {
+      write_bytes(folder / "planting", copy);
+      struct stat info {};
+      EXPECT_EQ(::lstat((folder / "planting").c_str(), &info), 0);
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(info.st_ino));
+      std::string stem = storage::temporary_name_for("out.blend");
+      stem.resize(stem.size() - std::string(".~kestrinetemp").size());
+      const std::string name = stem + ".nameless-" + digits + ".~kestrinetemp";
+      stdfs::rename(folder / "planting", folder / name);
+      return name;
+    };
+    write_bytes(layout.target(writer), OLD);
+    std::vector<std::uint64_t> steps(std::size(EVERY_STEP));
+    {
+      const std::string name = plant();
+      with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+        for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
+        EXPECT_EQ(run_writer(writer, layout, bench.address, context), "");
+        for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) steps[k] = faults::steps_seen(EVERY_STEP[k]);
+        faults::reset();
+      });
+      EXPECT_FALSE(stdfs::exists(folder / name)) << "a clean write left the leftover";
+    }
+    write_bytes(layout.target(writer), OLD);
+    const auto users = snapshot(writer, layout);  // the user's files, the old output, the dot directory
+    const faults::FileStep sweeping[] = {faults::FileStep::SetAside, faults::FileStep::Look, faults::FileStep::Remove,
+                                         faults::FileStep::FlaggedRename, faults::FileStep::PutBack};
+    for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) {
+      if (std::find(std::begin(sweeping), std::end(sweeping), EVERY_STEP[k]) == std::end(sweeping)) continue;
+      for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+        SCOPED_TRACE(writer.name + ", killed before " + EVERY_STEP_NAME[k] + " " + std::to_string(n));
+        write_bytes(layout.target(writer), OLD);
+        const std::string name = plant();
+        const pid_t child = start_child(layout, w, k, n, bench.address);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        EXPECT_TRUE(killed) << "the step did not come: " << read_bytes(layout.top / "child-stderr");
+        const std::string held = read_bytes(layout.target(writer));
+        const bool whole = held == OLD || held == writer.content;
+        std::error_code error;
+        const std::string aside = name + ".removing.~kestrinetemp";
+        const std::string where = stdfs::exists(folder / name, error)    ? "at its name"
+                                  : stdfs::exists(folder / aside, error) ? "set aside"
+                                                                         : "gone";
+        // The next write.
+        std::string again;
+        with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          again = run_writer(writer, layout, bench.address, context);
+        });
+        auto want = users;
+        want["out.blend"] = "file:" + writer.content;
+        const std::string wrong = differences(snapshot(writer, layout), want);
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(again, "");
+        EXPECT_EQ(wrong, "");
+        const bool row_sound = killed && whole && again.empty() && wrong.empty();
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[300];
+        std::snprintf(line, sizeof line,
+                      "%-18s killed before %-14s %llu  output %-4s  the leftover %-11s  after the next write: %-26s %s\n",
+                      writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
+                      held == OLD ? "old" : held == writer.content ? "new" : "BAD", where.c_str(),
+                      wrong.empty() && again.empty() ? "output new, the user's kept" : "NOT AS THE MODEL",
+                      row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a file write killed while it sweeps a leftover, then the next write (%zu rows, %zu sound)\n%s", rows,
               sound, matrix.c_str());
 }
 
