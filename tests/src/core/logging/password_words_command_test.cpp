@@ -139,6 +139,51 @@ TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
   EXPECT_GT(model_masked, rows / 2);
 }
 
+// A passphrase that merely begins with a command's name ("password: zip horse battery",
+// "password: export Hunter2") is no command: every word of it goes in the whole redaction, as any
+// password's words do at a line's start. (The field redaction alone masks its first word and reads
+// the rest as the command, which finds nothing there to mask.)
+TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
+  std::vector<std::string> names;
+  for (const PasswordFlag& flag : password_flags()) {
+    names.emplace_back(flag.program);
+    if (!flag.after.empty()) names.emplace_back(flag.after);
+  }
+  for (const std::string_view setter : variable_setters()) names.emplace_back(setter);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // (A key written `password=value` ends at the value's first blank: its first word alone is the
+  // password there, as above.)
+  const std::vector<std::string> keys = {"password: ", "Password = ", "password:\t", "[mcp-stderr:db] password: "};
+  const std::vector<std::string> tails = {"$W$", "$W$ $W$", "horse $W$ staple"};
+  int rows = 0, failures = 0;
+  std::size_t id = 0;
+  for (const auto& name : names) {
+    for (const auto& key : keys) {
+      for (const auto& tail_form : tails) {
+        for (const bool in_json : {false, true}) {
+          ++rows;
+          std::vector<std::string> planted;
+          std::string tail = tail_form;
+          for (auto at = tail.find("$W$"); at != std::string::npos; at = tail.find("$W$")) {
+            planted.push_back("Zq" + std::to_string(id++) + "w8");
+            tail.replace(at, 3, planted.back());
+          }
+          const std::string value = name + " " + tail;
+          const std::string text =
+              in_json ? R"({"log":"x\n)" + key + value + R"("})" : "start\n" + key + value + "\nnext line";
+          const std::string out = redact_secrets(text);
+          for (const auto& part : planted) {
+            if (holds(out, part) && ++failures <= 10) ADD_FAILURE() << "kept " << part << " of\n" << text << "\n -> " << out;
+          }
+        }
+      }
+    }
+  }
+  std::printf("passphrases beginning with a command's name: %d rows (%zu names)\n", rows, names.size());
+  EXPECT_EQ(failures, 0);
+}
+
 // A label of two words before a colon ("API Key: …") among a password's words at a line's start
 // is read as the label it is, as when it stands alone.
 TEST(PasswordWords, ALabelOfTwoWordsAfterAPasswordsWordsIsReadAsItsOwn) {
