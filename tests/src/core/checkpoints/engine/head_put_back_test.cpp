@@ -179,6 +179,9 @@ boost::asio::awaitable<std::int32_t> history_failing_a_lookup(::kestrine::api::K
   if (fault.left > 0 && args.length == 1 && std::string(args.revision.view()) == fault.revision) {
     --fault.left;
     ++fault.failed;
+    // The arguments are the call's to release, as the library's own operation releases them.
+    ::kestrine::api::kestrine_release(globals);
+    ::kestrine::api::kestrine_release(args);
     constexpr std::int32_t kIoFailed = 5;
     return failed_lookup(callback, user_data, kIoFailed,
                          "reading the revision state failed: Input/output error (os error 5)");
