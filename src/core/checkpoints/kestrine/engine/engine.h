@@ -372,8 +372,9 @@ class CheckpointEngine {
     // it and nothing names its revision: no listing can show it (nothing tells its id), and no
     // checkpoint is numbered at or below it.
     std::optional<std::uint64_t> given_unreached;
-    // What names a checkpoint the store holds but cannot read, beyond the head's reach (or of no
-    // number known): damage, each a sentence naming it with the number given (0: none tells it).
+    // What names a checkpoint the store holds but cannot read, or cannot find while it may have
+    // lost entries (`store_doubt`), beyond the head's reach (or of no number known): damage, each
+    // a sentence naming it with the number given (0: none tells it).
     std::vector<std::pair<std::string, std::uint64_t>> unreadable_named;
     // One of them tells no number: it may hold any number past the head, so no listing can place
     // it and no checkpoint is numbered; a whole checkpoint still restores (with no safety
