@@ -241,5 +241,70 @@ TEST_F(LostEntryTest, ACheckpointSomeRecordNamesIsFoundOrNamedAsLostWhileTheStor
   }();
 }
 
+
+// The third checkpoint's entry lost and every record put back as the second turn left it, so
+// that nothing names it and a turn is numbered 3 again (its state written over the older index
+// file: the group is doubted from then on); then the record of the newest acknowledged turn put
+// back as the third turn left it, naming the lost checkpoint 3 under the head's own number. The
+// oracle: the checkpoint that record names is found or named as lost, by the listing, the turn
+// and the checks, and the record is never written again from the head (which would forget it).
+TEST_F(LostEntryTest, ARecordNamingALostCheckpointUnderTheHeadsNumberIsNamedNeverWrittenAgain) {
+  make_turns();
+  if (HasFatalFailure()) return;
+  const Checkpoint third = made_[2];
+  if (engine_) (void)engine_->flush_library();
+  engine_.reset();
+  copy_folder(after_third_, project_dir());
+  write_file(blend_, scene_after_third_);
+  copy_folder(after_second_ / "repo" / ".kestrine" / "mutable", dot() / "mutable");
+  copy_over(after_second_ / *bucket_, project_dir() / *bucket_);
+  for (const fs::path& file : {paths().thumb_path(third.id), paths().graph_path(third.id), paths().head_scene_path(),
+                               paths().acknowledged_turn_path(), paths().newest_checkpoint_path()}) {
+    copy_over(after_second_ / file.lexically_relative(project_dir()), file);
+  }
+  make_engine();
+  auto again = turn("scene-numbered-again", "z = 3");
+  ASSERT_TRUE(again && *again) << (again ? "not committed" : again.error().text());
+  ASSERT_EQ((*again)->seq, 3u) << "the premise: nothing names the lost checkpoint 3";
+  ASSERT_NO_FATAL_FAILURE(settle());
+  copy_over(after_third_ / paths().acknowledged_turn_path().lexically_relative(project_dir()),
+            paths().acknowledged_turn_path());
+  const std::string record = read_file(paths().acknowledged_turn_path());
+  ASSERT_NE(record.find(third.id), std::string::npos);
+  make_engine();
+
+  std::vector<std::string> faults;
+  std::ostringstream matrix;
+  matrix << "the record of the newest acknowledged turn names the lost checkpoint 3 (" << third.id
+         << "); the head is checkpoint 3 (" << (*again)->id << ")\n";
+  auto names_third = [&](const std::string& text) { return text.find(third.id) != std::string::npos; };
+  auto listing = engine_->load_checkpoint_listing(project_);
+  const std::string listing_told =
+      listing ? listing->damage.value_or("") + " " + listing->lost.value_or("") : listing.error().text();
+  if (!names_third(listing_told)) faults.push_back("the listing does not name it: " + listing_told);
+  matrix << "  listing: " << (names_third(listing_told) ? "named" : "NOT NAMED") << "\n";
+  auto next = turn("scene-after-the-record", "w = 1");
+  if (next && *next && (*next)->seq <= 3) faults.push_back("the turn was given a number again");
+  if (next && !*next) faults.push_back("the turn answered nothing to commit");
+  if (!next && !names_third(next.error().text())) faults.push_back("the turn's refusal does not name it");
+  matrix << "  turn: " << (next ? (*next ? std::to_string((*next)->seq) : std::string("nothing")) : "refused") << "\n";
+  for (const bool full : {false, true}) {
+    auto verified = engine_->verify_checkpoint_store(project_, full, true);
+    const std::string told = verified ? verified->message.value_or("ok") : verified.error().text();
+    const bool named = (!verified || !verified->intact) && names_third(told);
+    if (!named) faults.push_back(std::string(full ? "the full" : "the restore's") + " check does not name it: " + told);
+    matrix << "  " << (full ? "full" : "restore's") << " check: " << (named ? "named" : "NOT NAMED") << "\n";
+  }
+  const bool kept = read_file(paths().acknowledged_turn_path()) == record;
+  if (!kept) faults.push_back("the record was written again: " + read_file(paths().acknowledged_turn_path()));
+  matrix << "  record: " << (kept ? "kept" : "WRITTEN AGAIN") << "\n";
+  std::cout << matrix.str() << std::flush;
+  EXPECT_TRUE(faults.empty()) << [&] {
+    std::string all;
+    for (const auto& fault : faults) all += fault + "\n";
+    return all;
+  }();
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
