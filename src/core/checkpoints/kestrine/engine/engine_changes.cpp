@@ -1153,6 +1153,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   std::lock_guard lock(support::engine_lock());
   // A repair the answer of a check before this one told is taken back first.
   take_back_told_repair(project);
+  // What the store was found not to hold is asked again: a check (a restore's among them) goes by
+  // the store as it stands now.
+  forget_not_found(project);
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     // A project whose records tell checkpoints made lost its repository: damage, never "not found".
     if (is_present(project_paths(project).project_dir())) {
@@ -1370,10 +1373,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // the head's state and the store's index whole (no payload): the next turn's commit reads the
   // one and puts its new pieces into any group of the other, so a group that cannot be read is
   // named here rather than by the turn it would refuse.
-  auto verify_state = [&](bool heal) -> EngineResult<bool> {
+  auto verify_state = [&](bool heal, bool store_check) -> EngineResult<bool> {
     api::KestrineRepositoryVerifyStateArgs args{};
     args.heal = heal ? 1 : 0;
-    args.skip_store_check = check_history || heal ? 0 : 1;
+    args.skip_store_check = store_check ? 0 : 1;
     auto state = run_kestrine_op("repository::verify_state", OpKind::verify_state,
                                  options_.operations.repository_verify_state, project_globals(project), args);
     if (!state) return std::unexpected(state.error());
@@ -1384,7 +1387,15 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // healing (and without the store's own check), so that whatever it finds is named before the
   // heal that follows a failure removes it.
   const bool heal_now = repair && check_history;
-  auto state = verify_state(heal_now);
+  auto state = verify_state(heal_now, check_history || heal_now);
+  // A full check whose store check found damage stops there: the library then checks neither the
+  // head's tree nor its stored contents. Those are checked as the quick check checks them (the
+  // store's index read, nothing healed), so that content the store no longer holds (the entry of
+  // a file of the head that an older index file lacks) is named beside the store's finding.
+  std::optional<CheckpointEngineError> contents_failure;
+  if (!state && check_history && store_damage_found(state.error())) {
+    if (auto contents = verify_state(false, false); !contents) contents_failure = std::move(contents.error());
+  }
   // A file of the working copy's revision whose stored content is missing (a turn file whose index
   // entry an older copy of a bucket file lacks): every listed checkpoint that holds that content
   // is damaged, named and put on record as a damaged scene is. The next turn on top of the head
@@ -1392,11 +1403,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   std::vector<std::string> content_lost;
   std::optional<std::string> content_lost_text;
   if (!state) {
-    if (auto file = file_missing_content(state.error()); file && list_once()) {
+    const CheckpointEngineError& told =
+        contents_failure && !file_missing_content(state.error()) ? *contents_failure : state.error();
+    if (auto file = file_missing_content(told); file && list_once()) {
       content_lost = holders_of_content(project, *file, *listed);
       if (!content_lost.empty()) {
         content_lost_text = "the store no longer holds the content of " + *file + " that checkpoints " +
-                            joined_ids(content_lost) + " hold (" + state.error().text() + ")";
+                            joined_ids(content_lost) + " hold (" + told.text() + ")";
         support::warn("[checkpoints] " + *content_lost_text);
       }
     }
@@ -1489,7 +1502,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
       // The heal runs for what it removes (a later put of that content then stores it anew);
       // the check's own failure stands, whatever the healing run answers.
-      if (repair && !state) (void)verify_state(true);
+      if (repair && !state) (void)verify_state(true, true);
     } else if (!recorded.empty()) {
       // What an earlier check or read found stays named while a listed checkpoint still misses
       // it; one that reads whole again (its content stored anew) leaves the record.

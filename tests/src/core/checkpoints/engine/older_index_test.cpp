@@ -265,5 +265,68 @@ TEST_F(OlderIndexFileTest, EveryDamageOfTheIndexFileHoldingANonSceneFileIsNamedW
   }();
 }
 
+
+// An older copy of the index file that held the third turn file's entry, then each check the
+// engine runs (looking or repairing, quick or full) and the restore's own: every finding is
+// named in the answer, each naming its file: the index file the store's index check found not
+// its own, and the content it lost (the turn file, with the checkpoint that holds it). Neither is
+// dropped for the other. The oracle of what stays lost: the turn file, but after a restore, whose
+// safety checkpoint stores every file of the working copy again (the index file stays named).
+TEST_F(OlderIndexFileTest, EveryCheckNamesTheOlderIndexFileAndTheContentItLostTogether) {
+  make_turns();
+  if (HasFatalFailure()) return;
+  const fs::path file = dot() / *bucket_;
+  struct Check {
+    const char* name;
+    bool full;
+    bool repair;
+  };
+  const Check checks[] = {{"quick, looking", false, false},
+                          {"quick, repairing", false, true},
+                          {"full, looking", true, false},
+                          {"full, repairing", true, true}};
+  std::ostringstream matrix;
+  matrix << "index file " << bucket_->generic_string() << " put back as the second turn left it, lacking "
+         << turn_file_ << "\ncells: not intact / names the index file / the turn file / checkpoint 3\n";
+  std::vector<std::string> faults;
+  auto judge = [&](const std::string& row, bool intact, const std::string& told, bool lost = true) {
+    const bool index_named = told.find(file.string()) != std::string::npos;
+    const bool turn_named = told.find(turn_file_) != std::string::npos;
+    const bool third_named = told.find(made_[2].id) != std::string::npos;
+    if (intact) faults.push_back(row + ": answered intact");
+    if (!index_named) faults.push_back(row + ": the index file is not named: " + told);
+    if (lost && !turn_named) faults.push_back(row + ": the turn file is not named: " + told);
+    if (lost && !third_named) faults.push_back(row + ": checkpoint 3 is not named: " + told);
+    matrix << std::left << std::setw(22) << row << (intact ? "-" : "n") << (index_named ? "i" : "-")
+           << (turn_named ? "t" : "-") << (third_named ? "c" : "-") << "\n";
+  };
+  for (const Check& check : checks) {
+    back_to_third();
+    write_file(file, read_file(after_second_ / *bucket_));
+    auto verified = engine_->verify_checkpoint_store(project_, check.full, check.repair);
+    if (!verified) {
+      judge(check.name, false, verified.error().text());
+      continue;
+    }
+    judge(check.name, verified->intact, verified->message.value_or(""));
+  }
+  back_to_third();
+  write_file(file, read_file(after_second_ / *bucket_));
+  FakeScene scene;
+  scene.open_file = blend_.string();
+  auto restored = restore_checkpoint_with_reload(*engine_, scene, project_, made_[2].id, [] {});
+  if (!restored) {
+    faults.push_back("the restore of a whole scene failed: " + restored.error());
+  } else {
+    judge("the restore's health", restored->health.ok, restored->health.detail.value_or(""), false);
+  }
+  std::cout << matrix.str();
+  EXPECT_TRUE(faults.empty()) << [&] {
+    std::string all;
+    for (const auto& fault : faults) all += fault + "\n";
+    return all;
+  }();
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
