@@ -15,6 +15,16 @@ first, in its own statement, and awaits the named one:
 `auto blocking = run_blocking(std::move(job)); co_await std::move(blocking);`. The helpers are
 found from the declarations, as the owning results are.
 
+A by-value parameter of a type that owns something (a string, container, path, smart pointer,
+an optional or expected holding one, or one of our classes that owns) is the same caller-side
+temporary, whether the argument is a named local, a moved one or a literal converted to it, or
+the parameter's default: `co_await read_file(path)` is refused when `read_file` returns an
+awaitable and takes its path by value. References, pointers, views (`std::span`,
+`std::string_view`), awaitables and trivially destructible types build nothing that frees. The
+call reaches the overloads of its name whose parameter count fits the arguments (a call through
+a class's name, `Type::f()`, that class's own; a call on an object, any class's); when none
+fits, or several do and one builds such a parameter, the check cannot tell and refuses.
+
 A call's result is a class temporary when the function returns by value a type that owns
 something (its destructor frees: a standard container, string, smart pointer or function, or
 one of our classes holding one, or declaring a destructor). The check reads every declaration
@@ -39,6 +49,10 @@ SKIPPED_FOLDERS = {"node_modules", "corpus", ".git"}
 
 ADVICE = "name a local first, then co_await f(std::move(local))"
 CALLABLE_FINDING = "takes a callable (or another object of a template type) by value"
+# A by-value parameter of a type that owns something (its destructor frees).
+OWNING_FINDING = "takes by value an object that owns something, of type"
+# What the caller builds as a parameter object lives to the end of the whole co_await expression.
+PARAMETER_FINDING = "built as a temporary of the co_await operand"
 CALLABLE_ADVICE = "name the awaitable first, in its own statement, then co_await std::move(awaitable)"
 # By-value parameter types that are callables whatever the template's parameters are.
 CALLABLE_STANDARD_TYPES = {"std::function", "std::move_only_function", "std::copyable_function"}
@@ -48,7 +62,7 @@ NON_TYPE_PARAMETER_TYPES = {"int", "bool", "char", "unsigned", "signed", "long",
 
 
 def advice_for(message):
-    return CALLABLE_ADVICE if CALLABLE_FINDING in message else ADVICE
+    return CALLABLE_ADVICE if PARAMETER_FINDING in message else ADVICE
 
 # Standard calls that build an owning object (a class temporary with a destructor).
 OWNING_STANDARD_CALLS = {
@@ -69,6 +83,9 @@ OWNING_STANDARD_TYPES = {
     "std::exception_ptr", "std::filesystem::path", "fs::path", "stdfs::path", "std::promise", "std::future",
     "std::shared_future", "std::ostringstream", "std::stringstream",
 }
+# Standard types that view what another object owns: a parameter of one owns nothing.
+VIEW_STANDARD_TYPES = {"std::span", "std::string_view", "std::wstring_view", "std::u8string_view",
+                       "std::basic_string_view", "std::reference_wrapper", "std::nullopt_t", "std::nullptr_t"}
 # Asio calls whose result holds operations (and the coroutine frames they will run): a group of
 # them, or a coroutine launched as a deferred operation.
 OWNING_LIBRARY_CALLS = {"make_parallel_group", "co_spawn"}
@@ -90,12 +107,14 @@ CLOSERS = {")", "]", "}"}
 
 
 class Token:
-    __slots__ = ("kind", "text", "line")
+    __slots__ = ("kind", "text", "line", "start", "end")
 
-    def __init__(self, kind, text, line):
+    def __init__(self, kind, text, line, start=0, end=0):
         self.kind = kind
         self.text = text
         self.line = line
+        self.start = start  # where the token stands in the source (characters)
+        self.end = end
 
     def __repr__(self):
         return f"Token({self.kind!r}, {self.text!r}, {self.line})"
@@ -159,7 +178,7 @@ def tokenize(text):
             closing = ")" + raw.group(1) + '"'
             end = text.find(closing, raw.end())
             end = n if end < 0 else end + len(closing)
-            tokens.append(Token("string", '""', line))
+            tokens.append(Token("string", '""', line, i, end))
             line += text.count("\n", i, end)
             i = end
             continue
@@ -169,26 +188,26 @@ def tokenize(text):
             j = quoted.end()
             while j < n and text[j] != quote and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            tokens.append(Token("string" if quote == '"' else "char", quote * 2, line))
+            tokens.append(Token("string" if quote == '"' else "char", quote * 2, line, i, min(j + 1, n)))
             i = min(j + 1, n)
             continue
         number = NUMBER.match(text, i)
         if number and (c.isdigit() or (c == "." and i + 1 < n and text[i + 1].isdigit())):
-            tokens.append(Token("number", number.group(0), line))
+            tokens.append(Token("number", number.group(0), line, i, number.end()))
             i = number.end()
             continue
         word = IDENTIFIER.match(text, i)
         if word:
-            tokens.append(Token("identifier", word.group(0), line))
+            tokens.append(Token("identifier", word.group(0), line, i, word.end()))
             i = word.end()
             continue
         for punctuator in PUNCTUATORS:
             if text.startswith(punctuator, i):
-                tokens.append(Token("punct", punctuator, line))
+                tokens.append(Token("punct", punctuator, line, i, i + len(punctuator)))
                 i += len(punctuator)
                 break
         else:
-            tokens.append(Token("punct", c, line))
+            tokens.append(Token("punct", c, line, i, i + 1))
             i += 1
     return tokens
 
@@ -432,11 +451,15 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations):
             name, first = qualified_name_before(tokens, i)
             close = partner.get(i)
             outermost = close is not None and close + 1 >= end
-            if name is not None and close is not None and close > i + 1 and declarations.takes_callable(
-                    name.split("::")[-1], call_kind(tokens, name, first)):
-                # The awaited call itself too: its parameter object lives to the end of the await.
-                findings.append((token.line, f"`{name}(...)` {CALLABLE_FINDING}, built as a temporary of "
-                                             "the co_await operand"))
+            if name is not None and close is not None and not name.startswith("std::"):
+                # The awaited call itself too: its parameter objects live to the end of the await.
+                kind = call_kind(tokens, name, first)
+                parts = name.split("::")
+                built = declarations.parameter_temporary(
+                    parts[-1], kind, len(split_at_commas(tokens, i + 1, close)),
+                    parts[-2] if kind == "member" and len(parts) > 1 else None)
+                if built:
+                    findings.append((token.line, f"`{name}(...)` {built}, {PARAMETER_FINDING}"))
             if name is not None and not outermost:
                 if name.split("::")[-1] in OWNING_LIBRARY_CALLS and not is_member_call(tokens, first):
                     findings.append((token.line, f"operations built by `{name}(...)` inside a co_await operand"))
@@ -590,24 +613,100 @@ def template_type_parameters(tokens, start, end):
     return names
 
 
-def takes_callable_by_value(tokens, start, end, type_parameters):
-    """Whether the parameter list TOKENS[START:END] has a by-value parameter whose type is one of
-    TYPE_PARAMETERS or a standard function wrapper."""
-    for first, last in split_at_commas(tokens, start, end):
-        part = [t for t in tokens[first:last] if t.text not in ("const", "volatile")]
-        for k, token in enumerate(part):
-            if token.text == "=":
-                part = part[:k]
+def parameter_list(tokens, start, end, type_parameters):
+    """Reads the parameter list TOKENS[START:END]: (the fewest arguments a call passes, the most
+    or None when variadic, [(parameter, kind, type tokens)] for each by-value parameter), where
+    kind is "callable" for one of TYPE_PARAMETERS, an abbreviated template's `auto` or a
+    standard function wrapper, and "value" for any other type (judged later, once every class is
+    known). A parameter taken by reference or pointer is left out: the caller builds no object."""
+    spans = split_at_commas(tokens, start, end)
+    if not spans or (len(spans) == 1 and [t.text for t in tokens[spans[0][0]:spans[0][1]]] == ["void"]):
+        return 0, 0, []
+    fewest = 0
+    most = len(spans)
+    by_value = []
+    for position, (first, last) in enumerate(spans):
+        part = []
+        defaulted = False
+        i = first
+        while i < last:
+            token = tokens[i]
+            if token.text == "[" and is_text(tokens, i + 1, "["):
+                # An attribute (`[[maybe_unused]]`) is no part of the type.
+                while i + 1 < last and not (tokens[i].text == "]" and tokens[i + 1].text == "]"):
+                    i += 1
+                i += 2
+                continue
+            if token.text == "=" and parenthesis_depth(part) == 0:
+                defaulted = True
                 break
-        if not part or any(t.text in ("&", "&&", "*") for t in part):
+            if token.text not in ("const", "volatile"):
+                part.append(token)
+            i += 1
+        if any(t.text == "..." for t in part):
+            most = None  # a pack or C's variadic arguments: any number, none too
+            if len(part) == 1:
+                continue
+        elif not defaulted:
+            fewest += 1
+        if not part or top_level_indirection(part):
             continue
-        if part[0].text in type_parameters and (len(part) == 1 or part[1].kind == "identifier"
-                                                 or part[1].text == "..."):
+        type_tokens = part
+        if len(part) > 1 and part[-1].kind == "identifier" and part[-2].text != "::":
+            type_tokens = part[:-1]  # the parameter's name
+        if type_tokens[-1].text == "...":
+            type_tokens = type_tokens[:-1]
+        if not type_tokens:
+            continue
+        names = qualified_names(type_tokens, 0, len(type_tokens))
+        alone = type_tokens[0].text if len(type_tokens) == 1 else None
+        if alone in type_parameters or alone == "auto" or (
+                names and names[0].removeprefix("::") in CALLABLE_STANDARD_TYPES):
+            by_value.append((position, "callable", type_tokens))
+        else:
+            by_value.append((position, "value", type_tokens))
+    return fewest, most, by_value
+
+
+def parenthesis_depth(part):
+    depth = 0
+    for token in part:
+        text = token.text
+        if text in OPENERS:
+            depth += 1
+        elif text in CLOSERS:
+            depth -= 1
+    return depth
+
+
+def top_level_indirection(part):
+    """Whether the parameter PART is a reference or a pointer (a `&`, `&&` or `*` outside its
+    template arguments), or a function pointer or reference (brackets at its own level)."""
+    angle = 0
+    for index, token in enumerate(part):
+        text = token.text
+        if text == "<" and index > 0 and part[index - 1].kind == "identifier":
+            angle += 1
+        elif text == ">" and angle:
+            angle -= 1
+        elif text == ">>" and angle:
+            angle = max(0, angle - 2)
+        elif angle == 0 and text in ("&", "&&", "*", "("):
             return True
-        names = qualified_names(part, 0, len(part))
-        if names and names[0].removeprefix("::") in CALLABLE_STANDARD_TYPES:
-            return True
+        elif text == "(":
+            # Brackets in template arguments (`std::function<void(int&)>`): skipped whole.
+            continue
     return False
+
+
+def type_text(type_tokens):
+    """A parameter's type as written, for a message."""
+    text = ""
+    for token in type_tokens:
+        if text and token.kind == "identifier" and (text[-1].isalnum() or text[-1] in "_>"):
+            text += " "
+        text += token.text + (" " if token.text == "," else "")
+    return text
 
 
 class Declarations:
@@ -620,7 +719,8 @@ class Declarations:
         self.aliases = set()  # names given by `using Name = ...`
         self.function_returns = {}  # (name, member or not) -> {kind}
         self.function_types = []  # (name, member or not, the tokens of its return type)
-        # (name, member or not, the tokens of its return type, whether it takes a callable by value)
+        # (name, member or not, the tokens of its return type, its parameters (see parameter_list),
+        # its class's name for a member)
         self.function_parameters = []
         self._takers = None
         self._owning = None
@@ -702,14 +802,14 @@ class Declarations:
         mentions.extend(qualified_names(statement, 0, len(statement)))
 
     def _add_functions(self, tokens, partner):
-        class_bodies = set()
+        class_bodies = {}  # the index of a class body's `{` -> the class's name
         for index, token in enumerate(tokens):
             if token.text in ("struct", "class") and not is_text(tokens, index - 1, "enum"):
                 i = index + 1
                 while i < len(tokens) and tokens[i].text not in ("{", ";", "(", ")", "="):
                     i += 1
                 if i < len(tokens) and tokens[i].text == "{":
-                    class_bodies.add(i)
+                    class_bodies[i] = tokens[index + 1].text if tokens[index + 1].kind == "identifier" else ""
         braces = []
         for index, token in enumerate(tokens):
             if token.text == "{":
@@ -728,6 +828,7 @@ class Declarations:
                 continue
             qualifier = tokens[index - 3].text if index - 1 > first else ""
             member = bool(braces and braces[-1] in class_bodies) or qualifier[:1].isupper()
+            owner = class_bodies[braces[-1]] if braces and braces[-1] in class_bodies else qualifier
             close = partner.get(index)
             if close is None or close + 1 >= len(tokens) or tokens[close + 1].text not in AFTER_DECLARATOR:
                 continue
@@ -772,7 +873,7 @@ class Declarations:
             self.function_types.append((name, member, type_tokens))
             type_parameters = template_type_parameters(tokens, *template_head) if template_head else set()
             self.function_parameters.append(
-                (name, member, type_tokens, takes_callable_by_value(tokens, index + 1, close, type_parameters)))
+                (name, member, type_tokens, parameter_list(tokens, index + 1, close, type_parameters), owner))
 
     def owning_types(self):
         """The class and alias names that own something (to a fixed point)."""
@@ -821,26 +922,56 @@ class Declarations:
             return "unknown"
         return "owning" if any(self._mention_owns(n, owning) for n in names) else "plain"
 
-    def takes_callable(self, name, call):
-        """Whether every function NAME that CALL may reach returns an awaitable and takes a callable
-        by value (as with results, one overload that takes none, a timer's `wait_until(deadline)`,
-        lets the name through)."""
+    def parameter_temporary(self, name, call, arguments, owner=None):
+        """What a call of NAME (CALL: "member", "free" or "either") with ARGUMENTS arguments builds
+        in the caller as a by-value parameter of a function returning an awaitable: a callable
+        (or another object of a template type), or an object of a type that owns something; None
+        when nothing. The overloads the call reaches are those whose parameter count fits; when
+        none fits (the count is unsure), every overload of the name is taken, and one that builds
+        such a parameter refuses the call. A call through a class's name (OWNER, `Type::f()`)
+        reaches that class's members when the code base declares any."""
+        for overload in self.reached_overloads(name, call, arguments, owner):
+            if overload[2]:
+                return overload[2]
+        return None
+
+    def reached_overloads(self, name, call, arguments, owner=None):
+        """The overloads a call reaches, as parameter_temporary decides them: [(the fewest
+        arguments, the most, what the call builds or None, the class, the by-value positions,
+        whether it returns an awaitable)]."""
         if self._takers is None:
-            self.owning_types()
-            verdicts = {}
-            for function, member, type_tokens, takes in self.function_parameters:
+            owning = self.owning_types()
+            self._takers = {}
+            for function, member, type_tokens, (fewest, most, by_value), declared_in in self.function_parameters:
                 names = qualified_names(type_tokens, 0, len(type_tokens))
                 awaitable = any(n.split("::")[-1] in self._awaitables for n in names)
-                verdicts.setdefault((function, member), set()).add(takes and awaitable)
-            self._takers = {key for key, kinds in verdicts.items() if kinds == {True}}
-        if call == "either":
-            reached = [key for key in ((name, True), (name, False)) if key in self._declared_names()]
-        else:
-            reached = [(name, call == "member")]
-        return bool(reached) and all(key in self._takers for key in reached)
+                built = None
+                for _, kind, parameter in by_value if awaitable else ():
+                    if kind == "callable":
+                        built = CALLABLE_FINDING  # named before any other parameter
+                        break
+                    if built is None and self._parameter_owns(parameter, owning):
+                        built = f"{OWNING_FINDING} `{type_text(parameter)}`"
+                self._takers.setdefault((function, member), []).append(
+                    (fewest, most, built, declared_in, {position for position, _, _ in by_value}, awaitable))
+        if name in NOT_A_TYPE:
+            return []
+        keys = [(name, True), (name, False)] if call == "either" else [(name, call == "member")]
+        overloads = [overload for key in keys for overload in self._takers.get(key, [])]
+        if owner and any(overload[3] == owner for overload in overloads):
+            overloads = [overload for overload in overloads if overload[3] == owner]
+        reached = [overload for overload in overloads
+                   if overload[0] <= arguments and (overload[1] is None or arguments <= overload[1])]
+        return reached or overloads
 
-    def _declared_names(self):
-        return {(function, member) for function, member, _, _ in self.function_parameters}
+    def _parameter_owns(self, type_tokens, owning):
+        """Whether a by-value parameter of TYPE_TOKENS owns something: a view (`std::span`,
+        `std::string_view`) or an awaitable (moved from into the frame) owns nothing."""
+        names = [n.removeprefix("::") for n in qualified_names(type_tokens, 0, len(type_tokens))
+                 if n not in ("typename", "struct", "class", "enum", "unsigned", "signed")]
+        if not names or names[0] in VIEW_STANDARD_TYPES or names[0].split("::")[-1] in self._awaitables:
+            return False
+        return any(self._mention_owns(n, owning) for n in names)
 
     def returns_owning(self, name, call):
         """Whether every function NAME that CALL ("member", "free" or "either") may reach returns

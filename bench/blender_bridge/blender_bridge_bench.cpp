@@ -49,7 +49,8 @@ void run_execute(benchmark::State& state, bool managed, std::size_t threads = 1)
   bool failed = false;
   runtime.block_on([&]() -> boost::asio::awaitable<void> {
     for (auto _ : state) {
-      auto reply = co_await execute_blender_command(connection, command);
+      auto execute_blender_command_awaitable = execute_blender_command(connection, command);
+      auto reply = co_await std::move(execute_blender_command_awaitable);
       if (reply.status != "success") failed = true;
     }
   }());

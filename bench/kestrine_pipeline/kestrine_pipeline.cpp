@@ -94,10 +94,12 @@ double time_command(const std::string& command) {
 }
 
 boost::asio::awaitable<bool> dry_run(fs::path path, std::uint64_t size) {
-  auto opened = co_await storage::open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = storage::open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   if (!opened) co_return false;
   const base::AddressContext unset_context{};
-  auto address = co_await storage::fragment_file_dry_run(opened->file, size, 0, unset_context);
+  auto fragment_file_dry_run_awaitable = storage::fragment_file_dry_run(opened->file, size, 0, unset_context);
+  auto address = co_await std::move(fragment_file_dry_run_awaitable);
   co_return address.has_value();
 }
 
@@ -124,14 +126,16 @@ boost::asio::awaitable<bool> store_file(std::shared_ptr<storage::ImmutableStore>
   storage::StoreContext target{store, {}, nullptr, nullptr, counts};
   const storage::WriteOptions options{step, 0, 0, 0, 0};
   const base::AddressContext unset_context{};
-  auto stored = co_await storage::write_file_content(target, options, path, unset_context);
+  auto write_file_content_awaitable = storage::write_file_content(target, options, path, unset_context);
+  auto stored = co_await std::move(write_file_content_awaitable);
   if (!stored) std::fprintf(stderr, "store %s: %s\n", path.c_str(), stored.error().display().c_str());
   co_return stored.has_value();
 }
 
 boost::asio::awaitable<std::shared_ptr<storage::ImmutableStore>> open_store(fs::path folder) {
   storage::ImmutableStoreOptions options;
-  auto opened = co_await storage::LocalImmutableStore::open(folder, options);
+  auto open_awaitable = storage::LocalImmutableStore::open(folder, options);
+  auto opened = co_await std::move(open_awaitable);
   if (!opened) {
     std::fprintf(stderr, "open store: %s\n", storage::describe(opened.error()).c_str());
     co_return nullptr;

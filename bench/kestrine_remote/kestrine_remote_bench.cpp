@@ -127,11 +127,13 @@ Round ours(const std::string& url, const std::string& auth_url) {
 
   Round out;
   const double up = timed_workers([storage, id, payload, fragment](std::size_t i) -> boost::asio::awaitable<bool> {
-    auto put = co_await storage->put(id, address_of(i), fragment, payload);
+    auto put_awaitable = storage->put(id, address_of(i), fragment, payload);
+    auto put = co_await std::move(put_awaitable);
     co_return put.has_value();
   });
   const double down = timed_workers([storage, id](std::size_t i) -> boost::asio::awaitable<bool> {
-    auto got = co_await storage->get(id, address_of(i));
+    auto get_awaitable = storage->get(id, address_of(i));
+    auto got = co_await std::move(get_awaitable);
     co_return got.has_value() && got->payload.size() == FRAGMENT_BYTES;
   });
   run(storage->session_end(id));

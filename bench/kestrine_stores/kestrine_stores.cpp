@@ -112,7 +112,8 @@ std::string hex(const base::Hash& hash) {
 
 boost::asio::awaitable<void> kestrine_run(const Settings& s, const fs::path& root, Figures& figures) {
   storage::ImmutableStoreOptions options;
-  auto opened = co_await storage::LocalImmutableStore::open(root, options);
+  auto open_awaitable = storage::LocalImmutableStore::open(root, options);
+  auto opened = co_await std::move(open_awaitable);
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", storage::describe(opened.error()).c_str());
     figures.failures = s.count;
@@ -153,7 +154,8 @@ boost::asio::awaitable<void> kestrine_run(const Settings& s, const fs::path& roo
       const std::uint64_t i = order[n];
       const base::AddressContext partition{};
       const base::Address wanted{hashes[i], partition};
-      auto got = co_await store->get(partition, wanted);
+      auto get_awaitable = store->get(partition, wanted);
+      auto got = co_await std::move(get_awaitable);
       if (!got || got->payload.size() != s.size) {
         failures.fetch_add(1);
         continue;

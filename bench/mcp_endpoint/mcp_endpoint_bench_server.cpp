@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
       turns->started.erase(thread);
       co_return std::vector<nlohmann::json>{nlohmann::json{{"role", "assistant"}, {"content", "done"}}};
     };
-    co_return co_await mcp::handle_mcp_request(request, std::move(context));
+    auto handle_mcp_request_awaitable = mcp::handle_mcp_request(request, std::move(context));
+    co_return co_await std::move(handle_mcp_request_awaitable);
   };
   server::ServerContext context;
   context.handlers = handlers;

@@ -141,7 +141,8 @@ class SingleFlight {
  public:
   asio::awaitable<T> run(typename SingleFlightGroup<std::monostate, T>::Work work) {
     const std::monostate only_key;
-    co_return co_await group_.run(only_key, std::move(work));
+    auto run_awaitable = group_.run(only_key, std::move(work));
+    co_return co_await std::move(run_awaitable);
   }
   bool in_flight() const { return group_.in_flight(std::monostate{}); }
 

@@ -133,7 +133,8 @@ boost::asio::awaitable<TracedResult<io::FileLockGuard>> lock_token_store(fs::pat
     int fd = ::open(lock_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  auto guard = co_await io::acquire_file_lock(std::move(protected_file), false, std::move(clock));
+  auto acquire_file_lock_awaitable = io::acquire_file_lock(std::move(protected_file), false, std::move(clock));
+  auto guard = co_await std::move(acquire_file_lock_awaitable);
   if (!guard) {
     log(LogLevel::Warn, "Failed to lock store file: {}", guard.error().to_string());
     co_return std::unexpected(error_set::traced_error_with_context(guard.error(), "Failed to lock store file"));
@@ -144,7 +145,8 @@ boost::asio::awaitable<TracedResult<io::FileLockGuard>> lock_token_store(fs::pat
 boost::asio::awaitable<TracedResult<io::FileLockGuard>> lock_token_map(TokenStoreState& state) {
   auto path = token_map_path(state.environment(), true);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  co_return co_await lock_token_store(std::move(*path), state.lock_clock());
+  auto lock_token_store_awaitable = lock_token_store(std::move(*path), state.lock_clock());
+  co_return co_await std::move(lock_token_store_awaitable);
 }
 
 namespace {
@@ -197,7 +199,8 @@ boost::asio::awaitable<TracedResult<EncryptionKey>> load_tokenstore_key(TokenSto
     co_return std::unexpected(error_set::traced_error_with_context(
         StringError(error_set::display(fallback_path.error())), "Failed to make fallback path"));
   }
-  auto fallback_lock = co_await lock_token_store(*fallback_path, state.lock_clock());
+  auto lock_token_store_awaitable = lock_token_store(*fallback_path, state.lock_clock());
+  auto fallback_lock = co_await std::move(lock_token_store_awaitable);
   if (!fallback_lock) co_return std::unexpected(std::move(fallback_lock.error()));
 
   std::optional<std::string> bytes;
@@ -274,7 +277,9 @@ boost::asio::awaitable<TracedResult<EncryptionKey>> load_tokenstore_key(TokenSto
   }
   if (write_fallback) {
     std::string fallback_text(key_text(*key));
-    auto written = co_await replace_private_file(state.replace_file(), *fallback_path, std::move(fallback_text));
+    auto replace_private_file_awaitable = replace_private_file(state.replace_file(), *fallback_path,
+                                                               std::move(fallback_text));
+    auto written = co_await std::move(replace_private_file_awaitable);
     if (!written) {
       log(LogLevel::Warn, "Failed to write secret to fallback path: {}", written.error().to_string());
       co_return std::unexpected(

@@ -38,14 +38,18 @@ boost::asio::awaitable<TokenResult> resolve_user_token(TokenStoreState& state, s
         identity);
     co_return std::unexpected(token_not_found());
   }
-  co_return co_await load_user_token(state, std::move(domain), std::move(auth_endpoint), std::move(identity));
+  auto load_user_token_awaitable = load_user_token(state, std::move(domain), std::move(auth_endpoint),
+                                                   std::move(identity));
+  co_return co_await std::move(load_user_token_awaitable);
 }
 
 boost::asio::awaitable<TokenResult> resolve_user_token(std::string domain, std::string auth_endpoint,
                                                        std::string identity, std::string identity_token,
                                                        std::string access_token) {
-  co_return co_await resolve_user_token(token_store_state(), std::move(domain), std::move(auth_endpoint),
-                                        std::move(identity), std::move(identity_token), std::move(access_token));
+  auto resolve_user_token_awaitable = resolve_user_token(token_store_state(), std::move(domain),
+                                                         std::move(auth_endpoint), std::move(identity),
+                                                         std::move(identity_token), std::move(access_token));
+  co_return co_await std::move(resolve_user_token_awaitable);
 }
 
 boost::asio::awaitable<TokenResult> load_user_token(TokenStoreState& state, std::string domain,
@@ -89,8 +93,9 @@ boost::asio::awaitable<TokenResult> load_user_token(TokenStoreState& state, std:
 
 boost::asio::awaitable<TokenResult> load_user_token(std::string domain, std::string auth_endpoint,
                                                     std::string identity) {
-  co_return co_await load_user_token(token_store_state(), std::move(domain), std::move(auth_endpoint),
-                                     std::move(identity));
+  auto load_user_token_awaitable = load_user_token(token_store_state(), std::move(domain), std::move(auth_endpoint),
+                                                   std::move(identity));
+  co_return co_await std::move(load_user_token_awaitable);
 }
 
 boost::asio::awaitable<std::vector<std::string>> stored_user_ids(TokenStoreState& state, std::string endpoint) {
@@ -108,7 +113,8 @@ boost::asio::awaitable<std::vector<std::string>> stored_user_ids(TokenStoreState
 }
 
 boost::asio::awaitable<std::vector<std::string>> stored_user_ids(std::string endpoint) {
-  co_return co_await stored_user_ids(token_store_state(), std::move(endpoint));
+  auto stored_user_ids_awaitable = stored_user_ids(token_store_state(), std::move(endpoint));
+  co_return co_await std::move(stored_user_ids_awaitable);
 }
 
 boost::asio::awaitable<TracedResult<void>> merge_user_token(TokenStoreState& state, std::string remote,

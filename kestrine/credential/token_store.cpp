@@ -143,8 +143,9 @@ FileReplacer driver_file_replacer() {
     options.create_new = true;
     options.mode = 0600;
     auto chunked = io::chunked_from(io::SharedBytes::copy_of(bytes));
-    co_return co_await io::write_then_rename(std::move(temporary), std::move(final_path), options,
-                                             std::move(chunked));
+    auto write_then_rename_awaitable = io::write_then_rename(std::move(temporary), std::move(final_path), options,
+                                                             std::move(chunked));
+    co_return co_await std::move(write_then_rename_awaitable);
   };
 }
 
@@ -161,7 +162,8 @@ boost::asio::awaitable<std::expected<void, io::IoError>> replace_private_file(co
 boost::asio::awaitable<TracedResult<TokenMap>> load_token_map(const Environment& env) {
   auto path = token_map_path(env, false);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto bytes = co_await io::read_file(*path);
+  auto read_file_awaitable = io::read_file(*path);
+  auto bytes = co_await std::move(read_file_awaitable);
   if (!bytes) {
     // A missing or unreadable file is an expected state; only a failure after the open is worth
     // a warning.
@@ -200,7 +202,8 @@ boost::asio::awaitable<TracedResult<void>> store_token_map(const Environment& en
     co_return std::unexpected(
         error_set::traced_error_with_context(StringError(text.error()), "Failed to store token map"));
   }
-  auto written = co_await replace_private_file(replacer, *path, std::move(*text));
+  auto replace_private_file_awaitable = replace_private_file(replacer, *path, std::move(*text));
+  auto written = co_await std::move(replace_private_file_awaitable);
   if (!written) {
     log(LogLevel::Warn, "Failed to store token map: {}", written.error().to_string());
     co_return std::unexpected(error_set::traced_error_with_context(written.error(), "Failed to store token map"));

@@ -182,7 +182,8 @@ boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> L
                        MaintenanceObserver progress, bool sync,
                        std::shared_ptr<std::vector<std::optional<GroupCompaction>>> out,
                        std::size_t slot) -> boost::asio::awaitable<void> {
-    (*out)[slot] = co_await store->compact_group(g, group_target, std::move(progress), sync);
+    auto compact_group_awaitable = store->compact_group(g, group_target, std::move(progress), sync);
+    (*out)[slot] = co_await std::move(compact_group_awaitable);
   };
   for (std::uint64_t g = first; g < batch_end; ++g) {
     tasks.spawn(
@@ -233,7 +234,8 @@ LocalImmutableStore::compact_step(std::uint64_t size, std::optional<std::uint64_
   auto step_task = [](std::shared_ptr<LocalImmutableStore> store, std::uint64_t max_size,
                       std::optional<std::uint64_t> point, MaintenanceObserver progress)
       -> boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> {
-    co_return co_await store->compact(point, max_size, false, std::move(progress));
+    auto compact_awaitable = store->compact(point, max_size, false, std::move(progress));
+    co_return co_await std::move(compact_awaitable);
   };
   auto step = co_await boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                                              step_task(shared_from_this(), size, resume, std::move(observer)),
@@ -529,7 +531,8 @@ boost::asio::awaitable<LocalImmutableStore::SizeEviction> LocalImmutableStore::s
     }
   } else if (directory_) {
     auto commit = co_await group.commit_lock.lock();
-    co_await ensure_level_marker(*directory_, g, group, sync_writes);
+    auto ensure_level_marker_awaitable = ensure_level_marker(*directory_, g, group, sync_writes);
+    co_await std::move(ensure_level_marker_awaitable);
   }
   if (out.payloads > 0) {
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
@@ -608,7 +611,8 @@ boost::asio::awaitable<LocalImmutableStore::BucketMove> LocalImmutableStore::mov
       }
     }
     // Entries not in memory may point into the packfile: they are read first.
-    auto loaded = co_await index_->load_bucket(bucket, level, g, b);
+    auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b);
+    auto loaded = co_await std::move(load_bucket_awaitable);
     if (!loaded) {
       out.error = compaction_error_from(std::move(loaded.error()), "Failed to load bucket for compaction");
       co_return out;
@@ -631,7 +635,8 @@ boost::asio::awaitable<LocalImmutableStore::BucketMove> LocalImmutableStore::mov
       out.complete = false;
       continue;
     }
-    auto location = co_await packs.store_payload(std::move(*bytes));
+    auto store_payload_awaitable = packs.store_payload(std::move(*bytes));
+    auto location = co_await std::move(store_payload_awaitable);
     if (!location) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Failed to store data for compaction: {}",
                          error_display(location.error()));
@@ -703,7 +708,8 @@ boost::asio::awaitable<StoreResult<std::uint64_t>> LocalImmutableStore::count_en
     SemaphorePermit read = co_await bucket->lock.read();
     if (!bucket->loaded.load()) {
       read.release();
-      if (auto loaded = co_await index_->load_bucket(bucket, level, g, b); !loaded) {
+      auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b);
+      if (auto loaded = co_await std::move(load_bucket_awaitable); !loaded) {
         co_return std::unexpected(std::move(loaded.error()));
       }
       read = co_await bucket->lock.read();
@@ -722,7 +728,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::make_group_durabl
   ImmutableGroup& group = index_->group(g);
   {
     auto commit_guard = co_await group.commit_lock.lock();
-    co_await ensure_level_marker(*directory_, g, group, true);
+    auto ensure_level_marker_awaitable = ensure_level_marker(*directory_, g, group, true);
+    co_await std::move(ensure_level_marker_awaitable);
     const std::uint32_t level = group.level.load();
     const std::uint32_t disk_level = group.disk_level.load();
     if (disk_level != level && !(level == MAX_FAN_OUT_LEVEL && disk_level == 0)) {
@@ -734,10 +741,12 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::make_group_durabl
     const fs::path folder = group_folder(*directory_, g);
     for (std::uint32_t b = 0; b < level; ++b) {
       auto bucket_file = bucket_path(folder, b);
-      auto synced = co_await sync_existing_file(std::move(bucket_file));
+      auto sync_existing_file_awaitable = sync_existing_file(std::move(bucket_file));
+      auto synced = co_await std::move(sync_existing_file_awaitable);
       if (!synced) co_return std::unexpected(index_io_error(synced.error(), "Failed to sync storage bucket"));
     }
-    auto marker = co_await sync_existing_file(folder / "level");
+    auto sync_existing_file_awaitable = sync_existing_file(folder / "level");
+    auto marker = co_await std::move(sync_existing_file_awaitable);
     if (!marker) co_return std::unexpected(index_io_error(marker.error(), "Failed to sync level marker"));
     auto folder_op = io::sync_folder_of(folder / "level");
     auto synced = co_await std::move(folder_op);

@@ -40,7 +40,8 @@ struct ChildOutcomes {
 };
 
 boost::asio::awaitable<void> run_child(std::shared_ptr<ChildOutcomes> outcomes, DefragmentRequest request) {
-  Outcome outcome = co_await defragment_fragment_into(std::move(request));
+  auto defragment_fragment_into_awaitable = defragment_fragment_into(std::move(request));
+  Outcome outcome = co_await std::move(defragment_fragment_into_awaitable);
   outcomes->merge(std::move(outcome));
 }
 
@@ -126,9 +127,11 @@ boost::asio::awaitable<Outcome> defragment_list_into(DefragmentRequest request, 
 
 boost::asio::awaitable<Outcome> defragment_fragment_into(DefragmentRequest request) {
   if (request.start == 0) {
-    auto direct = co_await read_into_caller_buffer(request.options, request.store, request.destination,
-                                                   request.partition, request.address, request.depth, request.remote,
-                                                   false, *request.clock);
+    auto read_into_caller_buffer_awaitable = read_into_caller_buffer(request.options, request.store,
+                                                                     request.destination, request.partition,
+                                                                     request.address, request.depth, request.remote,
+                                                                     false, *request.clock);
+    auto direct = co_await std::move(read_into_caller_buffer_awaitable);
     if (direct) {
       if (direct->complete && direct->bytes_written == request.destination.size()) co_return Outcome{};
     } else if (!direct.error().holds<error_set::Oversized>()) {
@@ -137,12 +140,15 @@ boost::asio::awaitable<Outcome> defragment_fragment_into(DefragmentRequest reque
   }
   ReadOptions options = request.options;
   options.decompress = true;
-  auto loaded = co_await read_fragment(options, request.store, request.partition, request.address, request.remote,
-                                       *request.clock);
+  auto read_fragment_awaitable = read_fragment(options, request.store, request.partition, request.address,
+                                               request.remote, *request.clock);
+  auto loaded = co_await std::move(read_fragment_awaitable);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if ((loaded->fragment.flags & 1) != 0) {
     const base::Fragment fragment = loaded->fragment;
-    co_return co_await defragment_list_into(std::move(request), fragment, std::move(loaded->payload));
+    auto defragment_list_into_awaitable = defragment_list_into(std::move(request), fragment,
+                                                               std::move(loaded->payload));
+    co_return co_await std::move(defragment_list_into_awaitable);
   }
   const std::uint64_t content = loaded->payload.size();
   if (request.start > request.end || request.end > content) {
@@ -185,7 +191,8 @@ boost::asio::awaitable<std::expected<CallerBufferRead, StorageError>> read_into_
     raw.decompress = false;
     raw.verify = false;
     raw.local = false;
-    auto fetched = co_await read_fragment(raw, store, partition, address, remote, clock);
+    auto read_fragment_awaitable = read_fragment(raw, store, partition, address, remote, clock);
+    auto fetched = co_await std::move(read_fragment_awaitable);
     if (!fetched) co_return not_complete;
     if (auto sizes = check_fragment_payload(fetched->fragment, fetched->payload.size()); !sizes) {
       base::kestrine_log(base::LogLevel::Debug, READ_LOG_TARGET,
@@ -236,7 +243,8 @@ boost::asio::awaitable<std::expected<CallerBufferRead, StorageError>> read_into_
     request.depth = depth;
     request.remote = remote;
     request.clock = &clock;
-    auto filled = co_await defragment_list_into(std::move(request), *fragment, std::move(list->payload));
+    auto defragment_list_into_awaitable = defragment_list_into(std::move(request), *fragment, std::move(list->payload));
+    auto filled = co_await std::move(defragment_list_into_awaitable);
     if (!filled) co_return std::unexpected(std::move(filled.error()));
     co_return CallerBufferRead{true, *fragment, size};
   }

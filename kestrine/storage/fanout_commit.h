@@ -391,7 +391,8 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     auto file_guard = co_await bucket->file_lock.lock();
     ops.dirty(y).exchange(0);
     auto new_bucket_file = bucket_new_path(dir, y);
-    auto wrote = co_await ops.write(*bucket, std::move(new_bucket_file), y, sync, level);
+    auto write_awaitable = ops.write(*bucket, std::move(new_bucket_file), y, sync, level);
+    auto wrote = co_await std::move(write_awaitable);
     if (wrote) {
       written.push_back(y);
     } else {
@@ -477,7 +478,8 @@ boost::asio::awaitable<StoreResult<void>> flush_dirty_groups(Commit commit, Grou
     if (!any) continue;
     auto task = [](Commit run, std::uint32_t group, bool sync_flag,
                    std::shared_ptr<Results> out) -> boost::asio::awaitable<void> {
-      (*out)[group] = co_await run(group, sync_flag);
+      auto run_awaitable = run(group, sync_flag);
+      (*out)[group] = co_await std::move(run_awaitable);
     };
     tasks.spawn(task(commit, g, sync, results));
   }

@@ -21,7 +21,8 @@ boost::asio::awaitable<void> read_chunk_block(io::IoFile reader, std::shared_ptr
                                                   result) {
   // Named, not a temporary inside the co_await: GCC 12 ends such a temporary too early.
   io::BufferWindow window{std::move(buffer), headroom, length};
-  auto filled = co_await read_into_window(reader, std::move(window), offset);
+  auto read_into_window_awaitable = read_into_window(reader, std::move(window), offset);
+  auto filled = co_await std::move(read_into_window_awaitable);
   result.send(std::move(filled));
 }
 

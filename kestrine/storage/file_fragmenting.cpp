@@ -61,7 +61,8 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
   const ChunkingMode mode = chunk_step == 0 ? ChunkingMode::content_defined()
                                             : ChunkingMode::fixed_size(std::min(chunk_step, CHUNK_MAX_SIZE));
   // The cutter hashes every chunk on the runtime's workers; only the entries are kept here.
-  SpanCutter cutter = co_await SpanCutter::create(mode, std::move(file), length);
+  auto create_awaitable = SpanCutter::create(mode, std::move(file), length);
+  SpanCutter cutter = co_await std::move(create_awaitable);
   std::vector<FragmentListEntry> entries;
   while (true) {
     auto next = co_await cutter.next_chunk();
@@ -81,9 +82,11 @@ boost::asio::awaitable<std::expected<ChunkedHashResult, error_set::StorageError>
     std::uint64_t size) {
   std::optional<base::Hash> hash = hashes.tree_hash.get();
   if (!hash) {
-    auto opened = co_await open_file_for_read_with_retry(path);
+    auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+    auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto address = co_await fragment_file_dry_run(std::move(opened->file), size, 0, context);
+    auto fragment_file_dry_run_awaitable = fragment_file_dry_run(std::move(opened->file), size, 0, context);
+    auto address = co_await std::move(fragment_file_dry_run_awaitable);
     if (!address) co_return std::unexpected(std::move(address.error()));
     hash = hashes.tree_hash.set(address->hash);
     if (!hash) hash = address->hash;  // another run is storing its (equal) value right now

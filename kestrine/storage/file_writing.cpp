@@ -47,7 +47,8 @@ boost::asio::awaitable<NamedHash> what_hash_names(const std::shared_ptr<Immutabl
   ReadOptions options;
   options.decompress = false;
   options.verify = false;
-  auto loaded = co_await read_fragment(options, store, partition, child, remote);
+  auto read_fragment_awaitable = read_fragment(options, store, partition, child, remote);
+  auto loaded = co_await std::move(read_fragment_awaitable);
   if (!loaded) co_return NamedHash{};
   if ((loaded->fragment.flags & 1) == 0) co_return NamedHash{HashKind::Leaf, {}};
   co_return NamedHash{HashKind::List, entries_of(loaded->payload.span())};
@@ -69,7 +70,8 @@ WindowPrefetch start_window_read(const io::IoFile& file, std::shared_ptr<io::Gro
       task_executor(),
       [](io::IoFile file, io::BufferWindow window, std::uint64_t offset,
          vellumo::common::async::OneShotSender<WindowRead> sender) -> boost::asio::awaitable<void> {
-        sender.send(co_await read_into_window(file, std::move(window), offset));
+        auto read_into_window_awaitable = read_into_window(file, std::move(window), offset);
+        sender.send(co_await std::move(read_into_window_awaitable));
       }(file, io::BufferWindow{std::move(buffer), 0, fill}, offset, std::move(sender)),
       boost::asio::detached);
   return WindowPrefetch{offset, fill, std::move(receiver)};
@@ -85,12 +87,15 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> write_
         std::move(file_permit.error()),
         error_set::Location::with_context(std::source_location::current(), FILE_LIMIT_PERMIT_CONTEXT)));
   }
-  co_return co_await write_file_content_holding_permit(std::move(store), options, std::move(path), context);
+  auto write_file_content_holding_permit_awaitable = write_file_content_holding_permit(
+      std::move(store), options, std::move(path), context);
+  co_return co_await std::move(write_file_content_holding_permit_awaitable);
 }
 
 boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> write_file_content_holding_permit(
     StoreContext store, WriteOptions options, std::filesystem::path path, base::AddressContext context) {
-  auto opened = co_await open_file_for_read_with_retry(path, *store.clock);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path, *store.clock);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::uint64_t size = opened->size;
   if (size == 0) co_return StoredFragmentResult{base::Address{base::Hash{}, context}, 0, false, false, false, false};
@@ -103,9 +108,11 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> write_
     }
     std::optional<SemaphorePermit> held;
     if (permit) held = std::move(*permit);
-    co_return co_await write_buffer(std::move(store), options, std::move(*bytes), context, std::move(held));
+    auto write_buffer_awaitable = write_buffer(std::move(store), options, std::move(*bytes), context, std::move(held));
+    co_return co_await std::move(write_buffer_awaitable);
   }
-  co_return co_await fragment_file(std::move(store), options, std::move(opened->file), size, context);
+  auto fragment_file_awaitable = fragment_file(std::move(store), options, std::move(opened->file), size, context);
+  co_return co_await std::move(fragment_file_awaitable);
 }
 
 boost::asio::awaitable<std::expected<TreeComparison, StorageError>> compare_fragment_tree(
@@ -140,7 +147,8 @@ boost::asio::awaitable<std::expected<TreeComparison, StorageError>> compare_frag
       ReadOptions options;
       options.decompress = false;
       options.verify = false;
-      auto list = co_await read_fragment(options, store, partition, child, remote);
+      auto read_fragment_awaitable = read_fragment(options, store, partition, child, remote);
+      auto list = co_await std::move(read_fragment_awaitable);
       if (!list) co_return TreeComparison::Undecided;
       if ((list->fragment.flags & 1) == 0) {
         base::kestrine_log(base::LogLevel::Warn, WRITE_LOG_TARGET, "Subfragment was not expected fragment list");
@@ -169,7 +177,8 @@ boost::asio::awaitable<std::expected<TreeComparison, StorageError>> compare_frag
         fill = std::min(size - entry.offset_content, COMPARE_WINDOW_SIZE);
         std::shared_ptr<io::GrowableBuffer> buffer = spare ? std::move(spare) : std::make_shared<io::GrowableBuffer>(window_size);
         io::BufferWindow target{buffer, 0, fill};
-        read = co_await read_into_window(file, std::move(target), entry.offset_content);
+        auto read_into_window_awaitable = read_into_window(file, std::move(target), entry.offset_content);
+        read = co_await std::move(read_into_window_awaitable);
       }
       if (!read) {
         co_return std::unexpected(
@@ -240,7 +249,8 @@ std::optional<Comparison> quick_content_check(const FileHashes& hashes, const ba
 
 boost::asio::awaitable<Comparison> whole_file_hash_compare(FileHashes& hashes, const std::filesystem::path& path,
                                                            std::uint64_t size, const base::Address& address) {
-  co_return of_match(co_await content_hash_matches(hashes, path, size, address.hash));
+  auto content_hash_matches_awaitable = content_hash_matches(hashes, path, size, address.hash);
+  co_return of_match(co_await std::move(content_hash_matches_awaitable));
 }
 
 // The address chunking and storing the file would give (nothing is stored),
@@ -252,14 +262,17 @@ boost::asio::awaitable<std::expected<Comparison, StorageError>> compare_by_rechu
   std::optional<base::Hash> hash = hashes.tree_hash.get();
   if (!hash) {
     // Only a file that opens is chunked; one that does not is unreadable, not an error.
-    auto probe = co_await open_file_for_read(path);
+    auto open_file_for_read_awaitable = open_file_for_read(path);
+    auto probe = co_await std::move(open_file_for_read_awaitable);
     if (!probe) co_return Comparison::Unreadable;
     StoreContext target;
     target.store = store;
     target.partition = partition;
     WriteOptions options;
     options.dry_run = 1;
-    auto chunked = co_await write_file_content_holding_permit(std::move(target), options, path, address.context);
+    auto write_file_content_holding_permit_awaitable = write_file_content_holding_permit(
+        std::move(target), options, path, address.context);
+    auto chunked = co_await std::move(write_file_content_holding_permit_awaitable);
     if (!chunked) co_return std::unexpected(std::move(chunked.error()));
     hash = hashes.tree_hash.set(chunked->address.hash);
     if (!hash) hash = chunked->address.hash;  // another comparison is storing its (equal) value right now
@@ -281,7 +294,8 @@ boost::asio::awaitable<std::expected<StoredContentComparison, StorageError>> com
         error_set::Location::with_context(std::source_location::current(), FILE_LIMIT_PERMIT_CONTEXT)));
   }
   // 2. The file's size; a link or anything but a plain file is not followed.
-  auto info = co_await io::symlink_metadata(path);
+  auto symlink_metadata_awaitable = io::symlink_metadata(path);
+  auto info = co_await std::move(symlink_metadata_awaitable);
   if (!info || !info->is_file()) co_return Comparison::Unreadable;
   const std::uint64_t size = info->size;
   // 3. What sizes and a kept hash decide.
@@ -303,7 +317,8 @@ boost::asio::awaitable<std::expected<StoredContentComparison, StorageError>> com
   options.verify = false;
   std::optional<LoadedFragment> top;
   if (store) {
-    auto loaded = co_await read_fragment(options, store, partition, address, remote);
+    auto read_fragment_awaitable = read_fragment(options, store, partition, address, remote);
+    auto loaded = co_await std::move(read_fragment_awaitable);
     if (loaded) top = std::move(*loaded);
   }
   if (!top) {
@@ -323,7 +338,8 @@ boost::asio::awaitable<std::expected<StoredContentComparison, StorageError>> com
   top.reset();
   TreeComparison walked = TreeComparison::Undecided;
   {
-    auto opened = co_await open_file_for_read(path);
+    auto open_file_for_read_awaitable = open_file_for_read(path);
+    auto opened = co_await std::move(open_file_for_read_awaitable);
     if (!opened) co_return Comparison::Unreadable;
     auto op = compare_fragment_tree(std::move(opened->file), path, std::move(entries), size, store, partition, address,
                                     remote);

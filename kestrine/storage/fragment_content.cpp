@@ -60,7 +60,8 @@ boost::asio::awaitable<std::expected<LoadedRoot, StorageError>> load_root(
     base::AddressContext partition, const base::Address& address, const std::shared_ptr<RemoteConnection>& remote,
     const vellumo::common::Clock& clock) {
   options.decompress = true;
-  auto loaded = co_await read_fragment(options, store, partition, address, remote, clock);
+  auto read_fragment_awaitable = read_fragment(options, store, partition, address, remote, clock);
+  auto loaded = co_await std::move(read_fragment_awaitable);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (options.max_content_size && loaded->fragment.size_content > *options.max_content_size) {
     co_return std::unexpected(error_set::storage_error_oversized(
@@ -103,7 +104,8 @@ std::optional<LoadedFragment> read_fragment_content_now(const ContentWindow& ran
 boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragment_content(
     ContentWindow range, ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,
     base::Address address, std::shared_ptr<RemoteConnection> remote, const vellumo::common::Clock& clock) {
-  auto root = co_await load_root(range, options, store, partition, address, remote, clock);
+  auto load_root_awaitable = load_root(range, options, store, partition, address, remote, clock);
+  auto root = co_await std::move(load_root_awaitable);
   if (!root) co_return std::unexpected(std::move(root.error()));
   const ContentRange window = root->window;
   LoadedFragment out{io::SharedBytes{}, root->loaded.fragment};
@@ -124,9 +126,10 @@ boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragmen
   io::GrowableBuffer buffer(window.end - window.start);
   auto root2 = root_request(options, store, partition, address, window, std::span<std::uint8_t>(buffer.data(), buffer.size()),
                    remote, clock);
-  auto filled = co_await defragment_list_into(
-      std::move(root2),
-      root->loaded.fragment, std::move(root->loaded.payload));
+  auto defragment_list_into_awaitable = defragment_list_into(
+                     std::move(root2),
+                     root->loaded.fragment, std::move(root->loaded.payload));
+  auto filled = co_await std::move(defragment_list_into_awaitable);
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   out.payload = io::SharedBytes(std::move(buffer));
   co_return out;
@@ -136,7 +139,8 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_fragment_content_
     ContentWindow range, ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,
     base::Address address, std::span<std::uint8_t> destination, std::shared_ptr<RemoteConnection> remote,
     const vellumo::common::Clock& clock) {
-  auto root = co_await load_root(range, options, store, partition, address, remote, clock);
+  auto load_root_awaitable = load_root(range, options, store, partition, address, remote, clock);
+  auto root = co_await std::move(load_root_awaitable);
   if (!root) co_return std::unexpected(std::move(root.error()));
   const ContentRange window = root->window;
   if (destination.size() != window.end - window.start) {
@@ -151,9 +155,10 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_fragment_content_
     co_return std::expected<void, StorageError>{};
   }
   auto root2 = root_request(options, store, partition, address, window, destination, remote, clock);
-  co_return co_await defragment_list_into(
-      std::move(root2), root->loaded.fragment,
-      std::move(root->loaded.payload));
+  auto defragment_list_into_awaitable = defragment_list_into(
+                         std::move(root2), root->loaded.fragment,
+                         std::move(root->loaded.payload));
+  co_return co_await std::move(defragment_list_into_awaitable);
 }
 
 }  // namespace kestrine::storage

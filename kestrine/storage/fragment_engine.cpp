@@ -90,7 +90,8 @@ boost::asio::awaitable<void> store_leaf_fragment(std::shared_ptr<LevelResults> r
     arguments.store = store.store;
     arguments.remote = store.remote;
     arguments.keep_local_payload = keep_local_payload;
-    auto stored = co_await store_fragment(std::move(arguments), *store.clock);
+    auto store_fragment_awaitable = store_fragment(std::move(arguments), *store.clock);
+    auto stored = co_await std::move(store_fragment_awaitable);
     if (!stored) {
       results->fail(std::move(stored.error()));
       co_return;
@@ -146,7 +147,8 @@ boost::asio::awaitable<TreeResult> store_root_fragment(const StoreContext& store
   arguments.remote = store.remote;
   arguments.keep_local_payload = options.flag_bit16 != 0;
   if (notice) arguments.resolution_key = notice->value;
-  auto stored = co_await store_fragment(std::move(arguments), *store.clock);
+  auto store_fragment_awaitable = store_fragment(std::move(arguments), *store.clock);
+  auto stored = co_await std::move(store_fragment_awaitable);
   if (stored && notice && stored->uploaded) notice->raised.store(true);
   co_return stored;
 }
@@ -199,8 +201,9 @@ boost::asio::awaitable<TreeResult> store_fragment_list(StoreContext store, Write
   }
   const base::Fragment fragment{list_flags, static_cast<std::uint32_t>(list.size()), content_size};
   auto copied = io::SharedBytes::copy_of(std::span<const std::uint8_t>(list));
-  auto stored = co_await store_root_fragment(store, options, std::move(copied),
-                                             fragment, context, std::move(caller_permit), notice);
+  auto store_root_fragment_awaitable = store_root_fragment(store, options, std::move(copied),
+                                                           fragment, context, std::move(caller_permit), notice);
+  auto stored = co_await std::move(store_root_fragment_awaitable);
   if (!stored) co_return stored;
   stored->stored_local = stored->stored_local && all_local;
   stored->stored_remote = stored->stored_remote && all_remote;
@@ -221,8 +224,9 @@ boost::asio::awaitable<TreeResult> store_fragment_tree(vellumo::common::async::T
   SemaphorePermit permit = co_await budget_permit(spawned * FRAGMENT_LIST_ENTRY_SIZE);
   if (!options.dry_run && !results->all_remote) notice.reset();
   auto encoded = encode_fragment_list(results->entries);
-  auto stored = co_await store_fragment_list(store, options, std::move(encoded), content_size,
-                                             context, std::move(permit), notice);
+  auto store_fragment_list_awaitable = store_fragment_list(store, options, std::move(encoded), content_size,
+                                                           context, std::move(permit), notice);
+  auto stored = co_await std::move(store_fragment_list_awaitable);
   if (!stored) co_return stored;
   if (!options.dry_run) {
     stored->stored_local = stored->stored_local && results->all_local;
@@ -274,8 +278,9 @@ boost::asio::awaitable<TreeResult> fragment_buffer(StoreContext store, WriteOpti
   const std::uint32_t leaf_flags = fragment_option_flags(options);
   if (ranges->size() == 1 && ranges->front().offset == 0 && ranges->front().length == content.size()) {
     const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(content.size()), content.size()};
-    co_return co_await store_root_fragment(store, options, std::move(content), fragment, context,
-                                           std::move(caller_permit), notice);
+    auto store_root_fragment_awaitable = store_root_fragment(store, options, std::move(content), fragment, context,
+                                                             std::move(caller_permit), notice);
+    co_return co_await std::move(store_root_fragment_awaitable);
   }
   caller_permit.reset();  // every chunk below takes its own share of the budget
   auto results = std::make_shared<LevelResults>();
@@ -293,7 +298,9 @@ boost::asio::awaitable<TreeResult> fragment_buffer(StoreContext store, WriteOpti
   }
   const std::uint64_t size = content.size();
   content = io::SharedBytes{};
-  co_return co_await store_fragment_tree(tasks, results, index, size, store, options, context, std::move(notice));
+  auto store_fragment_tree_awaitable = store_fragment_tree(tasks, results, index, size, store, options, context,
+                                                           std::move(notice));
+  co_return co_await std::move(store_fragment_tree_awaitable);
 }
 
 boost::asio::awaitable<TreeResult> write_buffer(StoreContext store, WriteOptions options, io::SharedBytes content,
@@ -303,11 +310,13 @@ boost::asio::awaitable<TreeResult> write_buffer(StoreContext store, WriteOptions
   if (content.size() <= base::FRAGMENT_SIZE_THRESHOLD) {
     const base::Fragment fragment{fragment_option_flags(options), static_cast<std::uint32_t>(content.size()),
                                   content.size()};
-    co_return co_await store_root_fragment(store, options, std::move(content), fragment, context,
-                                           std::move(caller_permit), notice);
+    auto store_root_fragment_awaitable = store_root_fragment(store, options, std::move(content), fragment, context,
+                                                             std::move(caller_permit), notice);
+    co_return co_await std::move(store_root_fragment_awaitable);
   }
-  co_return co_await fragment_buffer(std::move(store), options, std::move(content), context,
-                                     std::move(caller_permit), std::move(notice));
+  auto fragment_buffer_awaitable = fragment_buffer(std::move(store), options, std::move(content), context,
+                                                   std::move(caller_permit), std::move(notice));
+  co_return co_await std::move(fragment_buffer_awaitable);
 }
 
 boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOptions options, io::IoFile file,
@@ -323,7 +332,8 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
   std::uint64_t index = 0;
   {
     // The cutter lives in this block only: its buffers go before the tree is built.
-    SpanCutter cutter = co_await SpanCutter::create(mode, std::move(file), length);
+    auto create_awaitable = SpanCutter::create(mode, std::move(file), length);
+    SpanCutter cutter = co_await std::move(create_awaitable);
     while (true) {
       auto next = co_await cutter.next_chunk();
       if (!next) {
@@ -354,7 +364,9 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
       ++index;
     }
   }
-  co_return co_await store_fragment_tree(tasks, results, index, length, store, options, context, nullptr);
+  auto store_fragment_tree_awaitable = store_fragment_tree(tasks, results, index, length, store, options, context,
+                                                           nullptr);
+  co_return co_await std::move(store_fragment_tree_awaitable);
 }
 
 }  // namespace kestrine::storage

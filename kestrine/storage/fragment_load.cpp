@@ -89,7 +89,8 @@ boost::asio::awaitable<std::expected<RemoteFragment, StorageError>> fetch_remote
     } else if (options.alternate_fetch) {
       fetched = co_await session->client->get_alternate(session->session_id, address);
     } else {
-      fetched = co_await session->client->get(session->session_id, address);
+      auto get_awaitable = session->client->get(session->session_id, address);
+      fetched = co_await std::move(get_awaitable);
     }
     if (fetched) co_return std::move(*fetched);
     if (fetched.error().holds<error_set::SlowDown>()) {
@@ -133,7 +134,8 @@ boost::asio::awaitable<std::optional<LoadedFragment>> read_local_encoded(std::sh
                                                                          base::Address address) {
   if (!store || base::is_zero_hash(address.hash)) co_return std::nullopt;
   if (auto in_flight = pending_write_signal(partition_id(partition), address)) co_await in_flight->wait();
-  auto got = co_await store->get(partition, address);
+  auto get_awaitable = store->get(partition, address);
+  auto got = co_await std::move(get_awaitable);
   if (!got) co_return std::nullopt;
   auto matched = expect_matched_payload(std::move(*got));
   if (!matched) co_return std::nullopt;
@@ -219,7 +221,8 @@ boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragmen
                          base::fmt_hash(address.hash), decoded.error().display());
       bool healed = false;
       if (auto session = co_await remote_session_get_or_start(*remote)) {
-        auto answer = co_await session->client->verify(session->session_id, address, true);
+        auto verify_awaitable = session->client->verify(session->session_id, address, true);
+        auto answer = co_await std::move(verify_awaitable);
         healed = answer && answer->healed.value_or(false);
       }
       if (!healed) {

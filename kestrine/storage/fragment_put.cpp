@@ -33,7 +33,8 @@ bool is_zero_partition(const base::AddressContext& partition) {
 
 boost::asio::awaitable<ResolveResult> lookup_local_fragment(std::shared_ptr<ImmutableStore> store,
                                                             base::AddressContext partition, base::Address address) {
-  auto resolved = co_await resolve_fragment(std::move(store), partition, address);
+  auto resolve_fragment_awaitable = resolve_fragment(std::move(store), partition, address);
+  auto resolved = co_await std::move(resolve_fragment_awaitable);
   if (!resolved) co_return ResolveResult{};
   co_return *resolved;
 }
@@ -63,9 +64,12 @@ boost::asio::awaitable<std::pair<bool, bool>> remote_upload_fragment(RemoteConne
     if (!session) {
       sent = std::unexpected(std::move(session.error()));
     } else if (marker) {
-      sent = co_await session->client->put_resolved(session->session_id, *marker, address, fragment, payload);
+      auto put_resolved_awaitable = session->client->put_resolved(session->session_id, *marker, address, fragment,
+                                                                  payload);
+      sent = co_await std::move(put_resolved_awaitable);
     } else {
-      sent = co_await session->client->put(session->session_id, address, fragment, payload);
+      auto put_awaitable = session->client->put(session->session_id, address, fragment, payload);
+      sent = co_await std::move(put_awaitable);
     }
     if (sent) {
       add(counts, &base::LiveFragmentWriteCounts::remoteWrites);
@@ -103,7 +107,8 @@ boost::asio::awaitable<std::expected<PutOutcome, StorageError>> put_fragment(Put
 
   if (has_payload && found_local) {
     bool reused = false;
-    if (auto got = co_await a.store->get(a.partition, a.address)) {
+    auto get_awaitable = a.store->get(a.partition, a.address);
+    if (auto got = co_await std::move(get_awaitable)) {
       if (auto matched = expect_matched_payload(std::move(*got))) {
         auto hash = verify_fragment_hash(matched->fragment, matched->payload.span());
         if (hash && *hash == a.address.hash) {
@@ -145,8 +150,10 @@ boost::asio::awaitable<std::expected<PutOutcome, StorageError>> put_fragment(Put
   }
 
   if (!remote_durable && a.remote) {
+    auto remote_upload_fragment_awaitable = remote_upload_fragment(*a.remote, a.address, a.fragment, a.payload,
+                                                                   a.marker, counts, clock);
     auto [uploaded, through_marker] =
-        co_await remote_upload_fragment(*a.remote, a.address, a.fragment, a.payload, a.marker, counts, clock);
+        co_await std::move(remote_upload_fragment_awaitable);
     if (uploaded) {
       remote_durable = true;
       remote_counted = true;

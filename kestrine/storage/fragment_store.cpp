@@ -88,7 +88,8 @@ boost::asio::awaitable<std::expected<FragmentStatus, StorageError>> recheck_afte
 
 boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_in_foreground(
     StoreFragmentArguments a, const vellumo::common::Clock& clock) {
-  const FragmentStatus status = co_await query_fragment_status(a.store, a.partition, a.address);
+  auto query_fragment_status_awaitable = query_fragment_status(a.store, a.partition, a.address);
+  const FragmentStatus status = co_await std::move(query_fragment_status_awaitable);
   const bool has_remote = a.remote != nullptr;
   const bool needed = co_await write_needed_over_damage(*a.store, a, status);
   if (!needed) {
@@ -100,43 +101,49 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
   const bool already_known = status.state != 0;
   if (!has_remote) {
     auto put_args = put_arguments(a, status, std::nullopt);
-    auto outcome = co_await put_fragment(std::move(put_args), clock);
+    auto put_fragment_awaitable = put_fragment(std::move(put_args), clock);
+    auto outcome = co_await std::move(put_fragment_awaitable);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return from_put(a, *outcome, already_known);
   }
   PendingWriteClaim claim = claim_pending_write(a.partition.bytes, a.address);
   if (auto* guard = std::get_if<PendingWriteGuard>(&claim)) {
     auto put_args = put_arguments(a, status, std::move(*guard));
-    auto outcome = co_await put_fragment(std::move(put_args), clock);
+    auto put_fragment_awaitable = put_fragment(std::move(put_args), clock);
+    auto outcome = co_await std::move(put_fragment_awaitable);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return from_put(a, *outcome, already_known);
   }
   co_await std::get<CompletionSignal>(claim).wait();
   if (!a.resolution_key) {
     // The leader's write decides; a leader that failed fails this writer too.
-    auto after = co_await recheck_after_wait(a.store, a.partition, a.address,
-                                           a.keep_local_payload ? WaiterWants::LocalPayload : WaiterWants::Entry);
+    auto recheck_after_wait_awaitable = recheck_after_wait(a.store, a.partition, a.address,
+                                                           a.keep_local_payload ? WaiterWants::LocalPayload : WaiterWants::Entry);
+    auto after = co_await std::move(recheck_after_wait_awaitable);
     if (!after) co_return std::unexpected(std::move(after.error()));
     count_deduplicated(a.counts, a.fragment);
     a.permit.release();
     co_return StoredFragmentResult{a.address, a.fragment.size_content, after->stored_local,
                                    after->state == MATCH_FULL && after->stored_remote, true, false};
   }
-  const FragmentStatus second = co_await query_fragment_status(a.store, a.partition, a.address);
+  auto query_fragment_status_awaitable_2 = query_fragment_status(a.store, a.partition, a.address);
+  const FragmentStatus second = co_await std::move(query_fragment_status_awaitable_2);
   if (second.state == MATCH_FULL && second.stored_remote) {
     count_deduplicated(a.counts, a.fragment);
     a.permit.release();
     co_return StoredFragmentResult{a.address, a.fragment.size_content, second.stored_local, true, true, false};
   }
   auto put_args = put_arguments(a, status, std::nullopt);
-  auto outcome = co_await put_fragment(std::move(put_args), clock);
+  auto put_fragment_awaitable = put_fragment(std::move(put_args), clock);
+  auto outcome = co_await std::move(put_fragment_awaitable);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return from_put(a, *outcome, already_known);
 }
 
 boost::asio::awaitable<std::expected<void, StorageError>> background_put_task(PutArguments put,
                                                                               const vellumo::common::Clock& clock) {
-  auto outcome = co_await put_fragment(std::move(put), clock);
+  auto put_fragment_awaitable = put_fragment(std::move(put), clock);
+  auto outcome = co_await std::move(put_fragment_awaitable);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::expected<void, StorageError>{};
 }
@@ -146,7 +153,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> background_wait_task(s
                                                                                base::Address address,
                                                                                CompletionSignal leader) {
   co_await leader.wait();
-  auto after = co_await recheck_after_wait(std::move(store), partition, address, WaiterWants::PayloadSomewhere);
+  auto recheck_after_wait_awaitable = recheck_after_wait(std::move(store), partition, address,
+                                                         WaiterWants::PayloadSomewhere);
+  auto after = co_await std::move(recheck_after_wait_awaitable);
   if (!after) co_return std::unexpected(std::move(after.error()));
   co_return std::expected<void, StorageError>{};
 }
@@ -162,7 +171,8 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
     co_return StoredFragmentResult{a.address, a.fragment.size_content, false, false, true, false};
   }
   PendingWriteGuard guard = std::move(std::get<PendingWriteGuard>(claim));
-  const FragmentStatus status = co_await query_fragment_status(a.store, a.partition, a.address);
+  auto query_fragment_status_awaitable = query_fragment_status(a.store, a.partition, a.address);
+  const FragmentStatus status = co_await std::move(query_fragment_status_awaitable);
   const bool needed = co_await write_needed_over_damage(*a.store, a, status);
   if (!needed) {
     { PendingWriteGuard released = std::move(guard); }
@@ -249,9 +259,11 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
   std::shared_ptr<WriteTracker> tracker = a.tracker;
   std::expected<StoredFragmentResult, StorageError> result;
   if (tracker && !a.resolution_key) {
-    result = co_await store_in_background(std::move(a), clock);
+    auto store_in_background_awaitable = store_in_background(std::move(a), clock);
+    result = co_await std::move(store_in_background_awaitable);
   } else {
-    result = co_await store_in_foreground(std::move(a), clock);
+    auto store_in_foreground_awaitable = store_in_foreground(std::move(a), clock);
+    result = co_await std::move(store_in_foreground_awaitable);
   }
   if (result && tracker) {
     base::Fragment reported = reported_record;

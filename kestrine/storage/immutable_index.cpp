@@ -508,7 +508,8 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
     if (group.level.load() != level) continue;
     if (!bucket->loaded.load() && directory_) {
       permit.release();
-      auto loaded = co_await load_bucket(bucket, level, g, b);
+      auto load_bucket_awaitable = load_bucket(bucket, level, g, b);
+      auto loaded = co_await std::move(load_bucket_awaitable);
       if (!loaded) {
         // The file refuses: what was put beside it answers for the addresses it holds.
         const std::shared_ptr<BesideEntries> held = group.beside(b);
@@ -1354,8 +1355,9 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush_bucket(Immutable
   auto guard = co_await bucket.file_lock.lock();
   if (groups_[group].dirty[bucket_index].exchange(0) == 0) co_return StoreResult<void>{};
   auto index_path = fan_out_index_path(*directory_, group, bucket_index);
-  co_return co_await write_bucket_file(group, bucket_index, std::move(index_path), sync,
-                                       bucket);
+  auto write_bucket_file_awaitable = write_bucket_file(group, bucket_index, std::move(index_path), sync,
+                                                       bucket);
+  co_return co_await std::move(write_bucket_file_awaitable);
 }
 
 void ImmutableIndex::insert_entry(ImmutableBucket& bucket, std::uint32_t group, std::uint32_t bucket_index,
@@ -1379,7 +1381,8 @@ struct ImmutableCommitOps {
   }
   boost::asio::awaitable<StoreResult<void>> write(ImmutableBucket& bucket, fs::path path, std::uint32_t b, bool sync,
                                                   std::uint32_t level) {
-    co_return co_await index.write_bucket_file(group, b, std::move(path), sync, bucket, level);
+    auto write_bucket_file_awaitable = index.write_bucket_file(group, b, std::move(path), sync, bucket, level);
+    co_return co_await std::move(write_bucket_file_awaitable);
   }
   boost::asio::awaitable<StoreResult<void>> flush_one(ImmutableBucket& bucket, std::uint32_t b, bool sync) {
     co_return co_await index.flush_bucket(bucket, group, b, sync);
@@ -1529,7 +1532,8 @@ boost::asio::awaitable<void> ImmutableIndex::delayed_group_flush(std::weak_ptr<I
     }
     {
       auto commit_guard = co_await state.commit_lock.lock();
-      co_await ensure_level_marker(*index->directory_, group, state, false);
+      auto ensure_level_marker_awaitable = ensure_level_marker(*index->directory_, group, state, false);
+      co_await std::move(ensure_level_marker_awaitable);
     }
     // A bucket marked while this task ran found it running: look once more,
     // under the lock its starter takes.

@@ -203,7 +203,8 @@ boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, b
     count_.store(entries_.size(), std::memory_order_release);
     snapshot = entries_;
   }
-  co_await write_out(std::move(snapshot));
+  auto write_out_awaitable = write_out(std::move(snapshot));
+  co_await std::move(write_out_awaitable);
 }
 
 boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash) {
@@ -219,7 +220,8 @@ boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash) {
     count_.store(entries_.size(), std::memory_order_release);
     snapshot = entries_;
   }
-  co_await write_out(std::move(snapshot));
+  auto write_out_awaitable = write_out(std::move(snapshot));
+  co_await std::move(write_out_awaitable);
 }
 
 }  // namespace kestrine::storage

@@ -306,7 +306,10 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
     return level.kind == LevelMarkerState::Kind::Marked;
   });
   bool current_layout = any_marked || !index_exists;
-  if (!current_layout) current_layout = co_await has_legacy_buckets(dir / "index");
+  if (!current_layout) {
+    auto has_legacy_buckets_awaitable = has_legacy_buckets(dir / "index");
+    current_layout = co_await std::move(has_legacy_buckets_awaitable);
+  }
   index_options.format_version = current_layout ? IMMUTABLE_BUCKET_VERSION : 4;
   const std::uint32_t default_level = current_layout ? options.initial_level : MAX_FAN_OUT_LEVEL;
 
@@ -432,7 +435,9 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
           failure = pack_error(std::move(bytes.error()), "Failed to read payload from old packstore in upgrade");
           break;
         }
-        auto location = co_await packstores_->get(g)->store_payload(std::move(*bytes));
+        std::shared_ptr<Packstore> packstore = packstores_->get(g);
+        auto store_payload_awaitable = packstore->store_payload(std::move(*bytes));
+        auto location = co_await std::move(store_payload_awaitable);
         if (!location) {
           failure = pack_error(std::move(location.error()), "Failed to write payload to group packstore in upgrade");
           break;
@@ -455,7 +460,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
         for (auto position : moved.positions) staged.positions.push(position);
         auto guard = co_await bucket->file_lock.lock();
         auto index_path = fan_out_index_path(*directory_, g, b);
-        auto written = co_await index_->write_bucket_file(g, b, std::move(index_path), true, staged);
+        auto write_bucket_file_awaitable = index_->write_bucket_file(g, b, std::move(index_path), true, staged);
+        auto written = co_await std::move(write_bucket_file_awaitable);
         if (!written) {
           failure = std::move(written.error());
         } else {
@@ -1185,8 +1191,9 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
     if (payload && pack_file == 0) {
       if (unsettled) co_return std::unexpected(std::move(*unsettled));
       auto copied = io::SharedBytes::copy_of(payload->first(fragment.size_payload));
-      auto appended = co_await packstores_->get(locked->group)->store_payload(
-          std::move(copied));
+      std::shared_ptr<Packstore> packstore = packstores_->get(locked->group);
+      auto store_payload_awaitable = packstore->store_payload(std::move(copied));
+      auto appended = co_await std::move(store_payload_awaitable);
       if (!appended) {
         co_return std::unexpected(pack_error(std::move(appended.error()), "Failed storing immutable data, packstore write failed"));
       }
@@ -1791,7 +1798,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::preload_buckets()
       const std::uint32_t level = group.level.load();
       for (std::uint32_t b = 0; b < level; ++b) {
         auto bucket_handle = group.bucket(b);
-        auto loaded = co_await store->index_->load_bucket(std::move(bucket_handle), level, g, b);
+        auto load_bucket_awaitable = store->index_->load_bucket(std::move(bucket_handle), level, g, b);
+        auto loaded = co_await std::move(load_bucket_awaitable);
         if (!loaded) {
           (*out)[g] = with_context(std::move(loaded.error()), "Failed to deserialize storage bucket");
           co_return;
@@ -2159,7 +2167,8 @@ boost::asio::awaitable<void> LocalImmutableStore::pause_maintenance(bool keep_pa
 boost::asio::awaitable<std::expected<void, error_set::StorageError>> LocalImmutableStore::evict(
     std::uint64_t capacity, bool flag, MaintenanceObserver observer) {
   ImmutableStore& self = *this;
-  (void)co_await self.evict(capacity, static_cast<std::uint8_t>(flag ? 1 : 0), std::move(observer));
+  auto evict_awaitable = self.evict(capacity, static_cast<std::uint8_t>(flag ? 1 : 0), std::move(observer));
+  (void)co_await std::move(evict_awaitable);
   co_return std::expected<void, error_set::StorageError>{};
 }
 
@@ -2198,7 +2207,8 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
       if (group.level.load() != seen) continue;
       if (!held_bucket->loaded.load()) {
         permit.release();
-        auto loaded = co_await index_->load_bucket(held_bucket, seen, outcome.group_index, b);
+        auto load_bucket_awaitable = index_->load_bucket(held_bucket, seen, outcome.group_index, b);
+        auto loaded = co_await std::move(load_bucket_awaitable);
         if (!loaded) {
           beside = group.beside(b);
           if (!beside) co_return std::unexpected(with_context(std::move(loaded.error()), "Failed to deserialize store data."));

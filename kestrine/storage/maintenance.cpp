@@ -64,7 +64,8 @@ boost::asio::awaitable<void> run_store_maintenance(std::shared_ptr<MaintainedSto
   std::optional<std::uint64_t> resume = co_await store->compaction_resume_point();
   if (size_limit != 0) {
     for (;;) {
-      auto step = co_await store->compact_step(size_limit, resume, flag, observer);
+      auto compact_step_awaitable = store->compact_step(size_limit, resume, flag, observer);
+      auto step = co_await std::move(compact_step_awaitable);
       if (!step) {
         base::kestrine_log(LogLevel::Error, MAINTENANCE_LOG_TARGET, "Store compactor failed: {}",
                            step.error().display());
@@ -81,7 +82,8 @@ boost::asio::awaitable<void> run_store_maintenance(std::shared_ptr<MaintainedSto
     base::kestrine_log(LogLevel::Info, MAINTENANCE_LOG_TARGET, "Store compactor done");
   }
   if (capacity_limit != 0) {
-    auto evicted = co_await store->evict(capacity_limit, flag, observer);
+    auto evict_awaitable = store->evict(capacity_limit, flag, observer);
+    auto evicted = co_await std::move(evict_awaitable);
     if (!evicted) {
       base::kestrine_log(LogLevel::Error, MAINTENANCE_LOG_TARGET, "Store evictor failed: {}",
                          evicted.error().display());
@@ -126,7 +128,8 @@ boost::asio::awaitable<void> store_evictor(std::weak_ptr<MaintainedStore> store,
       base::kestrine_log(LogLevel::Debug, MAINTENANCE_LOG_TARGET, "Store evictor exiting");
       co_return;
     }
-    auto evicted = co_await strong->evict(schedule.capacity, false, nullptr);
+    auto evict_awaitable = strong->evict(schedule.capacity, false, nullptr);
+    auto evicted = co_await std::move(evict_awaitable);
     strong.reset();  // only weakly held while waiting
     if (!evicted) {
       base::kestrine_log(LogLevel::Warn, MAINTENANCE_LOG_TARGET, "Store evictor failed: {}",
@@ -151,7 +154,8 @@ boost::asio::awaitable<void> store_compactor(std::weak_ptr<MaintainedStore> stor
       co_return;
     }
     if (!point) point = co_await strong->compaction_resume_point();
-    auto step = co_await strong->compact_step(schedule.size, point, false, nullptr);
+    auto compact_step_awaitable = strong->compact_step(schedule.size, point, false, nullptr);
+    auto step = co_await std::move(compact_step_awaitable);
     strong.reset();
     if (!step) {
       base::kestrine_log(LogLevel::Warn, MAINTENANCE_LOG_TARGET, "Store compactor failed: {}",

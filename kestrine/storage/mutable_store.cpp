@@ -516,8 +516,9 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::flush_bucket(MutableBuck
   auto guard = co_await bucket.file_lock.lock();
   if (bucket_groups_[group].dirty[bucket_index].exchange(0) == 0) co_return StoreResult<void>{};
   auto index_path = fan_out_index_path(*directory_, group, bucket_index);
-  co_return co_await write_bucket(bucket, std::move(index_path), group, bucket_index,
-                                  sync);
+  auto write_bucket_awaitable = write_bucket(bucket, std::move(index_path), group, bucket_index,
+                                             sync);
+  co_return co_await std::move(write_bucket_awaitable);
 }
 
 // ---------------------------------------------------------------------------
@@ -545,7 +546,8 @@ boost::asio::awaitable<StoreResult<MutableStore::LockedBucket>> MutableStore::lo
     SemaphorePermit permit = co_await bucket->lock.write();
     if (groups_[g].level.load() != level) continue;
     if (directory_ && !bucket->loaded.load()) {
-      auto loaded = co_await load_bucket(*bucket, g, b, options_.report_corrupt);
+      auto load_bucket_awaitable = load_bucket(*bucket, g, b, options_.report_corrupt);
+      auto loaded = co_await std::move(load_bucket_awaitable);
       if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), load_context));
     }
     co_return LockedBucket{std::move(bucket), std::move(permit), g, b};
@@ -583,7 +585,8 @@ boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> MutableStore::l
       permit.release();
       SemaphorePermit write = co_await bucket->lock.write();
       if (groups_[g].level.load() != level) continue;
-      auto loaded = co_await load_bucket(*bucket, g, b, options_.report_corrupt);
+      auto load_bucket_awaitable = load_bucket(*bucket, g, b, options_.report_corrupt);
+      auto loaded = co_await std::move(load_bucket_awaitable);
       if (!loaded) {
         co_return std::unexpected(
             with_context(std::move(loaded.error()), "Failed to deserialize mutable store bucket for get"));
@@ -672,7 +675,8 @@ boost::asio::awaitable<MutableEntryStream> MutableStore::list(base::AddressConte
     auto task = [](std::shared_ptr<MutableStore> store, std::uint32_t group, base::AddressContext part,
                    std::uint8_t type_byte, Channel<MutableListItem> ch,
                    std::shared_ptr<std::atomic<int>> left) -> boost::asio::awaitable<void> {
-      co_await store->list_group(group, part, type_byte, std::move(ch), std::move(left));
+      auto list_group_awaitable = store->list_group(group, part, type_byte, std::move(ch), std::move(left));
+      co_await std::move(list_group_awaitable);
     };
     runtime.spawn(task(self, g, partition, static_cast<std::uint8_t>(key_type & 0xFF), channel, remaining), context);
   }
@@ -701,7 +705,8 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
     if (directory_ && !bucket->loaded.load()) {
       permit.release();
       SemaphorePermit write = co_await bucket->lock.write();
-      auto loaded = co_await load_bucket(*bucket, group, b, options_.report_corrupt);
+      auto load_bucket_awaitable = load_bucket(*bucket, group, b, options_.report_corrupt);
+      auto loaded = co_await std::move(load_bucket_awaitable);
       write.release();
       if (!loaded) {
         (void)channel.try_send(
@@ -928,7 +933,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_group_buckets(std::
     auto bucket = bucket_groups_[group].bucket(b);
     SemaphorePermit permit = co_await bucket->lock.write();
     if (bucket->loaded.load()) continue;
-    auto loaded = co_await load_bucket(*bucket, group, b, true);
+    auto load_bucket_awaitable = load_bucket(*bucket, group, b, true);
+    auto loaded = co_await std::move(load_bucket_awaitable);
     if (!loaded) co_return loaded;
   }
   co_return StoreResult<void>{};
@@ -947,11 +953,13 @@ struct MutableCommitOps {
   std::shared_ptr<MutableBucket> bucket(std::uint32_t b) { return buckets.bucket(b); }
   std::atomic<std::uint8_t>& dirty(std::uint32_t b) { return buckets.dirty[b]; }
   boost::asio::awaitable<StoreResult<void>> load(MutableBucket& bucket, std::uint32_t b) {
-    co_return co_await store.load_bucket(bucket, group, b, report_corrupt);
+    auto load_bucket_awaitable = store.load_bucket(bucket, group, b, report_corrupt);
+    co_return co_await std::move(load_bucket_awaitable);
   }
   boost::asio::awaitable<StoreResult<void>> write(MutableBucket& bucket, fs::path path, std::uint32_t b, bool sync,
                                                   std::uint32_t level) {
-    co_return co_await store.write_bucket(bucket, std::move(path), group, b, sync, level);
+    auto write_bucket_awaitable = store.write_bucket(bucket, std::move(path), group, b, sync, level);
+    co_return co_await std::move(write_bucket_awaitable);
   }
   boost::asio::awaitable<StoreResult<void>> flush_one(MutableBucket& bucket, std::uint32_t b, bool sync) {
     co_return co_await store.flush_bucket(bucket, group, b, sync);
@@ -967,7 +975,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::commit_group(std::uint32
   MutableCommitOps ops{*this, bucket_groups_[group], group, options_.report_corrupt};
   CommitGroup commit{state, state.commit_lock, state.bucket_threshold, state.store_version == 3,
                      &state.level_change_pending};
-  co_return co_await fan_out_commit(ops, commit, *directory_, group, sync);
+  auto fan_out_commit_awaitable = fan_out_commit(ops, commit, *directory_, group, sync);
+  co_return co_await std::move(fan_out_commit_awaitable);
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
@@ -1103,7 +1112,8 @@ boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base
                              "Delayed write of mutable store bucket {:02x}/{:02x} failed: {}", group_index,
                              bucket_index, describe(flushed.error()));
         }
-        co_await ensure_level_marker(*store->directory_, group_index, state, false);
+        auto ensure_level_marker_awaitable = ensure_level_marker(*store->directory_, group_index, state, false);
+        co_await std::move(ensure_level_marker_awaitable);
       }
     }
     if (whole_group) {

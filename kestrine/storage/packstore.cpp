@@ -77,7 +77,8 @@ io::IoTask<io::SharedBytes> PackfileIo::read_exact_at(const io::IoFile& file, st
   return io::read_exact_at(file, offset, length);
 }
 io::IoTask<void> PackfileIo::write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes) {
-  auto written = co_await io::write_all_at(file, offset, std::move(bytes));
+  auto write_all_at_awaitable = io::write_all_at(file, offset, std::move(bytes));
+  auto written = co_await std::move(write_all_at_awaitable);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return io::IoResult<void>{};
 }
@@ -184,14 +185,16 @@ FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = tr
 boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> PackfileIo::load_folder(fs::path folder) {
   PackFolderListing listing;
   std::optional<PackFolderFailure> failure;
-  auto info = co_await metadata(folder);
+  auto metadata_awaitable = metadata(folder);
+  auto info = co_await std::move(metadata_awaitable);
   if (!info) {
     if (!io::is_absent(info.error())) {
       co_return std::unexpected(
           PackFolderFailure{std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(folder))});
     }
     listing.folder_created = true;
-    auto made = co_await create_dir_all(folder);
+    auto create_dir_all_awaitable = create_dir_all(folder);
+    auto made = co_await std::move(create_dir_all_awaitable);
     if (!made) {
       co_return std::unexpected(
           PackFolderFailure{std::move(made.error()), fmt::format("Failed to create packstore directory {}", path_text(folder))});
@@ -200,7 +203,8 @@ boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> Pack
     co_return std::unexpected(PackFolderFailure{io::IoError::custom(io::IoErrorKind::NotADirectory, "not a directory"),
                                                 fmt::format("Failed to create packstore directory {}", path_text(folder))});
   }
-  auto reader = co_await read_dir(folder);
+  auto read_dir_awaitable = read_dir(folder);
+  auto reader = co_await std::move(read_dir_awaitable);
   if (!reader) {
     co_return std::unexpected(
         PackFolderFailure{std::move(reader.error()), fmt::format("Failed to read packstore directory {}", path_text(folder))});
@@ -223,7 +227,8 @@ boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> Pack
   }
   for (std::uint32_t id = 1; id != 0 && id <= highest && !failure; ++id) {
     const fs::path path = packfile_path(folder, id);
-    auto found = co_await metadata(path);
+    auto metadata_awaitable = metadata(path);
+    auto found = co_await std::move(metadata_awaitable);
     if (!found) {
       if (!io::is_absent(found.error())) {
         failure = PackFolderFailure{std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path))};
@@ -237,12 +242,14 @@ boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> Pack
       listing.files.push_back(PackFolderListing::Found{id, std::nullopt, 0, true});
       continue;
     }
-    auto file = co_await open(path, packfile_open_options(false));
+    auto open_awaitable = open(path, packfile_open_options(false));
+    auto file = co_await std::move(open_awaitable);
     if (!file) {
       failure = PackFolderFailure{std::move(file.error()), fmt::format("Failed opening packstore file {}", path_text(path))};
       break;
     }
-    auto size = co_await file_metadata(*file);
+    auto file_metadata_awaitable = file_metadata(*file);
+    auto size = co_await std::move(file_metadata_awaitable);
     if (!size) {
       failure = PackFolderFailure{std::move(size.error()), fmt::format("Failed reading packstore file size {}", path_text(path))};
       break;
@@ -508,7 +515,8 @@ PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
     if (const auto& folder = state_->pack_folder) {
       const fs::path path = packfile_path(*folder, id);
       // Never over an existing file: one that was not loaded keeps its bytes.
-      auto opened = co_await files_->open(path, packfile_open_options(true));
+      auto open_awaitable = files_->open(path, packfile_open_options(true));
+      auto opened = co_await std::move(open_awaitable);
       // Marked before the packfile can take a payload: it is listed below.
       names_unsynced_.store(true);
       if (!opened) {
@@ -726,7 +734,8 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
     }
     chosen->needs_flush.store(true);
     if (chosen->file) {
-      auto written = co_await write_packfile_at(*files_, *chosen->file, offset, payload);
+      auto write_packfile_at_awaitable = write_packfile_at(*files_, *chosen->file, offset, payload);
+      auto written = co_await std::move(write_packfile_at_awaitable);
       if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
     } else {
       auto& buffer = chosen->buffer;
@@ -775,7 +784,8 @@ PackstoreTask<void> Packstore::flush(bool sync) {
       continue;
     }
     if (!sync) continue;
-    auto synced = co_await files_->sync(*packfile->file);
+    auto sync_awaitable = files_->sync(*packfile->file);
+    auto synced = co_await std::move(sync_awaitable);
     if (synced) {
       packfile->needs_flush.store(false);
     } else if (!first_error) {
@@ -802,7 +812,8 @@ PackstoreTask<void> Packstore::flush_packfile(std::uint32_t id, bool sync) {
     co_return PackstoreResult<void>{};
   }
   if (!sync) co_return PackstoreResult<void>{};
-  auto synced = co_await files_->sync(*packfile->file);
+  auto sync_awaitable = files_->sync(*packfile->file);
+  auto synced = co_await std::move(sync_awaitable);
   if (!synced) {
     co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
   }
@@ -841,11 +852,13 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
     io::GrowableBuffer zeros(length);
     std::memset(zeros.data(), 0, length);
     io::SharedBytes zero_bytes(std::move(zeros));
-    auto written = co_await write_packfile_at(*files_, *packfile->file, offset, std::move(zero_bytes));
+    auto write_packfile_at_awaitable = write_packfile_at(*files_, *packfile->file, offset, std::move(zero_bytes));
+    auto written = co_await std::move(write_packfile_at_awaitable);
     if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
   }
   if (!sync) co_return PackstoreResult<void>{};
-  auto synced = co_await files_->sync(*packfile->file);
+  auto sync_awaitable = files_->sync(*packfile->file);
+  auto synced = co_await std::move(sync_awaitable);
   if (!synced) {
     co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
   }
@@ -887,7 +900,8 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
   }
   if (id == state_->first.size() && state_->first.size() > state_->count) {
     const fs::path path = packfile_path(*folder, id);
-    auto removed = co_await files_->remove_file(path);
+    auto remove_file_awaitable = files_->remove_file(path);
+    auto removed = co_await std::move(remove_file_awaitable);
     if (!removed && !io::is_absent(removed.error())) {
       co_return std::unexpected(
           fail_io(std::move(removed.error()), fmt::format("Failed to remove compacted packfile {}", path_text(path))));
@@ -908,7 +922,8 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
       co_return std::unexpected(fail_io(std::move(cut.error()), fmt::format("Failed to truncate packfile {}", id)));
     }
     packfile->size = 0;
-    auto synced = co_await files_->sync(*packfile->file);
+    auto sync_awaitable = files_->sync(*packfile->file);
+    auto synced = co_await std::move(sync_awaitable);
     if (!synced) {
       // Emptied but not durably: kept out of the writable ids until a truncation succeeds.
       packfile->needs_flush.store(true);

@@ -144,7 +144,8 @@ boost::asio::awaitable<std::expected<std::optional<io::SharedBytes>, StorageErro
     ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition, base::Address address,
     std::shared_ptr<RemoteConnection> remote, const vellumo::common::Clock& clock) {
   options.decompress = true;
-  auto top = co_await read_fragment(options, std::move(store), partition, address, std::move(remote), clock);
+  auto read_fragment_awaitable = read_fragment(options, std::move(store), partition, address, std::move(remote), clock);
+  auto top = co_await std::move(read_fragment_awaitable);
   if (!top) co_return std::unexpected(std::move(top.error()));
   if ((top->fragment.flags & 1) != 0) co_return std::optional<io::SharedBytes>();
   const std::uint64_t size = top->fragment.size_content;
@@ -191,7 +192,8 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
   }
   ReadOptions options = r.options;
   options.decompress = true;
-  auto top = co_await read_fragment(options, r.store, r.partition, r.address, r.remote, *r.clock);
+  auto read_fragment_awaitable = read_fragment(options, r.store, r.partition, r.address, r.remote, *r.clock);
+  auto top = co_await std::move(read_fragment_awaitable);
   if (!top) co_return std::unexpected(std::move(top.error()));
   const std::uint64_t size = top->fragment.size_content;
   if (r.range && r.range->first > size) co_return PayloadFileResult{top->fragment, PayloadFileOutcome::RangeBeyondContent};
@@ -265,11 +267,13 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     // A file flushed before its rename has its blocks reserved and is written out by that flush;
     // an unflushed one has the write-out of each piece started as it is written, spread over the
     // writes instead of falling to its caller's flush or to the rename.
-    auto streamed = co_await defragment_to_file(std::move(source), *file, !r.flush);
+    auto defragment_to_file_awaitable = defragment_to_file(std::move(source), *file, !r.flush);
+    auto streamed = co_await std::move(defragment_to_file_awaitable);
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
   } else if (length != 0) {
     auto piece = io::SharedBytes::copy_of(top->payload.span().subspan(begin, length));
-    auto written = co_await io::write_all_at(*file, 0, std::move(piece));
+    auto write_all_at_awaitable = io::write_all_at(*file, 0, std::move(piece));
+    auto written = co_await std::move(write_all_at_awaitable);
     if (!written) co_return std::unexpected(io_failure(written.error(), fmt::format("write to file: {}", r.destination.string())));
   }
   if (r.options.executable) {
@@ -279,12 +283,14 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     if (!set) co_return std::unexpected(io_failure(set.error(), fmt::format("set the mode of {}", target.string())));
   }
   if (r.flush) {
-    auto synced = co_await io::sync(*file, false);
+    auto sync_awaitable = io::sync(*file, false);
+    auto synced = co_await std::move(sync_awaitable);
     if (!synced) co_return std::unexpected(io_failure(synced.error(), "flush file"));
   }
   if (before_place && !r.in_place) {
     // The file is told as it is now, complete: the rename keeps what identifies it.
-    auto described = co_await io::file_metadata(*file);
+    auto file_metadata_awaitable = io::file_metadata(*file);
+    auto described = co_await std::move(file_metadata_awaitable);
     if (!described) co_return std::unexpected(io_failure(described.error(), fmt::format("read metadata of {}", target.string())));
     auto telling = [hook = before_place, info = *described]() { return (*hook)(info); };
     auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));

@@ -95,7 +95,9 @@ boost::asio::awaitable<Outcome> walk_fragment_tree(const RangedSource& source, C
       ReadOptions options = source.options;
       options.decompress = true;
       const std::uint64_t depth = frame.depth + 1;
-      auto list = co_await read_fragment(options, source.store, source.partition, child, source.remote, *source.clock);
+      auto read_fragment_awaitable = read_fragment(options, source.store, source.partition, child, source.remote,
+                                                   *source.clock);
+      auto list = co_await std::move(read_fragment_awaitable);
       if (!list) co_return std::unexpected(std::move(list.error()));
       if ((list->fragment.flags & 1) == 0) {
         co_return std::unexpected(ranged_error(
@@ -109,7 +111,8 @@ boost::asio::awaitable<Outcome> walk_fragment_tree(const RangedSource& source, C
     const std::uint64_t piece_start = std::max(chunk->start, source.start);
     const std::uint64_t piece_end = std::min(chunk->end, source.end);
     StreamWorkItem item{child, span, piece_start - chunk->start, piece_end - chunk->start, piece_start - source.start};
-    if (!co_await items.send(item)) co_return Outcome{};  // the delivery stage has stopped
+    auto send_awaitable = items.send(item);
+    if (!co_await std::move(send_awaitable)) co_return Outcome{};  // the delivery stage has stopped
   }
   co_return Outcome{};
 }
@@ -119,8 +122,9 @@ boost::asio::awaitable<std::expected<io::SharedBytes, StorageError>> load_piece(
                                                                                const StreamWorkItem& item) {
   ReadOptions options = source.options;
   options.decompress = true;
-  auto loaded = co_await read_fragment(options, source.store, source.partition, item.chunk, source.remote,
-                                       *source.clock);
+  auto read_fragment_awaitable = read_fragment(options, source.store, source.partition, item.chunk, source.remote,
+                                               *source.clock);
+  auto loaded = co_await std::move(read_fragment_awaitable);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::uint64_t length = item.piece_end - item.piece_start;
   if ((loaded->fragment.flags & 1) != 0) {
@@ -140,7 +144,9 @@ boost::asio::awaitable<std::expected<io::SharedBytes, StorageError>> load_piece(
     request.remote = source.remote;
     request.clock = source.clock;
     const base::Fragment fragment = loaded->fragment;
-    auto filled = co_await defragment_list_into(std::move(request), fragment, std::move(loaded->payload));
+    auto defragment_list_into_awaitable = defragment_list_into(std::move(request), fragment,
+                                                               std::move(loaded->payload));
+    auto filled = co_await std::move(defragment_list_into_awaitable);
     if (!filled) co_return std::unexpected(std::move(filled.error()));
     co_return io::SharedBytes(std::move(buffer));
   }
@@ -160,7 +166,8 @@ boost::asio::awaitable<SemaphorePermit> chunk_permits(std::uint64_t size) {
 
 boost::asio::awaitable<void> run_walk(std::shared_ptr<RangedSource> source, Channel<StreamWorkItem> items,
                                       std::shared_ptr<FirstError> walk_error) {
-  auto walked = co_await walk_fragment_tree(*source, items);
+  auto walk_fragment_tree_awaitable = walk_fragment_tree(*source, items);
+  auto walked = co_await std::move(walk_fragment_tree_awaitable);
   if (!walked) walk_error->record(std::move(walked.error()));
   items.close();
 }
@@ -274,8 +281,9 @@ boost::asio::awaitable<Outcome> defragment_to_stream(RangedSource source_in, Cha
       failure = error_set::traced_error_in<StorageError>("task failure");
     } else if (!*piece) {
       failure = std::move(piece->error());
-    } else if (!piece->value().empty() && !co_await consumer.send(std::move(piece->value()))) {
-      break;  // the consumer went away
+    } else if (!piece->value().empty()) {
+      auto send_awaitable = consumer.send(std::move(piece->value()));
+      if (!co_await std::move(send_awaitable)) break;  // the consumer went away
     }
   }
   items.close();

@@ -27,7 +27,8 @@ boost::asio::awaitable<void> cut_span(io::IoFile reader, ChunkingMode mode, std:
                                       std::uint64_t content_length, OneShotSender<SpanResult> result) {
   // Named, not a temporary inside the co_await: GCC 12 ends such a temporary too early.
   io::BufferWindow window{buffer, 0, filled};
-  auto read = co_await read_into_window(reader, std::move(window), offset);
+  auto read_into_window_awaitable = read_into_window(reader, std::move(window), offset);
+  auto read = co_await std::move(read_into_window_awaitable);
   if (!read) {
     result.send(SpanResult(std::unexpect, std::move(read.error())));
     co_return;

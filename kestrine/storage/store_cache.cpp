@@ -25,12 +25,14 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> get_or_create
     auto opening = MutableStore::open(canonical.parent_path(), options);
     co_return co_await std::move(opening);
   };
-  co_return co_await mutable_stores().get_or_create(root / "mutable", opener);
+  auto get_or_create_awaitable = mutable_stores().get_or_create(root / "mutable", opener);
+  co_return co_await std::move(get_or_create_awaitable);
 }
 
 boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_create_immutable_store(
     fs::path folder, ImmutableStoreOpener open) {
-  co_return co_await immutable_stores().get_or_create(std::move(folder), std::move(open));
+  auto get_or_create_awaitable = immutable_stores().get_or_create(std::move(folder), std::move(open));
+  co_return co_await std::move(get_or_create_awaitable);
 }
 
 boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_create_immutable_store(
@@ -42,7 +44,8 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_crea
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return std::shared_ptr<ImmutableStore>(std::move(*opened));
   };
-  co_return co_await immutable_stores().get_or_create(root / "immutable", opener);
+  auto get_or_create_awaitable = immutable_stores().get_or_create(root / "immutable", opener);
+  co_return co_await std::move(get_or_create_awaitable);
 }
 
 }  // namespace kestrine::storage

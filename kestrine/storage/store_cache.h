@@ -71,7 +71,8 @@ class StoreCache {
       std::lock_guard lock(mutex_);
       if (auto open_store = held_store_locked(slots_[canonical.string()], canonical, true)) co_return open_store;
     }
-    auto opened = co_await open(canonical);
+    auto open_awaitable = open(canonical);
+    auto opened = co_await std::move(open_awaitable);
     if (!opened) co_return opened;
     {
       std::lock_guard lock(mutex_);

@@ -18,7 +18,9 @@ class LocalStoreFactory final : public config::StoreFactory {
   config::ConfigTask<void> create_immutable_store(fs::path folder, config::StoreConfig settings,
                                                   std::array<std::uint64_t, 8> options) override {
     auto store_options = immutable_store_options_from(options, settings);
-    auto opened = co_await create_repository_immutable_store(folder, std::move(store_options));
+    auto create_repository_immutable_store_awaitable = create_repository_immutable_store(
+        folder, std::move(store_options));
+    auto opened = co_await std::move(create_repository_immutable_store_awaitable);
     if (!opened) co_return std::unexpected(into_config_error(std::move(opened.error())));
     co_return config::ConfigResult<void>{};
   }
@@ -26,7 +28,8 @@ class LocalStoreFactory final : public config::StoreFactory {
   config::ConfigTask<void> create_mutable_store(fs::path folder, config::StoreConfig,
                                                 std::array<std::uint64_t, 8> options) override {
     auto store_options = mutable_store_options_from(options);
-    auto opened = co_await create_repository_mutable_store(folder, std::move(store_options));
+    auto create_repository_mutable_store_awaitable = create_repository_mutable_store(folder, std::move(store_options));
+    auto opened = co_await std::move(create_repository_mutable_store_awaitable);
     if (!opened) co_return std::unexpected(into_config_error(std::move(opened.error())));
     co_return config::ConfigResult<void>{};
   }
@@ -36,14 +39,16 @@ class LocalStoreFactory final : public config::StoreFactory {
 
 boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> create_repository_mutable_store(
     fs::path root, MutableStoreOptions options) {
-  auto opened = co_await get_or_create_mutable_store(std::move(root), std::move(options));
+  auto get_or_create_mutable_store_awaitable = get_or_create_mutable_store(std::move(root), std::move(options));
+  auto opened = co_await std::move(get_or_create_mutable_store_awaitable);
   if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), "Failed to create data store for repository"));
   co_return opened;
 }
 
 boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> create_repository_immutable_store(
     fs::path root, ImmutableStoreOptions options) {
-  auto opened = co_await get_or_create_immutable_store(std::move(root), std::move(options));
+  auto get_or_create_immutable_store_awaitable = get_or_create_immutable_store(std::move(root), std::move(options));
+  auto opened = co_await std::move(get_or_create_immutable_store_awaitable);
   if (!opened) {
     co_return std::unexpected(with_context(std::move(opened.error()), "Failed to create data store for repository"));
   }

@@ -21,7 +21,8 @@ TransportResult<Client> authorized_client(std::weak_ptr<Connection> owner, std::
                                           std::string auth_url, std::string identity, RepositoryId repository_id,
                                           std::shared_ptr<SuppliedCredentials> credentials) {
   std::weak_ptr<grpc::ChannelOwner> channel_owner = owner;
-  auto record = co_await grpc::grpc_channel(service_url, std::move(channel_owner), true);
+  auto grpc_channel_awaitable = grpc::grpc_channel(service_url, std::move(channel_owner), true);
+  auto record = co_await std::move(grpc_channel_awaitable);
   if (!record) {
     co_return std::unexpected(std::move(record.error()));
   }
@@ -31,8 +32,10 @@ TransportResult<Client> authorized_client(std::weak_ptr<Connection> owner, std::
   std::shared_ptr<Connection> connection = owner.lock();
   AuthorizationCache unowned;
   AuthorizationCache& cache = connection ? connection->authorizations : unowned;
-  auto authorization = co_await auth::authorize_grpc_call(cache, std::move(service_url), std::move(auth_url),
-                                                          std::move(identity), repository_id, std::move(credentials));
+  auto authorize_grpc_call_awaitable = auth::authorize_grpc_call(cache, std::move(service_url), std::move(auth_url),
+                                                                 std::move(identity), repository_id,
+                                                                 std::move(credentials));
+  auto authorization = co_await std::move(authorize_grpc_call_awaitable);
   co_return std::make_shared<Client>(std::move(*record), std::move(authorization), repository_id);
 }
 
@@ -44,8 +47,10 @@ boost::asio::awaitable<std::string> session_token(std::weak_ptr<Connection> owne
                                                   std::shared_ptr<SuppliedCredentials> credentials) {
   std::shared_ptr<Connection> connection = owner.lock();
   AuthorizationCache& cache = connection ? connection->authorizations : *own_cache;
-  auto authorization = co_await auth::authorize_grpc_call(cache, std::move(service_url), std::move(auth_url),
-                                                          std::move(identity), repository_id, std::move(credentials));
+  auto authorize_grpc_call_awaitable = auth::authorize_grpc_call(cache, std::move(service_url), std::move(auth_url),
+                                                                 std::move(identity), repository_id,
+                                                                 std::move(credentials));
+  auto authorization = co_await std::move(authorize_grpc_call_awaitable);
   co_return authorization->access_token();
 }
 
@@ -107,7 +112,8 @@ TransportResult<RemoteStorage> GrpcConnector::connect(std::weak_ptr<Connection> 
   (void)repository_id;
   std::weak_ptr<grpc::ChannelOwner> channel_owner = owner;
   const bool use_shared = index == 0;
-  auto record = co_await grpc::grpc_channel(service_url, std::move(channel_owner), use_shared);
+  auto grpc_channel_awaitable = grpc::grpc_channel(service_url, std::move(channel_owner), use_shared);
+  auto record = co_await std::move(grpc_channel_awaitable);
   if (!record) {
     co_return std::unexpected(std::move(record.error()));
   }

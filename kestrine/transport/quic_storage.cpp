@@ -35,9 +35,10 @@ asio::awaitable<std::string> session_token(quic::SessionTokenRequest request,
   }
   RepositoryId repository_id{};
   std::copy(request.partition.begin(), request.partition.end(), repository_id.begin());
-  auto authorization = co_await auth::authorize(std::move(request.auth_remote), std::move(request.host),
-                                                std::move(request.supplied_identity), repository_id,
-                                                std::move(pair.identity_token), std::move(pair.access_token));
+  auto authorize_awaitable = auth::authorize(std::move(request.auth_remote), std::move(request.host),
+                                             std::move(request.supplied_identity), repository_id,
+                                             std::move(pair.identity_token), std::move(pair.access_token));
+  auto authorization = co_await std::move(authorize_awaitable);
   co_return std::move(authorization.access_token);
 }
 
@@ -61,7 +62,8 @@ StorageCall<void> QuicRemoteStorage::session_end(std::uint32_t session) {
 }
 
 StorageCall<RemoteFragment> QuicRemoteStorage::get(std::uint32_t session, base::Address address) {
-  auto fetched = co_await client_->get(session, address);
+  auto get_awaitable = client_->get(session, address);
+  auto fetched = co_await std::move(get_awaitable);
   if (!fetched) {
     co_return std::unexpected(std::move(fetched.error()));
   }
@@ -79,12 +81,14 @@ StorageCall<RemoteFragment> QuicRemoteStorage::get_alternate(std::uint32_t sessi
 StorageCall<void> QuicRemoteStorage::put(std::uint32_t session, base::Address address, base::Fragment fragment,
                                          io::SharedBytes payload) {
   quic::SendBytes bytes(std::move(payload));
-  co_return co_await client_->put(session, address, fragment, std::move(bytes));
+  auto put_awaitable = client_->put(session, address, fragment, std::move(bytes));
+  co_return co_await std::move(put_awaitable);
 }
 
 StorageCall<RemoteVerifyAnswer> QuicRemoteStorage::verify(std::uint32_t session, base::Address address, bool heal) {
   const std::uint8_t heal_byte = heal ? 1 : 0;
-  auto outcome = co_await client_->verify(session, address, heal_byte);
+  auto verify_awaitable = client_->verify(session, address, heal_byte);
+  auto outcome = co_await std::move(verify_awaitable);
   if (!outcome) {
     co_return std::unexpected(std::move(outcome.error()));
   }
@@ -98,7 +102,8 @@ StorageCall<RemoteVerifyAnswer> QuicRemoteStorage::verify(std::uint32_t session,
 }
 
 StorageCall<io::SharedBytes> QuicRemoteStorage::query(std::uint32_t session, std::vector<base::Address> addresses) {
-  auto codes = co_await client_->query(session, std::move(addresses));
+  auto query_awaitable = client_->query(session, std::move(addresses));
+  auto codes = co_await std::move(query_awaitable);
   if (!codes) {
     co_return std::unexpected(std::move(codes.error()));
   }
@@ -116,7 +121,8 @@ StorageCall<void> QuicRemoteStorage::copy(std::uint32_t session, base::AddressCo
 StorageCall<void> QuicRemoteStorage::put_resolved(std::uint32_t session, base::Hash marker, base::Address address,
                                                   base::Fragment fragment, io::SharedBytes payload) {
   quic::SendBytes bytes(std::move(payload));
-  co_return co_await client_->put_resolved(session, marker, address, fragment, std::move(bytes));
+  auto put_resolved_awaitable = client_->put_resolved(session, marker, address, fragment, std::move(bytes));
+  co_return co_await std::move(put_resolved_awaitable);
 }
 
 asio::awaitable<void> QuicRemoteStorage::close() { co_await client_->terminate(); }
@@ -135,7 +141,8 @@ TransportResult<RemoteStorage> quic_connect(std::weak_ptr<Connection> owner, std
       connection->mark_closed();
     }
   };
-  auto connected = co_await quic::connect_quic_storage(std::move(service_url), std::move(options));
+  auto connect_quic_storage_awaitable = quic::connect_quic_storage(std::move(service_url), std::move(options));
+  auto connected = co_await std::move(connect_quic_storage_awaitable);
   if (!connected) {
     co_return std::unexpected(std::move(connected.error()));
   }

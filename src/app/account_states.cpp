@@ -92,25 +92,32 @@ boost::asio::awaitable<signin::OauthFlowResult> run_oauth_flow(signin::SigninCon
                                                                std::shared_ptr<const secret_store::SecretStoreState> state,
                                                                std::shared_ptr<signin::OauthCancel> cancel,
                                                                std::string provider, signin::OauthHooks hooks) {
-  auto ready = co_await ready_context(std::move(context));
-  co_return co_await signin::start_oauth_flow(std::move(ready), std::move(state), std::move(cancel),
-                                              std::move(provider), std::move(hooks));
+  auto ready_context_awaitable = ready_context(std::move(context));
+  auto ready = co_await std::move(ready_context_awaitable);
+  auto start_oauth_flow_awaitable = signin::start_oauth_flow(std::move(ready), std::move(state), std::move(cancel),
+                                                             std::move(provider), std::move(hooks));
+  co_return co_await std::move(start_oauth_flow_awaitable);
 }
 
 // A stored session ends with the "login" device event and the e-mail as the reports' user.
 boost::asio::awaitable<signin::PasswordFlowResult> run_password_flow(
     bool sign_up, signin::SigninContext context, std::shared_ptr<const secret_store::SecretStoreState> state,
     std::shared_ptr<signin::OauthCancel> cancel, std::string email, std::string password, SignInFollowUp follow_up) {
-  auto ready = co_await ready_context(std::move(context));
+  auto ready_context_awaitable = ready_context(std::move(context));
+  auto ready = co_await std::move(ready_context_awaitable);
   const std::string typed = email;
   auto flow_state = state;
   signin::PasswordFlowResult result;
   if (sign_up) {
-    result = co_await signin::register_with_password(std::move(ready), std::move(flow_state), std::move(cancel),
-                                                     std::move(email), std::move(password));
+    auto register_with_password_awaitable = signin::register_with_password(std::move(ready), std::move(flow_state),
+                                                                           std::move(cancel), std::move(email),
+                                                                           std::move(password));
+    result = co_await std::move(register_with_password_awaitable);
   } else {
-    result = co_await signin::signin_with_password(std::move(ready), std::move(flow_state), std::move(cancel),
-                                                   std::move(email), std::move(password));
+    auto signin_with_password_awaitable = signin::signin_with_password(std::move(ready), std::move(flow_state),
+                                                                       std::move(cancel), std::move(email),
+                                                                       std::move(password));
+    result = co_await std::move(signin_with_password_awaitable);
   }
   co_return complete_password_flow(std::move(result), follow_up, state.get(), typed);
 }
@@ -122,14 +129,18 @@ SignInFollowUp sign_in_follow_up(const platform::webview::Application& app) {
 
 boost::asio::awaitable<signin::PasswordResetResult> run_password_reset(signin::SigninContext context,
                                                                        std::string email) {
-  auto ready = co_await ready_context(std::move(context));
-  co_return co_await signin::request_password_reset(std::move(ready), std::move(email));
+  auto ready_context_awaitable = ready_context(std::move(context));
+  auto ready = co_await std::move(ready_context_awaitable);
+  auto request_password_reset_awaitable = signin::request_password_reset(std::move(ready), std::move(email));
+  co_return co_await std::move(request_password_reset_awaitable);
 }
 
 boost::asio::awaitable<signin::RefreshResult> run_refresh(signin::SigninContext context,
                                                           std::shared_ptr<const secret_store::SecretStoreState> state) {
-  auto ready = co_await ready_context(std::move(context));
-  co_return co_await signin::refresh_session_token(std::move(ready), std::move(state));
+  auto ready_context_awaitable = ready_context(std::move(context));
+  auto ready = co_await std::move(ready_context_awaitable);
+  auto refresh_session_token_awaitable = signin::refresh_session_token(std::move(ready), std::move(state));
+  co_return co_await std::move(refresh_session_token_awaitable);
 }
 
 }  // namespace
@@ -187,7 +198,8 @@ boost::asio::awaitable<nlohmann::ordered_json> issue_relay_key_command(
   deps.local_server_bound_at = bound_at.at;
   if (const auto* accounts = app.try_state<AccountsState>()) deps.watcher_executor = accounts->executor;
   core::server::IssueRelayKeyArgs args{std::move(launch), pid};
-  auto result = co_await core::server::issue_relay_key(std::move(args), std::move(deps));
+  auto issue_relay_key_awaitable = core::server::issue_relay_key(std::move(args), std::move(deps));
+  auto result = co_await std::move(issue_relay_key_awaitable);
   co_return core::records::to_json(result);
 }
 
@@ -233,8 +245,9 @@ class ApplicationAgentHost final : public vudod::AgentHost {
 
   boost::asio::awaitable<std::expected<std::shared_ptr<vudod::AgentProcessHandle>, platform::process::SpawnError>>
   spawn_process(vudod::SpawnSpec spec, std::shared_ptr<vudod::StdioSink> sink) override {
-    auto handle = co_await vudod::spawn_vudod_process(std::move(spec), std::move(sink), executor_,
-                                                      common::system_clock());
+    auto spawn_vudod_process_awaitable = vudod::spawn_vudod_process(std::move(spec), std::move(sink), executor_,
+                                                                    common::system_clock());
+    auto handle = co_await std::move(spawn_vudod_process_awaitable);
     co_return handle;
   }
 

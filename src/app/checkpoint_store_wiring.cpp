@@ -44,14 +44,16 @@ CommandAnswer checkpoints_storage_summary_command(const CheckpointStoreCommandsS
 
 CommandAnswer checkpoints_verify_command(const CheckpointStoreCommandsState& state, std::string project_id) {
   auto commands = state.commands;
-  auto outcome = co_await commands->verify(std::move(project_id));
+  auto verify_awaitable = commands->verify(std::move(project_id));
+  auto outcome = co_await std::move(verify_awaitable);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return core::records::to_json(*outcome);
 }
 
 CommandAnswer checkpoints_reclaim_command(const CheckpointStoreCommandsState& state, std::string project_id) {
   auto commands = state.commands;
-  auto reclaimed = co_await commands->reclaim(std::move(project_id));
+  auto reclaim_awaitable = commands->reclaim(std::move(project_id));
+  auto reclaimed = co_await std::move(reclaim_awaitable);
   if (!reclaimed) co_return std::unexpected(std::move(reclaimed.error()));
   co_return core::records::to_json(*reclaimed);
 }
@@ -59,14 +61,16 @@ CommandAnswer checkpoints_reclaim_command(const CheckpointStoreCommandsState& st
 CommandAnswer checkpoints_set_retention_command(const CheckpointStoreCommandsState& state, std::string project_id,
                                                 std::uint64_t keep) {
   auto commands = state.commands;
-  auto written = co_await commands->set_retention(std::move(project_id), keep);
+  auto set_retention_awaitable = commands->set_retention(std::move(project_id), keep);
+  auto written = co_await std::move(set_retention_awaitable);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return Json(nullptr);
 }
 
 CommandAnswer checkpoints_delete_project_command(const CheckpointStoreCommandsState& state, std::string project_id) {
   auto commands = state.commands;
-  auto deleted = co_await commands->delete_project(std::move(project_id));
+  auto delete_project_awaitable = commands->delete_project(std::move(project_id));
+  auto deleted = co_await std::move(delete_project_awaitable);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return Json(nullptr);
 }
@@ -75,7 +79,9 @@ CommandAnswer checkpoints_keep_variation_command(const CheckpointStoreCommandsSt
                                                  std::optional<std::string> project_id, std::string set_id,
                                                  std::string kept_id) {
   auto commands = state.commands;
-  auto kept = co_await commands->keep_variation(std::move(project_id), std::move(set_id), std::move(kept_id));
+  auto keep_variation_awaitable = commands->keep_variation(std::move(project_id), std::move(set_id),
+                                                           std::move(kept_id));
+  auto kept = co_await std::move(keep_variation_awaitable);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   co_return core::records::to_json(*kept);
 }

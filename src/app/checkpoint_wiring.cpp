@@ -62,7 +62,9 @@ boost::asio::awaitable<std::expected<core::records::Json, std::string>> resolve_
   std::shared_ptr<ck::CheckpointService> service;
   if (auto* registered = app.try_state<CheckpointServiceState>()) service = registered->service;
   auto coordinator = state.coordinator;
-  auto resolved = co_await ck::resolve_restore(std::move(coordinator), std::move(service), std::move(request_id), confirmed);
+  auto resolve_restore_awaitable = ck::resolve_restore(std::move(coordinator), std::move(service),
+                                                       std::move(request_id), confirmed);
+  auto resolved = co_await std::move(resolve_restore_awaitable);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (!*resolved) co_return core::records::Json(nullptr);
   co_return core::records::to_json(**resolved);
@@ -86,7 +88,8 @@ boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoi
     project = ck::records::project_id_for_path(**open);
   }
   std::string listed = project;
-  auto rows = co_await service->history(std::move(listed));
+  auto history_awaitable = service->history(std::move(listed));
+  auto rows = co_await std::move(history_awaitable);
   if (!rows) {
     ck::report_checkpoint_error("history_failed", rows.error(), ck::project_report_tags(project));
     co_return std::unexpected(std::move(rows.error()));
@@ -105,7 +108,8 @@ boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoi
   request.turn_id = std::move(turn_id);
   request.chat_id = std::move(chat_id);
   request.executed_code = std::move(executed_code);
-  auto taken = co_await service->snapshot(std::move(request));
+  auto snapshot_awaitable = service->snapshot(std::move(request));
+  auto taken = co_await std::move(snapshot_awaitable);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   co_return core::records::to_json(*taken);
 }
@@ -113,7 +117,8 @@ boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoi
 boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoints_restore_command(
     const CheckpointServiceState& state, std::string project_id, std::string checkpoint_id) {
   auto service = state.service;
-  auto restored = co_await service->restore(std::move(project_id), std::move(checkpoint_id));
+  auto restore_awaitable = service->restore(std::move(project_id), std::move(checkpoint_id));
+  auto restored = co_await std::move(restore_awaitable);
   if (!restored) co_return std::unexpected(std::move(restored.error()));
   co_return core::records::to_json(*restored);
 }

@@ -144,15 +144,18 @@ awaitable<SetupAnswer> setup_through_cli(Application& app, std::shared_ptr<agent
   if (!context) co_return std::unexpected(agents::setup_failure_json(context.error()));
   agents::ExternalSetupContext ready = std::move(*context);
   agents::SetupEnvironment environment = agents::SetupEnvironment::of_process();
-  auto done = co_await agents::external_agent_setup_cli(which, std::move(ready), *store, std::move(environment));
+  auto external_agent_setup_cli_awaitable = agents::external_agent_setup_cli(which, std::move(ready), *store,
+                                                                             std::move(environment));
+  auto done = co_await std::move(external_agent_setup_cli_awaitable);
   co_return setup_answer(done);
 }
 
 awaitable<SetupAnswer> forget_external_app(std::string app_id, std::shared_ptr<agents::ConnectionsStore> store) {
   auto data_folder = settings::app_data_dir_or_error();
   agents::SetupEnvironment environment = agents::SetupEnvironment::of_process();
-  auto done = co_await agents::external_agent_forget(std::move(app_id), *store, std::move(data_folder),
-                                                     std::move(environment));
+  auto external_agent_forget_awaitable = agents::external_agent_forget(std::move(app_id), *store,
+                                                                       std::move(data_folder), std::move(environment));
+  auto done = co_await std::move(external_agent_forget_awaitable);
   co_return setup_answer(done);
 }
 
@@ -387,9 +390,10 @@ const auto& rows() {
             environment.client = utils::http_client::HttpClient::create(executor);
             environment.journal = core::downloads::application_transfer_journal();
             auto tasks = core::downloads::application_download_tasks();
-            co_return co_await core::downloads::download_files(std::move(tasks), std::move(environment),
-                                                               std::move(items), std::move(task_id),
-                                                               std::move(headers));
+            auto download_files_awaitable = core::downloads::download_files(std::move(tasks), std::move(environment),
+                                                                            std::move(items), std::move(task_id),
+                                                                            std::move(headers));
+            co_return co_await std::move(download_files_awaitable);
           },
           Value<std::vector<core::downloads::records::DownloadItem>>{"items"}, Value<std::string>{"taskId"},
           Value<nlohmann::json>{"headers"}, AppHandle{"app"}),
@@ -412,8 +416,9 @@ const auto& rows() {
             settings.services_base_url = core::auth::services_api_base_url();
             auto executor = co_await boost::asio::this_coro::executor;
             settings.client = utils::http_client::HttpClient::create(executor);
-            auto result = co_await core::server::media::video_job_status(std::move(settings), std::move(chat_id),
-                                                                         std::move(job_id));
+            auto video_job_status_awaitable = core::server::media::video_job_status(
+                std::move(settings), std::move(chat_id), std::move(job_id));
+            auto result = co_await std::move(video_job_status_awaitable);
             if (!result) {
               co_return std::unexpected(platform::webview::Json::parse(core::records::to_compact(result.error())));
             }
@@ -781,7 +786,9 @@ const auto& rows() {
             auto sink = std::make_shared<vudod::StdioSink>(
                 [stdio](const Json& record) { stdio.send(platform::webview::Json::parse(record.dump())); });
             vudod::SpawnArguments arguments{{env.begin(), env.end()}, std::move(sink), token_command, std::move(epoch)};
-            auto result = co_await vudod::vudod_process_spawn(registry.registry, std::move(host), std::move(arguments));
+            auto vudod_process_spawn_awaitable = vudod::vudod_process_spawn(registry.registry, std::move(host),
+                                                                            std::move(arguments));
+            auto result = co_await std::move(vudod_process_spawn_awaitable);
             co_return core::records::to_json(result);
           },
           Value<std::map<std::string, std::string>>{"env"}, ChannelArgument{"stdio"},
@@ -797,20 +804,23 @@ const auto& rows() {
           "vudod_process_write",
           [](std::string key, process_records::VudodProcessWriteData data,
              VudodProcessRegistry& state) -> awaitable<std::expected<void, std::string>> {
-            co_return co_await state.registry->write(std::move(key), data.bytes());
+            auto write_awaitable = state.registry->write(std::move(key), data.bytes());
+            co_return co_await std::move(write_awaitable);
           },
           Value<std::string>{"processKey"}, Value<process_records::VudodProcessWriteData>{"data"},
           State<VudodProcessRegistry>{"state"}),
       coroutine_command(
           "vudod_process_kill",
           [](std::string key, std::optional<std::string> reason, VudodProcessRegistry& state) -> awaitable<Json> {
-            co_return core::records::to_json(co_await state.registry->kill(std::move(key), std::move(reason)));
+            auto kill_awaitable = state.registry->kill(std::move(key), std::move(reason));
+            co_return core::records::to_json(co_await std::move(kill_awaitable));
           },
           Value<std::string>{"processKey"}, Optional<std::string>{"reason"}, State<VudodProcessRegistry>{"state"}),
       coroutine_command(
           "vudod_process_bind_turn",
           [](std::string key, std::string turn_id, VudodProcessRegistry& state) -> awaitable<Json> {
-            co_return core::records::to_json(co_await state.registry->bind_turn(std::move(key), std::move(turn_id)));
+            auto bind_turn_awaitable = state.registry->bind_turn(std::move(key), std::move(turn_id));
+            co_return core::records::to_json(co_await std::move(bind_turn_awaitable));
           },
           Value<std::string>{"processKey"}, Value<std::string>{"turnId"}, State<VudodProcessRegistry>{"state"}),
       async_command(
@@ -823,8 +833,9 @@ const auto& rows() {
           "vudod_process_checkin",
           [](std::string key, std::string thread_key, process_records::VudodProcessClientVerdict verdict,
              std::optional<std::string> rollout, VudodProcessRegistry& state) -> awaitable<Json> {
-            co_return core::records::to_json(co_await state.registry->checkin(
-                std::move(key), std::move(thread_key), std::move(verdict), std::move(rollout)));
+            auto checkin_awaitable = state.registry->checkin(
+                std::move(key), std::move(thread_key), std::move(verdict), std::move(rollout));
+            co_return core::records::to_json(co_await std::move(checkin_awaitable));
           },
           Value<std::string>{"processKey"}, Value<std::string>{"threadKey"},
           Value<process_records::VudodProcessClientVerdict>{"clientVerdict"}, Optional<std::string>{"rollout"},
@@ -832,13 +843,15 @@ const auto& rows() {
       coroutine_command(
           "vudod_process_checkout",
           [](std::string key, std::optional<std::string> rollout, VudodProcessRegistry& state) -> awaitable<Json> {
-            co_return core::records::to_json(co_await state.registry->checkout(std::move(key), std::move(rollout)));
+            auto checkout_awaitable = state.registry->checkout(std::move(key), std::move(rollout));
+            co_return core::records::to_json(co_await std::move(checkout_awaitable));
           },
           Value<std::string>{"processKey"}, Optional<std::string>{"rollout"}, State<VudodProcessRegistry>{"state"}),
       coroutine_command(
           "vudod_process_heartbeat",
           [](std::string epoch, VudodProcessRegistry& state) -> awaitable<Json> {
-            co_return core::records::to_json(co_await state.registry->heartbeat(std::move(epoch)));
+            auto heartbeat_awaitable = state.registry->heartbeat(std::move(epoch));
+            co_return core::records::to_json(co_await std::move(heartbeat_awaitable));
           },
           Value<std::string>{"epoch"}, State<VudodProcessRegistry>{"state"}),
 
@@ -866,14 +879,16 @@ const auto& rows() {
           "external_agent_setup_claude_code",
           [](Application& app, ExternalAgentRegistry& registry) -> awaitable<SetupAnswer> {
             auto store = registry.store;
-            co_return co_await setup_through_cli(app, std::move(store), agents::CliApp::claude_code);
+            auto setup_through_cli_awaitable = setup_through_cli(app, std::move(store), agents::CliApp::claude_code);
+            co_return co_await std::move(setup_through_cli_awaitable);
           },
           AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
       coroutine_command(
           "external_agent_setup_grok",
           [](Application& app, ExternalAgentRegistry& registry) -> awaitable<SetupAnswer> {
             auto store = registry.store;
-            co_return co_await setup_through_cli(app, std::move(store), agents::CliApp::grok);
+            auto setup_through_cli_awaitable = setup_through_cli(app, std::move(store), agents::CliApp::grok);
+            co_return co_await std::move(setup_through_cli_awaitable);
           },
           AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
       async_command(
@@ -913,7 +928,8 @@ const auto& rows() {
             files::DialogOpenOptions folder_only;
             folder_only.directory = true;
             std::optional<files::DialogOpenOptions> options = std::move(folder_only);
-            nlohmann::json answer = co_await files::open_dialog(app, std::move(options));
+            auto open_dialog_awaitable = files::open_dialog(app, std::move(options));
+            nlohmann::json answer = co_await std::move(open_dialog_awaitable);
             if (answer.is_null()) co_return answer;
             if (!answer.is_string()) co_return std::unexpected(std::string("URL is not a valid path"));
             auto path = agents::picked_folder_path(answer.get<std::string>());
@@ -931,7 +947,8 @@ const auto& rows() {
           "external_agent_forget",
           [](std::string app_id, ExternalAgentRegistry& registry) -> awaitable<SetupAnswer> {
             auto store = registry.store;
-            co_return co_await forget_external_app(std::move(app_id), std::move(store));
+            auto forget_external_app_awaitable = forget_external_app(std::move(app_id), std::move(store));
+            co_return co_await std::move(forget_external_app_awaitable);
           },
           Value<std::string>{"app"}, State<ExternalAgentRegistry>{"registry"}),
       sync_command(
@@ -1003,9 +1020,10 @@ const auto& rows() {
           [](SecretStoreState& state) -> awaitable<std::expected<Json, std::string>> {
             std::optional<std::string> stored;
             if (auto path = stored_blender_path(state)) stored = path->string();
-            auto opened = co_await core::blender::restart::open_blender(
-                std::move(stored), core::blender::locator::LocatorServices::system(),
-                [](const std::filesystem::path& executable) { return core::logging::launch_blender(executable); });
+            auto open_blender_awaitable = core::blender::restart::open_blender(
+                       std::move(stored), core::blender::locator::LocatorServices::system(),
+                       [](const std::filesystem::path& executable) { return core::logging::launch_blender(executable); });
+            auto opened = co_await std::move(open_blender_awaitable);
             if (!opened) co_return std::unexpected(std::move(opened.error()));
             co_return Json(nullptr);
           },
@@ -1017,8 +1035,9 @@ const auto& rows() {
             std::optional<std::string> stored;
             if (auto path = stored_blender_path(state)) stored = path->string();
             const auto connection = conn.connection;  // held for the whole call
-            auto outcome = co_await restart_blender_command(
-                std::move(stored), confirmed, core::blender::restart::RestartServices::system(*connection));
+            auto restart_blender_command_awaitable = restart_blender_command(std::move(stored), confirmed,
+                                                                             core::blender::restart::RestartServices::system(*connection));
+            auto outcome = co_await std::move(restart_blender_command_awaitable);
             // The failure answers its {"code", "message"} object.
             if (!outcome) co_return std::unexpected(nlohmann::json(core::records::to_json(outcome.error())));
             co_return core::records::to_json(*outcome);
@@ -1030,7 +1049,8 @@ const auto& rows() {
           [](SecretStoreState& state) -> awaitable<Json> {
             std::optional<std::string> stored;
             if (auto path = stored_blender_path(state)) stored = path->string();
-            co_return core::records::to_json(co_await run_blender_diagnostics(std::move(stored)));
+            auto run_blender_diagnostics_awaitable = run_blender_diagnostics(std::move(stored));
+            co_return core::records::to_json(co_await std::move(run_blender_diagnostics_awaitable));
           },
           State<SecretStoreState>{"state"}),
       coroutine_command("get_blender_diagnostics", []() -> awaitable<Json> {
@@ -1204,8 +1224,9 @@ const auto& rows() {
           [](core::blender::BlenderConnectionState& conn) -> awaitable<Json> {
             const auto connection = conn.connection;  // held for the whole call
             auto command = scene_graph_command();
-            co_return co_await get_blender_scene_objects(
+            auto get_blender_scene_objects_awaitable = get_blender_scene_objects(
                 *connection, core::blender::BlenderConnection::default_settings(), std::move(command));
+            co_return co_await std::move(get_blender_scene_objects_awaitable);
           },
           State<core::blender::BlenderConnectionState>{"conn"}),
   };

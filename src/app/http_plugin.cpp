@@ -254,7 +254,8 @@ asio::awaitable<std::expected<FetchAnswer, std::string>> exchange(std::shared_pt
       body->append(chunk);
       return true;
     };
-    auto sent = co_await plugin->environment.client->send(std::move(attempt));
+    auto send_awaitable = plugin->environment.client->send(std::move(attempt));
+    auto sent = co_await std::move(send_awaitable);
     if (*too_large) co_return std::unexpected(fmt::format("response body larger than {} bytes", limit));
     // A transfer cut short by the time limit or a cancel: the caller names which.
     if (!sent && sent.error().kind == http::ErrorKind::cancelled) co_return std::unexpected(std::string());

@@ -180,8 +180,9 @@ void spawn_command(const std::shared_ptr<ShellPlugin>& plugin, const CommandRequ
       plugin->executor,
       [](std::shared_ptr<ShellPlugin> plugin, proc::ChildSpec spec, std::shared_ptr<vudod::StdioSink> sink,
          std::shared_ptr<std::atomic<std::uint32_t>> pid_slot, Responder responder) -> asio::awaitable<void> {
-        auto started = co_await vudod::spawn_streamed_child(std::move(spec), std::move(sink), plugin->executor,
-                                                            common::system_clock());
+        auto spawn_streamed_child_awaitable = vudod::spawn_streamed_child(std::move(spec), std::move(sink),
+                                                                          plugin->executor, common::system_clock());
+        auto started = co_await std::move(spawn_streamed_child_awaitable);
         if (!started) {
           responder.reject(Json(started.error().text));
           co_return;
@@ -215,7 +216,8 @@ void stdin_write_command(const std::shared_ptr<ShellPlugin>& plugin, const Comma
       plugin->executor,
       [](std::shared_ptr<vudod::AgentProcessHandle> child, std::vector<std::uint8_t> bytes,
          Responder responder) -> asio::awaitable<void> {
-        auto written = co_await child->write_stdin(std::move(bytes));
+        auto write_stdin_awaitable = child->write_stdin(std::move(bytes));
+        auto written = co_await std::move(write_stdin_awaitable);
         if (!written) {
           responder.reject(Json(written.error()));
         } else {
@@ -279,8 +281,9 @@ void execute_command(const std::shared_ptr<ShellPlugin>& plugin, const CommandRe
       plugin->executor,
       [](std::shared_ptr<ShellPlugin> plugin, proc::ChildSpec spec, std::shared_ptr<vudod::StdioSink> sink,
          Responder responder) -> asio::awaitable<void> {
-        auto started = co_await vudod::spawn_streamed_child(std::move(spec), std::move(sink), plugin->executor,
-                                                            common::system_clock());
+        auto spawn_streamed_child_awaitable = vudod::spawn_streamed_child(std::move(spec), std::move(sink),
+                                                                          plugin->executor, common::system_clock());
+        auto started = co_await std::move(spawn_streamed_child_awaitable);
         if (!started) {
           responder.reject(Json(started.error().text));
           co_return;

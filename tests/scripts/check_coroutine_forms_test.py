@@ -212,9 +212,23 @@ HELPER_DECLARATIONS = [
     ("callable by reference", "template <typename F>\nasio::awaitable<int> h(const F& job);", "h", "job", False),
     ("callable forwarded", "template <typename F>\nasio::awaitable<int> h(F&& job);", "h", "std::move(job)", False),
     ("callable taken by a plain function", "template <typename F>\nint h(F job);", "h", "std::move(job)", False),
-    ("an overload takes no callable", "class Timer {\n public:\n  template <typename P>\n"
+    # Overloads are told apart by their parameter count only: one of the same count that takes a
+    # callable may be the one called (a watch's `wait_until(predicate)` beside a timer's
+    # `wait_until(deadline)`), so the call is refused; one of another count is not reached.
+    ("an overload of the same count takes no callable", "class Timer {\n public:\n  template <typename P>\n"
      "  asio::awaitable<void> h(P predicate);\n  asio::awaitable<void> h(MonotonicTime deadline);\n};",
+     "timer_.h", "deadline", True),
+    ("the overload of the count called takes no callable", "class Timer {\n public:\n  template <typename P>\n"
+     "  asio::awaitable<void> h(P predicate, int n);\n  asio::awaitable<void> h(MonotonicTime deadline);\n};",
      "timer_.h", "deadline", False),
+    ("the overload of the count called takes a callable", "class Timer {\n public:\n  template <typename P>\n"
+     "  asio::awaitable<void> h(P predicate, int n);\n  asio::awaitable<void> h(MonotonicTime deadline);\n};",
+     "timer_.h", "predicate, 3", True),
+    ("no overload of the count called", "template <typename P>\nasio::awaitable<void> h(P predicate, int n);\n"
+     "asio::awaitable<void> h(MonotonicTime deadline);", "h", "a, b, c", True),
+    ("abbreviated template", "asio::awaitable<void> h(int n, auto job);", "h", "1, std::move(job)", True),
+    ("a pack by value", "template <class... Fs>\nasio::awaitable<void> h(Fs... jobs);", "h", "a, b", True),
+    ("a pack forwarded", "template <class... Fs>\nasio::awaitable<void> h(Fs&&... jobs);", "h", "a, b", False),
 ]
 
 # How the helper is awaited: (name, statement with {call} for the helper's call, whether it is
@@ -251,6 +265,116 @@ class CallableHelperMatrix(unittest.TestCase):
                     for _, message in found:
                         shown = callee.split("<")[0].split(".")[-1]  # a member call shows the member
                         self.assertIn(f"`{shown}(...)` {check.CALLABLE_FINDING}", message)
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+
+# By-value parameter types of a helper returning an awaitable: (name, the declarations the type
+# needs, the parameter's type as declared, a literal that converts to it or None, whether an
+# object of it owns something). Owning ones are built in the caller and destroyed at the end of
+# the whole co_await expression.
+PARAMETER_KINDS = [
+    ("string", "", "std::string", '"text"', True),
+    ("vector", "", "std::vector<std::uint8_t>", None, True),
+    ("filesystem path", "", "std::filesystem::path", '"/tmp/x"', True),
+    ("path through an alias", "", "fs::path", '"/tmp/x"', True),
+    ("shared pointer", "struct Store;", "std::shared_ptr<Store>", "nullptr", True),
+    ("optional string", "", "std::optional<std::string>", "std::nullopt", True),
+    ("expected holding a string", "", "std::expected<std::string, int>", None, True),
+    ("our class holding a string", "struct Request {\n  std::string body;\n  int id = 0;\n};", "Request", None, True),
+    ("our class through another", "struct Inner {\n  std::vector<int> items;\n};\nstruct Outer {\n  Inner inner;\n};",
+     "Outer", None, True),
+    ("our class with a destructor", "class Guard {\n public:\n  ~Guard();\n};", "Guard", None, True),
+    ("an alias of a container", "using Bytes = std::vector<std::uint8_t>;", "Bytes", None, True),
+    ("a const string by value", "", "const std::string", '"text"', True),
+    # Owning nothing, or taken without a parameter object of the caller's.
+    ("string by reference", "", "const std::string&", '"text"', False),
+    ("string moved in by reference", "", "std::string&&", None, False),
+    ("pointer", "struct Store;", "const Store*", "nullptr", False),
+    ("string view", "", "std::string_view", '"text"', False),
+    ("span of strings", "", "std::span<const std::string>", None, False),
+    ("integer", "", "std::uint64_t", "7", False),
+    ("optional integer", "", "std::optional<std::uint64_t>", "std::nullopt", False),
+    ("trivially destructible class", "struct ReadOptions {\n  std::optional<std::uint64_t> limit;\n  bool verify = true;\n};",
+     "ReadOptions", None, False),
+    ("an awaitable", "", "asio::awaitable<void>", None, False),
+]
+
+# How the argument is passed: (name, the argument for the kind's literal, or for a named local).
+PASSING_FORMS = [
+    ("lvalue", lambda literal: "value"),
+    ("moved", lambda literal: "std::move(value)"),
+    ("literal", lambda literal: literal),
+]
+
+
+class OwningParameterMatrix(unittest.TestCase):
+    """Every by-value parameter kind, passed every way, against the ways of awaiting the helper;
+    the oracle: the call is refused at its line when the parameter's type owns something and the
+    awaitable is not named first."""
+
+    def test_every_kind_passing_and_await_form(self):
+        rows = []
+        for kind, support, parameter, literal, owns in PARAMETER_KINDS:
+            declaration = (support + "\n" if support else "") + \
+                f"asio::awaitable<int> h(int n, {parameter} value);"
+            for passing, argument_of in PASSING_FORMS:
+                argument = argument_of(literal)
+                if argument is None:
+                    rows.append(f"{kind:32} {passing:8} {'(no literal)':28}")
+                    continue
+                for form_name, form, named in AWAIT_FORMS:
+                    call = f"h(1, {argument})"
+                    statement = form.format(call=call, callee="h", arguments=f"1, {argument}")
+                    source = declaration + "\nasio::awaitable<int> caller() {\n" + statement + "\n}\n"
+                    call_line = declaration.count("\n") + 3 + (1 if named else 0)
+                    expected = [call_line] if owns and not named else []
+                    found = check.check_source(source)
+                    rows.append(f"{kind:32} {passing:8} {form_name:28} {'refused' if found else 'sound'}")
+                    with self.subTest(kind=kind, passing=passing, form=form_name):
+                        self.assertEqual([line for line, _ in found], expected, f"{source}\nfound {found}")
+                        for _, message in found:
+                            shown = parameter.removeprefix("const ")  # the message names the type, not its const
+                            self.assertIn(f"`h(...)` {check.OWNING_FINDING} `{shown}`", message)
+                            self.assertIn(check.CALLABLE_ADVICE, check.advice_for(message))
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_a_defaulted_owning_parameter_is_built_by_the_caller(self):
+        source = ("asio::awaitable<int> h(int n, std::string reason = \"none\");\n"
+                  "asio::awaitable<int> caller() {\n  co_await h(1);\n}\n")
+        self.assertEqual([line for line, _ in check.check_source(source)], [3])
+
+    def test_the_overload_reached(self):
+        # (name, declarations, the await, whether it is refused)
+        cases = [
+            ("by count: the owning one", "asio::awaitable<int> h(std::string s);\nasio::awaitable<int> h(int a, int b);",
+             "co_await h(name);", True),
+            ("by count: the other one", "asio::awaitable<int> h(std::string s);\nasio::awaitable<int> h(int a, int b);",
+             "co_await h(1, 2);", False),
+            ("same count: unsure", "asio::awaitable<int> h(std::string s);\nasio::awaitable<int> h(int a);",
+             "co_await h(1);", True),
+            ("no count fits: unsure", "asio::awaitable<int> h(std::string s);", "co_await h(1, 2, 3);", True),
+            ("an owning overload returning no awaitable", "int h(std::string s);\nasio::awaitable<int> h(int a);",
+             "co_await h(1);", False),
+            ("through the class's name: its own member",
+             "struct A {\n  static asio::awaitable<int> h(std::string s);\n};\n"
+             "struct B {\n  static asio::awaitable<int> h(int n);\n};", "co_await B::h(1);", False),
+            ("through the class's name: the owning one",
+             "struct A {\n  static asio::awaitable<int> h(std::string s);\n};\n"
+             "struct B {\n  static asio::awaitable<int> h(int n);\n};", "co_await A::h(s);", True),
+            ("on an object of a type not known", "struct A {\n  asio::awaitable<int> h(std::string s);\n};\n"
+             "struct B {\n  asio::awaitable<int> h(int n);\n};", "co_await b.h(1);", True),
+            ("a member's out-of-line definition",
+             "asio::awaitable<int> A::h(std::vector<int> v) {\n  co_return 0;\n}", "co_await A::h(v);", True),
+            ("a call of the standard library", "asio::awaitable<int> move(std::string s);",
+             "co_await std::move(op);", False),
+        ]
+        rows = []
+        for name, declarations, await_, refused in cases:
+            source = declarations + "\nasio::awaitable<int> caller() {\n  " + await_ + "\n}\n"
+            found = check.check_source(source)
+            rows.append(f"{name:48} {'refused' if found else 'sound'}")
+            with self.subTest(name):
+                self.assertEqual(bool(found), refused, f"{source}\nfound {found}")
         print("\n" + "\n".join(rows), file=sys.stderr)
 
 

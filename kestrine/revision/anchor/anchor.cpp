@@ -278,7 +278,8 @@ boost::asio::awaitable<AnchorResult<bool>> renew_older_current_anchor(const Repo
 }
 
 io::IoTask<base::Address> read_legacy_anchor_file(std::filesystem::path path) {
-  auto bytes = co_await io::read_file(std::move(path));
+  auto read_file_awaitable = io::read_file(std::move(path));
+  auto bytes = co_await std::move(read_file_awaitable);
   if (!bytes) co_return std::unexpected(bytes.error());
   if (bytes->size() < LEGACY_ANCHOR_SIZE) {
     co_return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, std::string(ANCHOR_FILE_TOO_SHORT)));
@@ -320,7 +321,8 @@ boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const Re
   if (!exists || !*exists) {
     co_return std::unexpected(AnchorError(error_set::traced_error(ANCHOR_BRANCH_MISSING)));
   }
-  auto legacy = co_await read_legacy_anchor_file(path);
+  auto read_legacy_anchor_file_awaitable = read_legacy_anchor_file(path);
+  auto legacy = co_await std::move(read_legacy_anchor_file_awaitable);
   if (!legacy) co_return std::unexpected(AnchorError(error_set::traced_error(ANCHOR_BRANCH_MISSING)));
   base::kestrine_log(LogLevel::Debug, ANCHOR_LOG_TARGET,
                      "Loaded current anchor from legacy file (mutable store keys absent)");
@@ -334,7 +336,8 @@ boost::asio::awaitable<AnchorResult<std::optional<base::Hash>>> load_staged_anch
   auto dot = context.dot_kestrine_folder();
   if (!dot) co_return std::unexpected(dot_directory_missing());
   std::filesystem::path path = *dot / LEGACY_STAGED_FILE;
-  auto legacy = co_await read_legacy_anchor_file(path);
+  auto read_legacy_anchor_file_awaitable = read_legacy_anchor_file(path);
+  auto legacy = co_await std::move(read_legacy_anchor_file_awaitable);
   if (!legacy) {
     // A file that is not there, or too short to hold an anchor, means nothing
     // is staged; a file that is there but cannot be read is a failure.
@@ -408,7 +411,8 @@ boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchor
         current_exists.error(), "Failed to deserialize repository anchor", std::source_location::current())));
   }
   if (*current_exists) {
-    auto legacy = co_await read_legacy_anchor_file(current_path);
+    auto read_legacy_anchor_file_awaitable = read_legacy_anchor_file(current_path);
+    auto legacy = co_await std::move(read_legacy_anchor_file_awaitable);
     if (!legacy) {
       co_return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(
           legacy.error(), "Failed to deserialize repository anchor", std::source_location::current())));
@@ -428,7 +432,8 @@ boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchor
 
   auto staged_exists = file_exists(staged_path);
   if (staged_exists && *staged_exists) {
-    auto legacy = co_await read_legacy_anchor_file(staged_path);
+    auto read_legacy_anchor_file_awaitable = read_legacy_anchor_file(staged_path);
+    auto legacy = co_await std::move(read_legacy_anchor_file_awaitable);
     if (!legacy) {
       base::kestrine_log(LogLevel::Warn, MIGRATION_LOG_TARGET,
                          "Failed to read file-based staged anchor for migration: {}", legacy.error().to_string());
@@ -448,7 +453,8 @@ boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchor
   if (!flushed) co_return flushed;
 
   if (current_migrated) {
-    auto removed = co_await io::remove_file(current_path);
+    auto remove_file_awaitable = io::remove_file(current_path);
+    auto removed = co_await std::move(remove_file_awaitable);
     if (!removed) {
       base::kestrine_log(LogLevel::Warn, MIGRATION_LOG_TARGET, "Failed to remove old current anchor file: {}",
                          removed.error().to_string());
@@ -456,7 +462,8 @@ boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchor
     base::kestrine_log(LogLevel::Debug, MIGRATION_LOG_TARGET, "Migrated file-based current anchor to mutable store");
   }
   if (staged_migrated) {
-    auto removed = co_await io::remove_file(staged_path);
+    auto remove_file_awaitable = io::remove_file(staged_path);
+    auto removed = co_await std::move(remove_file_awaitable);
     if (!removed) {
       base::kestrine_log(LogLevel::Warn, MIGRATION_LOG_TARGET, "Failed to remove old staged anchor file: {}",
                          removed.error().to_string());

@@ -321,7 +321,8 @@ boost::asio::awaitable<RepositoryResult<base::InstanceId>> resolve_instance_id(c
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return std::unexpected(std::move(dot.error()));
   const std::filesystem::path file = *dot / INSTANCE_FILE;
-  auto read = co_await read_instance_file(file);
+  auto read_instance_file_awaitable = read_instance_file(file);
+  auto read = co_await std::move(read_instance_file_awaitable);
   std::string_view damage;
   if (read) {
     if (!disk_access || !stores_are_own) co_return *read;
@@ -416,7 +417,8 @@ boost::asio::awaitable<RepositoryResult<base::InstanceId>> resolve_instance_id(c
           error_set::foreign_into_internal(read.error(), "Repository not found", std::source_location::current())));
     }
   }
-  auto written = co_await write_instance_id_file(file, id);
+  auto write_instance_id_file_awaitable = write_instance_id_file(file, id);
+  auto written = co_await std::move(write_instance_id_file_awaitable);
   if (!written) {
     co_return std::unexpected(LibraryErrorKind(
         error_set::foreign_into_internal(written.error(), WRITE_INSTANCE_FAILED, std::source_location::current())));
@@ -456,13 +458,15 @@ boost::asio::awaitable<RepositoryResult<PruneResult>> prune_instances(const Repo
     InstanceStatus status = InstanceStatus::Active;
     if (!is_zero_id(record.id) && record.id != own && !record.path.empty()) {
       const std::filesystem::path path(record.path);
-      auto info = co_await io::metadata(path);
+      auto metadata_awaitable = io::metadata(path);
+      auto info = co_await std::move(metadata_awaitable);
       if (!info) {
         if (io::is_absent(info.error())) status = InstanceStatus::PathMissing;
       } else {
         io::IoOpenOptions options;
         options.read = true;
-        auto prefix = co_await io::read_prefix(path / ".kestrine" / INSTANCE_FILE, options, 16);
+        auto read_prefix_awaitable = io::read_prefix(path / ".kestrine" / INSTANCE_FILE, options, 16);
+        auto prefix = co_await std::move(read_prefix_awaitable);
         if (!prefix) {
           if (io::is_absent(prefix.error())) status = InstanceStatus::CheckoutMissing;
         } else if (prefix->bytes.size() < 16) {

@@ -92,8 +92,9 @@ boost::asio::awaitable<repository::RepositoryResult<base::Hash>> store_metadata(
   const base::AddressContext unset_context{};
   auto copied = io::SharedBytes::copy_of(std::span<const std::uint8_t>(blob));
   auto store2 = context.revision_store();
-  auto written = co_await immutable::write_immutable_content(
-      std::move(store2), options, std::move(copied), unset_context);
+  auto write_immutable_content_awaitable = immutable::write_immutable_content(
+                       std::move(store2), options, std::move(copied), unset_context);
+  auto written = co_await std::move(write_immutable_content_awaitable);
   if (!written) co_return failure<LibraryErrorKind>(std::move(written), "writing metadata (local)");
   co_return written->hash;
 }
@@ -199,9 +200,10 @@ boost::asio::awaitable<BranchResult<void>> set_branch_head(const RepositoryConte
   auto copied = io::SharedBytes::copy_of(std::span<const std::uint8_t>(record));
   auto write_options = context.make_write_options();
   auto store2 = context.revision_store();
-  auto written = co_await immutable::write_immutable_content(
-      std::move(store2), std::move(write_options),
-      std::move(copied), unset_context);
+  auto write_immutable_content_awaitable = immutable::write_immutable_content(
+                       std::move(store2), std::move(write_options),
+                       std::move(copied), unset_context);
+  auto written = co_await std::move(write_immutable_content_awaitable);
   if (!written) {
     base::kestrine_log(LogLevel::Warn, BRANCH_LOG_TARGET, "{} for branch {}: {}", HISTORY_WRITE_FAILED,
                        base::fmt_context(branch), written.error().display());

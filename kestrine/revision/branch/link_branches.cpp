@@ -168,7 +168,8 @@ boost::asio::awaitable<BranchResult<base::Hash>> create_branch_in_links(const Re
   auto weaving = commit::weave_history(current, false);
   auto woven = co_await std::move(weaving);
   if (!woven) co_return failure(std::move(woven), "Failed to weave history");
-  auto serialized = co_await state::serialize_state(current);
+  auto serialize_state_awaitable = state::serialize_state(current);
+  auto serialized = co_await std::move(serialize_state_awaitable);
   if (!serialized) co_return failure(std::move(serialized), "Failed to serialize revision state");
   auto anchored_staged = co_await anchor::store_staged_anchor(context, *serialized);
   if (!anchored_staged) co_return failure(std::move(anchored_staged), "Failed to serialize anchor");

@@ -89,7 +89,8 @@ boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::R
                                                              bool force) {
   CommitPlan plan;
   // A configuration that cannot be read counts as one without layers.
-  if (auto layers = co_await layer::load_layer_config(context)) plan.layers = std::move(layers->layers);
+  auto load_layer_config_awaitable = layer::load_layer_config(context);
+  if (auto layers = co_await std::move(load_layer_config_awaitable)) plan.layers = std::move(layers->layers);
   for (const auto& entry : plan.layers) {
     base::kestrine_log(base::LogLevel::Debug, COMMIT_LOG_TARGET, "Layer status: {}", layer::layer_debug(entry));
     if (layer_has_staged_changes(entry)) plan.layers_changed = true;

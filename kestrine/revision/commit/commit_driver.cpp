@@ -531,14 +531,16 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
   driver.metadata = *metadata;
 
   // The marks the commit does not take with it: a staged node's goes with the commit.
-  auto dirty = co_await state::collect_dirty_paths(*staged, *context, state::DirtySelection::Unstaged);
+  auto collect_dirty_paths_awaitable = state::collect_dirty_paths(*staged, *context, state::DirtySelection::Unstaged);
+  auto dirty = co_await std::move(collect_dirty_paths_awaitable);
   if (!dirty) co_return failed(std::move(dirty), "Failed collecting dirty paths from staged state");
   base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Collected {} dirty paths", dirty->size());
   const state::StateHeader before = (*staged)->header();
   // The paths a merge this commit finishes marked, for its side files.
   std::vector<paths::RepoPath> merge_marked;
   if (before.other_parent != base::Hash{} && !dry_run) {
-    auto marked = co_await state::collect_dirty_paths(*staged, *context, state::DirtySelection::Changed);
+    auto collect_dirty_paths_awaitable = state::collect_dirty_paths(*staged, *context, state::DirtySelection::Changed);
+    auto marked = co_await std::move(collect_dirty_paths_awaitable);
     if (!marked) co_return failed(std::move(marked), "Failed collecting dirty paths from staged state");
     merge_marked = std::move(*marked);
   }
@@ -573,8 +575,9 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     }
     // The linked heads the commit's links moved follow under its journal.
     follow_up.link_heads = inputs.link_heads->take();
-    auto heads = co_await store_commit_heads(*context, **current, **staged, plan.head, result, plan.current.context,
-                                             dry_run, follow_up);
+    auto store_commit_heads_awaitable = store_commit_heads(*context, **current, **staged, plan.head, result,
+                                                           plan.current.context, dry_run, follow_up);
+    auto heads = co_await std::move(store_commit_heads_awaitable);
     if (!heads) co_return std::unexpected(std::move(heads.error()));
     if (!merge_marked.empty()) {
       auto removing = remove_merged_side_files(context, merge_marked, before.parent, before.other_parent);

@@ -202,7 +202,8 @@ boost::asio::awaitable<CommitResult<std::vector<std::uint32_t>>> subtree_post_or
     auto node = co_await load_node(*state, frame.id);
     if (!node) co_return std::unexpected(std::move(node.error()));
     if (!is_directory(*node)) continue;
-    auto cursor = co_await state::ChildCursor::open(state, frame.id);
+    auto open_awaitable = state::ChildCursor::open(state, frame.id);
+    auto cursor = co_await std::move(open_awaitable);
     if (!cursor) co_return failed(std::move(cursor), STATE_BLOCK_CONTEXT);
     while (true) {
       auto child = co_await cursor->next();
@@ -268,7 +269,8 @@ fs::SideFileMerge merge_of(const RevisionState& staged) {
 // Lists every node below a directory staged for delete (children before
 // their parent) with its delta record, for the discard that frees them.
 boost::asio::awaitable<CommitResult<void>> discard_staged_delete(PipelineHandle pipeline, std::uint32_t directory) {
-  auto below = co_await subtree_post_order(pipeline->state, directory);
+  auto subtree_post_order_awaitable = subtree_post_order(pipeline->state, directory);
+  auto below = co_await std::move(subtree_post_order_awaitable);
   if (!below) co_return failed(std::move(below), DISCARD_CONTEXT);
   for (std::uint32_t id : *below) {
     auto node = co_await load_node(*pipeline->state, id);
@@ -336,7 +338,8 @@ boost::asio::awaitable<CommitResult<std::optional<paths::RepoPath>>> open_confli
   while (!folders.empty()) {
     auto [id, at] = std::move(folders.back());
     folders.pop_back();
-    auto cursor = co_await state::NamedChildCursor::open(state, id);
+    auto open_awaitable = state::NamedChildCursor::open(state, id);
+    auto cursor = co_await std::move(open_awaitable);
     if (!cursor) co_return failed(std::move(cursor), STATE_BLOCK_CONTEXT);
     while (true) {
       auto next = co_await cursor->next();
@@ -364,7 +367,8 @@ boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
   auto self = co_await load_node(*pipeline->state, directory);
   if (!self) co_return std::unexpected(std::move(self.error()));
   if ((self->flags & node::flags::Staged) != 0) pipeline->delta.append(directory, self->flags);
-  auto cursor = co_await state::NamedChildCursor::open(pipeline->state, directory);
+  auto open_awaitable = state::NamedChildCursor::open(pipeline->state, directory);
+  auto cursor = co_await std::move(open_awaitable);
   if (!cursor) co_return failed(std::move(cursor), STATE_BLOCK_CONTEXT);
   bool counted = false;
   while (true) {
@@ -549,7 +553,8 @@ class CommitProgressTicker {
       progress.count = count_snapshot(*counters);
       send_event(progress);
       next += interval;
-      auto slept = co_await scope.run(async::sleep_until(*clock, next));
+      auto run_awaitable = scope.run(async::sleep_until(*clock, next));
+      auto slept = co_await std::move(run_awaitable);
       if (!slept) break;
     }
   }
@@ -756,7 +761,8 @@ boost::asio::awaitable<CommitResult<std::vector<std::uint32_t>>> staged_director
     const std::uint32_t id = stack.back();
     stack.pop_back();
     order.push_back(id);
-    auto cursor = co_await state::ChildCursor::open(state, id);
+    auto open_awaitable = state::ChildCursor::open(state, id);
+    auto cursor = co_await std::move(open_awaitable);
     if (!cursor) co_return failed(std::move(cursor), STATE_BLOCK_CONTEXT);
     while (true) {
       auto child = co_await cursor->next();
@@ -774,7 +780,8 @@ boost::asio::awaitable<CommitResult<std::vector<std::uint32_t>>> staged_director
 
 // Rehashes one directory from its children's records.
 boost::asio::awaitable<CommitResult<void>> rehash_directory(RevisionStateHandle state, std::uint32_t id) {
-  auto cursor = co_await state::ChildCursor::open(state, id);
+  auto open_awaitable = state::ChildCursor::open(state, id);
+  auto cursor = co_await std::move(open_awaitable);
   if (!cursor) co_return failed(std::move(cursor), STATE_BLOCK_CONTEXT);
   struct Entry {
     std::uint64_t name_hash;
@@ -936,10 +943,12 @@ boost::asio::awaitable<CommitResult<void>> commit_pipeline_deletions(const Pipel
 
 // The staged directories rehashed from the deepest up, and the root moved into the tree record.
 boost::asio::awaitable<CommitResult<void>> rehash_staged_tree(RevisionStateHandle staged) {
-  auto directories = co_await staged_directories(staged);
+  auto staged_directories_awaitable = staged_directories(staged);
+  auto directories = co_await std::move(staged_directories_awaitable);
   if (!directories) co_return std::unexpected(std::move(directories.error()));
   for (auto it = directories->rbegin(); it != directories->rend(); ++it) {
-    auto rehashed = co_await rehash_directory(staged, *it);
+    auto rehash_directory_awaitable = rehash_directory(staged, *it);
+    auto rehashed = co_await std::move(rehash_directory_awaitable);
     if (!rehashed) co_return std::unexpected(std::move(rehashed.error()));
   }
   co_return co_await update_tree_root_hash(*staged);
@@ -1076,14 +1085,16 @@ boost::asio::awaitable<CommitResult<base::Hash>> finish_staged(const StagedCommi
     }
     base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Force commit of identical merkle tree");
   }
-  auto woven = co_await weave_history(inputs.staged, dry_run);
+  auto weave_history_awaitable = weave_history(inputs.staged, dry_run);
+  auto woven = co_await std::move(weave_history_awaitable);
   if (!woven) co_return std::unexpected(std::move(woven.error()));
   staged.clear_merge_flags();
   if (staged.link_merge_state_address() != base::Hash{}) {
     staged.set_link_merge_state_address(base::Hash{});
     staged.mark_modified();
   }
-  auto address = co_await state::serialize_state(inputs.staged);
+  auto serialize_state_awaitable = state::serialize_state(inputs.staged);
+  auto address = co_await std::move(serialize_state_awaitable);
   if (!address) co_return failed(std::move(address), "Failed to serialize revision state");
   co_return *address;
 }

@@ -62,7 +62,8 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_layer_state(CommitDri
                                                                     metadata::MetadataBlob metadata,
                                                                     base::AddressContext branch,
                                                                     std::shared_ptr<LinkHeadMoves> link_heads) {
-  auto checked = co_await check_layer_target_path(entry.source_path, entry.target_path, states.staged);
+  auto check_layer_target_path_awaitable = check_layer_target_path(entry.source_path, entry.target_path, states.staged);
+  auto checked = co_await std::move(check_layer_target_path_awaitable);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   StagedCommitInputs inputs;
   inputs.context = states.context;
@@ -154,7 +155,8 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_single_layer(CommitDrive
   auto message_entry = request.layer_messages.find(layer_path);
   std::string message = message_entry != request.layer_messages.end() ? message_entry->second : request.message;
 
-  auto config = co_await layer::load_layer_config(*driver.context);
+  auto load_layer_config_awaitable = layer::load_layer_config(*driver.context);
+  auto config = co_await std::move(load_layer_config_awaitable);
   if (!config) co_return failed(std::move(config), "Failed to load layer configuration");
   const config::Layer* found = nullptr;
   for (const config::Layer& entry : config->layers) {

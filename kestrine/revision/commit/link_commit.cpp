@@ -70,7 +70,8 @@ boost::asio::awaitable<CommitResult<std::optional<base::Hash>>> commit_link_repo
     state.set_link_merge_state_address(base::Hash{});
     state.mark_modified();
   }
-  auto address = co_await state::serialize_state(tree.state);
+  auto serialize_state_awaitable = state::serialize_state(tree.state);
+  auto address = co_await std::move(serialize_state_awaitable);
   if (!address) co_return failed(std::move(address), "Failed to serialize revision state");
   if (!dry_run && tree.link_heads) {
     // The head follows under the holding commit's journal: until that commit

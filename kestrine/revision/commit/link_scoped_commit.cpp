@@ -210,7 +210,8 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_link_scoped(CommitDriver
   }
 
   if (!driver.dry_run) {
-    auto serialized = co_await state::serialize_state(*staged);
+    auto serialize_state_awaitable = state::serialize_state(*staged);
+    auto serialized = co_await std::move(serialize_state_awaitable);
     if (!serialized) co_return failed(std::move(serialized), "Failed to serialize parent state");
     auto anchored = co_await anchor::store_staged_anchor(*context, *serialized);
     if (!anchored) co_return failed(std::move(anchored), "Failed to store staged anchor");

@@ -476,7 +476,8 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
   const bool text = co_await finish.provider->looks_like_text(path);
   if (text) {
     const auto copy = [&]() -> boost::asio::awaitable<CommitResult<void>> {
-      auto copied = co_await finish.provider->copy_file(path, mine_path);
+      auto copy_file_awaitable = finish.provider->copy_file(path, mine_path);
+      auto copied = co_await std::move(copy_file_awaitable);
       if (!copied) co_return failed(std::move(copied), fmt::format("Failed to write {}", mine_path.text()));
       co_return CommitResult<void>{};
     };
@@ -1166,7 +1167,8 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   if (!filed) co_return std::unexpected(std::move(filed.error()));
   if (finish.taken + finish.merged + finish.conflicts.size() == 0) co_return CommitResult<void>{};
 
-  auto serialized = co_await state::serialize_state(staged);
+  auto serialize_state_awaitable = state::serialize_state(staged);
+  auto serialized = co_await std::move(serialize_state_awaitable);
   if (!serialized) co_return failed(std::move(serialized), FINISH_CONTEXT);
   auto stored = co_await anchor::store_staged_anchor(*context, *serialized);
   if (!stored) co_return failed(std::move(stored), FINISH_CONTEXT);

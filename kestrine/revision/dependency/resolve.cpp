@@ -146,7 +146,8 @@ boost::asio::awaitable<Traversal> traverse_node_dependencies(state::RevisionStat
                                                              std::uint32_t depth,
                                                              std::vector<std::string> tag_filter, std::string key,
                                                              bool emit) {
-  auto entries = co_await read_node_dependencies(state, node, key);
+  auto read_node_dependencies_awaitable = read_node_dependencies(state, node, key);
+  auto entries = co_await std::move(read_node_dependencies_awaitable);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::optional<std::string> own_path;
   if (emit) own_path = co_await path_of(*state, node);
@@ -193,7 +194,8 @@ boost::asio::awaitable<DependencyResult<std::unordered_set<std::uint32_t>>> reso
 
   if (!request.recursive) {
     for (std::uint32_t root : roots) {
-      auto entries = co_await read_node_dependencies(target, root, DEPENDENCY_KEY);
+      auto read_node_dependencies_awaitable = read_node_dependencies(target, root, DEPENDENCY_KEY);
+      auto entries = co_await std::move(read_node_dependencies_awaitable);
       if (!entries) co_return std::unexpected(std::move(entries.error()));
       std::optional<std::string> root_path;
       bool root_path_tried = false;

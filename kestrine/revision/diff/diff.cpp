@@ -493,7 +493,9 @@ boost::asio::awaitable<StreamResult<void>> emit_to_only_entry(const Level& level
     }
     from = stream::absent_change_state(level.from_parent, std::move(source));
   }
-  co_return co_await hand_over(level, std::move(from), std::move(to), child.verdict, change_flags::None, action);
+  auto hand_over_awaitable = hand_over(level, std::move(from), std::move(to), child.verdict, change_flags::None,
+                                       action);
+  co_return co_await std::move(hand_over_awaitable);
 }
 
 // A from-only entry moved within the same context is reported from the to
@@ -510,8 +512,9 @@ boost::asio::awaitable<StreamResult<void>> emit_from_only_entry(const Level& lev
   if (co_await moved_within_context(level, entry)) co_return StreamResult<void>{};
   NodeChangeState from = node_side(level.from_parent, entry.path, entry.id, entry.node);
   NodeChangeState to = stream::absent_change_state(level.to_parent, entry.path);
-  co_return co_await hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
-                               NodeChangeAction::Delete);
+  auto hand_over_awaitable = hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
+                                       NodeChangeAction::Delete);
+  co_return co_await std::move(hand_over_awaitable);
 }
 
 // Whether the graft source holds `path` as a clean directory with the from
@@ -527,7 +530,8 @@ boost::asio::awaitable<bool> grafts(const GraftContext& graft, const paths::Repo
   }
   std::uint32_t id = NO_NODE;
   if (graft.repository) {
-    auto found = co_await state::resolve_path(graft.state, graft.repository, 0, path);
+    auto resolve_path_awaitable = state::resolve_path(graft.state, graft.repository, 0, path);
+    auto found = co_await std::move(resolve_path_awaitable);
     if (!found || found->repository != graft.repository->id()) co_return false;
     id = found->node;
   } else {
@@ -624,8 +628,9 @@ boost::asio::awaitable<StreamResult<void>> report_case_renames(const Level& leve
       if (*from_read->name != *to_read->name) {
         NodeChangeState from = node_side(from_dir, from_path, e.id, from_read->node);
         NodeChangeState to = node_side(to_dir, to_path, to_id, to_read->node);
-        auto sent = co_await hand_over(level, std::move(from), std::move(to), zero, change_flags::None,
-                                       NodeChangeAction::Move);
+        auto hand_over_awaitable = hand_over(level, std::move(from), std::move(to), zero, change_flags::None,
+                                             NodeChangeAction::Move);
+        auto sent = co_await std::move(hand_over_awaitable);
         if (!sent) co_return sent;
       }
       if (directory && names_may_differ_below(level, e.id, to_id)) {
@@ -665,8 +670,9 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   NodeChangeState to = node_side(level.to_parent, entry.path, to_id, to_node);
 
   if (deleted_there) {
-    co_return co_await hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
-                                 NodeChangeAction::Delete);
+    auto hand_over_awaitable = hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
+                                         NodeChangeAction::Delete);
+    co_return co_await std::move(hand_over_awaitable);
   }
   if (auto checked = node::check_stored_name(to_id, to_read->name); !checked) {
     co_return std::unexpected(std::move(checked.error()));
@@ -680,17 +686,20 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   const bool to_file = is_file(to_node);
   if (from_file && to_file) {
     if (changed || staged || merge || name_differs || dirty) {
-      co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+      auto hand_over_awaitable = hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+      co_return co_await std::move(hand_over_awaitable);
     }
     co_return StreamResult<void>{};
   }
   if (from_file != to_file) {
     filter::MatchResult to_match =
         match_rules(level.to_parent, level.position.to_verdict, to_path, is_directory(to_node), level.rule_options);
-    auto deleted = co_await hand_over(level, from, to, entry.verdict, change_flags::None, NodeChangeAction::Delete);
+    auto hand_over_awaitable = hand_over(level, from, to, entry.verdict, change_flags::None, NodeChangeAction::Delete);
+    auto deleted = co_await std::move(hand_over_awaitable);
     if (!deleted) co_return deleted;
-    co_return co_await hand_over(level, std::move(from), std::move(to), to_match.verdict, change_flags::None,
-                                 NodeChangeAction::Add);
+    auto hand_over_awaitable_2 = hand_over(level, std::move(from), std::move(to), to_match.verdict, change_flags::None,
+                                           NodeChangeAction::Add);
+    co_return co_await std::move(hand_over_awaitable_2);
   }
   // Two directories (or links).
   filter::FilterVerdict from_child_verdict = entry.verdict;
@@ -708,7 +717,8 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   const bool case_below = settled && is_directory(from_node) && is_directory(to_node) &&
                           names_may_differ_below(level, entry.id, to_id);
   if (name_differs || !same_mode) {
-    auto sent = co_await hand_over(level, from, to, zero, base_flags, action);
+    auto hand_over_awaitable = hand_over(level, from, to, zero, base_flags, action);
+    auto sent = co_await std::move(hand_over_awaitable);
     if (!sent) co_return sent;
   }
   if (settled) {
@@ -722,7 +732,8 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
       base::kestrine_log(base::LogLevel::Info, LOG_TARGET,
                          "Diff node {} not descended: caller not authorized for linked repository {}",
                          to_path.text(), base::fmt_context(linked_id));
-      co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+      auto hand_over_awaitable = hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+      co_return co_await std::move(hand_over_awaitable);
     }
     auto linked_to = co_await enter_link(to, to_node);
     if (!linked_to) co_return std::unexpected(std::move(linked_to.error()));
@@ -736,7 +747,8 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
       }
       if (!has_changes) {
         base::kestrine_log(base::LogLevel::Info, LOG_TARGET, "Diff node {} has no linked changes", to_path.text());
-        co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+        auto hand_over_awaitable = hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+        co_return co_await std::move(hand_over_awaitable);
       }
     }
     base::kestrine_log(base::LogLevel::Info, LOG_TARGET, "Diff node {} has linked changes, recurse diff",
@@ -754,7 +766,9 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
     co_return StreamResult<void>{};
   }
   if (level.graft && !same_address && co_await grafts(*level.graft, to_path, from_node)) {
-    co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, NodeChangeAction::Graft);
+    auto hand_over_awaitable = hand_over(level, std::move(from), std::move(to), zero, base_flags,
+                                         NodeChangeAction::Graft);
+    co_return co_await std::move(hand_over_awaitable);
   }
   // A folder renamed (in letter case: the pair matched by its folded name)
   // is moved before what lies below it is realized, so the paths below it
@@ -904,8 +918,10 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from
   auto marking = find_name_marks(from, to);
   auto names = co_await std::move(marking);
   if (!names) co_return std::unexpected(std::move(names.error()));
-  co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options, std::move(graft), std::move(link_paths), std::move(*names));
+  auto diff_level_awaitable = diff_level(std::move(from), std::move(to), std::move(position), pass_value,
+                                         std::move(sender), rule_options, std::move(graft), std::move(link_paths),
+                                         std::move(*names));
+  co_return co_await std::move(diff_level_awaitable);
 }
 
 boost::asio::awaitable<StreamResult<void>> diff_subtree(NodeChangeState from, NodeChangeState to,
@@ -913,8 +929,10 @@ boost::asio::awaitable<StreamResult<void>> diff_subtree(NodeChangeState from, No
                                                         DiffSender sender, std::uint8_t rule_options,
                                                         std::shared_ptr<const GraftContext> graft,
                                                         LinkPaths link_paths) {
-  co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options, std::move(graft), std::move(link_paths), nullptr);
+  auto diff_level_awaitable = diff_level(std::move(from), std::move(to), std::move(position), pass_value,
+                                         std::move(sender), rule_options, std::move(graft), std::move(link_paths),
+                                         nullptr);
+  co_return co_await std::move(diff_level_awaitable);
 }
 
 stream::DiffStream diff_state_stream(NodeChangeState from, NodeChangeState to, paths::RepoPath root,
@@ -1083,7 +1101,8 @@ boost::asio::awaitable<StreamResult<std::pair<DiffedState, std::uint32_t>>> loca
     auto found = co_await state::lookup_node(*side.state, 0, path);
     co_return std::pair{side, found ? *found : NO_NODE};
   }
-  auto resolved = co_await state::resolve_path(side.state, side.context, 0, path);
+  auto resolve_path_awaitable = state::resolve_path(side.state, side.context, 0, path);
+  auto resolved = co_await std::move(resolve_path_awaitable);
   if (!resolved) co_return std::pair{side, NO_NODE};
   const base::AddressContext own = side.context ? side.context->id() : base::AddressContext{};
   if (resolved->repository == base::AddressContext{} || resolved->repository == own) {
@@ -1115,18 +1134,24 @@ boost::asio::awaitable<StreamResult<void>> diff_state_paths(DiffedState source, 
     to.mapping.repository = target.context;
     to.mapping.state = target.state;
     auto root_path = paths::empty_path();
-    co_return co_await diff_state_tasks(std::move(from), std::move(to), std::move(root_path), target.context,
-                                        std::move(sender), 0, rule_options);
+    auto diff_state_tasks_awaitable = diff_state_tasks(std::move(from), std::move(to), std::move(root_path),
+                                                       target.context, std::move(sender), 0, rule_options);
+    co_return co_await std::move(diff_state_tasks_awaitable);
   }
   auto from_place = co_await locate_path(source, *path);
   if (!from_place) co_return std::unexpected(std::move(from_place.error()));
   auto to_place = co_await locate_path(target, *path);
   if (!to_place) co_return std::unexpected(std::move(to_place.error()));
+  auto lookup_node_side_awaitable = lookup_node_side(from_place->first.context, from_place->first.state, *path,
+                                                     from_place->second);
   NodeChangeState from =
-      co_await lookup_node_side(from_place->first.context, from_place->first.state, *path, from_place->second);
-  NodeChangeState to = co_await lookup_node_side(to_place->first.context, to_place->first.state, *path, to_place->second);
-  co_return co_await diff_state_tasks(std::move(from), std::move(to), *path, to_place->first.context,
-                                      std::move(sender), 0, rule_options);
+      co_await std::move(lookup_node_side_awaitable);
+  auto lookup_node_side_awaitable_2 = lookup_node_side(to_place->first.context, to_place->first.state, *path,
+                                                       to_place->second);
+  NodeChangeState to = co_await std::move(lookup_node_side_awaitable_2);
+  auto diff_state_tasks_awaitable = diff_state_tasks(std::move(from), std::move(to), *path, to_place->first.context,
+                                                     std::move(sender), 0, rule_options);
+  co_return co_await std::move(diff_state_tasks_awaitable);
 }
 
 stream::DiffStream diff_paths_stream(DiffedState source, DiffedState target, std::optional<paths::RepoPath> path,

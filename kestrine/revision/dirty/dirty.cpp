@@ -185,7 +185,8 @@ boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest first
     bool directory = false;
     switch (r.metadata) {
       case EntryMetadata::NotQueried: {
-        auto info = co_await dirty.calls->symlink_metadata(r.os_path);
+        auto symlink_metadata_awaitable = dirty.calls->symlink_metadata(r.os_path);
+        auto info = co_await std::move(symlink_metadata_awaitable);
         if (info) {
           const fs::FileInfo kind = fs::classify_dir_entry(*info);
           exists = kind.kind != fs::FileKind::None;
@@ -207,7 +208,8 @@ boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest first
     auto walk_children = [&](std::uint32_t base_dir, std::uint32_t staged_dir) -> boost::asio::awaitable<DirtyResult<void>> {
       // The entries on disk, then the staged children gone from disk.
       std::set<std::uint64_t> on_disk;
-      auto reader = co_await dirty.calls->read_dir(r.os_path);
+      auto read_dir_awaitable = dirty.calls->read_dir(r.os_path);
+      auto reader = co_await std::move(read_dir_awaitable);
       if (!reader) co_return std::unexpected(fs::filesystem_provider_error(reader.error()));
       const bool force = stage::force_setting();
       while (true) {
@@ -245,7 +247,8 @@ boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest first
         stack.push_back(std::move(child));
       }
       if (staged_dir == NONE) co_return DirtyResult<void>{};
-      auto cursor = co_await state::NamedChildCursor::open(dirty.staged, staged_dir);
+      auto open_awaitable = state::NamedChildCursor::open(dirty.staged, staged_dir);
+      auto cursor = co_await std::move(open_awaitable);
       if (!cursor) co_return context_of<void>(std::unexpected(std::move(cursor.error())), "Failed to get directory children");
       while (true) {
         auto next = co_await cursor->next();
@@ -293,7 +296,8 @@ boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest first
     if (!exists) {
       if (b == NONE && s == NONE) continue;
       if (n != NONE) {
-        auto deleted = co_await dirty_delete_walk(dirty, n, r.path, r.verdict);
+        auto dirty_delete_walk_awaitable = dirty_delete_walk(dirty, n, r.path, r.verdict);
+        auto deleted = co_await std::move(dirty_delete_walk_awaitable);
         if (!deleted) co_return deleted;
       }
       continue;
@@ -408,7 +412,8 @@ boost::asio::awaitable<DirtyResult<base::Hash>> mark_dirty_paths_in_state(
     request.staged_node = s;
     if (auto parent = paths::parent_text(path.text())) request.parent_path = std::string(*parent);
     request.root_node = 0;
-    auto marked = co_await mark_dirty_path(std::move(request));
+    auto mark_dirty_path_awaitable = mark_dirty_path(std::move(request));
+    auto marked = co_await std::move(mark_dirty_path_awaitable);
     if (!marked) co_return std::unexpected(std::move(marked.error()));
   }
   const std::uint64_t modified = dirty->counts->modified.load();
@@ -424,7 +429,8 @@ boost::asio::awaitable<DirtyResult<base::Hash>> mark_dirty_paths_in_state(
     staged->set_other_parent(base::Hash{});
     staged->set_metadata_address(base::Hash{});
   }
-  auto address = co_await state::serialize_state(staged);
+  auto serialize_state_awaitable = state::serialize_state(staged);
+  auto address = co_await std::move(serialize_state_awaitable);
   if (!address) {
     co_return context_of<base::Hash>(std::unexpected(std::move(address.error())),
                                      "Failed to serialize staged revision state");
@@ -481,7 +487,9 @@ boost::asio::awaitable<DirtyResult<base::Hash>> apply_dirty_paths(const std::vec
     for (const DirtyLayer& layer : *layers) targets->push_back(layer.target_path);
     layer_targets = std::move(targets);
   }
-  auto new_address = co_await mark_dirty_paths_in_state(main_paths, context, base, staged, layer_targets, calls);
+  auto mark_dirty_paths_in_state_awaitable = mark_dirty_paths_in_state(main_paths, context, base, staged, layer_targets,
+                                                                       calls);
+  auto new_address = co_await std::move(mark_dirty_paths_in_state_awaitable);
   if (!new_address) co_return new_address;
   const bool force = stage::force_setting();
   for (std::size_t i = 0; i < layers->size(); ++i) {
@@ -524,7 +532,8 @@ boost::asio::awaitable<DirtyResult<base::Hash>> apply_dirty_paths(const std::vec
       request.staged_node = s;
       if (auto parent = paths::parent_text(relative)) request.parent_path = std::string(*parent);
       request.root_node = ss;
-      auto marked = co_await mark_dirty_path(std::move(request));
+      auto mark_dirty_path_awaitable = mark_dirty_path(std::move(request));
+      auto marked = co_await std::move(mark_dirty_path_awaitable);
       if (!marked) co_return std::unexpected(std::move(marked.error()));
     }
     if (!loaded->staged->is_modified()) {
@@ -537,7 +546,8 @@ boost::asio::awaitable<DirtyResult<base::Hash>> apply_dirty_paths(const std::vec
       loaded->staged->set_other_parent(base::Hash{});
       loaded->staged->set_metadata_address(base::Hash{});
     }
-    auto layer_new = co_await state::serialize_state(loaded->staged);
+    auto serialize_state_awaitable = state::serialize_state(loaded->staged);
+    auto layer_new = co_await std::move(serialize_state_awaitable);
     if (!layer_new) {
       co_return context_of<base::Hash>(std::unexpected(std::move(layer_new.error())),
                                        "Failed to serialize layer staged revision state");

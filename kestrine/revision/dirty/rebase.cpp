@@ -17,7 +17,8 @@ boost::asio::awaitable<DirtyResult<std::optional<base::Hash>>> rebase_staged_sta
   std::vector<paths::RepoPath> paths;
   {
     paths::RepoPathBuf buffers = paths::new_path_buffers();
-    auto walked = co_await state::collect_dirty_paths(buffers, std::move(*old_state), *context, paths, 0);
+    auto collect_dirty_paths_awaitable = state::collect_dirty_paths(buffers, std::move(*old_state), *context, paths, 0);
+    auto walked = co_await std::move(collect_dirty_paths_awaitable);
     if (!walked) co_return std::unexpected(std::move(walked.error()));
   }
   if (paths.empty()) co_return std::optional<base::Hash>();
@@ -58,7 +59,8 @@ boost::asio::awaitable<DirtyResult<void>> reattach_staged_anchor(std::shared_ptr
                                                                  std::optional<base::Hash> detached,
                                                                  base::Hash new_current) {
   if (!detached) co_return DirtyResult<void>{};
-  auto rebased = co_await rebase_staged_state(*detached, new_current, context);
+  auto rebase_staged_state_awaitable = rebase_staged_state(*detached, new_current, context);
+  auto rebased = co_await std::move(rebase_staged_state_awaitable);
   if (!rebased) co_return std::unexpected(std::move(rebased.error()));
   if (!*rebased) co_return DirtyResult<void>{};
   auto stored = co_await anchor::store_staged_anchor(*context, **rebased);

@@ -29,7 +29,8 @@ class WorkingCopyRecords final : public DirtyRecords {
   }
 
   boost::asio::awaitable<DirtyResult<std::vector<DirtyLayer>>> list_layers() override {
-    auto config = co_await layer::load_layer_config(*context_);
+    auto load_layer_config_awaitable = layer::load_layer_config(*context_);
+    auto config = co_await std::move(load_layer_config_awaitable);
     if (!config) {
       co_return error_set::with_context<LibraryErrorKind>(
           layer::LayerResult<std::vector<DirtyLayer>>(std::unexpected(std::move(config.error()))),

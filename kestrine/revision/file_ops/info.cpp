@@ -64,7 +64,8 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
   const ContextHandle& context = shared->context;
   const std::string path_text(path.text());
   const stdfs::path os_path = paths::absolute_os_path(shared->provider->root(), path);
-  auto resolved = co_await state::resolve_path(shared->state, context, 0, path);
+  auto resolve_path_awaitable = state::resolve_path(shared->state, context, 0, path);
+  auto resolved = co_await std::move(resolve_path_awaitable);
   if (!resolved || resolved->node == node::NO_NODE) {
     const fs::FileInfo entry = co_await examine(*shared->provider, path);
     if (entry.kind == fs::FileKind::None) co_return Result{};
@@ -113,7 +114,8 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
       if (entry.kind == fs::FileKind::File) {
         local = entry.size;
         if (!shared->skip_compare) {
-          auto hashed = co_await hash_local_file(holder, n, os_path);
+          auto hash_local_file_awaitable = hash_local_file(holder, n, os_path);
+          auto hashed = co_await std::move(hash_local_file_awaitable);
           if (!hashed) co_return std::unexpected(step(std::move(hashed), "hashing file").error());
           hash = *hashed;
         }
@@ -121,12 +123,14 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
       filtered = n.size;
     } else if (!excluded && !is_link) {
       if (shared->local) {
-        auto sized = co_await local_size(context, shared->provider, path);
+        auto local_size_awaitable = local_size(context, shared->provider, path);
+        auto sized = co_await std::move(local_size_awaitable);
         if (!sized) co_return std::unexpected(step(std::move(sized), "Internal task failure").error());
         local = *sized;
       }
       if (shared->filtered) {
-        auto sized = co_await filtered_size(holder, held, id, path);
+        auto filtered_size_awaitable = filtered_size(holder, held, id, path);
+        auto sized = co_await std::move(filtered_size_awaitable);
         if (!sized) co_return std::unexpected(step(std::move(sized), "Internal task failure").error());
         filtered = *sized;
       }
@@ -140,7 +144,8 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
     } else if (entry.kind == fs::FileKind::File && is_file) {
       local = entry.size;
       if (!shared->skip_compare) {
-        auto hashed = co_await hash_local_file(holder, n, os_path);
+        auto hash_local_file_awaitable = hash_local_file(holder, n, os_path);
+        auto hashed = co_await std::move(hash_local_file_awaitable);
         if (!hashed) co_return std::unexpected(step(std::move(hashed), "hashing file").error());
         hash = *hashed;
       }
@@ -184,7 +189,8 @@ boost::asio::awaitable<stage::StageResult<void>> info_task(std::shared_ptr<PathT
                                                            paths::RepoPath path,
                                                            std::shared_ptr<std::vector<std::optional<FileInfoError>>> errors,
                                                            std::size_t index) {
-  auto done = co_await info_for_path(std::move(shared), std::move(path));
+  auto info_for_path_awaitable = info_for_path(std::move(shared), std::move(path));
+  auto done = co_await std::move(info_for_path_awaitable);
   if (!done) (*errors)[index] = std::move(done.error());
   co_return stage::StageResult<void>{};
 }
@@ -196,7 +202,8 @@ boost::asio::awaitable<FileOpsResult<LocalHash>> hash_local_file(ContextHandle c
   // One pass over the file: the address storing it would give (nothing is
   // stored) decides, so a large file is read once, not compared and then
   // hashed. Links and special files are not compared.
-  auto info = co_await io::symlink_metadata(path);
+  auto symlink_metadata_awaitable = io::symlink_metadata(path);
+  auto info = co_await std::move(symlink_metadata_awaitable);
   if (!info || !info->is_file()) co_return LocalHash{2, base::Hash{}};
   if (info->size > base::FRAGMENT_SIZE_THRESHOLD) {
     // A file stored in fragments: the chunk-and-hash dry run gives the root
@@ -217,7 +224,8 @@ boost::asio::awaitable<FileOpsResult<LocalHash>> hash_local_file(ContextHandle c
   store.partition = context->partition();
   storage::WriteOptions options;
   options.dry_run = 1;
-  auto hashed = co_await storage::write_file_content(std::move(store), options, path, n.address.context);
+  auto write_file_content_awaitable = storage::write_file_content(std::move(store), options, path, n.address.context);
+  auto hashed = co_await std::move(write_file_content_awaitable);
   if (!hashed) co_return std::unexpected(context_of(std::move(hashed), "Failed to compare the file to the node").error());
   const bool same = hashed->size_content == n.size && hashed->address.hash == n.address.hash;
   co_return LocalHash{static_cast<std::uint8_t>(same ? 0 : 1), hashed->address.hash};

@@ -268,7 +268,8 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_path(Con
   auto state = co_await state::read_state_data(*context, state_address);
   if (!state) co_return std::unexpected(step(std::move(state), "Failed to deserialize state").error());
 
-  auto resolved = co_await state::resolve_path(*state, context, 0, *path);
+  auto resolve_path_awaitable = state::resolve_path(*state, context, 0, *path);
+  auto resolved = co_await std::move(resolve_path_awaitable);
   if (!resolved || !node::is_real_node(resolved->node) || resolved->repository != context->id()) {
     co_return std::unexpected(ObliterateError::make(error_set::FileNotFound{path_text}));
   }
@@ -297,9 +298,12 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_path(Con
   }
   auto counters = std::make_shared<stage::StageCounters>();
   auto changed = std::make_shared<stage::ChangedRepositories>();
-  auto marked = co_await stage::mark_node_deleted(context, staged, *path, resolved->node, 0, counters, changed);
+  auto mark_node_deleted_awaitable = stage::mark_node_deleted(context, staged, *path, resolved->node, 0, counters,
+                                                              changed);
+  auto marked = co_await std::move(mark_node_deleted_awaitable);
   if (!marked) co_return std::unexpected(step(std::move(marked), "Failed to stage deleted path").error());
-  auto written = co_await state::serialize_state(staged);
+  auto serialize_state_awaitable = state::serialize_state(staged);
+  auto written = co_await std::move(serialize_state_awaitable);
   if (!written) co_return std::unexpected(step(std::move(written), "Failed to serialize staged obliterate state").error());
   auto stored = co_await anchor::store_staged_anchor(*context, *written);
   if (!stored) co_return std::unexpected(step(std::move(stored), "Failed to serialize revision anchor").error());

@@ -112,7 +112,8 @@ boost::asio::awaitable<FileOpsResult<std::uint64_t>> local_size(ContextHandle co
   if (!is_dir) co_return info->size;
   auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
   FolderItem first{path, start};
-  auto walked = co_await walk_folders(context, provider, std::move(first), total);
+  auto walk_folders_awaitable = walk_folders(context, provider, std::move(first), total);
+  auto walked = co_await std::move(walk_folders_awaitable);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return total->load();
 }

@@ -67,7 +67,9 @@ using DirtySlots = std::vector<std::optional<DirtyPaths>>;
 boost::asio::awaitable<stage::StageResult<void>> collect_into(ContextHandle context, state::RevisionStateHandle staged,
                                                               paths::RepoPath target, stage::StageOptions options,
                                                               std::shared_ptr<DirtySlots> slots, std::size_t index) {
-  auto collected = co_await collect_target_paths(std::move(context), std::move(staged), std::move(target), options);
+  auto collect_target_paths_awaitable = collect_target_paths(std::move(context), std::move(staged), std::move(target),
+                                                             options);
+  auto collected = co_await std::move(collect_target_paths_awaitable);
   if (!collected) co_return std::unexpected(std::move(collected.error()));
   (*slots)[index] = std::move(*collected);
   co_return stage::StageResult<void>{};
@@ -164,7 +166,8 @@ boost::asio::awaitable<stage::StageResult<void>> resolve_prefix_case(fs::Provide
     co_return stage::StageResult<void>{};
   }
   const paths::RepoPath parent = paths::path_from_str(parent_disk);
-  auto variations = co_await provider->list_case_variations(parent, name);
+  auto list_case_variations_awaitable = provider->list_case_variations(parent, name);
+  auto variations = co_await std::move(list_case_variations_awaitable);
   if (variations && !variations->empty()) {
     (*slots)[index] = parent_disk.empty() ? variations->front() : parent_disk + "/" + variations->front();
   }
@@ -177,7 +180,8 @@ boost::asio::awaitable<stage::StageResult<void>> precreate_prefix(stage::StagePa
                                                                   base::AddressContext repository,
                                                                   std::shared_ptr<NodeSlots> slots,
                                                                   std::size_t index) {
-  auto staged = co_await stage::stage_path(std::move(request));
+  auto stage_path_awaitable = stage::stage_path(std::move(request));
+  auto staged = co_await std::move(stage_path_awaitable);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   if (staged->repository == repository || staged->repository == base::AddressContext{}) {
     (*slots)[index] = staged->node;
@@ -188,9 +192,11 @@ boost::asio::awaitable<stage::StageResult<void>> precreate_prefix(stage::StagePa
 // Phase 3's task: the nodes along the path (and a deletion), then the target's contents.
 boost::asio::awaitable<stage::StageResult<void>> stage_target(stage::StagePathRequest along,
                                                               stage::StagePathRequest contents) {
-  auto first = co_await stage::stage_path(std::move(along));
+  auto stage_path_awaitable = stage::stage_path(std::move(along));
+  auto first = co_await std::move(stage_path_awaitable);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  auto second = co_await stage::stage_path(std::move(contents));
+  auto stage_path_awaitable_2 = stage::stage_path(std::move(contents));
+  auto second = co_await std::move(stage_path_awaitable_2);
   if (!second) co_return std::unexpected(std::move(second.error()));
   co_return stage::StageResult<void>{};
 }
@@ -252,7 +258,8 @@ boost::asio::awaitable<stage::StageResult<std::pair<stage::StagePathRequest, sta
   const std::shared_ptr<repository::RepositoryContext>& layer_context = layer.states.context;
   std::uint32_t base_node = 0;
   if (!source->empty()) {
-    auto found = co_await state::resolve_path(layer.states.staged, layer_context, 0, *source);
+    auto resolve_path_awaitable = state::resolve_path(layer.states.staged, layer_context, 0, *source);
+    auto found = co_await std::move(resolve_path_awaitable);
     if (!found) co_return std::unexpected(context_of(std::move(found), "Failed to locate layer source base node").error());
     // The content of a layer starts in the layer's own repository; a source
     // that lies in a repository linked into it is not staged into.
@@ -531,7 +538,8 @@ boost::asio::awaitable<FileOpsResult<DirtyPaths>> collect_target_paths(ContextHa
   if (options.scan) co_return whole;
   std::uint32_t start = 0;
   if (!target.empty()) {
-    auto resolved = co_await state::resolve_path(staged, context, 0, target);
+    auto resolve_path_awaitable = state::resolve_path(staged, context, 0, target);
+    auto resolved = co_await std::move(resolve_path_awaitable);
     if (!resolved || !node::is_real_node(resolved->node)) co_return whole;
     // A target inside a linked repository is staged whole: dirty marking
     // leaves linked states unmarked, so their marks cannot narrow it.
@@ -543,7 +551,8 @@ boost::asio::awaitable<FileOpsResult<DirtyPaths>> collect_target_paths(ContextHa
   }
   DirtyPaths found;
   paths::RepoPathBuf buffers = paths::path_to_buffers(target, 64);
-  auto walked = co_await state::collect_dirty_paths(buffers, staged, *context, found.paths, start);
+  auto collect_dirty_paths_awaitable = state::collect_dirty_paths(buffers, staged, *context, found.paths, start);
+  auto walked = co_await std::move(collect_dirty_paths_awaitable);
   if (!walked) co_return std::unexpected(context_of(std::move(walked), "Failed to collect dirty paths").error());
   co_return found;
 }
@@ -567,7 +576,8 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   // 2. The layers and their staged states: a path inside a layer is staged
   // into the layer's own repository, and the repository's own staging leaves
   // the layers' folders alone.
-  auto layer_config = co_await layer::load_layer_config(*context);
+  auto load_layer_config_awaitable = layer::load_layer_config(*context);
+  auto layer_config = co_await std::move(load_layer_config_awaitable);
   if (!layer_config) co_return std::unexpected(context_of(std::move(layer_config), "Failed to deserialize layer state").error());
   std::vector<StageLayer> layers;
   auto layer_roots = std::make_shared<std::vector<std::string>>();

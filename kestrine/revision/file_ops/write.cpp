@@ -178,7 +178,8 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
     co_return std::unexpected(invalid_path(output));
   }
   if (in_own_folder(context, resolved)) co_return std::unexpected(invalid_path(resolved.string()));
-  auto info = co_await io::symlink_metadata(resolved);
+  auto symlink_metadata_awaitable = io::symlink_metadata(resolved);
+  auto info = co_await std::move(symlink_metadata_awaitable);
   if (!info) {
     if (io::is_absent(info.error())) co_return resolved;
     co_return std::unexpected(internal_io(info.error(), "checking output destination"));
@@ -605,7 +606,8 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
     options.temporary_notes = notes;
     options.flush_file = true;
     options.executable = executable;
-    auto written = co_await immutable::read_immutable_to_file(handle, options, address, output);
+    auto read_immutable_to_file_awaitable = immutable::read_immutable_to_file(handle, options, address, output);
+    auto written = co_await std::move(read_immutable_to_file_awaitable);
     if (!written) result = std::unexpected(step(std::move(written), "Failed to write file").error());
   } else {
     auto writing = io::write_made_then_rename(temporary_name(output), output, io::SharedBytes{}, true, executable,
@@ -616,7 +618,8 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
   if (result) {
     // The rename made durable before the record goes: a power loss until
     // then can bring the temporary back at its name, which the record knows.
-    auto settled = co_await io::sync_folder_of(output);
+    auto sync_folder_of_awaitable = io::sync_folder_of(output);
+    auto settled = co_await std::move(sync_folder_of_awaitable);
     if (!settled) result = std::unexpected(internal_io(settled.error(), "Failed to write file"));
   }
   auto ending = end_file_write_record(*record, result.has_value());
@@ -682,7 +685,8 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_file(ContextHa
   auto state = co_await state::read_state_data(*context, state_address);
   if (!state) co_return std::unexpected(step(std::move(state), "Failed to deserialize state").error());
   const std::string path_text(path->text());
-  auto resolved = co_await state::resolve_path(*state, context, 0, *path);
+  auto resolve_path_awaitable = state::resolve_path(*state, context, 0, *path);
+  auto resolved = co_await std::move(resolve_path_awaitable);
   if (!resolved || !node::is_real_node(resolved->node)) {
     co_return std::unexpected(FileWriteError::make(error_set::FileNotFound{path_text}));
   }

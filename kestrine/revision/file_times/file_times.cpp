@@ -914,7 +914,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> read_file_clock_past(std::f
   const auto deadline = clock.monotonic_now() + FILE_CLOCK_WAIT_LIMIT;
   std::optional<std::uint64_t> last;
   while (true) {
-    auto now = co_await probe_file_clock(probe);
+    auto probe_file_clock_awaitable = probe_file_clock(probe);
+    auto now = co_await std::move(probe_file_clock_awaitable);
     if (now) last = now;
     if (now && *now > after) co_return last;
     if (clock.monotonic_now() >= deadline) co_return last;
@@ -941,7 +942,8 @@ boost::asio::awaitable<void> settle_written_times(std::vector<repository::FileTi
     auto reading = read_file_clock_past(probe, newest, clock);
     const std::optional<std::uint64_t> last = co_await std::move(reading);
     if (last) before = *last;
-    auto removed = co_await io::remove_file(probe);
+    auto remove_file_awaitable = io::remove_file(probe);
+    auto removed = co_await std::move(remove_file_awaitable);
     (void)removed;
   }
   for (repository::FileTimeRecord& record : records) {
@@ -1056,8 +1058,10 @@ boost::asio::awaitable<FileTimeFlush> flush_file_times(repository::RepositoryCon
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return flush;
   const std::filesystem::path probe = *dot / "mtime-probe";
-  flush.clock_passed = co_await wait_for_newer_file_time(probe, newest, clock);
-  auto removed = co_await io::remove_file(probe);
+  auto wait_for_newer_file_time_awaitable = wait_for_newer_file_time(probe, newest, clock);
+  flush.clock_passed = co_await std::move(wait_for_newer_file_time_awaitable);
+  auto remove_file_awaitable = io::remove_file(probe);
+  auto removed = co_await std::move(remove_file_awaitable);
   (void)removed;
   co_return flush;
 }

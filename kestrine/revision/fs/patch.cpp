@@ -180,8 +180,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> open_old_lists(TreeWal
     }
     if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
     const base::Address address{old.hash, context};
-    auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
-                                                walk.handle.remote);
+    auto read_fragment_awaitable = storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition,
+                                                          address, walk.handle.remote);
+    auto list = co_await std::move(read_fragment_awaitable);
     if (!list || (list->fragment.flags & 1) == 0) {
       ++it;
       continue;
@@ -243,8 +244,9 @@ boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk
     if (piece.end - piece.start > base::FRAGMENT_SIZE_THRESHOLD) {
       if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
       const base::Address address{piece.hash, new_context};
-      auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
-                                                  walk.handle.remote);
+      auto read_fragment_awaitable = storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition,
+                                                            address, walk.handle.remote);
+      auto list = co_await std::move(read_fragment_awaitable);
       if (!list) co_return std::unexpected(std::move(list.error()));
       if ((list->fragment.flags & 1) != 0) {
         auto children = list_pieces(list->payload.span(), piece.start, piece.end);
@@ -387,7 +389,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
     // A leaf of the local store: decoded and written by one job. A list, a
     // copy that fails its check or one only the remote holds is read below.
     if (walk.options.local && walk.options.decompress && length <= base::FRAGMENT_SIZE_THRESHOLD) {
-      auto local = co_await storage::read_local_encoded(walk.handle.store, walk.handle.partition, address);
+      auto read_local_encoded_awaitable = storage::read_local_encoded(walk.handle.store, walk.handle.partition,
+                                                                      address);
+      auto local = co_await std::move(read_local_encoded_awaitable);
       if (local && (local->fragment.flags & storage::FRAGMENT_FLAG_FRAGMENTED) == 0) {
         auto job = [buffers, handle = file.handle, write_turn, stored = std::move(*local), hash = piece.hash,
                     offset = piece.start, length, verify = walk.options.verify]() {
@@ -404,8 +408,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
         }
       }
     }
-    auto loaded = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
-                                                  walk.handle.remote);
+    auto read_fragment_awaitable = storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition,
+                                                          address, walk.handle.remote);
+    auto loaded = co_await std::move(read_fragment_awaitable);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if ((loaded->fragment.flags & 1) != 0) {
       if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
@@ -432,8 +437,9 @@ boost::asio::awaitable<std::expected<std::optional<std::vector<Piece>>, StorageE
     TreeWalk& walk, const Piece& piece, const base::AddressContext& context) {
   if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
   const base::Address address{piece.hash, context};
-  auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
-                                              walk.handle.remote);
+  auto read_fragment_awaitable = storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
+                                                        walk.handle.remote);
+  auto list = co_await std::move(read_fragment_awaitable);
   if (!list || (list->fragment.flags & 1) == 0) co_return std::optional<std::vector<Piece>>();
   auto children = list_pieces(list->payload.span(), piece.start, piece.end);
   if (!children) co_return std::unexpected(std::move(children.error()));
@@ -741,8 +747,9 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
       }
       continue;
     }
-    auto put = co_await write_changed(work->walk, buffers, work->copy, work->write_turn, work->target,
-                                      job.pieces.front(), work->new_context, work->start_writeout);
+    auto write_changed_awaitable = write_changed(work->walk, buffers, work->copy, work->write_turn, work->target,
+                                                 job.pieces.front(), work->new_context, work->start_writeout);
+    auto put = co_await std::move(write_changed_awaitable);
     if (!put) {
       work->fail(std::move(put.error()));
       break;
@@ -829,9 +836,13 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
 
   // Both contents are stored trees, the new one large enough to be worth it;
   // the file is a plain file of the old content's size.
-  auto old_top = co_await storage::read_fragment(walk.options, handle.store, handle.partition, from, handle.remote);
+  auto read_fragment_awaitable = storage::read_fragment(walk.options, handle.store, handle.partition, from,
+                                                        handle.remote);
+  auto old_top = co_await std::move(read_fragment_awaitable);
   if (!old_top || (old_top->fragment.flags & 1) == 0) co_return false;
-  auto new_top = co_await storage::read_fragment(walk.options, handle.store, handle.partition, to, handle.remote);
+  auto read_fragment_awaitable_2 = storage::read_fragment(walk.options, handle.store, handle.partition, to,
+                                                          handle.remote);
+  auto new_top = co_await std::move(read_fragment_awaitable_2);
   if (!new_top || (new_top->fragment.flags & 1) == 0) co_return false;
   const std::uint64_t old_size = old_top->fragment.size_content;
   const std::uint64_t new_size = new_top->fragment.size_content;
@@ -839,7 +850,8 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   auto old_list = list_pieces(old_top->payload.span(), 0, old_size);
   auto new_list = list_pieces(new_top->payload.span(), 0, new_size);
   if (!old_list || !new_list) co_return false;
-  auto info = co_await calls.symlink_metadata(path);
+  auto symlink_metadata_awaitable = calls.symlink_metadata(path);
+  auto info = co_await std::move(symlink_metadata_awaitable);
   if (!info || !info->is_file() || info->size != old_size) co_return false;
   const FileInfo seen = classify_dir_entry(*info);
 
@@ -848,8 +860,9 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   PieceMap old_pieces;
   for (const Piece& piece : *old_list) old_pieces.emplace(piece.start, piece);
   walk.max_list_reads = old_size / 40 + new_size / 40 + 64;
-  auto plan = co_await plan_segments(walk, std::move(*new_list), std::move(old_pieces), to.context, from.context,
-                                     new_size);
+  auto plan_segments_awaitable = plan_segments(walk, std::move(*new_list), std::move(old_pieces), to.context,
+                                               from.context, new_size);
+  auto plan = co_await std::move(plan_segments_awaitable);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (plan->changed * 100 > new_size * PATCH_MAX_CHANGED_PERCENT) {
     base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "{}: {} of {} bytes differ - written whole",
@@ -873,7 +886,8 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   io::IoOpenOptions read_options;
   read_options.read = true;
   read_options.no_follow = true;
-  auto old_file = co_await io::open(path, read_options);
+  auto open_awaitable = io::open(path, read_options);
+  auto old_file = co_await std::move(open_awaitable);
   if (!old_file) co_return false;  // gone or replaced meanwhile: nothing was changed
 
   // The new content under the temporary name, made anew (noted in the
@@ -950,12 +964,14 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   // a whole write is: the old file stays whole at its path until the rename
   // either way.
   if (options.flush_file) {
-    auto synced = co_await io::sync(work->copy, true);
+    auto sync_awaitable = io::sync(work->copy, true);
+    auto synced = co_await std::move(sync_awaitable);
     if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
   }
   if (options.before_place) {
     // The new file is told as it is now, complete: the rename keeps what identifies it.
-    auto described = co_await io::file_metadata(work->copy);
+    auto file_metadata_awaitable = io::file_metadata(work->copy);
+    auto described = co_await std::move(file_metadata_awaitable);
     if (!described) co_return std::unexpected(patch_io_error(described.error(), "read metadata of the patched file"));
     auto telling = [hook = options.before_place, info = *described]() { return (*hook)(info); };
     auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
@@ -981,7 +997,8 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   release_replaced_file(std::move(old_held), std::move(view_held));
   if (options.flush_file) {
     // The rename itself reaches the disk before the restore counts as done.
-    auto settled = co_await io::sync_folder_of(path);
+    auto sync_folder_of_awaitable = io::sync_folder_of(path);
+    auto settled = co_await std::move(sync_folder_of_awaitable);
     if (!settled) {
       co_return std::unexpected(patch_io_error(settled.error(), fmt::format("flush folder of {}", path.string())));
     }

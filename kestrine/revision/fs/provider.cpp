@@ -430,14 +430,16 @@ boost::asio::awaitable<FsResult<std::optional<DirEntry>>> FilesystemProvider::ne
 }
 
 boost::asio::awaitable<io::NameMatch> FilesystemProvider::path_exists_exact_case(const paths::RepoPath& path) const {
-  co_return co_await fsutil::exists_exact_case(root_, path);
+  auto exists_exact_case_awaitable = fsutil::exists_exact_case(root_, path);
+  co_return co_await std::move(exists_exact_case_awaitable);
 }
 
 boost::asio::awaitable<FsResult<std::vector<std::string>>> FilesystemProvider::list_case_variations(
     const paths::RepoPath& directory, std::string name) const {
   auto os = os_path(directory);
   if (!os) co_return std::unexpected(std::move(os.error()));
-  auto found = co_await fsutil::find_case_variations(std::move(*os), std::move(name));
+  auto find_case_variations_awaitable = fsutil::find_case_variations(std::move(*os), std::move(name));
+  auto found = co_await std::move(find_case_variations_awaitable);
   if (!found) co_return std::unexpected(filesystem_provider_error(found.error()));
   co_return std::move(*found);
 }
@@ -448,13 +450,15 @@ boost::asio::awaitable<io::IoResult<paths::RepoPath>> FilesystemProvider::find_c
     co_return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "invalid path"));
   }
   const stdfs::path base = prefix.empty() ? root_ : paths::absolute_os_path(root_, prefix);
-  co_return co_await fsutil::resolve_path_case(base.string(), path, resolved_prefixes);
+  auto resolve_path_case_awaitable = fsutil::resolve_path_case(base.string(), path, resolved_prefixes);
+  co_return co_await std::move(resolve_path_case_awaitable);
 }
 
 boost::asio::awaitable<bool> FilesystemProvider::looks_like_text(const paths::RepoPath& path) const {
   auto os = os_path(path);
   if (!os) co_return false;
-  auto opened = co_await storage::open_file_for_read(std::move(*os));
+  auto open_file_for_read_awaitable = storage::open_file_for_read(std::move(*os));
+  auto opened = co_await std::move(open_file_for_read_awaitable);
   if (!opened) co_return false;
   const std::uint64_t length = std::min<std::uint64_t>(opened->size, 4096);
   if (length == 0) co_return false;
@@ -481,7 +485,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::set_file_mode(const p
         write_1.identity.mode =
             static_cast<std::uint16_t>(io::psync::mode_with_executable(*write_1.identity.mode, mode_flag == 1));
       }
-      auto noted = co_await note(std::move(write_1));
+      auto note_awaitable = note(std::move(write_1));
+      auto noted = co_await std::move(note_awaitable);
       if (!noted) co_return noted;
     }
   }
@@ -527,7 +532,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_empty_file(con
   forget_file_hashes(path);
   if (write_record_) {
     io::SharedBytes empty;
-    co_return co_await place_new_file(path, *os, std::move(empty));
+    auto place_new_file_awaitable = place_new_file(path, *os, std::move(empty));
+    co_return co_await std::move(place_new_file_awaitable);
   }
   auto cleared = co_await clear_link_at(*calls_, *os);
   if (!cleared) co_return cleared;
@@ -556,7 +562,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
       if (!replaced) co_return replaced;
       if (moving->is_dir()) {
         RecordedWrite write_2{WriteStep::MovedFolder, std::string(to.text()), std::string(from.text()), identity_of(*moving)};
-        auto noted = co_await note(std::move(write_2));
+        auto note_awaitable = note(std::move(write_2));
+        auto noted = co_await std::move(note_awaitable);
         if (!noted) co_return noted;
       } else {
         // A link is known by its target too: its inode may be one a file
@@ -571,10 +578,12 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
           target_text = link_target_text(*target);
         }
         RecordedWrite write_3{WriteStep::Removed, std::string(from.text()), target_text, identity_of(*moving)};
-        auto removed = co_await note(std::move(write_3));
+        auto note_awaitable = note(std::move(write_3));
+        auto removed = co_await std::move(note_awaitable);
         if (!removed) co_return removed;
         RecordedWrite write_4{WriteStep::Placed, std::string(to.text()), std::move(target_text), identity_of(*moving)};
-        auto placed = co_await note(std::move(write_4));
+        auto note_awaitable_2 = note(std::move(write_4));
+        auto placed = co_await std::move(note_awaitable_2);
         if (!placed) co_return placed;
       }
     }
@@ -1060,7 +1069,8 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     // A new empty file under the temporary name, renamed over whatever stands
     // there (a link is replaced, never written through).
     io::SharedBytes empty;
-    auto placed = co_await place_new_file(path, target, std::move(empty), executable);
+    auto place_new_file_awaitable = place_new_file(path, target, std::move(empty), executable);
+    auto placed = co_await std::move(place_new_file_awaitable);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
   }
   // The metadata is read once; the execute bit is changed only when the
@@ -1271,7 +1281,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const pa
         io::IoErrorKind::AlreadyExists, made.path.string() + " is no longer the file made for the write")));
   }
   RecordedWrite write_5{WriteStep::Placed, std::string(path.text()), {}, found};
-  co_return co_await note(std::move(write_5));
+  auto note_awaitable = note(std::move(write_5));
+  co_return co_await std::move(note_awaitable);
 }
 
 boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider::make_temporary(
@@ -1317,7 +1328,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_removal(const pa
   if (!standing) co_return FsResult<void>{};  // nothing there: nothing is removed
   const WriteStep step = tree && standing->is_dir() ? WriteStep::RemovedTree : WriteStep::Removed;
   RecordedWrite write_6{step, std::string(path.text()), {}, identity_of(*standing)};
-  co_return co_await note(std::move(write_6));
+  auto note_awaitable = note(std::move(write_6));
+  co_return co_await std::move(note_awaitable);
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_folders_made(const paths::RepoPath& path,
@@ -1333,7 +1345,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_folders_made(con
   auto missing = co_await std::move(blocking);
   if (!missing) co_return FsResult<void>{};
   RecordedWrite write_7{WriteStep::MadeFolder, repository_text_of(root_, *missing), {}, FileIdentity{}};
-  co_return co_await note(std::move(write_7));
+  auto note_awaitable = note(std::move(write_7));
+  co_return co_await std::move(note_awaitable);
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const paths::RepoPath& path,

@@ -267,7 +267,8 @@ boost::asio::awaitable<HistoryResult<base::Hash>> find_diff_base(const repositor
   auto side_walk = [&](base::AddressContext branch, base::Hash revision, Side side) -> boost::asio::awaitable<void> {
     base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Walking backwards on {} branch {} from {}",
                        side == Side::Source ? "source" : "target", hex(branch), hex(revision));
-    co_await walk_merge_history(revision, &context, search, side);
+    auto walk_merge_history_awaitable = walk_merge_history(revision, &context, search, side);
+    co_await std::move(walk_merge_history_awaitable);
   };
   const auto executor = spawn_executor();
   auto source_walk =

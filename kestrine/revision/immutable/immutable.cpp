@@ -35,8 +35,9 @@ boost::asio::awaitable<ImmutableResult<storage::LoadedFragment>> read_content(co
   if (auto now = storage::read_fragment_content_now(range, options, handle.store.get(), handle.partition, address)) {
     co_return std::move(*now);
   }
-  co_return co_await storage::read_fragment_content(range, options, handle.store, handle.partition, address,
-                                                    handle.remote);
+  auto read_fragment_content_awaitable = storage::read_fragment_content(range, options, handle.store, handle.partition,
+                                                                        address, handle.remote);
+  co_return co_await std::move(read_fragment_content_awaitable);
 }
 
 }  // namespace
@@ -170,8 +171,9 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_into(const StoreHan
                                                                  const ReadOptions& options,
                                                                  std::span<std::uint8_t> destination,
                                                                  base::Address address) {
-  auto read = co_await storage::read_fragment_content_into(range, options, handle.store, handle.partition, address,
-                                                           destination, handle.remote);
+  auto read_fragment_content_into_awaitable = storage::read_fragment_content_into(
+      range, options, handle.store, handle.partition, address, destination, handle.remote);
+  auto read = co_await std::move(read_fragment_content_into_awaitable);
   if (!read) co_return std::unexpected(with_context(std::move(read.error()), READING_IMMUTABLE_CONTEXT));
   co_return ImmutableResult<void>{};
 }
@@ -189,7 +191,9 @@ boost::asio::awaitable<ImmutableResult<storage::StoredContentComparison>> compar
 boost::asio::awaitable<ImmutableResult<std::optional<io::SharedBytes>>> read_immutable_leaf(const StoreHandle& handle,
                                                                                           const ReadOptions& options,
                                                                                           base::Address address) {
-  auto read = co_await storage::read_leaf_payload(options, handle.store, handle.partition, address, handle.remote);
+  auto read_leaf_payload_awaitable = storage::read_leaf_payload(options, handle.store, handle.partition, address,
+                                                                handle.remote);
+  auto read = co_await std::move(read_leaf_payload_awaitable);
   if (!read) co_return std::unexpected(with_context(std::move(read.error()), READING_IMMUTABLE_CONTEXT));
   co_return std::move(*read);
 }
@@ -219,7 +223,8 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(StoreHandle
   std::error_code ignored;
   request.in_place = options.direct_write && !std::filesystem::is_symlink(request.destination, ignored);
   request.remote = handle.remote;
-  auto written = co_await storage::read_payload_to_file(std::move(request));
+  auto read_payload_to_file_awaitable = storage::read_payload_to_file(std::move(request));
+  auto written = co_await std::move(read_payload_to_file_awaitable);
   if (!written) co_return std::unexpected(with_context(std::move(written.error()), READING_IMMUTABLE_CONTEXT));
   co_return ImmutableResult<void>{};
 }
@@ -229,7 +234,8 @@ boost::asio::awaitable<ImmutableResult<base::Hash>> write_immutable_block(const 
                                                                          const WriteOptions& options) {
   const base::AddressContext unset_context{};
   auto copied = io::SharedBytes::copy_of(record);
-  auto written = co_await write_immutable_content(handle, options, std::move(copied), unset_context);
+  auto write_immutable_content_awaitable = write_immutable_content(handle, options, std::move(copied), unset_context);
+  auto written = co_await std::move(write_immutable_content_awaitable);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return written->hash;
 }
@@ -248,7 +254,8 @@ boost::asio::awaitable<ImmutableResult<base::Address>> write_immutable_content(c
   if (options.remote_write != 0) store.remote = handle.remote;
   store.tracker = handle.tracker;
   store.counts = handle.counts;
-  auto written = co_await storage::write_buffer(std::move(store), options, std::move(content), context);
+  auto write_buffer_awaitable = storage::write_buffer(std::move(store), options, std::move(content), context);
+  auto written = co_await std::move(write_buffer_awaitable);
   if (!written) co_return std::unexpected(with_context(std::move(written.error()), WRITING_IMMUTABLE_CONTEXT));
   co_return written->address;
 }

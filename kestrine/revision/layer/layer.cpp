@@ -30,7 +30,8 @@ boost::asio::awaitable<LayerResult<void>> update_layer(const repository::Reposit
                                                        std::string_view target_path, Change change) {
   auto path = layer_config_path(context);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto loaded = co_await load_layer_file(*path);
+  auto load_layer_file_awaitable = load_layer_file(*path);
+  auto loaded = co_await std::move(load_layer_file_awaitable);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   LayerConfig config = std::move(*loaded);
   auto found = std::find_if(config.layers.begin(), config.layers.end(), [&](const Layer& layer) {
@@ -39,7 +40,8 @@ boost::asio::awaitable<LayerResult<void>> update_layer(const repository::Reposit
   });
   if (found == config.layers.end()) co_return std::unexpected(LayerError::make(error_set::LayerNotFound{}));
   change(*found);
-  auto saved = co_await save_layer_file(config, *path);
+  auto save_layer_file_awaitable = save_layer_file(config, *path);
+  auto saved = co_await std::move(save_layer_file_awaitable);
   if (!saved) co_return saved;
   base::kestrine_log(base::LogLevel::Debug, LAYER_LOG_TARGET, "Saved layer config: {}", layer_config_debug(config));
   co_return LayerResult<void>{};
@@ -48,13 +50,15 @@ boost::asio::awaitable<LayerResult<void>> update_layer(const repository::Reposit
 }  // namespace
 
 boost::asio::awaitable<LayerResult<LayerConfig>> load_layer_file(std::filesystem::path path) {
-  auto loaded = co_await config::load_layer_config(std::move(path));
+  auto load_layer_config_awaitable = config::load_layer_config(std::move(path));
+  auto loaded = co_await std::move(load_layer_config_awaitable);
   if (!loaded) co_return std::unexpected(LayerError(std::move(loaded.error())));
   co_return std::move(*loaded);
 }
 
 boost::asio::awaitable<LayerResult<void>> save_layer_file(const LayerConfig& config, std::filesystem::path path) {
-  auto saved = co_await config::save_layer_config(std::move(path), config);
+  auto save_layer_config_awaitable = config::save_layer_config(std::move(path), config);
+  auto saved = co_await std::move(save_layer_config_awaitable);
   if (!saved) co_return std::unexpected(LayerError(std::move(saved.error())));
   co_return LayerResult<void>{};
 }
@@ -70,7 +74,8 @@ LayerResult<std::filesystem::path> layer_config_path(const repository::Repositor
 boost::asio::awaitable<LayerResult<LayerConfig>> load_layer_config(const repository::RepositoryContext& context) {
   auto path = layer_config_path(context);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  co_return co_await load_layer_file(*path);
+  auto load_layer_file_awaitable = load_layer_file(*path);
+  co_return co_await std::move(load_layer_file_awaitable);
 }
 
 boost::asio::awaitable<LayerResult<void>> set_layer_staged(const repository::RepositoryContext& context,
@@ -97,7 +102,8 @@ boost::asio::awaitable<LayerResult<void>> clear_layer_staged_state(const reposit
                                                                   std::string_view target_path) {
   auto path = layer_config_path(context);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto loaded = co_await load_layer_file(*path);
+  auto load_layer_file_awaitable = load_layer_file(*path);
+  auto loaded = co_await std::move(load_layer_file_awaitable);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   for (const Layer& layer : loaded->layers) {
     if (layer.target_path != target_path) continue;

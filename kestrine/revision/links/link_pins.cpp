@@ -110,7 +110,8 @@ boost::asio::awaitable<LinkResult<std::vector<AppliedPin>>> apply_merged_link_pi
                        base::fmt_hash(change.current_pin), base::fmt_hash(change.incoming_pin));
     LinkSubtreeMove move{path,    change.node, change.current_pin, change.incoming_pin, change.branch,
                          holding, staged,      std::move(*linked), skip_working_copy};
-    auto moved = co_await resolve_link_subtree(std::move(move));
+    auto resolve_link_subtree_awaitable = resolve_link_subtree(std::move(move));
+    auto moved = co_await std::move(resolve_link_subtree_awaitable);
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     applied.push_back(AppliedPin{change.path, change.current_pin, change.incoming_pin});
   }

@@ -202,7 +202,8 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   const std::filesystem::path dot = request.path / DOT_DIRECTORY;
 
   // 3. The dot directory.
-  auto created = co_await io::create_dir_all(dot);
+  auto create_dir_all_awaitable = io::create_dir_all(dot);
+  auto created = co_await std::move(create_dir_all_awaitable);
   if (!created) {
     co_return std::unexpected(
         io_failure(created.error(), "Failed to create repository, unable to create directory " + dot.string()));
@@ -246,9 +247,11 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   LocalStores stores;
   if (in_memory) {
     const storage::ImmutableStoreOptions immutable_options{};
-    auto immutable_store = co_await storage::LocalImmutableStore::open(std::nullopt, immutable_options);
+    auto open_awaitable = storage::LocalImmutableStore::open(std::nullopt, immutable_options);
+    auto immutable_store = co_await std::move(open_awaitable);
     if (!immutable_store) co_return failure<RepositoryError>(std::move(immutable_store), "Failed to create local store");
-    auto mutable_store = co_await storage::MutableStore::open(std::nullopt);
+    auto open_awaitable_2 = storage::MutableStore::open(std::nullopt);
+    auto mutable_store = co_await std::move(open_awaitable_2);
     if (!mutable_store) co_return failure<RepositoryError>(std::move(mutable_store), "Failed to create local store");
     stores.immutable = std::move(*immutable_store);
     stores.mutable_store = std::move(*mutable_store);
@@ -261,12 +264,14 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     if (!located) co_return failure<RepositoryError>(std::move(located), "Failed to access shared store");
     const std::filesystem::path folder = *located ? **located : dot;
     const storage::ImmutableStoreOptions immutable_options{};
-    auto immutable_store = co_await storage::get_or_create_immutable_store(folder, immutable_options);
+    auto get_or_create_immutable_store_awaitable = storage::get_or_create_immutable_store(folder, immutable_options);
+    auto immutable_store = co_await std::move(get_or_create_immutable_store_awaitable);
     if (!immutable_store) {
       co_return failure<RepositoryError>(std::move(immutable_store), "Failed to create data store for repository");
     }
     const storage::MutableStoreOptions mutable_options{};
-    auto mutable_store = co_await storage::get_or_create_mutable_store(folder, mutable_options);
+    auto get_or_create_mutable_store_awaitable = storage::get_or_create_mutable_store(folder, mutable_options);
+    auto mutable_store = co_await std::move(get_or_create_mutable_store_awaitable);
     if (!mutable_store) {
       co_return failure<RepositoryError>(std::move(mutable_store), "Failed to create data store for repository");
     }
@@ -275,7 +280,8 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   }
 
   // 5. The instance file, once nothing refuses the create.
-  auto instance_written = co_await anchor::write_instance_id_file(dot / anchor::INSTANCE_FILE, instance);
+  auto write_instance_id_file_awaitable = anchor::write_instance_id_file(dot / anchor::INSTANCE_FILE, instance);
+  auto instance_written = co_await std::move(write_instance_id_file_awaitable);
   if (!instance_written) co_return std::unexpected(io_failure(instance_written.error(), std::string(anchor::WRITE_INSTANCE_FAILED)));
 
   // 7. The context.
@@ -308,7 +314,8 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     args.id = request.default_branch;
     args.creator = request.config.identity.value_or("");
     args.created = now_unix_millis();
-    auto made = co_await branch::create_branch(*context, std::move(args));
+    auto create_branch_awaitable = branch::create_branch(*context, std::move(args));
+    auto made = co_await std::move(create_branch_awaitable);
     if (!made) co_return failure<RepositoryError>(std::move(made), "Failed to create branch");
   }
 
@@ -317,7 +324,8 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   if (!anchored) co_return failure<RepositoryError>(std::move(anchored), "Failed to serialize repository anchor");
 
   // 11. The configuration.
-  auto saved = co_await config::save_repository_config(dot / CONFIG_FILE, request.config);
+  auto save_repository_config_awaitable = config::save_repository_config(dot / CONFIG_FILE, request.config);
+  auto saved = co_await std::move(save_repository_config_awaitable);
   if (!saved) co_return std::unexpected(RepositoryError(std::move(saved.error())));
 
   // 12. Everything on disk, then the identity file that marks it finished.
@@ -334,7 +342,8 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
 }
 
 boost::asio::awaitable<LocalResult<CreationHold>> lock_repository_creation(const std::filesystem::path& working_tree) {
-  auto made = co_await io::create_dir_all(working_tree);
+  auto create_dir_all_awaitable = io::create_dir_all(working_tree);
+  auto made = co_await std::move(create_dir_all_awaitable);
   if (!made) {
     co_return std::unexpected(
         io_failure(made.error(), "Failed to create repository, unable to create directory " + working_tree.string()));

@@ -54,7 +54,8 @@ paths::RepoPath parent_of(const paths::RepoPath& path) {
 boost::asio::awaitable<MergeResult<std::uint32_t>> staged_node_at(const state::RevisionStateHandle& staged,
                                                                   const ContextHandle& context,
                                                                   const paths::RepoPath& path) {
-  auto resolved = co_await state::resolve_path(staged, context, 0, path);
+  auto resolve_path_awaitable = state::resolve_path(staged, context, 0, path);
+  auto resolved = co_await std::move(resolve_path_awaitable);
   if (!resolved) {
     if (resolved.error().holds<error_set::NodeNotFound>()) co_return node::NO_NODE;
     co_return std::unexpected(lifted(std::move(resolved.error())));
@@ -135,8 +136,10 @@ boost::asio::awaitable<MergeResult<std::uint32_t>> graft_subtree(NodeChange entr
   }
 
   // The staged subtree against the adopted one, under the unfiltered context.
-  auto from = co_await diff::lookup_node_side(unfiltered, staged, path, *graft_node);
-  auto to = co_await diff::lookup_node_side(unfiltered, source, path, entry.to.mapping.node);
+  auto lookup_node_side_awaitable = diff::lookup_node_side(unfiltered, staged, path, *graft_node);
+  auto from = co_await std::move(lookup_node_side_awaitable);
+  auto lookup_node_side_awaitable_2 = diff::lookup_node_side(unfiltered, source, path, entry.to.mapping.node);
+  auto to = co_await std::move(lookup_node_side_awaitable_2);
   auto diffed_stream = diff::diff_state_stream(std::move(from), std::move(to), path, unfiltered, 0);
   auto collect = diffed_stream.collect();
   auto collected = co_await std::move(collect);

@@ -837,12 +837,14 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
     // names every obstacle at once; the first failure is the one given.
     std::optional<LibraryErrorKind> refusal;
     realize::VerifyRequest verify{changes, r.context, provider, states.target, options};
-    kept = co_await realize::verify_changes(verify);
+    auto verify_changes_awaitable = realize::verify_changes(verify);
+    kept = co_await std::move(verify_changes_awaitable);
     if (!kept) refusal = std::move(kept.error());
     auto locals = std::make_shared<std::vector<NodeChange>>();
     for (const ConflictPair& pair : *conflicts) locals->push_back(pair.local);
     realize::VerifyRequest verify_conflicts{locals, r.context, provider, states.target, options};
-    auto checked = co_await realize::verify_changes(verify_conflicts);
+    auto verify_changes_awaitable_2 = realize::verify_changes(verify_conflicts);
+    auto checked = co_await std::move(verify_changes_awaitable_2);
     if (!checked && !refusal) refusal = std::move(checked.error());
     // Where a conflict is left, nothing of the user's may stand: the merge
     // writes the conflict there, and its decision takes the path as it stands.
@@ -861,7 +863,8 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
       }
     }
     realize::VerifyRequest verify_paths{locals, r.context, provider, states.target, options};
-    auto clear = co_await realize::verify_conflict_paths(verify_paths, std::move(conflict_paths));
+    auto verify_conflict_paths_awaitable = realize::verify_conflict_paths(verify_paths, std::move(conflict_paths));
+    auto clear = co_await std::move(verify_conflict_paths_awaitable);
     if (!clear && !refusal) refusal = std::move(clear.error());
     if (refusal) co_return std::unexpected(failed(std::move(*refusal), "verifying filesystem for change"));
     base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "File system verification complete");
@@ -885,7 +888,8 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   settings.clock = r.clock;
   settings.skip_working_files = r.stage_only;
   auto kept_changes = std::make_shared<const std::vector<NodeChange>>(std::move(*kept));
-  auto realized = co_await realize::realize_changes(settings, std::move(kept_changes));
+  auto realize_changes_awaitable = realize::realize_changes(settings, std::move(kept_changes));
+  auto realized = co_await std::move(realize_changes_awaitable);
   if (!realized) co_return std::unexpected(failed(std::move(realized.error()), "realizing non-conflict changes"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Realized non-conflict changes");
 
@@ -907,7 +911,8 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   merged.progress = progress;
   merged.kind = static_cast<std::uint8_t>(r.kind);
   merged.clock = r.clock;
-  auto resolved = co_await realize::realize_merged_paths(std::move(merged));
+  auto realize_merged_paths_awaitable = realize::realize_merged_paths(std::move(merged));
+  auto resolved = co_await std::move(realize_merged_paths_awaitable);
   if (!resolved) co_return std::unexpected(failed(std::move(resolved.error()), "realizing conflict changes"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Realized conflict changes");
   co_return true;
@@ -1001,7 +1006,8 @@ boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const Pending
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return std::unexpected(failed(std::move(recorded.error()), "recording merge in progress"));
   }
-  auto serialized = co_await state::serialize_state(in_progress);
+  auto serialize_state_awaitable = state::serialize_state(in_progress);
+  auto serialized = co_await std::move(serialize_state_awaitable);
   if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "recording merge in progress"));
   anchored = true;  // a failed store may have written it all the same
   auto stored = co_await anchor::store_staged_anchor(context, *serialized);
@@ -1124,8 +1130,9 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   fs::SourceHandle filesystem = r.stage_only ? detail::no_working_files_source()
                                              : (r.filesystem ? r.filesystem : fs::filesystem_source_of(context));
   auto write_with = [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
-    co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider,
-                                          before_writing);
+    auto write_working_copy_awaitable = write_working_copy(r, states, grafts, shared_changes, shared_conflicts,
+                                                           progress, provider, before_writing);
+    co_return co_await std::move(write_working_copy_awaitable);
   };
   // A merge that failed once it had recorded itself is taken back, so that
   // the working copy and the repository stand as before it, with no merge
@@ -1169,7 +1176,8 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
     if (!recorded) co_return std::unexpected(failed(std::move(recorded.error()), "serializing staged state"));
   }
 
-  auto serialized = co_await state::serialize_state(states.staged);
+  auto serialize_state_awaitable = state::serialize_state(states.staged);
+  auto serialized = co_await std::move(serialize_state_awaitable);
   if (!serialized) {
     auto taking = taken_back(failed(std::move(serialized.error()), "serializing staged state"));
     co_return std::unexpected(co_await std::move(taking));
@@ -1342,7 +1350,8 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   diff_request.target_revision = r.current_revision;
   diff_request.diff = r.diff;
   diff_request.diff_base = r.diff_base;
-  auto diffed = co_await branch_diff(std::move(diff_request));
+  auto branch_diff_awaitable = branch_diff(std::move(diff_request));
+  auto diffed = co_await std::move(branch_diff_awaitable);
   if (!diffed) co_return std::unexpected(failed(std::move(diffed.error()), "running diff3 for merge"));
   if (r.stop_when_nothing_to_merge && diffed->base == merge_revision) {
     base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Nothing to merge: revision {} of branch {} is merged already",
@@ -1367,7 +1376,8 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   driver.stage_only = r.stage_only;
   driver.record_with_merge = r.record_with_merge;
   const base::Hash diff_base = driver.diff.base, diff_source = driver.diff.source, diff_target = driver.diff.target;
-  auto merged = co_await merge_branch(std::move(driver));
+  auto merge_branch_awaitable = merge_branch(std::move(driver));
+  auto merged = co_await std::move(merge_branch_awaitable);
   if (!merged) co_return std::unexpected(std::move(merged.error()));
 
   MergeStartOutcome outcome;
@@ -1580,7 +1590,8 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   (void)co_await std::move(clearing_sides);
   auto stopped_at_sides = co_await stop_after(*context, after_step, AbortStep::SideFileRecordCleared);
   if (stopped_at_sides) co_return std::unexpected(std::move(*stopped_at_sides));
-  (void)co_await fs::clear_write_record(*record_path);
+  auto clear_write_record_awaitable = fs::clear_write_record(*record_path);
+  (void)co_await std::move(clear_write_record_awaitable);
   base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Aborted merge of {}, {} paths restored",
                      base::fmt_hash(header.other_parent), restored);
   co_return restored;
@@ -1711,7 +1722,8 @@ boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Re
   if (!unstaged) co_return std::unexpected(std::move(unstaged.error()));
   // The walk consults the repository's filter, whose verdict cache is all it changes.
   auto& filtering = const_cast<repository::RepositoryContext&>(context);
-  auto dirty = co_await state::collect_dirty_paths(staged, filtering);
+  auto collect_dirty_paths_awaitable = state::collect_dirty_paths(staged, filtering);
+  auto dirty = co_await std::move(collect_dirty_paths_awaitable);
   if (!dirty) co_return std::unexpected(failed(std::move(dirty.error()), "collecting dirty paths from staged state"));
   if (dirty->empty()) co_return MergeResult<void>{};
   auto stored = co_await store_carry_blob(context, parent, other_parent, *dirty);

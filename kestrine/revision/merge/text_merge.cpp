@@ -52,7 +52,8 @@ boost::asio::any_io_executor read_executor() {
 }
 
 boost::asio::awaitable<io::IoResult<io::SharedBytes>> read_whole(stdfs::path path) {
-  co_return co_await io::read_file(std::move(path));
+  auto read_file_awaitable = io::read_file(std::move(path));
+  co_return co_await std::move(read_file_awaitable);
 }
 
 // A read input's bytes, as they are: the line merge works on bytes, so that

@@ -505,7 +505,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_merged_paths_body(const Merg
   for (const ConflictPair& pair : *r.conflicts) {
     if (failure) break;
     tasks.spawn([](MergedPathsRequest request, ConflictPair conflict) -> boost::asio::awaitable<stage::StageResult<void>> {
-      co_return co_await realize_conflicts(request, std::move(conflict));
+      auto realize_conflicts_awaitable = realize_conflicts(request, std::move(conflict));
+      co_return co_await std::move(realize_conflicts_awaitable);
     }(r, pair));
     while (auto done = tasks.try_take()) fold(std::move(*done));
     while (tasks.running() > MAX_OUTSTANDING_CHECK_TASKS) fold(co_await tasks.take());

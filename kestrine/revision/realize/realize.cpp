@@ -122,7 +122,8 @@ boost::asio::awaitable<void> report_progress(std::shared_ptr<SyncProgressCounter
   while (!scope.is_cancelled()) {
     emit_sync_progress(*counters);
     next += PROGRESS_PERIOD;
-    auto slept = co_await scope.run(async::sleep_until(*clock, next));
+    auto run_awaitable = scope.run(async::sleep_until(*clock, next));
+    auto slept = co_await std::move(run_awaitable);
     if (!slept) break;
   }
 }
@@ -188,7 +189,8 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
   auto parent2 = paths::path_parent(to);
   auto parent = co_await state::lookup_node(st, 0, std::move(parent2));
   if (!parent) co_return context_of<void>(std::unexpected(std::move(parent.error())), "Failed to stage change");
-  co_return co_await relink_node(std::move(staged), *moved, *parent, paths::path_file_name(to), mark_merged);
+  auto relink_node_awaitable = relink_node(std::move(staged), *moved, *parent, paths::path_file_name(to), mark_merged);
+  co_return co_await std::move(relink_node_awaitable);
 }
 
 boost::asio::awaitable<RealizeResult<void>> relink_node(stage::StateHandle staged, std::uint32_t n, std::uint32_t np,
@@ -295,7 +297,9 @@ void flush_file_batch(FileWriteBatch& batch, stage::RecursionTasks& tasks, const
   tasks.spawn([](std::shared_ptr<repository::RepositoryContext> context, fs::ProviderHandle provider,
                  std::vector<fs::FilesystemProvider::SmallFile> files,
                  std::shared_ptr<SyncProgressCounters> progress) -> boost::asio::awaitable<stage::StageResult<void>> {
-    co_return co_await fs::sync_small_files_recording_mtime(*context, *provider, std::move(files), *progress);
+    auto sync_small_files_recording_mtime_awaitable = fs::sync_small_files_recording_mtime(
+        *context, *provider, std::move(files), *progress);
+    co_return co_await std::move(sync_small_files_recording_mtime_awaitable);
   }(batch.context, settings.provider, std::move(batch.files), settings.progress));
   batch.files = {};
   batch.bytes = 0;
@@ -367,7 +371,8 @@ boost::asio::awaitable<RealizeResult<void>> clear_empty_move_destination(const R
 
 boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChange change, stage::RecursionTasks& tasks,
                                                            const RealizeSettings& settings) {
-  co_return co_await realize_change(std::move(target), std::move(change), tasks, settings, nullptr);
+  auto realize_change_awaitable = realize_change(std::move(target), std::move(change), tasks, settings, nullptr);
+  co_return co_await std::move(realize_change_awaitable);
 }
 
 boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChange change, stage::RecursionTasks& tasks,
@@ -499,7 +504,9 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   if (!settings.staged) co_return RealizeResult<void>{};
   const bool below_link = lies_below_link(settings, change.to) || (is_move && lies_below_link(settings, change.from));
   if (is_move && !below_link) {
-    co_return co_await relink_moved_node(settings.staged, change.from.mapping.path, p, settings.mark_merged);
+    auto relink_moved_node_awaitable = relink_moved_node(settings.staged, change.from.mapping.path, p,
+                                                         settings.mark_merged);
+    co_return co_await std::move(relink_moved_node_awaitable);
   }
   if (is_move) {
     // Within one linked repository the move is staged there as a move.
@@ -576,7 +583,8 @@ boost::asio::awaitable<stage::StageResult<void>> discover_change_nodes(ChangeLis
     }
     co_return stage::StageResult<void>{};
   };
-  auto result = co_await walk();
+  auto walk_awaitable = walk();
+  auto result = co_await std::move(walk_awaitable);
   channel->close();  // the dispatch task drains what was sent
   progress->discovery_complete.store(true);
   emit_sync_progress(*progress);
@@ -976,7 +984,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings sett
       co_await held->warm_up();
     }(store));
   }
-  auto result = co_await realize_changes_body(settings, std::move(changes));
+  auto realize_changes_body_awaitable = realize_changes_body(settings, std::move(changes));
+  auto result = co_await std::move(realize_changes_body_awaitable);
   co_await warming.join();
   if (result && own_table) {
     auto carrying = carry_staged_links(settings);

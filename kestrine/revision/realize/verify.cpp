@@ -1176,7 +1176,8 @@ class Verifier {
     if (!folder_state || !node::is_real_node(change.from.mapping.node) || deleted_.empty()) co_return false;
     const void* held = change.from.mapping.state.get();
     std::vector<state::ChildCursor> stack;
-    auto opened = co_await state::ChildCursor::open(folder_state, change.from.mapping.node);
+    auto open_awaitable = state::ChildCursor::open(folder_state, change.from.mapping.node);
+    auto opened = co_await std::move(open_awaitable);
     if (!opened) co_return false;
     stack.push_back(std::move(*opened));
     std::size_t seen = 0;
@@ -1189,7 +1190,8 @@ class Verifier {
       }
       if (++seen > deleted_.size() || !deleted_.contains({held, (*next)->id})) co_return false;
       if (((*next)->record.flags & (node::flags::File | node::flags::Link)) != 0) continue;
-      auto below = co_await state::ChildCursor::open(folder_state, (*next)->id);
+      auto open_awaitable = state::ChildCursor::open(folder_state, (*next)->id);
+      auto below = co_await std::move(open_awaitable);
       if (!below) co_return false;
       stack.push_back(std::move(*below));
     }
@@ -1259,7 +1261,8 @@ boost::asio::awaitable<void> find_folders_on_disk(const VerifyRequest& request, 
 boost::asio::awaitable<std::uint64_t> verification_clock(const VerifyRequest& request) {
   std::optional<std::uint64_t> clock;
   if (auto dot = request.context ? request.context->dot_kestrine_folder() : std::nullopt) {
-    clock = co_await file_times::probe_file_clock(*dot / "mtime-probe");
+    auto probe_file_clock_awaitable = file_times::probe_file_clock(*dot / "mtime-probe");
+    clock = co_await std::move(probe_file_clock_awaitable);
   }
   co_return clock ? *clock : now_less_a_second();
 }
@@ -1343,7 +1346,8 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
         const NodeChange& change = (*shared->request.changes)[index];
         Verifier verifier(shared->request, shared->deleted, shared->folders);
         shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
-        auto kept = co_await verifier.verify(change);
+        auto verify_awaitable = verifier.verify(change);
+        auto kept = co_await std::move(verify_awaitable);
         if (!kept) {
           std::lock_guard lock(shared->lock);
           if (!shared->refused || index < shared->refused->first) shared->refused.emplace(index, std::move(kept.error()));

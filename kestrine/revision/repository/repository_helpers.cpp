@@ -34,7 +34,8 @@ std::optional<std::string> derive_repository_name(std::string_view path_bytes) {
 
 boost::asio::awaitable<std::expected<WriteTokenHold, error_set::LibraryErrorKind>> lock_repository_for_write(
     std::filesystem::path repository_path) {
-  co_return co_await lock_write_token(acquire_write_token(repository_path));
+  auto lock_write_token_awaitable = lock_write_token(acquire_write_token(repository_path));
+  co_return co_await std::move(lock_write_token_awaitable);
 }
 
 StageTarget resolve_stage_layer(const paths::PathTable* table, const paths::RepoPath& path,
@@ -79,7 +80,8 @@ boost::asio::awaitable<std::expected<io::FileLockGuard, io::IoError>> acquire_re
   // Made absolute by text: no link is followed and the folder need not exist.
   std::filesystem::path absolute = std::filesystem::absolute(directory, error);
   if (error) co_return std::unexpected(io::IoError::from_errno(error.value()));
-  co_return co_await io::wait_for_file_lock(absolute / "lock", std::move(clock));
+  auto wait_for_file_lock_awaitable = io::wait_for_file_lock(absolute / "lock", std::move(clock));
+  co_return co_await std::move(wait_for_file_lock_awaitable);
 }
 
 }  // namespace kestrine::revision::repository

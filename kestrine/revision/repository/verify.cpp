@@ -411,7 +411,8 @@ boost::asio::awaitable<VerifyResult<std::vector<std::uint32_t>>> unify_directory
   if (!is_directory(*record)) co_return subdirectories;
 
   std::vector<ChildEntry> entries;
-  auto cursor = co_await state::ChildCursor::open(state, directory);
+  auto open_awaitable = state::ChildCursor::open(state, directory);
+  auto cursor = co_await std::move(open_awaitable);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   for (;;) {
     auto child = co_await cursor->next();
@@ -773,7 +774,8 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_after_store(
     start = *found;
   }
 
-  auto tree = co_await verify_tree(verified, start, staged_exists);
+  auto verify_tree_awaitable = verify_tree(verified, start, staged_exists);
+  auto tree = co_await std::move(verify_tree_awaitable);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
 
   base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying the stored content of the anchored states");
@@ -784,7 +786,8 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_after_store(
     if (!current_contents) co_return std::unexpected(std::move(current_contents.error()));
   }
 
-  auto unified = co_await unify_duplicate_names(context, verified, start);
+  auto unify_duplicate_names_awaitable = unify_duplicate_names(context, verified, start);
+  auto unified = co_await std::move(unify_duplicate_names_awaitable);
   if (!unified) co_return failure(std::move(unified), CASE_VARIATIONS_CONTEXT);
 
   if (may_write && verified->is_modified() && context->has_write_access()) {
@@ -794,7 +797,8 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_after_store(
       verified->set_other_parent(base::Hash{});
       verified->set_metadata_address(base::Hash{});
     }
-    auto written = co_await state::serialize_state(verified);
+    auto serialize_state_awaitable = state::serialize_state(verified);
+    auto written = co_await std::move(serialize_state_awaitable);
     if (!written) co_return failure(std::move(written), "Failed to serialize new healed staged state");
     auto anchor_stored = co_await anchor::store_staged_anchor(*context, *written);
     if (!anchor_stored) co_return failure(std::move(anchor_stored), "Failed to serialize repository anchor");
@@ -818,7 +822,8 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
   std::optional<LibraryErrorKind> index_failure;
   if (store_check == StoreCheck::every_payload) {
     base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying local immutable store");
-    auto checked = co_await store->verify(heal);
+    auto verify_awaitable = store->verify(heal);
+    auto checked = co_await std::move(verify_awaitable);
     if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
     verification.entries_checked = checked->entries_checked;
     verification.entries_healed = checked->entries_healed;
@@ -863,12 +868,14 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_repository_at
     co_return std::unexpected(LibraryErrorKind::make(
         error_set::InvalidArguments{"the write token is not the one of " + found->root.string()}));
   }
-  auto opened = co_await open_for_verify(found->root, std::move(request.write_token));
+  auto open_for_verify_awaitable = open_for_verify(found->root, std::move(request.write_token));
+  auto opened = co_await std::move(open_for_verify_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<RepositoryContext> context = std::move(*opened);
   std::optional<paths::RepoPath> start;
   if (!found->inside.empty()) start = found->inside;
-  auto verified = co_await verify_state(context, std::move(start), request.heal);
+  auto verify_state_awaitable = verify_state(context, std::move(start), request.heal);
+  auto verified = co_await std::move(verify_state_awaitable);
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   if (context->has_write_access()) {
     // What the verification stored (a repair, a healed store) is durable

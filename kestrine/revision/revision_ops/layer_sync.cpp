@@ -174,7 +174,8 @@ boost::asio::awaitable<stream::NodeChangeState> layer_side(std::shared_ptr<repos
   std::uint32_t id = node::NO_NODE;
   if (auto found = co_await state::lookup_node(*state, 0, source_path)) id = *found;
   const std::uint32_t node_id = id;
-  auto side = co_await diff::lookup_node_side(layer_context, state, target_path, node_id);
+  auto lookup_node_side_awaitable = diff::lookup_node_side(layer_context, state, target_path, node_id);
+  auto side = co_await std::move(lookup_node_side_awaitable);
   co_return side;
 }
 
@@ -190,14 +191,18 @@ struct LayerFiles {
 // The changes of one layer, checked against the working files and written.
 boost::asio::awaitable<OpsResult<void>> write_layer_changes(const LayerFiles& files, fs::ProviderHandle provider) {
   const api::KestrineGlobalArgs globals = detail::call_globals();
+  auto layer_side_awaitable = layer_side(files.layer_context, files.current, files.target_path, files.source_path);
   stream::NodeChangeState old_side =
-      co_await layer_side(files.layer_context, files.current, files.target_path, files.source_path);
+      co_await std::move(layer_side_awaitable);
+  auto layer_side_awaitable_2 = layer_side(files.layer_context, files.target, files.target_path, files.source_path);
   stream::NodeChangeState new_side =
-      co_await layer_side(files.layer_context, files.target, files.target_path, files.source_path);
+      co_await std::move(layer_side_awaitable_2);
   base::kestrine_log(LogLevel::Info, LAYER_LOG_TARGET, "Calculating deltas {} -> {}", files.current->header().revision,
                      files.target->header().revision);
   const paths::RepoPath root = files.target_path;
-  auto changes = co_await diff::diff_sides_sorted(std::move(old_side), std::move(new_side), root, nullptr, 0);
+  auto diff_sides_sorted_awaitable = diff::diff_sides_sorted(std::move(old_side), std::move(new_side), root, nullptr,
+                                                             0);
+  auto changes = co_await std::move(diff_sides_sorted_awaitable);
   if (!changes) co_return failed<void>(std::move(changes.error()), "Failed to calculate state diff when synchronizing");
   std::vector<stream::NodeChange> list = std::move(*changes);
   if (!globals.force && !list.empty()) {
@@ -209,7 +214,8 @@ boost::asio::awaitable<OpsResult<void>> write_layer_changes(const LayerFiles& fi
     verify.provider = provider;
     verify.current = files.current;
     verify.options.forward_changes = files.options.forward_changes;
-    auto kept = co_await realize::verify_changes(std::move(verify));
+    auto verify_changes_awaitable = realize::verify_changes(std::move(verify));
+    auto kept = co_await std::move(verify_changes_awaitable);
     if (!kept) co_return failed<void>(std::move(kept.error()), "Failed to verify file system during layer sync");
     list = std::move(*kept);
   }
@@ -218,7 +224,8 @@ boost::asio::awaitable<OpsResult<void>> write_layer_changes(const LayerFiles& fi
   settings.provider = provider;
   settings.skip_working_files = globals.dry_run != 0;
   auto shared = std::make_shared<const std::vector<stream::NodeChange>>(std::move(list));
-  auto written = co_await realize::realize_changes(std::move(settings), std::move(shared));
+  auto realize_changes_awaitable = realize::realize_changes(std::move(settings), std::move(shared));
+  auto written = co_await std::move(realize_changes_awaitable);
   if (!written) co_return failed<void>(std::move(written.error()), "Failed to sync layer files");
   co_return OpsResult<void>{};
 }
@@ -231,7 +238,8 @@ boost::asio::awaitable<OpsResult<void>> sync_layer_filesystem(const Repo& repo, 
   auto begun = co_await source->begin_operation();
   if (!begun) co_return failed<void>(std::move(begun.error()), "Failed to start filesystem operation");
   fs::ProviderHandle provider = std::move(*begun);
-  auto result = co_await write_layer_changes(files, provider);
+  auto write_layer_changes_awaitable = write_layer_changes(files, provider);
+  auto result = co_await std::move(write_layer_changes_awaitable);
   auto handing = fs::hand_over_written_mtimes(*provider, repo.context->dot_kestrine_folder());
   (void)co_await std::move(handing);
   auto finished = fs::finalize_fs_operation(*provider);
@@ -247,7 +255,8 @@ boost::asio::awaitable<OpsResult<ResolvedLayers>> resolve_layer_revisions(const 
                                                                          base::Hash target) {
   ResolvedLayers resolved;
   if (branch == base::AddressContext{}) co_return resolved;
-  auto config = co_await layer::load_layer_config(*repo.context);
+  auto load_layer_config_awaitable = layer::load_layer_config(*repo.context);
+  auto config = co_await std::move(load_layer_config_awaitable);
   if (!config) co_return resolved;
   if (!config->layers.empty()) {
     base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Resolving layer revisions");
@@ -275,7 +284,8 @@ boost::asio::awaitable<OpsResult<ResolvedLayers>> resolve_layer_revisions(const 
                          hex(latest));
     } else {
       std::string key = *layer.metadata;
-      auto found = co_await metadata_search(repo, *layer_context, std::move(key), main_start, latest);
+      auto metadata_search_awaitable = metadata_search(repo, *layer_context, std::move(key), main_start, latest);
+      auto found = co_await std::move(metadata_search_awaitable);
       if (!found) {
         co_return failed<ResolvedLayers>(std::move(found.error()), "Failed to find a matching revision for a layer");
       }
@@ -351,7 +361,8 @@ boost::asio::awaitable<OpsResult<void>> sync_layers(const Repo& repo, std::vecto
     } else if (base::is_zero_hash(old_staged) || old_staged == current_address) {
       staged = base::Hash{};
     } else {
-      auto rebased = co_await dirty::rebase_staged_state(old_staged, target_address, layer_context);
+      auto rebase_staged_state_awaitable = dirty::rebase_staged_state(old_staged, target_address, layer_context);
+      auto rebased = co_await std::move(rebase_staged_state_awaitable);
       if (!rebased) co_return failed<void>(std::move(rebased.error()), "Failed to rebase layer staged state");
       staged = rebased->value_or(base::Hash{});
     }

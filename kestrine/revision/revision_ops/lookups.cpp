@@ -515,7 +515,8 @@ boost::asio::awaitable<OpsResult<ResolvedRevision>> resolve_revision_specifier(c
 
 boost::asio::awaitable<OpsResult<base::Hash>> resolve_revision_signature(const Repo& repo, std::string specifier,
                                                                         ResolveMode mode) {
-  auto resolved = co_await resolve_revision_specifier(repo, std::move(specifier), mode);
+  auto resolve_revision_specifier_awaitable = resolve_revision_specifier(repo, std::move(specifier), mode);
+  auto resolved = co_await std::move(resolve_revision_specifier_awaitable);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   co_return resolved->signature;
 }
@@ -523,7 +524,8 @@ boost::asio::awaitable<OpsResult<base::Hash>> resolve_revision_signature(const R
 boost::asio::awaitable<OpsResult<RevisionAndBranch>> resolve_revision_and_branch(const Repo& repo,
                                                                                 std::string specifier,
                                                                                 ResolveMode mode) {
-  auto resolved = co_await resolve_revision_specifier(repo, std::move(specifier), mode);
+  auto resolve_revision_specifier_awaitable = resolve_revision_specifier(repo, std::move(specifier), mode);
+  auto resolved = co_await std::move(resolve_revision_specifier_awaitable);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const base::Hash signature = resolved->signature;
   const std::optional<ResolvedBranch> given = resolved->branch;

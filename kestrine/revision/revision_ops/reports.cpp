@@ -92,7 +92,8 @@ boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOpti
   if (options.revision) {
     const ResolveMode mode = resolve_mode_of(detail::call_globals());
     std::string specifier = *options.revision;
-    auto resolved = co_await resolve_revision_signature(repo, std::move(specifier), mode);
+    auto resolve_revision_signature_awaitable = resolve_revision_signature(repo, std::move(specifier), mode);
+    auto resolved = co_await std::move(resolve_revision_signature_awaitable);
     if (!resolved) co_return failed<void>(std::move(resolved.error()), "invalid revision");
     revision = *resolved;
   } else {
@@ -383,7 +384,8 @@ boost::asio::awaitable<OpsResult<void>> resolve_and_walk(Repo repo, HistoryOptio
   if (options.revision) {
     std::string specifier = *options.revision;
     const ResolveMode mode = resolve_mode_of(globals);
-    auto resolved = co_await resolve_revision_and_branch(repo, std::move(specifier), mode);
+    auto resolve_revision_and_branch_awaitable = resolve_revision_and_branch(repo, std::move(specifier), mode);
+    auto resolved = co_await std::move(resolve_revision_and_branch_awaitable);
     if (!resolved) co_return failed<void>(std::move(resolved.error()), "resolving revision for history");
     current = resolved->signature;
     start_branch = resolved->branch;

@@ -132,7 +132,8 @@ boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, co
   request.from_file_system = options.reset && !replace_only_current_files;
   request.replace_only_source_files = replace_only_current_files;
   request.read_ahead = std::move(ahead);
-  auto realized = co_await dependency::realize_target(std::move(request));
+  auto realize_target_awaitable = dependency::realize_target(std::move(request));
+  auto realized = co_await std::move(realize_target_awaitable);
   // Settled before the answer: an edit after it never shares a recorded time.
   auto handing = fs::hand_over_written_mtimes(*provider, repo.context->dot_kestrine_folder());
   (void)co_await std::move(handing);
@@ -239,7 +240,8 @@ boost::asio::awaitable<OpsResult<void>> take_back_unfinished_sync(const Repo& re
     auto taken = co_await std::move(taking);
     if (!taken) {
       // Told once: the record goes aside and the stopped sync with it.
-      auto aside = co_await fs::set_write_record_aside(*record_path);
+      auto set_write_record_aside_awaitable = fs::set_write_record_aside(*record_path);
+      auto aside = co_await std::move(set_write_record_aside_awaitable);
       const base::Hash none{};
       auto cleared = co_await store_unfinished_sync(repo, current_revision, none, true);
       std::string told = what;
@@ -261,7 +263,8 @@ boost::asio::awaitable<OpsResult<void>> take_back_unfinished_sync(const Repo& re
   auto clearing = store_unfinished_sync(repo, current_revision, none, false);
   auto cleared = co_await std::move(clearing);
   if (!cleared) co_return cleared;
-  (void)co_await fs::clear_write_record(*record_path);
+  auto clear_write_record_awaitable = fs::clear_write_record(*record_path);
+  (void)co_await std::move(clear_write_record_awaitable);
   co_return OpsResult<void>{};
 }
 
@@ -434,7 +437,8 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     }
     std::string specifier = *options.revision;
     const ResolveMode mode = resolve_mode_of(globals);
-    auto resolved = co_await resolve_revision_and_branch(repo, std::move(specifier), mode);
+    auto resolve_revision_and_branch_awaitable = resolve_revision_and_branch(repo, std::move(specifier), mode);
+    auto resolved = co_await std::move(resolve_revision_and_branch_awaitable);
     if (!resolved) co_return failed<void>(std::move(resolved.error()), "Failed to find revision");
     base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Sync resolved revision target is {}",
                        hex(resolved->signature));
@@ -716,8 +720,10 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
       co_return std::unexpected(std::move(recorded.error()));
     }
   }
+  auto realize_sync_target_awaitable = realize_sync_target(repo, options, current_state, target_state, false,
+                                                           write_record, std::move(ahead));
   auto realized =
-      co_await realize_sync_target(repo, options, current_state, target_state, false, write_record, std::move(ahead));
+      co_await std::move(realize_sync_target_awaitable);
   if (!realized) {
     // From a revision whose state is lost every working file is compared with the target
     // directly: one that differs is never taken for the library's own, and the answer says why.
@@ -734,7 +740,8 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
   // 18. Layers.
   if (!layers->layers.empty()) {
     std::vector<LayerSyncItem> items = std::move(layers->layers);
-    auto synced = co_await sync_layers(repo, std::move(items), options);
+    auto sync_layers_awaitable = sync_layers(repo, std::move(items), options);
+    auto synced = co_await std::move(sync_layers_awaitable);
     if (!synced) co_return std::unexpected(std::move(synced.error()));
   }
 
@@ -805,7 +812,10 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
       auto cleared = co_await store_unfinished_sync(repo, current_revision, none, false);
       if (!cleared) co_return std::unexpected(std::move(cleared.error()));
       write_record.reset();
-      if (auto record_path = sync_write_record_path(repo)) (void)co_await fs::clear_write_record(*record_path);
+      if (auto record_path = sync_write_record_path(repo)) {
+        auto clear_write_record_awaitable = fs::clear_write_record(*record_path);
+        (void)co_await std::move(clear_write_record_awaitable);
+      }
     }
   }
 

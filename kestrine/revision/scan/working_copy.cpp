@@ -122,7 +122,8 @@ OsWorkingFileSystem::list_directory(std::filesystem::path folder) {
 boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> OsWorkingFileSystem::path_facts(
     std::filesystem::path path) {
   PathFacts facts;
-  auto info = co_await io::symlink_metadata(path);
+  auto symlink_metadata_awaitable = io::symlink_metadata(path);
+  auto info = co_await std::move(symlink_metadata_awaitable);
   if (!info || info->is_link()) co_return facts;
   auto name = fsutil::os_path_to_text(path.filename());
   if (!name) co_return std::unexpected(internal_with_cause(name.error().display(), "Unusable directory entry"));
@@ -134,11 +135,13 @@ boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> OsWorkingFile
 }
 
 boost::asio::awaitable<bool> OsWorkingFileSystem::is_repository_root(std::filesystem::path folder) {
-  co_return co_await scan::is_repository_root(std::move(folder));
+  auto is_repository_root_awaitable = scan::is_repository_root(std::move(folder));
+  co_return co_await std::move(is_repository_root_awaitable);
 }
 
 boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder) {
-  auto info = co_await io::symlink_metadata(folder / ".kestrine");
+  auto symlink_metadata_awaitable = io::symlink_metadata(folder / ".kestrine");
+  auto info = co_await std::move(symlink_metadata_awaitable);
   co_return info && info->is_dir();
 }
 

@@ -223,8 +223,9 @@ boost::asio::awaitable<ScanResult<void>> publish_deleted_node(const Scope& scope
   if (!n) co_return std::unexpected(std::move(n.error()));
   auto absent = absent_side(scope, path);
   auto node_state = node_side(scope, path, id, *n);
-  auto sent = co_await send_change(scope, NodeChangeAction::Delete, stream::node_change_kind(*n),
-                                   std::move(node_state), std::move(absent));
+  auto send_change_awaitable = send_change(scope, NodeChangeAction::Delete, stream::node_change_kind(*n),
+                                           std::move(node_state), std::move(absent));
+  auto sent = co_await std::move(send_change_awaitable);
   if (sent) counts.count_change(DELETED);
   co_return sent;
 }
@@ -271,7 +272,8 @@ boost::asio::awaitable<ScanResult<void>> walk_deleted_directory(const Scope& sco
   std::vector<Frame> stack;
   auto enter = [&](std::uint32_t dir, paths::RepoPath dir_path,
                    filter::FilterVerdict dir_verdict) -> boost::asio::awaitable<ScanResult<void>> {
-    auto cursor = co_await state::NamedChildCursor::open(scope.settings->state, dir);
+    auto open_awaitable = state::NamedChildCursor::open(scope.settings->state, dir);
+    auto cursor = co_await std::move(open_awaitable);
     if (!cursor) co_return std::unexpected(std::move(cursor.error()));
     const std::size_t length = pending.size();
     pending.push_back({dir, dir_path});
@@ -328,8 +330,9 @@ boost::asio::awaitable<ScanResult<void>> publish_added_node(const Scope& scope, 
   if (!n) co_return std::unexpected(std::move(n.error()));
   auto node_state = node_side(scope, path, id, *n);
   auto absent = absent_side(scope, path);
-  auto sent = co_await send_change(scope, NodeChangeAction::Add, stream::node_change_kind(*n),
-                                   std::move(absent), std::move(node_state));
+  auto send_change_awaitable = send_change(scope, NodeChangeAction::Add, stream::node_change_kind(*n),
+                                           std::move(absent), std::move(node_state));
+  auto sent = co_await std::move(send_change_awaitable);
   if (sent) counts.count_change(ADDED);
   co_return sent;
 }
@@ -375,8 +378,9 @@ boost::asio::awaitable<ScanResult<void>> report_added_entry(const Scope& scope, 
   if (!now) co_return std::unexpected(std::move(now.error()));
   auto node_state = node_side(scope, path, entry.node_id, *now);
   auto absent = absent_side(scope, path);
-  auto sent = co_await publish(scope, std::move(absent), std::move(node_state),
-                               entry.verdict, stream::change_flags::None, NodeChangeAction::Add);
+  auto publish_awaitable = publish(scope, std::move(absent), std::move(node_state),
+                                   entry.verdict, stream::change_flags::None, NodeChangeAction::Add);
+  auto sent = co_await std::move(publish_awaitable);
   if (sent) counts.count_change(ADDED);
   co_return sent;
 }
@@ -389,8 +393,9 @@ boost::asio::awaitable<ScanResult<void>> record_and_publish_node_change(const Sc
   NodeChangeState from = node_side(scope, path, entry.node_id, entry.node);
   NodeChangeState to = observed_side(scope, path, entry.observed);
   to.flags = flags::File;
-  co_return co_await publish(scope, std::move(from), std::move(to), entry.verdict, stream::change_flags::Modify,
-                             NodeChangeAction::Keep);
+  auto publish_awaitable = publish(scope, std::move(from), std::move(to), entry.verdict, stream::change_flags::Modify,
+                                   NodeChangeAction::Keep);
+  co_return co_await std::move(publish_awaitable);
 }
 
 boost::asio::awaitable<ScanResult<std::uint32_t>> replace_node_with_entry(const Scope& scope,
@@ -431,8 +436,9 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> replace_node_with_entry(const 
   }
   auto absent = absent_side(scope, path);
   auto node_state = node_side(scope, path, entry.node_id, entry.node);
-  auto removed = co_await publish(scope, std::move(node_state), std::move(absent),
-                                  entry.verdict, stream::change_flags::None, NodeChangeAction::Delete);
+  auto publish_awaitable = publish(scope, std::move(node_state), std::move(absent),
+                                   entry.verdict, stream::change_flags::None, NodeChangeAction::Delete);
+  auto removed = co_await std::move(publish_awaitable);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   counts.count_change(DELETED);
   const ObservedEntry arrived = entry_is_directory ? ObservedEntry(stream::ObservedDirectory{}) : entry.observed;
@@ -444,16 +450,18 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> replace_node_with_entry(const 
     if (!n) co_return std::unexpected(std::move(n.error()));
     auto node_state = node_side(scope, path, *made, *n);
     auto absent = absent_side(scope, path);
-    auto added = co_await publish(scope, std::move(absent), std::move(node_state), entry.verdict,
-                                  stream::change_flags::None, NodeChangeAction::Add);
+    auto publish_awaitable = publish(scope, std::move(absent), std::move(node_state), entry.verdict,
+                                     stream::change_flags::None, NodeChangeAction::Add);
+    auto added = co_await std::move(publish_awaitable);
     if (!added) co_return std::unexpected(std::move(added.error()));
     counts.count_change(ADDED);
     co_return *made;
   }
   auto observed_state = observed_side(scope, path, arrived);
   auto absent2 = absent_side(scope, path);
-  auto added = co_await publish(scope, std::move(absent2), std::move(observed_state), entry.verdict,
-                                stream::change_flags::None, NodeChangeAction::Add);
+  auto publish_awaitable_2 = publish(scope, std::move(absent2), std::move(observed_state), entry.verdict,
+                                     stream::change_flags::None, NodeChangeAction::Add);
+  auto added = co_await std::move(publish_awaitable_2);
   if (!added) co_return std::unexpected(std::move(added.error()));
   counts.count_change(ADDED);
   co_return NO_NODE;
@@ -475,9 +483,10 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Sco
         }
         auto observed_state = observed_side(scope, path, entry.observed);
         auto node_state = node_side(scope, *base_path, entry.node_id, entry.node);
-        auto sent = co_await publish(scope, std::move(node_state),
-                                     std::move(observed_state), entry.verdict,
-                                     stream::change_flags::None, NodeChangeAction::Move);
+        auto publish_awaitable = publish(scope, std::move(node_state),
+                                         std::move(observed_state), entry.verdict,
+                                         stream::change_flags::None, NodeChangeAction::Move);
+        auto sent = co_await std::move(publish_awaitable);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         counts.count_change(MOVED_OR_MODIFIED);
         co_return entry.node_id;
@@ -505,9 +514,10 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Sco
       }
       auto observed_state = observed_side(scope, path, entry.observed);
       auto node_state = node_side(scope, base_path ? *base_path : path, entry.node_id, entry.node);
-      auto sent = co_await publish(scope, std::move(node_state),
-                                   std::move(observed_state), entry.verdict,
-                                   stream::change_flags::Modify, action);
+      auto publish_awaitable = publish(scope, std::move(node_state),
+                                       std::move(observed_state), entry.verdict,
+                                       stream::change_flags::Modify, action);
+      auto sent = co_await std::move(publish_awaitable);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       counts.count_change(MOVED_OR_MODIFIED);
       co_return entry.node_id;
@@ -526,8 +536,9 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Sco
         to = node_side(scope, path, made_id, *n);
       }
       auto absent = absent_side(scope, path);
-      auto sent = co_await publish(scope, std::move(absent), std::move(to), entry.verdict,
-                                   stream::change_flags::None, NodeChangeAction::Add);
+      auto publish_awaitable = publish(scope, std::move(absent), std::move(to), entry.verdict,
+                                       stream::change_flags::None, NodeChangeAction::Add);
+      auto sent = co_await std::move(publish_awaitable);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       counts.count_change(ADDED);
       co_return made_id;
@@ -570,7 +581,8 @@ boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const 
   auto dir = co_await state::get_node(*st, directory);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   if (!is_directory(*dir)) co_return list;
-  auto cursor = co_await state::NamedChildCursor::open(st, directory);
+  auto open_awaitable = state::NamedChildCursor::open(st, directory);
+  auto cursor = co_await std::move(open_awaitable);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   // The chain is read a block at a time: one suspension per block, not per child.
   std::vector<state::NamedChildCursor::Child> run;
@@ -743,7 +755,8 @@ boost::asio::awaitable<ScanResult<repository::LinkedState>> open_linked(
   record.tag = 0;
   record.repository = link.address.context;
   record.state = link.address.hash;
-  auto opened = co_await repository::open_link_state(record, std::move(repository), std::move(holder));
+  auto open_link_state_awaitable = repository::open_link_state(record, std::move(repository), std::move(holder));
+  auto opened = co_await std::move(open_link_state_awaitable);
   if (!opened) co_return std::unexpected(link_error(opened.error()));
   if (!std::dynamic_pointer_cast<state::RevisionState>(opened->state)) {
     co_return std::unexpected(link_error(state::internal_error("linked state is not a revision state")));
@@ -789,19 +802,22 @@ boost::asio::awaitable<ScanResult<void>> enter_link(const ScopeHandle& scope, Di
                        base::fmt_context(linked_id));
     co_return ScanResult<void>{};
   }
-  auto linked = co_await open_linked(sc.settings->repository, sc.settings->state, link);
+  auto open_linked_awaitable = open_linked(sc.settings->repository, sc.settings->state, link);
+  auto linked = co_await std::move(open_linked_awaitable);
   if (!linked) co_return std::unexpected(std::move(linked.error()));
   MountedState mounted;
   mounted.repository = std::move(linked->repository);
   mounted.state = std::dynamic_pointer_cast<state::RevisionState>(linked->state);
   mounted.node = link.child;
   if (base_link && is_link(*base_link) && base_link->address.context == linked_id && sc.settings->base) {
-    auto base = co_await open_linked(sc.settings->repository, sc.settings->base, *base_link);
+    auto open_linked_awaitable = open_linked(sc.settings->repository, sc.settings->base, *base_link);
+    auto base = co_await std::move(open_linked_awaitable);
     if (!base) co_return std::unexpected(std::move(base.error()));
     mounted.base = std::dynamic_pointer_cast<state::RevisionState>(base->state);
     mounted.base_node = base_link->child;
   }
-  co_return co_await spawn_mounted_scan(scope, tables, std::move(path), std::move(mounted));
+  auto spawn_mounted_scan_awaitable = spawn_mounted_scan(scope, tables, std::move(path), std::move(mounted));
+  co_return co_await std::move(spawn_mounted_scan_awaitable);
 }
 
 const ScanLayer* layer_at(const Scope& scope, const paths::RepoPath& path) {
@@ -1026,15 +1042,19 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         if (!sent) co_return sent;
         continue;
       }
-      auto entered = co_await enter_link(scope, tables, path.get(), n, base_node);
+      auto enter_link_awaitable = enter_link(scope, tables, path.get(), n, base_node);
+      auto entered = co_await std::move(enter_link_awaitable);
       if (!entered) co_return entered;
       continue;
     }
     if (is_directory(n) && entry_is_dir) {
       auto os_path = paths::absolute_os_path(sc.root, path.get());
-      if (records && !has_base && co_await sc.settings->files->is_repository_root(std::move(os_path))) {
-        tables.seen[*index] = 0;  // a repository of its own now: its node counts as missing
-        continue;
+      if (records && !has_base) {
+        auto is_repository_root_awaitable = sc.settings->files->is_repository_root(std::move(os_path));
+        if (co_await std::move(is_repository_root_awaitable)) {
+          tables.seen[*index] = 0;  // a repository of its own now: its node counts as missing
+          continue;
+        }
       }
       if (staged == StagedKind::DeletionWithdrawn) {
         auto sent = co_await publish_added_node(sc, path.get(), id, tables.counts);
@@ -1048,16 +1068,18 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
             (n.address != base_node->address || n.mode != base_node->mode) ? stream::change_flags::Modify : 0;
         auto node_state2 = node_side(sc, path.get(), id, n);
         auto node_state = node_side(sc, *case_path, base_id, base_node, true);
-        auto sent = co_await publish(sc, std::move(node_state),
-                                     std::move(node_state2), matched.verdict, modify, NodeChangeAction::Move);
+        auto publish_awaitable = publish(sc, std::move(node_state),
+                                         std::move(node_state2), matched.verdict, modify, NodeChangeAction::Move);
+        auto sent = co_await std::move(publish_awaitable);
         if (!sent) co_return sent;
       } else if (staged == StagedKind::Recheck) {
         auto sent = co_await record_and_publish_node_change(sc, record, path.get());
         if (!sent) co_return sent;
       }
       auto ahead = tables.take_ahead(at);
-      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path.get(), id, base_id,
-                                             matched.verdict, std::move(ahead));
+      auto spawn_child_scan_awaitable = spawn_child_scan(scope, tables.tasks, tables.counts, request, path.get(), id,
+                                                         base_id, matched.verdict, std::move(ahead));
+      auto child = co_await std::move(spawn_child_scan_awaitable);
       if (!child) co_return child;
       continue;
     }
@@ -1068,8 +1090,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     if (!replaced) co_return std::unexpected(std::move(replaced.error()));
     if (entry_is_dir && (valid_id(*replaced) || !records)) {
       auto ahead = tables.take_ahead(at);
-      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path.get(), *replaced, NO_NODE,
-                                             matched.verdict, std::move(ahead));
+      auto spawn_child_scan_awaitable = spawn_child_scan(scope, tables.tasks, tables.counts, request, path.get(),
+                                                         *replaced, NO_NODE, matched.verdict, std::move(ahead));
+      auto child = co_await std::move(spawn_child_scan_awaitable);
       if (!child) co_return child;
     }
   }
@@ -1092,7 +1115,8 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       continue;
     }
     if (is_directory(*n)) {
-      auto walked = co_await walk_deleted_directory(sc, id, *n, path, matched.verdict, tables.counts);
+      auto walk_deleted_directory_awaitable = walk_deleted_directory(sc, id, *n, path, matched.verdict, tables.counts);
+      auto walked = co_await std::move(walk_deleted_directory_awaitable);
       if (!walked) co_return walked;
       continue;
     }
@@ -1102,8 +1126,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     }
     auto absent = absent_side(sc, path);
     auto node_state = node_side(sc, path, id, *n);
-    auto sent = co_await publish(sc, std::move(node_state), std::move(absent), matched.verdict,
-                                 stream::change_flags::None, NodeChangeAction::Delete);
+    auto publish_awaitable = publish(sc, std::move(node_state), std::move(absent), matched.verdict,
+                                     stream::change_flags::None, NodeChangeAction::Delete);
+    auto sent = co_await std::move(publish_awaitable);
     if (!sent) co_return sent;
     tables.counts.count_change(DELETED);
   }
@@ -1126,16 +1151,19 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       // A read-only comparison sets the folder against the layer's source.
       if (layer->failure) co_return std::unexpected(*layer->failure);
       MountedState mounted{layer->repository, layer->state, layer->mounted_node, layer->state, layer->mounted_node};
-      auto child = co_await spawn_mounted_scan(scope, tables, path, std::move(mounted));
+      auto spawn_mounted_scan_awaitable = spawn_mounted_scan(scope, tables, path, std::move(mounted));
+      auto child = co_await std::move(spawn_mounted_scan_awaitable);
       if (!child) co_return child;
       continue;
     }
     auto os_path = paths::absolute_os_path(sc.root, path);
-    if (co_await sc.settings->files->is_repository_root(std::move(os_path))) continue;
+    auto is_repository_root_awaitable = sc.settings->files->is_repository_root(std::move(os_path));
+    if (co_await std::move(is_repository_root_awaitable)) continue;
     if (!records) {
       auto ahead = tables.take_ahead(static_cast<std::size_t>(entry - entries.data()));
-      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, NO_NODE, NO_NODE,
-                                             verdict, std::move(ahead));
+      auto spawn_child_scan_awaitable = spawn_child_scan(scope, tables.tasks, tables.counts, request, path, NO_NODE,
+                                                         NO_NODE, verdict, std::move(ahead));
+      auto child = co_await std::move(spawn_child_scan_awaitable);
       if (!child) co_return child;
       continue;
     }
@@ -1158,8 +1186,10 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     auto dirty = co_await state::mark_dirty_upward(st, parent, flags::Dirty, false);
     if (!dirty) co_return std::unexpected(std::move(dirty.error()));
     auto ahead = tables.take_ahead(static_cast<std::size_t>(entry - entries.data()));
+    auto spawn_child_scan_awaitable = spawn_child_scan(scope, tables.tasks, tables.counts, request, path, *made,
+                                                       NO_NODE, verdict, std::move(ahead));
     auto child =
-        co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, *made, NO_NODE, verdict, std::move(ahead));
+        co_await std::move(spawn_child_scan_awaitable);
     if (!child) co_return child;
   }
   co_return ScanResult<void>{};
@@ -1178,9 +1208,10 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> missing_branch(const ScopeHa
   }
   auto absent = absent_side(*scope, request.path);
   auto node_state = node_side(*scope, request.path, request.node, *n);
-  auto sent = co_await publish(*scope, std::move(node_state),
-                               std::move(absent), request.entry_verdict, stream::change_flags::None,
-                               NodeChangeAction::Delete);
+  auto publish_awaitable = publish(*scope, std::move(node_state),
+                                   std::move(absent), request.entry_verdict, stream::change_flags::None,
+                                   NodeChangeAction::Delete);
+  auto sent = co_await std::move(publish_awaitable);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   counts.count_change(DELETED);
   co_return counts.values();
@@ -1441,8 +1472,9 @@ boost::asio::awaitable<ScanResult<void>> start_early_subfolders(const ScopeHandl
     tables.started_early[found->entry] = child.id;
     auto ahead = tables.take_ahead(found->entry);
     paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
-    auto started = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, std::move(path), child.id,
-                                             child.id, found->verdict, std::move(ahead));
+    auto spawn_child_scan_awaitable = spawn_child_scan(scope, tables.tasks, tables.counts, request, std::move(path),
+                                                       child.id, child.id, found->verdict, std::move(ahead));
+    auto started = co_await std::move(spawn_child_scan_awaitable);
     if (!started) co_return started;
   }
   co_return ScanResult<void>{};
@@ -1503,7 +1535,8 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
   if (!scanned) co_return std::unexpected(std::move(scanned.error()));
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   if (!tables.discard.empty()) {
-    auto removed = co_await remove_state_nodes(scope->state(), std::move(tables.discard));
+    auto remove_state_nodes_awaitable = remove_state_nodes(scope->state(), std::move(tables.discard));
+    auto removed = co_await std::move(remove_state_nodes_awaitable);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
   }
   co_return tables.counts.values();
@@ -1531,9 +1564,13 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle sco
   ListingResult& listed = *taken;
   if (!listed) co_return std::unexpected(state::add_context(std::move(listed.error()), "Failed to list the path"));
   if (!*listed) {
-    auto facts = co_await scope->settings->files->path_facts(absolute);
+    auto path_facts_awaitable = scope->settings->files->path_facts(absolute);
+    auto facts = co_await std::move(path_facts_awaitable);
     if (!facts) co_return std::unexpected(state::add_context(std::move(facts.error()), "Failed to list the path"));
-    if (facts->kind == PathFacts::Kind::File) co_return co_await file_branch(scope, std::move(request), facts->entry);
+    if (facts->kind == PathFacts::Kind::File) {
+      auto file_branch_awaitable = file_branch(scope, std::move(request), facts->entry);
+      co_return co_await std::move(file_branch_awaitable);
+    }
     co_return co_await missing_branch(scope, request);
   }
   if (scope->marking().records() && request.node == NO_NODE && !request.path.empty()) {
@@ -1542,7 +1579,8 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle sco
     if (!made) co_return std::unexpected(std::move(made.error()));
     request.node = *made;
   }
-  co_return co_await directory_branch(scope, std::move(request), std::move(**listed));
+  auto directory_branch_awaitable = directory_branch(scope, std::move(request), std::move(**listed));
+  co_return co_await std::move(directory_branch_awaitable);
 }
 
 }  // namespace
@@ -1658,7 +1696,8 @@ boost::asio::awaitable<ScanResult<std::vector<ScanLayer>>> build_scan_layers(
     std::shared_ptr<repository::RepositoryContext> repository) {
   std::vector<ScanLayer> layers;
   if (!repository->dot_kestrine_folder()) co_return layers;  // no working copy, no layer file
-  auto config = co_await layer::load_layer_config(*repository);
+  auto load_layer_config_awaitable = layer::load_layer_config(*repository);
+  auto config = co_await std::move(load_layer_config_awaitable);
   if (!config) {
     co_return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
         std::move(config.error()),
@@ -1666,7 +1705,8 @@ boost::asio::awaitable<ScanResult<std::vector<ScanLayer>>> build_scan_layers(
   }
   std::shared_ptr<repository::Repository> owner = repository->repository();
   for (const config::Layer& entry : config->layers) {
-    auto opened = co_await open_layer(owner, entry);
+    auto open_layer_awaitable = open_layer(owner, entry);
+    auto opened = co_await std::move(open_layer_awaitable);
     if (opened) {
       layers.push_back(std::move(*opened));
       continue;
@@ -1690,11 +1730,15 @@ boost::asio::awaitable<ScanResult<std::shared_ptr<WorkingScanSettings>>> os_scan
   settings->comparer_for = [root = *root](std::shared_ptr<repository::RepositoryContext> other) {
     return std::make_shared<OsContentComparer>(std::move(other), root);
   };
-  auto layers = co_await build_scan_layers(repository);
+  auto build_scan_layers_awaitable = build_scan_layers(repository);
+  auto layers = co_await std::move(build_scan_layers_awaitable);
   if (!layers) co_return std::unexpected(std::move(layers.error()));
   settings->layers = std::make_shared<const std::vector<ScanLayer>>(std::move(*layers));
   std::optional<std::uint64_t> clock;
-  if (auto dot = repository->dot_kestrine_folder()) clock = co_await file_times::probe_file_clock(*dot / "mtime-probe");
+  if (auto dot = repository->dot_kestrine_folder()) {
+    auto probe_file_clock_awaitable = file_times::probe_file_clock(*dot / "mtime-probe");
+    clock = co_await std::move(probe_file_clock_awaitable);
+  }
   settings->record_before = clock ? *clock : static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_millis() - 1000, 0));
   settings->repository = std::move(repository);
   settings->state = std::move(state);

@@ -101,7 +101,8 @@ boost::asio::awaitable<bool> is_nested_repository(const fs::FilesystemProvider& 
     auto facts = io::psync::symlink_metadata(marker);
     co_return facts && facts->is_dir();
   }
-  auto info = co_await provider.calls().symlink_metadata(marker);
+  auto symlink_metadata_awaitable = provider.calls().symlink_metadata(marker);
+  auto info = co_await std::move(symlink_metadata_awaitable);
   co_return info && info->is_dir();
 }
 
@@ -211,7 +212,8 @@ boost::asio::awaitable<StageResult<void>> stage_subdirectory(StageDirectoryReque
   child.os_path = parent.os_path / stdfs::path(*name);
   child.depth = parent.depth + 1;
   child.listing = std::move(queued.listing);
-  co_return co_await stage_directory(std::move(child));
+  auto stage_directory_awaitable = stage_directory(std::move(child));
+  co_return co_await std::move(stage_directory_awaitable);
 }
 
 // How many folder listings one stage holds read ahead at most (read, or
@@ -376,7 +378,8 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
   if (!listing_failure) ahead.start(r, entries);
 
   // 1. The node's children.
-  auto children = co_await state::list_child_name_hashes(r.state, r.context, r.node);
+  auto list_child_name_hashes_awaitable = state::list_child_name_hashes(r.state, r.context, r.node);
+  auto children = co_await std::move(list_child_name_hashes_awaitable);
   if (!children) {
     auto drained = ahead.drain();
     co_await std::move(drained);
@@ -464,7 +467,8 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
       }
     }
     if (directory) {
-      auto fresh = co_await resolve_child_node(r.state, *child);
+      auto resolve_child_node_awaitable = resolve_child_node(r.state, *child);
+      auto fresh = co_await std::move(resolve_child_node_awaitable);
       if (!fresh) {
         merge_first_error(slot, std::unexpected(std::move(fresh.error())));
         break;
@@ -493,7 +497,8 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
     request.counters = r.counters;
     request.changed = r.changed;
     request.options = r.options;
-    auto staged = co_await stage_entry(std::move(request));
+    auto stage_entry_awaitable = stage_entry(std::move(request));
+    auto staged = co_await std::move(stage_entry_awaitable);
     if (!staged) {
       merge_first_error(slot, std::unexpected(std::move(staged.error())));
       if (directory) break;

@@ -47,7 +47,8 @@ boost::asio::awaitable<bool> filesystem_names_all_exist(const fs::FilesystemProv
   }
   auto folder = provider.os_path(directory);
   if (!folder) co_return false;
-  auto reader = co_await provider.calls().read_dir(*folder);
+  auto read_dir_awaitable = provider.calls().read_dir(*folder);
+  auto reader = co_await std::move(read_dir_awaitable);
   if (!reader) co_return false;
   const std::uint64_t all = names.size() == 64 ? ~0ULL : (1ULL << names.size()) - 1;
   std::uint64_t seen = 0;
@@ -115,7 +116,9 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
     if (clash) {
       base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET,
                          "Directory/file different, stage delete of node {} and recreate new node", *existing);
-      auto deleted = co_await mark_node_deleted(r.context, r.state, full, *existing, node_flags, r.counters, r.changed);
+      auto mark_node_deleted_awaitable = mark_node_deleted(r.context, r.state, full, *existing, node_flags, r.counters,
+                                                           r.changed);
+      auto deleted = co_await std::move(mark_node_deleted_awaitable);
       if (!deleted) co_return std::unexpected(std::move(deleted.error()));
       existing.reset();
     } else if (link) {
@@ -141,7 +144,8 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
     }
     auto staged = co_await state::update_node_flags(st, *added, node_flags | node::flags::StagedAdd, true);
     if (!staged) co_return context_of<StagedEntry>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
-    auto dirty = co_await mark_staged_node_dirty(r.state, *added, node::flags::DirtyAdd, node_flags);
+    auto mark_staged_node_dirty_awaitable = mark_staged_node_dirty(r.state, *added, node::flags::DirtyAdd, node_flags);
+    auto dirty = co_await std::move(mark_staged_node_dirty_awaitable);
     if (!dirty) co_return std::unexpected(std::move(dirty.error()));
     note_repository();
     if (directory_entry) {
@@ -181,7 +185,8 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
     note_block_modified(st, *item, block_index, was);
     auto staged = co_await state::update_node_flags(st, id, node_flags | node::flags::StagedModify, true);
     if (!staged) co_return context_of<StagedEntry>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
-    auto dirty = co_await mark_staged_node_dirty(r.state, id, node::flags::DirtyModify, node_flags);
+    auto mark_staged_node_dirty_awaitable = mark_staged_node_dirty(r.state, id, node::flags::DirtyModify, node_flags);
+    auto dirty = co_await std::move(mark_staged_node_dirty_awaitable);
     if (!dirty) co_return std::unexpected(std::move(dirty.error()));
     note_repository();
     action = FileAction::Add;
@@ -378,8 +383,10 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
     auto staged = co_await state::update_node_flags(
         st, id, node_flags | (added ? node::flags::StagedAdd : node::flags::StagedModify), true);
     if (!staged) co_return context_of<StagedEntry>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
-    auto dirty = co_await mark_staged_node_dirty(r.state, id, added ? node::flags::DirtyAdd : node::flags::DirtyModify,
-                                                 node_flags);
+    auto mark_staged_node_dirty_awaitable = mark_staged_node_dirty(r.state, id,
+                                                                   added ? node::flags::DirtyAdd : node::flags::DirtyModify,
+                                                                   node_flags);
+    auto dirty = co_await std::move(mark_staged_node_dirty_awaitable);
     if (!dirty) co_return std::unexpected(std::move(dirty.error()));
     note_repository();
     if (!action) action = added ? FileAction::Add : FileAction::Keep;

@@ -72,7 +72,8 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_
   }
   // The parent.
   paths::RepoPath parent = paths::path_parent(path);
-  auto resolved = co_await state::resolve_path(state, context, 0, parent);
+  auto resolve_path_awaitable = state::resolve_path(state, context, 0, parent);
+  auto resolved = co_await std::move(resolve_path_awaitable);
   // A parent the run has just added inside a linked repository lies only in
   // that repository's state as the run shares it, not at the link's pin.
   const bool only_in_run = !resolved && changed && resolved.error().holds<error_set::NodeNotFound>();
@@ -135,8 +136,9 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_
     if ((existing.flags & 0x3) != (requested & 0x3)) {
       base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET,
                          "Directory/file/link different, stage delete of existing node and recreate new node");
-      auto deleted = co_await mark_node_deleted(context, state, path, id, requested & node::flags::StagedBits, counters,
-                                                changed);
+      auto mark_node_deleted_awaitable = mark_node_deleted(context, state, path, id,
+                                                           requested & node::flags::StagedBits, counters, changed);
+      auto deleted = co_await std::move(mark_node_deleted_awaitable);
       if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     } else {
       auto rewriting = rewrite_node_in_place(*state, *item, id, working, requested);

@@ -124,7 +124,8 @@ boost::asio::awaitable<StageResult<bool>> delete_one_node(const ContextHandle& c
   }
   auto staged = co_await state::update_node_flags(*state, id, node_flags | node::flags::StagedDelete, true);
   if (!staged) co_return context_of<bool>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
-  auto dirty = co_await mark_staged_node_dirty(state, id, node::flags::DirtyDelete, node_flags);
+  auto mark_staged_node_dirty_awaitable = mark_staged_node_dirty(state, id, node::flags::DirtyDelete, node_flags);
+  auto dirty = co_await std::move(mark_staged_node_dirty_awaitable);
   if (!dirty) co_return std::unexpected(std::move(dirty.error()));
   if (changed) changed->mark_changed(context->id());
   co_return !link && !file;
@@ -146,7 +147,8 @@ boost::asio::awaitable<StageResult<void>> mark_node_deleted(ContextHandle contex
     paths::RepoPath path;
   };
   std::vector<Level> stack;
-  auto opened = co_await state::NamedChildCursor::open(state, node);
+  auto open_awaitable = state::NamedChildCursor::open(state, node);
+  auto opened = co_await std::move(open_awaitable);
   if (!opened) {
     co_return context_of<void>(std::unexpected(std::move(opened.error())), "Failed to list directory node children");
   }
@@ -164,7 +166,8 @@ boost::asio::awaitable<StageResult<void>> mark_node_deleted(ContextHandle contex
     auto deleted = co_await delete_one_node(context, state, child_path, (*next)->id, node_flags, *counters, changed);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     if (!*deleted) continue;
-    auto cursor = co_await state::NamedChildCursor::open(state, (*next)->id);
+    auto open_awaitable = state::NamedChildCursor::open(state, (*next)->id);
+    auto cursor = co_await std::move(open_awaitable);
     if (!cursor) {
       co_return context_of<void>(std::unexpected(std::move(cursor.error())), "Failed to list directory node children");
     }
@@ -241,7 +244,8 @@ boost::asio::awaitable<StageResult<std::optional<std::uint32_t>>> search_directo
     }
     co_return std::optional<std::uint32_t>();
   };
-  auto walked = co_await walk();
+  auto walk_awaitable = walk();
+  auto walked = co_await std::move(walk_awaitable);
   if (!walked) co_return context_of(std::move(walked), "Failed to search the directory node children");
   if (*walked) co_return walked;
   co_return peek_indexed_child(index, name_hash);

@@ -84,7 +84,8 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
   if (info->kind == fs::FileKind::None) {
     base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path not found, staging delete: {}/{}",
                        r.context->working_tree_folder().value_or(stdfs::path("<unset>")).string(), full.text());
-    auto resolved = co_await state::resolve_path(r.state, r.context, r.root_node, path);
+    auto resolve_path_awaitable = state::resolve_path(r.state, r.context, r.root_node, path);
+    auto resolved = co_await std::move(resolve_path_awaitable);
     if (!resolved || resolved->node == node::NO_NODE) {
       base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path {} does not exist in repository", full.text());
       if (force) {
@@ -110,8 +111,9 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
       co_return co_await std::move(deleting);
     }
     base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path {} exist in repository, stage deletion", full.text());
-    auto deleted = co_await mark_node_deleted(r.context, r.state, full, resolved->node, r.options.node_flags,
-                                              r.counters, r.changed);
+    auto mark_node_deleted_awaitable = mark_node_deleted(r.context, r.state, full, resolved->node, r.options.node_flags,
+                                                         r.counters, r.changed);
+    auto deleted = co_await std::move(mark_node_deleted_awaitable);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return zero_node_ref();
   }
@@ -140,10 +142,12 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
       std::optional<std::uint32_t> child;
       auto found = co_await state::find_child_by_hash(*current_state, node, fsutil::folded_name_hash(component));
       if (found && node::is_real_node(*found)) child = *found;
-      auto fresh = co_await resolve_child_node(current_state, child);
+      auto resolve_child_node_awaitable = resolve_child_node(current_state, child);
+      auto fresh = co_await std::move(resolve_child_node_awaitable);
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       if (*fresh) {
-        auto marker = co_await r.provider->calls().symlink_metadata(os_path / component / ".kestrine");
+        auto symlink_metadata_awaitable = r.provider->calls().symlink_metadata(os_path / component / ".kestrine");
+        auto marker = co_await std::move(symlink_metadata_awaitable);
         if (marker && marker->is_dir()) {
           co_return std::unexpected(internal(fmt::format("Failed to stage path {}, path is a nested repository",
                                                          (os_path / component).string())));
@@ -163,7 +167,8 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
     request.counters = r.counters;
     request.changed = r.changed;
     request.options = r.options;
-    auto staged = co_await stage_entry(std::move(request));
+    auto stage_entry_awaitable = stage_entry(std::move(request));
+    auto staged = co_await std::move(stage_entry_awaitable);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     if (staged->ref.node == 0 || staged->ref.node == node::NO_NODE) co_return staged->ref;
     ++staged_components;
@@ -204,7 +209,8 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
     directory.nested = r.nested;
     directory.options = r.options;
     directory.node = node;
-    auto staged = co_await stage_directory(std::move(directory));
+    auto stage_directory_awaitable = stage_directory(std::move(directory));
+    auto staged = co_await std::move(stage_directory_awaitable);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
   }
   co_return NodeRef{node, current_context->id(), current_state->state_address()};

@@ -63,7 +63,8 @@ boost::asio::awaitable<StateResult<void>> collect_dirty_paths(paths::RepoPathBuf
 
   std::vector<Frame> stack;
   stack.reserve(32);
-  auto opened = co_await ChildCursor::open(state, start);
+  auto open_awaitable = ChildCursor::open(state, start);
+  auto opened = co_await std::move(open_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   stack.push_back(Frame{std::move(*opened), start_verdict, mark_of(buffers)});
   while (!stack.empty()) {
@@ -101,7 +102,8 @@ boost::asio::awaitable<StateResult<void>> collect_dirty_paths(paths::RepoPathBuf
       back_to(buffers, before);
       continue;
     }
-    auto cursor = co_await ChildCursor::open(state, child.id);
+    auto open_awaitable = ChildCursor::open(state, child.id);
+    auto cursor = co_await std::move(open_awaitable);
     if (!cursor) co_return std::unexpected(std::move(cursor.error()));
     stack.push_back(Frame{std::move(*cursor), verdict, before});
   }
@@ -112,7 +114,8 @@ boost::asio::awaitable<StateResult<std::vector<paths::RepoPath>>> collect_dirty_
     RevisionStateHandle state, repository::RepositoryContext& context, DirtySelection selection) {
   paths::RepoPathBuf buffers = paths::new_path_buffers();
   std::vector<paths::RepoPath> out;
-  auto walked = co_await collect_dirty_paths(buffers, std::move(state), context, out, 0, selection);
+  auto collect_dirty_paths_awaitable = collect_dirty_paths(buffers, std::move(state), context, out, 0, selection);
+  auto walked = co_await std::move(collect_dirty_paths_awaitable);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return out;
 }

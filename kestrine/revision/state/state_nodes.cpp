@@ -515,7 +515,8 @@ boost::asio::awaitable<ResolvedNode> resolve_path_in_subtree(const SubtreeView& 
   }
   if (!rest) co_return ResolvedNode{NO_NODE, {}, {}};
   auto repo_path = paths::path_from_str(*rest);
-  auto resolved = co_await resolve_path(view.state, view.context, view.start, std::move(repo_path));
+  auto resolve_path_awaitable = resolve_path(view.state, view.context, view.start, std::move(repo_path));
+  auto resolved = co_await std::move(resolve_path_awaitable);
   if (!resolved) co_return ResolvedNode{};
   co_return *resolved;
 }

@@ -65,8 +65,9 @@ boost::asio::awaitable<StateResult<base::Hash>> store_node_block(RevisionState& 
   if (!names.empty()) {
     const base::AddressContext unset_context{};
     auto copied = io::SharedBytes::copy_of(names);
-    auto written = co_await immutable::write_immutable_content(state.storage().handle, options,
-                                                             std::move(copied), unset_context);
+    auto write_immutable_content_awaitable = immutable::write_immutable_content(state.storage().handle, options,
+                                                                              std::move(copied), unset_context);
+    auto written = co_await std::move(write_immutable_content_awaitable);
     if (!written) co_return std::unexpected(store_failure("Failed to serialize node block", written.error()));
     names_hash = written->hash;
   }
@@ -219,8 +220,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     }
     const base::AddressContext unset_context{};
     auto copied = io::SharedBytes::copy_of(hash_list_bytes(list));
-    auto written = co_await immutable::write_immutable_content(storage.handle, options,
-                                                             std::move(copied), unset_context);
+    auto write_immutable_content_awaitable = immutable::write_immutable_content(storage.handle, options,
+                                                                              std::move(copied), unset_context);
+    auto written = co_await std::move(write_immutable_content_awaitable);
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize node block list", written.error()));
@@ -251,8 +253,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     }
     const base::AddressContext unset_context{};
     auto copied = io::SharedBytes::copy_of(hash_list_bytes(list));
-    auto written = co_await immutable::write_immutable_content(storage.handle, options,
-                                                             std::move(copied), unset_context);
+    auto write_immutable_content_awaitable = immutable::write_immutable_content(storage.handle, options,
+                                                                              std::move(copied), unset_context);
+    auto written = co_await std::move(write_immutable_content_awaitable);
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize file metadata block list", written.error()));
@@ -280,7 +283,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       immutable::WriteOptions dry = options;
       dry.dry_run = 1;
       const base::AddressContext unset_context{};
-      auto address = co_await immutable::write_immutable_content(storage.handle, dry, bytes, unset_context);
+      auto write_immutable_content_awaitable = immutable::write_immutable_content(
+          storage.handle, dry, bytes, unset_context);
+      auto address = co_await std::move(write_immutable_content_awaitable);
       if (!address) {
         put_back();
         co_return std::unexpected(store_failure("Failed to serialize link list", address.error()));
@@ -292,7 +297,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
         base::kestrine_log(LogLevel::Info, STATE_LOG_TARGET, "Link list empty, write default hash");
       } else {
         const base::AddressContext unset_context{};
-        auto written = co_await immutable::write_immutable_content(storage.handle, options, bytes, unset_context);
+        auto write_immutable_content_awaitable = immutable::write_immutable_content(
+            storage.handle, options, bytes, unset_context);
+        auto written = co_await std::move(write_immutable_content_awaitable);
         if (!written) {
           put_back();
           co_return std::unexpected(store_failure("Failed to serialize link list", written.error()));
@@ -378,7 +385,9 @@ boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const StateStorag
   options.flag_bit16 = 1;
   const base::AddressContext unset_context{};
   auto copied = io::SharedBytes::copy_of(blob);
-  auto written = co_await immutable::write_immutable_content(storage.handle, options, std::move(copied), unset_context);
+  auto write_immutable_content_awaitable = immutable::write_immutable_content(storage.handle, options,
+                                                                              std::move(copied), unset_context);
+  auto written = co_await std::move(write_immutable_content_awaitable);
   if (!written) co_return std::unexpected(store_failure("writing metadata", written.error()));
   co_return written->hash;
 }
@@ -407,9 +416,10 @@ boost::asio::awaitable<StateResult<base::Hash>> write_link_merge_state(RevisionS
   const base::AddressContext unset_context{};
   auto copied = io::SharedBytes::copy_of(payload);
   auto write_options2 = immutable::state_write_options(state.storage().write_options);
-  auto written = co_await immutable::write_immutable_content(
-      state.storage().handle, std::move(write_options2),
-      std::move(copied), unset_context);
+  auto write_immutable_content_awaitable = immutable::write_immutable_content(
+                       state.storage().handle, std::move(write_options2),
+                       std::move(copied), unset_context);
+  auto written = co_await std::move(write_immutable_content_awaitable);
   if (!written) co_return std::unexpected(store_failure("Failed to serialize link merge state", written.error()));
   state.set_link_merge_state_address(written->hash);
   co_return written->hash;
@@ -461,7 +471,8 @@ boost::asio::awaitable<base::AddressContext> state_branch_id(RevisionState& stat
 boost::asio::awaitable<StateResult<node::Node>> get_node_by_path(RevisionStateHandle state,
                                                                  std::shared_ptr<repository::RepositoryContext> context,
                                                                  const paths::RepoPath& path) {
-  auto resolved = co_await resolve_path(state, context, 0, path);
+  auto resolve_path_awaitable = resolve_path(state, context, 0, path);
+  auto resolved = co_await std::move(resolve_path_awaitable);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (resolved->state == state->state_address() && resolved->repository == context->id()) {
     co_return co_await get_node(*state, resolved->node);

@@ -93,7 +93,8 @@ void ClientCell::complete(TransportOutcome<void> outcome) {
 boost::asio::awaitable<TransportOutcome<void>> ClientCell::wait() const {
   auto receiver = outcome_.subscribe();
   auto completed = [](const std::shared_ptr<const TransportOutcome<void>>& slot) { return slot != nullptr; };
-  auto done = co_await receiver.wait_until(completed);
+  auto wait_until_awaitable = receiver.wait_until(completed);
+  auto done = co_await std::move(wait_until_awaitable);
   if (!done) {
     co_return std::unexpected(transport_error_internal("connection cancelled"));
   }
@@ -429,8 +430,10 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<Connection>>> open_conne
     }
     co_return cached;
   }
-  auto made = co_await authorize_connection(std::move(*resolved), std::move(identity), std::move(identity_token),
-                                            std::move(access_token), repository_id, max_connections);
+  auto authorize_connection_awaitable = authorize_connection(std::move(*resolved), std::move(identity),
+                                                             std::move(identity_token), std::move(access_token),
+                                                             repository_id, max_connections);
+  auto made = co_await std::move(authorize_connection_awaitable);
   co_return made;
 }
 
@@ -440,9 +443,10 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<Connection>>> refresh_co
   std::string url = connection->url().as_string();
   std::string identity = connection->identity();
   connection.reset();
-  auto refreshed = co_await open_connection(repository_id, std::move(url), std::move(identity),
-                                            std::move(pair.identity_token), std::move(pair.access_token),
-                                            REFRESH_MAX_CONNECTIONS, registry);
+  auto open_connection_awaitable = open_connection(repository_id, std::move(url), std::move(identity),
+                                                   std::move(pair.identity_token), std::move(pair.access_token),
+                                                   REFRESH_MAX_CONNECTIONS, registry);
+  auto refreshed = co_await std::move(open_connection_awaitable);
   co_return refreshed;
 }
 

@@ -166,7 +166,8 @@ boost::asio::awaitable<void> run_connection_setup(std::shared_ptr<SetupState> st
       IdentityRequest request{state->remote_host, state->auth_url,          state->identity,
                               pair.identity_token, pair.access_token,       state->repository_id};
       ConnectionAuthorizer authorizer = connection_authorizer();
-      auto exchanged = co_await authorizer.exchange(std::move(request));
+      auto exchange_awaitable = authorizer.exchange(std::move(request));
+      auto exchanged = co_await std::move(exchange_awaitable);
       if (state->stopped()) {
         co_return;
       }

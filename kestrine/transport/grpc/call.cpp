@@ -36,7 +36,8 @@ bool is_reply_over_limit(const RemoteStatus& status) {
 boost::asio::awaitable<TransportOutcome<void>> reconnect_service(ServiceConnection& connection,
                                                                  std::uint32_t observed) {
   std::shared_ptr<SharedChannel> record = connection.record();
-  auto channel = co_await reconnect_channel(std::move(record), observed);
+  auto reconnect_channel_awaitable = reconnect_channel(std::move(record), observed);
+  auto channel = co_await std::move(reconnect_channel_awaitable);
   if (!channel) {
     co_return std::unexpected(std::move(channel.error()));
   }

@@ -205,7 +205,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<SharedChannel>>> grpc_ch
   }
   if (!use_shared) {
     Endpoint target = *endpoint;
-    auto connected = co_await connect_endpoint(std::move(target));
+    auto connect_endpoint_awaitable = connect_endpoint(std::move(target));
+    auto connected = co_await std::move(connect_endpoint_awaitable);
     if (!connected) {
       co_return std::unexpected(std::move(connected.error()));
     }
@@ -227,7 +228,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<SharedChannel>>> grpc_ch
     co_return existing;
   }
   Endpoint target = *endpoint;
-  auto connected = co_await connect_endpoint(std::move(target));
+  auto connect_endpoint_awaitable = connect_endpoint(std::move(target));
+  auto connected = co_await std::move(connect_endpoint_awaitable);
   if (!connected) {
     co_return std::unexpected(std::move(connected.error()));
   }
@@ -253,7 +255,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<::grpc::Channel>>> recon
     base::kestrine_log(LogLevel::Info, GRPC_LOG_TARGET, "Reconnecting to {} attempt {} / {}",
                        record->endpoint().text, attempt, RECONNECT_RETRIES);
     Endpoint target = record->endpoint();
-    auto connected = co_await connect_endpoint(std::move(target));
+    auto connect_endpoint_awaitable = connect_endpoint(std::move(target));
+    auto connected = co_await std::move(connect_endpoint_awaitable);
     if (connected) {
       {
         std::lock_guard lock(record->channel_mutex_);

@@ -43,7 +43,8 @@ TransportOutcome<EnvironmentReply> environment_from_wire(const wire::Environment
 
 boost::asio::awaitable<TransportOutcome<std::shared_ptr<EnvironmentClient>>> environment_connection(
     std::string remote, std::weak_ptr<grpc::ChannelOwner> owner) {
-  auto record = co_await grpc::grpc_channel(std::move(remote), std::move(owner), true);
+  auto grpc_channel_awaitable = grpc::grpc_channel(std::move(remote), std::move(owner), true);
+  auto record = co_await std::move(grpc_channel_awaitable);
   if (!record) {
     co_return std::unexpected(std::move(record.error()));
   }

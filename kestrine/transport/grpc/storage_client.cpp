@@ -682,7 +682,8 @@ StorageCall<T> GrpcStorage::storage_call(std::uint32_t session, Attempt attempt)
       co_return result;
     }
     std::shared_ptr<SharedChannel> record_copy = channel_;
-    auto reconnected = co_await reconnect_channel(std::move(record_copy), observed);
+    auto reconnect_channel_awaitable = reconnect_channel(std::move(record_copy), observed);
+    auto reconnected = co_await std::move(reconnect_channel_awaitable);
     if (!reconnected) {
       co_return std::unexpected(std::move(reconnected.error()));
     }
@@ -704,7 +705,8 @@ StorageCall<StreamReply> GrpcStorage::fetch_attempt(std::shared_ptr<const CallSe
   request.message = encode_address_item(address);
   request.address = address;
   CallSession context = *session;
-  auto reply = co_await client_.submit_request(id, kind, std::move(request), std::move(context));
+  auto submit_request_awaitable = client_.submit_request(id, kind, std::move(request), std::move(context));
+  auto reply = co_await std::move(submit_request_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -767,7 +769,9 @@ StorageCall<void> GrpcStorage::put(std::uint32_t session, base::Address address,
     request.message = encode_put_request(address, fragment, payload);
     request.address = address;
     CallSession context = *held;
-    auto reply = co_await client_.submit_request(session, StreamKind::Put, std::move(request), std::move(context));
+    auto submit_request_awaitable = client_.submit_request(session, StreamKind::Put, std::move(request),
+                                                           std::move(context));
+    auto reply = co_await std::move(submit_request_awaitable);
     if (!reply) {
       co_return std::unexpected(std::move(reply.error()));
     }
@@ -794,7 +798,9 @@ StorageCall<void> GrpcStorage::copy(std::uint32_t session, base::AddressContext 
     request.message = encode_copy_request(source_partition, source, target_context);
     request.address = source;
     CallSession context = *held;
-    auto reply = co_await client_.submit_request(session, StreamKind::Copy, std::move(request), std::move(context));
+    auto submit_request_awaitable = client_.submit_request(session, StreamKind::Copy, std::move(request),
+                                                           std::move(context));
+    auto reply = co_await std::move(submit_request_awaitable);
     if (!reply) {
       co_return std::unexpected(std::move(reply.error()));
     }
@@ -823,8 +829,9 @@ StorageCall<void> GrpcStorage::put_resolved(std::uint32_t session, base::Hash ma
   request.message = encode_put_resolved_request(id, marker, address, fragment, payload);
   request.request_id = id;
   CallSession context = **record;
-  auto reply = co_await client_.submit_request(session, StreamKind::PutResolved, std::move(request),
-                                               std::move(context));
+  auto submit_request_awaitable = client_.submit_request(session, StreamKind::PutResolved, std::move(request),
+                                                         std::move(context));
+  auto reply = co_await std::move(submit_request_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -852,8 +859,9 @@ StorageCall<GrpcStorage::Resolved> GrpcStorage::get_resolved(std::uint32_t sessi
   request.message = encode_get_resolved_request(id, key_address, lookup_value);
   request.request_id = id;
   CallSession call_context = **record;
-  auto reply = co_await client_.submit_request(session, StreamKind::GetResolved, std::move(request),
-                                               std::move(call_context));
+  auto submit_request_awaitable = client_.submit_request(session, StreamKind::GetResolved, std::move(request),
+                                                         std::move(call_context));
+  auto reply = co_await std::move(submit_request_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }

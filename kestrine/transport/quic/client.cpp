@@ -370,7 +370,8 @@ asio::awaitable<Reply> send_command(CommandRequest request) {
   }
   auto connection = stream->connection;
   const std::int64_t stream_id = stream->stream_id;
-  auto written = co_await connection->write(stream_id, std::move(chunks));
+  auto write_awaitable = connection->write(stream_id, std::move(chunks));
+  auto written = co_await std::move(write_awaitable);
   if (!written) {
     reader->pending()->erase(command_id);
     if (written.error().connection_lost) {
@@ -410,12 +411,14 @@ asio::awaitable<Reply> send_client_identify(const std::string& user_agent, std::
   request.session_id = 0;
   request.code = static_cast<std::uint8_t>(CommandCode::ClientIdentify);
   request.v4 = true;
-  co_return co_await send_command(std::move(request));
+  auto send_command_awaitable = send_command(std::move(request));
+  co_return co_await std::move(send_command_awaitable);
 }
 
 asio::awaitable<std::expected<void, TransportError>> identify_client(const std::string& user_agent,
                                                                      std::shared_ptr<ConnectionState> state) {
-  auto reply = co_await send_client_identify(user_agent, std::move(state));
+  auto send_client_identify_awaitable = send_client_identify(user_agent, std::move(state));
+  auto reply = co_await std::move(send_client_identify_awaitable);
   if (!reply) {
     co_return std::unexpected(
         command_failure(fmt::format("sending ClientIdentify: {}", reply.error().display()), reply.error()));
@@ -621,8 +624,9 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
   }
   kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC transport config: {}", debug_text(*values));
 
-  auto winner = co_await race_connection_attempts(std::move(addresses), host_text, server_name, std::move(*tls),
-                                                  *values, clock);
+  auto race_connection_attempts_awaitable = race_connection_attempts(std::move(addresses), host_text, server_name,
+                                                                     std::move(*tls), *values, clock);
+  auto winner = co_await std::move(race_connection_attempts_awaitable);
   if (!winner) {
     kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC connect failed {}", grpc::redacted_remote(remote_url));
     co_return std::unexpected(TransportError::make(error_set::Disconnected{}));
@@ -726,12 +730,14 @@ asio::awaitable<std::expected<void, ReconnectError>> reconnect(std::shared_ptr<C
     kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC reconnected to {} in {}ms", shown,
                  ms_since(clock, started));
     std::shared_ptr<QuicConnection> fresh = std::move(*established);
-    co_await swap_connection(*state, fresh);
+    auto swap_connection_awaitable = swap_connection(*state, fresh);
+    co_await std::move(swap_connection_awaitable);
     std::optional<QuicCommandError> failure;
     if (auto opened = open_command_stream(*state); !opened) {
       failure = opened.error();
     } else {
-      auto identified = co_await send_client_identify(params->user_agent, state);
+      auto send_client_identify_awaitable = send_client_identify(params->user_agent, state);
+      auto identified = co_await std::move(send_client_identify_awaitable);
       if (!identified) {
         failure = identified.error();
       }

@@ -113,7 +113,8 @@ StorageResult<SharedBytes> QuicStorageClient::execute_command(CommandCode code, 
     request.code = static_cast<std::uint8_t>(code);
     request.v4 = true;
     request.all_streams = all_streams;
-    auto reply = co_await send_command(std::move(request));
+    auto send_command_awaitable = send_command(std::move(request));
+    auto reply = co_await std::move(send_command_awaitable);
     if (reply) {
       co_return std::move(*reply);
     }
@@ -123,7 +124,8 @@ StorageResult<SharedBytes> QuicStorageClient::execute_command(CommandCode code, 
       case QuicCommandError::Kind::StreamOpen:
       case QuicCommandError::Kind::Terminated: {
         std::string url = remote_url_;
-        auto reconnected = co_await reconnect(state_, params_, std::move(url), transport_options_, gen_at_send);
+        auto reconnect_awaitable = reconnect(state_, params_, std::move(url), transport_options_, gen_at_send);
+        auto reconnected = co_await std::move(reconnect_awaitable);
         if (reconnected) {
           continue;
         }
@@ -169,7 +171,8 @@ StorageResult<std::uint32_t> QuicStorageClient::session_start(Partition partitio
     co_return std::unexpected(std::move(body.error()));
   }
   std::vector<SendBytes> chunks{share(std::move(*body))};
-  auto reply = co_await execute_command(CommandCode::Authorize, 0, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::Authorize, 0, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -195,13 +198,15 @@ asio::awaitable<void> QuicStorageClient::session_end(std::uint32_t session_id) {
   request.session_id = session_id;
   request.code = static_cast<std::uint8_t>(CommandCode::Authorize);
   request.v4 = true;
-  (void)co_await send_command(std::move(request));
+  auto send_command_awaitable = send_command(std::move(request));
+  (void)co_await std::move(send_command_awaitable);
 }
 
 StorageResult<FetchedFragment> QuicStorageClient::fetch(std::uint32_t session_id, base::Address address,
                                                         bool all_streams) {
   std::vector<SendBytes> chunks{share(address_bytes(address))};
-  auto reply = co_await execute_command(CommandCode::Get, session_id, std::move(chunks), all_streams);
+  auto execute_command_awaitable = execute_command(CommandCode::Get, session_id, std::move(chunks), all_streams);
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -218,7 +223,8 @@ StorageResult<FetchedFragment> QuicStorageClient::get_any_stream(std::uint32_t s
 
 StorageResult<base::Fragment> QuicStorageClient::get_metadata(std::uint32_t session_id, base::Address address) {
   std::vector<SendBytes> chunks{share(address_bytes(address))};
-  auto reply = co_await execute_command(CommandCode::GetMetadata, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::GetMetadata, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -235,7 +241,8 @@ StorageResult<void> QuicStorageClient::put(std::uint32_t session_id, base::Addre
   if (!payload.empty()) {
     chunks.push_back(std::move(payload));
   }
-  auto reply = co_await execute_command(CommandCode::Put, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::Put, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -255,7 +262,8 @@ StorageResult<std::vector<std::uint8_t>> QuicStorageClient::query(std::uint32_t 
     append(body, address.context.bytes);
   }
   std::vector<SendBytes> chunks{share(std::move(body))};
-  auto reply = co_await execute_command(CommandCode::Query, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::Query, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -271,7 +279,8 @@ StorageResult<VerifyOutcome> QuicStorageClient::verify(std::uint32_t session_id,
   ByteVector body = address_bytes(address);
   body.push_back(heal);
   std::vector<SendBytes> chunks{share(std::move(body))};
-  auto reply = co_await execute_command(CommandCode::Verify, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::Verify, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -292,7 +301,8 @@ StorageResult<void> QuicStorageClient::copy(std::uint32_t session_id, Partition 
   append(body, source.context.bytes);
   append(body, target_context.bytes);
   std::vector<SendBytes> chunks{share(std::move(body))};
-  auto reply = co_await execute_command(CommandCode::Copy, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::Copy, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -307,7 +317,8 @@ StorageResult<ResolvedFragment> QuicStorageClient::get_resolved(std::uint32_t se
   append(body, context.bytes);
   append_u32(body, value);
   std::vector<SendBytes> chunks{share(std::move(body))};
-  auto reply = co_await execute_command(CommandCode::GetResolved, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::GetResolved, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -322,7 +333,8 @@ StorageResult<void> QuicStorageClient::put_resolved(std::uint32_t session_id, ba
   if (!payload.empty()) {
     chunks.push_back(std::move(payload));
   }
-  auto reply = co_await execute_command(CommandCode::PutResolved, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::PutResolved, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -331,7 +343,8 @@ StorageResult<void> QuicStorageClient::put_resolved(std::uint32_t session_id, ba
 
 StorageResult<Key32> QuicStorageClient::mutable_load(std::uint32_t session_id, Key32 key, std::uint32_t key_type) {
   std::vector<SendBytes> chunks{share_array(key), share(ByteVector{static_cast<std::uint8_t>(key_type)})};
-  auto reply = co_await execute_command(CommandCode::MutableLoad, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::MutableLoad, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -348,7 +361,8 @@ StorageResult<void> QuicStorageClient::mutable_store(std::uint32_t session_id, K
                                                      std::uint32_t key_type) {
   std::vector<SendBytes> chunks{share_array(key), share_array(value),
                                   share(ByteVector{static_cast<std::uint8_t>(key_type)})};
-  auto reply = co_await execute_command(CommandCode::MutableStore, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::MutableStore, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -359,7 +373,8 @@ StorageResult<Key32> QuicStorageClient::mutable_cas(std::uint32_t session_id, Ke
                                                     Key32 new_value, std::uint32_t key_type) {
   std::vector<SendBytes> chunks{share_array(key), share_array(expected), share_array(new_value),
                                   share(ByteVector{static_cast<std::uint8_t>(key_type)})};
-  auto reply = co_await execute_command(CommandCode::MutableCas, session_id, std::move(chunks));
+  auto execute_command_awaitable = execute_command(CommandCode::MutableCas, session_id, std::move(chunks));
+  auto reply = co_await std::move(execute_command_awaitable);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -422,7 +437,8 @@ StorageResult<std::shared_ptr<QuicStorageClient>> connect_quic_storage(std::stri
         opened.error().display(),
         fmt::format("creating initial QUIC stream to {} for partition {}", shown, base::fmt_hex(params->partition)))));
   }
-  auto identified = co_await identify_client(params->user_agent, state);
+  auto identify_client_awaitable = identify_client(params->user_agent, state);
+  auto identified = co_await std::move(identify_client_awaitable);
   if (!identified) {
     co_return std::unexpected(std::move(identified.error()));
   }

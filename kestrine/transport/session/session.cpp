@@ -84,7 +84,8 @@ boost::asio::awaitable<TransportOutcome<RemoteSession::Resolved>> resolve_sessio
   if (auto resolved = session->resolve_started()) {
     co_return std::move(*resolved);
   }
-  auto started = co_await resolve_started_session(std::move(session));
+  auto resolve_started_session_awaitable = resolve_started_session(std::move(session));
+  auto started = co_await std::move(resolve_started_session_awaitable);
   if (!started) {
     co_return std::unexpected(std::move(started.error()));
   }
@@ -107,16 +108,19 @@ boost::asio::awaitable<void> reset_session(std::shared_ptr<RemoteSession> sessio
 }
 
 StorageCall<RemoteFragment> session_get(std::shared_ptr<RemoteSession> session, base::Address address) {
-  auto resolved = co_await resolve_session(std::move(session));
+  auto resolve_session_awaitable = resolve_session(std::move(session));
+  auto resolved = co_await std::move(resolve_session_awaitable);
   if (!resolved) {
     co_return std::unexpected(std::move(resolved.error()));
   }
-  auto result = co_await resolved->first->get(resolved->second, address);
+  auto get_awaitable = resolved->first->get(resolved->second, address);
+  auto result = co_await std::move(get_awaitable);
   co_return result;
 }
 
 StorageCall<RemoteFragment> session_get_alternate(std::shared_ptr<RemoteSession> session, base::Address address) {
-  auto resolved = co_await resolve_session(std::move(session));
+  auto resolve_session_awaitable = resolve_session(std::move(session));
+  auto resolved = co_await std::move(resolve_session_awaitable);
   if (!resolved) {
     co_return std::unexpected(std::move(resolved.error()));
   }
@@ -126,27 +130,32 @@ StorageCall<RemoteFragment> session_get_alternate(std::shared_ptr<RemoteSession>
 
 StorageCall<void> session_put(std::shared_ptr<RemoteSession> session, base::Address address, base::Fragment fragment,
                               io::SharedBytes payload) {
-  auto resolved = co_await resolve_session(std::move(session));
+  auto resolve_session_awaitable = resolve_session(std::move(session));
+  auto resolved = co_await std::move(resolve_session_awaitable);
   if (!resolved) {
     co_return std::unexpected(std::move(resolved.error()));
   }
-  auto result = co_await resolved->first->put(resolved->second, address, std::move(fragment), std::move(payload));
+  auto put_awaitable = resolved->first->put(resolved->second, address, std::move(fragment), std::move(payload));
+  auto result = co_await std::move(put_awaitable);
   co_return result;
 }
 
 StorageCall<RemoteVerifyAnswer> session_verify(std::shared_ptr<RemoteSession> session, base::Address address,
                                                bool heal) {
-  auto resolved = co_await resolve_session(std::move(session));
+  auto resolve_session_awaitable = resolve_session(std::move(session));
+  auto resolved = co_await std::move(resolve_session_awaitable);
   if (!resolved) {
     co_return std::unexpected(std::move(resolved.error()));
   }
-  auto result = co_await resolved->first->verify(resolved->second, address, heal);
+  auto verify_awaitable = resolved->first->verify(resolved->second, address, heal);
+  auto result = co_await std::move(verify_awaitable);
   co_return result;
 }
 
 StorageCall<void> session_copy(std::shared_ptr<RemoteSession> session, base::AddressContext source_partition,
                                base::Address source, base::AddressContext target_context) {
-  auto resolved = co_await resolve_session(std::move(session));
+  auto resolve_session_awaitable = resolve_session(std::move(session));
+  auto resolved = co_await std::move(resolve_session_awaitable);
   if (!resolved) {
     co_return std::unexpected(std::move(resolved.error()));
   }
@@ -156,12 +165,14 @@ StorageCall<void> session_copy(std::shared_ptr<RemoteSession> session, base::Add
 
 StorageCall<void> session_put_resolved(std::shared_ptr<RemoteSession> session, base::Hash marker,
                                        base::Address address, base::Fragment fragment, io::SharedBytes payload) {
-  auto resolved = co_await resolve_session(std::move(session));
+  auto resolve_session_awaitable = resolve_session(std::move(session));
+  auto resolved = co_await std::move(resolve_session_awaitable);
   if (!resolved) {
     co_return std::unexpected(std::move(resolved.error()));
   }
-  auto result = co_await resolved->first->put_resolved(resolved->second, marker, address, std::move(fragment),
-                                                       std::move(payload));
+  auto put_resolved_awaitable = resolved->first->put_resolved(resolved->second, marker, address, std::move(fragment),
+                                                              std::move(payload));
+  auto result = co_await std::move(put_resolved_awaitable);
   co_return result;
 }
 
@@ -225,7 +236,8 @@ boost::asio::awaitable<void> session_start_task(std::shared_ptr<RemoteStorage> s
 
 boost::asio::awaitable<TransportOutcome<std::shared_ptr<SessionPool>>> start_sessions(
     std::shared_ptr<Connection> connection, std::string name, RepositoryId repository_id) {
-  auto ready = co_await wait_connected(connection);
+  auto wait_connected_awaitable = wait_connected(connection);
+  auto ready = co_await std::move(wait_connected_awaitable);
   if (!ready) {
     co_return std::unexpected(std::move(ready.error()));
   }
@@ -248,7 +260,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<SessionPool>>> start_ses
       spawn_on_net(session_start_task(client, repository_id, name, results));
     }
     auto all_done = [count](std::size_t finished) { return finished >= count; };
-    auto waited = co_await progress.wait_until(all_done);
+    auto wait_until_awaitable = progress.wait_until(all_done);
+    auto waited = co_await std::move(wait_until_awaitable);
     (void)waited;
     std::vector<StartedPair> started;
     std::optional<TransportError> failure;
@@ -309,7 +322,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<SessionPool>>> start_ses
 
 boost::asio::awaitable<TransportOutcome<std::shared_ptr<RemoteSession>>> storage_session(
     std::shared_ptr<Connection> connection, std::string name, RepositoryId repository_id) {
-  auto pool = co_await start_sessions(std::move(connection), std::move(name), repository_id);
+  auto start_sessions_awaitable = start_sessions(std::move(connection), std::move(name), repository_id);
+  auto pool = co_await std::move(start_sessions_awaitable);
   if (!pool) {
     co_return std::unexpected(std::move(pool.error()));
   }
@@ -318,7 +332,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<RemoteSession>>> storage
 
 boost::asio::awaitable<TransportOutcome<void>> authorize_repository(std::shared_ptr<Connection> connection,
                                                                    std::string name, RepositoryId repository_id) {
-  auto ready = co_await wait_connected(connection);
+  auto wait_connected_awaitable = wait_connected(connection);
+  auto ready = co_await std::move(wait_connected_awaitable);
   if (!ready) {
     co_return std::unexpected(std::move(ready.error()));
   }
@@ -334,7 +349,8 @@ boost::asio::awaitable<TransportOutcome<void>> authorize_repository(std::shared_
     co_return std::unexpected(transport_error_not_authorized());
   }
   std::string kept_name = name;
-  auto pool = co_await start_sessions(connection, std::move(name), repository_id);
+  auto start_sessions_awaitable = start_sessions(connection, std::move(name), repository_id);
+  auto pool = co_await std::move(start_sessions_awaitable);
   if (pool) {
     connection->remove_session(repository_id, kept_name);
     co_return TransportOutcome<void>{};
@@ -347,7 +363,8 @@ boost::asio::awaitable<TransportOutcome<void>> authorize_repository(std::shared_
 
 boost::asio::awaitable<bool> has_repository_access(std::shared_ptr<RemoteSession> session,
                                                    RepositoryId repository_id) {
-  auto started = co_await resolve_started_session(std::move(session));
+  auto resolve_started_session_awaitable = resolve_started_session(std::move(session));
+  auto started = co_await std::move(resolve_started_session_awaitable);
   if (!started) {
     co_return false;
   }
@@ -356,7 +373,8 @@ boost::asio::awaitable<bool> has_repository_access(std::shared_ptr<RemoteSession
   }
   std::shared_ptr<Connection> connection = (*started)->connection();
   std::string name = (*started)->name();
-  auto authorized = co_await authorize_repository(std::move(connection), std::move(name), repository_id);
+  auto authorize_repository_awaitable = authorize_repository(std::move(connection), std::move(name), repository_id);
+  auto authorized = co_await std::move(authorize_repository_awaitable);
   co_return authorized.has_value();
 }
 

@@ -85,8 +85,10 @@ boost::asio::awaitable<std::expected<blender::records::RestartOutcome, blender::
 restart_blender_command(std::optional<std::string> stored_path, bool confirmed,
                         blender::restart::RestartServices services) {
   const auto required = blender::restart_required_state();
+  auto restart_blender_with_save_awaitable = blender::restart::restart_blender_with_save(
+      std::move(stored_path), confirmed, std::move(services));
   auto outcome =
-      co_await blender::restart::restart_blender_with_save(std::move(stored_path), confirmed, std::move(services));
+      co_await std::move(restart_blender_with_save_awaitable);
   const bool started = outcome && (std::holds_alternative<blender::records::RestartLaunched>(*outcome) ||
                                    std::holds_alternative<blender::records::RestartRestarted>(*outcome));
   if (started && required.pending) blender::clear_restart_required(required.generation);

@@ -115,7 +115,8 @@ boost::asio::awaitable<blender::records::Json> get_blender_scene_objects(blender
     answer["response"] = nullptr;
     co_return answer;
   }
-  auto response = co_await blender::execute_blender_command(connection, std::move(command));
+  auto execute_blender_command_awaitable = blender::execute_blender_command(connection, std::move(command));
+  auto response = co_await std::move(execute_blender_command_awaitable);
   answer["connected"] = true;
   answer["response"] = core::records::to_json(response);
   co_return answer;

@@ -43,7 +43,8 @@ asio::awaitable<std::expected<ScopedTokenGrant, MintError>> request_scoped_token
   request.headers = {{"Authorization", "Bearer " + session_token},
                      {std::string(kScopedTokenMaxTtlHeader), std::to_string(kScopedTokenMaxTtlSeconds)}};
   request.timeout = kAuthRequestTimeout;
-  auto response = co_await client.send(std::move(request));
+  auto send_awaitable = client.send(std::move(request));
+  auto response = co_await std::move(send_awaitable);
   if (!response) {
     if (response.error().kind == http::ErrorKind::body) {
       co_return std::unexpected(MintError{Kind::Upstream, "read body: " + response.error().message});
@@ -120,19 +121,22 @@ asio::awaitable<std::expected<ScopedTokenGrant, MintError>> AgentTokenMinter::mi
   auto token = load_for_key(identity);
   if (!token) co_return std::unexpected(token.error());
   if (!*token) co_return std::unexpected(MintError{MintError::Kind::NoSession, {}});
-  auto first = co_await request_scoped_token(*client_, **token, base_url_);
+  auto request_scoped_token_awaitable = request_scoped_token(*client_, **token, base_url_);
+  auto first = co_await std::move(request_scoped_token_awaitable);
   if (first || first.error().kind != MintError::Kind::Unauthorized || !refresh_) co_return first;
   auto refreshed = co_await refresh_();
   if (!refreshed) co_return std::unexpected(refreshed.error());
   auto again = load_for_key(identity);
   if (!again) co_return std::unexpected(again.error());
   if (!*again) co_return std::unexpected(MintError{MintError::Kind::NoSession, {}});
-  co_return co_await request_scoped_token(*client_, **again, base_url_);
+  auto request_scoped_token_awaitable_2 = request_scoped_token(*client_, **again, base_url_);
+  co_return co_await std::move(request_scoped_token_awaitable_2);
 }
 
 asio::awaitable<std::expected<server::MintedToken, server::MinterError>> AgentTokenMinter::mint(
     server::AccountIdentity identity) {
-  auto grant = co_await mint_agent_token(identity);
+  auto mint_agent_token_awaitable = mint_agent_token(identity);
+  auto grant = co_await std::move(mint_agent_token_awaitable);
   if (!grant) co_return std::unexpected(to_minter_error(grant.error()));
   server::MintedToken minted;
   minted.access_token = grant->access_token;

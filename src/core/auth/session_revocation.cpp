@@ -134,7 +134,8 @@ asio::awaitable<void> SessionRevocation::revoke_session_task(RevocationTrigger t
     request.headers = {{"Authorization", "Bearer " + candidate.credential}};
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRevocationLimit - spent);
     if (request.timeout.count() <= 0) request.timeout = std::chrono::milliseconds(1);
-    auto response = co_await client_->send(std::move(request));
+    auto send_awaitable = client_->send(std::move(request));
+    auto response = co_await std::move(send_awaitable);
     const std::string kind(credential_kind_text(candidate.kind));
     if (!response) {
       if (response.error().kind == http::ErrorKind::timeout || response.error().kind == http::ErrorKind::connect_timeout) {

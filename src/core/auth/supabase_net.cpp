@@ -111,7 +111,8 @@ asio::awaitable<std::expected<SupabaseAnswer, SupabaseNetError>> post_json_with_
         std::min<std::chrono::nanoseconds>(remaining, kSupabaseAttemptCap));
     if (request.timeout.count() == 0) request.timeout = std::chrono::milliseconds(1);
     request.connect_timeout = kSupabaseConnectTimeout;
-    auto response = co_await client.send(std::move(request));
+    auto send_awaitable = client.send(std::move(request));
+    auto response = co_await std::move(send_awaitable);
     if (!response) {
       const auto& error = response.error();
       const auto kind = classify_net_error(error);

@@ -130,7 +130,8 @@ asio::awaitable<Response> handle_blender_request(const BlenderRouteState& state,
     if (state.bridge_activity_flag) state.bridge_activity_flag->exchange(true);
     if (state.variation_recipe_log) record_executed_code(*state.variation_recipe_log, executed);
   };
-  BlenderResponse response = co_await blender::execute_blender_command(*state.connection, command, on_admitted);
+  auto execute_blender_command_awaitable = blender::execute_blender_command(*state.connection, command, on_admitted);
+  BlenderResponse response = co_await std::move(execute_blender_command_awaitable);
   // Busy answers and the gate's refusals are sent unchanged.
   if (admitted) response = embed_viewport_screenshot(command, std::move(response));
   co_return blender_route_json_response(200, response, input.allowed_origin);

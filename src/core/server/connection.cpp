@@ -31,7 +31,8 @@ namespace {
 // the caller tells a real answer from a cut one.
 asio::awaitable<Response> dispatch_or_abort(Request& request, const ServerContext& context) {
   try {
-    co_return co_await handle_request(request, context);
+    auto handle_request_awaitable = handle_request(request, context);
+    co_return co_await std::move(handle_request_awaitable);
   } catch (const boost::system::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;
     spdlog::warn("[blender-server] request failed: {}", error.what());

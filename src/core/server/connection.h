@@ -136,7 +136,8 @@ class ConnectionDeadline : public std::enable_shared_from_this<ConnectionDeadlin
         co_return;
       }
       waiting_until_ = std::min(deadline_, now + kDeadlineWatchStep);
-      co_await timer_.wait_until(waiting_until_);
+      auto wait_until_awaitable = timer_.wait_until(waiting_until_);
+      co_await std::move(wait_until_awaitable);
       waiting_until_ = common::MonotonicTime::max();
     }
   }

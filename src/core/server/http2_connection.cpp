@@ -318,7 +318,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     submit(stream, std::move(response), head_request);
     wake();
     if (streaming) {
-      co_await pump_streamed(stream);
+      auto pump_streamed_awaitable = pump_streamed(stream);
+      co_await std::move(pump_streamed_awaitable);
       if (--active_streams_ == 0 && !closed_) idle_->arm(kKeepAliveIdleLimit);
     }
   }
@@ -532,8 +533,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         socket_.get_executor(),
         [self, stream]() -> asio::awaitable<void> {
           const auto deadline = self->clock_.monotonic_now() + kEarlyAnswerDrainTime;
-          while (!stream->closed && !stream->body_ended && !self->closed_ && self->clock_.monotonic_now() < deadline)
-            co_await stream->body_ready.wait_until(deadline);
+          while (!stream->closed && !stream->body_ended && !self->closed_ && self->clock_.monotonic_now() < deadline) {
+            auto wait_until_awaitable = stream->body_ready.wait_until(deadline);
+            co_await std::move(wait_until_awaitable);
+          }
           self->reset_upload(*stream);
         },
         asio::detached);
@@ -607,7 +610,8 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyChunkError>> Http2
     if (stream_->closed || connection_->is_closed())
       co_return std::unexpected(BodyChunkError{"stream closed before the body ended"});
     const auto deadline = connection_->clock().monotonic_now() + kBodyChunkLimit;
-    co_await stream_->body_ready.wait_until(deadline);
+    auto wait_until_awaitable = stream_->body_ready.wait_until(deadline);
+    co_await std::move(wait_until_awaitable);
     if (stream_->chunks.empty() && !stream_->body_ended && !stream_->closed && !connection_->is_closed() &&
         connection_->clock().monotonic_now() >= deadline)
       co_return std::unexpected(BodyChunkError{"timed out waiting for the request body"});
@@ -621,7 +625,8 @@ asio::awaitable<void> serve_http2(Socket socket, beast::flat_buffer& initial, Se
                                   std::shared_ptr<ConnectionDeadline> deadline) {
   auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(context), admitted, clock,
                                                       std::move(deadline));
-  co_await connection->run(initial);
+  auto run_awaitable = connection->run(initial);
+  co_await std::move(run_awaitable);
 }
 
 }  // namespace vellumo::core::server::detail

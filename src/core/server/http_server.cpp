@@ -74,7 +74,9 @@ asio::awaitable<void> serve_connection(detail::Socket socket, ServerContext cont
   }
   if (is_http2) {
     deadline->disarm();
-    co_await detail::serve_http2(std::move(socket), buffer, std::move(context), admitted, clock, deadline);
+    auto serve_http2_awaitable = detail::serve_http2(std::move(socket), buffer, std::move(context), admitted, clock,
+                                                     deadline);
+    co_await std::move(serve_http2_awaitable);
   } else {
     co_await detail::serve_http1(socket, buffer, context, admitted, *deadline);
   }
@@ -218,7 +220,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ServerContext c
           [socket = std::move(*socket), context, shared_options, lease = std::move(lease)]() mutable
           -> asio::awaitable<void> {
             try {
-              co_await serve_connection(std::move(socket), std::move(context), *shared_options, true);
+              auto serve_connection_awaitable = serve_connection(std::move(socket), std::move(context), *shared_options,
+                                                                 true);
+              co_await std::move(serve_connection_awaitable);
             } catch (const std::exception& failure) {
               spdlog::debug("[blender-server] connection ended: {}", failure.what());
             }
@@ -361,7 +365,8 @@ asio::awaitable<void> run_local_server(BoundListener listener, std::string addre
     logging::report_handled_error("local_server", "serve_loop_exited", text);
     co_return;
   }
-  co_await accept_connections(std::move(acceptor), std::move(context), std::move(options));
+  auto accept_connections_awaitable = accept_connections(std::move(acceptor), std::move(context), std::move(options));
+  co_await std::move(accept_connections_awaitable);
 }
 
 void start_local_server(const asio::any_io_executor& executor, BoundListener listener, ServerContext context,

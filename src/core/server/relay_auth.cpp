@@ -538,7 +538,8 @@ asio::awaitable<void> RelayAuth::run_upstream_mint(std::uint64_t sequence, std::
     if (!minter) {
       result = mint_failure_of(MinterError::service_unavailable);
     } else {
-      auto minted = co_await common::async::with_timeout(clock_, kMintTimeLimit, minter->mint(identity));
+      auto mint_awaitable = minter->mint(identity);
+      auto minted = co_await common::async::with_timeout(clock_, kMintTimeLimit, std::move(mint_awaitable));
       if (!minted) {
         result = MintFailure{MintFailureClass::transient, "mint_timeout"};
       } else if (!*minted) {
@@ -648,7 +649,8 @@ asio::awaitable<void> watch_key_owner(std::shared_ptr<RelayKeyLease> lease, std:
                                                  common::async::sleep_for(clock, period));
     auto waited = co_await std::move(race);
     if (waited.signalled) co_return;
-    std::optional<std::uint64_t> now = co_await probe_owner_process(probe, pid);
+    auto probe_owner_process_awaitable = probe_owner_process(probe, pid);
+    std::optional<std::uint64_t> now = co_await std::move(probe_owner_process_awaitable);
     if (!now || *now != start_time) {
       if (auto authority = lease->authority().lock()) authority->revoke_lease_keys(*lease, "owner_exited");
       co_return;
@@ -672,7 +674,8 @@ asio::awaitable<auth::records::RelayKeyIpcResult> issue_relay_key(IssueRelayKeyA
                      std::string(relay_key_refusal_name(RelayKeyError::no_process)));
   }
 
-  std::optional<std::uint64_t> start_time = co_await probe_owner_process(deps.probe, *args.pid);
+  auto probe_owner_process_awaitable = probe_owner_process(deps.probe, *args.pid);
+  std::optional<std::uint64_t> start_time = co_await std::move(probe_owner_process_awaitable);
 
   std::expected<std::shared_ptr<RelayKeyLease>, RelayKeyError> lease = std::unexpected(RelayKeyError::no_process);
   if (start_time) {

@@ -138,7 +138,8 @@ awaitable<std::expected<records::UpdateInfo, UpdateCheckError>> CustomUpdater::f
         body.append(chunk);
         return true;
       };
-      auto sent = co_await client_->send(std::move(request));
+      auto send_awaitable = client_->send(std::move(request));
+      auto sent = co_await std::move(send_awaitable);
       if (!sent && too_large) {
         outcome = std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Http, "response body too large"});
       } else if (!sent) {

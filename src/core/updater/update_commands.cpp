@@ -106,7 +106,9 @@ awaitable<std::expected<json, std::string>> check_for_app_updates(CustomUpdater 
     co_return std::unexpected("No updater endpoints configured in " + std::string(kUpdaterConfigurationName));
   }
   std::string version = current_version;
-  auto fetched = co_await updater.fetch_update_info(std::move(endpoints), std::move(version), std::move(nonce_seed));
+  auto fetch_update_info_awaitable = updater.fetch_update_info(std::move(endpoints), std::move(version),
+                                                               std::move(nonce_seed));
+  auto fetched = co_await std::move(fetch_update_info_awaitable);
   if (!fetched) co_return std::unexpected(fetched.error().text());
   const std::string_view slot_key = update_platform_key();
   const UpdateEvaluation evaluation = evaluate_update(*fetched, slot_key, current_version);
@@ -150,8 +152,9 @@ awaitable<std::expected<json, std::string>> check_for_app_updates_command(std::s
   auto updater = CustomUpdater::create(executor);
   if (!updater) co_return std::unexpected(updater.error().text());
   CustomUpdater fetcher = std::move(*updater);
-  co_return co_await check_for_app_updates(std::move(fetcher), std::move(endpoints), std::move(current_version),
-                                           std::move(nonce_seed));
+  auto check_for_app_updates_awaitable = check_for_app_updates(std::move(fetcher), std::move(endpoints),
+                                                               std::move(current_version), std::move(nonce_seed));
+  co_return co_await std::move(check_for_app_updates_awaitable);
 }
 
 bool is_update_available(std::string_view current_version, std::string_view latest_version) {

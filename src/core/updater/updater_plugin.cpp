@@ -15,7 +15,8 @@ using boost::asio::awaitable;
 namespace {
 
 awaitable<void> run_check(std::string nonce, std::string version, webview::Responder responder) {
-  auto answer = co_await check_for_app_updates_command(std::move(nonce), std::move(version));
+  auto check_for_app_updates_command_awaitable = check_for_app_updates_command(std::move(nonce), std::move(version));
+  auto answer = co_await std::move(check_for_app_updates_command_awaitable);
   if (answer) {
     responder.resolve(*answer);
   } else {

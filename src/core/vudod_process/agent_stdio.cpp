@@ -132,7 +132,8 @@ std::uint32_t ChildAgentHandle::terminate() { return terminate_agent(*child_); }
 std::uint32_t ChildAgentHandle::terminate_group() { return terminate_agent_group(*child_); }
 
 asio::awaitable<std::expected<void, std::string>> ChildAgentHandle::write_stdin(std::vector<std::uint8_t> bytes) {
-  co_return co_await stdin_writer_->write(std::move(bytes));
+  auto write_awaitable = stdin_writer_->write(std::move(bytes));
+  co_return co_await std::move(write_awaitable);
 }
 
 // --- Spawn ------------------------------------------------------------------------------------
@@ -161,7 +162,9 @@ asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, proc::SpawnEr
   proc::ChildSpec child_spec = agent_child_spec(std::move(spec.program), std::move(spec.args),
                                                 agent_environment(spec.env));
   child_spec.containment_fault = containment_fault;
-  auto handle = co_await spawn_streamed_child(std::move(child_spec), std::move(sink), std::move(executor), clock);
+  auto spawn_streamed_child_awaitable = spawn_streamed_child(std::move(child_spec), std::move(sink),
+                                                             std::move(executor), clock);
+  auto handle = co_await std::move(spawn_streamed_child_awaitable);
   co_return handle;
 }
 

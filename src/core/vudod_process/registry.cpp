@@ -355,7 +355,10 @@ void AgentProcessRegistry::spawn_kill_evictions(std::vector<Eviction> evictions)
   if (evictions.empty()) return;
   spawn_registry_task(
       [](std::weak_ptr<AgentProcessRegistry> weak, std::vector<Eviction> list) -> asio::awaitable<void> {
-        if (auto registry = weak.lock()) co_await registry->kill_evictions(std::move(list));
+        if (auto registry = weak.lock()) {
+          auto kill_evictions_awaitable = registry->kill_evictions(std::move(list));
+          co_await std::move(kill_evictions_awaitable);
+        }
       }(weak_from_this(), std::move(evictions)));
 }
 
@@ -370,7 +373,8 @@ asio::awaitable<KillOutcome> AgentProcessRegistry::kill_removed(std::string key,
     pid = slot.handle->pid();
     // At the application's exit the agent's well-behaved descendants end with it.
     const bool whole_group = reason == "app_exit";
-    ended = co_await terminate_and_wait(slot.handle, *providers_.clock, whole_group);
+    auto terminate_and_wait_awaitable = terminate_and_wait(slot.handle, *providers_.clock, whole_group);
+    ended = co_await std::move(terminate_and_wait_awaitable);
   } else {
     ended.exited = true;
   }
@@ -395,7 +399,8 @@ asio::awaitable<KillOutcome> AgentProcessRegistry::kill_slot(std::string key, st
     slot = remove_registry_entry(state_, key);
   }
   if (!slot) co_return KillOutcome{true, 0};
-  co_return co_await kill_removed(std::move(key), std::move(*slot), std::move(reason));
+  auto kill_removed_awaitable = kill_removed(std::move(key), std::move(*slot), std::move(reason));
+  co_return co_await std::move(kill_removed_awaitable);
 }
 
 asio::awaitable<void> AgentProcessRegistry::kill_evictions(std::vector<Eviction> evictions) {
@@ -416,7 +421,8 @@ asio::awaitable<void> AgentProcessRegistry::kill_evictions(std::vector<Eviction>
     }
     kills.spawn([](std::shared_ptr<AgentProcessRegistry> self, std::string key, ProcessSlot removed,
                    std::string reason) -> asio::awaitable<void> {
-      co_await self->kill_removed(std::move(key), std::move(removed), std::move(reason));
+      auto kill_removed_awaitable = self->kill_removed(std::move(key), std::move(removed), std::move(reason));
+      co_await std::move(kill_removed_awaitable);
     }(shared_from_this(), std::move(eviction.key), std::move(*slot), std::move(eviction.reason)));
   }
   co_await kills.join();
@@ -428,11 +434,15 @@ asio::awaitable<void> AgentProcessRegistry::retire_all(std::string reason) {
     std::lock_guard lock(mutex_);
     evictions = evict_all(reason);
   }
-  co_await kill_evictions(std::move(evictions));
+  auto kill_evictions_awaitable = kill_evictions(std::move(evictions));
+  co_await std::move(kill_evictions_awaitable);
 }
 
 asio::awaitable<void> AgentProcessRegistry::retire_removed_slots(std::vector<std::pair<std::string, ProcessSlot>> removed) {
-  for (auto& [key, slot] : removed) co_await kill_removed(key, std::move(slot), "account_switch");
+  for (auto& [key, slot] : removed) {
+    auto kill_removed_awaitable = kill_removed(key, std::move(slot), "account_switch");
+    co_await std::move(kill_removed_awaitable);
+  }
 }
 
 bool AgentProcessRegistry::auto_disable(AutoDisableReason reason) {
@@ -454,7 +464,8 @@ asio::awaitable<void> AgentProcessRegistry::auto_trip(std::string key) {
     std::lock_guard lock(mutex_);
     evictions = evict_all("auto_trip");
   }
-  co_await kill_evictions(std::move(evictions));
+  auto kill_evictions_awaitable = kill_evictions(std::move(evictions));
+  co_await std::move(kill_evictions_awaitable);
 }
 
 void AgentProcessRegistry::report_rss(std::string_view key, std::uint64_t bytes) {
@@ -499,7 +510,8 @@ asio::awaitable<std::optional<std::string>> AgentProcessRegistry::observe_epoch(
       evictions.push_back(Eviction{key, "new_epoch", std::nullopt});
     }
   }
-  co_await kill_evictions(std::move(evictions));
+  auto kill_evictions_awaitable = kill_evictions(std::move(evictions));
+  co_await std::move(kill_evictions_awaitable);
   co_return std::nullopt;
 }
 
@@ -548,9 +560,11 @@ asio::awaitable<records::VudodProcessBindResult> AgentProcessRegistry::bind_turn
     co_return records::VudodProcessBindResult{true, generation, std::nullopt};
   }
   if (*refusal == "sub_mismatch") {
-    co_await auto_trip(key);
+    auto auto_trip_awaitable = auto_trip(key);
+    co_await std::move(auto_trip_awaitable);
   } else if (found) {
-    co_await kill_slot(key, *refusal);
+    auto kill_slot_awaitable = kill_slot(key, *refusal);
+    co_await std::move(kill_slot_awaitable);
   }
   co_return records::VudodProcessBindResult{false, std::nullopt, refusal};
 }
@@ -617,7 +631,8 @@ asio::awaitable<records::VudodProcessCheckinResult> AgentProcessRegistry::checki
   }
   // Stage C: resident memory, unlocked.
   if (!refusal && handle) {
-    const auto resident = co_await measure_resident_memory(handle);
+    auto measure_resident_memory_awaitable = measure_resident_memory(handle);
+    const auto resident = co_await std::move(measure_resident_memory_awaitable);
     if (over_memory_cap(resident)) {
       report_rss(key, *resident);
       refusal = "rss_cap";
@@ -653,17 +668,20 @@ asio::awaitable<records::VudodProcessCheckinResult> AgentProcessRegistry::checki
     }
   }
   if (!refusal) {
-    co_await kill_evictions(std::move(caps));
+    auto kill_evictions_awaitable = kill_evictions(std::move(caps));
+    co_await std::move(kill_evictions_awaitable);
     spdlog::info("[vudod-process] event=checkin key={} retain_decision=retained retain_reason={} latch_events={}",
                  process_key_hash(key), retain_reason, latch_events);
     co_return records::VudodProcessCheckinResult{true, retain_reason, latch_events};
   }
   if (*refusal == "sub_mismatch") {
-    co_await auto_trip(key);
+    auto auto_trip_awaitable = auto_trip(key);
+    co_await std::move(auto_trip_awaitable);
   } else if (found) {
     spdlog::info("[vudod-process] event=checkin key={} retain_decision=killed recycle_reason={}", process_key_hash(key),
                  *refusal);
-    co_await kill_slot(key, *refusal);
+    auto kill_slot_awaitable = kill_slot(key, *refusal);
+    co_await std::move(kill_slot_awaitable);
   }
   co_return records::VudodProcessCheckinResult{false, *refusal, latch_events};
 }
@@ -671,7 +689,8 @@ asio::awaitable<records::VudodProcessCheckinResult> AgentProcessRegistry::checki
 asio::awaitable<records::VudodProcessKillResult> AgentProcessRegistry::kill(std::string key,
                                                                             std::optional<std::string> reason) {
   auto reason2 = sanitize_client_reason(reason, "client_kill");
-  const auto outcome = co_await kill_slot(std::move(key), std::move(reason2));
+  auto kill_slot_awaitable = kill_slot(std::move(key), std::move(reason2));
+  const auto outcome = co_await std::move(kill_slot_awaitable);
   co_return records::VudodProcessKillResult{outcome.exited, outcome.killed_descendants};
 }
 
@@ -686,7 +705,8 @@ asio::awaitable<std::expected<void, std::string>> AgentProcessRegistry::write(st
     handle = slot->second.handle;
   }
   if (!handle) co_return std::unexpected(std::string("stdin_closed"));
-  co_return co_await handle->write_stdin(std::move(bytes));
+  auto write_stdin_awaitable = handle->write_stdin(std::move(bytes));
+  co_return co_await std::move(write_stdin_awaitable);
 }
 
 asio::awaitable<records::VudodProcessHeartbeatResult> AgentProcessRegistry::heartbeat(std::string epoch) {
@@ -698,10 +718,14 @@ asio::awaitable<records::VudodProcessHeartbeatResult> AgentProcessRegistry::hear
     slots = state_.slots.size();
   }
   if (!enabled) {
-    if (slots > 0) (void)co_await observe_epoch(std::move(epoch));
+    if (slots > 0) {
+      auto observe_epoch_awaitable = observe_epoch(std::move(epoch));
+      (void)co_await std::move(observe_epoch_awaitable);
+    }
     co_return records::VudodProcessHeartbeatResult{false, std::string("flag_off")};
   }
-  if (auto refused = co_await observe_epoch(std::move(epoch))) {
+  auto observe_epoch_awaitable = observe_epoch(std::move(epoch));
+  if (auto refused = co_await std::move(observe_epoch_awaitable)) {
     co_return records::VudodProcessHeartbeatResult{false, *refused};
   }
   std::optional<std::string> unavailable;
@@ -765,9 +789,11 @@ asio::awaitable<records::VudodProcessCheckoutResult> AgentProcessRegistry::check
     co_return accepted;
   }
   if (*refusal == "sub_mismatch") {
-    co_await auto_trip(key);
+    auto auto_trip_awaitable = auto_trip(key);
+    co_await std::move(auto_trip_awaitable);
   } else if (*refusal != "unknown_process") {
-    co_await kill_slot(key, *refusal);
+    auto kill_slot_awaitable = kill_slot(key, *refusal);
+    co_await std::move(kill_slot_awaitable);
   }
   co_return records::VudodProcessCheckoutResult{false, *refusal, 0, 0, 0};
 }
@@ -794,7 +820,8 @@ asio::awaitable<void> AgentProcessRegistry::run_tick() {
     }
     outcome = sweep_vudod_processes(state_, at);
   }
-  co_await kill_evictions(std::move(outcome.evictions));
+  auto kill_evictions_awaitable = kill_evictions(std::move(outcome.evictions));
+  co_await std::move(kill_evictions_awaitable);
   for (Eviction& candidate : outcome.memory_candidates) {
     std::shared_ptr<AgentProcessHandle> handle;
     {
@@ -804,7 +831,8 @@ asio::awaitable<void> AgentProcessRegistry::run_tick() {
       handle = found->second.handle;
     }
     if (!handle) continue;
-    const auto resident = co_await measure_resident_memory(handle);
+    auto measure_resident_memory_awaitable = measure_resident_memory(handle);
+    const auto resident = co_await std::move(measure_resident_memory_awaitable);
     if (!over_memory_cap(resident)) continue;
     std::optional<ProcessSlot> slot;
     {
@@ -818,7 +846,8 @@ asio::awaitable<void> AgentProcessRegistry::run_tick() {
       }
       slot = remove_registry_entry(state_, candidate.key);
     }
-    co_await kill_removed(candidate.key, std::move(*slot), "rss_cap");
+    auto kill_removed_awaitable = kill_removed(candidate.key, std::move(*slot), "rss_cap");
+    co_await std::move(kill_removed_awaitable);
     report_rss(candidate.key, *resident);
   }
 }
@@ -840,7 +869,8 @@ asio::awaitable<void> vudod_registry_tick(std::weak_ptr<AgentProcessRegistry> we
 
 asio::awaitable<void> watch_process_exit(std::weak_ptr<AgentProcessRegistry> weak, std::string key,
                                          ExitReceiver exit) {
-  (void)co_await exit.wait_until([](const std::optional<TerminatedPayload>& value) { return value.has_value(); });
+  auto wait_until_awaitable = exit.wait_until([](const std::optional<TerminatedPayload>& value) { return value.has_value(); });
+  (void)co_await std::move(wait_until_awaitable);
   if (auto registry = weak.lock()) registry->on_process_exited(key);
 }
 
@@ -954,7 +984,10 @@ void AgentProcessRegistry::session_report(std::optional<AccountIdentity> identit
   for (auto& [key, slot] : removed) clear_turn_cell(*slot.turn);
   spawn_registry_task([](std::weak_ptr<AgentProcessRegistry> weak,
                          std::vector<std::pair<std::string, ProcessSlot>> slots) -> asio::awaitable<void> {
-    if (auto registry = weak.lock()) co_await registry->retire_removed_slots(std::move(slots));
+    if (auto registry = weak.lock()) {
+      auto retire_removed_slots_awaitable = registry->retire_removed_slots(std::move(slots));
+      co_await std::move(retire_removed_slots_awaitable);
+    }
   }(weak_from_this(), std::move(removed)));
 }
 

@@ -181,12 +181,14 @@ asio::awaitable<records::VudodProcessSpawnResult> vudod_process_spawn(std::share
                                                                       SpawnArguments arguments) {
   if (auto reason = registry->spawn_unavailable_reason()) co_return refused(*reason);
   if (arguments.epoch) {
-    if (auto refusal = co_await registry->observe_epoch(*arguments.epoch)) co_return refused(*refusal);
+    auto observe_epoch_awaitable = registry->observe_epoch(*arguments.epoch);
+    if (auto refusal = co_await std::move(observe_epoch_awaitable)) co_return refused(*refusal);
   }
   auto evictions = registry->begin_spawn();
   if (!evictions) co_return refused(evictions.error());
   SpawnEvictGuard guard(registry);
-  co_await registry->kill_evictions(std::move(*evictions));
+  auto kill_evictions_awaitable = registry->kill_evictions(std::move(*evictions));
+  co_await std::move(kill_evictions_awaitable);
 
   auto launch = host->current_launch();
   if (!launch) co_return refused(launch.error());
@@ -203,14 +205,16 @@ asio::awaitable<records::VudodProcessSpawnResult> vudod_process_spawn(std::share
   if (!program) co_return refused("vudod_binary_missing");
 
   SpawnSpec spec{*program, {"app-server", "--listen", "stdio://"}, std::move(*env)};
-  auto spawned = co_await host->spawn_process(std::move(spec), arguments.stdio);
+  auto spawn_process_awaitable = host->spawn_process(std::move(spec), arguments.stdio);
+  auto spawned = co_await std::move(spawn_process_awaitable);
   if (!spawned) {
     const proc::SpawnError& error = spawned.error();
     if (error.kind == proc::SpawnErrorKind::JobAssignFailed) {
       spdlog::warn("[vudod-process] job assignment failed; retention off for this session");
       registry->report_spawn_problem(ReportKind::job_assign_failed, error.text);
       auto evictions = registry->disable_after_job_failure();
-      co_await registry->kill_evictions(std::move(evictions));
+      auto kill_evictions_awaitable = registry->kill_evictions(std::move(evictions));
+      co_await std::move(kill_evictions_awaitable);
       co_return refused("job_assign_failed");
     }
     spdlog::warn("[vudod-process] spawn failed: {}", error.text);
@@ -225,7 +229,8 @@ asio::awaitable<records::VudodProcessSpawnResult> vudod_process_spawn(std::share
     auto started = host->start_token_listener(vudod_home, pid, launch_text);
     if (!started) {
       registry->forget_spawned_key(key);
-      co_await terminate_and_wait(handle, registry->clock());
+      auto terminate_and_wait_awaitable = terminate_and_wait(handle, registry->clock());
+      co_await std::move(terminate_and_wait_awaitable);
       co_return refused("listener_failed:" + started.error());
     }
     listener = std::move(*started);
@@ -241,7 +246,8 @@ asio::awaitable<records::VudodProcessSpawnResult> vudod_process_spawn(std::share
   AgentProcessRegistry::NewSlot slot{key, session, handle, identity, nullptr};
   if (auto reason = registry->admit_spawned(std::move(slot))) {
     registry->forget_spawned_key(key);
-    co_await terminate_and_wait(handle, registry->clock());
+    auto terminate_and_wait_awaitable = terminate_and_wait(handle, registry->clock());
+    co_await std::move(terminate_and_wait_awaitable);
     if (recorded) registry->pid_file()->remove_pid_entry(identity);
     co_return refused(*reason);
   }

@@ -47,7 +47,8 @@ RegistryStartupOutcome sweep_retained_processes(RegistryStartup startup) {
 bool should_end_processes_at_exit(const AgentProcessRegistry& registry) { return registry.slot_count() > 0; }
 
 asio::awaitable<void> end_all_processes(std::shared_ptr<AgentProcessRegistry> registry, std::string reason) {
-  co_await registry->retire_all(std::move(reason));
+  auto retire_all_awaitable = registry->retire_all(std::move(reason));
+  co_await std::move(retire_all_awaitable);
 }
 
 }  // namespace vellumo::core::vudod_process

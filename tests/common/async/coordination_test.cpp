@@ -349,7 +349,7 @@ asio::awaitable<int> inner_wait(Notify never) {
   co_return 1;
 }
 
-asio::awaitable<int> outer_wait(Notify never) { co_return co_await inner_wait(never); }
+asio::awaitable<int> outer_wait(Notify never) { auto inner_wait_awaitable = inner_wait(never); co_return co_await std::move(inner_wait_awaitable); }
 
 TEST(CancelScopeTest, CancellingEndsTheRunningOperationAndItsChildWaits) {
   asio::io_context io;

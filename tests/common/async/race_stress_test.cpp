@@ -39,7 +39,7 @@ asio::awaitable<int> never(Notify notify) {
   co_return -1;
 }
 
-asio::awaitable<void> never_signalled(Notify notify) { co_await never(notify); }
+asio::awaitable<void> never_signalled(Notify notify) { auto never_awaitable = never(notify); co_await std::move(never_awaitable); }
 
 // Completes without waiting: started on a strand of its own, it finishes on another thread of the
 // pool while the race that started it may still be launching the other operation.
@@ -54,7 +54,7 @@ asio::awaitable<int> cancel_then_wait(CancelScope scope, Notify notify) {
   co_return -1;
 }
 
-asio::awaitable<void> race_of_two_waits(Notify notify) { co_await race(never(notify), never(notify)); }
+asio::awaitable<void> race_of_two_waits(Notify notify) { auto never_awaitable = never(notify); auto never_awaitable_2 = never(notify); co_await race(std::move(never_awaitable), std::move(never_awaitable_2)); }
 
 // Waits for a pair of its own, the way a probe that asks two things at once runs as one half of
 // an outer pair: the inner pair's launch writes into this coroutine's slot, which the outer pair
@@ -108,11 +108,13 @@ asio::awaitable<bool> race_once(Form form, int i) {
   Notify idle;  // never notified
   switch (form) {
     case Form::race: {
-      auto outcome = co_await race(quick(i), never(idle));
+      auto never_awaitable = never(idle);
+      auto outcome = co_await race(quick(i), std::move(never_awaitable));
       co_return outcome.winner == 0 && outcome.first == i && !outcome.second;
     }
     case Form::race_loser_first: {
-      auto outcome = co_await race(never(idle), quick(i));
+      auto never_awaitable = never(idle);
+      auto outcome = co_await race(std::move(never_awaitable), quick(i));
       co_return outcome.winner == 1 && outcome.second == i && !outcome.first;
     }
     case Form::both_at_once: {
@@ -126,7 +128,8 @@ asio::awaitable<bool> race_once(Form form, int i) {
       co_return result.has_value() && *result == i;
     }
     case Form::timeout_wins: {
-      auto result = co_await with_timeout(system_clock(), 0ns, never(idle));
+      auto never_awaitable = never(idle);
+      auto result = co_await with_timeout(system_clock(), 0ns, std::move(never_awaitable));
       co_return !result.has_value() && result.error() == AsyncError::timed_out;
     }
     case Form::biased_race: {
@@ -136,12 +139,14 @@ asio::awaitable<bool> race_once(Form form, int i) {
     }
     case Form::cancel_scope: {
       CancelScope scope;
-      auto result = co_await scope.run(quick(i));
+      auto run_awaitable = scope.run(quick(i));
+      auto result = co_await std::move(run_awaitable);
       co_return result.has_value() && *result == i;
     }
     case Form::scope_cancelled: {
       CancelScope scope;
-      auto result = co_await scope.run(cancel_then_wait(scope, idle));
+      auto run_awaitable = scope.run(cancel_then_wait(scope, idle));
+      auto result = co_await std::move(run_awaitable);
       co_return !result.has_value() && result.error() == AsyncError::cancelled;
     }
     case Form::caller_cancelled: {
@@ -180,7 +185,8 @@ asio::awaitable<bool> race_once(Form form, int i) {
 asio::awaitable<void> race_loop(Form form, int count, std::shared_ptr<std::atomic<int>> done,
                                 std::shared_ptr<std::atomic<int>> wrong) {
   for (int i = 0; i < count; ++i) {
-    if (!co_await race_once(form, i)) ++*wrong;
+    auto race_once_awaitable = race_once(form, i);
+    if (!co_await std::move(race_once_awaitable)) ++*wrong;
     ++*done;
   }
 }

@@ -93,7 +93,8 @@ asio::awaitable<long> produce_and_consume(int producers, int per_producer) {
   for (int p = 0; p < producers; ++p) {
     senders.spawn([](Channel<int> channel, int p, int n) -> asio::awaitable<void> {
       for (int i = 0; i < n; ++i) {
-        auto sent = co_await channel.send(p * n + i);
+        auto send_awaitable = channel.send(p * n + i);
+        auto sent = co_await std::move(send_awaitable);
         if (!sent) throw std::runtime_error("send failed");
       }
     }(channel, p, per_producer));

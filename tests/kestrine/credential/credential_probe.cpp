@@ -35,21 +35,26 @@ boost::asio::awaitable<int> run(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "merge" && argc == 5) {
     std::vector<std::string> no_domains;
-    auto merged = co_await merge_user_token(token_store_state(), argv[2], argv[3], argv[4], std::move(no_domains));
+    auto merge_user_token_awaitable = merge_user_token(token_store_state(), argv[2], argv[3], argv[4],
+                                                       std::move(no_domains));
+    auto merged = co_await std::move(merge_user_token_awaitable);
     if (!merged) {
       std::printf("merge failed %s\n", error_set::display(merged.error()).c_str());
       co_return 1;
     }
     std::string endpoint = std::string(argv[2]) + "/";
-    print_result(co_await resolve_user_token("", std::move(endpoint), argv[3], "", ""));
+    auto resolve_user_token_awaitable = resolve_user_token("", std::move(endpoint), argv[3], "", "");
+    print_result(co_await std::move(resolve_user_token_awaitable));
     co_return 0;
   }
   if (command == "resolve" && argc == 4) {
-    print_result(co_await resolve_user_token("", argv[2], argv[3], "", ""));
+    auto resolve_user_token_awaitable = resolve_user_token("", argv[2], argv[3], "", "");
+    print_result(co_await std::move(resolve_user_token_awaitable));
     co_return 0;
   }
   if (command == "users" && argc == 3) {
-    auto users = co_await stored_user_ids(argv[2]);
+    auto stored_user_ids_awaitable = stored_user_ids(argv[2]);
+    auto users = co_await std::move(stored_user_ids_awaitable);
     for (const auto& user : users) std::printf("%s\n", user.c_str());
     co_return 0;
   }

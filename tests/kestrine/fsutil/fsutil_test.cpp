@@ -148,23 +148,28 @@ class ScriptedDeleteCalls : public DeleteCalls {
     if (auto found = metadata_errors.find(path); found != metadata_errors.end()) {
       co_return std::unexpected(io::IoError::from_errno(found->second));
     }
-    co_return co_await DeleteCalls::symlink_metadata(std::move(path));
+    auto symlink_metadata_awaitable = DeleteCalls::symlink_metadata(std::move(path));
+    co_return co_await std::move(symlink_metadata_awaitable);
   }
   io::IoTask<void> remove_file(fs::path path) override {
     if (auto refused = refusal(path)) co_return std::unexpected(*refused);
-    co_return co_await DeleteCalls::remove_file(std::move(path));
+    auto remove_file_awaitable = DeleteCalls::remove_file(std::move(path));
+    co_return co_await std::move(remove_file_awaitable);
   }
   io::IoTask<void> remove_dir(fs::path path) override {
     if (auto refused = refusal(path)) co_return std::unexpected(*refused);
-    co_return co_await DeleteCalls::remove_dir(std::move(path));
+    auto remove_dir_awaitable = DeleteCalls::remove_dir(std::move(path));
+    co_return co_await std::move(remove_dir_awaitable);
   }
   io::IoTask<void> remove_dir_all(fs::path path) override {
     if (auto refused = refusal(path)) co_return std::unexpected(*refused);
-    co_return co_await DeleteCalls::remove_dir_all(std::move(path));
+    auto remove_dir_all_awaitable = DeleteCalls::remove_dir_all(std::move(path));
+    co_return co_await std::move(remove_dir_all_awaitable);
   }
   io::IoTask<void> set_permissions(fs::path path, std::uint32_t attributes) override {
     permission_changes.push_back(path);
-    co_return co_await DeleteCalls::set_permissions(std::move(path), attributes);
+    auto set_permissions_awaitable = DeleteCalls::set_permissions(std::move(path), attributes);
+    co_return co_await std::move(set_permissions_awaitable);
   }
 
  private:

@@ -441,7 +441,7 @@ TEST_F(StoredFiles, StreamDeliversTheRangeInOrder) {
     auto received = run([&]() -> boost::asio::awaitable<std::string> {
       vellumo::common::async::TaskSet producer(base::current_runtime_handle().executor());
       producer.spawn([](RangedSource source, vellumo::common::async::Channel<io::SharedBytes> consumer)
-                         -> boost::asio::awaitable<void> { (void)co_await defragment_to_stream(source, consumer); }(
+                         -> boost::asio::awaitable<void> { auto defragment_to_stream_awaitable = defragment_to_stream(source, consumer); (void)co_await std::move(defragment_to_stream_awaitable); }(
                          source, consumer));
       std::string out;
       for (;;) {

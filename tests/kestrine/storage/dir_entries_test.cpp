@@ -28,7 +28,8 @@ struct Listed {
 
 boost::asio::awaitable<Listed> list_folder(fs::path folder) {
   Listed out;
-  auto listing = co_await io::read_dir(folder);
+  auto read_dir_awaitable = io::read_dir(folder);
+  auto listing = co_await std::move(read_dir_awaitable);
   if (!listing) co_return out;
   for (int i = 0; i < 100; ++i) {
     auto next = co_await next_dir_entry(*listing);

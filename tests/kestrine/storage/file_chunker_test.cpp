@@ -55,9 +55,11 @@ struct ChunkerRun {
 
 boost::asio::awaitable<std::expected<ChunkerRun, error_set::StorageError>> chunk_whole(fs::path path, ChunkingMode mode,
                                                                                         std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  Chunker chunker = co_await Chunker::create(mode, opened->file, length);
+  auto create_awaitable = Chunker::create(mode, opened->file, length);
+  Chunker chunker = co_await std::move(create_awaitable);
   ChunkerRun out;
   while (true) {
     auto next = co_await chunker.next_chunk();
@@ -136,8 +138,10 @@ TEST(Chunker, FixedStepsCutEveryStepAndTheRestLast) {
 }
 
 boost::asio::awaitable<std::vector<std::string>> chunk_until_failure(fs::path path, std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
-  Chunker chunker = co_await Chunker::create(ChunkingMode::content_defined(), opened->file, length);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
+  auto create_awaitable = Chunker::create(ChunkingMode::content_defined(), opened->file, length);
+  Chunker chunker = co_await std::move(create_awaitable);
   std::vector<std::string> outcomes;
   for (int i = 0; i < 200 && outcomes.size() < 2; ++i) {
     auto next = co_await chunker.next_chunk();
@@ -180,7 +184,8 @@ TEST(FileContent, OpensOnlyRegularFilesAndNeverThroughALink) {
 }
 
 boost::asio::awaitable<std::vector<std::string>> read_ranges(fs::path path) {
-  auto opened = co_await open_file_for_read(path);
+  auto open_file_for_read_awaitable = open_file_for_read(path);
+  auto opened = co_await std::move(open_file_for_read_awaitable);
   std::vector<std::string> out;
   auto head = co_await read_file_content(opened->file, 5);
   out.emplace_back(head ? std::string(head->text()) : head.error().to_string());
@@ -191,7 +196,8 @@ boost::asio::awaitable<std::vector<std::string>> read_ranges(fs::path path) {
   auto buffer = std::make_shared<io::GrowableBuffer>(10);
   std::fill(buffer->data(), buffer->data() + 10, '.');
   const io::BufferWindow into{buffer, 2, 4};
-  auto window = co_await read_into_window(opened->file, into, 7);
+  auto read_into_window_awaitable = read_into_window(opened->file, into, 7);
+  auto window = co_await std::move(read_into_window_awaitable);
   out.emplace_back(window ? std::string(reinterpret_cast<const char*>((*window)->data()), 10) : "failed");
   co_return out;
 }

@@ -93,9 +93,11 @@ TEST(FragmentListTree, EntriesAreHashThenLittleEndianOffset) {
 boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> dry_run(fs::path path,
                                                                                        std::uint64_t length,
                                                                                        std::uint64_t step) {
-  auto opened = co_await open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return co_await fragment_file_dry_run(opened->file, length, step, context_of(7));
+  auto fragment_file_dry_run_awaitable = fragment_file_dry_run(opened->file, length, step, context_of(7));
+  co_return co_await std::move(fragment_file_dry_run_awaitable);
 }
 
 TEST(FragmentFileDryRun, GivesTheRootOfTheChunksTree) {

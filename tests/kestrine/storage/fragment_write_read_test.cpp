@@ -202,7 +202,7 @@ TEST_P(RoundTripTest, DryRunAddressIsTheStoredOneAndEveryWindowReadsBack) {
     auto streamed = run([&]() -> boost::asio::awaitable<std::string> {
       vellumo::common::async::TaskSet producer(base::current_runtime_handle().executor());
       producer.spawn([](RangedSource source, vellumo::common::async::Channel<io::SharedBytes> consumer)
-                         -> boost::asio::awaitable<void> { (void)co_await defragment_to_stream(source, consumer); }(
+                         -> boost::asio::awaitable<void> { auto defragment_to_stream_awaitable = defragment_to_stream(source, consumer); (void)co_await std::move(defragment_to_stream_awaitable); }(
                          source, consumer));
       std::string out;
       for (;;) {
@@ -257,7 +257,8 @@ class ScriptedStore : public ImmutableStore {
   std::uint32_t full_match_level() const override { return inner_->full_match_level(); }
   std::uint32_t resolve_match_level() const override { return inner_->resolve_match_level(); }
   boost::asio::awaitable<StoreResult<StoredFragment>> get(base::AddressContext p, base::Address a) override {
-    co_return co_await inner_->get(p, a);
+    auto get_awaitable = inner_->get(p, a);
+    co_return co_await std::move(get_awaitable);
   }
   boost::asio::awaitable<StoreResult<StoredFragmentInto>> get_into(base::AddressContext p, base::Address a,
                                                                    std::span<std::uint8_t> d) override {
@@ -287,14 +288,17 @@ class ScriptedStore : public ImmutableStore {
   }
   boost::asio::awaitable<StoreResult<void>> obliterate(base::AddressContext p, base::Address a,
                                                        std::shared_ptr<ObliterateCounters> c) override {
-    co_return co_await inner_->obliterate(p, a, std::move(c));
+    auto obliterate_awaitable = inner_->obliterate(p, a, std::move(c));
+    co_return co_await std::move(obliterate_awaitable);
   }
   boost::asio::awaitable<std::uint64_t> evict(std::uint64_t m, std::uint8_t f, MaintenanceObserver o) override {
-    co_return co_await inner_->evict(m, f, std::move(o));
+    auto evict_awaitable = inner_->evict(m, f, std::move(o));
+    co_return co_await std::move(evict_awaitable);
   }
   boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> compact(
       std::optional<std::uint64_t> r, std::uint64_t m, bool s, MaintenanceObserver o) override {
-    co_return co_await inner_->compact(r, m, s, std::move(o));
+    auto compact_awaitable = inner_->compact(r, m, s, std::move(o));
+    co_return co_await std::move(compact_awaitable);
   }
   boost::asio::awaitable<std::optional<std::uint64_t>> compaction_resume_point() override {
     co_return co_await inner_->compaction_resume_point();
@@ -303,7 +307,7 @@ class ScriptedStore : public ImmutableStore {
   std::uint64_t always_zero() const override { return 0; }
   boost::asio::awaitable<StoreResult<void>> flush(bool s) override { co_return co_await inner_->flush(s); }
   boost::asio::awaitable<std::uint64_t> entry_count() override { co_return co_await inner_->entry_count(); }
-  boost::asio::awaitable<StoreResult<VerifyReport>> verify(bool h) override { co_return co_await inner_->verify(h); }
+  boost::asio::awaitable<StoreResult<VerifyReport>> verify(bool h) override { auto verify_awaitable = inner_->verify(h); co_return co_await std::move(verify_awaitable); }
   boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext p, base::Address a, base::AddressContext tp,
                                                  base::AddressContext tc, bool t) override {
     co_return co_await inner_->copy(p, a, tp, tc, t);
@@ -362,7 +366,8 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
   }
   boost::asio::awaitable<TransportResult<void>> put_resolved(std::uint32_t s, base::Hash, base::Address a,
                                                              base::Fragment f, io::SharedBytes p) override {
-    co_return co_await put(s, a, f, std::move(p));
+    auto put_awaitable = put(s, a, f, std::move(p));
+    co_return co_await std::move(put_awaitable);
   }
   boost::asio::awaitable<TransportResult<RemoteFragment>> get(std::uint32_t, base::Address a) override {
     std::lock_guard lock(mutex);
@@ -380,7 +385,8 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
     co_return out;
   }
   boost::asio::awaitable<TransportResult<RemoteFragment>> get_alternate(std::uint32_t s, base::Address a) override {
-    co_return co_await get(s, a);
+    auto get_awaitable = get(s, a);
+    co_return co_await std::move(get_awaitable);
   }
   boost::asio::awaitable<TransportResult<RemoteVerifyAnswer>> verify(std::uint32_t, base::Address, bool) override {
     ++heals;
@@ -615,7 +621,8 @@ TEST(WriteTracking, BackgroundWritesAreAwaitedAndTheFirstErrorKept) {
     for (unsigned i = 0; i < 8; ++i) {
       auto arguments = store_arguments(leaf_of(1000 + i, 20 + i), scripted);
       arguments.tracker = tracker;
-      auto stored = co_await store_fragment(std::move(arguments));
+      auto store_fragment_awaitable = store_fragment(std::move(arguments));
+      auto stored = co_await std::move(store_fragment_awaitable);
       if (!stored) co_return std::unexpected(std::move(stored.error()));
     }
     co_return co_await tracker->await_all();

@@ -91,22 +91,26 @@ boost::asio::awaitable<void> read_all_ways(std::shared_ptr<MapStore> store, base
   const ContentWindow range = std::pair{start, start + length};
   const ReadOptions options{};
   const base::AddressContext partition{};
-  auto whole = co_await read_fragment_content(range, options, store, partition, root, nullptr);
+  auto read_fragment_content_awaitable = read_fragment_content(range, options, store, partition, root, nullptr);
+  auto whole = co_await std::move(read_fragment_content_awaitable);
   if (whole) {
     auto [s, e] = clamp_window(range, whole->fragment.size_content);
     if (whole->payload.size() != e - s) std::abort();
     std::vector<std::uint8_t> into(e - s);
-    auto filled = co_await read_fragment_content_into(range, options, store, partition, root, into, nullptr);
+    auto read_fragment_content_into_awaitable = read_fragment_content_into(range, options, store, partition, root, into,
+                                                                           nullptr);
+    auto filled = co_await std::move(read_fragment_content_into_awaitable);
     if (filled && !into.empty() && std::memcmp(into.data(), whole->payload.data(), into.size()) != 0) std::abort();
     if ((whole->fragment.flags & 1) != 0) {
-      auto top = co_await read_fragment(options, store, partition, root, nullptr);
+      auto read_fragment_awaitable = read_fragment(options, store, partition, root, nullptr);
+      auto top = co_await std::move(read_fragment_awaitable);
       if (!top) std::abort();
       vellumo::common::async::Channel<io::SharedBytes> consumer(4);
       RangedSource source{ReadOptions{}, store, {}, root, top->fragment, top->payload, s, e};
       std::uint64_t received = 0;
       std::vector<std::uint8_t> streamed;
       auto pump = [](RangedSource source, vellumo::common::async::Channel<io::SharedBytes> consumer)
-          -> boost::asio::awaitable<void> { (void)co_await defragment_to_stream(source, consumer); };
+          -> boost::asio::awaitable<void> { auto defragment_to_stream_awaitable = defragment_to_stream(source, consumer); (void)co_await std::move(defragment_to_stream_awaitable); };
       vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
       tasks.spawn(pump(source, consumer));
       for (;;) {

@@ -101,7 +101,8 @@ TEST(SessionStartTask, RecordsTheStartedSessionsInCompletionOrder) {
     boost::asio::co_spawn(
         *io,
         [start, key = std::string(keys[i]), list, &results, i]() -> boost::asio::awaitable<void> {
-          results[i] = co_await session_start_task<std::string, std::string>(start, key, list);
+          auto session_start_task_awaitable = session_start_task<std::string, std::string>(start, key, list);
+          results[i] = co_await std::move(session_start_task_awaitable);
         },
         boost::asio::detached);
   }

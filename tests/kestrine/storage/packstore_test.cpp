@@ -759,7 +759,8 @@ struct GatedIo : PackfileIo {
   io::IoTask<void> write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes) override {
     auto permit = co_await gate.acquire(1);
     permit->forget();
-    co_return co_await PackfileIo::write_all_at(file, offset, std::move(bytes));
+    auto write_all_at_awaitable = PackfileIo::write_all_at(file, offset, std::move(bytes));
+    co_return co_await std::move(write_all_at_awaitable);
   }
 };
 
@@ -775,11 +776,11 @@ TEST(Packstore, AnAppendWaitingForAPackfileThatFilledMovesOn) {
   boost::asio::io_context context;
   std::optional<PackstoreResult<PackLocation>> first, second;
   boost::asio::co_spawn(
-      context, [&]() -> boost::asio::awaitable<void> { first = co_await store->store_payload(bytes_of("filler-20-bytes-long")); },
+      context, [&]() -> boost::asio::awaitable<void> { auto store_payload_awaitable = store->store_payload(bytes_of("filler-20-bytes-long")); first = co_await std::move(store_payload_awaitable); },
       boost::asio::detached);
   context.poll();
   boost::asio::co_spawn(
-      context, [&]() -> boost::asio::awaitable<void> { second = co_await store->store_payload(bytes_of("late")); },
+      context, [&]() -> boost::asio::awaitable<void> { auto store_payload_awaitable = store->store_payload(bytes_of("late")); second = co_await std::move(store_payload_awaitable); },
       boost::asio::detached);
   context.poll();
   EXPECT_FALSE(first.has_value());
@@ -805,7 +806,8 @@ TEST(Packstore, ConcurrentStoresAllReadBack) {
         context,
         [&, i]() -> boost::asio::awaitable<void> {
           std::string text = "payload-" + std::to_string(i) + std::string(i, '#');
-          auto location = co_await store->store_payload(bytes_of(text));
+          auto store_payload_awaitable = store->store_payload(bytes_of(text));
+          auto location = co_await std::move(store_payload_awaitable);
           std::lock_guard lock(mutex);
           if (location) stored.emplace_back(text, *location);
         },

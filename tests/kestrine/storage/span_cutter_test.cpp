@@ -67,9 +67,11 @@ struct CutRun {
 boost::asio::awaitable<std::expected<CutRun, error_set::StorageError>> cut_with_spans(fs::path path,
                                                                                       ChunkingMode mode,
                                                                                       std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  SpanCutter cutter = co_await SpanCutter::create(mode, opened->file, length);
+  auto create_awaitable = SpanCutter::create(mode, opened->file, length);
+  SpanCutter cutter = co_await std::move(create_awaitable);
   CutRun out;
   while (true) {
     auto next = co_await cutter.next_chunk();
@@ -88,9 +90,11 @@ boost::asio::awaitable<std::expected<CutRun, error_set::StorageError>> cut_with_
 boost::asio::awaitable<std::expected<CutRun, error_set::StorageError>> cut_with_chunker(fs::path path,
                                                                                         ChunkingMode mode,
                                                                                         std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  Chunker chunker = co_await Chunker::create(mode, opened->file, length);
+  auto create_awaitable = Chunker::create(mode, opened->file, length);
+  Chunker chunker = co_await std::move(create_awaitable);
   CutRun out;
   while (true) {
     auto next = co_await chunker.next_chunk();
@@ -105,11 +109,13 @@ boost::asio::awaitable<std::expected<CutRun, error_set::StorageError>> cut_with_
 
 // Every chunk of a file cut through a cutter, kept.
 boost::asio::awaitable<std::vector<HashedChunk>> every_chunk(fs::path path, std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   EXPECT_TRUE(opened.has_value());
   std::vector<HashedChunk> chunks;
   if (!opened) co_return chunks;
-  SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  auto create_awaitable = SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  SpanCutter cutter = co_await std::move(create_awaitable);
   while (true) {
     auto next = co_await cutter.next_chunk();
     if (!next || !next->has_value()) break;
@@ -121,11 +127,13 @@ boost::asio::awaitable<std::vector<HashedChunk>> every_chunk(fs::path path, std:
 // The last chunk of a file cut through a cutter, every other one let go as the next comes (so
 // that their spans' buffers go back to the pool).
 boost::asio::awaitable<HashedChunk> last_chunk(fs::path path, std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   EXPECT_TRUE(opened.has_value());
   HashedChunk last;
   if (!opened) co_return last;
-  SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  auto create_awaitable = SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  SpanCutter cutter = co_await std::move(create_awaitable);
   while (true) {
     auto next = co_await cutter.next_chunk();
     if (!next || !next->has_value()) break;
@@ -142,8 +150,10 @@ struct LetGoSpan {
 };
 
 boost::asio::awaitable<LetGoSpan> let_a_span_go(fs::path path, std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
-  SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
+  auto create_awaitable = SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  SpanCutter cutter = co_await std::move(create_awaitable);
   auto first = co_await cutter.next_chunk();
   const volatile std::uint8_t* inside = (*first)->data.data() + 10;
   first = {};
@@ -276,8 +286,10 @@ TEST(SpanCutter, TheNextSpanTakesThePreviousChainUntilItMeetsItsOwnCuts) {
 }
 
 boost::asio::awaitable<std::vector<std::string>> cut_until_failure(fs::path path, std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
-  SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
+  auto create_awaitable = SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  SpanCutter cutter = co_await std::move(create_awaitable);
   std::vector<std::string> outcomes;
   for (int i = 0; i < 400 && outcomes.size() < 2; ++i) {
     auto next = co_await cutter.next_chunk();

@@ -86,16 +86,20 @@ std::string content_of(Kind kind, std::size_t size, unsigned seed) {
 
 boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> spread(fs::path path,
                                                                                      std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return co_await fragment_file_dry_run_spread(opened->file, length, context_of(3));
+  auto fragment_file_dry_run_spread_awaitable = fragment_file_dry_run_spread(opened->file, length, context_of(3));
+  co_return co_await std::move(fragment_file_dry_run_spread_awaitable);
 }
 
 boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> single(fs::path path,
                                                                                      std::uint64_t length) {
-  auto opened = co_await open_file_for_read_with_retry(path);
+  auto open_file_for_read_with_retry_awaitable = open_file_for_read_with_retry(path);
+  auto opened = co_await std::move(open_file_for_read_with_retry_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return co_await fragment_file_dry_run(opened->file, length, 0, context_of(3));
+  auto fragment_file_dry_run_awaitable = fragment_file_dry_run(opened->file, length, 0, context_of(3));
+  co_return co_await std::move(fragment_file_dry_run_awaitable);
 }
 
 // How a run takes the file: cut in place in the mapped file, or, as when the

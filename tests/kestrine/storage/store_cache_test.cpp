@@ -75,7 +75,8 @@ TEST(StoreCache, ConcurrentFirstOpensShareOneOpen) {
     boost::asio::co_spawn(
         context,
         [&]() -> boost::asio::awaitable<void> {
-          auto store = co_await cache.get_or_create(root.path() / "store", opener);
+          auto get_or_create_awaitable = cache.get_or_create(root.path() / "store", opener);
+          auto store = co_await std::move(get_or_create_awaitable);
           if (store) got.push_back(*store);
         },
         boost::asio::detached);

@@ -339,7 +339,8 @@ TEST(Sessions, ForwardedCallsCarryTheResolvedSessionId) {
   ASSERT_TRUE(started);
   auto connection = f.connection;
   auto pending = RemoteSession::pending([connection]() -> boost::asio::awaitable<RemoteSession::StartResult> {
-    auto session = co_await storage_session(connection, "main", repository(7));
+    auto storage_session_awaitable = storage_session(connection, "main", repository(7));
+    auto session = co_await std::move(storage_session_awaitable);
     co_return session;
   });
   ASSERT_TRUE(run(session_get(*started, base::Address{})));
@@ -361,7 +362,8 @@ TEST(Sessions, PendingSessionStartsOnceForConcurrentFirstUsers) {
   auto connection = f.connection;
   auto pending = RemoteSession::pending([&starts, connection]() -> boost::asio::awaitable<RemoteSession::StartResult> {
     ++starts;
-    auto session = co_await storage_session(connection, "main", repository(7));
+    auto storage_session_awaitable = storage_session(connection, "main", repository(7));
+    auto session = co_await std::move(storage_session_awaitable);
     co_return session;
   });
   auto executor = base::net_runtime_handle().executor();

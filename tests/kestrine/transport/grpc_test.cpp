@@ -206,7 +206,8 @@ TEST(EnvironmentReplies, WireFieldsBecomeOptionalRecords) {
 
 boost::asio::awaitable<TransportOutcome<EnvironmentReply>> open_and_get(std::string remote) {
   std::weak_ptr<grpc::ChannelOwner> owner;
-  auto client = co_await environment_connection(std::move(remote), std::move(owner));
+  auto environment_connection_awaitable = environment_connection(std::move(remote), std::move(owner));
+  auto client = co_await std::move(environment_connection_awaitable);
   if (!client) {
     co_return std::unexpected(std::move(client.error()));
   }
@@ -215,7 +216,8 @@ boost::asio::awaitable<TransportOutcome<EnvironmentReply>> open_and_get(std::str
 
 boost::asio::awaitable<std::shared_ptr<EnvironmentClient>> open_client(std::string remote) {
   std::weak_ptr<grpc::ChannelOwner> owner;
-  auto client = co_await environment_connection(std::move(remote), std::move(owner));
+  auto environment_connection_awaitable = environment_connection(std::move(remote), std::move(owner));
+  auto client = co_await std::move(environment_connection_awaitable);
   if (!client) {
     throw std::runtime_error(client.error().display());
   }

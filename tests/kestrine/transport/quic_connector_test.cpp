@@ -240,9 +240,11 @@ TEST_F(QuicConnectorTest, FullSizeFragmentsPutFromTheCallersBuffersReadBackEqual
   auto exchange = [](std::shared_ptr<RemoteStorage> storage, std::uint32_t session, int i, io::SharedBytes payload,
                      base::Fragment fragment) -> asio::awaitable<bool> {
     const base::Address address = address_of(static_cast<std::uint8_t>(40 + i));
-    auto put = co_await storage->put(session, address, fragment, payload);
+    auto put_awaitable = storage->put(session, address, fragment, payload);
+    auto put = co_await std::move(put_awaitable);
     if (!put) co_return false;
-    auto got = co_await storage->get(session, address);
+    auto get_awaitable = storage->get(session, address);
+    auto got = co_await std::move(get_awaitable);
     co_return got && got->fragment == fragment && got->payload.text() == payload.text();
   };
   std::vector<std::future<bool>> workers;

@@ -118,8 +118,9 @@ boost::asio::awaitable<AuthOutcome<std::string>> auth_exchange(ExchangeRequest r
   }
   const std::string store_remote = request.auth_url + "/" + repository_hex;
   if (candidate.empty() && !identity_token_supplied) {
-    auto stored = co_await credential::load_user_token(*environment.store, request.remote_host, store_remote,
-                                                       request.identity);
+    auto load_user_token_awaitable = credential::load_user_token(*environment.store, request.remote_host, store_remote,
+                                                                 request.identity);
+    auto stored = co_await std::move(load_user_token_awaitable);
     if (stored) {
       candidate = std::move(*stored);
     }
@@ -137,9 +138,10 @@ boost::asio::awaitable<AuthOutcome<std::string>> auth_exchange(ExchangeRequest r
   base::kestrine_log(LogLevel::Debug, credential::JWT_LOG_TARGET, "Get user {} info from {}", request.identity,
                      request.auth_url);
   std::string no_access_token;
-  auto user_token = co_await credential::resolve_user_token(*environment.store, auth_host, request.auth_url,
-                                                            request.identity, request.supplied_identity_token,
-                                                            std::move(no_access_token));
+  auto resolve_user_token_awaitable = credential::resolve_user_token(*environment.store, auth_host, request.auth_url,
+                                                                     request.identity, request.supplied_identity_token,
+                                                                     std::move(no_access_token));
+  auto user_token = co_await std::move(resolve_user_token_awaitable);
   if (!user_token || user_token->empty() || !credential::read_token_claims(*user_token)) {
     base::kestrine_log(LogLevel::Debug, EXCHANGE_LOG_TARGET, "Not authenticated, unable to perform authz exchange");
     co_return std::unexpected(AuthError::make(error_set::NotAuthenticated{}));
@@ -174,8 +176,9 @@ boost::asio::awaitable<AuthOutcome<std::string>> auth_exchange(ExchangeRequest r
   if (!identity_token_supplied) {
     std::vector<std::string> domains = credential::acceptable_jwt_domains(*claims);
     domains.push_back(url_host_text(store_remote));
-    auto stored = co_await credential::merge_user_token(*environment.store, store_remote, request.identity, token,
-                                                        std::move(domains));
+    auto merge_user_token_awaitable = credential::merge_user_token(*environment.store, store_remote, request.identity,
+                                                                   token, std::move(domains));
+    auto stored = co_await std::move(merge_user_token_awaitable);
     if (!stored) {
       base::kestrine_log(LogLevel::Warn, EXCHANGE_LOG_TARGET, "Failed to store token: {}",
                          error_set::display(stored.error()));
@@ -203,9 +206,11 @@ SelectionSlots& selection_slots() {
 
 boost::asio::awaitable<Authorization> authorize_identity(ExchangeRequest request, ExchangeEnvironment environment) {
   const std::string repository_hex = repository_id_text(request.repository_id);
-  auto loaded = co_await credential::resolve_user_token(*environment.store, request.remote_host, request.auth_url,
-                                                        request.identity, request.supplied_identity_token,
-                                                        request.supplied_access_token);
+  auto resolve_user_token_awaitable = credential::resolve_user_token(*environment.store, request.remote_host,
+                                                                     request.auth_url, request.identity,
+                                                                     request.supplied_identity_token,
+                                                                     request.supplied_access_token);
+  auto loaded = co_await std::move(resolve_user_token_awaitable);
   std::string user_token = loaded ? std::move(*loaded) : std::string();
   if (user_token.empty() && request.supplied_access_token.empty()) {
     base::kestrine_log(LogLevel::Debug, EXCHANGE_LOG_TARGET,
@@ -239,7 +244,8 @@ boost::asio::awaitable<Authorization> authorize_identity(ExchangeRequest request
   std::string identity = request.identity;
   std::string remote_host = request.remote_host;
   const RepositoryId repository_id = request.repository_id;
-  auto exchanged = co_await auth_exchange(std::move(request), environment);
+  auto auth_exchange_awaitable = auth_exchange(std::move(request), environment);
+  auto exchanged = co_await std::move(auth_exchange_awaitable);
   std::string access_token;
   if (!exchanged) {
     base::kestrine_log(LogLevel::Debug, EXCHANGE_LOG_TARGET, "Auth exchange failed for repository {}: {}",
@@ -272,13 +278,16 @@ boost::asio::awaitable<Authorization> authorize(std::string auth_url, std::strin
     ExchangeRequest request{std::move(remote_host),           std::move(auth_url),
                             std::move(identity),              std::move(supplied_identity_token),
                             std::move(supplied_access_token), repository_id};
-    auto one = co_await authorize_identity(std::move(request), environment);
+    auto authorize_identity_awaitable = authorize_identity(std::move(request), environment);
+    auto one = co_await std::move(authorize_identity_awaitable);
     co_return one;
   }
-  auto identities = co_await credential::stored_user_ids(*environment.store, auth_url);
+  auto stored_user_ids_awaitable = credential::stored_user_ids(*environment.store, auth_url);
+  auto identities = co_await std::move(stored_user_ids_awaitable);
   for (const std::string& candidate : identities) {
     ExchangeRequest request{remote_host, auth_url, candidate, {}, {}, repository_id};
-    Authorization result = co_await authorize_identity(std::move(request), environment);
+    auto authorize_identity_awaitable = authorize_identity(std::move(request), environment);
+    Authorization result = co_await std::move(authorize_identity_awaitable);
     const bool accepted = is_zero(repository_id) ? !result.user_token.empty() : !result.access_token.empty();
     if (accepted) {
       co_return result;
@@ -353,7 +362,8 @@ boost::asio::awaitable<void> authorization_refresh_task(std::shared_ptr<RefreshS
     auto changed = [seen](std::uint64_t generation) { return generation != seen; };
     const std::chrono::nanoseconds period = AUTHORIZATION_REFRESH_PERIOD;
     auto wait = state->changes.wait_until_for(clock_for_refresh(), period, changed);
-    auto woke = co_await state->released.run(std::move(wait));
+    auto run_awaitable = state->released.run(std::move(wait));
+    auto woke = co_await std::move(run_awaitable);
     if (!woke) {
       co_return;  // released
     }
@@ -366,9 +376,10 @@ boost::asio::awaitable<void> authorization_refresh_task(std::shared_ptr<RefreshS
       co_return;
     }
     SuppliedCredentials::Pair pair = state->credentials->get();
-    Authorization renewed = co_await authorize(state->auth_url, state->remote_host, state->identity,
-                                               state->repository_id, std::move(pair.identity_token),
-                                               std::move(pair.access_token), state->environment);
+    auto authorize_awaitable = authorize(state->auth_url, state->remote_host, state->identity,
+                                         state->repository_id, std::move(pair.identity_token),
+                                         std::move(pair.access_token), state->environment);
+    Authorization renewed = co_await std::move(authorize_awaitable);
     authorization->replace(std::move(renewed.user_token), std::move(renewed.access_token));
   }
 }
@@ -387,8 +398,9 @@ boost::asio::awaitable<std::shared_ptr<SharedAuthorization>> authorize_grpc_call
   }
   std::string remote_host = base::remote_domain(server_url);
   auto [pair, changes] = credentials->watch();
-  Authorization first = co_await authorize(auth_url, remote_host, identity, repository_id,
-                                           std::move(pair.identity_token), std::move(pair.access_token), environment);
+  auto authorize_awaitable = authorize(auth_url, remote_host, identity, repository_id,
+                                       std::move(pair.identity_token), std::move(pair.access_token), environment);
+  Authorization first = co_await std::move(authorize_awaitable);
   auto state = std::make_shared<RefreshState>(RefreshState{auth_url, remote_host, first.identity, repository_id,
                                                            credentials, std::move(changes), {}, environment, {},
                                                            RunningRefresh(cache.refresh_count())});
@@ -411,9 +423,10 @@ boost::asio::awaitable<TransportOutcome<std::string>> settle_identity(IdentityRe
     co_return std::move(request.identity);
   }
   const bool supplied = !request.identity_token.empty() || !request.access_token.empty();
-  Authorization found = co_await authorize(request.auth_url, request.remote_host, request.identity,
-                                           request.repository_id, request.identity_token, request.access_token,
-                                           environment);
+  auto authorize_awaitable = authorize(request.auth_url, request.remote_host, request.identity,
+                                       request.repository_id, request.identity_token, request.access_token,
+                                       environment);
+  Authorization found = co_await std::move(authorize_awaitable);
   if (!found.identity.empty()) {
     co_return std::move(found.identity);
   }
@@ -428,7 +441,8 @@ boost::asio::awaitable<AuthOutcome<std::string>> exchange_for_connection(Identit
   ExchangeRequest exchange{std::move(request.remote_host),  std::move(request.auth_url),
                            std::move(request.identity),     std::move(request.identity_token),
                            std::move(request.access_token), request.repository_id};
-  auto token = co_await auth_exchange(std::move(exchange), environment);
+  auto auth_exchange_awaitable = auth_exchange(std::move(exchange), environment);
+  auto token = co_await std::move(auth_exchange_awaitable);
   co_return token;
 }
 

@@ -81,7 +81,8 @@ using AsyncMethod = void (wire::QuorvilAuthApi::Stub::async_interface::*)(::grpc
 template <class Request, class Response>
 AuthCall<Response> call_auth(std::string auth_url, Request request, std::optional<std::string> bearer_token,
                              AsyncMethod<Request, Response> method) {
-  auto channel = co_await connect_auth_endpoint(std::move(auth_url));
+  auto connect_auth_endpoint_awaitable = connect_auth_endpoint(std::move(auth_url));
+  auto channel = co_await std::move(connect_auth_endpoint_awaitable);
   if (!channel) {
     co_return std::unexpected(std::move(channel.error()));
   }
@@ -176,8 +177,9 @@ AuthCall<void> VeskAuth::refresh_authentication() const {
 AuthCall<ResourceAccessToken> VeskAuth::exchange_repository_token(std::string auth_url, std::string user_token,
                                                                   RepositoryId repository_id, std::string) const {
   std::string resource = repository_resource_name(repository_id);
-  auto exchanged = co_await exchange_user_token_for_multiresource_token(std::move(auth_url), std::move(user_token),
-                                                                        std::move(resource));
+  auto exchange_user_token_for_multiresource_token_awaitable = exchange_user_token_for_multiresource_token(
+      std::move(auth_url), std::move(user_token), std::move(resource));
+  auto exchanged = co_await std::move(exchange_user_token_for_multiresource_token_awaitable);
   co_return exchanged;
 }
 

@@ -57,7 +57,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> exchange_pkce_c
   request.headers = {{"apikey", context.settings.api_key}, {"content-type", "application/json"}};
   request.body = body.dump();
   request.timeout = kAuthSubsystemTimeout;
-  auto response = co_await context.client->send(std::move(request));
+  auto send_awaitable = context.client->send(std::move(request));
+  auto response = co_await std::move(send_awaitable);
   if (!response) {
     if (response.error().kind == utils::http_client::ErrorKind::body && response.error().status) {
       co_return std::unexpected(AuthError::of(AuthErrorKind::token_exchange, "read body: " + response.error().message));
@@ -136,7 +137,8 @@ asio::awaitable<OauthFlowResult> start_oauth_flow(SigninContext context,
           failure = (**waited.value).error();
         } else {
           spdlog::info("[oauth] loopback returned auth code; exchanging for token");
-          auto answer = co_await exchange_pkce_code(context, std::move(***waited.value), pkce.verifier);
+          auto exchange_pkce_code_awaitable = exchange_pkce_code(context, std::move(***waited.value), pkce.verifier);
+          auto answer = co_await std::move(exchange_pkce_code_awaitable);
           if (!answer) {
             failure = answer.error();
           } else {

@@ -65,8 +65,10 @@ asio::awaitable<PasswordFlowResult> run_password_command(std::string_view operat
 asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> password_grant(SigninContext context, std::string email,
                                                                                 std::string password) {
   auto url = trimmed_project_url(context.settings) + std::string(kPasswordGrantPath);
-  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::password_grant, true, std::move(url),
-                                              context.settings.api_key, credentials_body(email, password), context.retry);
+  auto post_json_with_retry_awaitable = post_json_with_retry(*context.client, SupabaseOp::password_grant, true,
+                                                             std::move(url), context.settings.api_key,
+                                                             credentials_body(email, password), context.retry);
+  auto answer = co_await std::move(post_json_with_retry_awaitable);
   if (!answer) co_return std::unexpected(AuthError::network_error(std::move(answer.error())));
   if (auto refused = classify_password_grant_failure(answer->status, answer->body)) co_return std::unexpected(*refused);
   if (is_success(answer->status)) {
@@ -84,8 +86,10 @@ asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> password_grant(
 asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> sign_up(SigninContext context, std::string email,
                                                                          std::string password) {
   auto url = trimmed_project_url(context.settings) + std::string(kSignupPath);
-  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::signup, false, std::move(url),
-                                              context.settings.api_key, credentials_body(email, password), context.retry);
+  auto post_json_with_retry_awaitable = post_json_with_retry(*context.client, SupabaseOp::signup, false, std::move(url),
+                                                             context.settings.api_key,
+                                                             credentials_body(email, password), context.retry);
+  auto answer = co_await std::move(post_json_with_retry_awaitable);
   if (!answer) co_return std::unexpected(AuthError::network_error(std::move(answer.error())));
   if (auto refused = classify_auth_config_rejection(answer->status, answer->body)) co_return std::unexpected(*refused);
   if (is_success(answer->status)) {
@@ -116,8 +120,9 @@ asio::awaitable<PasswordFlowResult> signin_with_password(SigninContext context,
                                                          std::string password) {
   auto inner = password_grant(context, email, std::move(password));
   constexpr std::string_view operation = "signin_with_password";
-  co_return co_await run_password_command(operation, std::move(context), std::move(state),
-                                          std::move(cancel), std::move(email), std::move(inner));
+  auto run_password_command_awaitable = run_password_command(operation, std::move(context), std::move(state),
+                                                             std::move(cancel), std::move(email), std::move(inner));
+  co_return co_await std::move(run_password_command_awaitable);
 }
 
 asio::awaitable<PasswordFlowResult> register_with_password(SigninContext context,
@@ -126,8 +131,9 @@ asio::awaitable<PasswordFlowResult> register_with_password(SigninContext context
                                                            std::string password) {
   auto inner = sign_up(context, email, std::move(password));
   constexpr std::string_view operation = "register_with_password";
-  co_return co_await run_password_command(operation, std::move(context), std::move(state),
-                                          std::move(cancel), std::move(email), std::move(inner));
+  auto run_password_command_awaitable = run_password_command(operation, std::move(context), std::move(state),
+                                                             std::move(cancel), std::move(email), std::move(inner));
+  co_return co_await std::move(run_password_command_awaitable);
 }
 
 nlohmann::ordered_json to_json(const PasswordResetResult& result) {
@@ -144,8 +150,9 @@ asio::awaitable<PasswordResetResult> request_password_reset(SigninContext contex
                           percent_encode(context.settings.reset_redirect_url);
   nlohmann::json body = nlohmann::json::object();
   body["email"] = email;
-  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::recover, true, url, context.settings.api_key,
-                                              std::move(body), context.retry);
+  auto post_json_with_retry_awaitable = post_json_with_retry(*context.client, SupabaseOp::recover, true, url,
+                                                             context.settings.api_key, std::move(body), context.retry);
+  auto answer = co_await std::move(post_json_with_retry_awaitable);
   std::optional<AuthError> failure;
   if (!answer) {
     failure = AuthError::network_error(std::move(answer.error()));

@@ -23,7 +23,8 @@ common::async::AsyncMutex& session_refresh_lock() {
 asio::awaitable<void> run_token_refresh(common::async::MutexGuard guard, SigninContext context,
                                         std::shared_ptr<secret_store::SecretStore> store, std::string refresh_token,
                                         common::async::OneShotSender<RefreshOutcome> done) {
-  auto answer = co_await request_refresh(context, std::move(refresh_token));
+  auto request_refresh_awaitable = request_refresh(context, std::move(refresh_token));
+  auto answer = co_await std::move(request_refresh_awaitable);
   RefreshOutcome outcome;
   if (!answer) {
     outcome = std::unexpected(std::move(answer.error()));
@@ -45,8 +46,9 @@ asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> request_refresh
   nlohmann::json body = nlohmann::json::object();
   body["refresh_token"] = std::move(refresh_token);
   auto url = trimmed_project_url(context.settings) + std::string(kRefreshPath);
-  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::refresh, true, std::move(url),
-                                              context.settings.api_key, std::move(body), context.retry);
+  auto post_json_with_retry_awaitable = post_json_with_retry(*context.client, SupabaseOp::refresh, true, std::move(url),
+                                                             context.settings.api_key, std::move(body), context.retry);
+  auto answer = co_await std::move(post_json_with_retry_awaitable);
   if (!answer) co_return std::unexpected(AuthError::network_error(std::move(answer.error())));
   if (auto refused = classify_auth_config_rejection(answer->status, answer->body)) co_return std::unexpected(*refused);
   if (answer->status >= 200 && answer->status <= 299) {
@@ -96,7 +98,8 @@ asio::awaitable<RefreshResult> refresh_session_token(SigninContext context,
                                                      std::shared_ptr<const secret_store::SecretStoreState> state) {
   auto store = open_secret_store(*state);
   if (!store) co_return RefreshResult{false, store.error(), false, std::nullopt};
-  auto outcome = co_await refresh_stored_session(std::move(context), *store);
+  auto refresh_stored_session_awaitable = refresh_stored_session(std::move(context), *store);
+  auto outcome = co_await std::move(refresh_stored_session_awaitable);
   if (outcome) co_return RefreshResult{true, std::nullopt, false, std::nullopt};
   const bool denied = is_denied(outcome.error());
   const auto kind = outcome.error().net_error_kind();

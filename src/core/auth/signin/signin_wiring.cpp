@@ -30,7 +30,8 @@ namespace {
 
 asio::awaitable<std::expected<void, MintError>> refresh_for_mint(SigninContext context,
                                                                  std::shared_ptr<secret_store::SecretStore> store) {
-  auto outcome = co_await refresh_stored_session(std::move(context), std::move(store));
+  auto refresh_stored_session_awaitable = refresh_stored_session(std::move(context), std::move(store));
+  auto outcome = co_await std::move(refresh_stored_session_awaitable);
   if (!outcome) co_return std::unexpected(mint_error_of_refresh_failure(outcome.error()));
   co_return std::expected<void, MintError>{};
 }

@@ -19,7 +19,8 @@ asio::awaitable<SignOutOutcome> log_out(SigninContext context, std::string acces
   request.url = trimmed_project_url(context.settings) + std::string(kLogoutPath);
   request.headers = {{"apikey", context.settings.api_key}, {"Authorization", "Bearer " + access_token}};
   request.timeout = kSignOutLimit;
-  auto response = co_await context.client->send(std::move(request));
+  auto send_awaitable = context.client->send(std::move(request));
+  auto response = co_await std::move(send_awaitable);
   if (!response) {
     co_return SignOutOutcome{SignOutOutcomeKind::failed, false,
                              "logout network " + std::string(classify_net_error(response.error()))};
@@ -50,16 +51,21 @@ std::string refresh_failure_text(const AuthError& error) {
 asio::awaitable<SignOutOutcome> sign_out_upstream(SigninContext context, std::optional<std::string> access_token,
                                                   std::optional<std::string> refresh_token, std::uint64_t now_seconds) {
   if (access_token && !token_is_live(*access_token, now_seconds)) access_token.reset();
-  if (access_token) co_return co_await log_out(std::move(context), std::move(*access_token), false);
+  if (access_token) {
+    auto log_out_awaitable = log_out(std::move(context), std::move(*access_token), false);
+    co_return co_await std::move(log_out_awaitable);
+  }
   if (!refresh_token) co_return SignOutOutcome{SignOutOutcomeKind::skipped, false, {}};
-  auto refreshed = co_await request_refresh(context, std::move(*refresh_token));
+  auto request_refresh_awaitable = request_refresh(context, std::move(*refresh_token));
+  auto refreshed = co_await std::move(request_refresh_awaitable);
   if (!refreshed) {
     if (refreshed.error().kind == AuthErrorKind::session_expired) {
       co_return SignOutOutcome{SignOutOutcomeKind::already_ended, false, {}};
     }
     co_return SignOutOutcome{SignOutOutcomeKind::failed, false, refresh_failure_text(refreshed.error())};
   }
-  co_return co_await log_out(std::move(context), std::move(refreshed->access_token), true);
+  auto log_out_awaitable_2 = log_out(std::move(context), std::move(refreshed->access_token), true);
+  co_return co_await std::move(log_out_awaitable_2);
 }
 
 void log_sign_out_outcome(const SignOutOutcome& outcome) {
@@ -90,8 +96,10 @@ void start_upstream_sign_out(asio::any_io_executor executor, SigninContext conte
   auto task = [](SigninContext context, std::optional<std::string> access, std::optional<std::string> refresh,
                  const common::Clock& clock) -> asio::awaitable<void> {
     const auto now = unix_seconds(clock);
+    auto sign_out_upstream_awaitable = sign_out_upstream(std::move(context), std::move(access), std::move(refresh),
+                                                         now);
     auto outcome = co_await common::async::with_timeout(
-        clock, kSignOutLimit, sign_out_upstream(std::move(context), std::move(access), std::move(refresh), now));
+        clock, kSignOutLimit, std::move(sign_out_upstream_awaitable));
     log_sign_out_outcome(outcome ? *outcome : SignOutOutcome{SignOutOutcomeKind::timed_out, false, {}});
   };
   asio::co_spawn(executor, task(std::move(context), std::move(access_token), std::move(refresh_token), clock),

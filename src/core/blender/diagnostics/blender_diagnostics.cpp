@@ -33,7 +33,8 @@ asio::awaitable<std::optional<DetectedBlenderVersion>> detect_diagnostics_versio
     co_return DetectedBlenderVersion{install->version->first, install->version->second,
                                      fmt::format("{}.{}", install->version->first, install->version->second)};
   }
-  auto probed = co_await process::run_version_probe(install->path, process::kVersionProbeTimeout, clock);
+  auto run_version_probe_awaitable = process::run_version_probe(install->path, process::kVersionProbeTimeout, clock);
+  auto probed = co_await std::move(run_version_probe_awaitable);
   if (!probed) co_return std::nullopt;
   co_return DetectedBlenderVersion{probed->major, probed->minor, probed->raw};
 }
@@ -64,7 +65,8 @@ asio::awaitable<LoopbackAttempt> attempt_loopback_connect(std::string host, std:
 
 asio::awaitable<std::string> blender_version_label(const fs::path& executable, std::optional<MajorMinor> version) {
   if (version) co_return fmt::format("{}.{}", version->first, version->second);
-  auto probed = co_await process::probe_blender_version(executable);
+  auto probe_blender_version_awaitable = process::probe_blender_version(executable);
+  auto probed = co_await std::move(probe_blender_version_awaitable);
   if (probed) co_return probed->raw;
   co_return std::string("unknown");
 }

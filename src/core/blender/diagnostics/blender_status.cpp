@@ -32,7 +32,8 @@ asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::
     if (!has_supported) {
       for (RunningBlender& entry : *running) {
         if (entry.version) continue;
-        const process::VersionBrief brief = co_await services.probe(entry.exe_path);
+        auto probe_awaitable = services.probe(entry.exe_path);
+        const process::VersionBrief brief = co_await std::move(probe_awaitable);
         entry.version = brief.version();
       }
     }
@@ -52,7 +53,8 @@ asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::
 asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::string> stored_path,
                                                            locator::LocatorServices services,
                                                            std::function<void(const fs::path&)> admit_late_discovery) {
-  auto outcome = co_await locator::locate_blender(std::move(stored_path), std::move(services));
+  auto locate_blender_awaitable = locator::locate_blender(std::move(stored_path), std::move(services));
+  auto outcome = co_await std::move(locate_blender_awaitable);
   BlenderInstallProbe answer;
   if (!outcome.found) co_return answer;
   answer.found = true;
@@ -64,7 +66,8 @@ asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::st
     answer.compatible = is_supported_version(outcome.found->version);
     co_return answer;
   }
-  auto probed = co_await process::probe_blender_version(outcome.found->path);
+  auto probe_blender_version_awaitable = process::probe_blender_version(outcome.found->path);
+  auto probed = co_await std::move(probe_blender_version_awaitable);
   if (probed) {
     answer.version = probed->raw;
     answer.compatible = is_supported_version(MajorMinor{probed->major, probed->minor});

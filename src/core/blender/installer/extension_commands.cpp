@@ -58,7 +58,8 @@ asio::awaitable<std::variant<CapturedCommand, DeadlineExhausted, std::string>> r
   if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
   spec.args = extension_step_arguments(run.step, run.default_archive);
   spec.env = extension_child_environment();
-  auto finished = co_await process::run_captured(std::move(spec), clock, limit, true);
+  auto run_captured_awaitable = process::run_captured(std::move(spec), clock, limit, true);
+  auto finished = co_await std::move(run_captured_awaitable);
   if (!finished) {
     if (finished.error().kind == process::CapturedRunError::Kind::timed_out) {
       co_return fmt::format("Extension {} timed out after {}s", extension_step_label(run.step),
@@ -79,7 +80,8 @@ asio::awaitable<std::variant<CapturedCommand, DeadlineExhausted, std::string>> r
 asio::awaitable<std::variant<std::vector<ListedRepository>, DeadlineExhausted, std::string>>
 list_extension_repositories(fs::path executable, common::MonotonicTime deadline, const common::Clock& clock) {
   StepRun step{std::move(executable), {}, ExtensionStep::repo_list(), deadline};
-  auto ran = co_await run_extension_step(std::move(step), clock);
+  auto run_extension_step_awaitable = run_extension_step(std::move(step), clock);
+  auto ran = co_await std::move(run_extension_step_awaitable);
   if (std::holds_alternative<DeadlineExhausted>(ran)) co_return DeadlineExhausted{};
   if (auto* failure = std::get_if<std::string>(&ran)) co_return std::move(*failure);
   const auto& captured = std::get<CapturedCommand>(ran);
@@ -104,7 +106,8 @@ asio::awaitable<std::expected<InstallFileOutcome, std::string>> run_install_file
   const fs::path handed(strip_verbatim_prefix(archive.string()));
   // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
   StepRun step{executable, handed, ExtensionStep::install_file(module, handed), started + kExtensionStepTimeout};
-  auto ran = co_await run_extension_step(std::move(step), clock);
+  auto run_extension_step_awaitable = run_extension_step(std::move(step), clock);
+  auto ran = co_await std::move(run_extension_step_awaitable);
   if (auto* failure = std::get_if<std::string>(&ran)) co_return std::unexpected(std::move(*failure));
   if (std::holds_alternative<DeadlineExhausted>(ran)) {
     co_return std::unexpected(fmt::format("Extension install timed out after {}s", kExtensionStepTimeout.count()));

@@ -70,7 +70,8 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
 
   std::optional<std::string> stored = services.stored_blender_path ? services.stored_blender_path() : std::nullopt;
   run.stored_path = stored.has_value();
-  auto located = co_await locator::locate_blender(stored, services.locator);
+  auto locate_blender_awaitable = locator::locate_blender(stored, services.locator);
+  auto located = co_await std::move(locate_blender_awaitable);
   if (!located.found) {
     std::string message;
     records::InstallFailureCode code = records::InstallFailureCode::blender_not_found;
@@ -89,7 +90,8 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
   run.blender = *located.found;
   setup_coordinator().record_attempted_path(run.blender.path);
   if (!run.blender.version && services.locator.probe) {
-    const auto brief = co_await services.locator.probe(run.blender.path);
+    auto probe_awaitable = services.locator.probe(run.blender.path);
+    const auto brief = co_await std::move(probe_awaitable);
     run.blender.version = brief.version();
     spdlog::info("[blender-installer] resolved Blender version for {}: {}", run.blender.path.string(),
                  run.blender.version ? fmt::format("{}.{}", run.blender.version->first, run.blender.version->second)
@@ -143,14 +145,18 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
   }
 
   const std::string module = run.target ? run.target->module : std::string(kDefaultRepoModule);
-  RunResult result = co_await run_install_file(run.blender, archive_path_of(archive), module, run.clock(), run.scanner());
+  auto run_install_file_awaitable = run_install_file(run.blender, archive_path_of(archive), module, run.clock(),
+                                                     run.scanner());
+  RunResult result = co_await std::move(run_install_file_awaitable);
   bool verified = run.verified();
   bool retry_unstaged = false;
   if (!verified && archive.staged() && has_signature(result, CliSignature::source_zip_unreadable)) {
-    retry_unstaged = co_await archive_is_readable(*resource);
+    auto archive_is_readable_awaitable = archive_is_readable(*resource);
+    retry_unstaged = co_await std::move(archive_is_readable_awaitable);
   }
   if (retry_unstaged) {
-    RunResult second = co_await run_install_file(run.blender, *resource, module, run.clock(), run.scanner());
+    auto run_install_file_awaitable = run_install_file(run.blender, *resource, module, run.clock(), run.scanner());
+    RunResult second = co_await std::move(run_install_file_awaitable);
     const bool second_verified = run.verified();
     if (second_verified || (!run.target && has_signature(second, CliSignature::other))) {
       result = std::move(second);
@@ -159,7 +165,8 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
   }
 
   if (!verified && has_signature(result, CliSignature::source_zip_unreadable)) {
-    co_return run.publish(co_await recheck_bundled_archive(archive, "install_file"));
+    auto recheck_bundled_archive_awaitable = recheck_bundled_archive(archive, "install_file");
+    co_return run.publish(co_await std::move(recheck_bundled_archive_awaitable));
   }
   if (!result && verified) {
     spdlog::warn("[blender-installer] install-file failed but vellumo {} is present on disk; continuing: {}",
@@ -182,7 +189,8 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
                          *resource,   *result,          run.stored_path,      run.expected_version,
                          run.targets_file(), services.settle_wait};
   const auto open_versions = result->open_gui_versions;
-  records::InstallStatus status = co_await recover_missing_install(std::move(recovery), run.clock());
+  auto recover_missing_install_awaitable = recover_missing_install(std::move(recovery), run.clock());
+  records::InstallStatus status = co_await std::move(recover_missing_install_awaitable);
   if (std::holds_alternative<records::InstallInstalled>(status)) run.restart_check(open_versions);
   co_return run.publish(std::move(status));
 }

@@ -80,7 +80,8 @@ std::string run_result_text(const std::variant<CapturedCommand, DeadlineExhauste
 // Chooses (or creates) the repository to install into.
 asio::awaitable<std::expected<void, RecoveryFailure>> choose_repository(Recovery& state) {
   const fs::path executable(strip_verbatim_prefix(state.input.blender.path.string()));
-  auto first = listing_or_failure(co_await list_extension_repositories(executable, state.deadline, state.clock));
+  auto list_extension_repositories_awaitable = list_extension_repositories(executable, state.deadline, state.clock);
+  auto first = listing_or_failure(co_await std::move(list_extension_repositories_awaitable));
   if (!first) co_return std::unexpected(std::move(first.error()));
   state.modules = modules_of(*first);
   if (state.extensions_root) {
@@ -98,13 +99,15 @@ asio::awaitable<std::expected<void, RecoveryFailure>> choose_repository(Recovery
   state.stage = "repo_add";
   state.choice = "created_default";
   StepRun add_step{executable, {}, ExtensionStep::repo_add(), state.deadline};
-  auto added = co_await run_extension_step(std::move(add_step), state.clock);
+  auto run_extension_step_awaitable = run_extension_step(std::move(add_step), state.clock);
+  auto added = co_await std::move(run_extension_step_awaitable);
   if (std::holds_alternative<DeadlineExhausted>(added)) co_return std::unexpected(RecoveryFailure{});
   if (auto* failure = std::get_if<std::string>(&added)) {
     co_return std::unexpected(RecoveryFailure{RecoveryFailure::Kind::repo_add, std::move(*failure)});
   }
   state.stage = "repo_list";
-  auto second = listing_or_failure(co_await list_extension_repositories(executable, state.deadline, state.clock));
+  auto list_extension_repositories_awaitable_2 = list_extension_repositories(executable, state.deadline, state.clock);
+  auto second = listing_or_failure(co_await std::move(list_extension_repositories_awaitable_2));
   if (!second) co_return std::unexpected(std::move(second.error()));
   state.modules = modules_of(*second);
   state.stage = "repo_add";
@@ -145,7 +148,8 @@ asio::awaitable<std::expected<void, RecoveryFailure>> retry_and_verify(Recovery&
   const std::string module = state.chosen->module;
   const auto started = state.clock.monotonic_now();
   StepRun retry_step{executable, archive, ExtensionStep::install_file(module, archive), state.deadline};
-  auto ran = co_await run_extension_step(std::move(retry_step), state.clock);
+  auto run_extension_step_awaitable = run_extension_step(std::move(retry_step), state.clock);
+  auto ran = co_await std::move(run_extension_step_awaitable);
   if (std::holds_alternative<DeadlineExhausted>(ran)) co_return std::unexpected(RecoveryFailure{});
   if (auto* failure = std::get_if<std::string>(&ran)) {
     co_return std::unexpected(RecoveryFailure{RecoveryFailure::Kind::retry, std::move(*failure)});
@@ -166,12 +170,14 @@ asio::awaitable<std::expected<void, RecoveryFailure>> retry_and_verify(Recovery&
   if (!problem) co_return std::expected<void, RecoveryFailure>{};
   bool original_readable = false;
   if (state.retry_signature == CliSignature::source_zip_unreadable && state.input.archive.staged()) {
-    original_readable = co_await archive_is_readable(state.input.unstaged_archive);
+    auto archive_is_readable_awaitable = archive_is_readable(state.input.unstaged_archive);
+    original_readable = co_await std::move(archive_is_readable_awaitable);
   }
   if (original_readable) {
     const fs::path original(strip_verbatim_prefix(state.input.unstaged_archive.string()));
     StepRun original_step{executable, original, ExtensionStep::install_file(module, original), state.deadline};
-    auto again = co_await run_extension_step(std::move(original_step), state.clock);
+    auto run_extension_step_awaitable = run_extension_step(std::move(original_step), state.clock);
+    auto again = co_await std::move(run_extension_step_awaitable);
     if (std::holds_alternative<DeadlineExhausted>(again)) co_return std::unexpected(RecoveryFailure{});
     spdlog::info("[blender-installer] original-path recovery install exit status: {}", run_result_text(again));
     problem = inspect_installed_extension(extension_dir_in(state.inspected_folder), state.input.expected_version);
@@ -266,7 +272,8 @@ asio::awaitable<records::InstallStatus> recover_missing_install(RecoveryInput in
 
   const RecoveryFailure& failure = outcome.error();
   if (state.retry_ran && state.retry_signature == CliSignature::source_zip_unreadable) {
-    co_return co_await recheck_bundled_archive(state.input.archive, "retry_install");
+    auto recheck_bundled_archive_awaitable = recheck_bundled_archive(state.input.archive, "retry_install");
+    co_return co_await std::move(recheck_bundled_archive_awaitable);
   }
   std::optional<RepoProbe> probe;
   if (failure.kind == RecoveryFailure::Kind::verification && state.chosen && state.chosen->directory) {

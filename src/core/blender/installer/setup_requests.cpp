@@ -16,7 +16,8 @@ constexpr std::string_view kCoalescedReason = "running a coalesced setup request
 // Runs the flow; a failure of the run is logged and never ends the period's holder.
 asio::awaitable<void> run_once(const SetupRunner& run, SetupRequest request) {
   try {
-    co_await run(std::move(request));
+    auto run_awaitable = run(std::move(request));
+    co_await std::move(run_awaitable);
   } catch (const std::exception& error) {
     spdlog::error("[blender-installer] setup run failed: {}", error.what());
   }
@@ -27,7 +28,10 @@ asio::awaitable<void> run_once(const SetupRunner& run, SetupRequest request) {
 SetupRunner install_flow_runner() {
   return [](SetupRequest request) -> asio::awaitable<void> {
     auto services = std::static_pointer_cast<const InstallServices>(request.handle);
-    if (services) co_await install_blender_extension(std::move(services));
+    if (services) {
+      auto install_blender_extension_awaitable = install_blender_extension(std::move(services));
+      co_await std::move(install_blender_extension_awaitable);
+    }
   };
 }
 
@@ -37,7 +41,8 @@ asio::awaitable<void> drain_coalesced_setups(SetupGuard& guard, std::string reas
     auto next = coordinator.take_pending_setup(guard);
     if (!next) co_return;
     spdlog::info("[blender-installer] {}", reason);
-    co_await run_once(run, std::move(*next));
+    auto run_once_awaitable = run_once(run, std::move(*next));
+    co_await std::move(run_once_awaitable);
   }
 }
 
@@ -47,9 +52,11 @@ asio::awaitable<void> request_setup(SetupRequest request, SetupRunner run, Setup
     spdlog::info("[blender-installer] setup already in flight; coalesced one pending rerun");
     co_return;
   }
-  co_await run_once(run, std::move(request));
+  auto run_once_awaitable = run_once(run, std::move(request));
+  co_await std::move(run_once_awaitable);
   std::string reason(kCoalescedReason);
-  co_await drain_coalesced_setups(*guard, std::move(reason), run, coordinator);
+  auto drain_coalesced_setups_awaitable = drain_coalesced_setups(*guard, std::move(reason), run, coordinator);
+  co_await std::move(drain_coalesced_setups_awaitable);
   coordinator.finish_setup(std::move(*guard));
 }
 
@@ -65,9 +72,11 @@ void admit_late_discovery(SetupRequest request, const fs::path& executable, Setu
   auto guard = std::make_shared<SetupGuard>(std::move(admitted->first));
   auto task = [](std::shared_ptr<SetupGuard> guard, SetupRequest request, SetupRunner run,
                  SetupCoordinator& coordinator) -> asio::awaitable<void> {
-    co_await run_once(run, std::move(request));
+    auto run_once_awaitable = run_once(run, std::move(request));
+    co_await std::move(run_once_awaitable);
     std::string reason(kCoalescedReason);
-    co_await drain_coalesced_setups(*guard, std::move(reason), run, coordinator);
+    auto drain_coalesced_setups_awaitable = drain_coalesced_setups(*guard, std::move(reason), run, coordinator);
+    co_await std::move(drain_coalesced_setups_awaitable);
     coordinator.finish_setup(std::move(*guard));
   };
   asio::co_spawn(executor, task(std::move(guard), std::move(request), std::move(run), coordinator), asio::detached);

@@ -70,7 +70,8 @@ asio::awaitable<std::optional<BlenderInstall>> select_running_blender(const std:
                                                                       const LocatorServices& services) {
   std::vector<BlenderInstall> installs;
   for (const fs::path& path : usable_distinct_paths(retained)) {
-    const process::VersionBrief brief = co_await services.probe(path);
+    auto probe_awaitable = services.probe(path);
+    const process::VersionBrief brief = co_await std::move(probe_awaitable);
     installs.push_back(BlenderInstall{path, brief.version()});
   }
   std::stable_sort(installs.begin(), installs.end(), [](const BlenderInstall& a, const BlenderInstall& b) {
@@ -240,7 +241,8 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
       outcome.skipped_store_path = install->path;
       co_return outcome;
     }
-    const process::VersionBrief brief = co_await services.probe(*alias);
+    auto probe_awaitable = services.probe(*alias);
+    const process::VersionBrief brief = co_await std::move(probe_awaitable);
     if (brief.failed) {
       outcome.skipped_store_path = install->path;
       co_return outcome;
@@ -268,7 +270,8 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
     const auto started = std::chrono::steady_clock::now();
     std::string reason = "no exported Flatpak launcher found";
     if (alias) {
-      const process::VersionBrief brief = co_await services.probe(*alias);
+      auto probe_awaitable = services.probe(*alias);
+      const process::VersionBrief brief = co_await std::move(probe_awaitable);
       if (!brief.failed) {
         spdlog::info("[blender-installer] running Blender is a Flatpak package; using the exported launcher {} for {}",
                      alias->string(), entry.exe_path);
@@ -330,7 +333,8 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
 
 asio::awaitable<std::optional<BlenderInstall>> find_blender(std::optional<std::string> override_text,
                                                             LocatorServices services) {
-  auto outcome = co_await locate_blender(std::move(override_text), std::move(services));
+  auto locate_blender_awaitable = locate_blender(std::move(override_text), std::move(services));
+  auto outcome = co_await std::move(locate_blender_awaitable);
   co_return std::move(outcome.found);
 }
 

@@ -413,8 +413,9 @@ asio::awaitable<ControlResult_> managed_health_exchange(const ManagedTransportCo
                                                         const ManagedControlRequest* request,
                                                         const std::optional<std::string>& expected_instance,
                                                         const common::Clock& clock) {
+  auto health_exchange_unbounded_awaitable = health_exchange_unbounded(config, progress, request, expected_instance);
   auto outcome = co_await common::async::with_timeout(
-      clock, config.control_timeout, health_exchange_unbounded(config, progress, request, expected_instance));
+      clock, config.control_timeout, std::move(health_exchange_unbounded_awaitable));
   if (!outcome) co_return std::unexpected(managed_control_error(ManagedControlErrorKind::Timeout, progress));
   co_return std::move(*outcome);
 }

@@ -134,7 +134,8 @@ asio::awaitable<std::expected<BlenderVersion, VersionProbeError>> run_version_pr
   // A bare name would be looked up in PATH; a relative path is the caller's exact file.
   if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
   spec.args = {"--version"};
-  auto run = co_await run_captured(std::move(spec), clock, limit);
+  auto run_captured_awaitable = run_captured(std::move(spec), clock, limit);
+  auto run = co_await std::move(run_captured_awaitable);
   if (!run) {
     co_return std::unexpected(run.error().kind == CapturedRunError::Kind::timed_out ? VersionProbeError::timeout
                                                                                     : VersionProbeError::spawn_error);
@@ -175,14 +176,16 @@ asio::awaitable<std::expected<BlenderVersion, VersionProbeError>> probe_blender_
                                                                                        VersionProbeCache& cache) {
   const std::string key = executable.string();
   if (auto cached = cache.find(key)) co_return std::move(*cached);
-  auto probed = co_await run_version_probe(std::move(executable), kVersionProbeTimeout, clock);
+  auto run_version_probe_awaitable = run_version_probe(std::move(executable), kVersionProbeTimeout, clock);
+  auto probed = co_await std::move(run_version_probe_awaitable);
   if (probed) cache.store(key, *probed);
   co_return probed;
 }
 
 asio::awaitable<VersionBrief> probe_version_brief(std::filesystem::path executable, const common::Clock& clock,
                                                   VersionProbeCache& cache) {
-  auto probed = co_await probe_blender_version(std::move(executable), clock, cache);
+  auto probe_blender_version_awaitable = probe_blender_version(std::move(executable), clock, cache);
+  auto probed = co_await std::move(probe_blender_version_awaitable);
   VersionBrief brief;
   if (!probed) {
     brief.failed = true;

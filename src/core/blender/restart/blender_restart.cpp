@@ -61,7 +61,8 @@ RestartBlenderError restart_error(records::RestartErrorCode code, std::string me
 
 asio::awaitable<std::expected<void, std::string>> open_blender(std::optional<std::string> stored_path,
                                                                locator::LocatorServices services, Launcher launch) {
-  auto install = co_await locator::find_blender(std::move(stored_path), std::move(services));
+  auto find_blender_awaitable = locator::find_blender(std::move(stored_path), std::move(services));
+  auto install = co_await std::move(find_blender_awaitable);
   if (!install) co_return std::unexpected(std::string(kBlenderNotFoundText));
   co_return launch(install->path);
 }
@@ -158,7 +159,9 @@ SceneBridge SceneBridge::over(SharedBlenderConnection& connection) {
     records::Value params = records::Value::object();
     params["filepath"] = std::move(path);
     std::string type = "save_as_mainfile";
-    auto answer = co_await checkpoints::bridge::checkpoint_bridge_call(connection, std::move(type), std::move(params));
+    auto checkpoint_bridge_call_awaitable = checkpoints::bridge::checkpoint_bridge_call(
+        connection, std::move(type), std::move(params));
+    auto answer = co_await std::move(checkpoint_bridge_call_awaitable);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, std::string>{};
   };

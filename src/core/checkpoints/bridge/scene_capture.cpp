@@ -160,7 +160,8 @@ asio::awaitable<ThumbnailOutcome> capture_scene_thumbnail(blender::SharedBlender
   params["max_size"] = kThumbnailMaxSize;
   if (current_view) params["capture_intent"] = "current_view";
   std::string type = "get_scene_thumbnail";
-  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params));
+  auto checkpoint_bridge_call_awaitable = checkpoint_bridge_call(connection, std::move(type), std::move(params));
+  auto answer = co_await std::move(checkpoint_bridge_call_awaitable);
   if (!answer) {
     outcome.capture = std::unexpected(std::move(answer.error()));
     co_return outcome;
@@ -190,7 +191,8 @@ asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> reload
   Value params = Value::object();
   params["expected_filepath"] = std::string(trimmed);
   std::string type = "revert_mainfile_if_project";
-  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params));
+  auto checkpoint_bridge_call_awaitable = checkpoint_bridge_call(connection, std::move(type), std::move(params));
+  auto answer = co_await std::move(checkpoint_bridge_call_awaitable);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const Value& value = *answer;
   const auto reverted = value.is_object() ? value.find("reverted") : value.end();
@@ -235,7 +237,9 @@ asio::awaitable<std::expected<CheckpointCaptureReply, std::string>> capture_chec
   params["thumbnail_path"] = *shot;
   params["current_view"] = command.current_view;
   std::string type = "capture_checkpoint";
-  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params), delivery_class);
+  auto checkpoint_bridge_call_awaitable = checkpoint_bridge_call(connection, std::move(type), std::move(params),
+                                                                 delivery_class);
+  auto answer = co_await std::move(checkpoint_bridge_call_awaitable);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return check_capture_reply(command, *answer);
 }

@@ -170,7 +170,9 @@ asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(
 asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blender::SharedBlenderConnection& connection,
                                                                           std::string type, Value params) {
   DeliveryClass ignored = DeliveryClass::other;
-  co_return co_await checkpoint_bridge_call(connection, std::move(type), std::move(params), ignored);
+  auto checkpoint_bridge_call_awaitable = checkpoint_bridge_call(connection, std::move(type), std::move(params),
+                                                                 ignored);
+  co_return co_await std::move(checkpoint_bridge_call_awaitable);
 }
 
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
@@ -186,8 +188,10 @@ asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
   add_bridge_breadcrumb("get_info");
   std::string type = "get_blender_info";
   Value params = Value::object();
+  auto checkpoint_bridge_call_awaitable = checkpoint_bridge_call(connection, std::move(type), std::move(params),
+                                                                 delivery_class, lock_wait);
   auto answer =
-      co_await checkpoint_bridge_call(connection, std::move(type), std::move(params), delivery_class, lock_wait);
+      co_await std::move(checkpoint_bridge_call_awaitable);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_blender_file_info(*answer);
 }
@@ -198,7 +202,8 @@ asio::awaitable<std::expected<void, std::string>> send_without_answer(blender::S
                                                                       std::string type) {
   add_bridge_breadcrumb(type);
   Value params = Value::object();
-  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params));
+  auto checkpoint_bridge_call_awaitable = checkpoint_bridge_call(connection, std::move(type), std::move(params));
+  auto answer = co_await std::move(checkpoint_bridge_call_awaitable);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -207,7 +212,8 @@ asio::awaitable<std::expected<void, std::string>> send_without_answer(blender::S
 
 asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection) {
   std::string type = "save_mainfile";
-  co_return co_await send_without_answer(connection, std::move(type));
+  auto send_without_answer_awaitable = send_without_answer(connection, std::move(type));
+  co_return co_await std::move(send_without_answer_awaitable);
 }
 
 void log_bridge_delivery_uncertain(std::string_view command_type) {

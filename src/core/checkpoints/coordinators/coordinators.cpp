@@ -141,7 +141,10 @@ asio::awaitable<std::expected<std::optional<records::RestoreResult>, std::string
   std::string checkpoint_id = std::move(target->checkpoint_id);
   std::expected<records::RestoreResult, std::string> restored =
       std::unexpected(std::string("the checkpoint engine is not available"));
-  if (service) restored = co_await service->restore(std::move(project_id), std::move(checkpoint_id));
+  if (service) {
+    auto restore_awaitable = service->restore(std::move(project_id), std::move(checkpoint_id));
+    restored = co_await std::move(restore_awaitable);
+  }
   if (restored) {
     guard.complete(RestoreOutcome::restored(*restored));
     co_return Answer(std::optional<records::RestoreResult>(std::move(*restored)));

@@ -241,7 +241,8 @@ asio::awaitable<std::expected<fs::path, std::string>> transfer_file(std::shared_
   if (auto applied = apply_item_settings(request, item); !applied) co_return std::unexpected(applied.error());
   http::StreamLimits limits;
   limits.clock = task->environment.clock;
-  auto opened = co_await task->environment.client->open(std::move(request), limits);
+  auto open_awaitable = task->environment.client->open(std::move(request), limits);
+  auto opened = co_await std::move(open_awaitable);
   if (!opened) co_return std::unexpected(error_text(peer_text(opened.error().message)));
   auto& answer = **opened;
   // A cancel ends the transfer at once, also while the server sends nothing.
@@ -453,7 +454,8 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
   }
   // Each destination is written by this task alone until it and its transfers have ended.
   for (const auto& destination : destinations) {
-    auto claimed = co_await claim_destination(task, destination);
+    auto claim_destination_awaitable = claim_destination(task, destination);
+    auto claimed = co_await std::move(claim_destination_awaitable);
     if (!claimed) co_return std::unexpected(claimed.error());
     task->claims.push_back(std::move(*claimed));
   }
@@ -465,7 +467,8 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
     limits.clock = task->environment.clock;
     http::Request head = get_request(*task, item.url, "HEAD");
     if (auto applied = apply_item_settings(head, item); !applied) co_return std::unexpected(applied.error());
-    auto probed = co_await task->environment.client->open(std::move(head), limits);
+    auto open_awaitable = task->environment.client->open(std::move(head), limits);
+    auto probed = co_await std::move(open_awaitable);
     std::uint64_t size = 0;
     if (!probed) {
       if (probed.error().kind == http::ErrorKind::timeout) {
@@ -729,7 +732,8 @@ asio::awaitable<std::expected<void, std::string>> download_files(std::shared_ptr
     outcome = std::unexpected(converted.error());
   } else {
     task->headers = std::move(*converted);
-    outcome = co_await run_task(task, items, task_id);
+    auto run_task_awaitable = run_task(task, items, task_id);
+    outcome = co_await std::move(run_task_awaitable);
   }
   // Whatever is still running of a failed task stops now, and removes only its own side files.
   if (!outcome) spdlog::error("Download task {} failed: {}", task_id, outcome.error());

@@ -112,7 +112,9 @@ asio::awaitable<void> run_probe_command(std::string base_url, std::string trigge
   ProbeServices services;
   services.executor = co_await asio::this_coro::executor;
   services.base_url = std::move(base_url);
-  co_await log_gate_connectivity_probe(std::move(services), process_probe_gate(), std::move(trigger));
+  auto log_gate_connectivity_probe_awaitable = log_gate_connectivity_probe(std::move(services), process_probe_gate(),
+                                                                           std::move(trigger));
+  co_await std::move(log_gate_connectivity_probe_awaitable);
 }
 
 }  // namespace vellumo::core::logging::connectivity_probe

@@ -662,7 +662,8 @@ std::string ErrorReportClient::build_envelope(const json& event, const std::vect
 
 namespace {
 asio::awaitable<void> post_envelope(std::shared_ptr<http::HttpClient> client, http::Request request) {
-  auto sent = co_await client->send(std::move(request));
+  auto send_awaitable = client->send(std::move(request));
+  auto sent = co_await std::move(send_awaitable);
   if (!sent) {
     const std::string line = "error report not delivered: " + std::string(http::error_kind_name(sent.error().kind));
     log_sender_line(line);

@@ -211,7 +211,8 @@ asio::awaitable<bool> deliver_receipt(const SnapshotServices& services, const Lo
       body_record = record;
     }
     std::string to_send = *body;
-    const PostResult result = co_await post_body(services, identity, std::move(to_send), kReceiptPostTimeout);
+    auto post_body_awaitable = post_body(services, identity, std::move(to_send), kReceiptPostTimeout);
+    const PostResult result = co_await std::move(post_body_awaitable);
     const ReceiptOutcome outcome = classify(result);
     switch (outcome) {
       case ReceiptOutcome::terminal:
@@ -410,7 +411,8 @@ asio::awaitable<void> post_log_snapshot(const SnapshotServices& services, const 
   const std::string_view label = periodic ? kPeriodicSource : kBootstrapSource;
   const std::string failure = periodic ? "periodic_snapshot_post_failed" : "bootstrap_post_failed";
   auto guard = co_await log_upload_lock().lock();
-  const PostResult result = co_await post_body(services, identity, std::move(body), kSnapshotPostTimeout);
+  auto post_body_awaitable = post_body(services, identity, std::move(body), kSnapshotPostTimeout);
+  const PostResult result = co_await std::move(post_body_awaitable);
   if (!result.response) {
     spdlog::warn("[logging] {} upload failed: {}", label, result.error);
     report_handled_warning("telemetry_upload", failure, result.error);
@@ -430,7 +432,8 @@ asio::awaitable<void> run_log_snapshot_cycle(SnapshotServices services, LogUploa
     const bool delivered = co_await deliver_receipt(services, identity, tails);
     if (delivered) co_return;
   }
-  co_await post_log_snapshot(services, identity, std::move(tails), periodic);
+  auto post_log_snapshot_awaitable = post_log_snapshot(services, identity, std::move(tails), periodic);
+  co_await std::move(post_log_snapshot_awaitable);
 }
 
 asio::awaitable<void> run_periodic_log_snapshots(SnapshotServices services, LogUploadIdentity identity) {
@@ -438,7 +441,9 @@ asio::awaitable<void> run_periodic_log_snapshots(SnapshotServices services, LogU
     co_await common::async::sleep_for(clock_of(services), kSnapshotInterval);
     SnapshotServices cycle_services = services;
     LogUploadIdentity cycle_identity = identity;
-    co_await run_log_snapshot_cycle(std::move(cycle_services), std::move(cycle_identity), true);
+    auto run_log_snapshot_cycle_awaitable = run_log_snapshot_cycle(std::move(cycle_services), std::move(cycle_identity),
+                                                                   true);
+    co_await std::move(run_log_snapshot_cycle_awaitable);
   }
 }
 

@@ -286,7 +286,8 @@ asio::awaitable<void> run_periodic_storage_uploads(StorageServices services) {
     co_await common::async::sleep_for(clock, kStorageUploadInterval);
     StorageServices copy = services;
     std::string trigger = "periodic";
-    co_await upload_storage_logs(std::move(copy), std::move(trigger), false);
+    auto upload_storage_logs_awaitable = upload_storage_logs(std::move(copy), std::move(trigger), false);
+    co_await std::move(upload_storage_logs_awaitable);
   }
 }
 

@@ -62,7 +62,8 @@ asio::awaitable<void> pump_response(std::unique_ptr<http::StreamedResponse> resp
     if (!chunk) {
       if (chunk.error().kind != http::ErrorKind::cancelled) {
         std::expected<nlohmann::json, McpError> failed = std::unexpected(transport_error(chunk.error().message));
-        (void)co_await inbound.send(std::move(failed));
+        auto send_awaitable = inbound.send(std::move(failed));
+        (void)co_await std::move(send_awaitable);
       }
       co_return;
     }
@@ -72,12 +73,16 @@ asio::awaitable<void> pump_response(std::unique_ptr<http::StreamedResponse> resp
       const bool ok = parser.feed(**chunk, events);
       for (auto& event : events) {
         if (event.event != "message") continue;
-        if (auto message = parse_message(event.data)) (void)co_await inbound.send(std::move(*message));
+        if (auto message = parse_message(event.data)) {
+          auto send_awaitable = inbound.send(std::move(*message));
+          (void)co_await std::move(send_awaitable);
+        }
       }
       if (!ok) {
         std::expected<nlohmann::json, McpError> too_large =
             std::unexpected(McpError{McpError::Kind::transport, std::string(kMessageTooLargeText), std::nullopt});
-        (void)co_await inbound.send(std::move(too_large));
+        auto send_awaitable = inbound.send(std::move(too_large));
+        (void)co_await std::move(send_awaitable);
         co_return;
       }
     } else {
@@ -85,13 +90,17 @@ asio::awaitable<void> pump_response(std::unique_ptr<http::StreamedResponse> resp
       if (body.size() > kMaxMessageBytes) {
         std::expected<nlohmann::json, McpError> too_large =
             std::unexpected(McpError{McpError::Kind::transport, std::string(kMessageTooLargeText), std::nullopt});
-        (void)co_await inbound.send(std::move(too_large));
+        auto send_awaitable = inbound.send(std::move(too_large));
+        (void)co_await std::move(send_awaitable);
         co_return;
       }
     }
   }
   if (!stream && !common::text::trim(body).empty()) {
-    if (auto message = parse_message(body)) (void)co_await inbound.send(std::move(*message));
+    if (auto message = parse_message(body)) {
+      auto send_awaitable = inbound.send(std::move(*message));
+      (void)co_await std::move(send_awaitable);
+    }
   }
 }
 
@@ -171,7 +180,8 @@ class StreamableHttpTransport final : public Transport {
     if (options_.connect_timeout) request.connect_timeout = *options_.connect_timeout;
     http::StreamLimits limits;
     limits.clock = options_.clock;
-    auto opened = co_await http_->open(std::move(request), limits);
+    auto open_awaitable = http_->open(std::move(request), limits);
+    auto opened = co_await std::move(open_awaitable);
     if (!opened) co_return std::unexpected(transport_error(opened.error().message));
     auto& response = *opened;
     if (initialize) {
@@ -210,7 +220,8 @@ class StreamableHttpTransport final : public Transport {
       request.headers.emplace_back("mcp-session-id", *id);
       guard_peer(request, options_);
       request.timeout = kDeleteLimit;
-      (void)co_await http_->send(std::move(request));
+      auto send_awaitable = http_->send(std::move(request));
+      (void)co_await std::move(send_awaitable);
     }
     inbound_.close();
   }
@@ -256,7 +267,8 @@ class SseTransport final : public Transport {
       co_return std::unexpected(transport_error(error.what()));
     }
     if (options_.connect_timeout) request.connect_timeout = *options_.connect_timeout;
-    auto sent = co_await http_->send(std::move(request));
+    auto send_awaitable = http_->send(std::move(request));
+    auto sent = co_await std::move(send_awaitable);
     if (!sent) co_return std::unexpected(transport_error(sent.error().message));
     if (sent->status < 200 || sent->status >= 300) {
       co_return std::unexpected(transport_error(fmt::format("HTTP status {}", sent->status)));
@@ -289,7 +301,10 @@ asio::awaitable<void> pump_sse(std::unique_ptr<http::StreamedResponse> response,
                                std::vector<SseEvent> early, Inbound inbound) {
   for (auto& event : early) {
     if (event.event != "message") continue;
-    if (auto message = parse_message(event.data)) (void)co_await inbound.send(std::move(*message));
+    if (auto message = parse_message(event.data)) {
+      auto send_awaitable = inbound.send(std::move(*message));
+      (void)co_await std::move(send_awaitable);
+    }
   }
   for (;;) {
     auto chunk = co_await response->next_chunk();
@@ -298,7 +313,10 @@ asio::awaitable<void> pump_sse(std::unique_ptr<http::StreamedResponse> response,
     const bool ok = parser.feed(**chunk, events);
     for (auto& event : events) {
       if (event.event != "message") continue;
-      if (auto message = parse_message(event.data)) (void)co_await inbound.send(std::move(*message));
+      if (auto message = parse_message(event.data)) {
+        auto send_awaitable = inbound.send(std::move(*message));
+        (void)co_await std::move(send_awaitable);
+      }
     }
     if (!ok) break;
   }
@@ -363,7 +381,8 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, McpError>> start_sse_t
   if (options.connect_timeout) request.connect_timeout = *options.connect_timeout;
   http::StreamLimits limits;
   limits.clock = options.clock;
-  auto opened = co_await http->open(std::move(request), limits);
+  auto open_awaitable = http->open(std::move(request), limits);
+  auto opened = co_await std::move(open_awaitable);
   if (!opened) co_return std::unexpected(transport_error(opened.error().message));
   auto response = std::move(*opened);
   if (response->status() != 200) co_return std::unexpected(transport_error(fmt::format("HTTP status {}", response->status())));

@@ -47,7 +47,8 @@ asio::awaitable<void> reader_task(std::weak_ptr<McpSession> weak, std::shared_pt
                                   std::function<void(McpSession&, const McpError&)> on_end) {
   McpError end = transport_closed_error();
   for (;;) {
-    auto message = co_await scope.run(transport->receive());
+    auto run_awaitable = scope.run(transport->receive());
+    auto message = co_await std::move(run_awaitable);
     if (!message) break;  // cancelled: the session is gone
     if (!*message) {
       end = message->error();
@@ -104,7 +105,8 @@ asio::awaitable<std::expected<std::shared_ptr<McpSession>, McpError>> McpSession
   nlohmann::json params = {{"protocolVersion", kProtocolVersion},
                            {"capabilities", nlohmann::json::object()},
                            {"clientInfo", {{"name", info.name}, {"version", info.version}}}};
-  auto initialized = co_await session->request("initialize", std::move(params));
+  auto request_awaitable = session->request("initialize", std::move(params));
+  auto initialized = co_await std::move(request_awaitable);
   if (!initialized) {
     session->abandon();
     co_return std::unexpected(initialized.error());
@@ -114,7 +116,8 @@ asio::awaitable<std::expected<std::shared_ptr<McpSession>, McpError>> McpSession
     co_return std::unexpected(protocol_error("initialize answered without a result object"));
   }
   session->server_info_ = std::move(*initialized);
-  if (auto sent = co_await session->notify("notifications/initialized", nlohmann::json::object()); !sent) {
+  auto notify_awaitable = session->notify("notifications/initialized", nlohmann::json::object());
+  if (auto sent = co_await std::move(notify_awaitable); !sent) {
     session->abandon();
     co_return std::unexpected(sent.error());
   }
@@ -203,7 +206,8 @@ asio::awaitable<void> McpSession::drain_replies(std::weak_ptr<McpSession> weak, 
       next = std::move(self->replies_.front());
       self->replies_.pop_front();
     }
-    auto sent = co_await transport->send(std::move(next));
+    auto send_awaitable = transport->send(std::move(next));
+    auto sent = co_await std::move(send_awaitable);
     if (!sent) spdlog::debug("[mcp] an answer to the server failed: {}", sent.error().text);
   }
 }
@@ -213,7 +217,8 @@ void McpSession::send_in_background(nlohmann::json message) {
   asio::co_spawn(
       executor_,
       [transport, message = std::move(message)]() mutable -> asio::awaitable<void> {
-        (void)co_await transport->send(std::move(message));
+        auto send_awaitable = transport->send(std::move(message));
+        (void)co_await std::move(send_awaitable);
       },
       asio::detached);
 }
@@ -261,7 +266,8 @@ asio::awaitable<std::expected<nlohmann::json, McpError>> McpSession::request(std
   } guard{weak_from_this(), id};
   nlohmann::json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
   if (!params.is_null()) message["params"] = std::move(params);
-  if (auto sent = co_await transport_->send(std::move(message)); !sent) {
+  auto send_awaitable = transport_->send(std::move(message));
+  if (auto sent = co_await std::move(send_awaitable); !sent) {
     guard.answered = true;
     std::lock_guard lock(mutex_);
     pending_.erase(id);
@@ -277,7 +283,8 @@ asio::awaitable<std::expected<void, McpError>> McpSession::notify(std::string me
   if (is_closed()) co_return std::unexpected(transport_closed_error());
   nlohmann::json message = {{"jsonrpc", "2.0"}, {"method", std::move(method)}};
   if (!params.is_null()) message["params"] = std::move(params);
-  co_return co_await transport_->send(std::move(message));
+  auto send_awaitable = transport_->send(std::move(message));
+  co_return co_await std::move(send_awaitable);
 }
 
 asio::awaitable<std::expected<std::vector<nlohmann::json>, McpError>> McpSession::list_tools() {
@@ -286,7 +293,8 @@ asio::awaitable<std::expected<std::vector<nlohmann::json>, McpError>> McpSession
   for (std::size_t page = 0; page < kMaxToolPages; ++page) {
     nlohmann::json params = nlohmann::json::object();
     if (cursor) params["cursor"] = *cursor;
-    auto result = co_await request("tools/list", std::move(params));
+    auto request_awaitable = request("tools/list", std::move(params));
+    auto result = co_await std::move(request_awaitable);
     if (!result) co_return std::unexpected(result.error());
     if (!result->is_object()) co_return std::unexpected(protocol_error("tools/list answered without an object"));
     auto list = result->find("tools");
@@ -305,7 +313,8 @@ asio::awaitable<std::expected<nlohmann::json, McpError>> McpSession::call_tool(s
                                                                               std::optional<nlohmann::json> arguments) {
   nlohmann::json params = {{"name", std::move(name)}};
   if (arguments) params["arguments"] = std::move(*arguments);
-  auto result = co_await request("tools/call", std::move(params));
+  auto request_awaitable = request("tools/call", std::move(params));
+  auto result = co_await std::move(request_awaitable);
   if (!result) co_return std::unexpected(result.error());
   if (!result->is_object()) co_return std::unexpected(protocol_error("tools/call answered without a result object"));
   co_return std::move(*result);
@@ -331,7 +340,8 @@ bool McpSession::is_closed() const {
 
 asio::awaitable<void> McpSession::wait_ended() {
   auto receiver = reader_ended_.subscribe();
-  (void)co_await receiver.wait_until([](bool ended) { return ended; });
+  auto wait_until_awaitable = receiver.wait_until([](bool ended) { return ended; });
+  (void)co_await std::move(wait_until_awaitable);
 }
 
 std::size_t McpSession::pending_requests() const {

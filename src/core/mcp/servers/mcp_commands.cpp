@@ -104,7 +104,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> read_config_for_star
   if (!document) co_return std::unexpected(fmt::format("Failed to parse config: {}", document.error()));
   const nlohmann::json* settings = document->is_object() && document->contains("mcpSettings") ? &(*document)["mcpSettings"] : nullptr;
   auto settings2 = read_mcp_settings(settings);
-  co_await store_settings(rt, std::move(settings2));
+  auto store_settings_awaitable = store_settings(rt, std::move(settings2));
+  co_await std::move(store_settings_awaitable);
   if (!document->is_object() || !document->contains("mcpServers") || !(*document)["mcpServers"].is_object()) {
     co_return std::unexpected(std::string("No mcpServers found in config"));
   }
@@ -334,7 +335,8 @@ asio::awaitable<void> run_mcp_startup(Runtime rt) {
       asio::co_spawn(
           rt->services.executor,
           [rt, name = it.key(), config = it.value(), shared_sender]() -> asio::awaitable<void> {
-            auto outcome = co_await start_mcp_server_with_monitor(rt, name, config);
+            auto start_mcp_server_with_monitor_awaitable = start_mcp_server_with_monitor(rt, name, config);
+            auto outcome = co_await std::move(start_mcp_server_with_monitor_awaitable);
             if (!outcome) spdlog::error("Initial startup failed for MCP server {}: {}", name, outcome.error());
             shared_sender->send(std::move(outcome));
           },
@@ -438,7 +440,8 @@ asio::awaitable<std::expected<std::string, std::string>> get_mcp_configs(Runtime
   auto blocking = common::async::run_blocking(std::move(job));
   auto read = co_await std::move(blocking);
   if (!read) co_return std::unexpected(read.error());
-  co_await store_settings(rt, read->second);
+  auto store_settings_awaitable = store_settings(rt, read->second);
+  co_await std::move(store_settings_awaitable);
   co_return std::move(read->first);
 }
 
@@ -447,14 +450,16 @@ asio::awaitable<std::expected<void, std::string>> save_mcp_configs(Runtime rt, s
   auto blocking = common::async::run_blocking(std::move(job));
   auto written = co_await std::move(blocking);
   if (!written) co_return std::unexpected(written.error());
-  co_await store_settings(rt, *written);
+  auto store_settings_awaitable = store_settings(rt, *written);
+  co_await std::move(store_settings_awaitable);
   co_return std::expected<void, std::string>{};
 }
 
 // --- Activation ---------------------------------------------------------------------------------
 
 asio::awaitable<std::expected<void, std::string>> activate_mcp_server(Runtime rt, std::string name, nlohmann::json config) {
-  co_return co_await start_mcp_server_with_monitor(rt, std::move(name), std::move(config));
+  auto start_mcp_server_with_monitor_awaitable = start_mcp_server_with_monitor(rt, std::move(name), std::move(config));
+  co_return co_await std::move(start_mcp_server_with_monitor_awaitable);
 }
 
 asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(Runtime rt, std::string name) {
@@ -485,7 +490,9 @@ asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(Runtime 
   } else {
     spdlog::info("Stopping server {} with initialization...", name);
   }
-  (void)co_await close_session(rt, std::move(session), shutdown_limits(ShutdownContext::ManualRestart).per_server);
+  auto close_session_awaitable = close_session(rt, std::move(session),
+                                               shutdown_limits(ShutdownContext::ManualRestart).per_server);
+  (void)co_await std::move(close_session_awaitable);
   {
     auto guard = co_await st.server_pids->mutex.lock();
     st.server_pids->value.erase(name);
@@ -510,7 +517,8 @@ asio::awaitable<std::vector<std::string>> get_connected_servers(Runtime rt) {
 }
 
 asio::awaitable<nlohmann::ordered_json> get_server_summaries(Runtime rt) {
-  auto names = co_await get_connected_servers(rt);
+  auto get_connected_servers_awaitable = get_connected_servers(rt);
+  auto names = co_await std::move(get_connected_servers_awaitable);
   nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
   auto guard = co_await rt->state->active_servers->mutex.lock();
   for (const auto& name : names) {
@@ -545,7 +553,9 @@ asio::awaitable<bool> take_out_and_close(const Runtime& rt, const std::string& n
   }
   if (!removed) co_return false;
   spdlog::warn("Removing MCP server {} from connected servers", name);
-  (void)co_await close_session(rt, std::move(removed), shutdown_limits(ShutdownContext::ManualRestart).per_server);
+  auto close_session_awaitable = close_session(rt, std::move(removed),
+                                               shutdown_limits(ShutdownContext::ManualRestart).per_server);
+  (void)co_await std::move(close_session_awaitable);
   co_return true;
 }
 
@@ -564,7 +574,8 @@ nlohmann::ordered_json tool_with_server(const nlohmann::json& tool, const std::s
 }
 
 asio::awaitable<nlohmann::ordered_json> collect_mcp_tools(Runtime rt, std::optional<std::set<std::string>> filter) {
-  const auto limit = co_await tool_call_timeout(rt);
+  auto tool_call_timeout_awaitable = tool_call_timeout(rt);
+  const auto limit = co_await std::move(tool_call_timeout_awaitable);
   std::vector<std::string> work;
   {
     auto guard = co_await rt->state->servers->mutex.lock();
@@ -588,7 +599,8 @@ asio::awaitable<nlohmann::ordered_json> collect_mcp_tools(Runtime rt, std::optio
       spdlog::debug("collect_mcp_tools: server {} disappeared before list_tools; skipping", name);
       continue;
     }
-    auto listed = co_await list_tools_within(rt, session, limit);
+    auto list_tools_within_awaitable = list_tools_within(rt, session, limit);
+    auto listed = co_await std::move(list_tools_within_awaitable);
     if (auto* list = std::get_if<std::vector<nlohmann::json>>(&listed)) {
       for (const auto& tool : *list) tools.push_back(tool_with_server(tool, name));
     } else if (std::holds_alternative<Elapsed>(listed)) {
@@ -606,12 +618,13 @@ asio::awaitable<nlohmann::ordered_json> collect_mcp_tools(Runtime rt, std::optio
 
 }  // namespace
 
-asio::awaitable<nlohmann::ordered_json> get_tools(Runtime rt) { co_return co_await collect_mcp_tools(rt, std::nullopt); }
+asio::awaitable<nlohmann::ordered_json> get_tools(Runtime rt) { auto collect_mcp_tools_awaitable = collect_mcp_tools(rt, std::nullopt); co_return co_await std::move(collect_mcp_tools_awaitable); }
 
 asio::awaitable<nlohmann::ordered_json> get_tools_for_servers(Runtime rt, std::vector<std::string> names) {
   std::set<std::string> filter(names.begin(), names.end());
   if (filter.empty()) co_return nlohmann::ordered_json::array();
-  co_return co_await collect_mcp_tools(rt, std::move(filter));
+  auto collect_mcp_tools_awaitable = collect_mcp_tools(rt, std::move(filter));
+  co_return co_await std::move(collect_mcp_tools_awaitable);
 }
 
 // --- Tool calls ---------------------------------------------------------------------------------
@@ -630,7 +643,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(Runtime rt
                                                                       std::optional<std::string> server,
                                                                       std::optional<nlohmann::json> arguments,
                                                                       std::optional<std::string> token) {
-  const auto limit = co_await tool_call_timeout(rt);
+  auto tool_call_timeout_awaitable = tool_call_timeout(rt);
+  const auto limit = co_await std::move(tool_call_timeout_awaitable);
   auto [sender, receiver] = common::async::make_one_shot<bool>();
   if (token) {
     auto guard = co_await rt->state->tool_call_cancellations->mutex.lock();
@@ -655,7 +669,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(Runtime rt
   std::vector<std::string> disconnected;
   for (const auto& [name, session] : candidates) {
     // The listing is bounded by the call's limit too: a silent server cannot hold the call.
-    auto listed = co_await list_tools_within(rt, session, limit);
+    auto list_tools_within_awaitable = list_tools_within(rt, session, limit);
+    auto listed = co_await std::move(list_tools_within_awaitable);
     if (auto* error = std::get_if<std::string>(&listed)) {
       spdlog::warn("MCP server {} failed to list tools during call_tool: {}", name, *error);
       if (is_transport_failure_text(*error)) disconnected.push_back(name);
@@ -674,7 +689,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(Runtime rt
     spdlog::info("Found tool {} in server {}", tool, name);
     std::expected<nlohmann::json, std::string> outcome;
     if (!token) {
-      auto called = co_await call_tool_within(rt, session, tool, arguments, limit);
+      auto call_tool_within_awaitable = call_tool_within(rt, session, tool, arguments, limit);
+      auto called = co_await std::move(call_tool_within_awaitable);
       if (auto* result = std::get_if<nlohmann::json>(&called)) {
         outcome = std::move(*result);
       } else if (auto* error = std::get_if<std::string>(&called)) {
@@ -683,7 +699,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(Runtime rt
         outcome = std::unexpected(fmt::format("Tool call '{}' timed out after {} seconds", tool, limit.count()));
       }
     } else {
-      auto raced = co_await common::async::race(call_tool_within(rt, session, tool, arguments, limit), receiver.wait());
+      auto call_tool_within_awaitable = call_tool_within(rt, session, tool, arguments, limit);
+      auto raced = co_await common::async::race(std::move(call_tool_within_awaitable), receiver.wait());
       if (raced.first) {
         if (auto* result = std::get_if<nlohmann::json>(&*raced.first)) {
           outcome = std::move(*result);
@@ -734,12 +751,14 @@ asio::awaitable<bool> check_tovra_browser_extension_connected(Runtime rt) {
   std::string server_name(kBrowserServerName);
   auto session = co_await take_session(rt, std::move(server_name));
   if (!session) co_return false;
-  auto listed = co_await list_tools_within(rt, session, std::chrono::seconds(2));
+  auto list_tools_within_awaitable = list_tools_within(rt, session, std::chrono::seconds(2));
+  auto listed = co_await std::move(list_tools_within_awaitable);
   auto* tools = std::get_if<std::vector<nlohmann::json>>(&listed);
   if (!tools || tools->empty()) co_return false;
   const bool has_ping = std::any_of(tools->begin(), tools->end(), [](const auto& tool) { return tool.value("name", "") == "ping"; });
   if (has_ping) {
-    auto pinged = co_await call_tool_within(rt, session, "ping", std::nullopt, std::chrono::seconds(3));
+    auto call_tool_within_awaitable = call_tool_within(rt, session, "ping", std::nullopt, std::chrono::seconds(3));
+    auto pinged = co_await std::move(call_tool_within_awaitable);
     if (std::holds_alternative<Elapsed>(pinged)) co_return false;
     if (auto* error = std::get_if<std::string>(&pinged)) {
       if (is_extension_disconnected_text(*error)) co_return false;
@@ -752,7 +771,9 @@ asio::awaitable<bool> check_tovra_browser_extension_connected(Runtime rt) {
       co_return !(result.value("isError", false));
     }
   }
-  auto snapshot = co_await call_tool_within(rt, session, "browser_snapshot", std::nullopt, std::chrono::seconds(20));
+  auto call_tool_within_awaitable = call_tool_within(rt, session, "browser_snapshot", std::nullopt,
+                                                     std::chrono::seconds(20));
+  auto snapshot = co_await std::move(call_tool_within_awaitable);
   auto* result = std::get_if<nlohmann::json>(&snapshot);
   if (!result) co_return false;
   if (result->value("isError", false)) {

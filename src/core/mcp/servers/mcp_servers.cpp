@@ -225,7 +225,8 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
   client::ClientInfo info{std::string(sse ? kSseClientName : kStreamableClientName), std::string(kClientVersion)};
   const auto now = clock.monotonic_now();
   const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
-  auto session = co_await connect_within_limit(rt, std::move(transport), std::move(info), left);
+  auto connect_within_limit_awaitable = connect_within_limit(rt, std::move(transport), std::move(info), left);
+  auto session = co_await std::move(connect_within_limit_awaitable);
   if (!session) {
     // The server's error message for initialize is another program's text: redacted whole, once,
     // before it is quoted in the log or the answer.
@@ -238,7 +239,8 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
   auto handle = std::make_shared<McpServerSession>();
   handle->kind = McpServerSession::Kind::with_client_info;
   handle->session = std::move(*session);
-  co_await register_session(rt, name, std::move(handle));
+  auto register_session_awaitable = register_session(rt, name, std::move(handle));
+  co_await std::move(register_session_awaitable);
   emit_mcp_update(rt->services.emit, name);
   co_return std::expected<void, std::string>{};
 }
@@ -371,7 +373,8 @@ asio::awaitable<Bounded<std::vector<nlohmann::json>>> list_tools_within(const Ru
 asio::awaitable<Bounded<nlohmann::json>> call_tool_within(const Runtime& rt, SessionHandle session, std::string tool,
                                                           std::optional<nlohmann::json> arguments,
                                                           std::chrono::nanoseconds limit) {
-  co_return co_await bounded(*rt->services.clock, limit, session->session->call_tool(std::move(tool), std::move(arguments)));
+  auto call_tool_awaitable = session->session->call_tool(std::move(tool), std::move(arguments));
+  co_return co_await bounded(*rt->services.clock, limit, std::move(call_tool_awaitable));
 }
 
 asio::awaitable<bool> close_session(const Runtime& rt, SessionHandle handle, std::chrono::nanoseconds limit) {
@@ -430,7 +433,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
   if (bridge_port && rt->services.ports.is_port_available && !rt->services.ports.is_port_available(*bridge_port)) {
     spdlog::warn("Port {} occupied, attempting cleanup", *bridge_port);
     auto packages = entry_packages(*entry);
-    auto cleaned = co_await cleanup_mcp_port(rt, *bridge_port, std::move(packages));
+    auto cleanup_mcp_port_awaitable = cleanup_mcp_port(rt, *bridge_port, std::move(packages));
+    auto cleaned = co_await std::move(cleanup_mcp_port_awaitable);
     if (!cleaned) co_return std::unexpected(cleaned.error());
     if (!*cleaned) {
       co_return std::unexpected(fmt::format(
@@ -470,7 +474,9 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
   auto transport = std::make_unique<client::StdioTransport>(rt->services.executor, std::move(spawned->stdin_pipe),
                                                             std::move(spawned->stdout_pipe));
   transport->set_notes(notes);
-  auto session = co_await connect_within_limit(rt, std::move(transport), std::nullopt, kInitializeLimit, notes);
+  auto connect_within_limit_awaitable = connect_within_limit(rt, std::move(transport), std::nullopt, kInitializeLimit,
+                                                             notes);
+  auto session = co_await std::move(connect_within_limit_awaitable);
   if (!session) {
     // Whether the server ended by itself, and how: a closed output is the end of its process,
     // waited for a moment.
@@ -482,7 +488,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
     }
     // The group goes first, so that a grandchild holding the stream cannot keep the read open.
     child->close_job();
-    auto text = co_await read_failed_child_stderr(rt, std::move(spawned->stderr_pipe));
+    auto read_failed_child_stderr_awaitable = read_failed_child_stderr(rt, std::move(spawned->stderr_pipe));
+    auto text = co_await std::move(read_failed_child_stderr_awaitable);
     std::string message;
     if (!text) {
       message = fmt::format("Failed to read MCP server {} stderr", name);
@@ -503,7 +510,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
   handle->kind = McpServerSession::Kind::plain;
   handle->session = std::move(*session);
   handle->child = child;
-  co_await register_session(rt, name, handle);
+  auto register_session_awaitable = register_session(rt, name, handle);
+  co_await std::move(register_session_awaitable);
   handle.reset();
   spdlog::info("Server {} started successfully.", name);
 
@@ -517,7 +525,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
       spdlog::info("MCP server {} was removed during tools/list verification; skipping", name);
       co_return std::expected<void, std::string>{};
     }
-    auto listed = co_await list_tools_within(rt, current, kVerifyListLimit);
+    auto list_tools_within_awaitable = list_tools_within(rt, current, kVerifyListLimit);
+    auto listed = co_await std::move(list_tools_within_awaitable);
     if (std::holds_alternative<std::vector<nlohmann::json>>(listed)) {
       spdlog::info("MCP server {} tools/list verified on attempt {}", name, attempt);
       break;
@@ -545,7 +554,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server_with_monitor(
     rt->state->active_servers->value[name] = config;
   }
   spdlog::info("Starting MCP server {} (Initial attempt)", name);
-  auto started = co_await start_mcp_server(rt, name, config);
+  auto start_mcp_server_awaitable = start_mcp_server(rt, name, config);
+  auto started = co_await std::move(start_mcp_server_awaitable);
   if (!started) {
     spdlog::error("Failed to start MCP server {} on first attempt: {}", name, started.error());
     co_return std::unexpected(started.error());
@@ -555,7 +565,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server_with_monitor(
   asio::co_spawn(
       rt->services.executor,
       [rt, name, config, scope]() -> asio::awaitable<void> {
-        (void)co_await scope.run(monitor_mcp_server(rt, name, config));
+        auto run_awaitable = scope.run(monitor_mcp_server(rt, name, config));
+        (void)co_await std::move(run_awaitable);
       },
       asio::detached);
   {
@@ -588,7 +599,8 @@ asio::awaitable<void> monitor_mcp_server(Runtime rt, std::string name, nlohmann:
     }
     auto session = co_await take_session(rt, name);
     if (session) {
-      auto listed = co_await list_tools_within(rt, session, kHealthListLimit);
+      auto list_tools_within_awaitable = list_tools_within(rt, session, kHealthListLimit);
+      auto listed = co_await std::move(list_tools_within_awaitable);
       if (std::holds_alternative<std::vector<nlohmann::json>>(listed)) {
         attempt = 0;
         continue;
@@ -613,7 +625,10 @@ asio::awaitable<void> monitor_mcp_server(Runtime rt, std::string name, nlohmann:
         st.servers->value.erase(it);
       }
     }
-    if (removed) (void)co_await close_session(rt, std::move(removed), kHealthListLimit);
+    if (removed) {
+      auto close_session_awaitable = close_session(rt, std::move(removed), kHealthListLimit);
+      (void)co_await std::move(close_session_awaitable);
+    }
     {
       auto guard = co_await st.server_pids->mutex.lock();
       st.server_pids->value.erase(name);
@@ -636,7 +651,8 @@ asio::awaitable<void> monitor_mcp_server(Runtime rt, std::string name, nlohmann:
       spdlog::info("MCP server {} was deactivated, stopping monitor", name);
       co_return;
     }
-    auto started = co_await start_mcp_server(rt, name, config);
+    auto start_mcp_server_awaitable = start_mcp_server(rt, name, config);
+    auto started = co_await std::move(start_mcp_server_awaitable);
     if (started) {
       spdlog::info("MCP server {} reconnected successfully", name);
       attempt = 0;
@@ -712,7 +728,8 @@ asio::awaitable<void> shutdown_mcp_servers(Runtime rt, ShutdownContext context) 
     stops.spawn([](Runtime rt, StopRecord record, std::chrono::milliseconds limit, std::size_t index,
                    std::shared_ptr<std::vector<std::optional<bool>>> results,
                    std::shared_ptr<std::mutex> results_mutex) -> asio::awaitable<void> {
-      const bool stopped = co_await close_session(rt, std::move(record.session), limit);
+      auto close_session_awaitable = close_session(rt, std::move(record.session), limit);
+      const bool stopped = co_await std::move(close_session_awaitable);
       if (record.bridge_port) {
         if (stopped) co_await common::async::sleep_for(*rt->services.clock, kPauseBeforeLockDelete);
         (void)delete_mcp_lock_file(rt, *record.bridge_port);
@@ -736,7 +753,8 @@ asio::awaitable<void> shutdown_mcp_servers(Runtime rt, ShutdownContext context) 
     auto pid = pids.find(name);
     if (pid == pids.end()) continue;
     spdlog::warn("Force-killing MCP server {} (PID {})", name, pid->second);
-    if (auto killed = co_await kill_process_tree(rt, pid->second); !killed) {
+    auto kill_process_tree_awaitable = kill_process_tree(rt, pid->second);
+    if (auto killed = co_await std::move(kill_process_tree_awaitable); !killed) {
       spdlog::error("Failed to force-kill PID {}: {}", pid->second, killed.error());
     }
   }
@@ -766,7 +784,8 @@ asio::awaitable<std::expected<void, std::string>> kill_process_tree(Runtime rt, 
 }
 
 asio::awaitable<std::expected<void, std::string>> restart_mcp_servers(Runtime rt) {
-  co_await shutdown_mcp_servers(rt, ShutdownContext::ManualRestart);
+  auto shutdown_mcp_servers_awaitable = shutdown_mcp_servers(rt, ShutdownContext::ManualRestart);
+  co_await std::move(shutdown_mcp_servers_awaitable);
   {
     auto guard = co_await rt->state->active_servers->mutex.lock();
     spdlog::info("Restarting {} previously active MCP servers", rt->state->active_servers->value.size());
@@ -774,7 +793,7 @@ asio::awaitable<std::expected<void, std::string>> restart_mcp_servers(Runtime rt
       spdlog::info("Restarting MCP server: {}", name);
       asio::co_spawn(
           rt->services.executor,
-          [rt, name, config]() -> asio::awaitable<void> { (void)co_await start_mcp_server_with_monitor(rt, name, config); },
+          [rt, name, config]() -> asio::awaitable<void> { auto start_mcp_server_with_monitor_awaitable = start_mcp_server_with_monitor(rt, name, config); (void)co_await std::move(start_mcp_server_with_monitor_awaitable); },
           asio::detached);
     }
   }
@@ -787,7 +806,8 @@ asio::awaitable<std::expected<void, std::string>> restart_mcp_servers(Runtime rt
 }
 
 asio::awaitable<void> cleanup_mcp_on_exit(Runtime rt) {
-  co_await shutdown_mcp_servers(rt, ShutdownContext::AppExit);
+  auto shutdown_mcp_servers_awaitable = shutdown_mcp_servers(rt, ShutdownContext::AppExit);
+  co_await std::move(shutdown_mcp_servers_awaitable);
   {
     auto guard = co_await rt->state->active_servers->mutex.lock();
     rt->state->active_servers->value.clear();
@@ -796,7 +816,8 @@ asio::awaitable<void> cleanup_mcp_on_exit(Runtime rt) {
 }
 
 asio::awaitable<void> stop_mcp_for_factory_reset(Runtime rt) {
-  co_await shutdown_mcp_servers(rt, ShutdownContext::FactoryReset);
+  auto shutdown_mcp_servers_awaitable = shutdown_mcp_servers(rt, ShutdownContext::FactoryReset);
+  co_await std::move(shutdown_mcp_servers_awaitable);
   {
     auto guard = co_await rt->state->active_servers->mutex.lock();
     rt->state->active_servers->value.clear();

@@ -24,12 +24,15 @@ BlenderProbes system_blender_probes(const secret_store::SecretStoreState* secret
 
   BlenderProbes probes;
   probes.locate = [stored]() -> asio::awaitable<std::optional<LocatedBlender>> {
-    auto outcome = co_await blender::locator::locate_blender(stored, blender::locator::LocatorServices::system());
+    auto locate_blender_awaitable = blender::locator::locate_blender(stored,
+                                                                     blender::locator::LocatorServices::system());
+    auto outcome = co_await std::move(locate_blender_awaitable);
     if (!outcome.found) co_return std::nullopt;
     co_return LocatedBlender{outcome.found->path, outcome.found->version};
   };
   probes.probe_version = [](std::filesystem::path executable) -> asio::awaitable<std::optional<ProbedBlenderVersion>> {
-    auto version = co_await blender::process::probe_blender_version(std::move(executable));
+    auto probe_blender_version_awaitable = blender::process::probe_blender_version(std::move(executable));
+    auto version = co_await std::move(probe_blender_version_awaitable);
     if (!version) co_return std::nullopt;
     co_return ProbedBlenderVersion{std::to_string(version->major) + "." + std::to_string(version->minor),
                                    version->major, version->minor};
@@ -37,7 +40,8 @@ BlenderProbes system_blender_probes(const secret_store::SecretStoreState* secret
   probes.probe_bridge = []() -> asio::awaitable<std::expected<void, blender::BridgeProbeVerdict>> {
     blender::BridgeSettings settings = blender::default_bridge_settings();
     settings.connect_timeout = std::chrono::seconds(1);
-    auto probed = co_await blender::probe_bridge(std::move(settings));
+    auto probe_bridge_awaitable = blender::probe_bridge(std::move(settings));
+    auto probed = co_await std::move(probe_bridge_awaitable);
     if (!probed) co_return std::unexpected(blender::BridgeProbeVerdict::unreachable);
     co_return std::expected<void, blender::BridgeProbeVerdict>{};
   };

@@ -61,8 +61,9 @@ PluginInstallContext application_install_context(std::optional<std::string> stor
   context.publisher_key = [] { return publisher_key_text(); };
   context.install_extension = [stored_blender_path](BlenderExtensionRef extension,
                                                     std::string plugin_id) -> asio::awaitable<ExtensionStepResult> {
-    co_return co_await install_remote_extension(RemoteExtensionServices::system(stored_blender_path),
-                                                std::move(extension), std::move(plugin_id));
+    auto install_remote_extension_awaitable = install_remote_extension(RemoteExtensionServices::system(stored_blender_path),
+                                                                       std::move(extension), std::move(plugin_id));
+    co_return co_await std::move(install_remote_extension_awaitable);
   };
   return context;
 }
@@ -87,14 +88,16 @@ core::records::Json list_installed_plugin_connections_command(const secret_store
 asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_path_command(
     std::string source, std::optional<std::string> stored_blender_path) {
   auto install_context = application_install_context(std::move(stored_blender_path));
-  co_return co_await install_plugin_from_source(std::move(install_context),
-                                                fs::path(std::move(source)));
+  auto install_plugin_from_source_awaitable = install_plugin_from_source(std::move(install_context),
+                                                                         fs::path(std::move(source)));
+  co_return co_await std::move(install_plugin_from_source_awaitable);
 }
 
 asio::awaitable<std::expected<core::records::Json, std::string>> fetch_plugin_catalog_command() {
   auto registry = co_await application_registry_context();
   auto resources = platform::process::resource_folder();
-  auto response = co_await fetch_plugin_catalog(std::move(registry), std::move(resources));
+  auto fetch_plugin_catalog_awaitable = fetch_plugin_catalog(std::move(registry), std::move(resources));
+  auto response = co_await std::move(fetch_plugin_catalog_awaitable);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return core::records::to_json(*response);
 }
@@ -104,9 +107,10 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_reg
   auto registry = co_await application_registry_context();
   auto resources = platform::process::resource_folder();
   auto install_context = application_install_context(std::move(stored_blender_path));
-  co_return co_await install_plugin_from_registry(std::move(registry),
-                                                  std::move(install_context),
-                                                  std::move(resources), std::move(id));
+  auto install_plugin_from_registry_awaitable = install_plugin_from_registry(std::move(registry),
+                                                                             std::move(install_context),
+                                                                             std::move(resources), std::move(id));
+  co_return co_await std::move(install_plugin_from_registry_awaitable);
 }
 
 std::expected<void, std::string> uninstall_plugin_command(const std::string& id) {
@@ -231,7 +235,8 @@ FormPoster application_form_poster(std::shared_ptr<utils::http_client::HttpClien
     request.timeout = kConnectionRequestTimeout;
     request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
     request.body = form_urlencode(form);
-    auto sent = co_await client->send(std::move(request));
+    auto send_awaitable = client->send(std::move(request));
+    auto sent = co_await std::move(send_awaitable);
     if (!sent) co_return std::unexpected(sent.error().message);
     co_return FormReply{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
   };
@@ -244,7 +249,8 @@ BearerGetter application_bearer_getter(std::shared_ptr<utils::http_client::HttpC
     request.url = std::move(url);
     request.timeout = kConnectionRequestTimeout;
     request.headers = {{"authorization", "Bearer " + token}};
-    auto sent = co_await client->send(std::move(request));
+    auto send_awaitable = client->send(std::move(request));
+    auto sent = co_await std::move(send_awaitable);
     if (!sent) co_return std::unexpected(sent.error().message);
     co_return FormReply{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
   };
@@ -275,7 +281,8 @@ asio::awaitable<ConnectionFlowContext> application_connection_context(const secr
 asio::awaitable<std::expected<core::records::Json, nlohmann::json>> start_plugin_connection_command(
     const secret_store::SecretStoreState* secrets, std::string id) {
   auto context = co_await application_connection_context(secrets);
-  auto answer = co_await start_plugin_connection(std::move(context), std::move(id));
+  auto start_plugin_connection_awaitable = start_plugin_connection(std::move(context), std::move(id));
+  auto answer = co_await std::move(start_plugin_connection_awaitable);
   if (!answer) {
     nlohmann::json failure = nlohmann::json::object();
     failure["code"] = answer.error().value("code", "");
@@ -290,7 +297,8 @@ void cancel_plugin_connection_command() { connection_cancel()->cancel_plugin_con
 asio::awaitable<std::expected<void, std::string>> disconnect_plugin_connection_command(
     const secret_store::SecretStoreState* secrets, std::string id) {
   auto context = co_await application_connection_context(secrets);
-  co_return co_await disconnect_plugin_connection(std::move(context), std::move(id));
+  auto disconnect_plugin_connection_awaitable = disconnect_plugin_connection(std::move(context), std::move(id));
+  co_return co_await std::move(disconnect_plugin_connection_awaitable);
 }
 
 std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,

@@ -367,7 +367,8 @@ asio::awaitable<void> refresh_bundled_plugins(PluginInstallContext context, fs::
   for (const std::string& id : ids) {
     auto folder = resolve_shipped_plugin_resource(resource_folder, id);
     if (!folder) continue;
-    auto installed = co_await install_plugin_from_source(context, *folder);
+    auto install_plugin_from_source_awaitable = install_plugin_from_source(context, *folder);
+    auto installed = co_await std::move(install_plugin_from_source_awaitable);
     if (installed) {
       spdlog::info("[plugins] refreshed bundled plugin to the shipped version (plugin_id={})", id);
     } else {

@@ -75,7 +75,8 @@ asio::awaitable<ExtensionStepResult> run_holding_gate(RemoteExtensionServices& s
   spec.stdout_mode = platform::process::StdioMode::pipe;
   spec.stderr_mode = platform::process::StdioMode::pipe;
   if (!services.run) co_return classified_failure("Failed to spawn Blender: no process runner", plugin_id);
-  auto ran = co_await services.run(std::move(spec), kRemoteInstallTimeout);
+  auto run_awaitable = services.run(std::move(spec), kRemoteInstallTimeout);
+  auto ran = co_await std::move(run_awaitable);
   if (!ran) {
     if (ran.error().kind == process::CapturedRunError::Kind::timed_out) {
       co_return classified_failure(
@@ -124,16 +125,20 @@ std::string exit_status_text(const platform::process::ExitStatus& status) {
 RemoteExtensionServices RemoteExtensionServices::system(std::optional<std::string> stored_path) {
   RemoteExtensionServices services;
   services.find_blender = [stored_path]() -> asio::awaitable<std::optional<blender::locator::BlenderInstall>> {
-    co_return co_await blender::locator::find_blender(stored_path, blender::locator::LocatorServices::system());
+    auto find_blender_awaitable = blender::locator::find_blender(stored_path,
+                                                                 blender::locator::LocatorServices::system());
+    co_return co_await std::move(find_blender_awaitable);
   };
   services.probe_version = [](fs::path executable) -> asio::awaitable<std::optional<process::MajorMinor>> {
-    auto probed = co_await process::probe_blender_version(std::move(executable));
+    auto probe_blender_version_awaitable = process::probe_blender_version(std::move(executable));
+    auto probed = co_await std::move(probe_blender_version_awaitable);
     if (!probed) co_return std::nullopt;
     co_return process::MajorMinor{probed->major, probed->minor};
   };
   services.run = [](platform::process::ChildSpec spec, std::chrono::nanoseconds limit)
       -> asio::awaitable<std::expected<process::CapturedRun, process::CapturedRunError>> {
-    co_return co_await process::run_captured(std::move(spec), common::system_clock(), limit, true);
+    auto run_captured_awaitable = process::run_captured(std::move(spec), common::system_clock(), limit, true);
+    co_return co_await std::move(run_captured_awaitable);
   };
   services.config_root = [](const fs::path& executable) -> std::optional<fs::path> {
     return blender::locator::blender_config_root_for(executable, blender::locator::LocatorEnvironment::from_process());
@@ -172,7 +177,9 @@ asio::awaitable<ExtensionStepResult> install_remote_extension(RemoteExtensionSer
   installer::SetupRunner queued = services.run_queued_setup;
   if (!queued) queued = [](installer::SetupRequest) -> asio::awaitable<void> { co_return; };
   std::string reason(kQueuedSetupReason);
-  co_await installer::drain_coalesced_setups(*guard, std::move(reason), std::move(queued), gate);
+  auto drain_coalesced_setups_awaitable = installer::drain_coalesced_setups(*guard, std::move(reason),
+                                                                            std::move(queued), gate);
+  co_await std::move(drain_coalesced_setups_awaitable);
   gate.finish_setup(std::move(*guard));
   if (failure) std::rethrow_exception(failure);
   co_return result;

@@ -142,7 +142,8 @@ struct RegistryFailure {
 
 asio::awaitable<std::string> download_or_throw(RegistryContext context, std::string url, std::size_t limit,
                                                RegistryError failed, RegistryError too_large) {
-  auto result = co_await download_limited(std::move(context), std::move(url), limit, failed, too_large);
+  auto download_limited_awaitable = download_limited(std::move(context), std::move(url), limit, failed, too_large);
+  auto result = co_await std::move(download_limited_awaitable);
   if (!result) throw RegistryFailure{result.error()};
   co_return std::move(*result);
 }
@@ -315,7 +316,8 @@ asio::awaitable<std::expected<CatalogResponse, std::string>> fetch_plugin_catalo
   auto list_job = [resource_folder] { return list_shipped_catalog_entries(resource_folder); };
   auto blocking = common::async::run_blocking(std::move(list_job));
   std::vector<CatalogEntry> shipped = co_await std::move(blocking);
-  auto remote = co_await fetch_verified_catalog(std::move(context));
+  auto fetch_verified_catalog_awaitable = fetch_verified_catalog(std::move(context));
+  auto remote = co_await std::move(fetch_verified_catalog_awaitable);
   CatalogResponse response;
   if (remote) {
     response.plugins = merge_catalog_entries(std::move(shipped), *remote);
@@ -335,21 +337,24 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_reg
                                                                                      fs::path resource_folder,
                                                                                      std::string id) {
   if (auto shipped = resolve_shipped_plugin_resource(resource_folder, id)) {
-    co_return co_await install_plugin_from_source(std::move(install), *shipped);
+    auto install_plugin_from_source_awaitable = install_plugin_from_source(std::move(install), *shipped);
+    co_return co_await std::move(install_plugin_from_source_awaitable);
   }
   const std::optional<std::string> named = valid_plugin_id(id);
   auto fail = [&](RegistryError error) -> std::expected<std::string, std::string> {
     return std::unexpected(plugin_install_error_message(error, named));
   };
   if (!named) co_return fail(RegistryError::registry_plugin_not_found);
-  auto catalog = co_await fetch_verified_catalog(registry);
+  auto fetch_verified_catalog_awaitable = fetch_verified_catalog(registry);
+  auto catalog = co_await std::move(fetch_verified_catalog_awaitable);
   if (!catalog) co_return fail(catalog.error());
   const auto entry = std::find_if(catalog->begin(), catalog->end(), [&](const CatalogEntry& e) { return e.id == id; });
   if (entry == catalog->end()) co_return fail(RegistryError::registry_plugin_not_found);
   if (entry->size_bytes > kMaxBundleBytes) co_return fail(RegistryError::registry_bundle_too_large);
-  auto bundle = co_await download_limited(registry, entry->bundle_url, kMaxBundleBytes,
-                                          RegistryError::registry_bundle_download_failed,
-                                          RegistryError::registry_bundle_too_large);
+  auto download_limited_awaitable = download_limited(registry, entry->bundle_url, kMaxBundleBytes,
+                                                     RegistryError::registry_bundle_download_failed,
+                                                     RegistryError::registry_bundle_too_large);
+  auto bundle = co_await std::move(download_limited_awaitable);
   if (!bundle) co_return fail(bundle.error());
 
   auto unpack_job = [bytes = std::move(*bundle), digest = entry->bundle_sha256] {
@@ -363,7 +368,8 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_reg
     unpacked = std::unexpected(RegistryError::registry_archive_task_failed);
   }
   if (!unpacked) co_return fail(unpacked.error());
-  auto installed = co_await install_plugin_from_source(std::move(install), *unpacked);
+  auto install_plugin_from_source_awaitable = install_plugin_from_source(std::move(install), *unpacked);
+  auto installed = co_await std::move(install_plugin_from_source_awaitable);
   auto remove_job = [folder = *unpacked] {
     std::error_code ignored;
     fs::remove_all(folder, ignored);

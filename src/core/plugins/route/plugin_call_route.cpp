@@ -265,7 +265,9 @@ asio::awaitable<std::expected<PreparedPluginCall, PluginCallFailure>> prepare_pl
         co_return std::unexpected(
             PluginCallFailure{"Secure plugin storage is unavailable", plugin_id, "connection_store_unavailable", 503});
     } else {
-      auto ensured = co_await ensure_plugin_connection_token(state, plugin_id, *installed->connection);
+      auto ensure_plugin_connection_token_awaitable = ensure_plugin_connection_token(
+          state, plugin_id, *installed->connection);
+      auto ensured = co_await std::move(ensure_plugin_connection_token_awaitable);
       if (ensured) {
         token = std::move(*ensured);
       } else if (secret_value) {
@@ -311,7 +313,8 @@ asio::awaitable<server::Response> handle_plugin_call_request(const PluginRouteSt
 
   records::Value params = records::Value::object();
   for (auto& [key, value] : call->params) params[key] = std::move(value);
-  auto prepared = co_await prepare_plugin_call(state, *plugin_id, call->tool, std::move(params));
+  auto prepare_plugin_call_awaitable = prepare_plugin_call(state, *plugin_id, call->tool, std::move(params));
+  auto prepared = co_await std::move(prepare_plugin_call_awaitable);
   if (!prepared) {
     server::warn_plugin_bridge_once(prepared.error().code, prepared.error().plugin_id);
     co_return error_answer(prepared.error().status, prepared.error().message, origin);
@@ -426,7 +429,9 @@ asio::awaitable<server::Response> handle_plugin_managed_request(const PluginRout
       }
     }
     if (!replay) {
-      auto prepared = co_await prepare_plugin_call(state, *plugin_id, invocation->tool, std::move(invocation->params));
+      auto prepare_plugin_call_awaitable = prepare_plugin_call(state, *plugin_id, invocation->tool,
+                                                               std::move(invocation->params));
+      auto prepared = co_await std::move(prepare_plugin_call_awaitable);
       if (!prepared) {
         server::warn_plugin_bridge_once(prepared.error().code, prepared.error().plugin_id);
         co_return preparation_failed(prepared.error().message, origin);

@@ -132,7 +132,8 @@ asio::awaitable<Response> checkpoints_snapshot_body(const CheckpointRoutesState&
   auto request = layer::read_text<ckr::SnapshotHttpRequest>(input.body);
   if (!request) co_return snapshot_failure(invalid_json("snapshot", request.error()), input.allowed_origin, 400);
   ckr::SnapshotHttpRequest snapshot_request = std::move(*request);
-  auto result = co_await state.service->snapshot(std::move(snapshot_request));
+  auto snapshot_awaitable = state.service->snapshot(std::move(snapshot_request));
+  auto result = co_await std::move(snapshot_awaitable);
   if (!result) co_return snapshot_failure(result.error(), input.allowed_origin);
   if (!result->skipped && state.restore) state.restore->notify_updated();
   co_return json_answer(200, sorted_form(*result), kSnapshotSerializeFailed, input.allowed_origin);
@@ -150,7 +151,8 @@ asio::awaitable<Response> checkpoints_history_body(const CheckpointRoutesState& 
   if (!*blend_path) co_return history_failure(kNoSavedBlendFile, input.allowed_origin);
   std::string project_id = ckr::project_id_for_path(blender::absolute_from_current_dir(**blend_path).string());
   std::string listed_project = project_id;
-  auto rows = co_await state.service->history(std::move(listed_project));
+  auto history_awaitable = state.service->history(std::move(listed_project));
+  auto rows = co_await std::move(history_awaitable);
   if (!rows) {
     ck::report_checkpoint_error("history_failed", rows.error(), ck::project_report_tags(project_id));
     co_return history_failure(rows.error(), input.allowed_origin);
@@ -170,7 +172,8 @@ asio::awaitable<Response> checkpoints_variation_body(const CheckpointRoutesState
   if (!request) co_return variation_skipped(invalid_json("variation", request.error()), input.allowed_origin, 400);
   std::string set_label = std::move(request->set_label);
   std::string variation_name = std::move(request->variation_name);
-  auto recorded = co_await state.service->record_variation(std::move(set_label), std::move(variation_name));
+  auto record_variation_awaitable = state.service->record_variation(std::move(set_label), std::move(variation_name));
+  auto recorded = co_await std::move(record_variation_awaitable);
   if (!recorded) co_return variation_skipped(recorded.error(), input.allowed_origin);
   recorded->skipped = false;
   if (state.restore) state.restore->notify_updated();
@@ -199,7 +202,8 @@ asio::awaitable<Response> checkpoints_restore_body(const CheckpointRoutesState& 
   if (!blend_path || !*blend_path) co_return restore_refused("no_project", input.allowed_origin);
   std::string project_id = ckr::project_id_for_path(blender::absolute_from_current_dir(**blend_path).string());
   std::string listed_project = project_id;
-  auto rows = co_await state.service->history(std::move(listed_project));
+  auto history_awaitable = state.service->history(std::move(listed_project));
+  auto rows = co_await std::move(history_awaitable);
   if (!rows) {
     ck::report_checkpoint_error("history_failed", rows.error(), ck::project_report_tags(project_id));
     co_return restore_refused(rows.error(), input.allowed_origin);

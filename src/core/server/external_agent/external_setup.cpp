@@ -237,7 +237,8 @@ boost::asio::awaitable<std::optional<platform::process::RunOutcome>> run_bounded
   spec.program = program.string();
   spec.args = std::move(args);
   const std::optional<std::chrono::nanoseconds> bound = limit;
-  auto outcome = co_await platform::process::run_child(std::move(spec), clock, bound);
+  auto run_child_awaitable = platform::process::run_child(std::move(spec), clock, bound);
+  auto outcome = co_await std::move(run_child_awaitable);
   if (!outcome) co_return std::nullopt;
   co_return *outcome;
 }
@@ -302,13 +303,15 @@ boost::asio::awaitable<CliRun> register_with_cli(fs::path program, std::vector<s
                                                  std::vector<std::string> add_args, const common::Clock& clock,
                                                  std::chrono::nanoseconds limit) {
   const auto deadline = clock.monotonic_now() + limit;
-  auto removed = co_await run_bounded(program, std::move(remove_args), clock, limit);
+  auto run_bounded_awaitable = run_bounded(program, std::move(remove_args), clock, limit);
+  auto removed = co_await std::move(run_bounded_awaitable);
   if (!removed) co_return CliRun::failed;
   if (removed->timed_out) co_return CliRun::timed_out;
   const auto now = clock.monotonic_now();
   if (now >= deadline) co_return CliRun::timed_out;
   const std::chrono::nanoseconds left = deadline - now;
-  auto added = co_await run_bounded(program, std::move(add_args), clock, left);
+  auto run_bounded_awaitable_2 = run_bounded(program, std::move(add_args), clock, left);
+  auto added = co_await std::move(run_bounded_awaitable_2);
   if (!added) co_return CliRun::failed;
   if (added->timed_out) co_return CliRun::timed_out;
   co_return added->status.code == 0 ? CliRun::succeeded : CliRun::failed;
@@ -316,7 +319,8 @@ boost::asio::awaitable<CliRun> register_with_cli(fs::path program, std::vector<s
 
 boost::asio::awaitable<CliRun> unregister_with_cli(fs::path program, std::vector<std::string> remove_args,
                                                    const common::Clock& clock, std::chrono::nanoseconds limit) {
-  auto removed = co_await run_bounded(program, std::move(remove_args), clock, limit);
+  auto run_bounded_awaitable = run_bounded(program, std::move(remove_args), clock, limit);
+  auto removed = co_await std::move(run_bounded_awaitable);
   if (!removed) co_return CliRun::failed;
   if (removed->timed_out) co_return CliRun::timed_out;
   co_return removed->status.code == 0 ? CliRun::succeeded : CliRun::failed;

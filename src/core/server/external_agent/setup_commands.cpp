@@ -80,8 +80,9 @@ boost::asio::awaitable<std::expected<void, SetupFailure>> external_agent_setup_c
   std::vector<std::string> add = which == CliApp::claude_code ? claude_code_add_args(context.port, context.token)
                                                                : grok_add_args(context.port, context.token);
   std::vector<std::string> remove = removal_args(which);
-  const CliRun run = co_await register_with_cli(std::move(*program), std::move(remove), std::move(add),
-                                                *environment.clock);
+  auto register_with_cli_awaitable = register_with_cli(std::move(*program), std::move(remove), std::move(add),
+                                                       *environment.clock);
+  const CliRun run = co_await std::move(register_with_cli_awaitable);
   if (run == CliRun::timed_out) co_return std::unexpected(setup_failure_for_app(app, cli_code(which, "_setup_timeout")));
   if (run == CliRun::failed) co_return std::unexpected(setup_failure_for_app(app, cli_code(which, "_setup_failed")));
   if (!store.mark_configured(app)) co_return std::unexpected(setup_failure_for_app(app, cli_code(which, "_setup_failed")));
@@ -300,7 +301,9 @@ boost::asio::awaitable<std::expected<void, SetupFailure>> external_agent_forget(
     const CliApp which = app == "grok" ? CliApp::grok : CliApp::claude_code;
     if (auto program = find_program(which, environment)) {
       std::vector<std::string> remove = removal_args(which);
-      (void)co_await unregister_with_cli(std::move(*program), std::move(remove), *environment.clock);
+      auto unregister_with_cli_awaitable = unregister_with_cli(std::move(*program), std::move(remove),
+                                                               *environment.clock);
+      (void)co_await std::move(unregister_with_cli_awaitable);
     }
   } else if (app == "claudeDesktop") {
     if (!data_folder) co_return std::unexpected(setup_failure_for_app(app, "app_data_unavailable"));

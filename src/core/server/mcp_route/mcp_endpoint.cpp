@@ -37,7 +37,8 @@ std::string_view or_text(const std::optional<std::string>& value, std::string_vi
 asio::awaitable<void> mcp_stream_keepalive(BodyWriter writer, const common::Clock* clock) {
   while (true) {
     std::string frame(kKeepAliveFrame);
-    const bool sent = co_await writer.send(std::move(frame));
+    auto send_awaitable = writer.send(std::move(frame));
+    const bool sent = co_await std::move(send_awaitable);
     if (!sent) co_return;
     co_await common::async::sleep_for(*clock, kKeepAliveInterval);
   }
@@ -59,7 +60,8 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
   asio::co_spawn(
       executor,
       [run = std::move(run), context, run_scope, sender = std::move(channel.first)]() mutable -> asio::awaitable<void> {
-        auto outcome = co_await run_scope.run(run_tool_call(std::move(run), std::move(context)));
+        auto run_awaitable = run_scope.run(run_tool_call(std::move(run), std::move(context)));
+        auto outcome = co_await std::move(run_awaitable);
         if (outcome) sender.send(std::move(*outcome));
       },
       asio::detached);
@@ -74,7 +76,8 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
       const Reply reply = *outcome ? std::move(**outcome)
                                   : jsonrpc_error(id, -32000, "Vellumo: request failed: " + outcome->error());
       std::string last = sse_message_frame(reply);
-      const bool sent = co_await writer.send(std::move(last));
+      auto send_awaitable = writer.send(std::move(last));
+      const bool sent = co_await std::move(send_awaitable);
       if (sent) writer.finish();
       co_return;
     }
@@ -91,7 +94,8 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
     } else {
       frame = std::string(kKeepAliveFrame);
     }
-    const bool sent = co_await writer.send(std::move(frame));
+    auto send_awaitable = writer.send(std::move(frame));
+    const bool sent = co_await std::move(send_awaitable);
     if (!sent) {
       run_scope.cancel();
       co_return;
@@ -179,7 +183,8 @@ asio::awaitable<Response> answer_tools_call(const MethodCall& call, bool has_id,
     asio::co_spawn(
         executor,
         [run = std::move(run), context]() mutable -> asio::awaitable<void> {
-          (void)co_await run_tool_call(std::move(run), std::move(context));
+          auto run_tool_call_awaitable = run_tool_call(std::move(run), std::move(context));
+          (void)co_await std::move(run_tool_call_awaitable);
         },
         asio::detached);
     co_return empty_response(202);
@@ -198,7 +203,8 @@ asio::awaitable<Response> answer_tools_call(const MethodCall& call, bool has_id,
     response.stream = std::move(streamed.second);
     co_return response;
   }
-  auto outcome = co_await run_tool_call(std::move(run), std::move(context));
+  auto run_tool_call_awaitable = run_tool_call(std::move(run), std::move(context));
+  auto outcome = co_await std::move(run_tool_call_awaitable);
   if (!outcome) {
     // The prompt route failed without an answer: the request fails with no JSON-RPC reply.
     Response failed;
@@ -290,7 +296,10 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
     if (context.connection_callback) context.connection_callback(connection);
   }
   // 11. The method.
-  if (method == "tools/call") co_return co_await answer_tools_call(call, has_id, request.headers, std::move(context));
+  if (method == "tools/call") {
+    auto answer_tools_call_awaitable = answer_tools_call(call, has_id, request.headers, std::move(context));
+    co_return co_await std::move(answer_tools_call_awaitable);
+  }
   if (!has_id) co_return empty_response(202);
   if (method == "initialize") co_return answer_initialize(call);
   if (method == "server/discover") co_return answer_discover(call);
@@ -312,7 +321,8 @@ McpContext mcp_context_for(const ExternalAgentRoutes& routes) {
   auto token = context.token;
   auto coordinator = routes.coordinator;
   context.prompt = [token, coordinator](Request& prompt) -> asio::awaitable<Response> {
-    co_return co_await ea::handle_prompt_request(prompt, token, coordinator);
+    auto handle_prompt_request_awaitable = ea::handle_prompt_request(prompt, token, coordinator);
+    co_return co_await std::move(handle_prompt_request_awaitable);
   };
   return context;
 }
@@ -323,12 +333,14 @@ std::shared_ptr<const RouteHandlers> route_handlers_with_external_agents(const R
   auto shared = std::make_shared<const ExternalAgentRoutes>(std::move(routes));
   handlers->mcp = [shared](Request& request) -> asio::awaitable<Response> {
     auto mcp_context = mcp_context_for(*shared);
-    co_return co_await handle_mcp_request(request, std::move(mcp_context));
+    auto handle_mcp_request_awaitable = handle_mcp_request(request, std::move(mcp_context));
+    co_return co_await std::move(handle_mcp_request_awaitable);
   };
   handlers->prompt = [shared](Request& request) -> asio::awaitable<Response> {
     std::optional<std::string> token;
     if (shared->token_path) token = ea::read_external_agent_token(*shared->token_path);
-    co_return co_await ea::handle_prompt_request(request, std::move(token), shared->coordinator);
+    auto handle_prompt_request_awaitable = ea::handle_prompt_request(request, std::move(token), shared->coordinator);
+    co_return co_await std::move(handle_prompt_request_awaitable);
   };
   return handlers;
 }

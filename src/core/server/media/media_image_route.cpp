@@ -208,7 +208,8 @@ asio::awaitable<Response> handle_media_image(std::shared_ptr<const MediaVideoSet
   limits.head_timeout = kMediaApiTimeout;
   limits.chunk_timeout = kMediaApiTimeout;
   limits.clock = settings->clock;
-  auto opened = co_await settings->client->open(std::move(upstream), limits);
+  auto open_awaitable = settings->client->open(std::move(upstream), limits);
+  auto opened = co_await std::move(open_awaitable);
   if (base.empty() || !opened) {
     co_return image_error_reply(refused(502, "image_generation_failed", kFailed, "upstream_transport_failed"), origin);
   }

@@ -301,7 +301,8 @@ asio::awaitable<Response> handle_media_video_submit(std::shared_ptr<const MediaV
   limits.head_timeout = kMediaApiTimeout;
   limits.chunk_timeout = kMediaApiTimeout;
   limits.clock = settings->clock;
-  auto opened = co_await settings->client->open(std::move(upstream), limits);
+  auto open_awaitable = settings->client->open(std::move(upstream), limits);
+  auto opened = co_await std::move(open_awaitable);
   if (!base || !opened) {
     co_return media_video_error_reply(
         refusal(route, 502, "video_generation_failed", kGenerationFailed, "upstream_transport_failed", origin));
@@ -362,7 +363,8 @@ asio::awaitable<Response> handle_media_video_status(std::shared_ptr<const MediaV
                                               "session_token_unavailable", origin));
   }
   MediaApiTarget target{settings->client, settings->services_base_url, std::move(*token), settings->clock};
-  auto outcome = co_await poll_video_job(std::move(target), *job, std::move(*folder));
+  auto poll_video_job_awaitable = poll_video_job(std::move(target), *job, std::move(*folder));
+  auto outcome = co_await std::move(poll_video_job_awaitable);
   if (!outcome) {
     const auto& error = outcome.error();
     auto fields = refusal(route, error.status, error.code, error.message, error.reason, origin);

@@ -116,7 +116,8 @@ asio::awaitable<std::expected<std::string, MediaVideoError>> download_video_into
                                                                                        const RootedPath& folder) {
   http::Request request = media_get(target, job_url(target, job, "/content"), true);
   http::StreamLimits limits = media_limits(target);
-  auto opened = co_await target.client->open(std::move(request), limits);
+  auto open_awaitable = target.client->open(std::move(request), limits);
+  auto opened = co_await std::move(open_awaitable);
   if (!opened) co_return std::unexpected(download_failed("content_transport_failed", std::nullopt));
   http::StreamedResponse& answer = **opened;
   const std::uint16_t upstream = narrow_status(answer.status());
@@ -246,7 +247,8 @@ asio::awaitable<std::expected<VideoJobOutcome, MediaVideoError>> poll_video_job(
                                                                                 RootedPath folder) {
   http::Request request = media_get(target, job_url(target, job, ""), false);
   http::StreamLimits limits = media_limits(target);
-  auto opened = co_await target.client->open(std::move(request), limits);
+  auto open_awaitable = target.client->open(std::move(request), limits);
+  auto opened = co_await std::move(open_awaitable);
   if (!opened) co_return std::unexpected(status_failed("upstream_transport_failed", std::nullopt));
   http::StreamedResponse& answer = **opened;
   const std::uint16_t upstream = narrow_status(answer.status());
@@ -270,7 +272,8 @@ asio::awaitable<std::expected<VideoJobOutcome, MediaVideoError>> poll_video_job(
     case VideoJobState::succeeded: break;
     default: co_return VideoPending{parsed->state, parsed->answer.created_at};
   }
-  auto saved = co_await save_finished_video(target, job, folder, parsed->answer.created_at);
+  auto save_finished_video_awaitable = save_finished_video(target, job, folder, parsed->answer.created_at);
+  auto saved = co_await std::move(save_finished_video_awaitable);
   if (!saved) {
     spdlog::warn("[media] video job {} save failed: {}", job.to_string(), saved.error().reason);
   }
@@ -344,7 +347,8 @@ asio::awaitable<std::expected<records::VideoJobStatusView, records::VideoJobStat
   }
   if (!token) co_return std::unexpected(status_error("sign_in_required", 401));
   MediaApiTarget target{settings.client, settings.services_base_url, std::move(*token), settings.clock};
-  auto outcome = co_await poll_video_job(std::move(target), *job, std::move(*folder));
+  auto poll_video_job_awaitable = poll_video_job(std::move(target), *job, std::move(*folder));
+  auto outcome = co_await std::move(poll_video_job_awaitable);
   co_return video_job_status_view(*job, outcome);
 }
 

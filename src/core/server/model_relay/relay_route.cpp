@@ -54,7 +54,8 @@ asio::awaitable<TokenWaitOutcome> wait_token(const RelaySettings& settings, cons
     outcome.failure = MintFailure{MintFailureClass::unauthorized, "no_authority"};
     co_return outcome;
   }
-  co_return co_await settings.authority->wait_upstream_token(credential);
+  auto wait_upstream_token_awaitable = settings.authority->wait_upstream_token(credential);
+  co_return co_await std::move(wait_upstream_token_awaitable);
 }
 
 const std::string& token_text(const TokenWaitOutcome& outcome) {
@@ -275,7 +276,8 @@ enum class Forwarded { sent, gone, revoked };
 
 // Sends one chunk, racing the key's signal (checked first).
 asio::awaitable<Forwarded> forward_chunk(BodyWriter& writer, const AgentCredential& credential, std::string chunk) {
-  auto taken = co_await unless_revoked(credential, writer.send(std::move(chunk)));
+  auto send_awaitable = writer.send(std::move(chunk));
+  auto taken = co_await unless_revoked(credential, std::move(send_awaitable));
   if (!taken) co_return Forwarded::revoked;
   co_return *taken ? Forwarded::sent : Forwarded::gone;
 }
@@ -326,7 +328,8 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
 
   if (!job.head.empty()) {
     count(job.head);
-    Forwarded sent = co_await forward_chunk(writer, job.credential, std::move(job.head));
+    auto forward_chunk_awaitable = forward_chunk(writer, job.credential, std::move(job.head));
+    Forwarded sent = co_await std::move(forward_chunk_awaitable);
     if (sent == Forwarded::revoked) {
       spdlog::warn(
           "[agent-messages] relay key revoked while the buffered head was sent after {} chunks/{} bytes; forwarding "
@@ -363,7 +366,8 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
     if (!**next.chunk) break;
     std::string chunk = std::move(***next.chunk);
     count(chunk);
-    Forwarded sent = co_await forward_chunk(writer, job.credential, std::move(chunk));
+    auto forward_chunk_awaitable = forward_chunk(writer, job.credential, std::move(chunk));
+    Forwarded sent = co_await std::move(forward_chunk_awaitable);
     if (sent == Forwarded::gone) {
       spdlog::warn("[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
       disconnected = true;
@@ -697,7 +701,8 @@ asio::awaitable<Response> relay_model_request(Request& request, const RelaySetti
   if (upgrade) {
     spdlog::info("[agent-messages] responses websocket requested; relaying to services/api (turn_id_present={})",
                  entry.turn_id.has_value());
-    co_return co_await upgrade_responses_websocket(request, settings, std::move(entry));
+    auto upgrade_responses_websocket_awaitable = upgrade_responses_websocket(request, settings, std::move(entry));
+    co_return co_await std::move(upgrade_responses_websocket_awaitable);
   }
   if (post) {
     if (entry.turn_id) {
@@ -708,11 +713,13 @@ asio::awaitable<Response> relay_model_request(Request& request, const RelaySetti
     }
     // A streamed answer's span ends with its stream; every other answer ends it here.
     const logging::TurnTrace span = entry.span;
-    Response reply = co_await relay_responses(request, settings, std::move(entry));
+    auto relay_responses_awaitable = relay_responses(request, settings, std::move(entry));
+    Response reply = co_await std::move(relay_responses_awaitable);
     if (!reply.stream) logging::turn_trace_finish_http(span, reply.status);
     co_return reply;
   }
-  co_return co_await relay_models(request, settings, std::move(entry));
+  auto relay_models_awaitable = relay_models(request, settings, std::move(entry));
+  co_return co_await std::move(relay_models_awaitable);
 }
 
 WholeRequestHandler model_relay_handler(RelaySettings settings) {

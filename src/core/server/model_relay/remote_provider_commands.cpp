@@ -61,18 +61,21 @@ boost::asio::awaitable<std::vector<ProviderConfig>> list_provider_configs(state:
 
 boost::asio::awaitable<core::records::Json> register_provider_config_command(state::AppState& state,
                                                                              RegisterProviderRequest request) {
-  co_await register_provider_config(state, std::move(request));
+  auto register_provider_config_awaitable = register_provider_config(state, std::move(request));
+  co_await std::move(register_provider_config_awaitable);
   co_return nullptr;
 }
 
 boost::asio::awaitable<core::records::Json> unregister_provider_config_command(state::AppState& state,
                                                                                std::string provider) {
-  co_await unregister_provider_config(state, std::move(provider));
+  auto unregister_provider_config_awaitable = unregister_provider_config(state, std::move(provider));
+  co_await std::move(unregister_provider_config_awaitable);
   co_return nullptr;
 }
 
 boost::asio::awaitable<core::records::Json> get_provider_config_command(state::AppState& state, std::string provider) {
-  auto config = co_await get_provider_config(state, std::move(provider));
+  auto get_provider_config_awaitable = get_provider_config(state, std::move(provider));
+  auto config = co_await std::move(get_provider_config_awaitable);
   if (!config) co_return nullptr;
   co_return core::records::to_json(*config);
 }

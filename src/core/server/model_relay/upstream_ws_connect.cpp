@@ -88,7 +88,8 @@ asio::awaitable<UpstreamConnectOutcome> connect_upstream_websocket(UpstreamWsReq
     if (clock.monotonic_now() >= deadline && stored) co_return exhausted();
     attempts += 1;
     const common::MonotonicTime attempt_deadline = std::min(clock.monotonic_now() + parameters.attempt_limit, deadline);
-    auto raced = co_await common::async::race(connector->open(request),
+    auto open_awaitable = connector->open(request);
+    auto raced = co_await common::async::race(std::move(open_awaitable),
                                               common::async::sleep_until(clock, attempt_deadline));
     // The attempt ran out of time: the timer won, and the cut attempt either produced nothing or
     // only the failure its cancellation caused (a connection made at that moment is kept).

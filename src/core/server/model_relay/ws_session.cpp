@@ -52,7 +52,8 @@ asio::awaitable<void> close_leg(const common::Clock& clock, std::shared_ptr<Upst
   WsMessage message;
   message.kind = WsMessage::Kind::close;
   message.close = std::move(close);
-  auto sent = co_await common::async::with_timeout(clock, kWsCloseLimit, leg->send(std::move(message)));
+  auto send_awaitable = leg->send(std::move(message));
+  auto sent = co_await common::async::with_timeout(clock, kWsCloseLimit, std::move(send_awaitable));
   if (!sent) leg->abort();
 }
 
@@ -137,7 +138,8 @@ struct SessionInput {
 // Sends one message to a leg unless the key's signal fires first.
 enum class Sent { ok, failed, revoked };
 asio::awaitable<Sent> forward(const AgentCredential& credential, UpstreamWebSocket& leg, WsMessage message) {
-  auto sent = co_await unless_revoked(credential, leg.send(std::move(message)));
+  auto send_awaitable = leg.send(std::move(message));
+  auto sent = co_await unless_revoked(credential, std::move(send_awaitable));
   if (!sent) co_return Sent::revoked;
   co_return *sent ? Sent::failed : Sent::ok;
 }
@@ -145,7 +147,8 @@ asio::awaitable<Sent> forward(const AgentCredential& credential, UpstreamWebSock
 asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnection taken) {
   const common::Clock& clock = clock_of(input.settings);
   const AgentCredential& credential = input.credential;
-  auto accepted = co_await unless_revoked(credential, accept_agent_websocket(std::move(taken)));
+  auto accept_agent_websocket_awaitable = accept_agent_websocket(std::move(taken));
+  auto accepted = co_await unless_revoked(credential, std::move(accept_agent_websocket_awaitable));
   if (!accepted) {
     report_identity(input.settings, "ws_pending_upgrade");
     {
@@ -242,7 +245,8 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
         }
       }
       const bool close = message.kind == WsMessage::Kind::close;
-      Sent sent = co_await forward(credential, *api, std::move(message));
+      auto forward_awaitable = forward(credential, *api, std::move(message));
+      Sent sent = co_await std::move(forward_awaitable);
       if (sent == Sent::revoked) {
         outcome(WsRelayOutcome::relay_key_revoked);
         interrupted = Interrupted::api;
@@ -303,7 +307,8 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
         }
       }
       const bool close = message.kind == WsMessage::Kind::close;
-      Sent sent = co_await forward(credential, *agent, std::move(message));
+      auto forward_awaitable = forward(credential, *agent, std::move(message));
+      Sent sent = co_await std::move(forward_awaitable);
       if (sent == Sent::revoked) {
         outcome(WsRelayOutcome::relay_key_revoked);
         interrupted = Interrupted::agent;
@@ -328,8 +333,9 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
         WsMessage ping;
         ping.kind = WsMessage::Kind::ping;
         ping.payload = std::string(kLivenessMarker);
+        auto send_awaitable = api->send(std::move(ping));
         auto written = co_await unless_revoked(
-            credential, common::async::with_timeout(clock, kLivenessPongLimit, api->send(std::move(ping))));
+            credential, common::async::with_timeout(clock, kLivenessPongLimit, std::move(send_awaitable)));
         if (!written) {
           outcome(WsRelayOutcome::relay_key_revoked);
           interrupted = Interrupted::api;

@@ -67,7 +67,8 @@ http::Request otlp_export_request(std::string url, std::string body, std::string
 }
 
 asio::awaitable<void> post_otlp_export(std::shared_ptr<http::HttpClient> client, http::Request request) {
-  auto answer = co_await client->send(std::move(request));
+  auto send_awaitable = client->send(std::move(request));
+  auto answer = co_await std::move(send_awaitable);
   if (!answer) {
     spdlog::debug("[otel_export] export request failed: {}", answer.error().message);
     co_return;

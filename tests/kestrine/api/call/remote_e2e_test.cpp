@@ -201,8 +201,9 @@ class SeedSource {
   using Context = std::shared_ptr<revision::repository::RepositoryContext>;
   static boost::asio::awaitable<revision::repository::RepositoryResult<Context>> open(std::string path) {
     revision::repository::WriteTokenHold none;
-    auto opened = co_await revision::repository::open_repository(std::move(none), std::move(path),
-                                                                 revision::repository::RepositoryAccess::Read);
+    auto open_repository_awaitable = revision::repository::open_repository(std::move(none), std::move(path),
+                                                                           revision::repository::RepositoryAccess::Read);
+    auto opened = co_await std::move(open_repository_awaitable);
     co_return opened;
   }
   static boost::asio::awaitable<revision::immutable::ImmutableResult<std::vector<std::uint8_t>>> read_state(
@@ -216,7 +217,8 @@ class SeedSource {
   }
   static boost::asio::awaitable<storage::StoreResult<storage::StoredFragment>> read_fragment(
       std::shared_ptr<storage::ImmutableStore> store, base::AddressContext partition, base::Address address) {
-    auto got = co_await store->get(partition, address);
+    auto get_awaitable = store->get(partition, address);
+    auto got = co_await std::move(get_awaitable);
     co_return got;
   }
   Context context_;

@@ -661,7 +661,8 @@ TEST_F(IoDriverTest, NamesLeftOutOfABoundedListingAreNotCounted) {
 
 boost::asio::awaitable<std::vector<DirItem>> list_all(fs::path p, IoError* open_error) {
   std::vector<DirItem> out;
-  auto reader = co_await read_dir(p);
+  auto read_dir_awaitable = read_dir(p);
+  auto reader = co_await std::move(read_dir_awaitable);
   if (!reader) {
     *open_error = reader.error();
     co_return out;
@@ -905,7 +906,8 @@ TEST_F(IoDriverTest, ManyConcurrentTransfers) {
         ctx,
         [&, i]() -> asio::awaitable<void> {
           auto data = SharedBytes::copy_of(std::string(1024, static_cast<char>('a' + i % 26)));
-          auto w = co_await write_all_at(f, i * 1024, data);
+          auto write_all_at_awaitable = write_all_at(f, i * 1024, data);
+          auto w = co_await std::move(write_all_at_awaitable);
           EXPECT_TRUE(w);
           auto r = co_await read_exact_at(f, i * 1024, 1024);
           if (r && r->text() == data.text()) ++ok;
@@ -1361,7 +1363,8 @@ TEST_F(IoDriverTest, ContextDestroyedWithOperationsInFlight) {
     auto blocker = std::make_unique<PoolBlocker>();
     auto ctx = std::make_unique<asio::io_context>();
     auto body = [](fs::path p) -> asio::awaitable<void> {
-      auto m = co_await metadata(p);
+      auto metadata_awaitable = metadata(p);
+      auto m = co_await std::move(metadata_awaitable);
       EXPECT_TRUE(m);
     };
     asio::co_spawn(*ctx, body(p), asio::detached);
@@ -1396,7 +1399,8 @@ TEST_F(IoDriverTest, ListingGoesOnPastEntriesThatVanished) {
   fs::create_directories(sub);
   for (int i = 0; i < 400; ++i) put(sub / ("f" + std::to_string(i)), "");
   auto listed = [&]() -> asio::awaitable<std::pair<int, int>> {
-    auto reader = co_await read_dir(sub);
+    auto read_dir_awaitable = read_dir(sub);
+    auto reader = co_await std::move(read_dir_awaitable);
     EXPECT_TRUE(reader);
     int entries = 0, errors = 0;
     for (int i = 0; i < 256; ++i) {

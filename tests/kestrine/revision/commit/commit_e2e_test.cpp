@@ -1330,7 +1330,8 @@ class HeldMetadata : public fs::WorkingFileCalls {
     (void)co_await gate->receive();
     --in_flight;
     if (fail_released) co_return std::unexpected(io::IoError::from_errno(EIO));
-    co_return co_await fs::WorkingFileCalls::symlink_metadata(std::move(path));
+    auto symlink_metadata_awaitable = fs::WorkingFileCalls::symlink_metadata(std::move(path));
+    co_return co_await std::move(symlink_metadata_awaitable);
   }
 };
 

@@ -601,8 +601,9 @@ TEST_F(DiffTest, StartingADiffGathersNoLinkPathsForAStateWithoutLinks) {
     auto root_path = paths::empty_path();
     auto side_state2 = side(nullptr, to);
     auto side_state = side(nullptr, from);
-    auto started = co_await start_state_diff(std::move(side_state), std::move(side_state2), std::move(root_path), nullptr,
-                                             filter::kConsultIgnore, 0, false);
+    auto start_state_diff_awaitable = start_state_diff(std::move(side_state), std::move(side_state2),
+                                                       std::move(root_path), nullptr, filter::kConsultIgnore, 0, false);
+    auto started = co_await std::move(start_state_diff_awaitable);
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto collected = co_await started->stream.collect();
     if (!collected) co_return std::unexpected(std::move(collected.error()));
@@ -693,8 +694,10 @@ TEST_F(LinkedDiffTest, TheLinkedRootLevelJudgesItsPathsAfreshByTheLinkedRules) {
     auto root_path = paths::empty_path();
     auto outer_state2 = outer_side(links_.outer_second);
     auto outer_state = outer_side(links_.outer_first);
-    auto started = co_await start_state_diff(std::move(outer_state), std::move(outer_state2),
-                                             std::move(root_path), links_.outer, filter::kConsultIgnore, 0, false);
+    auto start_state_diff_awaitable = start_state_diff(std::move(outer_state), std::move(outer_state2),
+                                                       std::move(root_path), links_.outer, filter::kConsultIgnore, 0,
+                                                       false);
+    auto started = co_await std::move(start_state_diff_awaitable);
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto collected = co_await started->stream.collect();
     if (!collected) co_return std::unexpected(std::move(collected.error()));

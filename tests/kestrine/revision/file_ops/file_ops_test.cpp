@@ -636,7 +636,8 @@ class SlowMetadata final : public fs::WorkingFileCalls {
       : clock_(clock), until_(until) {}
   io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
     if (path.filename() == "slow.txt") co_await vellumo::common::async::sleep_until(clock_, until_);
-    co_return co_await fs::WorkingFileCalls::symlink_metadata(std::move(path));
+    auto symlink_metadata_awaitable = fs::WorkingFileCalls::symlink_metadata(std::move(path));
+    co_return co_await std::move(symlink_metadata_awaitable);
   }
 
  private:
@@ -684,7 +685,8 @@ class HeldMetadata final : public fs::WorkingFileCalls {
       : clock_(clock), until_(until) {}
   io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
     if (path.filename().string().starts_with("held")) co_await vellumo::common::async::sleep_until(clock_, until_);
-    co_return co_await fs::WorkingFileCalls::symlink_metadata(std::move(path));
+    auto symlink_metadata_awaitable = fs::WorkingFileCalls::symlink_metadata(std::move(path));
+    co_return co_await std::move(symlink_metadata_awaitable);
   }
 
  private:

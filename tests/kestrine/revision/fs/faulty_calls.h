@@ -56,7 +56,8 @@ class FaultyCalls : public WorkingFileCalls {
 
   io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
     if (auto error = metadata_error(path)) co_return std::unexpected(io::IoError::from_errno(*error));
-    co_return co_await WorkingFileCalls::symlink_metadata(std::move(path));
+    auto symlink_metadata_awaitable = WorkingFileCalls::symlink_metadata(std::move(path));
+    co_return co_await std::move(symlink_metadata_awaitable);
   }
   boost::asio::awaitable<immutable::ImmutableResult<storage::StoredContentComparison>> compare_stored_content(
       const immutable::StoreHandle& handle, std::filesystem::path path, FileHashCache& hashes, base::Address address,
@@ -67,7 +68,9 @@ class FaultyCalls : public WorkingFileCalls {
     }
     const bool had_content = hashes.content_hash.get().has_value();
     const bool had_tree = hashes.tree_hash.get().has_value();
-    auto compared = co_await WorkingFileCalls::compare_stored_content(handle, path, hashes, address, size);
+    auto compare_stored_content_awaitable = WorkingFileCalls::compare_stored_content(
+        handle, path, hashes, address, size);
+    auto compared = co_await std::move(compare_stored_content_awaitable);
     if ((!had_content && hashes.content_hash.get()) || (!had_tree && hashes.tree_hash.get())) {
       std::lock_guard lock(mutex_);
       ++hashings_[path];
@@ -80,32 +83,38 @@ class FaultyCalls : public WorkingFileCalls {
   }
   io::IoTask<void> create_dir_all(std::filesystem::path path) override {
     ++folder_creations;
-    co_return co_await WorkingFileCalls::create_dir_all(std::move(path));
+    auto create_dir_all_awaitable = WorkingFileCalls::create_dir_all(std::move(path));
+    co_return co_await std::move(create_dir_all_awaitable);
   }
   io::IoTask<void> remove_file(std::filesystem::path path) override {
     ++removals;
     if (take_remove_failure(path)) co_return std::unexpected(io::IoError::from_errno(EBUSY));
-    co_return co_await WorkingFileCalls::remove_file(std::move(path));
+    auto remove_file_awaitable = WorkingFileCalls::remove_file(std::move(path));
+    co_return co_await std::move(remove_file_awaitable);
   }
   io::IoTask<void> remove_dir(std::filesystem::path path) override {
     ++removals;
     if (take_remove_failure(path)) co_return std::unexpected(io::IoError::from_errno(EBUSY));
-    co_return co_await WorkingFileCalls::remove_dir(std::move(path));
+    auto remove_dir_awaitable = WorkingFileCalls::remove_dir(std::move(path));
+    co_return co_await std::move(remove_dir_awaitable);
   }
   io::IoTask<void> remove_tree(std::filesystem::path path) override {
     ++removals;
     if (take_remove_failure(path)) co_return std::unexpected(io::IoError::from_errno(EBUSY));
-    co_return co_await WorkingFileCalls::remove_tree(std::move(path));
+    auto remove_tree_awaitable = WorkingFileCalls::remove_tree(std::move(path));
+    co_return co_await std::move(remove_tree_awaitable);
   }
   io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to) override {
     ++renames;
     if (failing_renames.count(from) != 0) co_return std::unexpected(io::IoError::from_errno(rename_error));
-    co_return co_await WorkingFileCalls::rename(std::move(from), std::move(to));
+    auto rename_awaitable = WorkingFileCalls::rename(std::move(from), std::move(to));
+    co_return co_await std::move(rename_awaitable);
   }
   io::IoTask<void> rename_temporary(io::psync::MadeTemporary made, std::filesystem::path to) override {
     ++renames;
     if (failing_renames.count(made.path) != 0) co_return std::unexpected(io::IoError::from_errno(rename_error));
-    co_return co_await WorkingFileCalls::rename_temporary(std::move(made), std::move(to));
+    auto rename_temporary_awaitable = WorkingFileCalls::rename_temporary(std::move(made), std::move(to));
+    co_return co_await std::move(rename_temporary_awaitable);
   }
   io::IoTask<void> clone_file(const io::IoFile& from, const io::IoFile& to) override {
     if (clone == Clone::CutsSource) {
@@ -144,7 +153,9 @@ class FaultyCalls : public WorkingFileCalls {
     if (failing_writes.count(path) != 0) {
       co_return std::unexpected(error_set::traced_error_in<immutable::StoreError>("write refused by the test"));
     }
-    co_return co_await WorkingFileCalls::write_stored_content(handle, options, address, std::move(path));
+    auto write_stored_content_awaitable = WorkingFileCalls::write_stored_content(
+        handle, options, address, std::move(path));
+    co_return co_await std::move(write_stored_content_awaitable);
   }
 
  private:

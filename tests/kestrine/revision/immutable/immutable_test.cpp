@@ -186,8 +186,10 @@ TEST_F(ImmutableWrappers, TrackedWritesAreReportedAndReadable) {
     const auto write_options = state_write_options({});
     const base::AddressContext unset_context{};
     auto copied = io::SharedBytes::copy_of(content);
+    auto write_immutable_content_awaitable = write_immutable_content(tracked, write_options, std::move(copied),
+                                                                     unset_context);
     auto address =
-        co_await write_immutable_content(tracked, write_options, std::move(copied), unset_context);
+        co_await std::move(write_immutable_content_awaitable);
     auto all = co_await tracked.tracker->await_all();
     if (!all) co_return std::unexpected(std::move(all.error()));
     co_return address;
@@ -227,8 +229,10 @@ TEST_F(ImmutableWrappers, CallTrackerReportsFragmentWriteEvents) {
         const auto write_options = state_write_options({});
         const base::AddressContext unset_context{};
         auto copied = io::SharedBytes::copy_of(content);
+        auto write_immutable_content_awaitable = write_immutable_content(tracked, write_options, std::move(copied),
+                                                                         unset_context);
         auto address =
-            co_await write_immutable_content(tracked, write_options, std::move(copied), unset_context);
+            co_await std::move(write_immutable_content_awaitable);
         if (!address) co_return std::unexpected(std::move(address.error()));
         co_return co_await tracked.tracker->await_all();
       }());

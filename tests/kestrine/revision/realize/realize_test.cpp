@@ -1638,7 +1638,8 @@ class HeldQueries : public fs::testing::FaultyCalls {
     }
     (void)co_await gate->receive();
     --in_flight;
-    co_return co_await WorkingFileCalls::symlink_metadata(std::move(path));
+    auto symlink_metadata_awaitable = WorkingFileCalls::symlink_metadata(std::move(path));
+    co_return co_await std::move(symlink_metadata_awaitable);
   }
 };
 

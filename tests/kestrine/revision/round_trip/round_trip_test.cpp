@@ -57,7 +57,9 @@ class TickingCalls final : public fs::WorkingFileCalls {
       }
       if (clock_.wait_for_waiters(1)) ++ticks_seen;
     }
-    co_return co_await WorkingFileCalls::write_stored_content(handle, options, address, std::move(path));
+    auto write_stored_content_awaitable = WorkingFileCalls::write_stored_content(
+        handle, options, address, std::move(path));
+    co_return co_await std::move(write_stored_content_awaitable);
   }
 
  private:

@@ -117,13 +117,15 @@ class FailingListing : public WorkingFileSystem {
     if (!failing_folder.empty() && folder.filename() == failing_folder) {
       co_return std::unexpected(LibraryErrorKind(error_set::traced_error("listing refused by the test")));
     }
-    co_return co_await os_.list_directory(folder);
+    auto list_directory_awaitable = os_.list_directory(folder);
+    co_return co_await std::move(list_directory_awaitable);
   }
   boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(fs::path path) override {
     if (facts_fail) {
       co_return std::unexpected(LibraryErrorKind(error_set::traced_error("metadata refused by the test")));
     }
-    co_return co_await os_.path_facts(path);
+    auto path_facts_awaitable = os_.path_facts(path);
+    co_return co_await std::move(path_facts_awaitable);
   }
   bool facts_fail = false;
   boost::asio::awaitable<bool> is_repository_root(fs::path folder) override { return os_.is_repository_root(folder); }
@@ -609,10 +611,12 @@ class HeldListing : public WorkingFileSystem {
       auto waited = gate_.wait_for(vellumo::common::system_clock(), std::chrono::seconds(20));
       held_too_long = !(co_await std::move(waited));
     }
-    co_return co_await os_.list_directory(folder);
+    auto list_directory_awaitable = os_.list_directory(folder);
+    co_return co_await std::move(list_directory_awaitable);
   }
   boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(fs::path path) override {
-    co_return co_await os_.path_facts(path);
+    auto path_facts_awaitable = os_.path_facts(path);
+    co_return co_await std::move(path_facts_awaitable);
   }
   boost::asio::awaitable<bool> is_repository_root(fs::path folder) override { return os_.is_repository_root(folder); }
 
@@ -1078,7 +1082,8 @@ TEST_F(LinkedScanTest, ALayerFolderIsPassedOverWhenRecordingAndComparedWithItsSo
 // it could not read passed over, then FIFOs, sockets and devices.
 std::optional<std::vector<WorkingEntry>> listing_one_entry_at_a_time(base::Runtime& runtime, const fs::path& folder) {
   auto task = [&]() -> boost::asio::awaitable<std::optional<std::vector<WorkingEntry>>> {
-    auto opened = co_await io::read_dir(folder);
+    auto read_dir_awaitable = io::read_dir(folder);
+    auto opened = co_await std::move(read_dir_awaitable);
     if (!opened) co_return std::nullopt;
     std::vector<WorkingEntry> entries;
     for (;;) {

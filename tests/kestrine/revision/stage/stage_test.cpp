@@ -756,7 +756,8 @@ class GatedCalls : public fs::testing::FaultyCalls {
         co_await std::move(waiting);
       }
     }
-    co_return co_await FaultyCalls::symlink_metadata(std::move(path));
+    auto symlink_metadata_awaitable = FaultyCalls::symlink_metadata(std::move(path));
+    co_return co_await std::move(symlink_metadata_awaitable);
   }
 };
 

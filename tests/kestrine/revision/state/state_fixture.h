@@ -39,7 +39,8 @@ class ScriptedStore final : public storage::ImmutableStore {
                                                                            base::Address a) override {
     ++gets;
     if (read_error) co_return std::unexpected(*read_error);
-    co_return co_await inner_->get(p, a);
+    auto get_awaitable = inner_->get(p, a);
+    co_return co_await std::move(get_awaitable);
   }
   boost::asio::awaitable<storage::StoreResult<storage::StoredFragment>> get_sparse(base::AddressContext p,
                                                                                   base::Address a) override {

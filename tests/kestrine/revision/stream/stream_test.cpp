@@ -158,7 +158,8 @@ TEST_F(StreamTest, EmptyProducer) {
 
 DiffProducer five_then_error() {
   return [](DiffSender sender) -> boost::asio::awaitable<StreamResult<void>> {
-    auto sent = co_await send_numbers(std::move(sender), 5);
+    auto send_numbers_awaitable = send_numbers(std::move(sender), 5);
+    auto sent = co_await std::move(send_numbers_awaitable);
     if (!sent) co_return sent;
     co_return std::unexpected(error_set::LibraryErrorKind::make(error_set::NotFound{}));
   };
@@ -197,7 +198,8 @@ TEST_F(StreamTest, FiveRecordsThenAnError) {
 
 TEST_F(StreamTest, AbnormalEndIsDiffTaskFailed) {
   DiffProducer throwing = [](DiffSender sender) -> boost::asio::awaitable<StreamResult<void>> {
-    auto sent = co_await send_numbers(std::move(sender), 2);
+    auto send_numbers_awaitable = send_numbers(std::move(sender), 2);
+    auto sent = co_await std::move(send_numbers_awaitable);
     if (sent) throw std::runtime_error("producer broke");
     co_return sent;
   };
@@ -422,7 +424,8 @@ TEST_F(StreamTest, DroppedStreamStopsTheProducerAtItsNextSend) {
   run([&]() -> boost::asio::awaitable<void> {
     DiffStream stream = DiffStream::create(
         DIFF_STREAM_CAPACITY, [outcome](DiffSender sender) -> boost::asio::awaitable<StreamResult<void>> {
-          auto sent = co_await send_numbers(std::move(sender), 5000);
+          auto send_numbers_awaitable = send_numbers(std::move(sender), 5000);
+          auto sent = co_await std::move(send_numbers_awaitable);
           outcome->set_value(sent ? std::string("sent everything") : sent.error().display());
           co_return sent;
         });

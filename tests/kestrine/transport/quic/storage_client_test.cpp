@@ -779,9 +779,11 @@ asio::awaitable<std::size_t> put_then_get_all(std::shared_ptr<QuicStorageClient>
     for (std::size_t b = 0; b < payload->size(); ++b) (*payload)[b] = static_cast<std::uint8_t>(b * 31 + i);
     const base::Fragment fragment{0, static_cast<std::uint32_t>(payload->size()), payload->size()};
     SharedBytes shared = payload;
-    auto put = co_await client->put(1, address_of(static_cast<std::uint8_t>(100 + i)), fragment, shared);
+    auto put_awaitable = client->put(1, address_of(static_cast<std::uint8_t>(100 + i)), fragment, shared);
+    auto put = co_await std::move(put_awaitable);
     if (!put) co_return 0;
-    auto got = co_await client->get(1, address_of(static_cast<std::uint8_t>(100 + i)));
+    auto get_awaitable = client->get(1, address_of(static_cast<std::uint8_t>(100 + i)));
+    auto got = co_await std::move(get_awaitable);
     if (got && got->payload.size == payload->size() &&
         std::equal(got->payload.bytes().begin(), got->payload.bytes().end(), payload->begin())) {
       ++matched;

@@ -65,7 +65,8 @@ asio::awaitable<void> produce(BodyWriter writer, std::shared_ptr<Script> script)
     }
     Step step = std::move(**next.second);
     if (auto* chunk = std::get_if<Chunk>(&step)) {
-      if (!co_await writer.send(std::move(chunk->bytes))) {
+      auto send_awaitable = writer.send(std::move(chunk->bytes));
+      if (!co_await std::move(send_awaitable)) {
         script->ended.set_value("send_failed");
         co_return;
       }

@@ -162,8 +162,9 @@ class TestHost : public AgentHost {
   asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, proc::SpawnError>> spawn_process(
       SpawnSpec spec, std::shared_ptr<StdioSink> sink) override {
     ++spawns;
-    auto handle = co_await spawn_vudod_process(std::move(spec), std::move(sink), executor_, common::system_clock(),
-                                               containment_fault);
+    auto spawn_vudod_process_awaitable = spawn_vudod_process(std::move(spec), std::move(sink), executor_,
+                                                             common::system_clock(), containment_fault);
+    auto handle = co_await std::move(spawn_vudod_process_awaitable);
     co_return handle;
   }
   std::expected<std::shared_ptr<void>, std::string> start_token_listener(const std::string&, std::uint32_t,

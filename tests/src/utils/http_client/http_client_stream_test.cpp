@@ -552,7 +552,8 @@ INSTANTIATE_TEST_SUITE_P(Strands, StreamedExchange, ::testing::Values(ClientStra
 
 // Sends one request and forgets it, holding the client as a caller of the program does.
 asio::awaitable<void> send_and_forget(std::shared_ptr<HttpClient> client, Request request) {
-  auto result = co_await client->send(std::move(request));
+  auto send_awaitable = client->send(std::move(request));
+  auto result = co_await std::move(send_awaitable);
   (void)result;
 }
 

@@ -32,7 +32,8 @@ class SetupRequestsTest : public ::testing::Test {
   }
   asio::awaitable<void> ask(int id) {
     SetupRequest asked = request(id);
-    co_await request_setup(std::move(asked), runner(), coordinator_);
+    auto request_setup_awaitable = request_setup(std::move(asked), runner(), coordinator_);
+    co_await std::move(request_setup_awaitable);
   }
 
   SetupCoordinator coordinator_;

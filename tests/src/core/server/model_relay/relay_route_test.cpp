@@ -977,7 +977,8 @@ class RevokingConnector final : public UpstreamWsConnector {
   std::function<void()> after_open;
   asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest request) override {
     auto connector = beast_upstream_connector();
-    auto opened = co_await connector->open(std::move(request));
+    auto open_awaitable = connector->open(std::move(request));
+    auto opened = co_await std::move(open_awaitable);
     if (after_open) after_open();
     co_return opened;
   }

@@ -249,7 +249,9 @@ Request agent_upgrade() {
 asio::awaitable<std::vector<UpstreamWsItem>> echo_session(UpstreamWsRequest request) {
   const ConnectParameters parameters;
   auto connector = beast_upstream_connector();
-  auto outcome = co_await connect_upstream_websocket(std::move(request), "turn-1", parameters, std::move(connector));
+  auto connect_upstream_websocket_awaitable = connect_upstream_websocket(std::move(request), "turn-1", parameters,
+                                                                         std::move(connector));
+  auto outcome = co_await std::move(connect_upstream_websocket_awaitable);
   std::vector<UpstreamWsItem> items;
   if (outcome.kind != UpstreamConnectOutcome::Kind::connected) co_return items;
   auto socket = outcome.connected->socket;
