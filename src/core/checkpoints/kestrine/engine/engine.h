@@ -643,22 +643,12 @@ class CheckpointEngine {
   // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
   // read it. Where the store holds it but cannot read it (damage, never another project's),
   // `unreadable` gets why, with its number where the branch's head history still tells it (else 0).
-  // Only a definite answer is remembered (a number, or a revision a whole store does not hold); a
+  // Only a definite answer is remembered (a number, or a revision the store does not hold); a
   // look-up that failed otherwise (a busy store, a read error) gives `failed` the store's error
-  // and is made again next time. A revision the store does not find while it may have lost
-  // entries (`store_doubt`) is never taken for none: `unreadable` gets why, with no number, and
-  // it is asked again next time.
+  // and is made again next time.
   std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision,
                                                   std::optional<std::pair<std::string, std::uint64_t>>* unreadable = nullptr,
                                                   std::optional<CheckpointEngineError>* failed = nullptr);
-  // Why the store may have lost entries, so that its "not found" may be a checkpoint it lost: the
-  // mark that damage was seen, a record of damaged checkpoints that names one or cannot be read,
-  // or the store's own check of its index and of the head failing (an index file that is not the
-  // one the store wrote last, or one it wrote over such a copy). None while the store is whole.
-  std::optional<std::string> store_doubt(const ProjectId& project);
-  // Drops the project's remembered "not held" answers: after a check, and after a repair of a
-  // put-back, what the store holds is asked again.
-  void forget_not_found(const ProjectId& project);
   // Whether `from` reaches `to` along its first parents, every state on the way read: the walk's
   // revisions (newest first) when it does, none when it does not, or the failure that stopped it.
   EngineResult<std::optional<std::vector<std::string>>> walk_down_to(const ProjectId& project, const RevisionRef& from,
@@ -727,8 +717,7 @@ class CheckpointEngine {
   fs::path root_;
   EngineOptions options_;
   // Revision numbers never change: the ones the listings and look-ups told, keyed by project id
-  // and revision id, under the engine-wide lock. A 0 is a revision a whole store did not hold,
-  // forgotten by `forget_not_found`.
+  // and revision id, under the engine-wide lock.
   std::map<std::pair<std::string, std::string>, std::uint64_t> revision_numbers_;
   // The scene address of a checkpoint never changes: retention asks for every kept one after each
   // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the

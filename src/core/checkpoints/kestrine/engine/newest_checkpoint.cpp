@@ -53,34 +53,6 @@ constexpr std::uint64_t kLongestWalk = 100'000;
 // The most entries of one of the project's folders the check reads names from.
 constexpr std::size_t kMostNamedFiles = 100'000;
 
-// The library's codes for an address the store holds no entry for at all, and for a revision it
-// does not know.
-constexpr std::int32_t kAddressNotFound = 80;
-constexpr std::int32_t kRevisionNotFound = 88;
-
-// Whether a look-up's failure tells a revision the store holds but cannot read: lost content
-// other than a missing entry, or an entry whose file the store could not read.
-bool unreadable_answer(const CheckpointEngineError& error) {
-  return library_damage(error) == LibraryDamage::content &&
-         (error.code() != kAddressNotFound || error.op_detail_contains("the store could not read its file"));
-}
-
-// Whether a look-up's failure is the store's answer that it holds nothing under the revision (no
-// entry for its address, or no such revision).
-bool not_held_answer(const CheckpointEngineError& error) {
-  if (error.kind() != CheckpointEngineError::Kind::Op || unreadable_answer(error)) return false;
-  return (error.code() == kAddressNotFound && library_damage(error) == LibraryDamage::content) ||
-         error.code() == kRevisionNotFound;
-}
-
-// The opening of the reason a look-up gives for a revision the store cannot find while it may
-// have lost entries: what names such a revision names a checkpoint the store may have lost.
-constexpr std::string_view kNotFoundWhileDoubted = "the store cannot find it, and may have lost its entry: ";
-
-bool found_nowhere(const std::string& reason) { return reason.starts_with(kNotFoundWhileDoubted); }
-
-constexpr std::string_view kAcknowledgedTurnSource = "the record of the newest acknowledged turn";
-
 }  // namespace
 
 std::optional<std::string> unreached_numbers_text(std::uint64_t head, const RevisionRef& lost,
@@ -252,7 +224,6 @@ void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const Revi
   const std::string told = why + "; written again from the branch head, " + checkpoint_text(head);
   support::warn("[checkpoints] " + told);
   support::report_project_event(project, "newest_checkpoint_record_rebuilt", told);
-  forget_not_found(project);
   revision_numbers_[{project.text(), head.revision}] = head.revision_number;
   records::NewestCheckpointRecord record;
   record.revision = head.revision;
@@ -284,64 +255,37 @@ std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
     if (unreadable != nullptr) *unreadable = std::pair{*run->history.front().damaged, run->history.front().revision_number};
     return std::nullopt;
   }
-  if (!run && unreadable_answer(run.error().error)) {
-    if (unreadable != nullptr) *unreadable = std::pair{run.error().error.text(), std::uint64_t{0}};
-    return std::nullopt;
+  // An address the store holds no entry for at all, or a revision it does not know: none of its own.
+  constexpr std::int32_t kAddressNotFound = 80;
+  constexpr std::int32_t kRevisionNotFound = 88;
+  if (!run && library_damage(run.error().error) == LibraryDamage::content) {
+    const CheckpointEngineError& error = run.error().error;
+    if (error.code() != kAddressNotFound || error.op_detail_contains("the store could not read its file")) {
+      if (unreadable != nullptr) *unreadable = std::pair{error.text(), std::uint64_t{0}};
+      return std::nullopt;
+    }
   }
   // Any other failure (a busy store, a read that failed, a record of the store it could not
   // reach) tells nothing of the revision: never remembered, told to the caller, and asked again
   // on the next look-up.
-  if (!run && !not_held_answer(run.error().error)) {
-    if (failed != nullptr) *failed = run.error().error;
-    return std::nullopt;
-  }
-  if (!run || run->history.empty() || run->history.front().revision != revision) {
-    // "Not held" is the store's word only while its index is whole: a store that may have lost
-    // entries (an index file not the one it wrote last, or damage a check found) cannot tell a
-    // lost checkpoint from a name that never was one. Such an answer is damage, told to the
-    // caller and asked again on the next look-up.
-    if (auto doubt = store_doubt(project)) {
-      if (unreadable != nullptr) *unreadable = std::pair{std::string(kNotFoundWhileDoubted) + *doubt, std::uint64_t{0}};
+  if (!run) {
+    const CheckpointEngineError& error = run.error().error;
+    const bool not_held = error.kind() == CheckpointEngineError::Kind::Op &&
+                          ((error.code() == kAddressNotFound && library_damage(error) == LibraryDamage::content) ||
+                           error.code() == kRevisionNotFound);
+    if (!not_held) {
+      if (failed != nullptr) *failed = error;
       return std::nullopt;
     }
-    // A revision a whole store does not hold (none of its own, a name in a file that never was
-    // one) is remembered as such until the next check or repair: it is no newer checkpoint the
-    // head could be moved to.
+  }
+  // A revision the store does not hold (none of its own, a name in a file that never was one) is
+  // remembered as such: it is no newer checkpoint the head could be moved to.
+  if (!run || run->history.empty() || run->history.front().revision != revision) {
     revision_numbers_[key] = 0;
     return std::nullopt;
   }
   revision_numbers_[key] = run->history.front().revision_number;
   return run->history.front().revision_number;
-}
-
-std::optional<std::string> CheckpointEngine::store_doubt(const ProjectId& project) {
-  const auto paths = project_paths(project);
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(paths.damage_seen_path(), error))) {
-    return "damage was seen in this project since its last full check (" + paths.damage_seen_path().string() + ")";
-  }
-  if (auto recorded = load_damaged(project); !recorded) {
-    return "the record of damaged checkpoints cannot be read (" + recorded.error().text() + ")";
-  } else if (!recorded->empty()) {
-    return "the record of damaged checkpoints " + paths.damaged_path().string() + " names damaged checkpoints";
-  }
-  // The store's own reading of its index and of the head (no payload, nothing healed): an index
-  // file that is not the one the store wrote last, or one it wrote over such a copy, lacks
-  // entries the store wrote since.
-  api::KestrineRepositoryVerifyStateArgs args{};
-  args.heal = 0;
-  args.skip_store_check = 1;
-  auto state = run_kestrine_op("repository::verify_state", OpKind::verify_state,
-                               options_.operations.repository_verify_state, project_globals(project), args);
-  if (!state) return "the store's check of its index failed (" + state.error().text() + ")";
-  if (!state->verify_state.ended) return "the store's check of its index gave no answer";
-  return std::nullopt;
-}
-
-void CheckpointEngine::forget_not_found(const ProjectId& project) {
-  std::erase_if(revision_numbers_, [&](const auto& entry) {
-    return entry.first.first == project.text() && entry.second == 0;
-  });
 }
 
 EngineResult<std::optional<std::vector<std::string>>> CheckpointEngine::walk_down_to(const ProjectId& project,
@@ -787,15 +731,9 @@ EngineResult<std::optional<std::string>> CheckpointEngine::number_given_twice(co
   const bool held = (number && *number >= named.revision_number) ||
                     (unreadable && (unreadable->second == 0 || unreadable->second >= named.revision_number));
   if (!held) return std::optional<std::string>{};
-  // One the store does not find while it may have lost entries is no record's damage: the store
-  // cannot tell it from the acknowledged checkpoint it lost.
-  const std::string holds = unreadable && found_nowhere(unreadable->first)
-                                ? ", which the store cannot find while it may have lost entries (" +
-                                      unreadable->first.substr(kNotFoundWhileDoubted.size()) + ")"
-                                : ", which the store holds";
   return std::optional<std::string>(
       "checkpoint history is damaged: the record " + project_paths(project).acknowledged_turn_path().string() +
-      " of the newest acknowledged turn names " + checkpoint_text(named) + holds + ", but the branch " +
+      " of the newest acknowledged turn names " + checkpoint_text(named) + ", which the store holds, but the branch " +
       "head is " + checkpoint_text(head) + ": the number " + std::to_string(head.revision_number) +
       " was given to two checkpoints, and the branch head does not reach the acknowledged one; no checkpoint is " +
       "listed or made until it does (to go on, put the project's checkpoint folder back from a backup that holds " +
@@ -897,12 +835,9 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
       if (unreadable && (unreadable->second == 0 || unreadable->second > head.revision_number)) {
         const std::string which = unreadable->second == 0 ? "checkpoint " + id
                                                            : checkpoint_text(RevisionRef{id, unreadable->second});
-        const std::string state =
-            found_nowhere(unreadable->first)
-                ? ", which the store cannot find while it may have lost entries (" +
-                      unreadable->first.substr(kNotFoundWhileDoubted.size()) + ")"
-                : ", which the store holds but cannot read (" + unreadable->first + ")";
-        check.unreadable_named.emplace_back(source + " names " + which + state, unreadable->second);
+        check.unreadable_named.emplace_back(
+            source + " names " + which + ", which the store holds but cannot read (" + unreadable->first + ")",
+            unreadable->second);
       }
     }
     if (number && *number > head.revision_number) newer.push_back({RevisionRef{id, *number}, source, looked_up});
@@ -915,7 +850,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   // The newest turn acknowledged, kept beside the store apart from the record above: a put-back
   // of both with the keyed store leaves it naming the turn they lost.
   if (auto turn = read_acknowledged_turn(project); turn && *turn) {
-    consider((*turn)->revision, (*turn)->number, std::string(kAcknowledgedTurnSource));
+    consider((*turn)->revision, (*turn)->number, "the record of the newest acknowledged turn");
   }
   // The working copy's revision as the caller read it, else read here; one that cannot be read
   // (its record lost, which the caller's own steps name) names nothing newer.
@@ -954,8 +889,6 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   std::sort(newer.begin(), newer.end(),
             [](const Newer& a, const Newer& b) { return a.ref.revision_number > b.ref.revision_number; });
   std::map<std::string, std::string> unreachable;  // why each newer one the head cannot be moved to
-  // The newer ones whose walk down to the head met a revision the store does not find.
-  std::set<std::string> walk_not_found;
   for (const Newer& candidate : newer) {
     if (check.moved) {
       if (on_line.contains(candidate.ref.revision)) continue;
@@ -965,7 +898,6 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
     auto line = walk_down_to(project, candidate.ref, head);
     if (!line) {
       unreachable[candidate.ref.revision] = line.error().text();
-      if (not_held_answer(line.error())) walk_not_found.insert(candidate.ref.revision);
       continue;
     }
     if (!*line) {
@@ -982,7 +914,6 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
     }
     support::warn("[checkpoints] " + told + ": moved forward to it");
     support::report_project_event(project, "branch_head_moved_forward", told + ": moved forward to it");
-    forget_not_found(project);
     check.moved = true;
     head = candidate.ref;
     check.head = head;
@@ -990,23 +921,11 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   }
   // What the working copy or the project's files name beyond the head's reach is told here; an
   // acknowledged checkpoint below.
-  // One whose walk met a revision the store does not find, while the store may have lost entries,
-  // is damage named with its number: the store cannot tell it from a checkpoint it lost (the
-  // number the record of the newest acknowledged turn names is held against the head below).
-  std::optional<std::optional<std::string>> doubt;
   for (const Newer& candidate : newer) {
     const auto found = unreachable.find(candidate.ref.revision);
     if (found == unreachable.end() || (acknowledged && candidate.ref.revision == acknowledged->revision)) continue;
     support::warn("[checkpoints] " + candidate.source + " of " + project.text() + " names " +
                   checkpoint_text(candidate.ref) + ", which the branch head cannot reach: " + found->second);
-    if (!walk_not_found.contains(candidate.ref.revision) || candidate.source == kAcknowledgedTurnSource) continue;
-    if (!doubt) doubt = store_doubt(project);
-    if (!*doubt) continue;
-    check.unreadable_named.emplace_back(candidate.source + " names " + checkpoint_text(candidate.ref) +
-                                            ", which the branch head cannot reach: the store cannot find it or a "
-                                            "checkpoint below it (" + found->second +
-                                            ") while it may have lost entries (" + **doubt + ")",
-                                        candidate.ref.revision_number);
   }
 
   // An older copy of the working copy's anchor record, where the head was not moved forward (the
@@ -1051,7 +970,6 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
     }
     support::warn("[checkpoints] " + told + ": taken as it stands");
     support::report_project_event(project, "working_copy_anchor_renewed", told + ": taken as it stands");
-    forget_not_found(project);
     return true;
   };
   // The record: the head, or a checkpoint below it on its line (it lags: a turn cut short before
