@@ -212,6 +212,13 @@ inline constexpr bool kOnFakeLibrary = true;
 inline const KestrineOperations& engine_operations() { return fake_operations(); }
 #endif
 
+// The lines of a test's faults, one per line, for its failure message.
+inline std::string one_per_line(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,6 +245,11 @@ class EngineFixture : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(temp_, ignored);
   }
+
+  // The project's paths, also while no engine stands.
+  core::checkpoints::paths::ProjectPaths paths() const { return {root_, project_.text()}; }
+  fs::path project_dir() const { return paths().project_dir(); }
+  fs::path dot() const { return paths().repo_dot_dir(); }
 
   void make_engine() {
     EngineOptions options;

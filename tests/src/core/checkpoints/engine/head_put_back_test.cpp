@@ -196,10 +196,6 @@ class HeadPutBackTest : public EngineFixture {
     EngineFixture::SetUp();
   }
 
-  // The project's paths, also while no engine stands.
-  core::checkpoints::paths::ProjectPaths paths() const { return {root_, project_.text()}; }
-  fs::path project_dir() const { return paths().project_dir(); }
-  fs::path dot() const { return paths().repo_dot_dir(); }
 
   // A turn of `scene`, leaving its thumbnail and scene graph when `files`.
   Checkpoint turn(const std::string& scene, bool files) {

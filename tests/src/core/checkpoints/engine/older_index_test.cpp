@@ -258,11 +258,7 @@ TEST_F(OlderIndexFileTest, EveryDamageOfTheIndexFileHoldingANonSceneFileIsNamedW
     matrix << std::left << std::setw(14) << where << std::setw(14) << cell << expected.size() << " lost\n";
   }
   std::cout << matrix.str();
-  EXPECT_TRUE(faults.empty()) << [&] {
-    std::string all;
-    for (const auto& fault : faults) all += fault + "\n";
-    return all;
-  }();
+  EXPECT_TRUE(faults.empty()) << one_per_line(faults);
 }
 
 
@@ -321,11 +317,7 @@ TEST_F(OlderIndexFileTest, EveryCheckNamesTheOlderIndexFileAndTheContentItLostTo
     judge("the restore's health", restored->health.ok, restored->health.detail.value_or(""), false);
   }
   std::cout << matrix.str();
-  EXPECT_TRUE(faults.empty()) << [&] {
-    std::string all;
-    for (const auto& fault : faults) all += fault + "\n";
-    return all;
-  }();
+  EXPECT_TRUE(faults.empty()) << one_per_line(faults);
 }
 
 }  // namespace

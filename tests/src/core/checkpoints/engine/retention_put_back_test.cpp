@@ -39,8 +39,6 @@ class RetentionPutBackTest : public EngineFixture {
     EngineFixture::SetUp();
   }
 
-  core::checkpoints::paths::ProjectPaths paths() const { return {root_, project_.text()}; }
-  fs::path project_dir() const { return paths().project_dir(); }
 
   static std::string scene_of(int turn) {
     return "scene-v" + std::to_string(turn) + pseudo_random_bytes(3000, static_cast<std::uint64_t>(turn) * 7 + 1);
