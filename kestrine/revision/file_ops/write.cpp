@@ -533,6 +533,16 @@ io::IoResult<void> link_nameless_blocking(const NamelessTemporary& file, const s
   return {};
 }
 
+// The link made durable: the output's folder synced, or where the user
+// may not read it (a folder to write in but not list, which cannot be
+// opened to be synced) the whole file system, through the file.
+io::IoResult<void> sync_nameless_folder_blocking(const NamelessTemporary& file, const stdfs::path& output) {
+  auto synced = io::psync::sync_folder_of(output);
+  if (synced || synced.error().kind() != io::IoErrorKind::PermissionDenied) return synced;
+  if (::syncfs(file.fd) != 0) return std::unexpected(io::IoError::last_os_error());
+  return {};
+}
+
 // The content written through a nameless temporary (above). `Unavailable`
 // where the output's file system makes none: the caller decides.
 enum class NamelessOutcome : std::uint8_t { Written, Unavailable };
@@ -579,7 +589,8 @@ boost::asio::awaitable<std::expected<NamelessOutcome, FileWriteError>> write_con
   auto linking = io::run_blocking_sync<io::IoResult<void>>(std::move(link_job));
   auto linked = co_await std::move(linking);
   if (!linked) co_return std::unexpected(internal_io(linked.error(), "Failed to write file"));
-  auto syncing = io::sync_folder_of(output);
+  auto sync_job = [file, output]() { return sync_nameless_folder_blocking(*file, output); };
+  auto syncing = io::run_blocking_sync<io::IoResult<void>>(std::move(sync_job));
   auto settled = co_await std::move(syncing);
   if (!settled) co_return std::unexpected(internal_io(settled.error(), "Failed to write file"));
   co_return Result{NamelessOutcome::Written};

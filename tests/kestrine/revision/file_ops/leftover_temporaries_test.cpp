@@ -9,7 +9,9 @@
 // dot folder takes no record leaves, when stopped between the link of its
 // nameless file and the rename, that file under a name carrying its inode:
 // the next write into the folder removes it, and nothing of the user's.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1663,6 +1665,101 @@ TEST(LeftoverTemporaries, ManyLookAlikesHideNoLeftoverFromASweep) {
     matrix += line;
   }
   std::printf("a sweep among many look-alikes (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
+}
+
+constexpr const char* UNPRIVILEGED_TOP = "KESTRINE_LEFTOVER_UNPRIVILEGED_TOP";
+constexpr const char* UNPRIVILEGED_ADDRESS = "KESTRINE_LEFTOVER_UNPRIVILEGED_ADDRESS";
+
+// Run only as the child of the test below: every capability given up (so a
+// folder's mode binds even the superuser, and every thread started later
+// inherits that), then a write without a record into the bench's output
+// folder. Exit 0: written; 3: refused (on stderr); 4: the capabilities stay.
+TEST(LeftoverTemporariesUnprivilegedChild, Writes) {
+  const char* top = std::getenv(UNPRIVILEGED_TOP);
+  if (top == nullptr) GTEST_SKIP() << "run by AFileWriteWithoutARecordIntoAFolderItMayNotListIsWritten";
+  std::size_t threads = 0;
+  for (const auto& each : stdfs::directory_iterator("/proc/self/task")) threads += each.is_directory() ? 1 : 0;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2]{};
+  if (threads != 1 || ::syscall(SYS_capset, &header, none) != 0) {
+    std::fprintf(stderr, "capabilities kept (%zu threads)\n", threads);
+    ::_exit(4);
+  }
+  const Layout layout{top};
+  Writer writer;
+  for (const Writer& each : file_writers()) {
+    if (each.no_record && each.content.size() < 1000) writer = each;
+  }
+  std::string failure;
+  with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+    arm_for(writer, [] {});
+    failure = run_writer(writer, layout, std::getenv(UNPRIVILEGED_ADDRESS), context);
+    faults::reset();
+  });
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  ::_exit(failure.empty() ? 0 : 3);
+}
+
+// A write without a record into an output folder of each mode (one anyone
+// may list, one its owner may write in and search but not list, 0333), with
+// no output before and over an old one, a stopped write's leftover beside
+// it, run by a child that gave up every capability. The model: the write is
+// done, the output holds the new bytes; the leftover goes where the folder
+// can be listed and stays where it cannot (not swept).
+TEST(LeftoverTemporaries, AFileWriteWithoutARecordIntoAFolderItMayNotListIsWritten) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  Writer writer;
+  for (const Writer& each : file_writers()) {
+    if (each.no_record && each.content.size() < 1000) writer = each;
+  }
+  ASSERT_TRUE(writer.no_record);
+  for (const mode_t mode : {mode_t{0777}, mode_t{0333}}) {
+    for (const bool over_old : {false, true}) {
+      const FileWriteBench bench(temp.path() / ("unlisted-" + std::to_string(run++)), writer);
+      const Layout& layout = bench.layout;
+      const stdfs::path folder = layout.out_folder(writer);
+      if (over_old) write_bytes(layout.target(writer), OLD);
+      const std::string name = plant_leftover(folder, "a stopped write's copy", false);
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setenv(UNPRIVILEGED_TOP, layout.top.c_str(), 1);
+        ::setenv(UNPRIVILEGED_ADDRESS, bench.address.c_str(), 1);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+        if (std::freopen((layout.top / "child-stderr").c_str(), "w", stderr) == nullptr) ::_exit(126);
+        ::execl("/proc/self/exe", "kestrine_revision_leftover_temporaries_test",
+                "--gtest_filter=LeftoverTemporariesUnprivilegedChild.Writes", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ASSERT_GT(child, 0);
+      int status = 0;
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+      const std::string said = read_bytes(layout.top / "child-stderr");
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (code == 4) GTEST_SKIP() << "the child could not give up its capabilities: " << said;
+      const bool written = code == 0 && read_bytes(layout.target(writer)) == writer.content;
+      const bool listable = mode == 0777;
+      const bool leftover_stays = stdfs::exists(folder / name);
+      SCOPED_TRACE(std::string(listable ? "a folder anyone lists" : "a folder its owner may not list") +
+                   (over_old ? ", over an old output" : ", no output before"));
+      EXPECT_TRUE(written) << "exit " << code << ": " << said;
+      EXPECT_EQ(leftover_stays, !listable);
+      const bool row_sound = written && leftover_stays == !listable;
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[300];
+      std::snprintf(line, sizeof line, "mode %04o %-20s the write %-8s the leftover %-6s %s\n", static_cast<unsigned>(mode),
+                    over_old ? "over an old output" : "no output before", written ? "done" : "REFUSED",
+                    leftover_stays ? "stays" : "goes", row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("writes without a record by the output folder's mode, unprivileged (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
 }
 
 }  // namespace
