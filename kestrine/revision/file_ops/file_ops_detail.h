@@ -66,8 +66,10 @@ std::optional<NamelessLeftover> nameless_leftover_of(std::string_view entry);
 // What stopped writes without a record left in the open folder `folder`
 // (`shown` names it in the log) removed, each only while it is a regular
 // file of the folder's device, linked once, whose inode its name carries,
-// and not the file of a write of this process between its link and its
-// rename; every file write first sweeps its output's folder so. The number
+// and no write holds its lock (a write without a record holds it between
+// its link and its rename); anything else is never moved. Every write
+// without a record first sweeps its output's folder so, reading at most
+// 100,000 of its entries and removing at most 256 leftovers. The number
 // removed.
 std::size_t sweep_nameless_leftovers_at(int folder, const std::filesystem::path& shown);
 

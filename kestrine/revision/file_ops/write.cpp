@@ -8,6 +8,7 @@
 // linked in under a name that carries its identity (see NamelessTemporary).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,11 +204,13 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
 // digits, in the library's temporary form (61 bytes whatever the output's
 // name, so every name a folder holds can be written). The inode is read
 // from the descriptor before any link is made, so the name is the file's
-// identity: the next file write into that folder removes an entry of that
+// identity: the next file write without a record into that folder (the
+// only kind that leaves one) removes an entry of that
 // form (or of its placing or set-aside form) only while it is a regular
 // file of the folder's device, linked once, whose inode is the one its name
 // carries. A user's file never has that shape by chance; a link to it of
-// the user's own (two links) stays too. A file system that makes no
+// the user's own (two links) stays too, and so does one a write of any
+// process holds locked (it is in flight). A file system that makes no
 // nameless file refuses it (`Unavailable`).
 struct NamelessTemporary {
   int fd = -1;
@@ -265,15 +268,60 @@ class LinkedWhile {
 
 // At most this many leftovers go in one sweep (the rest at the next write).
 constexpr std::size_t SWEPT_AT_ONCE = 256;
+// At most this many entries of the folder are read in one sweep, so a
+// write into a folder of millions of entries pays a bounded cost; a
+// leftover listed past them stays (until the folder holds fewer).
+constexpr std::size_t LISTED_AT_ONCE = 100000;
+
+// A leftover found in the listing: the entry as listed, the name its removal
+// goes by (nameless_leftover_of) and the inode both carry.
+struct FoundLeftover {
+  std::string entry;
+  NamelessLeftover leftover;
+  bool aside = false;  // listed at its set-aside name
+};
+
+// The entry `entry` of `folder` opened without following a link or
+// blocking, and locked as no write of any process holds it (every nameless
+// write locks its file from before its link until after its rename): the
+// descriptor holding the lock, or -1 where it is in flight, gone, not the
+// file of `device` and `inode` or cannot be opened (it stays).
+int lock_leftover(int folder, const char* entry, std::uint64_t device, std::uint64_t inode) {
+  int fd = -1;
+  do {
+    fd = ::openat(folder, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != device ||
+      static_cast<std::uint64_t>(st.st_ino) != inode) {
+    ::close(fd);
+    return -1;
+  }
+  int locked = -1;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // What stopped nameless writes left in the open folder `folder` (named
 // `shown` in the log) removed, each only while it is the file its name
-// tells of (above). A removal that fails is logged and the rest goes on:
-// a leftover only takes room, and the write itself never meets one (its
-// own names carry its own inode). The number removed.
+// tells of (above) and no write holds it. Each entry of the form is looked
+// at first: only one that is such a file is set aside and removed (and
+// counts toward the bound), anything else is never moved, save a file a
+// removal stopped midway left at its set-aside name, which goes back to its
+// name. A removal that fails is logged and the rest goes on: a leftover
+// only takes room, and the write itself never meets one (its own names
+// carry its own inode). The number removed.
 std::size_t sweep_nameless_leftovers_blocking(int folder, const stdfs::path& shown) {
   struct stat own {};
   if (::fstat(folder, &own) != 0) return 0;
+  const auto device = static_cast<std::uint64_t>(own.st_dev);
   const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (listed < 0) return 0;
   DIR* listing = ::fdopendir(listed);
@@ -281,36 +329,73 @@ std::size_t sweep_nameless_leftovers_blocking(int folder, const stdfs::path& sho
     ::close(listed);
     return 0;
   }
-  std::vector<NamelessLeftover> found;
-  while (const dirent* entry = ::readdir(listing)) {
-    auto leftover = nameless_leftover_of(entry->d_name);
-    if (!leftover) continue;
-    const bool again = std::any_of(found.begin(), found.end(),
-                                   [&](const NamelessLeftover& seen) { return seen.name == leftover->name; });
-    if (!again) found.push_back(std::move(*leftover));
-    if (found.size() >= SWEPT_AT_ONCE) break;
-  }
-  ::closedir(listing);
-  std::size_t removed = 0;
-  const auto device = static_cast<std::uint64_t>(own.st_dev);
-  for (const NamelessLeftover& leftover : found) {
-    const std::uint64_t inode = leftover.inode;
-    // A write of this process between its link and its rename: not even set aside.
-    if (is_linked_now(device, inode)) continue;
-    const auto ours = [device, inode](const struct stat& st) {
+  const auto ours_of = [device](std::uint64_t inode) {
+    return [device, inode](const struct stat& st) {
       return S_ISREG(st.st_mode) && st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_dev) == device &&
              static_cast<std::uint64_t>(st.st_ino) == inode && !is_linked_now(device, inode);
     };
-    auto took = io::psync::remove_file_at_if(folder, leftover.name.c_str(), ours);
-    if (!took) {
-      base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::file_ops",
-                         "The file {} a stopped write linked in stays: {}", (shown / leftover.name).string(),
-                         took.error().to_string());
+  };
+  std::vector<FoundLeftover> found;
+  std::size_t read = 0;
+  while (read < LISTED_AT_ONCE && found.size() < SWEPT_AT_ONCE) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    ++read;
+    auto leftover = nameless_leftover_of(entry->d_name);
+    if (!leftover) continue;
+    const bool aside = leftover->name != entry->d_name;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Anything else at a link name stays where it is, never set aside.
+    if (!aside && !ours_of(leftover->inode)(st)) continue;
+    found.push_back({entry->d_name, std::move(*leftover), aside});
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const FoundLeftover& each : found) {
+    const NamelessLeftover& leftover = each.leftover;
+    const std::uint64_t inode = leftover.inode;
+    // A write of this process between its link and its rename: not even set aside.
+    if (is_linked_now(device, inode)) continue;
+    const auto ours = ours_of(inode);
+    struct stat st {};
+    const bool is_ours = ::fstatat(folder, each.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ours(st);
+    // The lock, held through the removal: a write of another process in
+    // flight holds it, and its file stays.
+    int held = -1;
+    if (is_ours) {
+      held = lock_leftover(folder, each.entry.c_str(), device, inode);
+      if (held < 0) {
+        base::kestrine_log(base::LogLevel::Debug, "kestrine_revision::file_ops",
+                           "The file {} stays: a write holds it, or it cannot be locked", (shown / each.entry).string());
+        continue;
+      }
+    } else if (!each.aside) {
       continue;
     }
-    if (*took) {
+    bool went = false;
+    std::optional<io::IoError> failed;
+    if (each.aside) {
+      // A removal stopped midway: the file looked for goes, anything else
+      // goes back to its name.
+      auto settled = io::psync::settle_set_aside_at(folder, leftover.name.c_str(), ours);
+      if (!settled) failed = settled.error();
+      went = settled && *settled == io::psync::SetAsideOutcome::Removed;
+    } else {
+      auto took = io::psync::remove_file_at_if(folder, leftover.name.c_str(), ours);
+      if (!took) failed = took.error();
+      went = took && *took;
+    }
+    if (held >= 0) ::close(held);
+    if (failed) {
+      base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::file_ops",
+                         "The file {} a stopped write linked in stays: {}", (shown / each.entry).string(),
+                         failed->to_string());
+      continue;
+    }
+    if (went) {
       base::kestrine_log(base::LogLevel::Debug, "kestrine_revision::file_ops", "Removed {}, left by a stopped write",
-                         (shown / leftover.name).string());
+                         (shown / each.entry).string());
       ++removed;
     }
   }
@@ -330,7 +415,8 @@ stdfs::path folder_of(const stdfs::path& output) {
 }
 
 // The sweep above for the output's folder, opened by its path (of any
-// length); a folder that cannot be opened is the write's own error to tell.
+// length) for listing; a folder that cannot be listed is not swept (a
+// folder that cannot be opened is the write's own error to tell).
 boost::asio::awaitable<void> sweep_nameless_leftovers(const stdfs::path& output) {
   auto job = [output]() -> std::size_t {
     auto folder = io::open_folder_at(folder_of(output), O_RDONLY);
@@ -346,7 +432,9 @@ boost::asio::awaitable<void> sweep_nameless_leftovers(const stdfs::path& output)
 io::IoResult<NamelessOpened> open_nameless_blocking(const stdfs::path& output, bool executable) {
   NamelessOpened out;
 #ifdef O_TMPFILE
-  auto folder = io::open_folder_at(folder_of(output), O_RDONLY);
+  // Only looked up through (openat, linkat, fstatat): a folder the user
+  // may write in but not list takes the write.
+  auto folder = io::open_folder_at(folder_of(output), O_PATH);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto file = std::make_shared<NamelessTemporary>();
   file->folder = *folder;
@@ -368,6 +456,16 @@ io::IoResult<NamelessOpened> open_nameless_blocking(const stdfs::path& output, b
     return std::unexpected(io::IoError::from_errno(error));
   }
   file->fd = fd;
+  // Locked before any name is linked to it, until its descriptor closes
+  // after its rename: a sweep of any process leaves a locked file alone. A
+  // file system that keeps no such locks lets no sweep lock it either.
+  int locked = -1;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno != EOPNOTSUPP && errno != ENOLCK && errno != EINVAL) {
+    return std::unexpected(io::IoError::last_os_error());
+  }
   // The bits of the regular file it replaces, else the default ones (made
   // with 0666 less the umask); the execute bits as stored.
   struct stat st {};
@@ -436,6 +534,16 @@ io::IoResult<void> link_nameless_blocking(const NamelessTemporary& file, const s
   return {};
 }
 
+// The link made durable: the output's folder synced, or where the user
+// may not read it (a folder to write in but not list, which cannot be
+// opened to be synced) the whole file system, through the file.
+io::IoResult<void> sync_nameless_folder_blocking(const NamelessTemporary& file, const stdfs::path& output) {
+  auto synced = io::psync::sync_folder_of(output);
+  if (synced || synced.error().kind() != io::IoErrorKind::PermissionDenied) return synced;
+  if (::syncfs(file.fd) != 0) return std::unexpected(io::IoError::last_os_error());
+  return {};
+}
+
 // The content written through a nameless temporary (above). `Unavailable`
 // where the output's file system makes none: the caller decides.
 enum class NamelessOutcome : std::uint8_t { Written, Unavailable };
@@ -450,6 +558,11 @@ boost::asio::awaitable<std::expected<NamelessOutcome, FileWriteError>> write_con
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(internal_io(opened.error(), "Failed to write file"));
   if (opened->unavailable) co_return Result{NamelessOutcome::Unavailable};
+  // What a write of this kind into this folder stopped between its link and
+  // its rename left goes first (sweep_nameless_leftovers): only such a
+  // write leaves any, so no other write pays for a listing.
+  auto sweeping = sweep_nameless_leftovers(output);
+  co_await std::move(sweeping);
   const NamelessHandle file = opened->file;
   if (size != 0) {
     // Read in pieces, so no content is held whole: a piece shorter than
@@ -477,7 +590,8 @@ boost::asio::awaitable<std::expected<NamelessOutcome, FileWriteError>> write_con
   auto linking = io::run_blocking_sync<io::IoResult<void>>(std::move(link_job));
   auto linked = co_await std::move(linking);
   if (!linked) co_return std::unexpected(internal_io(linked.error(), "Failed to write file"));
-  auto syncing = io::sync_folder_of(output);
+  auto sync_job = [file, output]() { return sync_nameless_folder_blocking(*file, output); };
+  auto syncing = io::run_blocking_sync<io::IoResult<void>>(std::move(sync_job));
   auto settled = co_await std::move(syncing);
   if (!settled) co_return std::unexpected(internal_io(settled.error(), "Failed to write file"));
   co_return Result{NamelessOutcome::Written};
@@ -572,10 +686,6 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
   // the disk before its rename, carrying its execute bits, and the rename
   // reaches it before the write is told done: a written file survives a
   // power loss whole, the empty one as the stored content.
-  // What a write into this folder stopped between its link and its rename
-  // left goes first (sweep_nameless_leftovers).
-  auto sweeping = sweep_nameless_leftovers(output);
-  co_await std::move(sweeping);
   auto beginning = begin_file_write_record(context);
   BegunRecord begun = co_await std::move(beginning);
   if (begun.refused) {

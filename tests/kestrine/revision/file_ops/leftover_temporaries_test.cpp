@@ -9,7 +9,10 @@
 // dot folder takes no record leaves, when stopped between the link of its
 // nameless file and the rename, that file under a name carrying its inode:
 // the next write into the folder removes it, and nothing of the user's.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,11 +472,17 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
                                read_bytes(layout.dot() / anchor::INSTANCE_FILE) == instance_before;
         EXPECT_TRUE(same_copy) << "the repository's identity or instance file changed";
 
-        // The next write into the folder: its output new, the stopped write's
-        // link gone, whatever of the user's stands beside it kept.
+        // The next write of the same kind into the folder (a write without a
+        // record sweeps it): its output new, the stopped write's link gone,
+        // whatever of the user's stands beside it kept. Where the user took
+        // the link's name, the next write has a record: the inode that name
+        // carries is free again, and a nameless file of the next write may
+        // be given it and find its link name taken (a refusal, told).
         std::string again;
         with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          if (!taken_over) arm_for(writer, [] {});
           again = run_writer(writer, layout, address, context);
+          faults::reset();
         });
         EXPECT_EQ(again, "");
         auto want_again = before;
@@ -1040,9 +1049,12 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnFormsGoWhateverElseStandsNearThem) {
 // digit short, upper-case digits, a stem a digit short, another mark, the
 // placing name carrying another inode, no suffix). Then the next write into
 // the folder, with a record and without one. The model (the test's own):
-// an entry goes only when its name (less a set-aside mark) has the form, it
-// is a regular file linked once and its inode is the one the name carries;
-// anything else set aside goes back to its name; the rest stays as it is.
+// a write with a record sweeps nothing (only a write without one leaves
+// such entries); a write without one removes an entry only when its name
+// (less a set-aside mark) has the form, it is a regular file linked once and
+// its inode is the one the name carries; anything else at a set-aside name
+// goes back to its name; the rest stays as it is, never moved (its change
+// time is the one it had when planted).
 TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
   TempFolder temp;
   std::string matrix;
@@ -1061,6 +1073,7 @@ TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
     // name -> what was planted there, and the name the model finds it at afterwards (empty: gone).
     struct Planted {
       std::string name, kind, content, expected_at;
+      struct timespec changed {};
     };
     std::vector<Planted> planted;
     int serial = 0;
@@ -1094,10 +1107,13 @@ TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
           carried = *inode;
         }
       }
-      const bool ours = form && shape == 'f' && static_cast<std::uint64_t>(info.st_ino) == carried;
+      const bool swept = writer.no_record && form;
+      const bool ours = swept && shape == 'f' && static_cast<std::uint64_t>(info.st_ino) == carried;
       const std::string kind = shape == 'f' ? "file" : shape == 'h' ? "file, 2 links" : shape == 'd' ? "folder" : "link";
+      struct stat moved {};
+      EXPECT_EQ(::lstat((folder / name).c_str(), &moved), 0);
       planted.push_back({name, kind, shape == 'd' || shape == 'l' ? "" : content,
-                         ours ? "" : (form && aside ? base : name)});
+                         ours ? "" : (swept && aside ? base : name), moved.st_ctim});
     };
     for (const std::string& output : {std::string("out.blend"), std::string("other.blend")}) {
       std::string stem = storage::temporary_name_for(output);
@@ -1124,6 +1140,9 @@ TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
       plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i) + ".placing-" + hex16(i + 1) + suffix; });
       plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i); });
     }
+    // A rename of an entry (a set-aside and put-back) marks its change time
+    // a clock tick or more after its planting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::string failure;
     with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
       arm_for(writer, [] {});
@@ -1139,15 +1158,21 @@ TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
           !entry.expected_at.empty() &&
           stdfs::symlink_status(folder / entry.expected_at, error).type() != stdfs::file_type::not_found &&
           (entry.content.empty() || read_bytes(folder / entry.expected_at) == entry.content);
-      const bool row_sound = entry.expected_at.empty() ? !at_name : at_expected && (entry.expected_at == entry.name || !at_name);
+      struct stat now {};
+      const bool unmoved = entry.expected_at != entry.name ||
+                           (::lstat((folder / entry.name).c_str(), &now) == 0 &&
+                            now.st_ctim.tv_sec == entry.changed.tv_sec && now.st_ctim.tv_nsec == entry.changed.tv_nsec);
+      const bool row_sound =
+          entry.expected_at.empty() ? !at_name : at_expected && unmoved && (entry.expected_at == entry.name || !at_name);
       EXPECT_TRUE(row_sound) << entry.kind << " at " << entry.name << ": the model says "
-                             << (entry.expected_at.empty() ? "gone" : "at " + entry.expected_at);
+                             << (entry.expected_at.empty() ? "gone" : "at " + entry.expected_at)
+                             << (unmoved ? "" : ", never moved, but it was");
       ++rows;
       sound += row_sound ? 1 : 0;
       char line[300];
-      std::snprintf(line, sizeof line, "%-18s %-13s %-100s %-9s %s\n", writer.name.c_str(), entry.kind.c_str(),
+      std::snprintf(line, sizeof line, "%-18s %-13s %-100s %-13s %s\n", writer.name.c_str(), entry.kind.c_str(),
                     entry.name.c_str(),
-                    entry.expected_at.empty() ? "removed" : entry.expected_at == entry.name ? "stays" : "put back",
+                    entry.expected_at.empty() ? "removed" : entry.expected_at == entry.name ? "stays unmoved" : "put back",
                     row_sound ? "as the model says" : "WRONG");
       matrix += line;
     }
@@ -1382,8 +1407,8 @@ TEST(LeftoverTemporaries, ASweepDuringAWriteWithoutARecordTakesOnlyAStoppedWrite
   std::printf("a sweep during a write without a record (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
 }
 
-// A file write into a folder where a stopped write without a record left
-// its whole copy at its link name, killed before each step of every kind
+// A file write without a record (the kind that sweeps) into a folder where
+// a stopped write of that kind left its whole copy at its link name, killed before each step of every kind
 // its sweep of that folder and its own run take (counted at run time: the
 // set-aside, the look, the removal, the rename that keeps what stands at the
 // new name, the put-back), then the next write. The model: after the kill
@@ -1397,7 +1422,7 @@ TEST(LeftoverTemporaries, AWriteKilledWhileSweepingALeftoverLeavesItForTheNextWr
   std::size_t rows = 0, sound = 0;
   for (std::size_t w = 0; w < all.size(); ++w) {
     const Writer& writer = all[w];
-    if (!writer.dot_file.empty() || writer.no_record || writer.inside || writer.content.size() > 1000) continue;
+    if (!writer.no_record || writer.content.size() > 1000) continue;
     const FileWriteBench bench(temp.path() / ("sweep-killed-" + std::to_string(w)), writer);
     const Layout& layout = bench.layout;
     const stdfs::path folder = layout.out_folder(writer);
@@ -1419,12 +1444,7 @@ TEST(LeftoverTemporaries, AWriteKilledWhileSweepingALeftoverLeavesItForTheNextWr
     std::vector<std::uint64_t> steps(std::size(EVERY_STEP));
     {
       const std::string name = plant();
-      with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
-        for (const faults::FileStep step : EVERY_STEP) faults::fail_nth(step, 1000000);  // counts them, fails none
-        EXPECT_EQ(run_writer(writer, layout, bench.address, context), "");
-        for (std::size_t k = 0; k < std::size(EVERY_STEP); ++k) steps[k] = faults::steps_seen(EVERY_STEP[k]);
-        faults::reset();
-      });
+      steps = every_step_of_a_clean_write(writer, bench);
       EXPECT_FALSE(stdfs::exists(folder / name)) << "a clean write left the leftover";
     }
     write_bytes(layout.target(writer), OLD);
@@ -1452,7 +1472,9 @@ TEST(LeftoverTemporaries, AWriteKilledWhileSweepingALeftoverLeavesItForTheNextWr
         // The next write.
         std::string again;
         with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+          arm_for(writer, [] {});
           again = run_writer(writer, layout, bench.address, context);
+          faults::reset();
         });
         auto want = users;
         want["out.blend"] = "file:" + writer.content;
@@ -1477,6 +1499,267 @@ TEST(LeftoverTemporaries, AWriteKilledWhileSweepingALeftoverLeavesItForTheNextWr
   EXPECT_GT(rows, 0u);
   std::printf("a file write killed while it sweeps a leftover, then the next write (%zu rows, %zu sound)\n%s", rows,
               sound, matrix.c_str());
+}
+
+// The name a nameless write links the file of `inode` at beside "out.blend"
+// (`placing`: its placing name).
+std::string link_name_of(std::uint64_t inode, bool placing) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(inode));
+  std::string stem = storage::temporary_name_for("out.blend");
+  stem.resize(stem.size() - std::string(".~kestrinetemp").size());
+  return stem + ".nameless-" + digits + (placing ? ".placing-" + std::string(digits) : "") + ".~kestrinetemp";
+}
+
+// A whole copy planted at its link name in `folder` (the name made from its own inode).
+std::string plant_leftover(const stdfs::path& folder, const std::string& content, bool placing) {
+  write_bytes(folder / "planting", content);
+  struct stat info {};
+  EXPECT_EQ(::lstat((folder / "planting").c_str(), &info), 0);
+  const std::string name = link_name_of(static_cast<std::uint64_t>(info.st_ino), placing);
+  stdfs::rename(folder / "planting", folder / name);
+  return name;
+}
+
+// Leftovers at their link and placing names, each held locked by another
+// process (a forked child that opens it and takes the exclusive lock a
+// write in flight holds) or by none, then a sweep of their folder: by the
+// sweep itself and by a whole write without a record. The model: a locked
+// one stays whole at its name, an unlocked one goes; once the child has let
+// go, the next sweep takes the one it held.
+TEST(LeftoverTemporaries, ASweepLeavesALeftoverAnotherProcessHoldsLocked) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Writer& writer : file_writers()) {
+    if (!writer.no_record || writer.content.size() > 1000) continue;
+    for (const bool by_write : {false, true}) {
+      for (const bool placing : {false, true}) {
+        for (const bool locked : {false, true}) {
+          const FileWriteBench bench(temp.path() / ("locked-" + std::to_string(run++)), writer);
+          const stdfs::path folder = bench.layout.out_folder(writer);
+          write_bytes(bench.layout.target(writer), OLD);
+          const std::string copy = "a write in flight's whole copy";
+          const std::string name = plant_leftover(folder, copy, placing);
+          // The child: locks the file, says so, and holds it until told to go.
+          int ready[2], go[2];
+          ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+          ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+          pid_t child = -1;
+          if (locked) {
+            std::fflush(nullptr);
+            child = ::fork();
+            if (child == 0) {
+              const int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+              char byte = 1;
+              if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+              (void)::read(go[0], &byte, 1);
+              ::_exit(0);
+            }
+            ASSERT_GT(child, 0);
+            char byte = 0;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child took no lock";
+          }
+          int swept = -1;
+          std::string failure;
+          if (by_write) {
+            with_repository(bench.layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+              arm_for(writer, [] {});
+              failure = run_writer(writer, bench.layout, bench.address, context);
+              faults::reset();
+            });
+          } else {
+            storage::testing::UniqueFd at = storage::testing::open_folder(folder);
+            swept = static_cast<int>(detail::sweep_nameless_leftovers_at(at.get(), folder));
+          }
+          const bool stayed = stdfs::exists(folder / name) && read_bytes(folder / name) == copy;
+          bool taken_after = true;
+          if (locked) {
+            char byte = 1;
+            EXPECT_EQ(::write(go[1], &byte, 1), 1);
+            int status = 0;
+            EXPECT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            storage::testing::UniqueFd at = storage::testing::open_folder(folder);
+            detail::sweep_nameless_leftovers_at(at.get(), folder);
+            taken_after = !stdfs::exists(folder / name);
+          }
+          for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+          const bool output_new = !by_write || read_bytes(bench.layout.target(writer)) == writer.content;
+          const bool row_sound = failure.empty() && output_new && stayed == locked && taken_after &&
+                                 (by_write || swept == (locked ? 0 : 1));
+          SCOPED_TRACE(writer.name + (by_write ? ", a write" : ", a sweep") + (placing ? ", placing name" : ", link name") +
+                       (locked ? ", locked" : ", unlocked"));
+          EXPECT_EQ(failure, "");
+          EXPECT_TRUE(output_new);
+          EXPECT_EQ(stayed, locked) << "a locked leftover stays, an unlocked one goes";
+          EXPECT_TRUE(taken_after) << "the leftover stayed once the child let it go";
+          ++rows;
+          sound += row_sound ? 1 : 0;
+          char line[300];
+          std::snprintf(line, sizeof line, "%-18s %-26s %-12s %-26s leftover %-7s then %-6s %s\n", writer.name.c_str(),
+                        by_write ? "swept by a write" : "swept alone", placing ? "placing name" : "link name",
+                        locked ? "locked by another process" : "locked by none", stayed ? "stays" : "goes",
+                        locked ? (taken_after ? "goes" : "STAYS") : "-", row_sound ? "as the model says" : "WRONG");
+          matrix += line;
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a sweep beside a leftover another process holds locked (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
+}
+
+// A folder of many entries of the leftovers' form that are not leftovers
+// (each name carrying another inode than its file's, each file linked
+// twice, each a folder: more than one sweep removes at once) and a few real
+// leftovers among them, then one sweep. The model: every real leftover
+// goes, whatever the listing's order, and nothing else is moved.
+TEST(LeftoverTemporaries, ManyLookAlikesHideNoLeftoverFromASweep) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  constexpr std::size_t LOOK_ALIKES = 1200, REAL = 4;
+  for (const char shape : {'i', 'h', 'd'}) {
+    const stdfs::path folder = temp.path() / ("many-" + std::to_string(run++));
+    stdfs::create_directories(folder);
+    std::set<std::string> look_alikes;
+    for (std::size_t i = 0; i < LOOK_ALIKES; ++i) {
+      const stdfs::path made = folder / "planting";
+      if (shape == 'd') {
+        stdfs::create_directory(made);
+      } else {
+        write_bytes(made, "the user's " + std::to_string(i));
+      }
+      struct stat info {};
+      ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+      if (shape == 'h') stdfs::create_hard_link(made, folder / ("users-link-" + std::to_string(i)));
+      const std::string name =
+          link_name_of(static_cast<std::uint64_t>(info.st_ino) + (shape == 'i' ? 1 : 0), i % 2 == 1);
+      stdfs::rename(made, folder / name);
+      look_alikes.insert(name);
+    }
+    std::vector<std::string> real;
+    for (std::size_t i = 0; i < REAL; ++i) real.push_back(plant_leftover(folder, "a stopped write's copy", i % 2 == 1));
+    storage::testing::UniqueFd at = storage::testing::open_folder(folder);
+    const std::size_t swept = detail::sweep_nameless_leftovers_at(at.get(), folder);
+    std::size_t real_left = 0, look_alikes_left = 0;
+    for (const std::string& name : real) real_left += stdfs::exists(folder / name) ? 1 : 0;
+    for (const std::string& name : look_alikes) {
+      std::error_code error;
+      look_alikes_left += stdfs::symlink_status(folder / name, error).type() != stdfs::file_type::not_found ? 1 : 0;
+    }
+    const char* kind = shape == 'i' ? "files named for another inode" : shape == 'h' ? "files linked twice" : "folders";
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(real_left, 0u) << "a leftover stayed behind the look-alikes";
+    EXPECT_EQ(swept, REAL);
+    EXPECT_EQ(look_alikes_left, LOOK_ALIKES);
+    const bool row_sound = real_left == 0 && swept == REAL && look_alikes_left == LOOK_ALIKES;
+    ++rows;
+    sound += row_sound ? 1 : 0;
+    char line[300];
+    std::snprintf(line, sizeof line, "%zu %-30s and %zu leftovers: %zu swept, %zu leftovers and %zu look-alikes left  %s\n",
+                  LOOK_ALIKES, kind, REAL, swept, real_left, look_alikes_left, row_sound ? "as the model says" : "WRONG");
+    matrix += line;
+  }
+  std::printf("a sweep among many look-alikes (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
+}
+
+constexpr const char* UNPRIVILEGED_TOP = "KESTRINE_LEFTOVER_UNPRIVILEGED_TOP";
+constexpr const char* UNPRIVILEGED_ADDRESS = "KESTRINE_LEFTOVER_UNPRIVILEGED_ADDRESS";
+
+// Run only as the child of the test below: every capability given up (so a
+// folder's mode binds even the superuser, and every thread started later
+// inherits that), then a write without a record into the bench's output
+// folder. Exit 0: written; 3: refused (on stderr); 4: the capabilities stay.
+TEST(LeftoverTemporariesUnprivilegedChild, Writes) {
+  const char* top = std::getenv(UNPRIVILEGED_TOP);
+  if (top == nullptr) GTEST_SKIP() << "run by AFileWriteWithoutARecordIntoAFolderItMayNotListIsWritten";
+  std::size_t threads = 0;
+  for (const auto& each : stdfs::directory_iterator("/proc/self/task")) threads += each.is_directory() ? 1 : 0;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2]{};
+  if (threads != 1 || ::syscall(SYS_capset, &header, none) != 0) {
+    std::fprintf(stderr, "capabilities kept (%zu threads)\n", threads);
+    ::_exit(4);
+  }
+  const Layout layout{top};
+  Writer writer;
+  for (const Writer& each : file_writers()) {
+    if (each.no_record && each.content.size() < 1000) writer = each;
+  }
+  std::string failure;
+  with_repository(layout.tree(), [&](const std::shared_ptr<repository::RepositoryContext>& context) {
+    arm_for(writer, [] {});
+    failure = run_writer(writer, layout, std::getenv(UNPRIVILEGED_ADDRESS), context);
+    faults::reset();
+  });
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  ::_exit(failure.empty() ? 0 : 3);
+}
+
+// A write without a record into an output folder of each mode (one anyone
+// may list, one its owner may write in and search but not list, 0333), with
+// no output before and over an old one, a stopped write's leftover beside
+// it, run by a child that gave up every capability. The model: the write is
+// done, the output holds the new bytes; the leftover goes where the folder
+// can be listed and stays where it cannot (not swept).
+TEST(LeftoverTemporaries, AFileWriteWithoutARecordIntoAFolderItMayNotListIsWritten) {
+  TempFolder temp;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  Writer writer;
+  for (const Writer& each : file_writers()) {
+    if (each.no_record && each.content.size() < 1000) writer = each;
+  }
+  ASSERT_TRUE(writer.no_record);
+  for (const mode_t mode : {mode_t{0777}, mode_t{0333}}) {
+    for (const bool over_old : {false, true}) {
+      const FileWriteBench bench(temp.path() / ("unlisted-" + std::to_string(run++)), writer);
+      const Layout& layout = bench.layout;
+      const stdfs::path folder = layout.out_folder(writer);
+      if (over_old) write_bytes(layout.target(writer), OLD);
+      const std::string name = plant_leftover(folder, "a stopped write's copy", false);
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setenv(UNPRIVILEGED_TOP, layout.top.c_str(), 1);
+        ::setenv(UNPRIVILEGED_ADDRESS, bench.address.c_str(), 1);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+        if (std::freopen((layout.top / "child-stderr").c_str(), "w", stderr) == nullptr) ::_exit(126);
+        ::execl("/proc/self/exe", "kestrine_revision_leftover_temporaries_test",
+                "--gtest_filter=LeftoverTemporariesUnprivilegedChild.Writes", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ASSERT_GT(child, 0);
+      int status = 0;
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+      const std::string said = read_bytes(layout.top / "child-stderr");
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (code == 4) GTEST_SKIP() << "the child could not give up its capabilities: " << said;
+      const bool written = code == 0 && read_bytes(layout.target(writer)) == writer.content;
+      const bool listable = mode == 0777;
+      const bool leftover_stays = stdfs::exists(folder / name);
+      SCOPED_TRACE(std::string(listable ? "a folder anyone lists" : "a folder its owner may not list") +
+                   (over_old ? ", over an old output" : ", no output before"));
+      EXPECT_TRUE(written) << "exit " << code << ": " << said;
+      EXPECT_EQ(leftover_stays, !listable);
+      const bool row_sound = written && leftover_stays == !listable;
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[300];
+      std::snprintf(line, sizeof line, "mode %04o %-20s the write %-8s the leftover %-6s %s\n", static_cast<unsigned>(mode),
+                    over_old ? "over an old output" : "no output before", written ? "done" : "REFUSED",
+                    leftover_stays ? "stays" : "goes", row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("writes without a record by the output folder's mode, unprivileged (%zu rows, %zu sound)\n%s", rows, sound,
+              matrix.c_str());
 }
 
 }  // namespace
