@@ -1018,6 +1018,35 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
   co_return out;
 }
 
+// A folder the other side added where this side has none: the merge makes
+// it, and one the other side left empty is that side's change all the same.
+// A stop before the merge made it leaves nothing there, and it is made now;
+// a folder standing there is the merge's (or the same folder the user made).
+// A file or link standing there is the user's, made since the stop, as one
+// in the merge's way would refuse the merge: it refuses the commit.
+boost::asio::awaitable<CommitResult<void>> finish_folder_added(Finish& finish, RevisionState& mine_state,
+                                                               RevisionState& theirs_state, const NodeChange& change) {
+  const paths::RepoPath path = co_await located(finish, mine_state, change.to.mapping.path);
+  auto looking = finish.provider->node_file_info(path);
+  auto standing = co_await std::move(looking);
+  if (!standing) co_return failed(std::move(standing), fmt::format("Failed to look at {}", path.text()));
+  if (standing->kind == fs::FileKind::Directory) co_return CommitResult<void>{};
+  if (standing->kind != fs::FileKind::None) {
+    if (finish.looking) finish.obstacles.emplace_back(path.text());
+    co_return CommitResult<void>{};
+  }
+  if (finish.looking) co_return CommitResult<void>{};
+  auto theirs_read = co_await state::get_node(theirs_state, change.to.mapping.node);
+  if (!theirs_read) co_return failed(std::move(theirs_read), FINISH_CONTEXT);
+  // Made through the provider, which notes the folder in the merge's record
+  // first: a take-back then removes the folder this commit made, and only it.
+  auto making = finish.provider->create_directories(path);
+  auto made = co_await std::move(making);
+  if (!made) co_return failed(std::move(made), fmt::format("Failed to make the folder {}", path.text()));
+  ++finish.taken;
+  co_return co_await stage_merged(finish, *theirs_read, node::flags::StagedMerge, path);
+}
+
 }  // namespace
 
 // The files the other side added or changed, and the names it respelled.
@@ -1041,6 +1070,12 @@ boost::asio::awaitable<CommitResult<void>> finish_files(Finish& finish, Revision
     const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
                           change.from.mapping.path == change.to.mapping.path;
     if (!modified && change.action != NodeChangeAction::Add) continue;
+    if (change.action == NodeChangeAction::Add && (change.to.flags & (node::flags::File | node::flags::Link)) == 0) {
+      auto making = finish_folder_added(finish, mine, theirs, change);
+      auto made = co_await std::move(making);
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      continue;
+    }
     auto finishing = finish_file(finish, mine, theirs, base_state, change);
     auto done = co_await std::move(finishing);
     if (!done) co_return std::unexpected(std::move(done.error()));

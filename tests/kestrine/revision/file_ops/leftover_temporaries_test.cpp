@@ -323,9 +323,11 @@ TEST(LeftoverTemporariesKillChild, Writes) {
   const std::uint64_t at = std::strtoull(std::getenv(KILL_AT), nullptr, 10);
   const Layout layout{top};
   std::string failure;
+  std::uint64_t seen = 0;
   const auto run = [&](const std::shared_ptr<repository::RepositoryContext>& context) {
     arm_for(writer, [step, at] { faults::kill_at_nth(EVERY_STEP[step], at); });
     failure = run_writer(writer, layout, std::getenv(KILL_ADDRESS), context);
+    seen = faults::steps_seen(EVERY_STEP[step]);
     faults::reset();
   };
   if (writer.dot_file.empty()) {
@@ -333,7 +335,8 @@ TEST(LeftoverTemporariesKillChild, Writes) {
   } else {
     run(nullptr);
   }
-  std::fprintf(stderr, "not killed: %s\n", failure.empty() ? "written" : failure.c_str());
+  std::fprintf(stderr, "not killed: %s (%llu steps of the kind)\n", failure.empty() ? "written" : failure.c_str(),
+               static_cast<unsigned long long>(seen));
   ::_exit(failure.empty() ? 0 : 3);
 }
 
@@ -424,7 +427,19 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        EXPECT_TRUE(killed) << "the step did not come: " << read_bytes(layout.top / "child-stderr");
+        // The store readies its groups for reads beside the write, listing
+        // their folders as its timing falls against the write's own reads:
+        // a run may take fewer list reads than the counted one, and a kill
+        // at one of its last then never comes. Such a run wrote its file
+        // whole, which the model below checks as it checks a stopped one.
+        const std::string child_said = read_bytes(layout.top / "child-stderr");
+        std::uint64_t child_steps = n;
+        if (const auto at = child_said.rfind(" ("); at != std::string::npos) {
+          child_steps = std::strtoull(child_said.c_str() + at + 2, nullptr, 10);
+        }
+        const bool not_reached = !killed && EVERY_STEP[k] == faults::FileStep::ListRead && WIFEXITED(status) &&
+                                 WEXITSTATUS(status) == 0 && child_steps < n;
+        EXPECT_TRUE(killed || not_reached) << "the step did not come: " << child_said;
         const auto left = snapshot(writer, layout);
         const std::size_t leftovers = left.size() > before.size() ? left.size() - before.size() : 0;
         std::size_t users_own = 0;
@@ -489,14 +504,15 @@ TEST(LeftoverTemporaries, TheNextOperationLeavesNoTemporaryOfAKilledWriterAndLos
         if (writer.dot_file.empty()) want_again["out.blend"] = "file:" + wanted;
         const std::string wrong_again = differences(snapshot(writer, layout), want_again);
         EXPECT_EQ(wrong_again, "") << "after the next write";
-        const bool row_sound = killed && whole && wrong.empty() && same_copy && again.empty() && wrong_again.empty();
+        const bool row_sound =
+            (killed || not_reached) && whole && wrong.empty() && same_copy && again.empty() && wrong_again.empty();
         ++rows;
         sound += row_sound ? 1 : 0;
         char line[400];
         std::snprintf(line, sizeof line,
                       "%-20s killed before %-14s %3llu  %-6s left %zu, the user's since %zu  file %-4s  linked, whole %zu  after the next open: %-22s then the next write: %-18s %s\n",
                       writer.name.c_str(), EVERY_STEP_NAME[k], static_cast<unsigned long long>(n),
-                      killed ? "killed" : "BAD", leftovers, users_own, held == wanted ? "new" : held == OLD ? "old" : "BAD",
+                      killed ? "killed" : not_reached ? "passed" : "BAD", leftovers, users_own, held == wanted ? "new" : held == OLD ? "old" : "BAD",
                       linked_left, wrong.empty() ? "nothing left, all kept" : "NOT AS BEFORE",
                       wrong_again.empty() ? "output new, alone" : "NOT AS BEFORE", row_sound ? "as the model says" : "WRONG");
         matrix += line;
@@ -1077,6 +1093,14 @@ TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
     };
     std::vector<Planted> planted;
     int serial = 0;
+    // The inode of a new file outside the output's folder, kept to the end.
+    const auto held_inode = [&] {
+      const stdfs::path held = temp.path() / "held" / std::to_string(serial);
+      write_bytes(held, "held");
+      struct stat info {};
+      EXPECT_EQ(::lstat(held.c_str(), &info), 0);
+      return static_cast<std::uint64_t>(info.st_ino);
+    };
     // `shape` 'f' a file, 'h' a file linked twice, 'd' a folder, 'l' a link;
     // `name_of` the name from the entry's inode.
     const auto plant = [&](char shape, const std::function<std::string(std::uint64_t)>& name_of) {
@@ -1126,7 +1150,11 @@ TEST(LeftoverTemporaries, OnlyANamelessWritesOwnLinkGoesFromBesideTheOutput) {
                link, placing, [&](std::uint64_t i) { return link(i) + removing; },
                [&](std::uint64_t i) { return placing(i) + removing; }}) {
         for (const char shape : {'f', 'h', 'd', 'l'}) plant(shape, form);
-        plant('f', [&](std::uint64_t i) { return form(i + 1); });  // another inode's name
+        // Another inode's name: a file's kept elsewhere for the whole run, so
+        // that no file made meanwhile can be given it (a number merely near
+        // the file's own may be given to the write's nameless file, whose
+        // link name the planted file would then hold).
+        plant('f', [&](std::uint64_t) { return form(held_inode()); });
       }
       // Near misses, each with the inode right.
       plant('f', [&](std::uint64_t i) { return stem + ".nameless-" + hex16(i).substr(1) + suffix; });
@@ -1626,6 +1654,12 @@ TEST(LeftoverTemporaries, ManyLookAlikesHideNoLeftoverFromASweep) {
     const stdfs::path folder = temp.path() / ("many-" + std::to_string(run++));
     stdfs::create_directories(folder);
     std::set<std::string> look_alikes;
+    // A file named for another inode is named for one that stays taken the
+    // whole time (the folder's, then the look-alike made before it): a free
+    // one may be given to a leftover planted below, whose name it then is.
+    struct stat folder_info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &folder_info), 0);
+    std::uint64_t taken_inode = static_cast<std::uint64_t>(folder_info.st_ino);
     for (std::size_t i = 0; i < LOOK_ALIKES; ++i) {
       const stdfs::path made = folder / "planting";
       if (shape == 'd') {
@@ -1637,7 +1671,8 @@ TEST(LeftoverTemporaries, ManyLookAlikesHideNoLeftoverFromASweep) {
       ASSERT_EQ(::lstat(made.c_str(), &info), 0);
       if (shape == 'h') stdfs::create_hard_link(made, folder / ("users-link-" + std::to_string(i)));
       const std::string name =
-          link_name_of(static_cast<std::uint64_t>(info.st_ino) + (shape == 'i' ? 1 : 0), i % 2 == 1);
+          link_name_of(shape == 'i' ? taken_inode : static_cast<std::uint64_t>(info.st_ino), i % 2 == 1);
+      taken_inode = static_cast<std::uint64_t>(info.st_ino);
       stdfs::rename(made, folder / name);
       look_alikes.insert(name);
     }

@@ -2461,6 +2461,161 @@ TEST(StoppedMerge, TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesCha
               rows, wrong, matrix.c_str());
 }
 
+// A merge of a side that adds folders (empty ones among them) where this side
+// has none, killed at each write in turn; the stops that left the
+// merge recorded with one of those folders not made yet are finished by a
+// commit in two ways: as the kill left the working copy, and with a file of
+// the user's made since at the first folder's path. The model: the finished
+// merge holds the other side's tree (every folder, empty or not, on disk and
+// in the revision) and a further commit has nothing to do; the user's file is
+// in the way: the commit is refused and the file kept, and once it is moved
+// away the next commit finishes the merge as the model says. The window
+// between the merge's record and its making of the folders is a step or two
+// wide: the writes are tried until a stop past it.
+TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
+  struct Row {
+    std::string name;
+    std::function<void(const stdfs::path&)> base;  // the common revision's own entries
+    std::function<void(const stdfs::path&)> side;  // the other side's change
+  };
+  const std::vector<Row> rows = {
+      {"an empty folder added", [](const stdfs::path&) {}, [](const stdfs::path& w) { stdfs::create_directories(w / "x"); }},
+      {"a file replaced by an empty folder", [](const stdfs::path& w) { write_bytes(w / "x", "a file\n"); },
+       [](const stdfs::path& w) {
+         stdfs::remove(w / "x");
+         stdfs::create_directories(w / "x");
+       }},
+      {"a folder added holding an empty one and a file", [](const stdfs::path&) {},
+       [](const stdfs::path& w) {
+         stdfs::create_directories(w / "a/e");
+         write_bytes(w / "a/f.txt", "in a\n");
+       }},
+      {"empty folders added one in another", [](const stdfs::path&) {},
+       [](const stdfs::path& w) { stdfs::create_directories(w / "p/q/r"); }},
+  };
+  std::string matrix;
+  std::size_t stops = 0, wrong = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    write_bytes(w / "here.txt", "here\n");
+    row.base(w);
+    const std::string side = copy.commit_on_side([&] { row.side(w); });
+    // The oracle: the other side's tree, with this side's edit of here.txt.
+    Tree want = tree_of(w);
+    {
+      TempFolder peek;
+      const stdfs::path theirs = peek.path() / "w";
+      stdfs::copy(w, theirs, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      copy.run({"switch", theirs.string(), "side"});
+      want = tree_of(theirs);
+      want.erase(".kestrine");
+      for (auto it = want.begin(); it != want.end();) it = it->first.rfind(".kestrine/", 0) == 0 ? want.erase(it) : ++it;
+    }
+    write_bytes(w / "here.txt", "here, edited here\n");
+    const std::string head = copy.commit();
+    want["here.txt"] = Entry{'f', "here, edited here\n", false};
+    std::vector<std::string> folders;
+    for (const auto& [path, entry] : want) {
+      if (entry.kind == 'd') folders.push_back(path);
+    }
+    ASSERT_FALSE(folders.empty());
+    std::size_t in_window = 0;
+    for (const char* step : {"write"}) {
+      bool seen = false;
+      for (int n = 1; n < 400; ++n) {
+        const std::string kill = std::string(step) + ":" + std::to_string(n);
+        TempFolder scratch;
+        const stdfs::path stopped = scratch.path() / "w";
+        stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                          {"KESTRINE_PROBE_KILL_AT=" + kill});
+        if (!killed.killed) break;
+        const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+        if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) continue;
+        const Tree now = tree_of(stopped);
+        std::string missing;
+        for (const std::string& folder : folders) {
+          if (!now.count(folder) && missing.empty()) missing = folder;
+        }
+        if (missing.empty()) {
+          if (seen) break;  // past the window
+          continue;
+        }
+        seen = true;
+        ++in_window;
+        SCOPED_TRACE("merge killed at " + kill + " before it made " + missing);
+        // The finishing commit over the stop as it is: the model's tree.
+        const auto finished = [&](const stdfs::path& work, std::string& cell) {
+          const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+          std::vector<std::string> strays;
+          Tree got = tree_of(work, &strays);
+          for (auto it = got.begin(); it != got.end();) {
+            it = it->first == ".kestrine" || it->first.rfind(".kestrine/", 0) == 0 ? got.erase(it) : ++it;
+          }
+          const ProbeRun listed = run_probe({"files", work.string()}, scratch.path());
+          std::set<std::string> listed_folders;
+          for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
+            if (file.value("folder", false)) listed_folders.insert(file["path"].get<std::string>());
+          }
+          const ProbeRun logged_after = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+          const ProbeRun again = run_probe({"commit", work.string(), "-m", "again"}, scratch.path());
+          if (!committed.ok()) {
+            cell += "commit failed (WRONG)";
+            ADD_FAILURE() << "the finishing commit: " << committed.story();
+          } else if (!differences(want, got).empty() || !strays.empty()) {
+            cell += "tree not the merge (WRONG):" + differences(want, got);
+            ADD_FAILURE() << "the tree after the finished merge:" << differences(want, got);
+          } else if (listed_folders != std::set<std::string>(folders.begin(), folders.end())) {
+            cell += "revision lacks a folder (WRONG)";
+            ADD_FAILURE() << "the finished merge's revision: " << listed.story();
+          } else if (other_parent_of(logged_after) != side) {
+            cell += "revision not a merge of side (WRONG)";
+            ADD_FAILURE() << "the finished merge's revision: " << logged_after.story();
+          } else if (again.line.value("code", "") != "NothingStaged") {
+            cell += "a further commit found work (WRONG)";
+            ADD_FAILURE() << "a further commit: " << again.story();
+          } else {
+            cell += "finished";
+          }
+        };
+        std::string cell;
+        {
+          TempFolder other;
+          const stdfs::path as_left = other.path() / "w";
+          stdfs::copy(stopped, as_left, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+          finished(as_left, cell);
+        }
+        // A file of the user's where the merge still makes a folder.
+        stdfs::remove_all(stopped / missing);
+        write_bytes(stopped / missing, "the user's own\n");
+        const ProbeRun refused = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+        const Tree after = tree_of(stopped);
+        const bool kept = after.count(missing) && after.at(missing) == Entry{'f', "the user's own\n", false};
+        cell += "; the user's file there: ";
+        if (refused.ok() || !kept) {
+          cell += refused.ok() ? "committed (WRONG)" : "not kept (WRONG)";
+          ADD_FAILURE() << "a commit over the user's file at " << missing << ": " << refused.story();
+        } else {
+          cell += "refused, kept; moved away: ";
+          stdfs::remove(stopped / missing);
+          finished(stopped, cell);
+        }
+        ++stops;
+        wrong += cell.find("WRONG") != std::string::npos ? 1 : 0;
+        char line[400];
+        std::snprintf(line, sizeof line, "%-48s %-10s %s\n", row.name.c_str(), kill.c_str(), cell.c_str());
+        matrix += line;
+      }
+    }
+    EXPECT_GT(in_window, 0u) << "no stop fell between the merge's record and its making of the folders";
+  }
+  std::printf("merges killed before they made a folder the other side added, finished by a commit (%zu stops, %zu "
+              "wrong)\n%s",
+              stops, wrong, matrix.c_str());
+}
+
 // Eight lines, one of them edited by one side.
 std::string eight_lines(const std::string& first, const std::string& last) {
   std::string text = first + "\n";
