@@ -1020,19 +1020,46 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
 
 // A folder the other side added where this side has none: the merge makes
 // it, and one the other side left empty is that side's change all the same.
-// A stop before the merge made it leaves nothing there, and it is made now;
+// A folder the common revision holds there is this side's change (deleted,
+// or made a file): the merge keeps it so, and so does this. A stop before
+// the merge made an added folder leaves nothing there, and it is made now;
 // a folder standing there is the merge's (or the same folder the user made).
-// A file or link standing there is the user's, made since the stop, as one
-// in the merge's way would refuse the merge: it refuses the commit.
+// Anything else standing there (a file, a link, a pipe, or a file above it)
+// is the user's, made since the stop: as one in the merge's way would refuse
+// the merge, it refuses the commit, before anything is written.
 boost::asio::awaitable<CommitResult<void>> finish_folder_added(Finish& finish, RevisionState& mine_state,
-                                                               RevisionState& theirs_state, const NodeChange& change) {
+                                                               RevisionState& theirs_state, RevisionState* base_state,
+                                                               const NodeChange& change) {
+  if (base_state) {
+    const std::optional<node::Node> base = co_await node_at(*base_state, change.to.mapping.path);
+    if (base && is_folder(*base)) co_return CommitResult<void>{};
+  }
   const paths::RepoPath path = co_await located(finish, mine_state, change.to.mapping.path);
-  auto looking = finish.provider->node_file_info(path);
+  auto os = finish.provider->os_path(path);
+  if (!os) co_return failed(std::move(os), fmt::format("Failed to make the folder {}", path.text()));
+  // Looked at without following a link: a link, a pipe or a device there is
+  // as much in the way as a file is.
+  auto looking = finish.provider->calls().symlink_metadata(*os);
   auto standing = co_await std::move(looking);
-  if (!standing) co_return failed(std::move(standing), fmt::format("Failed to look at {}", path.text()));
-  if (standing->kind == fs::FileKind::Directory) co_return CommitResult<void>{};
-  if (standing->kind != fs::FileKind::None) {
-    if (finish.looking) finish.obstacles.emplace_back(path.text());
+  if (standing && standing->is_dir()) co_return CommitResult<void>{};
+  const bool in_the_way = standing || standing.error().kind() == io::IoErrorKind::NotADirectory;
+  if (!standing && !in_the_way && standing.error().kind() != io::IoErrorKind::NotFound) {
+    co_return std::unexpected(error_set::LibraryErrorKind(error_set::foreign_into_internal(
+        standing.error(), fmt::format("Failed to look at {}", path.text()), std::source_location::current())));
+  }
+  if (in_the_way) {
+    // This side's own file, which the other side replaced by the folder, is
+    // not in the way while it holds this side's version: the deletions go
+    // first, and take it.
+    bool ours = false;
+    if (finish.looking && standing && standing->is_file()) {
+      const std::optional<node::Node> mine = co_await node_at(mine_state, change.to.mapping.path);
+      if (mine && is_plain_file(*mine)) {
+        const bool holds = co_await still_holds(finish, path, mine);
+        ours = holds;
+      }
+    }
+    if (finish.looking && !ours) finish.obstacles.emplace_back(path.text());
     co_return CommitResult<void>{};
   }
   if (finish.looking) co_return CommitResult<void>{};
@@ -1071,7 +1098,7 @@ boost::asio::awaitable<CommitResult<void>> finish_files(Finish& finish, Revision
                           change.from.mapping.path == change.to.mapping.path;
     if (!modified && change.action != NodeChangeAction::Add) continue;
     if (change.action == NodeChangeAction::Add && (change.to.flags & (node::flags::File | node::flags::Link)) == 0) {
-      auto making = finish_folder_added(finish, mine, theirs, change);
+      auto making = finish_folder_added(finish, mine, theirs, base_state, change);
       auto made = co_await std::move(making);
       if (!made) co_return std::unexpected(std::move(made.error()));
       continue;

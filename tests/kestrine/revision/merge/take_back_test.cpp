@@ -60,7 +60,7 @@ using storage::testing::write_deep;
 // folders and links included, with content, link target and executable bit.
 
 struct Entry {
-  char kind = 'f';  // f file, d folder, l link
+  char kind = 'f';  // f file, d folder, l link, p anything else (a pipe, a device)
   std::string content;
   bool executable = false;
   friend bool operator==(const Entry&, const Entry&) = default;
@@ -103,6 +103,10 @@ Tree tree_of(const stdfs::path& root, std::vector<std::string>* strays = nullptr
     if (S_ISDIR(st.st_mode)) {
       out[relative] = Entry{'d', "", false};
       return true;
+    }
+    if (!S_ISREG(st.st_mode)) {  // a pipe or a device: never opened
+      out[relative] = Entry{'p', "", false};
+      return false;
     }
     UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     out[relative] = Entry{'f', read_all(file.get()), (st.st_mode & S_IXUSR) != 0};
@@ -2461,37 +2465,75 @@ TEST(StoppedMerge, TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesCha
               rows, wrong, matrix.c_str());
 }
 
-// A merge of a side that adds folders (empty ones among them) where this side
-// has none, killed at each write in turn; the stops that left the
-// merge recorded with one of those folders not made yet are finished by a
-// commit in two ways: as the kill left the working copy, and with a file of
-// the user's made since at the first folder's path. The model: the finished
-// merge holds the other side's tree (every folder, empty or not, on disk and
-// in the revision) and a further commit has nothing to do; the user's file is
-// in the way: the commit is refused and the file kept, and once it is moved
-// away the next commit finishes the merge as the model says. The window
-// between the merge's record and its making of the folders is a step or two
-// wide: the writes are tried until a stop past it.
+// A merge where one side changes the folders at a path and the other side
+// leaves them (the other side adding folders, empty ones among them, where
+// this side has none; or this side deleting an empty folder, or making it a
+// file), killed at each write in turn. The first stops that left the merge
+// recorded, and every one that left a folder of the outcome not made yet,
+// are finished by a commit: as the kill left the working copy, and (where a
+// folder is not made yet) with a file of the user's made since at its path.
+// The model: the outcome is the changing side's tree, with this side's edit
+// of here.txt and the other side's of there.txt; every folder of it, empty
+// or not, on disk and in the revision, and no other; a further commit has
+// nothing to do. The user's file is in the way: the commit is refused and
+// the file kept, and once it is moved away the next commit finishes the
+// merge as the model says. The window between the merge's record and its
+// making of the folders is a step or two wide: the writes are tried until
+// a stop past it.
 TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
   struct Row {
     std::string name;
     std::function<void(const stdfs::path&)> base;  // the common revision's own entries
     std::function<void(const stdfs::path&)> side;  // the other side's change
+    std::function<void(const stdfs::path&)> here;  // this side's change
+    bool side_changes;                             // whose the change at x is
   };
+  const auto none = [](const stdfs::path&) {};
+  const auto empty_x = [](const stdfs::path& w) { stdfs::create_directories(w / "x"); };
   const std::vector<Row> rows = {
-      {"an empty folder added", [](const stdfs::path&) {}, [](const stdfs::path& w) { stdfs::create_directories(w / "x"); }},
+      {"an empty folder added", none, empty_x, none, true},
       {"a file replaced by an empty folder", [](const stdfs::path& w) { write_bytes(w / "x", "a file\n"); },
        [](const stdfs::path& w) {
          stdfs::remove(w / "x");
          stdfs::create_directories(w / "x");
-       }},
-      {"a folder added holding an empty one and a file", [](const stdfs::path&) {},
+       },
+       none, true},
+      {"a folder added holding an empty one and a file", none,
        [](const stdfs::path& w) {
          stdfs::create_directories(w / "a/e");
          write_bytes(w / "a/f.txt", "in a\n");
-       }},
-      {"empty folders added one in another", [](const stdfs::path&) {},
-       [](const stdfs::path& w) { stdfs::create_directories(w / "p/q/r"); }},
+       },
+       none, true},
+      {"empty folders added one in another", none, [](const stdfs::path& w) { stdfs::create_directories(w / "p/q/r"); },
+       none, true},
+      {"an empty folder this side deleted", empty_x, none, [](const stdfs::path& w) { stdfs::remove(w / "x"); }, false},
+      {"an empty folder this side made a file", empty_x, none,
+       [](const stdfs::path& w) {
+         stdfs::remove(w / "x");
+         write_bytes(w / "x", "a file here\n");
+       },
+       false},
+      {"an empty folder this side made a link", empty_x, none,
+       [](const stdfs::path& w) {
+         stdfs::remove(w / "x");
+         stdfs::create_symlink("here.txt", w / "x");
+       },
+       false},
+      {"an empty folder this side renamed", empty_x, none,
+       [](const stdfs::path& w) { stdfs::rename(w / "x", w / "y"); }, false},
+      {"a folder this side deleted, with a file and an empty one",
+       [](const stdfs::path& w) {
+         write_bytes(w / "d/f.txt", "in d\n");
+         stdfs::create_directories(w / "d/s");
+       },
+       none, [](const stdfs::path& w) { stdfs::remove_all(w / "d"); }, false},
+  };
+  const auto user_tree = [](const stdfs::path& work) {
+    Tree tree = tree_of(work);
+    for (auto it = tree.begin(); it != tree.end();) {
+      it = it->first == ".kestrine" || it->first.rfind(".kestrine/", 0) == 0 ? tree.erase(it) : ++it;
+    }
+    return tree;
   };
   std::string matrix;
   std::size_t stops = 0, wrong = 0;
@@ -2500,28 +2542,32 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
     Copy copy;
     const stdfs::path& w = copy.work();
     write_bytes(w / "here.txt", "here\n");
+    write_bytes(w / "there.txt", "there\n");
     row.base(w);
-    const std::string side = copy.commit_on_side([&] { row.side(w); });
-    // The oracle: the other side's tree, with this side's edit of here.txt.
-    Tree want = tree_of(w);
+    const std::string side = copy.commit_on_side([&] {
+      row.side(w);
+      write_bytes(w / "there.txt", "there, edited there\n");
+    });
+    Tree theirs;
     {
       TempFolder peek;
-      const stdfs::path theirs = peek.path() / "w";
-      stdfs::copy(w, theirs, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-      copy.run({"switch", theirs.string(), "side"});
-      want = tree_of(theirs);
-      want.erase(".kestrine");
-      for (auto it = want.begin(); it != want.end();) it = it->first.rfind(".kestrine/", 0) == 0 ? want.erase(it) : ++it;
+      const stdfs::path at = peek.path() / "w";
+      stdfs::copy(w, at, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      copy.must({"switch", at.string(), "side"});
+      theirs = user_tree(at);
     }
+    row.here(w);
     write_bytes(w / "here.txt", "here, edited here\n");
     const std::string head = copy.commit();
+    // The oracle.
+    Tree want = row.side_changes ? theirs : user_tree(w);
     want["here.txt"] = Entry{'f', "here, edited here\n", false};
+    want["there.txt"] = Entry{'f', "there, edited there\n", false};
     std::vector<std::string> folders;
     for (const auto& [path, entry] : want) {
       if (entry.kind == 'd') folders.push_back(path);
     }
-    ASSERT_FALSE(folders.empty());
-    std::size_t in_window = 0;
+    std::size_t in_window = 0, recorded = 0;
     for (const char* step : {"write"}) {
       bool seen = false;
       for (int n = 1; n < 400; ++n) {
@@ -2534,26 +2580,25 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
         if (!killed.killed) break;
         const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
         if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) continue;
+        ++recorded;
         const Tree now = tree_of(stopped);
         std::string missing;
         for (const std::string& folder : folders) {
           if (!now.count(folder) && missing.empty()) missing = folder;
         }
-        if (missing.empty()) {
-          if (seen) break;  // past the window
+        if (missing.empty() && recorded > 3) {
+          if (seen || !row.side_changes) break;  // past the window
           continue;
         }
-        seen = true;
-        ++in_window;
-        SCOPED_TRACE("merge killed at " + kill + " before it made " + missing);
+        seen = seen || !missing.empty();
+        in_window += missing.empty() ? 0 : 1;
+        SCOPED_TRACE("merge killed at " + kill + (missing.empty() ? "" : " before it made " + missing));
         // The finishing commit over the stop as it is: the model's tree.
         const auto finished = [&](const stdfs::path& work, std::string& cell) {
           const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
           std::vector<std::string> strays;
-          Tree got = tree_of(work, &strays);
-          for (auto it = got.begin(); it != got.end();) {
-            it = it->first == ".kestrine" || it->first.rfind(".kestrine/", 0) == 0 ? got.erase(it) : ++it;
-          }
+          tree_of(work, &strays);
+          const Tree got = user_tree(work);
           const ProbeRun listed = run_probe({"files", work.string()}, scratch.path());
           std::set<std::string> listed_folders;
           for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
@@ -2581,27 +2626,40 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
           }
         };
         std::string cell;
-        {
+        // Something of the user's where the merge still makes a folder: a
+        // file, a link, a pipe. Refused before anything is written. Each in
+        // a copy of the stop, so left out where the stop left a write's
+        // temporary standing (in a copy it is another file, which no
+        // operation takes for its own).
+        std::vector<std::string> temporaries;
+        tree_of(stopped, &temporaries);
+        const std::string users_kinds = missing.empty() || !temporaries.empty() ? "" : "flp";
+        for (const char kind : users_kinds) {
           TempFolder other;
-          const stdfs::path as_left = other.path() / "w";
-          stdfs::copy(stopped, as_left, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-          finished(as_left, cell);
+          const stdfs::path work = other.path() / "w";
+          stdfs::copy(stopped, work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+          stdfs::remove_all(work / missing);
+          if (kind == 'f') write_bytes(work / missing, "the user's own\n");
+          if (kind == 'l') stdfs::create_symlink("here.txt", work / missing);
+          if (kind == 'p') ASSERT_EQ(::mkfifo((work / missing).c_str(), 0600), 0);
+          const Tree before = user_tree(work);
+          const ProbeRun refused = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+          const bool kept = user_tree(work) == before;
+          const bool named = refused.out.find("where the merge still writes: " + missing) != std::string::npos;
+          cell += kind == 'f' ? "; the user's file there: " : kind == 'l' ? "; a link: " : "; a pipe: ";
+          if (refused.ok() || !kept || !named) {
+            cell += refused.ok() ? "committed (WRONG)" : !kept ? "something written (WRONG)" : "not named (WRONG)";
+            ADD_FAILURE() << "a commit over the user's entry at " << missing << ": " << refused.story();
+          } else {
+            cell += "refused, kept; moved away: ";
+            stdfs::remove(work / missing);
+            finished(work, cell);
+          }
         }
-        // A file of the user's where the merge still makes a folder.
-        stdfs::remove_all(stopped / missing);
-        write_bytes(stopped / missing, "the user's own\n");
-        const ProbeRun refused = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
-        const Tree after = tree_of(stopped);
-        const bool kept = after.count(missing) && after.at(missing) == Entry{'f', "the user's own\n", false};
-        cell += "; the user's file there: ";
-        if (refused.ok() || !kept) {
-          cell += refused.ok() ? "committed (WRONG)" : "not kept (WRONG)";
-          ADD_FAILURE() << "a commit over the user's file at " << missing << ": " << refused.story();
-        } else {
-          cell += "refused, kept; moved away: ";
-          stdfs::remove(stopped / missing);
-          finished(stopped, cell);
-        }
+        // The stop itself, as the kill left it.
+        std::string as_left;
+        finished(stopped, as_left);
+        cell = as_left + cell;
         ++stops;
         wrong += cell.find("WRONG") != std::string::npos ? 1 : 0;
         char line[400];
@@ -2609,10 +2667,11 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
         matrix += line;
       }
     }
-    EXPECT_GT(in_window, 0u) << "no stop fell between the merge's record and its making of the folders";
+    if (row.side_changes) EXPECT_GT(in_window, 0u) << "no stop fell between the merge's record and its making of the folders";
+    EXPECT_GT(recorded, 0u) << "no stop left the merge recorded";
   }
-  std::printf("merges killed before they made a folder the other side added, finished by a commit (%zu stops, %zu "
-              "wrong)\n%s",
+  std::printf("merges of a side that changes folders (or of one left alone), killed and finished by a commit (%zu stops, "
+              "%zu wrong)\n%s",
               stops, wrong, matrix.c_str());
 }
 
