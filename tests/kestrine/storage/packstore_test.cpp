@@ -1463,5 +1463,123 @@ TEST(Packstore, AKillWhileAPackfileIsMadeItsOwnLeavesStoreAndBackupWhole) {
   std::printf("%zu kills\n", runs);
 }
 
+constexpr const char* kSyncKillFolder = "PACKSTORE_SYNC_KILL_FOLDER";
+constexpr const char* kSyncKillBefore = "PACKSTORE_SYNC_KILL_BEFORE";
+constexpr const char* kSyncKillEvict = "PACKSTORE_SYNC_KILL_EVICT";
+constexpr int kSyncKillRounds = 4;
+constexpr int kSyncKillFailing = 2;  // the flush whose sync fails
+
+// Run only as the child of the walk below: rounds of two appends and a synced flush over a device
+// (DeviceIo) whose second sync fails, each step written down in "log" before the next one begins;
+// killed before step `before` (counted from 1; none with 0).
+TEST(PackstoreKillChild, FlushesAfterAFailedSync) {
+  const char* dir = std::getenv(kSyncKillFolder);
+  if (dir == nullptr) GTEST_SKIP() << "run by AKillAfterAFailedSyncLosesNothingAcknowledged";
+  const int before = std::atoi(std::getenv(kSyncKillBefore));
+  auto files = std::make_shared<DeviceIo>(fs::path(dir) / "device" / "pack");
+  files->failing = {kSyncKillFailing};
+  files->evict = std::getenv(kSyncKillEvict)[0] == '1';
+  auto store = Packstore::create(fs::path(dir) / "store", 1, nullptr, files);
+  std::ofstream log(fs::path(dir) / "log");
+  int step = 0;
+  const auto next_step = [&] {
+    if (++step == before) ::kill(::getpid(), SIGKILL);
+  };
+  for (int j = 1; j <= kSyncKillRounds; ++j) {
+    next_step();
+    for (int n = 0; n < 2; ++n) {
+      auto stored = run_coro(store->store_payload(bytes_of(round_payload(j, n))));
+      if (!stored) ::_exit(3);
+      log << "written " << j << " " << n << " " << stored->pack_file << " " << stored->pack_offset << std::endl;
+    }
+    next_step();
+    auto flushed = run_coro(store->flush(true));
+    log << "flush " << j << " " << (flushed ? "ok" : "error") << std::endl;
+  }
+  ::_exit(0);
+}
+
+// 0 when the child ran to its end, SIGKILL when it was killed, else what went wrong.
+int run_sync_kill_child(const fs::path& dir, int before, bool evict) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv(kSyncKillFolder, dir.c_str(), 1);
+    ::setenv(kSyncKillBefore, std::to_string(before).c_str(), 1);
+    ::setenv(kSyncKillEvict, evict ? "1" : "0", 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    ::execl("/proc/self/exe", "kestrine_storage_packstore_test",
+            "--gtest_filter=PackstoreKillChild.FlushesAfterAFailedSync", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? SIGKILL : -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Killed before any step of the rounds around a failed sync, the process leaves its store folder,
+// and a stop of the machine at the same point leaves what the device holds: opened over either,
+// every payload a flush acknowledged reads back, and the store takes and syncs a payload again.
+// No flush answered ok for payloads the failed sync did not bring to the device: the answers
+// written down are the oracle's (ok before the failing flush, and after it where the cache kept
+// what it lost), and each ok stands over payloads the device holds.
+TEST(Packstore, AKillAfterAFailedSyncLosesNothingAcknowledged) {
+  TempFolder temp;
+  const auto expected_ok = [](int j, bool evicted) {
+    return j < kSyncKillFailing || (j > kSyncKillFailing && !evicted);
+  };
+  std::printf("%-7s %-8s %-22s %s\n", "killed", "cache", "answers", "acknowledged read back: store folder / device");
+  int runs = 0;
+  for (const bool evicted : {false, true}) {
+    for (int before = 0; before <= 2 * kSyncKillRounds; ++before) {
+      SCOPED_TRACE(::testing::Message() << "killed before step " << before << (evicted ? ", evicted" : ", kept"));
+      const fs::path dir = temp.path() / ("run-" + std::to_string(runs++));
+      fs::create_directories(dir);
+      EXPECT_EQ(run_sync_kill_child(dir, before, evicted), before == 0 ? 0 : SIGKILL);
+      std::ifstream log(dir / "log");
+      std::vector<StoredPayload> written, acknowledged;
+      std::string answers, word;
+      while (log >> word) {
+        int j = 0;
+        if (word == "written") {
+          int n = 0;
+          StoredPayload payload;
+          log >> j >> n >> payload.at.pack_file >> payload.at.pack_offset;
+          payload.text = round_payload(j, n);
+          written.push_back(payload);
+          continue;
+        }
+        std::string answer;
+        log >> j >> answer;
+        answers += answer == "ok" ? "ok " : "ERR ";
+        EXPECT_EQ(answer == "ok", expected_ok(j, evicted)) << "flush " << j;
+        if (answer == "ok") acknowledged = written;
+      }
+      std::string counts;
+      for (const fs::path& base : {dir / "store", dir / "device"}) {
+        auto store = Packstore::create(base, 1, nullptr);
+        std::size_t whole = 0;
+        for (const StoredPayload& payload : acknowledged) {
+          auto read = run_coro(store->read_payload(payload.at.pack_file, payload.at.pack_offset,
+                                                   static_cast<std::uint32_t>(payload.text.size())));
+          if (read && text_of(*read) == payload.text) ++whole;
+        }
+        EXPECT_EQ(whole, acknowledged.size()) << "an acknowledged payload was lost in " << base.filename();
+        auto next = run_coro(store->store_payload(bytes_of("after the stop")));
+        ASSERT_TRUE(next.has_value()) << error_of(next);
+        EXPECT_TRUE(run_coro(store->flush(true)).has_value()) << base.filename();
+        auto read = run_coro(store->read_payload(next->pack_file, next->pack_offset, 14));
+        EXPECT_TRUE(read && text_of(*read) == "after the stop") << base.filename();
+        counts += (counts.empty() ? "" : " / ") + std::to_string(whole) + " of " + std::to_string(acknowledged.size());
+      }
+      std::printf("%-7s %-8s %-22s %s\n", before == 0 ? "never" : std::to_string(before).c_str(),
+                  evicted ? "evicted" : "kept", answers.c_str(), counts.c_str());
+      fs::remove_all(dir);
+    }
+  }
+  std::printf("%d runs\n", runs);
+}
+
 }  // namespace
 }  // namespace kestrine::storage
