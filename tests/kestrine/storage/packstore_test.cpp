@@ -805,6 +805,9 @@ struct DeviceIo : PackfileIo {
     if (::pwrite(out, bytes.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) std::abort();
     ::close(out);
   }
+  // No hole is punched: a zeroed payload is written as zeros, which the device then sees.
+  io::IoTask<bool> punch_hole(const io::IoFile&, std::uint64_t, std::uint64_t) override { return no_hole(); }
+  static io::IoTask<bool> no_hole() { co_return false; }
   // Whether the device holds `text` at `offset` of packfile `id`.
   bool holds(std::uint32_t id, std::uint64_t offset, const std::string& text) const {
     const std::string held = read_text(device / std::to_string(id));
@@ -939,6 +942,54 @@ TEST(Packstore, AFlushBesideAFailingSyncAnswersOkOnlyOverBytesOnTheDevice) {
       // Either way the next flush answers as the second did.
       EXPECT_EQ(run_coro(store->flush(true)).has_value(), !evicted);
     }
+  }
+}
+
+// Besides appends: a payload zeroed under a sync that fails is zeroed again by the next flush,
+// which then answers ok; a payload zeroed among the appends a failed sync lost leaves nothing to
+// check them against, so every flush answers the error until the packfile is emptied (as
+// compaction does once it moved its payloads out).
+TEST(Packstore, AFailedSyncAfterAZeroingStaysUntilItIsZeroedAgainOrThePackfileIsEmptied) {
+  const std::string first = round_payload(1, 0), second = round_payload(1, 1), zeros(first.size(), '\0');
+  {
+    TempFolder folder;
+    auto files = std::make_shared<DeviceIo>(folder.path() / "device" / "pack");
+    files->failing = {2};
+    auto store = Packstore::create(folder.path() / "store", 1, nullptr, files);
+    auto a = run_coro(store->store_payload(bytes_of(first)));
+    auto b = run_coro(store->store_payload(bytes_of(second)));
+    ASSERT_TRUE(a && b && run_coro(store->flush(true)).has_value());
+    auto zeroed = run_coro(store->zero_packfile_payload(1, a->pack_offset, static_cast<std::uint32_t>(first.size())));
+    EXPECT_NE(error_of(zeroed).find("Failed to sync packstore file 1"), std::string::npos) << error_of(zeroed);
+    EXPECT_FALSE(files->holds(1, a->pack_offset, zeros));
+    auto flushed = run_coro(store->flush(true));
+    EXPECT_TRUE(flushed.has_value()) << error_of(flushed);
+    EXPECT_TRUE(files->holds(1, a->pack_offset, zeros)) << "the flush answered ok before the zeros reached the device";
+    EXPECT_TRUE(files->holds(1, b->pack_offset, second));
+  }
+  {
+    TempFolder folder;
+    auto files = std::make_shared<DeviceIo>(folder.path() / "device" / "pack");
+    files->failing = {2};
+    auto store = Packstore::create(folder.path() / "store", 1, nullptr, files);
+    auto a = run_coro(store->store_payload(bytes_of(first)));
+    ASSERT_TRUE(a && run_coro(store->flush(true)).has_value());
+    auto b = run_coro(store->store_payload(bytes_of(second)));
+    ASSERT_TRUE(b && !run_coro(store->flush(true)).has_value());
+    ASSERT_TRUE(run_coro(store->zero_packfile_payload(1, b->pack_offset, static_cast<std::uint32_t>(second.size()), false))
+                    .has_value());
+    for (int again = 0; again < 2; ++again) {
+      auto flushed = run_coro(store->flush(true));
+      EXPECT_NE(error_of(flushed).find("can no longer be told"), std::string::npos) << error_of(flushed);
+    }
+    ASSERT_TRUE(run_coro(store->prepare_packfile_compaction(1)).has_value());
+    auto emptied = run_coro(store->truncate_packfile(1));
+    ASSERT_TRUE(emptied.has_value()) << error_of(emptied);
+    auto flushed = run_coro(store->flush(true));
+    EXPECT_TRUE(flushed.has_value()) << error_of(flushed);
+    auto c = run_coro(store->store_payload(bytes_of(first)));
+    ASSERT_TRUE(c && run_coro(store->flush(true)).has_value());
+    EXPECT_TRUE(files->holds(c->pack_file, c->pack_offset, first));
   }
 }
 
