@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <linux/falloc.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace kestrine::storage {
 
 namespace {
 
+using vellumo::common::async::MutexGuard;
 using vellumo::common::async::SemaphorePermit;
 
 PackstoreError fail(std::string message, std::source_location site = std::source_location::current()) {
@@ -58,6 +60,46 @@ std::optional<std::string> settle_packfile_numbers(const fs::path& folder, std::
   if (highest - present.size() <= PACKFILE_GAP_LIMIT) return std::nullopt;
   return fmt::format("Failed to read packstore directory {}: {} packfiles missing below {}", path_text(folder),
                      highest - present.size(), highest);
+}
+
+// The most zeroed spans a packfile keeps between two good syncs; past them a failed sync's
+// error stays until the packfile is emptied.
+constexpr std::size_t ZEROED_SPANS_KEPT = 4096;
+// What one read of a packfile written again after a failed sync takes at most.
+constexpr std::uint64_t REWRITE_CHUNK = 4ULL << 20;
+
+std::shared_ptr<XXH3_state_s> new_hash_state() {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) return nullptr;
+  (void)XXH3_64bits_reset(state);
+  return std::shared_ptr<XXH3_state_s>(state, [](XXH3_state_s* held) { (void)XXH3_freeState(held); });
+}
+
+// `bytes` were appended at the packfile's end.
+void note_appended(PackfileUnsynced& unsynced, const io::SharedBytes& bytes) {
+  if (!unsynced.known) return;
+  if (!unsynced.appended) unsynced.appended = new_hash_state();
+  if (!unsynced.appended) {
+    unsynced.known = false;
+    return;
+  }
+  (void)XXH3_64bits_update(unsynced.appended.get(), bytes.data(), bytes.size());
+}
+
+// `length` bytes at `offset` are being zeroed.
+void note_zeroed(PackfileUnsynced& unsynced, std::uint64_t offset, std::uint64_t length) {
+  if (!unsynced.known) return;
+  if (offset + length > unsynced.from || unsynced.zeroed.size() >= ZEROED_SPANS_KEPT) {
+    unsynced.known = false;
+    return;
+  }
+  unsynced.zeroed.emplace_back(offset, length);
+}
+
+// Everything up to `size` is on the device.
+void settle_synced(PackfileUnsynced& unsynced, std::uint64_t size) {
+  unsynced = PackfileUnsynced();
+  unsynced.from = size;
 }
 
 }  // namespace
@@ -737,6 +779,7 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
       auto write_packfile_at_awaitable = write_packfile_at(*files_, *chosen->file, offset, payload);
       auto written = co_await std::move(write_packfile_at_awaitable);
       if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
+      note_appended(chosen->unsynced, payload);
     } else {
       auto& buffer = chosen->buffer;
       if (buffer.capacity() - buffer.size() < payload.size()) {
@@ -775,23 +818,17 @@ PackstoreTask<void> Packstore::flush(bool sync) {
   std::optional<PackstoreError> first_error;
   for (const auto& packfile : state_->first) {
     // Under the packfile's read lock no append runs, so the mark is cleared only once its sync
-    // succeeded: a flush beside this one syncs too rather than returning before the bytes are on
-    // the device, and a flush that does not sync leaves the sync due.
+    // succeeded: a flush beside this one waits for that sync rather than returning before the
+    // bytes are on the device, and a flush that does not sync leaves the sync due.
     SemaphorePermit held = co_await packfile->lock.read();
     if (!packfile->needs_flush.load()) continue;
     if (!packfile->file) {
       packfile->needs_flush.store(false);
       continue;
     }
-    if (!sync) continue;
-    auto sync_awaitable = files_->sync(*packfile->file);
-    auto synced = co_await std::move(sync_awaitable);
-    if (synced) {
-      packfile->needs_flush.store(false);
-    } else if (!first_error) {
-      // Still unsynced: the next flush tries again.
-      first_error = fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", packfile->id));
-    }
+    auto syncing = sync ? sync_packfile_locked(*packfile) : failed_sync_of(*packfile);
+    auto synced = co_await std::move(syncing);
+    if (!synced && !first_error) first_error = std::move(synced.error());
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return PackstoreResult<void>{};
@@ -811,13 +848,117 @@ PackstoreTask<void> Packstore::flush_packfile(std::uint32_t id, bool sync) {
     packfile->needs_flush.store(false);
     co_return PackstoreResult<void>{};
   }
-  if (!sync) co_return PackstoreResult<void>{};
-  auto sync_awaitable = files_->sync(*packfile->file);
+  auto syncing = sync ? sync_packfile_locked(*packfile) : failed_sync_of(*packfile);
+  co_return co_await std::move(syncing);
+}
+
+PackstoreTask<void> Packstore::failed_sync_of(Packfile& packfile) {
+  MutexGuard turn = co_await packfile.sync_lock.lock();
+  if (!packfile.unsynced.failure) co_return PackstoreResult<void>{};
+  co_return std::unexpected(fail(fmt::format(
+      "Failed to sync packstore file {}: an earlier sync failed and what was written to it since its last good sync "
+      "is not written again yet ({})",
+      packfile.id, *packfile.unsynced.failure)));
+}
+
+PackstoreTask<void> Packstore::sync_packfile_locked(Packfile& packfile) {
+  MutexGuard turn = co_await packfile.sync_lock.lock();
+  PackfileUnsynced& unsynced = packfile.unsynced;
+  // A sync that ended while this one waited covered every byte written before this flush took the
+  // packfile's lock: none is written while a flush holds it.
+  if (!packfile.needs_flush.load()) co_return PackstoreResult<void>{};
+  if (unsynced.failure) {
+    // The failed sync may have left the pages it could not write marked clean: a sync alone
+    // could succeed without them.
+    auto rewriting = rewrite_unsynced_locked(packfile);
+    auto rewritten = co_await std::move(rewriting);
+    if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
+  }
+  auto sync_awaitable = files_->sync(*packfile.file);
   auto synced = co_await std::move(sync_awaitable);
   if (!synced) {
-    co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
+    PackstoreError error = fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", packfile.id));
+    if (!unsynced.failure) {
+      unsynced.failure = error_set::display(error);
+      base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                         "{}: the {} bytes appended to it since its last good sync are written again before a flush "
+                         "of it succeeds",
+                         *unsynced.failure, packfile.size - std::min(packfile.size, unsynced.from));
+    }
+    packfile.needs_flush.store(true);
+    co_return std::unexpected(std::move(error));
   }
-  packfile->needs_flush.store(false);
+  if (unsynced.failure) {
+    base::kestrine_log(base::LogLevel::Info, PACKSTORE_LOG_TARGET,
+                       "Packfile {}: what an earlier sync failed on was written again and synced", packfile_name(packfile.id));
+  }
+  settle_synced(unsynced, packfile.size);
+  packfile.needs_flush.store(false);
+  co_return PackstoreResult<void>{};
+}
+
+PackstoreTask<void> Packstore::rewrite_unsynced_locked(Packfile& packfile) {
+  PackfileUnsynced& unsynced = packfile.unsynced;
+  const std::uint32_t id = packfile.id;
+  auto refused = [&](std::string why) {
+    return fail(fmt::format("Failed to sync packstore file {}: {} (an earlier sync failed: {})", id, why, *unsynced.failure));
+  };
+  if (unsynced.lost) {
+    co_return std::unexpected(refused("the bytes appended to it since its last good sync are lost"));
+  }
+  if (!unsynced.known) {
+    co_return std::unexpected(
+        refused("what was written to it since its last good sync can no longer be told, so it is not written again"));
+  }
+  const std::uint64_t from = std::min(unsynced.from, packfile.size);
+  if (from < packfile.size) {
+    std::shared_ptr<XXH3_state_s> found = new_hash_state();
+    if (!found || !unsynced.appended) co_return std::unexpected(refused("no room to check what it holds"));
+    for (std::uint64_t offset = from; offset < packfile.size;) {
+      const std::uint64_t length = std::min(REWRITE_CHUNK, packfile.size - offset);
+      auto reading = read_packfile_at(*files_, *packfile.file, offset, length);
+      auto bytes = co_await std::move(reading);
+      if (!bytes) {
+        co_return std::unexpected(fail_io(std::move(bytes.error()),
+                                          fmt::format("Failed to sync packstore file {}: reading back what an earlier "
+                                                      "sync failed on",
+                                                      id)));
+      }
+      (void)XXH3_64bits_update(found.get(), bytes->data(), bytes->size());
+      // Written as read: where they are the device's older bytes, nothing changes.
+      auto writing = write_packfile_at(*files_, *packfile.file, offset, *bytes);
+      auto written = co_await std::move(writing);
+      if (!written) {
+        co_return std::unexpected(fail_io(std::move(written.error()),
+                                          fmt::format("Failed to sync packstore file {}: writing again what an "
+                                                      "earlier sync failed on",
+                                                      id)));
+      }
+      offset += length;
+    }
+    if (XXH3_64bits_digest(found.get()) != XXH3_64bits_digest(unsynced.appended.get())) {
+      unsynced.lost = true;
+      base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                         "Packfile {}: the {} bytes appended at {} since its last good sync read back as other bytes "
+                         "after a failed sync: they are lost, and every flush of it fails",
+                         packfile_name(id), packfile.size - from, from);
+      co_return std::unexpected(
+          refused(fmt::format("the {} bytes appended at {} since its last good sync read back as other bytes: they "
+                              "are lost",
+                              packfile.size - from, from)));
+    }
+  }
+  for (const auto& [offset, length] : unsynced.zeroed) {
+    auto punching = files_->punch_hole(*packfile.file, offset, length);
+    auto punched = co_await std::move(punching);
+    if (punched && *punched) continue;
+    io::GrowableBuffer zeros(length);
+    std::memset(zeros.data(), 0, length);
+    io::SharedBytes zero_bytes(std::move(zeros));
+    auto writing = write_packfile_at(*files_, *packfile.file, offset, std::move(zero_bytes));
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
+  }
   co_return PackstoreResult<void>{};
 }
 
@@ -845,6 +986,7 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
     auto owned = co_await std::move(owning);
     if (!owned) co_return std::unexpected(std::move(owned.error()));
   }
+  note_zeroed(packfile->unsynced, offset, length);
   // The room goes back to the file system where it can take it; elsewhere
   // the bytes are overwritten with zeros. Either way they read as zeros.
   auto punched = co_await files_->punch_hole(*packfile->file, offset, length);
@@ -857,13 +999,8 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
     if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
   }
   if (!sync) co_return PackstoreResult<void>{};
-  auto sync_awaitable = files_->sync(*packfile->file);
-  auto synced = co_await std::move(sync_awaitable);
-  if (!synced) {
-    co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
-  }
-  packfile->needs_flush.store(false);
-  co_return PackstoreResult<void>{};
+  auto syncing = sync_packfile_locked(*packfile);
+  co_return co_await std::move(syncing);
 }
 
 PackstoreTask<std::uint64_t> Packstore::prepare_packfile_compaction(std::uint32_t id) {
@@ -922,14 +1059,12 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
       co_return std::unexpected(fail_io(std::move(cut.error()), fmt::format("Failed to truncate packfile {}", id)));
     }
     packfile->size = 0;
-    auto sync_awaitable = files_->sync(*packfile->file);
-    auto synced = co_await std::move(sync_awaitable);
-    if (!synced) {
-      // Emptied but not durably: kept out of the writable ids until a truncation succeeds.
-      packfile->needs_flush.store(true);
-      co_return std::unexpected(
-          fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
-    }
+    // Emptied, it holds nothing an earlier failed sync may have lost.
+    settle_synced(packfile->unsynced, 0);
+    packfile->needs_flush.store(true);
+    auto syncing = sync_packfile_locked(*packfile);
+    // Emptied but not durably: kept out of the writable ids until a truncation succeeds.
+    if (auto synced = co_await std::move(syncing); !synced) co_return std::unexpected(std::move(synced.error()));
   } else {
     packfile->buffer.clear();
   }

@@ -32,6 +32,8 @@
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/maintenance.h"
 
+struct XXH3_state_s;
+
 namespace kestrine::storage {
 
 namespace fs = std::filesystem;
@@ -115,10 +117,31 @@ io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile
 io::IoTask<void> write_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
                                    io::SharedBytes bytes);
 
+// What was written into a packfile since its last good sync, kept so that a failed sync's error
+// stays on the packfile: a file system may report a failed write-back once and mark the pages it
+// could not write clean, so that a later sync succeeds without them. Every later flush answers
+// the error until those bytes are written again, checked against what was written (read back
+// from the file, they may be the device's older bytes), and synced. Changed under the packfile's
+// `sync_lock` with its `lock` held, or under its `lock` held for writing.
+struct PackfileUnsynced {
+  std::uint64_t from = 0;  // the appends since the last good sync begin here
+  // XXH3-64 of the bytes appended from `from` on, in order (none: nothing appended since).
+  std::shared_ptr<::XXH3_state_s> appended;
+  // Spans below `from` zeroed since the last good sync, zeroed again with the appends.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> zeroed;
+  // False once what was written can no longer be told (a span zeroed among the appends, or too
+  // many zeroed spans): a failed sync's error then stays until the packfile is emptied.
+  bool known = true;
+  std::optional<std::string> failure;  // the failed sync's error, answered by every flush since
+  bool lost = false;  // read back, the bytes were not the ones written: never cleared but by emptying
+};
+
 // One packfile; `id` is its position in the packstore's list plus 1.
 struct Packfile {
   Packfile(std::uint32_t packfile_id, std::uint64_t length, std::optional<io::IoFile> open_file, bool lost = false)
-      : id(packfile_id), size(length), file(std::move(open_file)), missing(lost) {}
+      : id(packfile_id), size(length), file(std::move(open_file)), missing(lost) {
+    unsynced.from = length;
+  }
   const std::uint32_t id;
   std::uint64_t size;               // changes only under `lock` held for writing
   std::optional<io::IoFile> file;   // present in a packstore with a folder, unless missing
@@ -134,6 +157,10 @@ struct Packfile {
   bool damaged = false;
   std::atomic<bool> needs_flush{false};
   base::AsyncRwLock lock;
+  // One sync of the packfile at a time: a flush that waited for another's answers by it when it
+  // succeeded (no write runs while a flush holds `lock`), and meets its error when it failed.
+  vellumo::common::async::AsyncMutex sync_lock;
+  PackfileUnsynced unsynced;
 };
 using PackfileRef = std::shared_ptr<Packfile>;
 
@@ -246,7 +273,11 @@ class Packstore {
   PackstoreTask<std::uint64_t> total_size();
 
   // Syncs every packfile written since its last flush (when `sync` is set) and
-  // clears its mark; a failed sync sets the mark again and is the result.
+  // clears its mark. A failed sync is the result, and stays the result of every
+  // flush of that packfile (without `sync` too) until a synced flush has written
+  // again what was written since its last good sync, read back and found to be
+  // what was written, and synced it; read back as other bytes, they are lost and
+  // the error stays until the packfile is emptied.
   PackstoreTask<void> flush(bool sync);
   PackstoreTask<void> flush_packfile(std::uint32_t id, bool sync);
 
@@ -300,6 +331,13 @@ class Packstore {
   // hard-linked backup of the store's folder) is first made the store's own, a copy of its first
   // `keep` bytes renamed over its name, so that the write never reaches the other name.
   PackstoreTask<void> own_packfile_locked(Packfile& packfile, std::uint64_t keep);
+  // Syncs `packfile` (its lock held, so that no write runs meanwhile) as `flush` describes.
+  PackstoreTask<void> sync_packfile_locked(Packfile& packfile);
+  // The error a failed sync left on `packfile` (its lock held), for a flush that does not sync.
+  PackstoreTask<void> failed_sync_of(Packfile& packfile);
+  // Writes again what was written into `packfile` since its last good sync, once read back and
+  // found to be what was written; an error otherwise (the bytes are then lost).
+  PackstoreTask<void> rewrite_unsynced_locked(Packfile& packfile);
 
   std::unique_ptr<State> state_;
   std::shared_ptr<MaintenanceTrigger> counter_;

@@ -716,6 +716,283 @@ TEST(Packstore, AFlushReturnsOnlyAfterASyncOfWhatWasWrittenBeforeIt) {
   }
 }
 
+// A device beside the file system, as Linux treats a packfile's pages: a sync that succeeds copies
+// the spans written since the last sync to the device's copy of the file (in `device`); a sync that
+// fails drops them, as pages the write-back could not write may be marked clean, and with `evict`
+// the file then reads them as the device holds them (the pages went out of the cache). A sync that
+// starts while another of the same file is under way ends with it, and answers ok when the other
+// one took the error. `device` is a pack folder: a packstore opened over its parent is the store
+// after a crash of the machine.
+struct DeviceIo : PackfileIo {
+  fs::path device;
+  std::set<int> failing;  // the numbers (from 1) of the syncs that fail
+  bool evict = false;
+  std::shared_ptr<boost::asio::steady_timer> gate;  // the first sync waits at it
+  int syncs = 0;
+  struct Tracked {
+    fs::path path;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> dirty;
+    int under_way = 0;
+  };
+  std::map<const void*, Tracked> tracked;
+
+  explicit DeviceIo(fs::path device_folder) : device(std::move(device_folder)) { fs::create_directories(device); }
+
+  io::IoTask<io::IoFile> open(fs::path path, io::IoOpenOptions options) override { return tracked_open(path, options); }
+  io::IoTask<io::IoFile> tracked_open(fs::path path, io::IoOpenOptions options) {
+    auto opening = PackfileIo::open(path, options);
+    auto opened = co_await std::move(opening);
+    if (opened) tracked[opened->handle.get()].path = path;
+    co_return opened;
+  }
+  io::IoTask<void> write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes) override {
+    tracked[file.handle.get()].dirty.emplace_back(offset, bytes.size());
+    return PackfileIo::write_all_at(file, offset, std::move(bytes));
+  }
+  io::IoTask<void> sync(const io::IoFile& file) override { return device_sync(file); }
+  io::IoTask<void> device_sync(io::IoFile file) {
+    const int number = ++syncs;
+    Tracked& state = tracked[file.handle.get()];
+    auto executor = co_await boost::asio::this_coro::executor;
+    const bool beside = state.under_way > 0;
+    ++state.under_way;
+    if (gate && number == 1) {
+      boost::system::error_code opened;
+      co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, opened));
+    }
+    while (beside && state.under_way > 1) {
+      auto yielding = boost::asio::post(executor, boost::asio::use_awaitable);
+      co_await std::move(yielding);
+    }
+    io::IoResult<void> outcome;
+    if (failing.count(number) != 0) {
+      if (evict) {
+        for (const auto& [offset, length] : state.dirty) put_device_bytes(state.path, offset, length);
+      }
+      outcome = std::unexpected(io::IoError::from_errno(EIO));
+    } else {
+      auto syncing = PackfileIo::sync(file);
+      outcome = co_await std::move(syncing);
+      if (outcome) {
+        const fs::path copy = device / state.path.filename();
+        if (!fs::exists(copy)) write_text(copy, "");
+        for (const auto& [offset, length] : state.dirty) copy_span(state.path, copy, offset, length);
+        fs::resize_file(copy, fs::file_size(state.path));
+      }
+    }
+    state.dirty.clear();
+    --state.under_way;
+    co_return outcome;
+  }
+  static void copy_span(const fs::path& from, const fs::path& to, std::uint64_t offset, std::uint64_t length) {
+    std::vector<char> bytes(length);
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = ::pread(in, bytes.data(), length, static_cast<off_t>(offset));
+    ::close(in);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (got > 0 && ::pwrite(out, bytes.data(), static_cast<std::size_t>(got), static_cast<off_t>(offset)) != got) std::abort();
+    ::close(out);
+  }
+  // The file's span as the device holds it (zeros past the device's copy).
+  void put_device_bytes(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+    std::vector<char> bytes(length, 0);
+    const int in = ::open((device / path.filename()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+      (void)::pread(in, bytes.data(), length, static_cast<off_t>(offset));
+      ::close(in);
+    }
+    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (::pwrite(out, bytes.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) std::abort();
+    ::close(out);
+  }
+  // No hole is punched: a zeroed payload is written as zeros, which the device then sees.
+  io::IoTask<bool> punch_hole(const io::IoFile&, std::uint64_t, std::uint64_t) override { return no_hole(); }
+  static io::IoTask<bool> no_hole() { co_return false; }
+  // Whether the device holds `text` at `offset` of packfile `id`.
+  bool holds(std::uint32_t id, std::uint64_t offset, const std::string& text) const {
+    const std::string held = read_text(device / std::to_string(id));
+    return held.size() >= offset + text.size() && held.compare(offset, text.size(), text) == 0;
+  }
+};
+
+struct StoredPayload {
+  std::string text;
+  PackLocation at;
+};
+
+// Distinct payloads of several lengths: round `round`, payload `n`.
+std::string round_payload(int round, int n) {
+  return "round " + std::to_string(round) + " payload " + std::to_string(n) + std::string(7 * round + 31 * n, 'x');
+}
+
+// Sync fails at flush k of a run of flushes, every later sync succeeds as the system sees it; the
+// pages of the failed sync stay in the cache, or went out of it. A flush answers ok only where
+// every payload written before it is on the device: the failure stays the answer until what it
+// lost was written again (the next synced flush does that where the file still reads as written),
+// and for ever where it reads as other bytes. The store opened over the device after the last
+// flush (a crash) reads every payload acknowledged.
+TEST(Packstore, AFailedSyncStaysTheAnswerUntilWhatItLostIsWrittenAgain) {
+  constexpr int kFlushes = 5;
+  // The oracle: flush `j` answers ok when before the failing one, or after it with the cache kept.
+  const auto expected_ok = [](int j, int k, bool evicted) { return j < k || (j > k && !evicted); };
+  std::printf("%-3s %-8s %-15s %s\n", "k", "cache", "form", "answers of flushes 1..5 / acknowledged read after a crash");
+  int rows = 0;
+  for (int k = 1; k <= kFlushes; ++k) {
+    for (const bool evicted : {false, true}) {
+      for (const bool whole : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "sync fails at flush " << k << (evicted ? ", evicted" : ", kept")
+                                          << (whole ? ", flush" : ", flush_packfile"));
+        TempFolder folder;
+        auto files = std::make_shared<DeviceIo>(folder.path() / "device" / "pack");
+        files->failing = {k};
+        files->evict = evicted;
+        auto store = Packstore::create(folder.path() / "store", 1, nullptr, files);
+        std::vector<StoredPayload> written, acknowledged;
+        std::string answers;
+        for (int j = 1; j <= kFlushes; ++j) {
+          for (int n = 0; n < 2; ++n) {
+            const std::string text = round_payload(j, n);
+            auto stored = run_coro(store->store_payload(bytes_of(text)));
+            ASSERT_TRUE(stored.has_value()) << error_of(stored);
+            written.push_back({text, *stored});
+          }
+          auto flushing = whole ? store->flush(true) : store->flush_packfile(1, true);
+          auto flushed = run_coro(std::move(flushing));
+          answers += flushed ? " ok " : " ERR";
+          EXPECT_EQ(flushed.has_value(), expected_ok(j, k, evicted)) << "flush " << j << ": " << error_of(flushed);
+          if (!flushed) {
+            EXPECT_NE(error_text(flushed.error()).find("Failed to sync packstore file 1"), std::string::npos)
+                << error_text(flushed.error());
+            // A flush that does not sync answers the error too.
+            EXPECT_FALSE(run_coro(store->flush(false)).has_value()) << "flush " << j;
+            continue;
+          }
+          for (const StoredPayload& payload : written) {
+            EXPECT_TRUE(files->holds(payload.at.pack_file, payload.at.pack_offset, payload.text))
+                << "flush " << j << " answered ok, but the device lacks " << payload.text.substr(0, 18);
+          }
+          acknowledged = written;
+        }
+        // The machine stops: what the device holds is the store.
+        auto after = Packstore::create(folder.path() / "device", 1, nullptr);
+        std::size_t whole_after = 0;
+        for (const StoredPayload& payload : acknowledged) {
+          auto read = run_coro(after->read_payload(payload.at.pack_file, payload.at.pack_offset,
+                                                   static_cast<std::uint32_t>(payload.text.size())));
+          if (read && text_of(*read) == payload.text) ++whole_after;
+        }
+        EXPECT_EQ(whole_after, acknowledged.size()) << "an acknowledged payload was lost in the crash";
+        std::printf("%-3d %-8s %-15s%s / %zu of %zu\n", k, evicted ? "evicted" : "kept", whole ? "flush" : "flush_packfile",
+                    answers.c_str(), whole_after, acknowledged.size());
+        ++rows;
+      }
+    }
+  }
+  std::printf("%d runs\n", rows);
+}
+
+// Two flushes under way at once: the first one's sync fails, and the second one, which began while
+// that sync was under way, answers ok only where its bytes are on the device.
+TEST(Packstore, AFlushBesideAFailingSyncAnswersOkOnlyOverBytesOnTheDevice) {
+  for (const bool evicted : {false, true}) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (evicted ? "evicted" : "kept") << (whole ? ", flush" : ", flush_packfile"));
+      TempFolder folder;
+      auto files = std::make_shared<DeviceIo>(folder.path() / "device" / "pack");
+      files->failing = {1};
+      files->evict = evicted;
+      auto store = Packstore::create(folder.path() / "store", 1, nullptr, files);
+      const std::string text = round_payload(1, 0);
+      auto stored = run_coro(store->store_payload(bytes_of(text)));
+      ASSERT_TRUE(stored.has_value());
+      struct Seen {
+        std::optional<bool> first_ok, second_ok;
+      };
+      auto seen = std::make_shared<Seen>();
+      auto both = [](std::shared_ptr<Packstore> packs, std::shared_ptr<DeviceIo> layer, std::shared_ptr<Seen> out,
+                     bool all) -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        layer->gate = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+        auto flush_one = [](std::shared_ptr<Packstore> p, std::shared_ptr<Seen> o, bool first,
+                            bool whole_store) -> boost::asio::awaitable<void> {
+          auto flushing = whole_store ? p->flush(true) : p->flush_packfile(1, true);
+          auto flushed = co_await std::move(flushing);
+          (first ? o->first_ok : o->second_ok) = flushed.has_value();
+        };
+        vellumo::common::async::TaskSet tasks(executor);
+        tasks.spawn(flush_one(packs, out, true, all));
+        tasks.spawn(flush_one(packs, out, false, all));
+        for (int turn = 0; turn < 200; ++turn) {
+          auto yielding = boost::asio::post(executor, boost::asio::use_awaitable);
+          co_await std::move(yielding);
+        }
+        layer->gate->cancel();
+        co_await tasks.join();
+      };
+      run_coro(both(store, files, seen, whole));
+      ASSERT_TRUE(seen->first_ok && seen->second_ok);
+      const bool on_device = files->holds(stored->pack_file, stored->pack_offset, text);
+      std::printf("%-8s %-15s first %s, second %s, device %s\n", evicted ? "evicted" : "kept",
+                  whole ? "flush" : "flush_packfile", *seen->first_ok ? "ok" : "ERR", *seen->second_ok ? "ok" : "ERR",
+                  on_device ? "holds it" : "lacks it");
+      EXPECT_FALSE(*seen->first_ok);
+      EXPECT_TRUE(!*seen->second_ok || on_device) << "the second flush answered ok over bytes not on the device";
+      // The oracle: written again from the cache, the bytes reach the device; evicted, they are lost.
+      EXPECT_EQ(*seen->second_ok, !evicted);
+      // Either way the next flush answers as the second did.
+      EXPECT_EQ(run_coro(store->flush(true)).has_value(), !evicted);
+    }
+  }
+}
+
+// Besides appends: a payload zeroed under a sync that fails is zeroed again by the next flush,
+// which then answers ok; a payload zeroed among the appends a failed sync lost leaves nothing to
+// check them against, so every flush answers the error until the packfile is emptied (as
+// compaction does once it moved its payloads out).
+TEST(Packstore, AFailedSyncAfterAZeroingStaysUntilItIsZeroedAgainOrThePackfileIsEmptied) {
+  const std::string first = round_payload(1, 0), second = round_payload(1, 1), zeros(first.size(), '\0');
+  {
+    TempFolder folder;
+    auto files = std::make_shared<DeviceIo>(folder.path() / "device" / "pack");
+    files->failing = {2};
+    auto store = Packstore::create(folder.path() / "store", 1, nullptr, files);
+    auto a = run_coro(store->store_payload(bytes_of(first)));
+    auto b = run_coro(store->store_payload(bytes_of(second)));
+    ASSERT_TRUE(a && b && run_coro(store->flush(true)).has_value());
+    auto zeroed = run_coro(store->zero_packfile_payload(1, a->pack_offset, static_cast<std::uint32_t>(first.size())));
+    EXPECT_NE(error_of(zeroed).find("Failed to sync packstore file 1"), std::string::npos) << error_of(zeroed);
+    EXPECT_FALSE(files->holds(1, a->pack_offset, zeros));
+    auto flushed = run_coro(store->flush(true));
+    EXPECT_TRUE(flushed.has_value()) << error_of(flushed);
+    EXPECT_TRUE(files->holds(1, a->pack_offset, zeros)) << "the flush answered ok before the zeros reached the device";
+    EXPECT_TRUE(files->holds(1, b->pack_offset, second));
+  }
+  {
+    TempFolder folder;
+    auto files = std::make_shared<DeviceIo>(folder.path() / "device" / "pack");
+    files->failing = {2};
+    auto store = Packstore::create(folder.path() / "store", 1, nullptr, files);
+    auto a = run_coro(store->store_payload(bytes_of(first)));
+    ASSERT_TRUE(a && run_coro(store->flush(true)).has_value());
+    auto b = run_coro(store->store_payload(bytes_of(second)));
+    ASSERT_TRUE(b && !run_coro(store->flush(true)).has_value());
+    ASSERT_TRUE(run_coro(store->zero_packfile_payload(1, b->pack_offset, static_cast<std::uint32_t>(second.size()), false))
+                    .has_value());
+    for (int again = 0; again < 2; ++again) {
+      auto flushed = run_coro(store->flush(true));
+      EXPECT_NE(error_of(flushed).find("can no longer be told"), std::string::npos) << error_of(flushed);
+    }
+    ASSERT_TRUE(run_coro(store->prepare_packfile_compaction(1)).has_value());
+    auto emptied = run_coro(store->truncate_packfile(1));
+    ASSERT_TRUE(emptied.has_value()) << error_of(emptied);
+    auto flushed = run_coro(store->flush(true));
+    EXPECT_TRUE(flushed.has_value()) << error_of(flushed);
+    auto c = run_coro(store->store_payload(bytes_of(first)));
+    ASSERT_TRUE(c && run_coro(store->flush(true)).has_value());
+    EXPECT_TRUE(files->holds(c->pack_file, c->pack_offset, first));
+  }
+}
+
 TEST(Packstore, ZeroingAPayloadWritesZerosInPlace) {
   TempFolder folder;
   auto store = Packstore::create(folder.path(), 1, nullptr);
@@ -1235,6 +1512,124 @@ TEST(Packstore, AKillWhileAPackfileIsMadeItsOwnLeavesStoreAndBackupWhole) {
     }
   }
   std::printf("%zu kills\n", runs);
+}
+
+constexpr const char* kSyncKillFolder = "PACKSTORE_SYNC_KILL_FOLDER";
+constexpr const char* kSyncKillBefore = "PACKSTORE_SYNC_KILL_BEFORE";
+constexpr const char* kSyncKillEvict = "PACKSTORE_SYNC_KILL_EVICT";
+constexpr int kSyncKillRounds = 4;
+constexpr int kSyncKillFailing = 2;  // the flush whose sync fails
+
+// Run only as the child of the walk below: rounds of two appends and a synced flush over a device
+// (DeviceIo) whose second sync fails, each step written down in "log" before the next one begins;
+// killed before step `before` (counted from 1; none with 0).
+TEST(PackstoreKillChild, FlushesAfterAFailedSync) {
+  const char* dir = std::getenv(kSyncKillFolder);
+  if (dir == nullptr) GTEST_SKIP() << "run by AKillAfterAFailedSyncLosesNothingAcknowledged";
+  const int before = std::atoi(std::getenv(kSyncKillBefore));
+  auto files = std::make_shared<DeviceIo>(fs::path(dir) / "device" / "pack");
+  files->failing = {kSyncKillFailing};
+  files->evict = std::getenv(kSyncKillEvict)[0] == '1';
+  auto store = Packstore::create(fs::path(dir) / "store", 1, nullptr, files);
+  std::ofstream log(fs::path(dir) / "log");
+  int step = 0;
+  const auto next_step = [&] {
+    if (++step == before) ::kill(::getpid(), SIGKILL);
+  };
+  for (int j = 1; j <= kSyncKillRounds; ++j) {
+    next_step();
+    for (int n = 0; n < 2; ++n) {
+      auto stored = run_coro(store->store_payload(bytes_of(round_payload(j, n))));
+      if (!stored) ::_exit(3);
+      log << "written " << j << " " << n << " " << stored->pack_file << " " << stored->pack_offset << std::endl;
+    }
+    next_step();
+    auto flushed = run_coro(store->flush(true));
+    log << "flush " << j << " " << (flushed ? "ok" : "error") << std::endl;
+  }
+  ::_exit(0);
+}
+
+// 0 when the child ran to its end, SIGKILL when it was killed, else what went wrong.
+int run_sync_kill_child(const fs::path& dir, int before, bool evict) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv(kSyncKillFolder, dir.c_str(), 1);
+    ::setenv(kSyncKillBefore, std::to_string(before).c_str(), 1);
+    ::setenv(kSyncKillEvict, evict ? "1" : "0", 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    ::execl("/proc/self/exe", "kestrine_storage_packstore_test",
+            "--gtest_filter=PackstoreKillChild.FlushesAfterAFailedSync", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? SIGKILL : -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Killed before any step of the rounds around a failed sync, the process leaves its store folder,
+// and a stop of the machine at the same point leaves what the device holds: opened over either,
+// every payload a flush acknowledged reads back, and the store takes and syncs a payload again.
+// No flush answered ok for payloads the failed sync did not bring to the device: the answers
+// written down are the oracle's (ok before the failing flush, and after it where the cache kept
+// what it lost), and each ok stands over payloads the device holds.
+TEST(Packstore, AKillAfterAFailedSyncLosesNothingAcknowledged) {
+  TempFolder temp;
+  const auto expected_ok = [](int j, bool evicted) {
+    return j < kSyncKillFailing || (j > kSyncKillFailing && !evicted);
+  };
+  std::printf("%-7s %-8s %-22s %s\n", "killed", "cache", "answers", "acknowledged read back: store folder / device");
+  int runs = 0;
+  for (const bool evicted : {false, true}) {
+    for (int before = 0; before <= 2 * kSyncKillRounds; ++before) {
+      SCOPED_TRACE(::testing::Message() << "killed before step " << before << (evicted ? ", evicted" : ", kept"));
+      const fs::path dir = temp.path() / ("run-" + std::to_string(runs++));
+      fs::create_directories(dir);
+      EXPECT_EQ(run_sync_kill_child(dir, before, evicted), before == 0 ? 0 : SIGKILL);
+      std::ifstream log(dir / "log");
+      std::vector<StoredPayload> written, acknowledged;
+      std::string answers, word;
+      while (log >> word) {
+        int j = 0;
+        if (word == "written") {
+          int n = 0;
+          StoredPayload payload;
+          log >> j >> n >> payload.at.pack_file >> payload.at.pack_offset;
+          payload.text = round_payload(j, n);
+          written.push_back(payload);
+          continue;
+        }
+        std::string answer;
+        log >> j >> answer;
+        answers += answer == "ok" ? "ok " : "ERR ";
+        EXPECT_EQ(answer == "ok", expected_ok(j, evicted)) << "flush " << j;
+        if (answer == "ok") acknowledged = written;
+      }
+      std::string counts;
+      for (const fs::path& base : {dir / "store", dir / "device"}) {
+        auto store = Packstore::create(base, 1, nullptr);
+        std::size_t whole = 0;
+        for (const StoredPayload& payload : acknowledged) {
+          auto read = run_coro(store->read_payload(payload.at.pack_file, payload.at.pack_offset,
+                                                   static_cast<std::uint32_t>(payload.text.size())));
+          if (read && text_of(*read) == payload.text) ++whole;
+        }
+        EXPECT_EQ(whole, acknowledged.size()) << "an acknowledged payload was lost in " << base.filename();
+        auto next = run_coro(store->store_payload(bytes_of("after the stop")));
+        ASSERT_TRUE(next.has_value()) << error_of(next);
+        EXPECT_TRUE(run_coro(store->flush(true)).has_value()) << base.filename();
+        auto read = run_coro(store->read_payload(next->pack_file, next->pack_offset, 14));
+        EXPECT_TRUE(read && text_of(*read) == "after the stop") << base.filename();
+        counts += (counts.empty() ? "" : " / ") + std::to_string(whole) + " of " + std::to_string(acknowledged.size());
+      }
+      std::printf("%-7s %-8s %-22s %s\n", before == 0 ? "never" : std::to_string(before).c_str(),
+                  evicted ? "evicted" : "kept", answers.c_str(), counts.c_str());
+      fs::remove_all(dir);
+    }
+  }
+  std::printf("%d runs\n", runs);
 }
 
 }  // namespace
