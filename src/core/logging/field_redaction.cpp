@@ -454,6 +454,10 @@ struct Scan {
   bool anchors_read = false;
   std::vector<Anchor> anchors;
   std::vector<std::size_t> anchors_by_name;  // indices into `anchors`
+  // The scan reads a password's value alone, to learn whether the command it begins with masks
+  // any of its words (`reads_as_command`): a password's value inside it that begins with a
+  // command's name is taken for that command unread, so that no value is read again twice over.
+  bool value_alone = false;
 };
 
 // Forgets the value ends a scan remembers (the last bare value, header line and single quote read),
@@ -707,6 +711,7 @@ std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
 }
 
 bool is_command_word(std::string_view word);
+bool reads_as_command(std::string_view value, std::size_t name_end);
 
 // The first JSON "\n" or "\r" (an odd run of backslashes before the letter) in [from, to), or npos.
 std::size_t json_line_break_in(std::string_view text, std::size_t from, std::size_t to) {
@@ -803,6 +808,15 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // name=X-Api-Key&value=…", quotes the text does not pair): the scan goes on inside it.
     const bool holds_field = scan.bare_last_separator != npos && scan.bare_last_separator >= i &&
                              scan.bare_last_separator < end;
+    // A password's words at a line's start that merely begin with a command's name ("password:
+    // export Hunter2", "password: zip horse battery") are a passphrase, not that command: read
+    // alone on its line, the command masks none of the words after its name, which go whole.
+    bool passphrase = false;
+    if (key.runs_over_words && !scan.value_alone && is_command_word(text.substr(i, end - i))) {
+      std::size_t line_end = std::min(text.find_first_of("\r\n", i), text.size());
+      line_end = std::min(line_end, json_line_break_in(text, i, line_end));
+      passphrase = !reads_as_command(text.substr(i, line_end - i), end - i);
+    }
     // "Basic dXM6cHc=", "Bearer …": the scheme word and its credentials; a scheme that takes
     // parameters ("Digest username=\"u\", response=\"…\"", "AWS4-HMAC-SHA256 Credential=…,
     // Signature=…"): all of them.
@@ -825,7 +839,7 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       const std::string_view credentials = text.substr(i, end - i);
       if (!is_kept_value(credentials) && !is_scheme_and_label(credentials)) spans.push_back({i, end});
       return i;
-    } else if (holds_field || key_begins_at(text, i) || is_command_word(text.substr(i, end - i))) {
+    } else if (holds_field || key_begins_at(text, i) || (is_command_word(text.substr(i, end - i)) && !passphrase)) {
       // Also a value that is a key of its own before its separator ("Authorization: api_key :
       // …"), or a command's first word ("token: setx API_KEY …"): the field or the command is
       // read as any other.
@@ -2203,19 +2217,37 @@ std::string with_spans_masked(std::string_view text, std::vector<Span>& spans) {
   return out;
 }
 
-}  // namespace
-
-std::string redact_secret_fields(std::string_view text) {
+// The fields of the text masked; `value_alone` for a password's value read on its own.
+std::string fields_masked(std::string_view text, bool value_alone) {
   Scan scan;
+  scan.value_alone = value_alone;
   scan_fields(text, scan);
   if (holds_encoded_form(text)) {
     // The fields as they read decoded, masked where their bytes stand in the text.
     const DecodedView view = decoded_view(text);
     Scan decoded;
+    decoded.value_alone = value_alone;
     scan_fields(view.text, decoded);
     for (const Span& span : decoded.spans) scan.spans.push_back({view.origin[span.begin], view.origin[span.end]});
   }
   return with_spans_masked(text, scan.spans);
+}
+
+// Whether a value that begins with a command's name (its first `name_end` bytes) is read as that
+// command: read alone, the command masks some of the words after its name.
+bool reads_as_command(std::string_view value, std::size_t name_end) {
+  if (name_end >= value.size()) return true;
+  return !fields_masked(value, true).ends_with(value.substr(name_end));
+}
+
+}  // namespace
+
+std::string redact_secret_fields(std::string_view text) { return fields_masked(text, false); }
+
+bool value_reads_as_command(std::string_view value) {
+  std::size_t name_end = 0;
+  while (name_end < value.size() && !is_space_or_control(value[name_end])) ++name_end;
+  return is_command_word(value.substr(0, name_end)) && reads_as_command(value, name_end);
 }
 
 std::string mask_anchored_values(std::string_view text) {

@@ -74,7 +74,10 @@
 // A password's bare value set at a line's start (or after a log record's tag) with a colon or with
 // blanks after its "=" (`password: my pass phrase`, `DB_PASSWORD= a b c d`) runs over its blanks
 // up to the line's end, the next field's key or a flag; one written `NAME=value` ends at its
-// first blank (`PGPASSWORD=S psql -h db` keeps the command). An unquoted key's name is kept whole
+// first blank (`PGPASSWORD=S psql -h db` keeps the command). Words that begin with a command's
+// name are that command only where, read alone, it masks some of them (`value_reads_as_command`:
+// "password: export PGPASSWORD S3cret"); otherwise they are a passphrase and go whole
+// ("password: export Hunter2"). Within a line the value is one word, a command's name as well. An unquoted key's name is kept whole
 // (`PGPASSWORD`, `DB_PASSWORD`): only its value goes. A sentence's key before a colon ("token:")
 // takes a credential in quotes as one without ("token: \"T0k3n…\"").
 //
@@ -156,6 +159,12 @@ std::span<const std::string_view> variable_setters();
 /// ("export", "setx", "mysql", "curl", "docker" before "login"; also with ".exe"): a field's value
 /// that is such a word is read as that command.
 bool begins_command(std::string_view word);
+
+/// Whether a password's value that begins with a command's name is that command: read alone, the
+/// command masks some of the words after its name ("export PGPASSWORD S3cret", "mysql -u root
+/// -pS3cret"), or the value is its name alone. A passphrase that merely begins with the name
+/// ("export Hunter2", "zip horse battery") is none: at a line's start its words go whole.
+bool value_reads_as_command(std::string_view value);
 
 /// Where an unquoted value beginning at `at` ends when it names a file rather than holding a
 /// secret, as above ("/home/alice/.config/app/secret.key"); nothing when it does not. The secret

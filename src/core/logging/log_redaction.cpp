@@ -70,19 +70,12 @@ bool value_begins_command(std::string_view match) {
   if (at == std::string_view::npos) return false;
   ++at;
   while (at < match.size() && (match[at] == ' ' || match[at] == '\t' || match[at] == '\r' || match[at] == '\n')) ++at;
-  // The value's first word: a form that runs over the words after it ("password: export
-  // PGPASSWORD …") holds the command's other words too.
-  const std::size_t word_end = match.find_first_of(" \t\r\n", at);
-  if (!begins_command(match.substr(at, word_end == std::string_view::npos ? std::string_view::npos : word_end - at))) {
-    return false;
-  }
-  if (word_end == std::string_view::npos) return true;
-  // Words after the command's are left to the field redaction only where it reads them as that
-  // command and masks some of them ("export PGPASSWORD S3cret"); a passphrase that merely begins
-  // with a command's name ("password: zip horse battery", "password: export Hunter2") is masked
-  // whole, as the form masks it.
-  const std::string_view rest = match.substr(word_end);
-  return !redact_secret_fields(match).ends_with(rest);
+  // A form that runs over the words after it ("password: export PGPASSWORD …") holds the
+  // command's other words too: they are left to the field redaction only where it reads them as
+  // that command and masks some of them ("export PGPASSWORD S3cret"); a passphrase that merely
+  // begins with a command's name ("password: zip horse battery", "password: export Hunter2") is
+  // masked whole, as the form masks it (and as the field redaction does).
+  return value_reads_as_command(match.substr(at));
 }
 
 // Whether the credential of a bearer header form (the match's last word) is left to the field

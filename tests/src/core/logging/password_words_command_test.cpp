@@ -140,10 +140,11 @@ TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
 }
 
 // A passphrase that merely begins with a command's name ("password: zip horse battery",
-// "password: export Hunter2") is no command: every word of it goes in the whole redaction, as any
-// password's words do at a line's start. (The field redaction alone masks its first word and reads
-// the rest as the command, which finds nothing there to mask.)
+// "password: export Hunter2") is no command: at a line's start every word of it goes, as any
+// password's words do there, on every path a text leaves by: the whole redaction, the field
+// redaction alone and the outward guard. Each path's answer is its own fixed point.
 TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
+  // Every name the reader takes for a command's first word, also as a Windows program's file.
   std::vector<std::string> names;
   for (const PasswordFlag& flag : password_flags()) {
     names.emplace_back(flag.program);
@@ -152,10 +153,25 @@ TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
   for (const std::string_view setter : variable_setters()) names.emplace_back(setter);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  // (A key written `password=value` ends at the value's first blank: its first word alone is the
-  // password there, as above.)
-  const std::vector<std::string> keys = {"password: ", "Password = ", "password:\t", "[mcp-stderr:db] password: "};
-  const std::vector<std::string> tails = {"$W$", "$W$ $W$", "horse $W$ staple"};
+  // (A program read only after another word, "login" after "docker", begins no command alone.)
+  std::erase_if(names, [](const std::string& name) { return !begins_command(name); });
+  for (std::size_t n = names.size(), at = 0; at < n; ++at) names.push_back(names[at] + ".exe");
+  ASSERT_GT(names.size(), 2U);
+  // The separators of a password whose words run over its blanks. (A key written `password=value`
+  // ends at the value's first blank: its first word alone is the password there, as above.)
+  const std::vector<std::string> keys = {"password: ", "Password = ", "password:\t", "[mcp-stderr:db] password: ",
+                                         "DB_PASSWORD= ", "password :  "};
+  // One to four of the passphrase's own words after the command's name ("$W$" marks each), and a
+  // plain word among them.
+  const std::vector<std::string> tails = {"$W$", "$W$ $W$", "$W$ $W$ $W$", "$W$ $W$ $W$ $W$", "horse $W$ staple"};
+  struct Path {
+    const char* name;
+    std::string (*redact)(std::string_view);
+    int rows = 0, masked = 0, fixed = 0;
+  };
+  std::vector<Path> paths = {{"redact_secrets", &redact_secrets},
+                             {"redact_secret_fields", &redact_secret_fields},
+                             {"redact_outgoing_text", &redact_outgoing_text}};
   int rows = 0, failures = 0;
   std::size_t id = 0;
   for (const auto& name : names) {
@@ -172,15 +188,55 @@ TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
           const std::string value = name + " " + tail;
           const std::string text =
               in_json ? R"({"log":"x\n)" + key + value + R"("})" : "start\n" + key + value + "\nnext line";
-          const std::string out = redact_secrets(text);
-          for (const auto& part : planted) {
-            if (holds(out, part) && ++failures <= 10) ADD_FAILURE() << "kept " << part << " of\n" << text << "\n -> " << out;
+          // The oracle: no word after the key survives the whole redaction, and then none survives
+          // any other path either.
+          for (auto& path : paths) {
+            ++path.rows;
+            const std::string out = path.redact(text);
+            bool whole = true;
+            for (const auto& part : planted) {
+              if (!holds(out, part)) continue;
+              whole = false;
+              if (++failures <= 10) ADD_FAILURE() << path.name << " kept " << part << " of\n" << text << "\n -> " << out;
+            }
+            if (!holds(out, in_json ? "x\\n" : "next line") && ++failures <= 10) {
+              ADD_FAILURE() << path.name << " masked past the line of\n" << text << "\n -> " << out;
+            }
+            path.masked += whole ? 1 : 0;
+            const std::string again = path.redact(out);
+            if (again == out) {
+              ++path.fixed;
+            } else if (++failures <= 10) {
+              ADD_FAILURE() << path.name << " changed its own answer\n" << out << "\n -> " << again;
+            }
           }
         }
       }
     }
   }
-  std::printf("passphrases beginning with a command's name: %d rows (%zu names)\n", rows, names.size());
+  std::printf("passphrases beginning with a command's name: %d rows (%zu names x %zu separators x %zu word forms x "
+              "raw/JSON)\n",
+              rows, names.size(), keys.size(), tails.size());
+  for (const auto& path : paths) {
+    std::printf("  %-22s %d rows, %d masked whole, %d unchanged when redacted again\n", path.name, path.rows,
+                path.masked, path.fixed);
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// Within a line a password's value is one word ("error: password: export Hunter2"): its first
+// word goes, and a command's name there is still read as that command, on every path alike.
+TEST(PasswordWords, AMidLinePasswordBeginningWithACommandsNameLosesItsFirstWord) {
+  int failures = 0;
+  for (const std::string& text : {std::string("login failed, password: export Hunter2 given"),
+                                  std::string("login failed, password: zip Hunter2 given")}) {
+    const std::string first = text.substr(text.find(": ") + 2, text.find(" Hunter2") - text.find(": ") - 2);
+    for (const auto& out : {redact_secrets(text), redact_secret_fields(text), redact_outgoing_text(text)}) {
+      if ((holds(out, first + " ") || !holds(out, "Hunter2 given")) && ++failures <= 10) {
+        ADD_FAILURE() << text << "\n -> " << out;
+      }
+    }
+  }
   EXPECT_EQ(failures, 0);
 }
 
