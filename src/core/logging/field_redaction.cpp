@@ -711,7 +711,7 @@ std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
 }
 
 bool is_command_word(std::string_view word);
-bool reads_as_command(std::string_view value, std::size_t name_end);
+bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t name_end);
 
 // The first JSON "\n" or "\r" (an odd run of backslashes before the letter) in [from, to), or npos.
 std::size_t json_line_break_in(std::string_view text, std::size_t from, std::size_t to) {
@@ -813,9 +813,7 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // alone on its line, the command masks none of the words after its name, which go whole.
     bool passphrase = false;
     if (key.runs_over_words && !scan.value_alone && is_command_word(text.substr(i, end - i))) {
-      std::size_t line_end = std::min(text.find_first_of("\r\n", i), text.size());
-      line_end = std::min(line_end, json_line_break_in(text, i, line_end));
-      passphrase = !reads_as_command(text.substr(i, line_end - i), end - i);
+      passphrase = !reads_as_command_on_line(text, i, end);
     }
     // "Basic dXM6cHc=", "Bearer …": the scheme word and its credentials; a scheme that takes
     // parameters ("Digest username=\"u\", response=\"…\"", "AWS4-HMAC-SHA256 Credential=…,
@@ -2233,21 +2231,25 @@ std::string fields_masked(std::string_view text, bool value_alone) {
   return with_spans_masked(text, scan.spans);
 }
 
-// Whether a value that begins with a command's name (its first `name_end` bytes) is read as that
-// command: read alone, the command masks some of the words after its name.
-bool reads_as_command(std::string_view value, std::size_t name_end) {
-  if (name_end >= value.size()) return true;
-  return !fields_masked(value, true).ends_with(value.substr(name_end));
+// Whether a value that begins at `at` with a command's name (up to `name_end`) is read as that
+// command: read alone with the rest of its line, the command masks some of the words after its
+// name.
+bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t name_end) {
+  std::size_t line_end = std::min(text.find_first_of("\r\n", at), text.size());
+  line_end = std::min(line_end, json_line_break_in(text, at, line_end));
+  if (name_end >= line_end) return true;
+  const std::string_view value = text.substr(at, line_end - at);
+  return !fields_masked(value, true).ends_with(value.substr(name_end - at));
 }
 
 }  // namespace
 
 std::string redact_secret_fields(std::string_view text) { return fields_masked(text, false); }
 
-bool value_reads_as_command(std::string_view value) {
-  std::size_t name_end = 0;
-  while (name_end < value.size() && !is_space_or_control(value[name_end])) ++name_end;
-  return is_command_word(value.substr(0, name_end)) && reads_as_command(value, name_end);
+bool value_reads_as_command(std::string_view text, std::size_t at) {
+  std::size_t name_end = at;
+  while (name_end < text.size() && !is_space_or_control(text[name_end])) ++name_end;
+  return is_command_word(text.substr(at, name_end - at)) && reads_as_command_on_line(text, at, name_end);
 }
 
 std::string mask_anchored_values(std::string_view text) {

@@ -160,11 +160,12 @@ std::span<const std::string_view> variable_setters();
 /// that is such a word is read as that command.
 bool begins_command(std::string_view word);
 
-/// Whether a password's value that begins with a command's name is that command: read alone, the
-/// command masks some of the words after its name ("export PGPASSWORD S3cret", "mysql -u root
-/// -pS3cret"), or the value is its name alone. A passphrase that merely begins with the name
-/// ("export Hunter2", "zip horse battery") is none: at a line's start its words go whole.
-bool value_reads_as_command(std::string_view value);
+/// Whether a password's value that begins at `at` with a command's name is that command: read
+/// alone with the rest of its line (up to a line break, also JSON's "\n"), the command masks some
+/// of the words after its name ("export PGPASSWORD S3cret", "mysql -u root -pS3cret", "unzip
+/// a.zip -P S3cret"), or the line holds its name alone. A passphrase that merely begins with the
+/// name ("export Hunter2", "zip horse battery") is none: at a line's start its words go whole.
+bool value_reads_as_command(std::string_view text, std::size_t at);
 
 /// Where an unquoted value beginning at `at` ends when it names a file rather than holding a
 /// secret, as above ("/home/alice/.config/app/secret.key"); nothing when it does not. The secret

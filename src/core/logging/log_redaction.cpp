@@ -65,24 +65,33 @@ struct Rule {
 // command's first word ("password: export PGPASSWORD …", "password: mysql -u root -p…"): the
 // field redaction reads the command for the variable it sets or the flag that takes a password,
 // which a label over its first word would hide.
-bool value_begins_command(std::string_view match) {
+bool value_begins_command(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view match = text.substr(begin, end - begin);
   std::size_t at = match.find_first_of(":=");
   if (at == std::string_view::npos) return false;
   ++at;
   while (at < match.size() && (match[at] == ' ' || match[at] == '\t' || match[at] == '\r' || match[at] == '\n')) ++at;
+  const std::size_t word_end = match.find_first_of(" \t\r\n", at);
+  if (!begins_command(match.substr(at, word_end == std::string_view::npos ? std::string_view::npos : word_end - at))) {
+    return false;
+  }
+  // A value of one word, the command's name, leaves the command to the field redaction.
+  if (word_end == std::string_view::npos) return true;
   // A form that runs over the words after it ("password: export PGPASSWORD …") holds the
   // command's other words too: they are left to the field redaction only where it reads them as
-  // that command and masks some of them ("export PGPASSWORD S3cret"); a passphrase that merely
+  // that command, with the rest of their line, and masks some of them ("export PGPASSWORD
+  // S3cret", "unzip a.zip -P S3cret", whose flag ends the form's words); a passphrase that merely
   // begins with a command's name ("password: zip horse battery", "password: export Hunter2") is
   // masked whole, as the form masks it (and as the field redaction does).
-  return value_reads_as_command(match.substr(at));
+  return value_reads_as_command(text, begin + at);
 }
 
 // Whether the credential of a bearer header form (the match's last word) is left to the field
 // redaction, which reads the header's value as it reads any other: a command's first word
 // ("Authorization: Bearer mysql -p…"), or a field of its own, a key and ":" or "=" ("Bearer
 // api_key: '…'", "Bearer api_key= …", "Bearer user=alice"; not a credential's "=" padding).
-bool credential_left_to_fields(std::string_view match) {
+bool credential_left_to_fields(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view match = text.substr(begin, end - begin);
   const std::size_t blank = match.find_last_of(" \t\r\n");
   const std::string_view credential = blank == std::string_view::npos ? match : match.substr(blank + 1);
   if (begins_command(credential)) return true;
@@ -273,7 +282,7 @@ struct CodeDeleter {
 struct Compiled {
   std::unique_ptr<pcre2_code, CodeDeleter> code;
   std::string_view label;
-  bool (*leaves)(std::string_view match) = nullptr;
+  bool (*leaves)(std::string_view text, std::size_t begin, std::size_t end) = nullptr;
   // A byte other than a letter that every match holds (after its first), or -1: where the text
   // holds it no more, no match follows. The matcher makes the same test itself, but not on a
   // long text, where it would then try every position of it.
@@ -342,7 +351,7 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
         !(last >= 'A' && last <= 'Z') && !(last >= 'a' && last <= 'z')) {
       needed = static_cast<int>(last);  // no letter: no other case to look for
     }
-    bool (*leaves)(std::string_view) = nullptr;
+    bool (*leaves)(std::string_view, std::size_t, std::size_t) = nullptr;
     if constexpr (requires { rule.leaves; }) leaves = rule.leaves;
     const int value_group = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>("value"));
     compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, leaves, needed,
@@ -424,7 +433,7 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
       break;
     }
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
-    if (rule.leaves != nullptr && rule.leaves(std::string_view(text).substr(range[0], range[1] - range[0]))) {
+    if (rule.leaves != nullptr && rule.leaves(text, range[0], range[1])) {
       // Left as it stands: the search goes on after the match's first character.
       std::size_t next = range[0] + 1;
       while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;

@@ -94,7 +94,8 @@ TEST(PasswordWords, ACommandAfterAPasswordsWordsIsReadAsItsOwn) {
 // A command that is itself a password's value ("password: mysql -u root -p…", at a line's start or
 // after a JSON string's "\n") keeps its words readable: it is read as it is alone on its line, so
 // every word the command keeps there stays, and its secret goes. Its first word stands where the
-// value does and may be the password itself: that word goes.
+// value does and may be the password itself: that word goes. So also with an argument before the
+// flag ("password: unzip a.zip -P …"), where a password's words would end at the flag.
 TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
   const std::vector<std::string> keys = {"password: ", "password=", "Password = ", "[mcp-stderr:db] password: "};
   int rows = 0, model_masked = 0, failures = 0;
@@ -102,32 +103,38 @@ TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
   for (const auto& command_form : commands()) {
     for (const auto& key : keys) {
       for (const bool in_json : {false, true}) {
-        ++rows;
-        const std::string secret = "zk" + std::to_string(id++) + "q";
-        std::string command = command_form;
-        command.replace(command.find("$S$"), 3, secret);
-        // The model: the command alone on its line, and the words it keeps there.
-        const std::string alone = redact_secret_fields("\n" + command + "\n");
-        if (holds(alone, secret)) continue;
-        ++model_masked;
-        std::vector<std::string> kept;
-        for (std::size_t at = 0; at < alone.size();) {
-          const std::size_t begin = alone.find_first_not_of(" \t\n", at);
-          if (begin == std::string::npos) break;
-          const std::size_t end = std::min(alone.find_first_of(" \t\n", begin), alone.size());
-          const std::string word = alone.substr(begin, end - begin);
-          if (word.find("REDACTED") == std::string::npos && word.find('[') == std::string::npos) kept.push_back(word);
-          at = end;
-        }
-        const std::string first = command.substr(0, command.find(' '));
-        if (!kept.empty() && kept.front() == first) kept.erase(kept.begin());
-        const std::string text =
-            in_json ? R"({"log":"x\n)" + key + command + R"("})" : "start\n" + key + command + "\nnext line";
-        for (const std::string& out : {redact_secret_fields(text), redact_secrets(text), redact_outgoing_text(text)}) {
-          if (holds(out, secret) && ++failures <= 10) ADD_FAILURE() << "kept the secret of\n" << text << "\n -> " << out;
-          for (const auto& word : kept) {
-            if (!holds(out, word) && ++failures <= 10) {
-              ADD_FAILURE() << "masked the command's word " << word << " of\n" << text << "\n -> " << out;
+        for (const bool argument : {false, true}) {
+          ++rows;
+          const std::string secret = "zk" + std::to_string(id++) + "q";
+          std::string command = command_form;
+          command.replace(command.find("$S$"), 3, secret);
+          if (argument) command.insert(command.find(' '), " za" + std::to_string(id++) + "q.bin");
+          // The model: the command alone on its line, and the words it keeps there.
+          const std::string alone = redact_secret_fields("\n" + command + "\n");
+          if (holds(alone, secret)) continue;
+          ++model_masked;
+          std::vector<std::string> kept;
+          for (std::size_t at = 0; at < alone.size();) {
+            const std::size_t begin = alone.find_first_not_of(" \t\n", at);
+            if (begin == std::string::npos) break;
+            const std::size_t end = std::min(alone.find_first_of(" \t\n", begin), alone.size());
+            const std::string word = alone.substr(begin, end - begin);
+            if (word.find("REDACTED") == std::string::npos && word.find('[') == std::string::npos) kept.push_back(word);
+            at = end;
+          }
+          const std::string first = command.substr(0, command.find(' '));
+          if (!kept.empty() && kept.front() == first) kept.erase(kept.begin());
+          const std::string text =
+              in_json ? R"({"log":"x\n)" + key + command + R"("})" : "start\n" + key + command + "\nnext line";
+          for (const std::string& out :
+               {redact_secret_fields(text), redact_secrets(text), redact_outgoing_text(text)}) {
+            if (holds(out, secret) && ++failures <= 10) {
+              ADD_FAILURE() << "kept the secret of\n" << text << "\n -> " << out;
+            }
+            for (const auto& word : kept) {
+              if (!holds(out, word) && ++failures <= 10) {
+                ADD_FAILURE() << "masked the command's word " << word << " of\n" << text << "\n -> " << out;
+              }
             }
           }
         }
