@@ -86,6 +86,30 @@ bool value_begins_command(std::string_view text, std::size_t begin, std::size_t 
   return value_reads_as_command(text, begin + at);
 }
 
+// Whether a password form is left to the field redaction: its value begins with a command's name
+// (above), or, set at a line's start where its words run over its blanks, its words end before a
+// command's name that is no command there, a word of a passphrase ("password: battery export
+// Hunter2"), which the field redaction masks with the words before it.
+bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t end) {
+  if (value_begins_command(text, begin, end)) return true;
+  // A value the field redaction masked whole ("password: [REDACTED]", a passphrase's words) stays
+  // as it is, so that a second redaction changes nothing.
+  const std::string_view match = text.substr(begin, end - begin);
+  if (const std::size_t separator = match.find_first_of(":="); separator != std::string_view::npos) {
+    std::string_view value = match.substr(separator + 1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    if (value == common::text::kCutMask) return true;
+  }
+  if (!begins_record_line(text, begin)) return false;
+  std::size_t next = end;
+  while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+  if (next == end || next >= text.size()) return false;
+  std::size_t name_end = next;
+  while (name_end < text.size() && !std::isspace(static_cast<unsigned char>(text[name_end]))) ++name_end;
+  return begins_command(text.substr(next, name_end - next)) && !value_reads_as_command(text, next);
+}
+
 // Whether the credential of a bearer header form (the match's last word) is left to the field
 // redaction, which reads the header's value as it reads any other: a command's first word
 // ("Authorization: Bearer mysql -p…"), or a field of its own, a key and ":" or "=" ("Bearer
@@ -132,11 +156,13 @@ bool credential_left_to_fields(std::string_view text, std::size_t begin, std::si
 // field redaction's look-alikes: the no-break and typographic spaces, the line and paragraph
 // separators).
 #define SEPARATOR_BLANK R"([\h\x{2028}\x{2029}])"
-// What follows a line's start in the patterns of a password that holds its blanks. The words stop
+// What follows a line's start in the patterns of a password that holds its blanks (also as a YAML
+// list item, "- password: …", and after a log record's tag). The words stop
 // at a command among them ("password: p exec curl --user …") and at a label of two words
-// ("password: p API Key: …"), which the field redaction reads.
+// ("password: p API Key: …"), which the field redaction reads; where a command's name they stop
+// at is no command there, the whole is left to the field redaction (`words_left_to_fields`).
 #define LINE_START_PASSWORD                                                                                       \
-  R"([ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::|(?&drawn_colon))|)" SEPARATOR_BLANK \
+  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::|(?&drawn_colon))|)" SEPARATOR_BLANK \
   R"(*(?:=|(?&drawn_equals))>?(?=)" SEPARATOR_BLANK R"()))" SEPARATOR_BLANK R"(*)" PASSWORD_VALUE       \
   R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
@@ -231,7 +257,8 @@ constexpr SecretForm kSecretForms[] = {
     {R"((?i)\bapi[ _-]?key provided:\s*\K(?:[^\s"'.]|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
      "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y"},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
-    // file, `password: my pass phrase`; also after a log record's tag, "[mcp-stderr:db] "; the
+    // file, `password: my pass phrase`; also as a YAML list item, "- password: …", and after a log
+    // record's tag, "[mcp-stderr:db] "; the
     // separator and the blanks around it also as characters drawn as them, which the field
     // redaction reads as the ASCII ones) holds
     // its blanks: its value runs over the words after it up to the line's end, the next key or a
@@ -241,9 +268,9 @@ constexpr SecretForm kSecretForms[] = {
     // (Two patterns, one anchored at a line's start, one beginning at the backslash of JSON's
     // line break: the matcher looks for where each may begin instead of trying every position.)
     {R"((?im)^)" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
-     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree", &value_begins_command},
+     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree", &words_left_to_fields},
     {R"((?i)\\[nr])" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
-     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree", &value_begins_command},
+     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree", &words_left_to_fields},
     // A password after a blank, a mark or a line's start (a name that ends with it, `PGPASSWORD`,
     // `DB_PASSWORD`, is a field's key: the field redaction keeps that name and masks the value).
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
@@ -257,7 +284,7 @@ constexpr SecretForm kSecretForms[] = {
     // value on an indented line below its key (YAML's), or a sequence's items below it ("- …"),
     // is left to the field redaction, which keeps the key and masks every line of the value.
     {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
-     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
+     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &words_left_to_fields},
 };
 #undef LINE_START_PASSWORD
 #undef SEPARATOR_BLANK

@@ -19,7 +19,8 @@ namespace {
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Every program whose flag takes a password, and the commands that set a variable: "$S$" is the
+// Every program whose flag takes a password, and the commands that set a variable, each also
+// with its first word written as a Windows program's file ("docker.exe login …"): "$S$" is the
 // secret.
 std::vector<std::string> commands() {
   std::vector<std::string> out;
@@ -30,6 +31,7 @@ std::vector<std::string> commands() {
   for (const std::string setter : {"export PGPASSWORD $S$", "setx API_KEY $S$ /M", "setenv DB_PASSWORD $S$"}) {
     out.push_back(setter);
   }
+  for (std::size_t n = out.size(), at = 0; at < n; ++at) out.push_back(std::string(out[at]).insert(out[at].find(' '), ".exe"));
   return out;
 }
 
@@ -147,9 +149,10 @@ TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
 }
 
 // A passphrase that merely begins with a command's name ("password: zip horse battery",
-// "password: export Hunter2") is no command: at a line's start every word of it goes, as any
-// password's words do there, on every path a text leaves by: the whole redaction, the field
-// redaction alone and the outward guard. Each path's answer is its own fixed point.
+// "password: export Hunter2"), or holds one among its words ("password: battery export Hunter2"),
+// is no command: at a line's start every word of it goes, as any password's words do there, on
+// every path a text leaves by: the whole redaction, the field redaction alone and the outward
+// guard. Each path's answer is its own fixed point.
 TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
   // Every name the reader takes for a command's first word, also as a Windows program's file.
   std::vector<std::string> names;
@@ -163,14 +166,19 @@ TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
   // (A program read only after another word, "login" after "docker", begins no command alone.)
   std::erase_if(names, [](const std::string& name) { return !begins_command(name); });
   for (std::size_t n = names.size(), at = 0; at < n; ++at) names.push_back(names[at] + ".exe");
-  ASSERT_GT(names.size(), 2U);
+  for (const auto& name : names) ASSERT_TRUE(begins_command(name)) << name;
   // The separators of a password whose words run over its blanks. (A key written `password=value`
   // ends at the value's first blank: its first word alone is the password there, as above.)
   const std::vector<std::string> keys = {"password: ", "Password = ", "password:\t", "[mcp-stderr:db] password: ",
-                                         "DB_PASSWORD= ", "password :  "};
-  // One to four of the passphrase's own words after the command's name ("$W$" marks each), and a
-  // plain word among them.
-  const std::vector<std::string> tails = {"$W$", "$W$ $W$", "$W$ $W$ $W$", "$W$ $W$ $W$ $W$", "horse $W$ staple"};
+                                         "DB_PASSWORD= ", "password :  ", "  - password: "};
+  // The command's name ("$N$") first with one to four of the passphrase's own words after it
+  // ("$W$" marks each), a plain word among them, the name after the first words, twice, and more
+  // often than the names read alone on a line (every word still goes).
+  std::string many;
+  for (int n = 0; n < 20; ++n) many += "$N$ $W$ ";
+  const std::vector<std::string> tails = {"$N$ $W$",         "$N$ $W$ $W$",  "$N$ $W$ $W$ $W$", "$N$ $W$ $W$ $W$ $W$",
+                                          "$N$ horse $W$ staple", "$W$ $N$ $W$", "$W$ $W$ $N$",      "$W$ $N$ $W$ $N$ $W$",
+                                          many};
   struct Path {
     const char* name;
     std::string (*redact)(std::string_view);
@@ -187,12 +195,12 @@ TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
         for (const bool in_json : {false, true}) {
           ++rows;
           std::vector<std::string> planted;
-          std::string tail = tail_form;
-          for (auto at = tail.find("$W$"); at != std::string::npos; at = tail.find("$W$")) {
+          std::string value = tail_form;
+          for (auto at = value.find("$W$"); at != std::string::npos; at = value.find("$W$")) {
             planted.push_back("Zq" + std::to_string(id++) + "w8");
-            tail.replace(at, 3, planted.back());
+            value.replace(at, 3, planted.back());
           }
-          const std::string value = name + " " + tail;
+          for (auto at = value.find("$N$"); at != std::string::npos; at = value.find("$N$")) value.replace(at, 3, name);
           const std::string text =
               in_json ? R"({"log":"x\n)" + key + value + R"("})" : "start\n" + key + value + "\nnext line";
           // The oracle: no word after the key survives the whole redaction, and then none survives
