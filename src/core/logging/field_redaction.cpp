@@ -454,6 +454,10 @@ struct Scan {
   bool anchors_read = false;
   std::vector<Anchor> anchors;
   std::vector<std::size_t> anchors_by_name;  // indices into `anchors`
+  // The scan reads a password's value alone, to learn whether the command it begins with masks
+  // any of its words (`reads_as_command_on_line`): a command's name among a password's words
+  // inside it is taken for that command unread, so that no value is read again twice over.
+  bool value_alone = false;
 };
 
 // Forgets the value ends a scan remembers (the last bare value, header line and single quote read),
@@ -707,6 +711,11 @@ std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
 }
 
 bool is_command_word(std::string_view word);
+bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t name_end);
+std::size_t line_end_at(std::string_view text, std::size_t at);
+// How many commands' names among one password's words are read alone, each with the rest of its
+// line (the reading stays linear in the line's length).
+constexpr std::size_t kMaxCommandReads = 16;
 
 // The first JSON "\n" or "\r" (an odd run of backslashes before the letter) in [from, to), or npos.
 std::size_t json_line_break_in(std::string_view text, std::size_t from, std::size_t to) {
@@ -803,6 +812,13 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // name=X-Api-Key&value=…", quotes the text does not pair): the scan goes on inside it.
     const bool holds_field = scan.bare_last_separator != npos && scan.bare_last_separator >= i &&
                              scan.bare_last_separator < end;
+    // A password's words at a line's start that merely begin with a command's name ("password:
+    // export Hunter2", "password: zip horse battery") are a passphrase, not that command: read
+    // alone on its line, the command masks none of the words after its name, which go whole.
+    bool passphrase = false;
+    if (key.runs_over_words && !scan.value_alone && is_command_word(text.substr(i, end - i))) {
+      passphrase = !reads_as_command_on_line(text, i, end);
+    }
     // "Basic dXM6cHc=", "Bearer …": the scheme word and its credentials; a scheme that takes
     // parameters ("Digest username=\"u\", response=\"…\"", "AWS4-HMAC-SHA256 Credential=…,
     // Signature=…"): all of them.
@@ -825,23 +841,34 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       const std::string_view credentials = text.substr(i, end - i);
       if (!is_kept_value(credentials) && !is_scheme_and_label(credentials)) spans.push_back({i, end});
       return i;
-    } else if (holds_field || key_begins_at(text, i) || is_command_word(text.substr(i, end - i))) {
+    } else if (holds_field || key_begins_at(text, i) || (is_command_word(text.substr(i, end - i)) && !passphrase)) {
       // Also a value that is a key of its own before its separator ("Authorization: api_key :
       // …"), or a command's first word ("token: setx API_KEY …"): the field or the command is
       // read as any other.
       if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
       return i;
     } else if (key.runs_over_words) {
+      std::size_t commands_read = 0;
       while (true) {
         const std::size_t next = skip_blanks(text, end);
         if (next == end || next >= text.size() || is_space_or_control(text[next]) || text[next] == '-' ||
             ends_bare_value(text, next) || key_begins_at(text, next)) {
           break;
         }
-        // A command among the words ("password= exec mysql -p…") is read as any other.
+        // A command among the words ("password= exec mysql -p…") is read as any other, where
+        // it masks some of the words after its name; a command's name that masks none is a
+        // word of the passphrase ("password: battery export Hunter2"). Each is read alone with
+        // the rest of its line: past `kMaxCommandReads` of them, the rest of the line goes.
         std::size_t word_end = next;
         while (word_end < text.size() && !is_space_or_control(text[word_end])) ++word_end;
-        if (is_command_word(text.substr(next, word_end - next))) break;
+        if (is_command_word(text.substr(next, word_end - next))) {
+          if (scan.value_alone) break;
+          if (++commands_read > kMaxCommandReads) {
+            end = line_end_at(text, next);
+            break;
+          }
+          if (reads_as_command_on_line(text, next, word_end)) break;
+        }
         end = bare_value_end(text, next, scan);
         // A JSON string's line break ends the line the words run over (the word before it stays
         // in the value).
@@ -1781,7 +1808,9 @@ std::optional<std::size_t> password_flag_program(std::string_view word, std::str
   if (word.size() > kLongestProgram || word.size() < 2) return std::nullopt;
   for (std::size_t at = 0; at < std::size(kPasswordFlags); ++at) {
     const PasswordFlag& flag = kPasswordFlags[at];
-    if (equals_folded(word, flag.program) && (flag.after.empty() || equals_folded(before, flag.after))) return at;
+    if (equals_folded(word, flag.program) && (flag.after.empty() || equals_folded(without_exe(before), flag.after))) {
+      return at;
+    }
   }
   return std::nullopt;
 }
@@ -1955,7 +1984,7 @@ bool is_command_word(std::string_view word) {
   if (!has_shape(kCommandShapes.commands, word)) return false;
   if (is_variable_setter(word) || password_flag_program(word, "")) return true;
   for (const auto& flag : kPasswordFlags) {
-    if (!flag.after.empty() && equals_folded(word, flag.after)) return true;
+    if (!flag.after.empty() && equals_folded(without_exe(word), flag.after)) return true;
   }
   return false;
 }
@@ -2203,19 +2232,48 @@ std::string with_spans_masked(std::string_view text, std::vector<Span>& spans) {
   return out;
 }
 
-}  // namespace
-
-std::string redact_secret_fields(std::string_view text) {
+// The fields of the text masked; `value_alone` for a password's value read on its own.
+std::string fields_masked(std::string_view text, bool value_alone) {
   Scan scan;
+  scan.value_alone = value_alone;
   scan_fields(text, scan);
   if (holds_encoded_form(text)) {
     // The fields as they read decoded, masked where their bytes stand in the text.
     const DecodedView view = decoded_view(text);
     Scan decoded;
+    decoded.value_alone = value_alone;
     scan_fields(view.text, decoded);
     for (const Span& span : decoded.spans) scan.spans.push_back({view.origin[span.begin], view.origin[span.end]});
   }
   return with_spans_masked(text, scan.spans);
+}
+
+// Where the line that holds `at` ends: at a line break, also JSON's "\n" or "\r".
+std::size_t line_end_at(std::string_view text, std::size_t at) {
+  const std::size_t line_end = std::min(text.find_first_of("\r\n", at), text.size());
+  return std::min(line_end, json_line_break_in(text, at, line_end));
+}
+
+// Whether a value that begins at `at` with a command's name (up to `name_end`) is read as that
+// command: read alone with the rest of its line, the command masks some of the words after its
+// name.
+bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t name_end) {
+  const std::size_t line_end = line_end_at(text, at);
+  if (name_end >= line_end) return true;
+  const std::string_view value = text.substr(at, line_end - at);
+  return !fields_masked(value, true).ends_with(value.substr(name_end - at));
+}
+
+}  // namespace
+
+std::string redact_secret_fields(std::string_view text) { return fields_masked(text, false); }
+
+bool begins_record_line(std::string_view text, std::size_t at) { return at_record_start(text, at); }
+
+bool value_reads_as_command(std::string_view text, std::size_t at) {
+  std::size_t name_end = at;
+  while (name_end < text.size() && !is_space_or_control(text[name_end])) ++name_end;
+  return is_command_word(text.substr(at, name_end - at)) && reads_as_command_on_line(text, at, name_end);
 }
 
 std::string mask_anchored_values(std::string_view text) {

@@ -74,8 +74,14 @@
 // A password's bare value set at a line's start (or after a log record's tag) with a colon or with
 // blanks after its "=" (`password: my pass phrase`, `DB_PASSWORD= a b c d`) runs over its blanks
 // up to the line's end, the next field's key or a flag; one written `NAME=value` ends at its
-// first blank (`PGPASSWORD=S psql -h db` keeps the command). An unquoted key's name is kept whole
-// (`PGPASSWORD`, `DB_PASSWORD`): only its value goes. A sentence's key before a colon ("token:")
+// first blank (`PGPASSWORD=S psql -h db` keeps the command). A command's name among the words
+// (the first or a later one) begins that command only where, read alone with the rest of its
+// line, it masks some of the words after its name (`value_reads_as_command`: "password: export
+// PGPASSWORD S3cret", "password: a exec mysql -pS3cret"); otherwise it is a word of a passphrase,
+// which goes whole ("password: export Hunter2", "password: battery zip Hunter2"). Past 16 such
+// names read alone, the rest of the line goes. Within a line the value is one word, a command's
+// name as well. An unquoted key's name is kept whole (`PGPASSWORD`, `DB_PASSWORD`): only its
+// value goes. A sentence's key before a colon ("token:")
 // takes a credential in quotes as one without ("token: \"T0k3n…\"").
 //
 // A text holding escapes ("%XX", a JSON "\u00XX", an HTML entity, "&quot;", "&#34;", "&#x22;",
@@ -156,6 +162,18 @@ std::span<const std::string_view> variable_setters();
 /// ("export", "setx", "mysql", "curl", "docker" before "login"; also with ".exe"): a field's value
 /// that is such a word is read as that command.
 bool begins_command(std::string_view word);
+
+/// Whether a password's value that begins at `at` with a command's name is that command: read
+/// alone with the rest of its line (up to a line break, also JSON's "\n"), the command masks some
+/// of the words after its name ("export PGPASSWORD S3cret", "mysql -u root -pS3cret", "unzip
+/// a.zip -P S3cret"), or the line holds its name alone. A passphrase that merely begins with the
+/// name ("export Hunter2", "zip horse battery") is none: at a line's start its words go whole.
+bool value_reads_as_command(std::string_view text, std::size_t at);
+
+/// Whether `at` begins a line's first word (after blanks, a YAML list item's "-" or a log
+/// record's tag, "[mcp-stderr:db] "; also after JSON's "\n"): where a password's bare words run
+/// over their blanks.
+bool begins_record_line(std::string_view text, std::size_t at);
 
 /// Where an unquoted value beginning at `at` ends when it names a file rather than holding a
 /// secret, as above ("/home/alice/.config/app/secret.key"); nothing when it does not. The secret

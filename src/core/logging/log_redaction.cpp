@@ -65,31 +65,57 @@ struct Rule {
 // command's first word ("password: export PGPASSWORD …", "password: mysql -u root -p…"): the
 // field redaction reads the command for the variable it sets or the flag that takes a password,
 // which a label over its first word would hide.
-bool value_begins_command(std::string_view match) {
+bool value_begins_command(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view match = text.substr(begin, end - begin);
   std::size_t at = match.find_first_of(":=");
   if (at == std::string_view::npos) return false;
   ++at;
   while (at < match.size() && (match[at] == ' ' || match[at] == '\t' || match[at] == '\r' || match[at] == '\n')) ++at;
-  // The value's first word: a form that runs over the words after it ("password: export
-  // PGPASSWORD …") holds the command's other words too.
   const std::size_t word_end = match.find_first_of(" \t\r\n", at);
   if (!begins_command(match.substr(at, word_end == std::string_view::npos ? std::string_view::npos : word_end - at))) {
     return false;
   }
+  // A value of one word, the command's name, leaves the command to the field redaction.
   if (word_end == std::string_view::npos) return true;
-  // Words after the command's are left to the field redaction only where it reads them as that
-  // command and masks some of them ("export PGPASSWORD S3cret"); a passphrase that merely begins
-  // with a command's name ("password: zip horse battery", "password: export Hunter2") is masked
-  // whole, as the form masks it.
-  const std::string_view rest = match.substr(word_end);
-  return !redact_secret_fields(match).ends_with(rest);
+  // A form that runs over the words after it ("password: export PGPASSWORD …") holds the
+  // command's other words too: they are left to the field redaction only where it reads them as
+  // that command, with the rest of their line, and masks some of them ("export PGPASSWORD
+  // S3cret", "unzip a.zip -P S3cret", whose flag ends the form's words); a passphrase that merely
+  // begins with a command's name ("password: zip horse battery", "password: export Hunter2") is
+  // masked whole, as the form masks it (and as the field redaction does).
+  return value_reads_as_command(text, begin + at);
+}
+
+// Whether a password form is left to the field redaction: its value begins with a command's name
+// (above), or, set at a line's start where its words run over its blanks, its words end before a
+// command's name that is no command there, a word of a passphrase ("password: battery export
+// Hunter2"), which the field redaction masks with the words before it.
+bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t end) {
+  if (value_begins_command(text, begin, end)) return true;
+  // A value the field redaction masked whole ("password: [REDACTED]", a passphrase's words) stays
+  // as it is, so that a second redaction changes nothing.
+  const std::string_view match = text.substr(begin, end - begin);
+  if (const std::size_t separator = match.find_first_of(":="); separator != std::string_view::npos) {
+    std::string_view value = match.substr(separator + 1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    if (value == common::text::kCutMask) return true;
+  }
+  if (!begins_record_line(text, begin)) return false;
+  std::size_t next = end;
+  while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+  if (next == end || next >= text.size()) return false;
+  std::size_t name_end = next;
+  while (name_end < text.size() && !std::isspace(static_cast<unsigned char>(text[name_end]))) ++name_end;
+  return begins_command(text.substr(next, name_end - next)) && !value_reads_as_command(text, next);
 }
 
 // Whether the credential of a bearer header form (the match's last word) is left to the field
 // redaction, which reads the header's value as it reads any other: a command's first word
 // ("Authorization: Bearer mysql -p…"), or a field of its own, a key and ":" or "=" ("Bearer
 // api_key: '…'", "Bearer api_key= …", "Bearer user=alice"; not a credential's "=" padding).
-bool credential_left_to_fields(std::string_view match) {
+bool credential_left_to_fields(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view match = text.substr(begin, end - begin);
   const std::size_t blank = match.find_last_of(" \t\r\n");
   const std::string_view credential = blank == std::string_view::npos ? match : match.substr(blank + 1);
   if (begins_command(credential)) return true;
@@ -130,11 +156,13 @@ bool credential_left_to_fields(std::string_view match) {
 // field redaction's look-alikes: the no-break and typographic spaces, the line and paragraph
 // separators).
 #define SEPARATOR_BLANK R"([\h\x{2028}\x{2029}])"
-// What follows a line's start in the patterns of a password that holds its blanks. The words stop
+// What follows a line's start in the patterns of a password that holds its blanks (also as a YAML
+// list item, "- password: …", and after a log record's tag). The words stop
 // at a command among them ("password: p exec curl --user …") and at a label of two words
-// ("password: p API Key: …"), which the field redaction reads.
+// ("password: p API Key: …"), which the field redaction reads; where a command's name they stop
+// at is no command there, the whole is left to the field redaction (`words_left_to_fields`).
 #define LINE_START_PASSWORD                                                                                       \
-  R"([ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::|(?&drawn_colon))|)" SEPARATOR_BLANK \
+  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::|(?&drawn_colon))|)" SEPARATOR_BLANK \
   R"(*(?:=|(?&drawn_equals))>?(?=)" SEPARATOR_BLANK R"()))" SEPARATOR_BLANK R"(*)" PASSWORD_VALUE       \
   R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
@@ -229,7 +257,8 @@ constexpr SecretForm kSecretForms[] = {
     {R"((?i)\bapi[ _-]?key provided:\s*\K(?:[^\s"'.]|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
      "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y"},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
-    // file, `password: my pass phrase`; also after a log record's tag, "[mcp-stderr:db] "; the
+    // file, `password: my pass phrase`; also as a YAML list item, "- password: …", and after a log
+    // record's tag, "[mcp-stderr:db] "; the
     // separator and the blanks around it also as characters drawn as them, which the field
     // redaction reads as the ASCII ones) holds
     // its blanks: its value runs over the words after it up to the line's end, the next key or a
@@ -239,9 +268,9 @@ constexpr SecretForm kSecretForms[] = {
     // (Two patterns, one anchored at a line's start, one beginning at the backslash of JSON's
     // line break: the matcher looks for where each may begin instead of trying every position.)
     {R"((?im)^)" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
-     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree", &value_begins_command},
+     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree", &words_left_to_fields},
     {R"((?i)\\[nr])" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
-     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree", &value_begins_command},
+     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree", &words_left_to_fields},
     // A password after a blank, a mark or a line's start (a name that ends with it, `PGPASSWORD`,
     // `DB_PASSWORD`, is a field's key: the field redaction keeps that name and masks the value).
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
@@ -255,7 +284,7 @@ constexpr SecretForm kSecretForms[] = {
     // value on an indented line below its key (YAML's), or a sequence's items below it ("- …"),
     // is left to the field redaction, which keeps the key and masks every line of the value.
     {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
-     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
+     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &words_left_to_fields},
 };
 #undef LINE_START_PASSWORD
 #undef SEPARATOR_BLANK
@@ -280,7 +309,7 @@ struct CodeDeleter {
 struct Compiled {
   std::unique_ptr<pcre2_code, CodeDeleter> code;
   std::string_view label;
-  bool (*leaves)(std::string_view match) = nullptr;
+  bool (*leaves)(std::string_view text, std::size_t begin, std::size_t end) = nullptr;
   // A byte other than a letter that every match holds (after its first), or -1: where the text
   // holds it no more, no match follows. The matcher makes the same test itself, but not on a
   // long text, where it would then try every position of it.
@@ -349,7 +378,7 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
         !(last >= 'A' && last <= 'Z') && !(last >= 'a' && last <= 'z')) {
       needed = static_cast<int>(last);  // no letter: no other case to look for
     }
-    bool (*leaves)(std::string_view) = nullptr;
+    bool (*leaves)(std::string_view, std::size_t, std::size_t) = nullptr;
     if constexpr (requires { rule.leaves; }) leaves = rule.leaves;
     const int value_group = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>("value"));
     compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, leaves, needed,
@@ -431,7 +460,7 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
       break;
     }
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
-    if (rule.leaves != nullptr && rule.leaves(std::string_view(text).substr(range[0], range[1] - range[0]))) {
+    if (rule.leaves != nullptr && rule.leaves(text, range[0], range[1])) {
       // Left as it stands: the search goes on after the match's first character.
       std::size_t next = range[0] + 1;
       while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;

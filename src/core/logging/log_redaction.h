@@ -24,8 +24,9 @@ struct SecretForm {
   bool folded = false;        // the needles (lower case) stand in any letter case
   std::string_view sample;    // a text the form masks
   std::string_view secret;    // the part of the sample that must not survive
-  // A match this answers true for is left as it stands (for the field redaction after the forms).
-  bool (*leaves)(std::string_view match) = nullptr;
+  // A match (the text's bytes [begin, end)) this answers true for is left as it stands (for the
+  // field redaction after the forms), which may read the text around it.
+  bool (*leaves)(std::string_view text, std::size_t begin, std::size_t end) = nullptr;
 };
 std::span<const SecretForm> secret_forms();
 

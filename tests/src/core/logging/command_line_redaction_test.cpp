@@ -68,6 +68,12 @@ TEST(CommandLineRedaction, EveryPasswordFlagLosesItsPasswordInEveryWrittenForm) 
                      next_word});
     forms.push_back({"spawn " + std::string(flag.program) + ".exe " + name + " " + argument + " tail.txt",
                      next_word && flag.after.empty()});
+    // The word before the program's also written as a Windows program's file ("docker.exe login").
+    if (!flag.after.empty()) {
+      forms.push_back({"spawn " + std::string(flag.after) + ".exe " + std::string(flag.program) + " " + name + " " +
+                           argument + " tail.txt",
+                       next_word});
+    }
     // The command as a secret-named field's value, its first word taken for that value.
     forms.push_back({"stored accessToken: exec " + command + " " + name + (same_word ? "" : "=") + argument + " tail.txt",
                      true});

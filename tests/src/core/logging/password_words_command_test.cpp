@@ -19,7 +19,8 @@ namespace {
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Every program whose flag takes a password, and the commands that set a variable: "$S$" is the
+// Every program whose flag takes a password, and the commands that set a variable, each also
+// with its first word written as a Windows program's file ("docker.exe login …"): "$S$" is the
 // secret.
 std::vector<std::string> commands() {
   std::vector<std::string> out;
@@ -30,6 +31,7 @@ std::vector<std::string> commands() {
   for (const std::string setter : {"export PGPASSWORD $S$", "setx API_KEY $S$ /M", "setenv DB_PASSWORD $S$"}) {
     out.push_back(setter);
   }
+  for (std::size_t n = out.size(), at = 0; at < n; ++at) out.push_back(std::string(out[at]).insert(out[at].find(' '), ".exe"));
   return out;
 }
 
@@ -94,7 +96,8 @@ TEST(PasswordWords, ACommandAfterAPasswordsWordsIsReadAsItsOwn) {
 // A command that is itself a password's value ("password: mysql -u root -p…", at a line's start or
 // after a JSON string's "\n") keeps its words readable: it is read as it is alone on its line, so
 // every word the command keeps there stays, and its secret goes. Its first word stands where the
-// value does and may be the password itself: that word goes.
+// value does and may be the password itself: that word goes. So also with an argument before the
+// flag ("password: unzip a.zip -P …"), where a password's words would end at the flag.
 TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
   const std::vector<std::string> keys = {"password: ", "password=", "Password = ", "[mcp-stderr:db] password: "};
   int rows = 0, model_masked = 0, failures = 0;
@@ -102,32 +105,38 @@ TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
   for (const auto& command_form : commands()) {
     for (const auto& key : keys) {
       for (const bool in_json : {false, true}) {
-        ++rows;
-        const std::string secret = "zk" + std::to_string(id++) + "q";
-        std::string command = command_form;
-        command.replace(command.find("$S$"), 3, secret);
-        // The model: the command alone on its line, and the words it keeps there.
-        const std::string alone = redact_secret_fields("\n" + command + "\n");
-        if (holds(alone, secret)) continue;
-        ++model_masked;
-        std::vector<std::string> kept;
-        for (std::size_t at = 0; at < alone.size();) {
-          const std::size_t begin = alone.find_first_not_of(" \t\n", at);
-          if (begin == std::string::npos) break;
-          const std::size_t end = std::min(alone.find_first_of(" \t\n", begin), alone.size());
-          const std::string word = alone.substr(begin, end - begin);
-          if (word.find("REDACTED") == std::string::npos && word.find('[') == std::string::npos) kept.push_back(word);
-          at = end;
-        }
-        const std::string first = command.substr(0, command.find(' '));
-        if (!kept.empty() && kept.front() == first) kept.erase(kept.begin());
-        const std::string text =
-            in_json ? R"({"log":"x\n)" + key + command + R"("})" : "start\n" + key + command + "\nnext line";
-        for (const std::string& out : {redact_secret_fields(text), redact_secrets(text), redact_outgoing_text(text)}) {
-          if (holds(out, secret) && ++failures <= 10) ADD_FAILURE() << "kept the secret of\n" << text << "\n -> " << out;
-          for (const auto& word : kept) {
-            if (!holds(out, word) && ++failures <= 10) {
-              ADD_FAILURE() << "masked the command's word " << word << " of\n" << text << "\n -> " << out;
+        for (const bool argument : {false, true}) {
+          ++rows;
+          const std::string secret = "zk" + std::to_string(id++) + "q";
+          std::string command = command_form;
+          command.replace(command.find("$S$"), 3, secret);
+          if (argument) command.insert(command.find(' '), " za" + std::to_string(id++) + "q.bin");
+          // The model: the command alone on its line, and the words it keeps there.
+          const std::string alone = redact_secret_fields("\n" + command + "\n");
+          if (holds(alone, secret)) continue;
+          ++model_masked;
+          std::vector<std::string> kept;
+          for (std::size_t at = 0; at < alone.size();) {
+            const std::size_t begin = alone.find_first_not_of(" \t\n", at);
+            if (begin == std::string::npos) break;
+            const std::size_t end = std::min(alone.find_first_of(" \t\n", begin), alone.size());
+            const std::string word = alone.substr(begin, end - begin);
+            if (word.find("REDACTED") == std::string::npos && word.find('[') == std::string::npos) kept.push_back(word);
+            at = end;
+          }
+          const std::string first = command.substr(0, command.find(' '));
+          if (!kept.empty() && kept.front() == first) kept.erase(kept.begin());
+          const std::string text =
+              in_json ? R"({"log":"x\n)" + key + command + R"("})" : "start\n" + key + command + "\nnext line";
+          for (const std::string& out :
+               {redact_secret_fields(text), redact_secrets(text), redact_outgoing_text(text)}) {
+            if (holds(out, secret) && ++failures <= 10) {
+              ADD_FAILURE() << "kept the secret of\n" << text << "\n -> " << out;
+            }
+            for (const auto& word : kept) {
+              if (!holds(out, word) && ++failures <= 10) {
+                ADD_FAILURE() << "masked the command's word " << word << " of\n" << text << "\n -> " << out;
+              }
             }
           }
         }
@@ -140,10 +149,12 @@ TEST(PasswordWords, ACommandAsAPasswordsValueKeepsTheWordsItKeepsAlone) {
 }
 
 // A passphrase that merely begins with a command's name ("password: zip horse battery",
-// "password: export Hunter2") is no command: every word of it goes in the whole redaction, as any
-// password's words do at a line's start. (The field redaction alone masks its first word and reads
-// the rest as the command, which finds nothing there to mask.)
+// "password: export Hunter2"), or holds one among its words ("password: battery export Hunter2"),
+// is no command: at a line's start every word of it goes, as any password's words do there, on
+// every path a text leaves by: the whole redaction, the field redaction alone and the outward
+// guard. Each path's answer is its own fixed point.
 TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
+  // Every name the reader takes for a command's first word, also as a Windows program's file.
   std::vector<std::string> names;
   for (const PasswordFlag& flag : password_flags()) {
     names.emplace_back(flag.program);
@@ -152,10 +163,30 @@ TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
   for (const std::string_view setter : variable_setters()) names.emplace_back(setter);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  // (A key written `password=value` ends at the value's first blank: its first word alone is the
-  // password there, as above.)
-  const std::vector<std::string> keys = {"password: ", "Password = ", "password:\t", "[mcp-stderr:db] password: "};
-  const std::vector<std::string> tails = {"$W$", "$W$ $W$", "horse $W$ staple"};
+  // (A program read only after another word, "login" after "docker", begins no command alone.)
+  std::erase_if(names, [](const std::string& name) { return !begins_command(name); });
+  for (std::size_t n = names.size(), at = 0; at < n; ++at) names.push_back(names[at] + ".exe");
+  for (const auto& name : names) ASSERT_TRUE(begins_command(name)) << name;
+  // The separators of a password whose words run over its blanks. (A key written `password=value`
+  // ends at the value's first blank: its first word alone is the password there, as above.)
+  const std::vector<std::string> keys = {"password: ", "Password = ", "password:\t", "[mcp-stderr:db] password: ",
+                                         "DB_PASSWORD= ", "password :  ", "  - password: "};
+  // The command's name ("$N$") first with one to four of the passphrase's own words after it
+  // ("$W$" marks each), a plain word among them, the name after the first words, twice, and more
+  // often than the names read alone on a line (every word still goes).
+  std::string many;
+  for (int n = 0; n < 20; ++n) many += "$N$ $W$ ";
+  const std::vector<std::string> tails = {"$N$ $W$",         "$N$ $W$ $W$",  "$N$ $W$ $W$ $W$", "$N$ $W$ $W$ $W$ $W$",
+                                          "$N$ horse $W$ staple", "$W$ $N$ $W$", "$W$ $W$ $N$",      "$W$ $N$ $W$ $N$ $W$",
+                                          many};
+  struct Path {
+    const char* name;
+    std::string (*redact)(std::string_view);
+    int rows = 0, masked = 0, fixed = 0;
+  };
+  std::vector<Path> paths = {{"redact_secrets", &redact_secrets},
+                             {"redact_secret_fields", &redact_secret_fields},
+                             {"redact_outgoing_text", &redact_outgoing_text}};
   int rows = 0, failures = 0;
   std::size_t id = 0;
   for (const auto& name : names) {
@@ -164,23 +195,63 @@ TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
         for (const bool in_json : {false, true}) {
           ++rows;
           std::vector<std::string> planted;
-          std::string tail = tail_form;
-          for (auto at = tail.find("$W$"); at != std::string::npos; at = tail.find("$W$")) {
+          std::string value = tail_form;
+          for (auto at = value.find("$W$"); at != std::string::npos; at = value.find("$W$")) {
             planted.push_back("Zq" + std::to_string(id++) + "w8");
-            tail.replace(at, 3, planted.back());
+            value.replace(at, 3, planted.back());
           }
-          const std::string value = name + " " + tail;
+          for (auto at = value.find("$N$"); at != std::string::npos; at = value.find("$N$")) value.replace(at, 3, name);
           const std::string text =
               in_json ? R"({"log":"x\n)" + key + value + R"("})" : "start\n" + key + value + "\nnext line";
-          const std::string out = redact_secrets(text);
-          for (const auto& part : planted) {
-            if (holds(out, part) && ++failures <= 10) ADD_FAILURE() << "kept " << part << " of\n" << text << "\n -> " << out;
+          // The oracle: no word after the key survives the whole redaction, and then none survives
+          // any other path either.
+          for (auto& path : paths) {
+            ++path.rows;
+            const std::string out = path.redact(text);
+            bool whole = true;
+            for (const auto& part : planted) {
+              if (!holds(out, part)) continue;
+              whole = false;
+              if (++failures <= 10) ADD_FAILURE() << path.name << " kept " << part << " of\n" << text << "\n -> " << out;
+            }
+            if (!holds(out, in_json ? "x\\n" : "next line") && ++failures <= 10) {
+              ADD_FAILURE() << path.name << " masked past the line of\n" << text << "\n -> " << out;
+            }
+            path.masked += whole ? 1 : 0;
+            const std::string again = path.redact(out);
+            if (again == out) {
+              ++path.fixed;
+            } else if (++failures <= 10) {
+              ADD_FAILURE() << path.name << " changed its own answer\n" << out << "\n -> " << again;
+            }
           }
         }
       }
     }
   }
-  std::printf("passphrases beginning with a command's name: %d rows (%zu names)\n", rows, names.size());
+  std::printf("passphrases beginning with a command's name: %d rows (%zu names x %zu separators x %zu word forms x "
+              "raw/JSON)\n",
+              rows, names.size(), keys.size(), tails.size());
+  for (const auto& path : paths) {
+    std::printf("  %-22s %d rows, %d masked whole, %d unchanged when redacted again\n", path.name, path.rows,
+                path.masked, path.fixed);
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// Within a line a password's value is one word ("error: password: export Hunter2"): its first
+// word goes, and a command's name there is still read as that command, on every path alike.
+TEST(PasswordWords, AMidLinePasswordBeginningWithACommandsNameLosesItsFirstWord) {
+  int failures = 0;
+  for (const std::string& text : {std::string("login failed, password: export Hunter2 given"),
+                                  std::string("login failed, password: zip Hunter2 given")}) {
+    const std::string first = text.substr(text.find(": ") + 2, text.find(" Hunter2") - text.find(": ") - 2);
+    for (const auto& out : {redact_secrets(text), redact_secret_fields(text), redact_outgoing_text(text)}) {
+      if ((holds(out, first + " ") || !holds(out, "Hunter2 given")) && ++failures <= 10) {
+        ADD_FAILURE() << text << "\n -> " << out;
+      }
+    }
+  }
   EXPECT_EQ(failures, 0);
 }
 
