@@ -196,12 +196,17 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
       return all_fail(FolderWriteStep::Folders,
                       io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText));
     }
+    std::optional<stdfs::path> missing;
     if (notes && notes->folder_made) {
-      if (auto missing = outermost_missing_folder_blocking(root, folders)) {
+      missing = outermost_missing_folder_blocking(root, folders);
+      if (missing) {
         if (auto told = notes->folder_made(*missing); !told) return all_fail(FolderWriteStep::Folders, told.error());
       }
     }
     if (auto made = io::psync::create_dir_all(parent); !made) return all_fail(FolderWriteStep::Folders, made.error());
+    if (missing && notes->folders_made) {
+      if (auto told = notes->folders_made(*missing); !told) return all_fail(FolderWriteStep::Folders, told.error());
+    }
     opened = open_folder_blocking(root, folders);
     if (!opened) return all_fail(FolderWriteStep::Walk, opened.error());
     if (!*opened) return all_fail(FolderWriteStep::Folders, io::IoError::from_errno(ENOTDIR));

@@ -54,6 +54,8 @@ using FolderWriteOutcome = std::expected<io::FileInfo, FolderWriteFailure>;
 // with the written file's metadata (its identity included).
 struct PlacementNotes {
   std::function<std::expected<void, io::IoError>(const std::filesystem::path& folder)> folder_made;
+  // Right after the making, the same outermost folder: what it made is known from then on by its identity.
+  std::function<std::expected<void, io::IoError>(const std::filesystem::path& folder)> folders_made;
   std::function<std::expected<void, io::IoError>(std::size_t index, const io::FileInfo& written)> file_placed;
   // The notes of the temporary of the file at `index` (io::psync::make_temporary_file).
   std::function<io::psync::TemporaryNotes(std::size_t index)> temporary;

@@ -486,8 +486,14 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // Notes what stands at `os` (the path `path`) as about to be removed.
   boost::asio::awaitable<FsResult<void>> note_removal(const paths::RepoPath& path, const std::filesystem::path& os,
                                                       bool tree) const;
-  // Notes the outermost folder missing above (and with `including`, at) `path` as about to be made.
-  boost::asio::awaitable<FsResult<void>> note_folders_made(const paths::RepoPath& path, bool including) const;
+  // Notes the outermost folder missing above (and with `including`, at) `path` as about to be made; the
+  // index of its component in `path`, none when nothing is noted (no record, or no folder missing).
+  boost::asio::awaitable<FsResult<std::optional<std::size_t>>> note_folders_made(const paths::RepoPath& path,
+                                                                                 bool including) const;
+  // Once they are made, the folders from that component down (the index note_folders_made answered), each
+  // noted with its identity.
+  boost::asio::awaitable<FsResult<void>> note_folders_identities(const paths::RepoPath& path, bool including,
+                                                                 std::optional<std::size_t> first_made) const;
   // A new file of `data` placed at `target` (the path `path`) through its
   // temporary name, given the execute bits with `executable` and noted (when
   // a record is kept) before its rename; parents must exist.

@@ -502,11 +502,12 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_directories(co
   // The walk met every folder of the path: there is nothing to create.
   if (checked->folders_exist) co_return FsResult<void>{};
   auto noted = co_await note_folders_made(path, true);
-  if (!noted) co_return noted;
+  if (!noted) co_return std::unexpected(std::move(noted.error()));
   auto made_call = calls_->create_dir_all(std::move(checked->path));
   auto made = co_await std::move(made_call);
   if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
-  co_return FsResult<void>{};
+  auto identities = note_folders_identities(path, true, *noted);
+  co_return co_await std::move(identities);
 }
 
 namespace {
@@ -752,6 +753,11 @@ std::string repository_text_of(const stdfs::path& root, const stdfs::path& os) {
   return os.lexically_relative(root).generic_string();
 }
 
+// The components of a repository path, at least one.
+std::size_t component_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+}
+
 FoldedOutcome folded_outcome_of(FolderWriteOutcome outcome) {
   if (outcome) return std::move(*outcome);
   FolderWriteFailure& failure = outcome.error();
@@ -795,6 +801,11 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
       notes.folder_made = [&](const stdfs::path& folder) {
         return batch.record->note_blocking(
             RecordedWrite{WriteStep::MadeFolder, repository_text_of(batch.root, folder), {}, FileIdentity{}});
+      };
+      notes.folders_made = [&](const stdfs::path& folder) {
+        const std::size_t first = component_count(repository_text_of(batch.root, folder)) - 1;
+        const std::vector<RecordedWrite> made = made_folder_notes_blocking(batch.root, folders, first);
+        return batch.record->note_all_blocking(made);
       };
       notes.file_placed = [&, first = begin](std::size_t index, const io::FileInfo& written) {
         return batch.record->note_blocking(
@@ -1030,6 +1041,9 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     auto made_call = calls_->create_dir_all(target.parent_path());
     auto made = co_await std::move(made_call);
     if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
+    auto identities = note_folders_identities(path, false, *noted);
+    auto identified = co_await std::move(identities);
+    if (!identified) co_return std::unexpected(std::move(identified.error()));
   }
   bool patched = false;
   const immutable::StoreHandle store = context.revision_store();
@@ -1332,21 +1346,53 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_removal(const pa
   co_return co_await std::move(note_awaitable);
 }
 
-boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_folders_made(const paths::RepoPath& path,
-                                                                             bool including) const {
-  if (!write_record_) co_return FsResult<void>{};
+namespace {
+
+// The folders of `path`: all of its components with `including`, else those above its last.
+std::vector<std::string> folders_of(const paths::RepoPath& path, bool including) {
   std::vector<std::string> folders;
   for (std::string_view component : paths::split_path_components(path.text())) folders.emplace_back(component);
   if (!including && !folders.empty()) folders.pop_back();
-  auto finding = [root = root_, folders = std::move(folders)]() {
+  return folders;
+}
+
+}  // namespace
+
+boost::asio::awaitable<FsResult<std::optional<std::size_t>>> FilesystemProvider::note_folders_made(
+    const paths::RepoPath& path, bool including) const {
+  if (!write_record_) co_return std::optional<std::size_t>();
+  auto finding = [root = root_, folders = folders_of(path, including)]() {
     return outermost_missing_folder_blocking(root, folders);
   };
   auto blocking = io::run_blocking<std::optional<stdfs::path>>(std::move(finding));
   auto missing = co_await std::move(blocking);
-  if (!missing) co_return FsResult<void>{};
+  if (!missing) co_return std::optional<std::size_t>();
   RecordedWrite write_7{WriteStep::MadeFolder, repository_text_of(root_, *missing), {}, FileIdentity{}};
+  const std::size_t first = component_count(write_7.path) - 1;
   auto note_awaitable = note(std::move(write_7));
-  co_return co_await std::move(note_awaitable);
+  auto noted = co_await std::move(note_awaitable);
+  if (!noted) co_return std::unexpected(std::move(noted.error()));
+  co_return std::optional<std::size_t>(first);
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_folders_identities(
+    const paths::RepoPath& path, bool including, std::optional<std::size_t> first_made) const {
+  if (!write_record_ || !first_made) co_return FsResult<void>{};
+  auto reading = [root = root_, folders = folders_of(path, including), first = *first_made]() {
+    return made_folder_notes_blocking(root, folders, first);
+  };
+  auto blocking = io::run_blocking<std::vector<RecordedWrite>>(std::move(reading));
+  const std::vector<RecordedWrite> made = co_await std::move(blocking);
+  auto noting = [record = write_record_, made]() { return record->note_all_blocking(made); };
+  auto note_job = io::run_blocking<io::IoResult<void>>(std::move(noting));
+  auto noted = co_await std::move(note_job);
+  if (!noted) {
+    co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+                                  FsResult<void>(std::unexpected(filesystem_provider_error(noted.error()))),
+                                  "Failed to note a write in the record of the operation's writes")
+                                  .error());
+  }
+  co_return FsResult<void>{};
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const paths::RepoPath& path,

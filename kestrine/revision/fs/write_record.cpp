@@ -1,6 +1,8 @@
 #include "kestrine/revision/fs/write_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +72,61 @@ FileIdentity identity_of(const io::FileInfo& info) {
   identity.modified = info.last_write_time;
   identity.mode = info.permissions;
   return identity;
+}
+
+namespace {
+
+constexpr unsigned FOLDER_FACTS = STATX_TYPE | STATX_INO | STATX_BTIME;
+
+std::optional<FileIdentity> folder_identity_of(const struct statx& facts) {
+  if (!S_ISDIR(facts.stx_mode) || (facts.stx_mask & STATX_INO) == 0) return std::nullopt;
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(makedev(facts.stx_dev_major, facts.stx_dev_minor));
+  identity.inode = facts.stx_ino;
+  if ((facts.stx_mask & STATX_BTIME) != 0) {
+    identity.modified = io::file_time_from(facts.stx_btime.tv_sec, facts.stx_btime.tv_nsec);
+  }
+  return identity;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> folder_identity_blocking(const stdfs::path& path) {
+  auto at = io::PathAt::of(path);
+  if (!at) return std::nullopt;
+  struct statx facts {};
+  if (::statx(at->folder(), at->name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, FOLDER_FACTS, &facts) != 0) {
+    return std::nullopt;
+  }
+  return folder_identity_of(facts);
+}
+
+bool same_folder(const FileIdentity& noted, const FileIdentity& now) {
+  return noted.device == now.device && noted.inode == now.inode && (noted.modified == 0 || noted.modified == now.modified);
+}
+
+std::vector<RecordedWrite> made_folder_notes_blocking(const stdfs::path& root, std::span<const std::string> folders,
+                                                      std::size_t first_made) {
+  std::vector<RecordedWrite> out;
+  int at = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string text;
+  std::string outermost;
+  for (std::size_t i = 0; i < folders.size() && at >= 0; ++i) {
+    if (!text.empty()) text += '/';
+    text += folders[i];
+    const int next = ::openat(at, folders[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+    if (at < 0 || i < first_made) continue;
+    struct statx facts {};
+    if (::statx(at, "", AT_EMPTY_PATH, FOLDER_FACTS, &facts) != 0) break;
+    const std::optional<FileIdentity> identity = folder_identity_of(facts);
+    if (!identity) break;
+    if (outermost.empty()) outermost = text;
+    out.push_back(RecordedWrite{WriteStep::MadeFolder, text, outermost, *identity});
+  }
+  if (at >= 0) ::close(at);
+  return out;
 }
 
 std::string link_target_text(std::string_view target) {

@@ -25,10 +25,21 @@
 // to the operation's are no proof); a removed file or folder comes back
 // from the revision taken back to only where nothing stands now; a changed
 // bit goes back only on the very file it was changed on; a folder made goes
-// once empty; a moved folder moves back while it is still that folder and
+// once empty, and only while it is the very folder made (its identity,
+// below); a moved folder moves back while it is still that folder and
 // its old path is free; a temporary file goes while it is still that very
 // file (its device and inode: its writes change its size and time), never
 // anything else standing at its name.
+//
+// A folder is noted twice: before it is made (its path: "about to make
+// x"), and right after, each folder the making made with its identity
+// (device, inode, birth time). The take-back removes a folder so noted only
+// while it is empty and still that folder: another one at its name (the
+// user's, made after removing the operation's) stays and is told as kept. A
+// note of the making with no note of what it made (a stop between the two,
+// the width of one call; or a record written before folders were known by
+// identity) leaves only the old rule: the empty folders at and below the
+// path go.
 //
 // A temporary is noted when it is made, before it has its name where the
 // file system allows (io::psync::make_temporary_file) and before any byte
@@ -88,7 +99,11 @@ enum class WriteStep : std::uint8_t {
   Removed = 2,      // what stood at `path` is removed (a file, or an empty folder)
   RemovedTree = 3,  // `path` and everything below it is removed
   ModeSet = 4,      // the executable bit of the file at `path` (of this identity) is changed
-  MadeFolder = 5,   // `path` is made as a folder, with any folders below it
+  // `path` is about to be made as a folder, with any folders below it (no
+  // identity); or, once made, `path` is one of the folders that making made,
+  // of this identity (folder_identity_blocking), `source` naming the
+  // outermost one (the path of the note before the making).
+  MadeFolder = 5,
   MovedFolder = 6,  // the folder at `source` (of this device and inode) is moved to `path`
   Temporary = 7,    // a temporary file of this device and inode made at `path` for a write
 };
@@ -101,6 +116,28 @@ struct RecordedWrite {
   std::string source;
   FileIdentity identity;
 };
+
+// Whether a MadeFolder note names a folder made (it carries its identity),
+// rather than the making about to run.
+inline bool names_folder_made(const RecordedWrite& write) {
+  return write.step == WriteStep::MadeFolder && (write.identity.device != 0 || write.identity.inode != 0);
+}
+// A folder's identity as a note holds it: its device and inode and, where
+// the file system keeps one, its birth time (in `modified`, 100-ns units
+// since 1601; 0 where none is kept). The inode of a folder removed is given
+// to the next one made, often at once: the birth time tells them apart.
+// None where no folder stands at `path` (a link there is not followed).
+std::optional<FileIdentity> folder_identity_blocking(const std::filesystem::path& path);
+// Whether the folder standing (`now`) is the one noted: the same device and
+// inode, and the same birth time where the note has one.
+bool same_folder(const FileIdentity& noted, const FileIdentity& now);
+// The notes of the folders a making of `root` / `folders` made, from the
+// first missing one (`first_made`, an index into `folders`) down: each
+// folder as it stands now, looked up relative to the one above it (never
+// through a link), with its identity (folder_identity_blocking) and `source` the repository
+// path of the first. A folder no longer found ends the list. Blocking.
+std::vector<RecordedWrite> made_folder_notes_blocking(const std::filesystem::path& root,
+                                                      std::span<const std::string> folders, std::size_t first_made);
 
 // A moved link's two notes (its removal from the old path, its placing at
 // the new one) carry its target, marked so: the take-back moves a link back

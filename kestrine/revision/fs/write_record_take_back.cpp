@@ -140,10 +140,22 @@ class TakeBack {
         co_return FsResult<void>{};
       }
       case WriteStep::MadeFolder: {
+        // The notes of what a making made come after its note of the making:
+        // newest first, they are met first and settle it.
+        const bool identified = names_folder_made(write);
+        if (identified && !write.source.empty()) made_known_.insert(write.source);
+        if (!identified && made_known_.erase(write.path) != 0) co_return FsResult<void>{};
         auto restored = co_await restored_node(path);
         if (!restored) co_return std::unexpected(std::move(restored.error()));
         // A folder the revision holds stays; one where it holds a file goes, for the file to come back.
         if (*restored && !is_file_node(**restored)) co_return FsResult<void>{};
+        if (identified) {
+          auto removing = remove_made_folder(*os, write, standing);
+          co_return co_await std::move(removing);
+        }
+        // A making noted with nothing of what it made (a stop right after
+        // the making, or a record from before folders were known by their
+        // identity): the empty folders at the name are all there is to go by.
         auto removing = remove_empty_folders(*os);
         co_await std::move(removing);
         co_return FsResult<void>{};
@@ -474,6 +486,38 @@ class TakeBack {
     co_return FsResult<void>{};
   }
 
+  // The folder `write` notes as made, removed while it is empty and still
+  // that folder (same_folder: its device, inode and birth time): another
+  // folder at the name, or anything else there, is not the operation's and
+  // stays, told as kept; so is the operation's own folder while something
+  // stands in it. The removal goes by name right after the look: what could
+  // come between is another empty folder, which a removal of an empty
+  // folder cannot cost a byte of.
+  boost::asio::awaitable<FsResult<void>> remove_made_folder(const stdfs::path& os, const RecordedWrite& write,
+                                                            const io::IoResult<io::FileInfo>& standing) {
+    if (!standing) co_return FsResult<void>{};  // gone already: nothing stands to take back
+    auto looking = [os]() { return folder_identity_blocking(os); };
+    auto blocking = io::run_blocking<std::optional<FileIdentity>>(std::move(looking));
+    const std::optional<FileIdentity> now = co_await std::move(blocking);
+    if (!now || !same_folder(write.identity, *now)) {
+      base::kestrine_log(LogLevel::Info, FS_LOG_TARGET,
+                         "The folder at {} is not the one the operation made, kept", write.path);
+      keep(write.path);
+      co_return FsResult<void>{};
+    }
+    auto removing = io::remove_dir(os);
+    auto removed = co_await std::move(removing);
+    if (removed) {
+      ++outcome_.taken_back;
+      co_return FsResult<void>{};
+    }
+    if (io::is_absent(removed.error())) co_return FsResult<void>{};
+    base::kestrine_log(LogLevel::Info, FS_LOG_TARGET, "The folder {} the operation made stays: {}", write.path,
+                       removed.error().to_string());
+    keep(write.path);
+    co_return FsResult<void>{};
+  }
+
   // `folder` and the folders below it, each removed once empty, deepest
   // first; anything else in them (a file, a link) keeps them.
   boost::asio::awaitable<void> remove_empty_folders(const stdfs::path& folder) {
@@ -502,6 +546,8 @@ class TakeBack {
   state::RevisionStateHandle restored_;
   TakeBackOutcome outcome_;
   std::set<std::string> settled_;
+  // The makings (by the path of their note) whose folders were met noted one by one.
+  std::set<std::string> made_known_;
   // Pointers into the record, which outlives the take-back.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<const RecordedWrite*>> removed_;
 };

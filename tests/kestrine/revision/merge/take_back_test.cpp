@@ -2675,6 +2675,155 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
               stops, wrong, matrix.c_str());
 }
 
+// A merge killed once it made a folder the other side adds (empty, or
+// holding a file), then the user's hand at that folder, then a forced
+// restore or switch, which takes the merge back through its record. The
+// merge notes the folder before it makes it and, right after, the folder
+// made with its identity: from then on the take-back removes that very
+// folder once empty, and a folder the user made at its name (after removing
+// the merge's) is the user's and stays. A kill between the making and its
+// second note leaves only the first: there an empty folder at the name is
+// all the take-back has to go by, and goes. The kills are tried in turn
+// until the stop in that window and the first past it are found (the merge's
+// files are realized on worker threads, so each is tried again near where
+// it was found for every row).
+TEST(StoppedMerge, AForcedTakeBackRemovesOnlyTheFolderItsMergeMade) {
+  struct Shape {
+    std::string name;
+    std::function<void(const stdfs::path&)> side;
+    bool holds_file;
+  };
+  const std::vector<Shape> shapes = {
+      {"an empty folder x added", [](const stdfs::path& w) { stdfs::create_directories(w / "x"); }, false},
+      {"a folder x added holding a file", [](const stdfs::path& w) { write_bytes(w / "x/in.txt", "in x\n"); }, true},
+  };
+  struct Hand {
+    std::string name;
+    std::function<void(const stdfs::path&)> run;
+    std::vector<std::string> users;  // what the user made, folders first
+  };
+  const auto own_x = [](const stdfs::path& w) {
+    stdfs::remove_all(w / "x");
+    ASSERT_EQ(::mkdir((w / "x").c_str(), 0700), 0);
+  };
+  const std::vector<Hand> hands = {
+      {"the folder as the merge made it", [](const stdfs::path&) {}, {}},
+      {"the user's own folder x (removed, made again)", own_x, {"x"}},
+      {"the user's own folder x with a file in it",
+       [&](const stdfs::path& w) {
+         own_x(w);
+         write_bytes(w / "x/mine.txt", "the user's\n");
+       },
+       {"x", "x/mine.txt"}},
+      {"nothing at x", [](const stdfs::path& w) { stdfs::remove_all(w / "x"); }, {}},
+  };
+  const auto user_tree = [](const stdfs::path& work) {
+    Tree tree = tree_of(work);
+    for (auto it = tree.begin(); it != tree.end();) {
+      it = it->first == ".kestrine" || it->first.rfind(".kestrine/", 0) == 0 ? tree.erase(it) : ++it;
+    }
+    return tree;
+  };
+  // Where a kill stopped the merge: it ran through; it stopped elsewhere (no
+  // merge recorded, no folder x); x made, its making only noted; x made and
+  // noted with its identity; and past the placing of the file in it.
+  enum class Noted { RanThrough, Elsewhere, MakingOnly, Identity, FilePlaced };
+  // A kill at `kill` over a fresh copy of `from` at `work`.
+  const auto stop_at = [](const stdfs::path& from, const stdfs::path& work, const stdfs::path& scratch,
+                          const std::string& kill) -> Noted {
+    stdfs::remove_all(work);
+    stdfs::copy(from, work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", work.string(), "side"}, scratch, std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    if (!killed.killed) return Noted::RanThrough;
+    const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch);
+    if (!logged.ok() || logged.line["staged"].is_null()) return Noted::Elsewhere;
+    struct stat st {};
+    if (::lstat((work / "x").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Noted::Elsewhere;
+    auto loaded = fs::load_write_record_blocking(work / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!loaded || !*loaded) return Noted::Elsewhere;
+    bool identified = false;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) identified |= fs::names_folder_made(write) && write.path == "x";
+    if (!identified) return Noted::MakingOnly;
+    return ::lstat((work / "x/in.txt").c_str(), &st) == 0 ? Noted::FilePlaced : Noted::Identity;
+  };
+  std::string matrix;
+  std::size_t wrong = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    write_bytes(w / "here.txt", "here\n");
+    write_bytes(w / "there.txt", "there\n");
+    copy.commit_on_side([&] {
+      shape.side(w);
+      write_bytes(w / "there.txt", "there, edited there\n");
+    });
+    write_bytes(w / "here.txt", "here, edited here\n");
+    const std::string head = copy.commit();
+    const Tree before_merge = user_tree(w);
+    // The stops: the first kill that leaves x made, and the first past its identity's note.
+    TempFolder scratch;
+    const stdfs::path stopped = scratch.path() / "w";
+    std::map<Noted, int> found;
+    const Noted last = shape.holds_file ? Noted::FilePlaced : Noted::Identity;
+    for (int n = 1; n < 400 && !found.count(last); ++n) {
+      const Noted noted = stop_at(w, stopped, scratch.path(), "write:" + std::to_string(n));
+      if (noted == Noted::RanThrough) break;
+      if (noted != Noted::Elsewhere && !found.count(noted)) found[noted] = n;
+    }
+    ASSERT_TRUE(found.count(Noted::Identity)) << "no kill stopped the merge past the note of the folder it made";
+    if (shape.holds_file) ASSERT_TRUE(found.count(Noted::FilePlaced)) << "no kill stopped the merge past its file in x";
+    for (const auto& [noted, at] : found) {
+      for (std::size_t h = 0; h < hands.size(); ++h) {
+        const Hand& hand = hands[h];
+        const bool is_switch = h % 2 == 1;
+        SCOPED_TRACE(hand.name);
+        // The same stop again, over a copy of its own: a copy of a stop would hold another folder at x.
+        std::optional<int> again;
+        for (int d : {0, 1, -1, 2, -2, 3, -3}) {
+          if (at + d < 1 || stop_at(w, stopped, scratch.path(), "write:" + std::to_string(at + d)) != noted) continue;
+          again = at + d;
+          break;
+        }
+        ASSERT_TRUE(again) << "the stop at write:" << at << " is not found again";
+        hand.run(stopped);
+        // The oracle: the tree before the merge with what the user made; an
+        // empty folder at x goes where the merge noted only its making.
+        Tree want = before_merge;
+        for (const std::string& path : hand.users) want[path] = user_tree(stopped).at(path);
+        if (noted == Noted::MakingOnly && hand.users == std::vector<std::string>{"x"}) want.erase("x");
+        const ProbeRun moved = copy.run(is_switch ? std::vector<std::string>{"switch", stopped.string(), "main", "--force"}
+                                                  : std::vector<std::string>{"restore", stopped.string(), head, "--force"});
+        std::vector<std::string> strays;
+        const Tree got = user_tree(stopped);
+        tree_of(stopped, &strays);
+        const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+        const bool told = moved.ok() && moved.line.contains("merge_taken_back");
+        const bool cleared = logged.ok() && logged.line["staged"].is_null();
+        const std::string diff = differences(want, got);
+        EXPECT_TRUE(told) << moved.story();
+        EXPECT_EQ(diff, "") << moved.story();
+        EXPECT_TRUE(cleared) << logged.story();
+        const bool sound = told && diff.empty() && cleared;
+        wrong += sound ? 0 : 1;
+        char line[400];
+        std::snprintf(line, sizeof line, "%-32s %-28s write:%-4d %-46s %-8s: %s%s\n", shape.name.c_str(),
+                      noted == Noted::MakingOnly ? "its making only noted"
+                      : noted == Noted::Identity ? "the folder's identity noted"
+                                                 : "its file in x placed",
+                      *again,
+                      hand.name.c_str(), is_switch ? "switch" : "restore",
+                      sound ? (got.count("x") ? "x kept" : "x gone") : ("WRONG" + diff).c_str(),
+                      strays.empty() ? "" : ", an unnoted temporary until the next commit");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("the folder a killed merge made, the user's hand at it, then a forced take-back\n%s", matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
 // Eight lines, one of them edited by one side.
 std::string eight_lines(const std::string& first, const std::string& last) {
   std::string text = first + "\n";
