@@ -49,6 +49,12 @@ function(vellumo_add_test)
   endif()
   # A test case names only the fields it sets (designated initializers); the rest keep their defaults.
   target_compile_options(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+  # Nor do they keep the names of functions local to one file (lambdas, anonymous namespaces):
+  # some 40% of each program, 1.5 GB of a tree; a crash still names every other function. A
+  # sanitized build keeps them for its reports, and VELLUMO_TEST_LINE_TABLES keeps everything.
+  if(NOT VELLUMO_SANITIZE AND NOT VELLUMO_TEST_LINE_TABLES)
+    target_link_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Wl,--discard-all>)
+  endif()
   if(T_GUI)
     list(APPEND T_LABELS gui)
     set(gui GUI)
