@@ -339,6 +339,27 @@ io::IoTask<void> write_packfile_at(PackfileIo& files, const io::IoFile& file, st
   co_return co_await fsutil::retry_transient_io<void>(std::move(attempt));
 }
 
+// Writes `length` zero bytes at `offset`, where the file system cannot punch the span out: in
+// pieces of at most one MiB from a single shared buffer, so a large span costs no buffer as large.
+constexpr std::uint64_t ZERO_WRITE_PIECE = 1 << 20;
+
+io::IoTask<void> write_packfile_zeros(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
+                                      std::uint64_t length) {
+  const std::uint64_t piece = std::min(length, ZERO_WRITE_PIECE);
+  io::GrowableBuffer buffer(piece);
+  if (piece != 0) std::memset(buffer.data(), 0, piece);
+  const io::SharedBytes zeros(std::move(buffer));
+  for (std::uint64_t done = 0; done < length;) {
+    const std::uint64_t size = std::min(piece, length - done);
+    io::SharedBytes part = zeros.slice(0, size);
+    auto writing = write_packfile_at(files, file, offset + done, std::move(part));
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    done += size;
+  }
+  co_return io::IoResult<void>{};
+}
+
 std::optional<std::uint32_t> parse_packfile_name(std::string_view name) {
   if (!name.empty() && name.front() == '+') name.remove_prefix(1);
   if (name.empty()) return std::nullopt;
@@ -952,10 +973,7 @@ PackstoreTask<void> Packstore::rewrite_unsynced_locked(Packfile& packfile) {
     auto punching = files_->punch_hole(*packfile.file, offset, length);
     auto punched = co_await std::move(punching);
     if (punched && *punched) continue;
-    io::GrowableBuffer zeros(length);
-    std::memset(zeros.data(), 0, length);
-    io::SharedBytes zero_bytes(std::move(zeros));
-    auto writing = write_packfile_at(*files_, *packfile.file, offset, std::move(zero_bytes));
+    auto writing = write_packfile_zeros(*files_, *packfile.file, offset, length);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
   }
@@ -989,13 +1007,11 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
   note_zeroed(packfile->unsynced, offset, length);
   // The room goes back to the file system where it can take it; elsewhere
   // the bytes are overwritten with zeros. Either way they read as zeros.
-  auto punched = co_await files_->punch_hole(*packfile->file, offset, length);
+  auto punching = files_->punch_hole(*packfile->file, offset, length);
+  auto punched = co_await std::move(punching);
   if (!punched || !*punched) {
-    io::GrowableBuffer zeros(length);
-    std::memset(zeros.data(), 0, length);
-    io::SharedBytes zero_bytes(std::move(zeros));
-    auto write_packfile_at_awaitable = write_packfile_at(*files_, *packfile->file, offset, std::move(zero_bytes));
-    auto written = co_await std::move(write_packfile_at_awaitable);
+    auto writing = write_packfile_zeros(*files_, *packfile->file, offset, length);
+    auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
   }
   if (!sync) co_return PackstoreResult<void>{};

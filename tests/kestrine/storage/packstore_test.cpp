@@ -1005,6 +1005,47 @@ TEST(Packstore, ZeroingAPayloadWritesZerosInPlace) {
             "Failed zeroing packstore payload, boundary violation");
 }
 
+// Where the file system cannot punch a hole, a zeroed span is written as zeros: in pieces of at
+// most one MiB, however long the span (no buffer as large as a payload), every byte of it zero
+// and nothing beside it touched.
+TEST(Packstore, ZeroingWithoutHolesWritesBoundedPieces) {
+  struct NoHoles : PackfileIo {
+    std::uint64_t largest = 0, zero_bytes = 0;
+    bool zeroing = false;
+    io::IoTask<bool> punch_hole(const io::IoFile&, std::uint64_t, std::uint64_t) override { return no_hole(); }
+    static io::IoTask<bool> no_hole() { co_return false; }
+    io::IoTask<void> write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes) override {
+      if (zeroing) {
+        largest = std::max<std::uint64_t>(largest, bytes.size());
+        zero_bytes += bytes.size();
+      }
+      return PackfileIo::write_all_at(file, offset, std::move(bytes));
+    }
+  };
+  constexpr std::uint64_t kMiB = 1 << 20;
+  std::printf("%-10s %-10s %s\n", "span", "written", "largest piece");
+  for (const std::uint64_t length : {std::uint64_t{1}, kMiB - 1, kMiB, kMiB + 1, 5 * kMiB / 2 + 3}) {
+    SCOPED_TRACE(::testing::Message() << "span of " << length << " bytes");
+    TempFolder folder;
+    auto files = std::make_shared<NoHoles>();
+    auto store = Packstore::create(folder.path(), 1, nullptr, files);
+    const std::string keep = "keep", gone(length, 'g'), after = "after";
+    ASSERT_TRUE(run_coro(store->store_payload(bytes_of(keep))).has_value());
+    auto zeroed_at = run_coro(store->store_payload(bytes_of(gone)));
+    ASSERT_TRUE(zeroed_at.has_value()) << error_of(zeroed_at);
+    ASSERT_TRUE(run_coro(store->store_payload(bytes_of(after))).has_value());
+    files->zeroing = true;
+    auto zeroed = run_coro(store->zero_packfile_payload(1, zeroed_at->pack_offset, static_cast<std::uint32_t>(length)));
+    files->zeroing = false;
+    ASSERT_TRUE(zeroed.has_value()) << error_of(zeroed);
+    EXPECT_EQ(files->zero_bytes, length);
+    EXPECT_LE(files->largest, kMiB);
+    EXPECT_EQ(read_text(folder.path() / "pack" / "1"), keep + std::string(length, '\0') + after);
+    std::printf("%-10llu %-10llu %llu\n", static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(files->zero_bytes), static_cast<unsigned long long>(files->largest));
+  }
+}
+
 TEST(Packstore, CompactionPreparesAndTruncates) {
   TempFolder folder;
   auto files = std::make_shared<FaultyIo>();
