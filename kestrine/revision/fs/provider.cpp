@@ -61,6 +61,18 @@ LibraryErrorKind filesystem_provider_error(const io::IoError& error, std::source
   return internal(error.to_string(), site);
 }
 
+namespace {
+
+// A note the record of the operation's writes could not take: the write it announces must not run.
+LibraryErrorKind failed_note(const io::IoError& error, std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(
+             FsResult<void>(std::unexpected(filesystem_provider_error(error, site))),
+             "Failed to note a write in the record of the operation's writes")
+      .error();
+}
+
+}  // namespace
+
 FileInfo classify_dir_entry(const io::FileInfo& info) {
   switch (storage::classify_dir_entry(info)) {
     case storage::DirEntryKind::Directory:
@@ -1272,12 +1284,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note(RecordedWrite wr
   if (!write_record_) co_return FsResult<void>{};
   auto noting = write_record_->note(std::move(write));
   auto noted = co_await std::move(noting);
-  if (!noted) {
-    co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
-                                  FsResult<void>(std::unexpected(filesystem_provider_error(noted.error()))),
-                                  "Failed to note a write in the record of the operation's writes")
-                                  .error());
-  }
+  if (!noted) co_return std::unexpected(failed_note(noted.error()));
   co_return FsResult<void>{};
 }
 
@@ -1386,12 +1393,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_folders_identiti
   auto noting = [record = write_record_, made]() { return record->note_all_blocking(made); };
   auto note_job = io::run_blocking<io::IoResult<void>>(std::move(noting));
   auto noted = co_await std::move(note_job);
-  if (!noted) {
-    co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
-                                  FsResult<void>(std::unexpected(filesystem_provider_error(noted.error()))),
-                                  "Failed to note a write in the record of the operation's writes")
-                                  .error());
-  }
+  if (!noted) co_return std::unexpected(failed_note(noted.error()));
   co_return FsResult<void>{};
 }
 
