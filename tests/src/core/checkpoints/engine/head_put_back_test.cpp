@@ -2569,5 +2569,87 @@ TEST_F(HeadPutBackTest, AnUnreadableCheckpointBelowABreakInTheHistoryBlocksNoWho
   std::cout << matrix.str() << std::flush;
 }
 
+// The same put-backs while the engine runs (a sync client writing the store's folders under the
+// open program): the running engine, after a check, answers as a restarted one does. Each
+// acknowledged checkpoint stays listed and restorable, or the listing and the restore name the
+// damage; never a shorter list, never "ok" over a checkpoint that cannot be restored.
+TEST_F(HeadPutBackTest, APutBackWhileTheEngineRunsIsAnsweredAsAfterARestart) {
+  std::printf("%-28s %-14s %-40s %s\n", "put back to turn 2", "engine", "listing", "restore of checkpoint 4");
+  for (const std::vector<std::string>& parts : std::vector<std::vector<std::string>>{{"mutable"}, {"immutable"}, {"mutable", "immutable"}}) {
+    std::string shape;
+    for (const auto& part : parts) shape += (shape.empty() ? "" : " + ") + part;
+    SCOPED_TRACE(shape);
+    fs::remove_all(project_dir());
+    make_engine();
+    std::vector<Checkpoint> made;
+    const fs::path copy = temp_ / "copy-2";
+    fs::remove_all(copy);
+    for (int k = 1; k <= kTurns; ++k) {
+      made.push_back(turn(scene_of(k), false));
+      if (k == 2) {
+        ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+      }
+    }
+    ASSERT_TRUE(engine_->flush_library());
+    auto before = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(before && before->size() == static_cast<std::size_t>(kTurns));
+    for (const auto& part : parts) {
+      fs::remove_all(dot() / part);
+      fs::copy(copy / "repo" / ".kestrine" / part, dot() / part, fs::copy_options::recursive);
+    }
+    fs::copy_file(copy / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
+                  fs::copy_options::overwrite_existing);
+    // A refusal names the damage in the engine's words, or is the store's own answer that the
+    // head's state is not held (an older index folder beside a newer keyed store); nothing else.
+    auto refusal = [](const std::string& text) -> std::string {
+      if (text.find("damaged") != std::string::npos) return "damage named";
+      if (text.find("Address not found") != std::string::npos) return "store: not found";
+      return "";
+    };
+    // What an answer tells: every acknowledged checkpoint, or the damage named.
+    auto classify = [&](const char* engine_is) {
+      std::string listing, restore;
+      auto listed = engine_->load_checkpoint_history(project_);
+      if (listed) {
+        std::set<std::uint64_t> numbers;
+        for (const auto& checkpoint : *listed) numbers.insert(checkpoint.seq);
+        const bool all = std::all_of(made.begin(), made.end(), [&](const Checkpoint& c) { return numbers.contains(c.seq); });
+        EXPECT_TRUE(all) << engine_is << ": the listing hides an acknowledged checkpoint";
+        listing = all ? "every checkpoint" : "SHORTER";
+      } else {
+        listing = refusal(listed.error().text());
+        EXPECT_FALSE(listing.empty()) << engine_is << ": " << listed.error().text();
+      }
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, made.back().id);
+      if (restored) {
+        EXPECT_EQ(read_file(blend_), scene_of(kTurns)) << engine_is;
+        restore = "restored";
+      } else {
+        restore = refusal(restored.error().text());
+        EXPECT_FALSE(restore.empty()) << engine_is << ": " << restored.error().text();
+        EXPECT_EQ(read_file(blend_), "scene-user") << engine_is << ": a refused restore wrote the scene";
+      }
+      std::printf("%-28s %-14s %-40s %s\n", shape.c_str(), engine_is, listing.c_str(), restore.c_str());
+      return listing + " / " + restore;
+    };
+    const std::string running = classify("running");
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(verified);
+    std::printf("%-28s check: %s%s\n", shape.c_str(), verified->intact ? "intact: " : "not intact: ",
+                verified->message.value_or("").substr(0, 300).c_str());
+    const std::string checked = classify("after a check");
+    if (verified->intact) {
+      EXPECT_EQ(checked, "every checkpoint / restored") << "the check answered intact";
+    }
+    ASSERT_NO_FATAL_FAILURE(settle());
+    make_engine();
+    const std::string restarted = classify("restarted");
+    EXPECT_EQ(checked, restarted) << "the running engine, after a check, answers otherwise than a restarted one";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
