@@ -1131,8 +1131,10 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     }
     if (begins_mapping_entry(text, content)) return std::nullopt;
     // An authorization folded onto the next line: its scheme word and credentials, as on one line;
-    // the lines deeper than the key's after that one are the value's too.
-    if (key.authorization && deeper) {
+    // the lines deeper than the key's after that one are the value's too. A block sequence
+    // indented below the key ("Authorization:" then "  - Token …") has no scheme word: its "-"
+    // is an item's mark, and every line of it is the value's, as below.
+    if (key.authorization && deeper && !begins_sequence_item(text, content)) {
       const std::size_t end = mask_value(text, content, key, false, scan);
       const std::size_t next = after_line_break(text, line_end_after(text, content));
       if (next == npos || end > next) return end;
