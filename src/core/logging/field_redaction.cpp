@@ -2301,6 +2301,19 @@ bool names_secret(std::string_view written) {
   return match_key(key, key.find('-') != npos).secret;
 }
 
+bool names_credential_header(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!is_letter(c) && !is_digit(c) && c != '-') return false;
+  }
+  return match_key(name, true).secret;
+}
+
+bool names_header_value_member(std::string_view key) {
+  const std::string member = normalised_tail(key);
+  return member == "value" || member == "val";
+}
+
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at) { return path_end(text, at); }
 
 bool QuotedStringReader::inside(std::string_view text, std::size_t at) {

@@ -995,12 +995,23 @@ void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::st
         if (names_secret(key)) secret_keys.push_back(redacted);
         (*current)[redacted] = std::move(child);
       }
+      // A name/value record of a credential header (`{"name": "X-Api-Key", "value": "…"}`, its
+      // members in any order): its value member is the header's value.
+      bool header_record = false;
+      for (const auto& [key, child] : current->items()) {
+        if (child.is_string() && names_credential_header(child.get_ref<const std::string&>())) header_record = true;
+      }
       for (auto& [key, child] : current->items()) {
         const bool named = std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end();
-        pending.emplace_back(&child, secret || named || names_secret(key));
+        const bool header_value = header_record && names_header_value_member(key);
+        pending.emplace_back(&child, secret || named || header_value || names_secret(key));
       }
     } else if (current->is_array()) {
-      for (auto& child : *current) pending.emplace_back(&child, secret);
+      // A pair or a tuple whose first string names a credential header (`["X-Api-Key", "…"]`):
+      // the one after it is the header's value.
+      const bool header_pair = current->size() >= 2 && (*current)[0].is_string() &&
+                               names_credential_header((*current)[0].get_ref<const std::string&>());
+      for (std::size_t i = 0; i < current->size(); ++i) pending.emplace_back(&(*current)[i], secret || (header_pair && i == 1));
     }
   }
 }

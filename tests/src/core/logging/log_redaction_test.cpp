@@ -139,10 +139,15 @@ namespace {
 TEST(LogRedaction, JsonRecordsLoseEverythingUnderASecretNamedKey) {
   const std::string line =
       R"({"headers":{"Authorization":["Bearer t1",{"v":"t2","n":7}],"X-Api-Key":"k1","Accept":"json"},)"
+      R"("pairs":[["Accept","json"],["X-Api-Key","k2"]],)"
+      R"("records":[{"value":"c1","name":"Cookie"},{"name":"Accept","value":"text/html"}],)"
       R"("password":null,"note":"key sk-abc","token":[true]})";
+  // A credential header's pair or name/value record loses its value; another header's keeps it.
   EXPECT_EQ(redact_jsonl_line(line),
             R"({"headers":{"Accept":"json","Authorization":["[REDACTED]",{"n":"[REDACTED]","v":"[REDACTED]"}],)"
-            R"("X-Api-Key":"[REDACTED]"},"note":"key [REDACTED:openai-legacy]","password":null,"token":[true]})");
+            R"("X-Api-Key":"[REDACTED]"},"note":"key [REDACTED:openai-legacy]",)"
+            R"("pairs":[["Accept","json"],["X-Api-Key","[REDACTED]"]],"password":null,)"
+            R"("records":[{"name":"Cookie","value":"[REDACTED]"},{"name":"Accept","value":"text/html"}],"token":[true]})");
 }
 
 }  // namespace
