@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64/base64.h"
 #include "common/text/hex.h"
 #include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
@@ -84,6 +85,23 @@ bool value_begins_command(std::string_view text, std::size_t begin, std::size_t 
   // begins with a command's name ("password: zip horse battery", "password: export Hunter2") is
   // masked whole, as the form masks it (and as the field redaction does).
   return value_reads_as_command(text, begin + at);
+}
+
+// Whether a Base64 run that decodes to a PEM block's BEGIN line (the run at [begin, end)) encodes
+// something other than a private key (a certificate, a public key): its BEGIN line, whole within
+// the first characters decoded, names no "PRIVATE KEY". One whose BEGIN line runs past them, or
+// that does not decode, is taken for a key.
+bool encodes_no_private_key(std::string_view text, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kHeaderCharacters = 96;  // 72 bytes: past the longest BEGIN line
+  std::string_view run = text.substr(begin, end - begin);
+  while (!run.empty() && run.back() == '=') run.remove_suffix(1);
+  const std::size_t read = std::min(run.size(), kHeaderCharacters) / 4 * 4;
+  const auto decoded =
+      common::base64_decode(run.substr(0, read), common::Base64Alphabet::standard, common::Base64Padding::forbidden);
+  if (!decoded) return false;
+  const std::size_t close = decoded->find("-----", std::string_view("-----BEGIN ").size());
+  if (close == std::string::npos) return false;
+  return std::string_view(*decoded).substr(0, close).find("PRIVATE KEY") == std::string_view::npos;
 }
 
 // Whether a password form is left to the field redaction: its value begins with a command's name
@@ -183,6 +201,13 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:private-key]", "PRIVATE KEY|Private-Lines:", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
+    // A PEM private key written in Base64 whole (a kubeconfig's "client-key-data:", a secret's
+    // "tls.key:"): the Base64 of "-----BEGIN " always begins so. One that encodes a certificate
+    // or a public key stays.
+    {R"(\bLS0tLS1CRUdJTi[A-Za-z0-9+/]*+={0,2})", "[REDACTED:private-key]", "LS0tLS1CRUdJTi", false,
+     "client-key-data: LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQpNSUlFcEFJQkFBS0NBUUVBenE4dzdlNnI1dDR5Ci0tLS0tRU5EIFJTQSBQ"
+     "UklWQVRFIEtFWS0tLS0tCg==",
+     "cEFJQkFBS0NBUUVBenE4dzdlNnI1dDR5", &encodes_no_private_key},
     // A bearer header keeps its name and its scheme word: only the credential after them is
     // masked ("Authorization: Bearer [REDACTED:bearer]"). A credential that is a field of its own
     // ("Bearer 'api_key': '…'", "Bearer api_key : …") is left to the field redaction, which keeps

@@ -208,6 +208,9 @@ TEST(SecretForms, OrdinaryTextsKeepTheirWords) {
       "the machine learning model: password reset sent; machine h login u",
       "the machine itself was password protected",
       "No API key provided. Set one in the settings",
+      // A certificate and a public key written in Base64 whole, as a kubeconfig holds them.
+      "client-certificate-data: LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSURkekNDQWwrZ0F3SUJBZ0lFCi0tLS0tRU5EIENFUlRJRklDQVRFLS0tLS0K",
+      R"({"pub":"LS0tLS1CRUdJTiBQVUJMSUMgS0VZLS0tLS0KTUlJQklqQU5CZ2txCi0tLS0tRU5EIFBVQkxJQyBLRVktLS0tLQo="})",
   };
   for (const auto& text : texts) EXPECT_EQ(redact_secrets(text), text);
 }
