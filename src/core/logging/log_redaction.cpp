@@ -1041,14 +1041,21 @@ void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::st
   }
 }
 
+namespace {
+
+// A line that parses as JSON, redacted and written compactly; nothing for any other.
+std::optional<std::string> redacted_json_line(std::string_view line) {
+  if (nesting_depth(line) > kJsonLineMaxDepth) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  redact_json_value(value);
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string redact_jsonl_line(std::string_view line) {
-  if (nesting_depth(line) <= kJsonLineMaxDepth) {
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-    if (!value.is_discarded()) {
-      redact_json_value(value);
-      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-  }
+  if (auto redacted = redacted_json_line(line)) return std::move(*redacted);
   return redact_secrets(line);
 }
 
@@ -1063,7 +1070,18 @@ std::optional<std::string> redacted_jsonl_tail(const std::optional<std::string>&
     t.remove_prefix(feed + 1);
   }
   if (t.empty()) return std::nullopt;
+  // A run of lines that are no JSON records (a record pretty-printed over lines, text between
+  // records) is redacted as one text, so that a value its lines leave to the next is masked as in
+  // the whole text.
   std::string joined;
+  std::string other_lines;
+  bool in_run = false;
+  const auto end_run = [&] {
+    if (!in_run) return;
+    joined += redact_secrets(other_lines);
+    other_lines.clear();
+    in_run = false;
+  };
   std::string_view rest = t;
   bool first = true;
   while (!rest.empty()) {
@@ -1071,10 +1089,18 @@ std::optional<std::string> redacted_jsonl_tail(const std::optional<std::string>&
     std::string_view line = rest.substr(0, feed);
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!first) joined += '\n';
-    joined += redact_jsonl_line(line);
+    auto record = redacted_json_line(line);
+    if (record) end_run();
+    if (!first) (in_run ? other_lines : joined) += '\n';
     first = false;
+    if (record) {
+      joined += *record;
+    } else {
+      other_lines.append(line);
+      in_run = true;
+    }
   }
+  end_run();
   if (!joined.empty() && t.ends_with('\n')) joined += '\n';
   if (joined.empty()) return std::nullopt;
   const CharTail again = tail_at_char_boundary(joined, n);
