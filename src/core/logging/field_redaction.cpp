@@ -1408,6 +1408,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (!key.secret) return std::nullopt;
   std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
+  if (answers_whether_password_used(text, key_begin, value)) return value;
   const bool sentence_name = colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name);
   // A YAML tag or anchor before the value ("password: !!str |", "token: &t >-", "secret: !vault
   // |", "api_key: &a !!str hunter2"; after a colon, as YAML writes a key) is no part of it: the
@@ -2323,6 +2324,16 @@ bool names_secret(std::string_view written) {
 }
 
 bool names_credential_header(std::string_view name) { return common::text::names_credential_header(name); }
+
+bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
+  constexpr std::string_view kBefore = "(using ";
+  if (key_begin < kBefore.size() || text.substr(key_begin - kBefore.size(), kBefore.size()) != kBefore) return false;
+  if (value < key_begin) return false;
+  const std::string_view key_and_separator = text.substr(key_begin, value - key_begin);
+  if (!key_and_separator.starts_with("password:") || key_and_separator.find_first_not_of(" \t", 9) != npos) return false;
+  const std::string_view answer = text.substr(value);
+  return answer.starts_with("YES)") || answer.starts_with("NO)");
+}
 
 bool names_header_value_member(std::string_view key) {
   const std::string member = normalised_tail(key);

@@ -209,6 +209,11 @@ bool names_secret(std::string_view key);
 /// value: written as a header's name (letters, digits and "-": "X-Api-Key", "Cookie",
 /// "Authorization"; not "access_token") and naming a secret as a header's name does.
 bool names_credential_header(std::string_view name);
+/// Whether the password field whose key begins at `key_begin` and whose value at `value` is a
+/// database client's answer whether a password was sent, no password: "(using password: YES)",
+/// "(using password: NO)" (MySQL's "Access denied" message). Both the field and the secret forms
+/// keep it.
+bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value);
 /// Whether a record's member holds a header's value beside its name ("value", "val", in any case).
 bool names_header_value_member(std::string_view key);
 

@@ -276,6 +276,8 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
       {"passphrase with blanks at a line's start", "\n  DB_PASSPHRASE: $S$ $S$ $S$ --verbose"},
       {"password set before a command at a line's start", "\npassword=$S$ psql -h db\n"},
       {"password holding an ampersand", "connect token=k3y&$S$ now"},
+      {"password in parentheses", "connect (password: $S$) failed"},
+      {"password in a client's answer's place", "Access denied for user 'app'@'db' (using password: $S$)"},
       {"URL password with three blanks", "proxy http://corp:$S$ $S$ $S$ $S$@10.0.0.5:3128 refused"},
       {"HTML-entity key", "&quot;password&quot;:&quot;$S$&quot;"},
       {"numeric entity key", "{&#34;api_key&#34;: &#34;$S$&#34;, &#x22;n&#x22;: 1}"},
