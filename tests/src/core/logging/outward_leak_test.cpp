@@ -490,11 +490,12 @@ TEST(OutwardLeak, HeaderAndFieldShapesOutsideTheTablesKeepTheirValues) {
 // layout a writer lays it out in: every credential header name and some ordinary ones x a
 // name/value record (name first or value first) or a [name, value] pair x on one line or
 // pretty-printed (members on lines of their own, indented by one, two or four blanks, "\n" or
-// "\r\n" lines); on every path that text takes out (the whole text, a log record through the
-// chain, the MCP error-stream relay, a failed start's quoted answer, the error page, the install
-// excerpt, a report's text, a JSON-lines record, the line reader at every split). The oracle: a
-// credential header's value shows no piece of 5 bytes on any path; an ordinary header's value
-// stays whole. The matrix is printed.
+// "\r\n" lines) x as written or inside a JSON string (a log record's "\n" escapes); on every
+// path that text takes out (the whole text, a log record through the chain, the MCP error-stream
+// relay, a failed start's quoted answer, the error page, the install excerpt, a report's text, a
+// JSON-lines record, the line reader at every split). The oracle: a credential header's value
+// shows no piece of 5 bytes on any path; an ordinary header's value stays whole. The matrix is
+// printed.
 TEST(OutwardLeak, AHeaderBesideItsNameLosesItsValueInEveryLayout) {
   struct Name {
     std::string name;
@@ -554,31 +555,49 @@ TEST(OutwardLeak, AHeaderBesideItsNameLosesItsValueInEveryLayout) {
   };
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;  // layout -> path -> (sound, all)
   std::size_t failures = 0, texts = 0;
+  // The record as a log record's string holds it (`{"log": "{\n \"name\": …"}`).
+  const auto in_a_json_string = [](const std::string& text) {
+    std::string out = "{\"log\": \"";
+    for (const char c : text) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+    }
+    return out + "\"}";
+  };
   for (const auto& layout : layouts) {
-    for (const auto& shape : shapes) {
-      for (const auto& [name, credential] : names) {
-        const std::string value = "Zq8w" + std::to_string(texts) + "e6r5t4yAbCd";
-        const std::string text = written(layout, shape, name, value);
-        ++texts;
-        for (const auto& [path, run] : paths) {
-          const std::string out = run(text);
-          const bool sound = credential ? leaked_piece(out, value).empty() : out.find(value) != std::string::npos;
-          auto& cell = matrix[layout.name][path];
-          ++cell.second;
-          if (sound) {
-            ++cell.first;
-          } else if (++failures <= 12) {
-            ADD_FAILURE() << layout.name << " / " << shape << " / " << name << " / " << path << ": "
-                          << (credential ? "the value leaks" : "an ordinary header's value is lost")
-                          << "\n  text: " << testing::PrintToString(text)
-                          << "\n  out:  " << testing::PrintToString(out.substr(0, 400));
+    for (const bool wrapped : {false, true}) {
+      for (const auto& shape : shapes) {
+        for (const auto& [name, credential] : names) {
+          const std::string value = "Zq8w" + std::to_string(texts) + "e6r5t4yAbCd";
+          const std::string record = written(layout, shape, name, value);
+          const std::string text = wrapped ? in_a_json_string(record) : record;
+          ++texts;
+          for (const auto& [path, run] : paths) {
+            const std::string out = run(text);
+            const bool sound = credential ? leaked_piece(out, value).empty() : out.find(value) != std::string::npos;
+            auto& cell = matrix[layout.name + (wrapped ? ", inside a JSON string" : "")][path];
+            ++cell.second;
+            if (sound) {
+              ++cell.first;
+            } else if (++failures <= 12) {
+              ADD_FAILURE() << layout.name << (wrapped ? ", inside a JSON string" : "") << " / " << shape << " / " << name << " / " << path << ": "
+                            << (credential ? "the value leaks" : "an ordinary header's value is lost")
+                            << "\n  text: " << testing::PrintToString(text)
+                            << "\n  out:  " << testing::PrintToString(out.substr(0, 400));
+            }
           }
         }
       }
     }
   }
-  std::printf("%zu header names x %zu shapes x %zu layouts: %zu texts\n", names.size(), shapes.size(), layouts.size(),
-              texts);
+  std::printf("%zu header names x %zu shapes x %zu layouts x 2 places (as written, inside a JSON string): %zu texts\n",
+              names.size(), shapes.size(), layouts.size(), texts);
   for (const auto& [layout, by_path] : matrix) {
     std::printf("  %s\n", layout.c_str());
     for (const auto& [path, cell] : by_path) std::printf("    %-26s %3zu/%-3zu sound\n", path.c_str(), cell.first, cell.second);
