@@ -352,7 +352,73 @@ bool opens_private_key_block(std::string_view line) {
 bool holds_lines_below(std::string_view line) {
   return opens_private_key_block(line) || opens_private_lines(line) || !open_secret_element(line).empty() ||
          open_secret_flow(line) > 0 ||
-         open_secret_quote(line) != 0 || leaves_value_to_next_line(line);
+         open_secret_quote(line) != 0 || leaves_value_to_next_line(line) || leaves_header_pair_to_next_line(line);
+}
+
+namespace {
+
+// The quoted string that ends at `line`'s end (its closing quote the last byte): where its text
+// begins, or npos. A double-quoted one's escaped quotes are of it.
+std::size_t string_ending_line(std::string_view line) {
+  if (line.empty() || (line.back() != '"' && line.back() != '\'')) return npos;
+  const char quote = line.back();
+  for (std::size_t at = line.size() - 1; at > 0; --at) {
+    if (line[at - 1] != quote) continue;
+    std::size_t slashes = 0;
+    while (at - 1 > slashes && line[at - 2 - slashes] == '\\') ++slashes;
+    if (quote == '"' && slashes % 2 == 1) continue;
+    return at;
+  }
+  return npos;
+}
+
+// Whether the header pair's item `line` holds alone is its name, its array opened on the line
+// before (`"Authorization",`).
+bool holds_header_name_alone(std::string_view line) {
+  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  if (!line.ends_with(',')) return false;
+  line.remove_suffix(1);
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  const std::size_t text = string_ending_line(line);
+  return text == 1 && names_credential_header(line.substr(1, line.size() - 2));
+}
+
+}  // namespace
+
+bool leaves_header_pair_to_next_line(std::string_view line) {
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  if (!line.ends_with(',')) return false;
+  line.remove_suffix(1);
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  const std::size_t text = string_ending_line(line);
+  if (text == npos) return false;
+  // The header's name: the line's only item, or a member's value (`"name": "Cookie",`).
+  std::string_view before = line.substr(0, text - 1);
+  while (!before.empty() && is_blank(before.back())) before.remove_suffix(1);
+  if ((before.empty() || before.back() == ':' || before.back() == '[' || before.back() == '(') &&
+      names_credential_header(line.substr(text, line.size() - 1 - text))) {
+    return true;
+  }
+  // A record's value member (`"value": "…",`), its name perhaps on the next line.
+  if (before.empty() || before.back() != ':') return false;
+  before.remove_suffix(1);
+  while (!before.empty() && is_blank(before.back())) before.remove_suffix(1);
+  const std::size_t key = string_ending_line(before);
+  if (key == npos) return false;
+  std::string_view rest = before.substr(0, key - 1);
+  while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+  if (!rest.empty() && rest.back() != '{' && rest.back() != ',') return false;
+  const std::string_view member = before.substr(key, before.size() - 1 - key);
+  const auto folded = [](std::string_view word, std::string_view lower) {
+    if (word.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  return folded(member, "value") || folded(member, "val");
 }
 
 bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "END") != npos; }
@@ -999,7 +1065,7 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     held_lines_ = 1;
     return;
   }
-  if (leaves_value_to_next_line(line)) {
+  if (leaves_value_to_next_line(line) || leaves_header_pair_to_next_line(line)) {
     held_ = line;
     held_value_ = true;
     return;
@@ -1022,8 +1088,17 @@ void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
   } else {
     mask_open_quoted_value(line);
   }
+  const bool name_alone = holds_header_name_alone(key_line);
   pair += '\n';
   pair.append(line);
+  if (name_alone) {
+    // A pair's first item alone on its line: read behind the "[" its array opened with.
+    std::string redacted = redact_("[" + pair);
+    if (redacted.starts_with('[')) {
+      emit_by_lines(std::string_view(redacted).substr(1), emit);
+      return;
+    }
+  }
   emit_by_lines(redact_(pair), emit);
 }
 

@@ -43,6 +43,10 @@
 //   leaves one open masks the lines after it the same way; one that holds a key's value and
 //   begins with a quote has the quoted part masked whole (the rest of the line too when the
 //   scalar goes on past a cut).
+// - A line that leaves a credential header's pair or name/value record to the next line
+//   (`leaves_header_pair_to_next_line`: pretty-printed JSON, an HTTP archive's "headers") is held
+//   and redacted together with the next line as such a key's line is (a pair's first item alone
+//   on its line behind the "[" the array opened with on the line before).
 // - A line that ends with a secret-named key and its separator, nothing after them ("password:",
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
@@ -233,6 +237,11 @@ bool closes_private_key_block(std::string_view line);
 // `name_may_be_halved` (the line begins where a cut fell), a key that begins at the line's first
 // byte counts whatever its name (a separator alone too, and so does a line with nothing in it).
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);
+// Whether `line` leaves a credential header's pair or name/value record to the next line: it ends
+// with the header's name written as a string and a "," (`"name": "X-Api-Key",`, or alone, a
+// pair's first item `"Authorization",`), or with a record's value member and a "," (`"value":
+// "…",`, its name on the next line). The next line is redacted behind it.
+bool leaves_header_pair_to_next_line(std::string_view line);
 // Whether `line`, after a key's line that left its value to the lines below it, goes on with that
 // value: a blank line, or one indented deeper than the key's line (a YAML block's line, a header's
 // folded line; a tab deeper than the spaces of a key's line indented by spaces only), or a block

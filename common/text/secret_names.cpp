@@ -91,6 +91,15 @@ SecretName match_secret_name(std::string_view key, bool header) {
   return match;
 }
 
+bool names_credential_header(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return match_secret_name(name, true).secret;
+}
+
 bool names_password_key(std::string_view key) {
   if (names_bare_pass(key)) return true;
   const std::string tail = normalised_name_tail(key);

@@ -44,6 +44,10 @@ struct SecretName {
 };
 /// The key as written (`header`: written as a header's name).
 SecretName match_secret_name(std::string_view key, bool header);
+/// Whether a string names a credential header as a header pair writes it beside its value
+/// (`["X-Api-Key", "…"]`, `{"name": "Cookie", "value": "…"}`): written as a header's name (letters,
+/// digits and "-"; not "access_token") and naming a secret as a header's name does.
+bool names_credential_header(std::string_view name);
 /// Whether a key names a password ("password", "DB_PASSWD", "passphrase", "pass", "passwords").
 bool names_password_key(std::string_view key);
 /// At most `kLongestSecretName` bytes of the key's end, in lower case, without separators and

@@ -62,6 +62,22 @@ std::size_t skip_blanks(std::string_view text, std::size_t i) {
   return i;
 }
 
+// The most white space read between the members of a record written over lines.
+constexpr std::size_t kLongestMemberGap = 1024;
+// Past the white space at `i`, line breaks included (JSON's between the members of a record or
+// the items of an array written over lines, pretty-printed), at most `kLongestMemberGap` bytes.
+std::size_t skip_white_space(std::string_view text, std::size_t i) {
+  const std::size_t end = std::min(text.size(), i + kLongestMemberGap);
+  while (i < end && (is_blank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i;
+}
+// The same backwards: where the white space before `i` begins.
+std::size_t white_space_before(std::string_view text, std::size_t i) {
+  const std::size_t begin = i > kLongestMemberGap ? i - kLongestMemberGap : 0;
+  while (i > begin && (is_blank(text[i - 1]) || text[i - 1] == '\n' || text[i - 1] == '\r')) --i;
+  return i;
+}
+
 struct KeyMatch {
   bool secret = false;
   bool takes_colon_unquoted = false;  // every name but the token names, and every header's name
@@ -1131,8 +1147,10 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     }
     if (begins_mapping_entry(text, content)) return std::nullopt;
     // An authorization folded onto the next line: its scheme word and credentials, as on one line;
-    // the lines deeper than the key's after that one are the value's too.
-    if (key.authorization && deeper) {
+    // the lines deeper than the key's after that one are the value's too. A block sequence
+    // indented below the key ("Authorization:" then "  - Token …") has no scheme word: its "-"
+    // is an item's mark, and every line of it is the value's, as below.
+    if (key.authorization && deeper && !begins_sequence_item(text, content)) {
       const std::size_t end = mask_value(text, content, key, false, scan);
       const std::size_t next = after_line_break(text, line_end_after(text, content));
       if (next == npos || end > next) return end;
@@ -1390,6 +1408,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (!key.secret) return std::nullopt;
   std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
+  if (answers_whether_password_used(text, key_begin, value)) return value;
   const bool sentence_name = colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name);
   // A YAML tag or anchor before the value ("password: !!str |", "token: &t >-", "secret: !vault
   // |", "api_key: &a !!str hunter2"; after a colon, as YAML writes a key) is no part of it: the
@@ -1481,15 +1500,18 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
   if (name.find_first_of("_.") != npos) return std::nullopt;
   const KeyMatch key = match_key(name, true);
   if (!key.secret) return std::nullopt;
-  std::size_t i = skip_blanks(text, after);
+  // A quoted record's members and a pair's items may stand on lines of their own (pretty-printed
+  // JSON, an HTTP archive's "headers").
+  const auto skip = [&](std::size_t at) { return bare ? skip_blanks(text, at) : skip_white_space(text, at); };
+  std::size_t i = skip(after);
   if (i >= text.size() || (text[i] != ',' && !(bare && (text[i] == '&' || text[i] == ';')))) return std::nullopt;
-  i = skip_blanks(text, i + 1);
+  i = skip(i + 1);
   if (i >= text.size()) return std::nullopt;
   if (!bare) {
     // A pair: the name opens an array or a tuple, the value is the next string.
     std::size_t before = key_begin - 1;
     while (before > 0 && text[before - 1] == '\\') --before;
-    while (before > 0 && is_blank(text[before - 1])) --before;
+    before = white_space_before(text, before);
     if (before > 0 && (text[before - 1] == '[' || text[before - 1] == '(')) {
       if (auto string = string_at(text, i)) {
         const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
@@ -1520,9 +1542,9 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
     if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
     ++i;
   }
-  i = skip_blanks(text, i);
+  i = skip(i);
   if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
-  i = skip_blanks(text, i + 1);
+  i = skip(i + 1);
   if (i >= text.size()) return std::nullopt;
   return mask_value(text, i, key, false, scan);
 }
@@ -1543,11 +1565,13 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
     return at + 1;
   };
   const bool quoted = key_begin > 0 && (text[key_begin - 1] == '"' || text[key_begin - 1] == '\'');
+  // A quoted record's members may stand on lines of their own (pretty-printed JSON).
+  const auto skip = [&](std::size_t at) { return quoted ? skip_white_space(text, at) : skip_blanks(text, at); };
   auto at = past_closing_quote(key_end, quoted);
   if (!at) return std::nullopt;
-  std::size_t i = skip_blanks(text, *at);
+  std::size_t i = skip(*at);
   if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
-  i = skip_blanks(text, i + 1);
+  i = skip(i + 1);
   if (i >= text.size()) return std::nullopt;
   Span value{i, i};
   std::size_t after = i;
@@ -1559,9 +1583,9 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
     after = bare_value_end(text, i, scan);
     value = {i, after};
   }
-  i = skip_blanks(text, after);
+  i = skip(after);
   if (i >= text.size() || (text[i] != ',' && text[i] != '&' && text[i] != ';')) return std::nullopt;
-  i = skip_blanks(text, i + 1);
+  i = skip(i + 1);
   // The "name" member, its name quoted (also escaped) or bare.
   std::size_t name_begin = i;
   while (name_begin < text.size() && text[name_begin] == '\\') ++name_begin;
@@ -1576,9 +1600,9 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
   if (!equals_folded(text.substr(name_begin, name_end - name_begin), "name")) return std::nullopt;
   at = past_closing_quote(name_end, name_quoted);
   if (!at) return std::nullopt;
-  i = skip_blanks(text, *at);
+  i = skip(*at);
   if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
-  i = skip_blanks(text, i + 1);
+  i = skip(i + 1);
   while (i < text.size() && (text[i] == '\\' || text[i] == '"' || text[i] == '\'')) ++i;
   std::size_t header_end = i;
   while (header_end < text.size() && (is_letter(text[header_end]) || is_digit(text[header_end]) || text[header_end] == '-')) {
@@ -2297,6 +2321,23 @@ bool names_secret(std::string_view written) {
     if (!is_key_char(c) && !is_blank(c)) return false;
   }
   return match_key(key, key.find('-') != npos).secret;
+}
+
+bool names_credential_header(std::string_view name) { return common::text::names_credential_header(name); }
+
+bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
+  constexpr std::string_view kBefore = "(using ";
+  if (key_begin < kBefore.size() || text.substr(key_begin - kBefore.size(), kBefore.size()) != kBefore) return false;
+  if (value < key_begin) return false;
+  const std::string_view key_and_separator = text.substr(key_begin, value - key_begin);
+  if (!key_and_separator.starts_with("password:") || key_and_separator.find_first_not_of(" \t", 9) != npos) return false;
+  const std::string_view answer = text.substr(value);
+  return answer.starts_with("YES)") || answer.starts_with("NO)");
+}
+
+bool names_header_value_member(std::string_view key) {
+  const std::string member = normalised_tail(key);
+  return member == "value" || member == "val";
 }
 
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at) { return path_end(text, at); }

@@ -205,6 +205,18 @@ class QuotedStringReader {
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);
 
+/// Whether a string names a credential header as the header pairs above write one beside its
+/// value: written as a header's name (letters, digits and "-": "X-Api-Key", "Cookie",
+/// "Authorization"; not "access_token") and naming a secret as a header's name does.
+bool names_credential_header(std::string_view name);
+/// Whether the password field whose key begins at `key_begin` and whose value at `value` is a
+/// database client's answer whether a password was sent, no password: "(using password: YES)",
+/// "(using password: NO)" (MySQL's "Access denied" message). Both the field and the secret forms
+/// keep it.
+bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value);
+/// Whether a record's member holds a header's value beside its name ("value", "val", in any case).
+bool names_header_value_member(std::string_view key);
+
 /// Whether the text may hold such a field (a cheap test before copying a line: it answers true
 /// for every text that `redact_secret_fields` changes).
 bool may_hold_secret_field(std::string_view text);

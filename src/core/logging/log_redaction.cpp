@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64/base64.h"
 #include "common/text/hex.h"
 #include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
@@ -86,12 +87,35 @@ bool value_begins_command(std::string_view text, std::size_t begin, std::size_t 
   return value_reads_as_command(text, begin + at);
 }
 
+// Whether a Base64 run that decodes to a PEM block's BEGIN line (the run at [begin, end)) encodes
+// something other than a private key (a certificate, a public key): its BEGIN line, whole within
+// the first characters decoded, names no "PRIVATE KEY". One whose BEGIN line runs past them, or
+// that does not decode, is taken for a key.
+bool encodes_no_private_key(std::string_view text, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kHeaderCharacters = 96;  // 72 bytes: past the longest BEGIN line
+  std::string_view run = text.substr(begin, end - begin);
+  while (!run.empty() && run.back() == '=') run.remove_suffix(1);
+  const std::size_t read = std::min(run.size(), kHeaderCharacters) / 4 * 4;
+  const auto decoded =
+      common::base64_decode(run.substr(0, read), common::Base64Alphabet::standard, common::Base64Padding::forbidden);
+  if (!decoded) return false;
+  const std::size_t close = decoded->find("-----", std::string_view("-----BEGIN ").size());
+  if (close == std::string::npos) return false;
+  return std::string_view(*decoded).substr(0, close).find("PRIVATE KEY") == std::string_view::npos;
+}
+
 // Whether a password form is left to the field redaction: its value begins with a command's name
 // (above), or, set at a line's start where its words run over its blanks, its words end before a
 // command's name that is no command there, a word of a passphrase ("password: battery export
 // Hunter2"), which the field redaction masks with the words before it.
 bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t end) {
   if (value_begins_command(text, begin, end)) return true;
+  // A database client's answer whether a password was sent ("(using password: YES)") is none.
+  if (const std::size_t colon = text.substr(begin, end - begin).find(':'); colon != std::string_view::npos) {
+    std::size_t value = begin + colon + 1;
+    while (value < end && (text[value] == ' ' || text[value] == '\t')) ++value;
+    if (answers_whether_password_used(text, begin, value)) return true;
+  }
   // A value the field redaction masked whole ("password: [REDACTED]", a passphrase's words) stays
   // as it is, so that a second redaction changes nothing.
   const std::string_view match = text.substr(begin, end - begin);
@@ -129,7 +153,10 @@ bool credential_left_to_fields(std::string_view text, std::size_t begin, std::si
 // a value that names a file (`file_name_end`) is kept. An "&" ends it where it ends a field's
 // value (`ends_value_at_ampersand`, asked through the pattern's callout: before the next field of
 // a form body or a query, and before markup's entity for a mark that ends it, "&quot;"); any
-// other is of the value ("password=ab&cd"). A value that is a header's
+// other is of the value ("password=ab&cd"). A "," or "}" or ")" ends it as it ends a field's
+// value: where it plainly ends it (before a blank, another such mark, a quote or the text's end;
+// "(using password: YES)"), and a "," also before the next field's key; elsewhere it is of the
+// value ("password=ab,cd", "{password=ab}cd}"). A value that is a header's
 // name or a label of two words ("Authorization: …", "API Key: …") or a field of its own
 // ("name=X-Api-Key&value=…") is left to the field redaction, and so is an escaped field's key or
 // tag ahead (above), and a YAML block scalar's indicator alone on its line ("password: |",
@@ -149,9 +176,9 @@ bool credential_left_to_fields(std::string_view text, std::size_t begin, std::si
   R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
   R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \
   R"((?!(?<=[ \t])#[^\r\n]*+(?:\r\n?+|\n)[ \t]*+[^\s#]))"                                                           \
-  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
-  R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
-  R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"
+  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
+  R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
+  R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|[})](?![\s,;&"'}\])<>\\]|$)))*)"
 // A blank around a password's separator: a space, a tab, or any character drawn as a blank (the
 // field redaction's look-alikes: the no-break and typographic spaces, the line and paragraph
 // separators).
@@ -183,6 +210,13 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:private-key]", "PRIVATE KEY|Private-Lines:", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
+    // A PEM private key written in Base64 whole (a kubeconfig's "client-key-data:", a secret's
+    // "tls.key:"): the Base64 of "-----BEGIN " always begins so. One that encodes a certificate
+    // or a public key stays.
+    {R"(\bLS0tLS1CRUdJTi[A-Za-z0-9+/]*+={0,2})", "[REDACTED:private-key]", "LS0tLS1CRUdJTi", false,
+     "client-key-data: LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQpNSUlFcEFJQkFBS0NBUUVBenE4dzdlNnI1dDR5Ci0tLS0tRU5EIFJTQSBQ"
+     "UklWQVRFIEtFWS0tLS0tCg==",
+     "cEFJQkFBS0NBUUVBenE4dzdlNnI1dDR5", &encodes_no_private_key},
     // A bearer header keeps its name and its scheme word: only the credential after them is
     // masked ("Authorization: Bearer [REDACTED:bearer]"). A credential that is a field of its own
     // ("Bearer 'api_key': '…'", "Bearer api_key : …") is left to the field redaction, which keeps
@@ -995,24 +1029,42 @@ void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::st
         if (names_secret(key)) secret_keys.push_back(redacted);
         (*current)[redacted] = std::move(child);
       }
+      // A name/value record of a credential header (`{"name": "X-Api-Key", "value": "…"}`, its
+      // members in any order): its value member is the header's value.
+      bool header_record = false;
+      for (const auto& [key, child] : current->items()) {
+        if (child.is_string() && names_credential_header(child.get_ref<const std::string&>())) header_record = true;
+      }
       for (auto& [key, child] : current->items()) {
         const bool named = std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end();
-        pending.emplace_back(&child, secret || named || names_secret(key));
+        const bool header_value = header_record && names_header_value_member(key);
+        pending.emplace_back(&child, secret || named || header_value || names_secret(key));
       }
     } else if (current->is_array()) {
-      for (auto& child : *current) pending.emplace_back(&child, secret);
+      // A pair or a tuple whose first string names a credential header (`["X-Api-Key", "…"]`):
+      // the one after it is the header's value.
+      const bool header_pair = current->size() >= 2 && (*current)[0].is_string() &&
+                               names_credential_header((*current)[0].get_ref<const std::string&>());
+      for (std::size_t i = 0; i < current->size(); ++i) pending.emplace_back(&(*current)[i], secret || (header_pair && i == 1));
     }
   }
 }
 
+namespace {
+
+// A line that parses as JSON, redacted and written compactly; nothing for any other.
+std::optional<std::string> redacted_json_line(std::string_view line) {
+  if (nesting_depth(line) > kJsonLineMaxDepth) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  redact_json_value(value);
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string redact_jsonl_line(std::string_view line) {
-  if (nesting_depth(line) <= kJsonLineMaxDepth) {
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-    if (!value.is_discarded()) {
-      redact_json_value(value);
-      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-  }
+  if (auto redacted = redacted_json_line(line)) return std::move(*redacted);
   return redact_secrets(line);
 }
 
@@ -1027,7 +1079,18 @@ std::optional<std::string> redacted_jsonl_tail(const std::optional<std::string>&
     t.remove_prefix(feed + 1);
   }
   if (t.empty()) return std::nullopt;
+  // A run of lines that are no JSON records (a record pretty-printed over lines, text between
+  // records) is redacted as one text, so that a value its lines leave to the next is masked as in
+  // the whole text.
   std::string joined;
+  std::string other_lines;
+  bool in_run = false;
+  const auto end_run = [&] {
+    if (!in_run) return;
+    joined += redact_secrets(other_lines);
+    other_lines.clear();
+    in_run = false;
+  };
   std::string_view rest = t;
   bool first = true;
   while (!rest.empty()) {
@@ -1035,10 +1098,18 @@ std::optional<std::string> redacted_jsonl_tail(const std::optional<std::string>&
     std::string_view line = rest.substr(0, feed);
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!first) joined += '\n';
-    joined += redact_jsonl_line(line);
+    auto record = redacted_json_line(line);
+    if (record) end_run();
+    if (!first) (in_run ? other_lines : joined) += '\n';
     first = false;
+    if (record) {
+      joined += *record;
+    } else {
+      other_lines.append(line);
+      in_run = true;
+    }
   }
+  end_run();
   if (!joined.empty() && t.ends_with('\n')) joined += '\n';
   if (joined.empty()) return std::nullopt;
   const CharTail again = tail_at_char_boundary(joined, n);

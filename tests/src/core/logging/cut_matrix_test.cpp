@@ -102,6 +102,12 @@ std::vector<Form> forms() {
       "PuTTY-User-Key-File-3: ssh-rsa\nPublic-Lines: 1\nAAAAB3NzaC1yc2EAAAADAQABAAAAgQC\nPrivate-Lines: 3\n" + body[0] +
           "\n" + body[1] + "\n" + body[2] + "\nPrivate-MAC: 2b5c0e8f",
       body);
+  // A PEM private key written in Base64 whole, as a kubeconfig holds one (past the Base64 of its
+  // "-----BEGIN ", which every such text begins with).
+  const std::string encoded = "LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQpNSUlFcEFJQkFBS0NBUUVBenE4dzdlNnI1dDR5Ci0tLS0tRU5E"
+                              "IFJTQSBQUklWQVRFIEtFWS0tLS0tCg==";
+  add("key", "Base64 PEM private key", "users:\n- name: ci\n  user:\n    client-key-data: " + encoded + "\n",
+      {encoded.substr(20)});
   return all;
 }
 

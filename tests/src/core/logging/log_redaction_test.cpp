@@ -36,6 +36,9 @@ TEST(LogRedaction, ReplacesEachFormByItsLabel) {
       {"AKIAABCDEFGHIJKL and AKIASHORT", "[REDACTED:aws-access] and AKIASHORT"},
       {"AWS_SECRET_ACCESS_KEY = abc/def+g", "[REDACTED:aws-secret]"},
       {"PassWord: hunter2, next", "[REDACTED:password], next"},
+      // A ")" that plainly ends the value is none of it; one inside it is.
+      {"connect (password: hunter2) failed", "connect ([REDACTED:password]) failed"},
+      {"opts (password=hun)ter2) x", "opts ([REDACTED:password]) x"},
       {"plain text stays", "plain text stays"},
       {"xsk-abc stays", "xsk-abc stays"},
   };
@@ -139,10 +142,15 @@ namespace {
 TEST(LogRedaction, JsonRecordsLoseEverythingUnderASecretNamedKey) {
   const std::string line =
       R"({"headers":{"Authorization":["Bearer t1",{"v":"t2","n":7}],"X-Api-Key":"k1","Accept":"json"},)"
+      R"("pairs":[["Accept","json"],["X-Api-Key","k2"]],)"
+      R"("records":[{"value":"c1","name":"Cookie"},{"name":"Accept","value":"text/html"}],)"
       R"("password":null,"note":"key sk-abc","token":[true]})";
+  // A credential header's pair or name/value record loses its value; another header's keeps it.
   EXPECT_EQ(redact_jsonl_line(line),
             R"({"headers":{"Accept":"json","Authorization":["[REDACTED]",{"n":"[REDACTED]","v":"[REDACTED]"}],)"
-            R"("X-Api-Key":"[REDACTED]"},"note":"key [REDACTED:openai-legacy]","password":null,"token":[true]})");
+            R"("X-Api-Key":"[REDACTED]"},"note":"key [REDACTED:openai-legacy]",)"
+            R"("pairs":[["Accept","json"],["X-Api-Key","[REDACTED]"]],"password":null,)"
+            R"("records":[{"name":"Cookie","value":"[REDACTED]"},{"name":"Accept","value":"text/html"}],"token":[true]})");
 }
 
 }  // namespace
@@ -203,6 +211,12 @@ TEST(SecretForms, OrdinaryTextsKeepTheirWords) {
       "the machine learning model: password reset sent; machine h login u",
       "the machine itself was password protected",
       "No API key provided. Set one in the settings",
+      // A database client's answer whether it sent a password.
+      "ERROR 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)",
+      "Access denied for user 'app'@'10.0.0.5' (using password: NO) retrying",
+      // A certificate and a public key written in Base64 whole, as a kubeconfig holds them.
+      "client-certificate-data: LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSURkekNDQWwrZ0F3SUJBZ0lFCi0tLS0tRU5EIENFUlRJRklDQVRFLS0tLS0K",
+      R"({"pub":"LS0tLS1CRUdJTiBQVUJMSUMgS0VZLS0tLS0KTUlJQklqQU5CZ2txCi0tLS0tRU5EIFBVQkxJQyBLRVktLS0tLQo="})",
   };
   for (const auto& text : texts) EXPECT_EQ(redact_secrets(text), text);
 }

@@ -91,23 +91,57 @@ void print_and_expect_sound(const CellMatrix& matrix) {
   }
 }
 
-// Every form (its key written "K") under every key spelling, planted, where the whole text's
-// redaction of its lines written out masks the value: the rest are counted in `unmasked`.
+// A form of a value under its key, its key written "K". A value on the next line no deeper than
+// its key is a password's only (an answer echoed below its prompt): under any other key that line
+// is a sibling of the key, no value of it.
+struct OpenForm {
+  std::string name;
+  std::string written;
+  bool password_only = false;
+};
+
+// The model's own reading of a password's key: written in lower case without "_", "-" and ".",
+// it ends with password, passwd or passphrase (or a plural of one), or it is "pass" alone or a
+// constant's last word ("DB_PASS").
+bool model_names_password(std::string_view key) {
+  std::string name;
+  for (const char c : key) {
+    if (c != '_' && c != '-' && c != '.') name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (name.ends_with('s') && !name.ends_with("pass")) name.pop_back();
+  return name.ends_with("password") || name.ends_with("passwd") || name.ends_with("passphrase") || name == "pass" ||
+         key.ends_with("_PASS") || key.ends_with("_pass");
+}
+
+// Every form under every key spelling, planted, whose value the model holds a secret's (every
+// pair but a password-only form under another key: those are counted in `left_out`). The lines
+// written out are a path of their own, checked here: their whole text's redaction shows no piece
+// of the value (a cell of the matrix, row the form, path "lines written out").
 struct PlantedForm {
   std::string form;
   std::string key;
   std::string lines;
 };
-std::vector<PlantedForm> planted_forms(const std::vector<std::pair<std::string, std::string>>& forms,
-                                       std::size_t& unmasked) {
+std::vector<PlantedForm> planted_forms(const std::vector<OpenForm>& forms, std::size_t& left_out, CellMatrix& matrix) {
   std::vector<PlantedForm> out;
-  for (const auto& [form, written] : forms) {
+  std::size_t failures = 0;
+  for (const auto& [form, written, password_only] : forms) {
     for (const auto& key : tests::secret_key_spellings()) {
+      if (password_only && !model_names_password(key)) {
+        ++left_out;
+        continue;
+      }
       std::string lines = planted(written);
       lines.replace(lines.find('K'), 1, key);
-      if (!leaked_piece(redact_secrets("start of output\n" + lines + "\nafter\n")).empty()) {
-        ++unmasked;
-        continue;
+      const std::string text = "start of output\n" + lines + "\nafter\n";
+      const std::string redacted = redact_secrets(text);
+      Cell& cell = matrix[form]["lines written out"];
+      ++cell.reads;
+      if (leaked_piece(redacted).empty()) {
+        ++cell.sound;
+      } else if (++failures <= 12) {
+        ADD_FAILURE() << form << " / lines written out\n  text: " << testing::PrintToString(text)
+                      << "\n  out:  " << testing::PrintToString(redacted);
       }
       out.push_back({form, key, std::move(lines)});
     }
@@ -127,7 +161,7 @@ TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
       {"the first line ends with a blank", "Q$S$ \n  $T$Q"},
   };
   std::map<std::string, std::map<std::string, Cell>> matrix;  // shape / quote -> path -> cell
-  std::size_t texts = 0, failures = 0, unmasked_models = 0;
+  std::size_t texts = 0, failures = 0;
   const auto keys = tests::secret_key_spellings();
   for (const auto& [shape, written] : shapes) {
     for (const char quote : {'"', '\''}) {
@@ -139,13 +173,6 @@ TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
               return "server starting\n" + std::string(line_start ? "" : "login failed: ") + key + separator +
                      value + "\nlistening on 8080\ndone\n";
             };
-            // Only where the whole text's redaction masks the scalar written on one line.
-            std::string one_line = planted(written, quote);
-            for (char& c : one_line) c = c == '\n' ? ' ' : c;
-            if (!leaked_piece(redact_secrets(with_value(one_line))).empty()) {
-              ++unmasked_models;
-              continue;
-            }
             const std::string text = with_value(planted(written, quote));
             ++texts;
             const auto check = [&](const std::string& path, const std::string& out) {
@@ -161,6 +188,10 @@ TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
                               << "\n  out:  " << testing::PrintToString(out);
               }
             };
+            // The scalar written on one line is masked too.
+            std::string one_line = planted(written, quote);
+            for (char& c : one_line) c = c == '\n' ? ' ' : c;
+            check("value on one line", redact_secrets(with_value(one_line)));
             for (const auto& [path, read] : whole_paths()) check(path, read(text));
             for (std::size_t split = 0; split < text.size(); ++split) check("line reader, every split", by_lines(text, split));
             if (key == keys.front() || key == "password" || key == keys.back()) {
@@ -172,10 +203,8 @@ TEST(OpenValuePaths, AQuotedScalarOverLinesUnderASecretKeyLeavesOnNoPath) {
       }
     }
   }
-  std::printf("%zu key spellings x 3 separators x 2 places x 2 quotes x %zu shapes: %zu texts (%zu left out: the "
-              "value on one line is not masked there either)\n",
-              keys.size(), shapes.size(), texts, unmasked_models);
-  EXPECT_GT(texts, 10 * unmasked_models);
+  std::printf("%zu key spellings x 3 separators x 2 places x 2 quotes x %zu shapes: %zu texts\n", keys.size(),
+              shapes.size(), texts);
   print_and_expect_sound(matrix);
 }
 
@@ -379,13 +408,14 @@ TEST(OpenValuePaths, AValueHeldPastTheLineBoundIsMaskedUpToItsClose) {
 // line reader at every split). The model is the whole text's redaction of the same lines written
 // out: where it masks the value, no path shows a piece of it, and the text around it stays.
 TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecoded) {
-  const std::vector<std::pair<std::string, std::string>> forms = {
+  const std::vector<OpenForm> forms = {
       {"block", "K: |\n  $S$\n  $T$"},
       {"folded block", "K: >-\n  $S$ $T$"},
       {"next line, indented", "K:\n  $S$"},
-      {"next line, no deeper", "K:\n$S$"},
+      {"next line, no deeper", "K:\n$S$", true},
       {"after a blank line", "K:\n\n  $S$"},
       {"sequence below", "K:\n  - $S$\n  - $T$"},
+      {"sequence below, a scheme word", "K:\n  - Token $S$\n  -\n    $T$"},
       {"quoted over lines", "K: \"$S$\n  $T$\""},
   };
   const std::vector<std::pair<std::string, std::string>> wrappers = {
@@ -409,7 +439,7 @@ TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecod
   CellMatrix matrix;  // form -> path -> cell
   std::size_t texts = 0, failures = 0, unmasked_models = 0;
   const auto keys = tests::secret_key_spellings();
-  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models)) {
+  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models, matrix)) {
     for (const std::string line_break : {"\\n", "\\r\\n"}) {
       for (const auto& [place, wrapper] : wrappers) {
         std::string line = wrapper;
@@ -441,7 +471,7 @@ TEST(OpenValuePaths, AValueBelowItsKeyInsideAJsonStringIsReadWithItsEscapesDecod
     }
   }
   std::printf("%zu key spellings x %zu forms x 2 line breaks x %zu places: %zu texts (%zu key and form pairs left out: "
-              "the lines written out are not masked either)\n",
+              "a password's form under another key)\n",
               keys.size(), forms.size(), wrappers.size(), texts, unmasked_models);
   EXPECT_GT(texts, 0u);
   print_and_expect_sound(matrix);
@@ -469,14 +499,14 @@ TEST(OpenValuePaths, AJsonStringIsFoundWhateverPairsItsQuotesBeforeIt) {
       {"balanced", "{\"a\":\"b\",\"c\":[\"d\",\"e\"],"},
   };
   const std::vector<std::string> breaks = {"\\n", "\\r\\n", "\\u000a", "\\u000d\\u000a", "\\u000A"};
-  const std::vector<std::pair<std::string, std::string>> forms = {
+  const std::vector<OpenForm> forms = {
       {"block", "K: |\n  $S$\n  $T$"},
       {"next line", "K:\n  $S$"},
   };
   CellMatrix matrix;  // prefix -> path -> cell
   std::size_t texts = 0, failures = 0, unmasked_models = 0;
   const auto keys = tests::secret_key_spellings();
-  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models)) {
+  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models, matrix)) {
     for (const auto& line_break : breaks) {
       std::string value;
       for (const char c : lines) c == '\n' ? value += line_break : value += c;
@@ -502,7 +532,7 @@ TEST(OpenValuePaths, AJsonStringIsFoundWhateverPairsItsQuotesBeforeIt) {
     }
   }
   std::printf("%zu key spellings x %zu forms x %zu line breaks x %zu prefixes: %zu texts (%zu key and form pairs left out: "
-              "the lines written out are not masked either)\n",
+              "a password's form under another key)\n",
               keys.size(), forms.size(), breaks.size(), prefixes.size(), texts, unmasked_models);
   EXPECT_GT(texts, 0u);
   print_and_expect_sound(matrix);
@@ -616,9 +646,8 @@ namespace {
 // (double, single, none) x indentation of the value's lines (none, some) x the lines the value
 // spans (1 to 4) x every key spelling, on every whole path and the line reader at every split.
 // The oracle, a small model of the value: a quoted one ends at its closing quote, an unquoted one
-// at the first line no deeper than the key's after its first; it is read as a value where the
-// whole text's redaction hides it written on one line below the key (always under a password's
-// key); where it is, no piece of a secret within it shows on any path, and the lines around it
+// at the first line no deeper than the key's after its first; it is a value when it is quoted or
+// indented, or under a password's key (`model_names_password`); where it is, no piece of a secret within it shows on any path, and the lines around it
 // stay as written.
 TEST(OpenValuePaths, AValueOpenedBelowItsKeyIsMaskedWholeOnEveryPath) {
   CellMatrix matrix;  // quote, indentation, span -> path -> cell
@@ -644,11 +673,9 @@ TEST(OpenValuePaths, AValueOpenedBelowItsKeyIsMaskedWholeOnEveryPath) {
                                 (span == 1 ? " line" : " lines");
         for (const auto& key : keys) {
           const std::string text = "server starting\n" + key + ":\n" + value_of(span) + "listening on 8080\n";
-          const bool is_value = redact_secrets("server starting\n" + key + ":\n" + value_of(1) + "listening on 8080\n")
-                                    .find(kSecret.substr(0, 4)) == std::string::npos;
-          if (common::text::names_password_key(key)) {
-            EXPECT_TRUE(is_value) << "a password's value below its key is not read as one: " << row << " / " << key;
-          }
+          // A value indented below its key, or a string opened there, is a value under every secret
+          // key; an unquoted line no deeper than its key is one under a password's key only.
+          const bool is_value = !indent.empty() || quote != '\0' || model_names_password(key);
           if (!is_value) {
             ++not_values;
             continue;
@@ -681,8 +708,8 @@ TEST(OpenValuePaths, AValueOpenedBelowItsKeyIsMaskedWholeOnEveryPath) {
       }
     }
   }
-  std::printf("3 quote kinds x 2 indentations x 4 spans x %zu key spellings: %zu texts (%zu left out: the value "
-              "written on one line below the key is not read as one)\n",
+  std::printf("3 quote kinds x 2 indentations x 4 spans x %zu key spellings: %zu texts (%zu left out: an "
+              "unquoted line no deeper than a key other than a password's)\n",
               keys.size(), texts, not_values);
   EXPECT_GT(texts, 2 * not_values);
   print_and_expect_sound(matrix);
@@ -723,11 +750,12 @@ std::string json_string_of(std::string_view text, std::string_view line_break) {
 // lines written out plainly; where it masks the value, no path shows a piece of it and the text
 // around it stays.
 TEST(OpenValuePaths, AValueBelowItsKeyInNestedJsonStringsIsReadAtEveryLevel) {
-  const std::vector<std::pair<std::string, std::string>> forms = {
+  const std::vector<OpenForm> forms = {
       {"block", "K: |\n  $S$\n  $T$"},
       {"next line, indented", "K:\n  $S$"},
-      {"next line, no deeper", "K:\n$S$"},
+      {"next line, no deeper", "K:\n$S$", true},
       {"sequence below", "K:\n  - $S$\n  - $T$"},
+      {"sequence below, a scheme word", "K:\n  - Token $S$\n  -\n    $T$"},
       {"quoted below its key", "K:\n\"$S$\n$T$\""},
       {"quoted over lines", "K: \"$S$\n  $T$\""},
   };
@@ -735,7 +763,7 @@ TEST(OpenValuePaths, AValueBelowItsKeyInNestedJsonStringsIsReadAtEveryLevel) {
       {"\\n", "\\n"}, {"\\u2028", "\\u2028"}, {"\\u2029", "\\u2029"}, {"raw U+2028", "\xE2\x80\xA8"}};
   CellMatrix matrix;  // level, break -> path -> cell
   std::size_t texts = 0, failures = 0, unmasked_models = 0;
-  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models)) {
+  for (const auto& [form, key, lines] : planted_forms(forms, unmasked_models, matrix)) {
     for (const auto& [break_name, line_break] : breaks) {
       std::string line = "{\"log\":\"" + json_string_of(lines, line_break) + "\"}";
       for (std::size_t level = 1; level <= kJsonStringLevels; ++level) {
@@ -762,8 +790,8 @@ TEST(OpenValuePaths, AValueBelowItsKeyInNestedJsonStringsIsReadAtEveryLevel) {
       }
     }
   }
-  std::printf("%zu key spellings x %zu forms x %zu breaks x %zu levels: %zu texts (%zu key and form pairs left out: the "
-              "lines written out are not masked either)\n",
+  std::printf("%zu key spellings x %zu forms x %zu breaks x %zu levels: %zu texts (%zu key and form pairs left out: a "
+              "password's form under another key)\n",
               tests::secret_key_spellings().size(), forms.size(), breaks.size(), kJsonStringLevels, texts,
               unmasked_models);
   EXPECT_GT(texts, 0u);

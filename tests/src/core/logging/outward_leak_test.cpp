@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/logging/connectivity_probe/connectivity_probe.h"
 #include "src/core/logging/field_redaction.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/log_snapshots/log_snapshots.h"
 #include "src/core/logging/record_chain/record_chain.h"
@@ -482,6 +484,125 @@ TEST(OutwardLeak, HeaderAndFieldShapesOutsideTheTablesKeepTheirValues) {
     if (log_leaks || page_leaks) ++leaks;
   }
   EXPECT_EQ(leaks, 0u) << "of " << forms.size() << " forms";
+}
+
+// A header echoed beside its name (an HTTP archive's "headers", a client's request dump) in every
+// layout a writer lays it out in: every credential header name and some ordinary ones x a
+// name/value record (name first or value first) or a [name, value] pair x on one line or
+// pretty-printed (members on lines of their own, indented by one, two or four blanks, "\n" or
+// "\r\n" lines) x as written or inside a JSON string (a log record's "\n" escapes); on every
+// path that text takes out (the whole text, a log record through the chain, the MCP error-stream
+// relay, a failed start's quoted answer, the error page, the install excerpt, a report's text, a
+// JSON-lines record, the line reader at every split). The oracle: a credential header's value
+// shows no piece of 5 bytes on any path; an ordinary header's value stays whole. The matrix is
+// printed.
+TEST(OutwardLeak, AHeaderBesideItsNameLosesItsValueInEveryLayout) {
+  struct Name {
+    std::string name;
+    bool credential;
+  };
+  const std::vector<Name> names = {{"Authorization", true}, {"Proxy-Authorization", true}, {"Cookie", true},
+                                   {"Set-Cookie", true},    {"X-Api-Key", true},           {"X-Auth-Token", true},
+                                   {"x-client-secret", true}, {"Accept", false},           {"Content-Type", false},
+                                   {"User-Agent", false}};
+  struct Layout {
+    std::string name;
+    std::string indent;      // one level
+    std::string line_break;  // none: on one line
+  };
+  const std::vector<Layout> layouts = {{"one line", "", ""},
+                                       {"members over lines, indent 1", " ", "\n"},
+                                       {"members over lines, indent 2", "  ", "\n"},
+                                       {"members over lines, indent 4, CRLF", "    ", "\r\n"}};
+  const std::vector<std::string> shapes = {"name first", "value first", "pair"};
+  // The record laid out: `{"headers": [ <item> ]}`, each member or item on a line of its own.
+  const auto written = [](const Layout& layout, const std::string& shape, const std::string& name,
+                          const std::string& value) {
+    const std::string& br = layout.line_break;
+    const auto at = [&](int depth) {
+      std::string out;
+      for (int i = 0; i < depth; ++i) out += layout.indent;
+      return out;
+    };
+    const std::string space = br.empty() ? " " : "";
+    const std::string name_string = "\"" + name + "\"", value_string = "\"" + value + "\"";
+    std::string item;
+    if (shape == "pair") {
+      item = at(2) + "[" + br + at(3) + name_string + "," + space + br + at(3) + value_string + br + at(2) + "]";
+    } else {
+      const std::string first = shape == "name first" ? "\"name\": " + name_string : "\"value\": " + value_string;
+      const std::string second = shape == "name first" ? "\"value\": " + value_string : "\"name\": " + name_string;
+      item = at(2) + "{" + br + at(3) + first + "," + space + br + at(3) + second + br + at(2) + "}";
+    }
+    return "{" + br + at(1) + "\"headers\": [" + br + item + br + at(1) + "]" + br + "}";
+  };
+  using Path = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Path>> paths = {
+      {"whole text", [](const std::string& t) { return redact_secrets(t); }},
+      {"log record", [](const std::string& t) { return chain_record_text(t, kLineLimit); }},
+      {"MCP error-stream relay", [](const std::string& t) { return relayed(t + "\n"); }},
+      {"failed start's answer", [](const std::string& t) { return mcp::quoted_failed_stderr(t, false); }},
+      {"error page", [](const std::string& t) { return auth::redact_error_page(t); }},
+      {"install excerpt", [](const std::string& t) { return blender::installer::output_excerpt(t); }},
+      {"report text", [](const std::string& t) { return redact_for_report(t); }},
+      {"JSON-lines record", [](const std::string& t) { return redact_jsonl_line(t); }},
+      {"line reader, every split",
+       [](const std::string& t) {
+         std::string out;
+         for (std::size_t split = 0; split <= t.size(); ++split) out += reader_paths::by_lines(t + "\n", split);
+         return out;
+       }},
+  };
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;  // layout -> path -> (sound, all)
+  std::size_t failures = 0, texts = 0;
+  // The record as a log record's string holds it (`{"log": "{\n \"name\": …"}`).
+  const auto in_a_json_string = [](const std::string& text) {
+    std::string out = "{\"log\": \"";
+    for (const char c : text) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+    }
+    return out + "\"}";
+  };
+  for (const auto& layout : layouts) {
+    for (const bool wrapped : {false, true}) {
+      for (const auto& shape : shapes) {
+        for (const auto& [name, credential] : names) {
+          const std::string value = "Zq8w" + std::to_string(texts) + "e6r5t4yAbCd";
+          const std::string record = written(layout, shape, name, value);
+          const std::string text = wrapped ? in_a_json_string(record) : record;
+          ++texts;
+          for (const auto& [path, run] : paths) {
+            const std::string out = run(text);
+            const bool sound = credential ? leaked_piece(out, value).empty() : out.find(value) != std::string::npos;
+            auto& cell = matrix[layout.name + (wrapped ? ", inside a JSON string" : "")][path];
+            ++cell.second;
+            if (sound) {
+              ++cell.first;
+            } else if (++failures <= 12) {
+              ADD_FAILURE() << layout.name << (wrapped ? ", inside a JSON string" : "") << " / " << shape << " / " << name << " / " << path << ": "
+                            << (credential ? "the value leaks" : "an ordinary header's value is lost")
+                            << "\n  text: " << testing::PrintToString(text)
+                            << "\n  out:  " << testing::PrintToString(out.substr(0, 400));
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("%zu header names x %zu shapes x %zu layouts x 2 places (as written, inside a JSON string): %zu texts\n",
+              names.size(), shapes.size(), layouts.size(), texts);
+  for (const auto& [layout, by_path] : matrix) {
+    std::printf("  %s\n", layout.c_str());
+    for (const auto& [path, cell] : by_path) std::printf("    %-26s %3zu/%-3zu sound\n", path.c_str(), cell.first, cell.second);
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace

@@ -182,16 +182,26 @@ TEST(UrlRedaction, NoPlantedSecretOfAnySpellingSurvivesAnyPath) {
     std::printf("\n");
   }
 
-  // The fields whose key names a secret, alone and beside a URL, through the text paths.
-  int field_rows = 0;
+  // The fields whose key names a secret, alone and beside a URL, through the text paths; those
+  // written as a JSON document also through the parsed paths (a JSON-lines record, its tail, a
+  // breadcrumb's data), which read the same rules from the parsed value.
+  int field_rows = 0, parsed_rows = 0;
   for (const auto& field : spellings::secret_fields("u")) {
     for (const auto& text : {field.written, "see http://h/p?x=1 " + field.written + " end"}) {
       const std::string outs[] = {redact_outgoing_text(text), redact_text(text), redact_for_report(text)};
       for (const auto& out : outs) EXPECT_EQ(out.find(field.secret), std::string::npos) << field.name << ": " << out;
       ++field_rows;
     }
+    nlohmann::json parsed = nlohmann::json::parse(field.written, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_structured()) continue;
+    redact_json_value_with(parsed, &redact_text);
+    const std::string outs[] = {redact_jsonl_line(field.written), redacted_jsonl_tail(field.written + "\n", 4096, false).value_or(""),
+                                parsed.dump()};
+    for (const auto& out : outs) EXPECT_EQ(out.find(field.secret), std::string::npos) << field.name << " (parsed): " << out;
+    ++parsed_rows;
   }
-  std::printf("%d secret-named field spellings x 3 text paths: none survives\n", field_rows);
+  std::printf("%d secret-named field spellings x 3 text paths, %d of them JSON x 3 parsed paths: none survives\n",
+              field_rows, parsed_rows);
 }
 
 // A URL written another way than whole and plain: its target alone (after a method, a field's
