@@ -372,14 +372,23 @@ std::size_t string_ending_line(std::string_view line) {
   return npos;
 }
 
+// Takes from `line` the comma that ends it and the blanks around that comma; false (and `line`
+// left as it was) where the line does not end with one.
+bool without_trailing_comma(std::string_view& line) {
+  std::string_view rest = line;
+  while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+  if (!rest.ends_with(',')) return false;
+  rest.remove_suffix(1);
+  while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+  line = rest;
+  return true;
+}
+
 // Whether the header pair's item `line` holds alone is its name, its array opened on the line
 // before (`"Authorization",`).
 bool holds_header_name_alone(std::string_view line) {
   while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
-  if (!line.ends_with(',')) return false;
-  line.remove_suffix(1);
-  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  if (!without_trailing_comma(line)) return false;
   const std::size_t text = string_ending_line(line);
   return text == 1 && names_credential_header(line.substr(1, line.size() - 2));
 }
@@ -387,10 +396,7 @@ bool holds_header_name_alone(std::string_view line) {
 }  // namespace
 
 bool leaves_header_pair_to_next_line(std::string_view line) {
-  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
-  if (!line.ends_with(',')) return false;
-  line.remove_suffix(1);
-  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  if (!without_trailing_comma(line)) return false;
   const std::size_t text = string_ending_line(line);
   if (text == npos) return false;
   // The header's name: the line's only item, or a member's value (`"name": "Cookie",`).
