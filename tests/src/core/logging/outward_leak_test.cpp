@@ -486,6 +486,38 @@ TEST(OutwardLeak, HeaderAndFieldShapesOutsideTheTablesKeepTheirValues) {
   EXPECT_EQ(leaks, 0u) << "of " << forms.size() << " forms";
 }
 
+// The same record pretty-printed with a value line longer than the line reader's bound: the line
+// goes on alone behind the name's line, and its value (quoted or not, after the member's quoted
+// name) is masked whole, never the member's name taken for the value. Lengths either side of the
+// bound and of twice the bound, through the relay and the reader read at once or split at the
+// value's first bytes; the matrix is printed.
+TEST(OutwardLeak, AHeaderValueLineLongerThanTheBoundLosesItsValue) {
+  const std::string secret = "Zq8w7e6r5t4yAbCd";
+  const std::size_t bound = common::text::kLineAssemblyBound;
+  std::size_t leaks = 0;
+  std::printf("%-8s %-12s %-8s %s\n", "pad", "value", "split", "outcome");
+  for (const std::size_t pad : {bound - 200, bound + 100, bound + 4000, 2 * bound + 100}) {
+    for (const bool quoted : {true, false}) {
+      const std::string value = secret + std::string(pad, 'q');
+      const std::string value_text = quoted ? "\"" + value + "\"" : value;
+      const std::string text = "{\n  \"name\": \"X-Api-Key\",\n  \"value\": " + value_text + "\n}\n";
+      const std::size_t value_at = text.find(secret);
+      for (const std::size_t split : {std::size_t{0}, value_at, value_at + 3}) {
+        const std::string out = reader_paths::by_lines(text, split);
+        const std::string piece = leaked_piece(out, secret);
+        std::printf("%-8zu %-12s %-8zu %s\n", pad, quoted ? "quoted" : "plain", split,
+                    piece.empty() ? "masked" : ("leaks \"" + piece + "\"").c_str());
+        if (!piece.empty()) ++leaks;
+      }
+      const std::string piece = leaked_piece(relayed(text), secret);
+      std::printf("%-8zu %-12s %-8s %s\n", pad, quoted ? "quoted" : "plain", "relay",
+                  piece.empty() ? "masked" : ("leaks \"" + piece + "\"").c_str());
+      if (!piece.empty()) ++leaks;
+    }
+  }
+  EXPECT_EQ(leaks, 0u);
+}
+
 // A header echoed beside its name (an HTTP archive's "headers", a client's request dump) in every
 // layout a writer lays it out in: every credential header name and some ordinary ones x a
 // name/value record (name first or value first) or a [name, value] pair x on one line or
