@@ -1100,7 +1100,11 @@ std::optional<std::string> redacted_jsonl_tail(const std::optional<std::string>&
     std::string_view line = rest.substr(0, feed);
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto record = redacted_json_line(line);
+    // Only an object or an array is a record: a bare string or number on a line of its own is a
+    // member or an item of a record written over lines (`  "…"` below `"value":`), part of the run.
+    const std::size_t opens = line.find_first_not_of(" \t");
+    const bool structured = opens != std::string_view::npos && (line[opens] == '{' || line[opens] == '[');
+    auto record = structured ? redacted_json_line(line) : std::nullopt;
     if (record) end_run();
     if (!first) (in_run ? other_lines : joined) += '\n';
     first = false;
