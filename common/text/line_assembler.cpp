@@ -835,8 +835,17 @@ void LineAssembler::end_line_parts(const Emit& emit) {
     // quoted value masked.
     const std::string key_line = value_key_line();
     release_open_block(emit);
-    if (const std::size_t at = quoted_value_start(line); at != npos) {
-      const std::size_t end = quoted_scalar_end(line, at);
+    if (std::size_t at = quoted_value_start(line); at != npos) {
+      std::size_t end = quoted_scalar_end(line, at);
+      // A quoted member name first (`"value": "…"`, a record's value beside its name on the line
+      // before): the value is what follows its colon, quoted or not.
+      if (const std::size_t colon = end == npos ? npos : line.find_first_not_of(" \t", end);
+          colon != npos && line[colon] == ':') {
+        const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+        const bool quoted = value != npos && (line[value] == '"' || line[value] == '\'');
+        at = value == npos ? line.size() : value;
+        end = quoted ? quoted_scalar_end(line, value) : npos;
+      }
       std::string out(line.substr(0, at));
       out += kCutMask;
       if (end != npos) out += redact_(line.substr(end));

@@ -153,10 +153,12 @@ bool credential_left_to_fields(std::string_view text, std::size_t begin, std::si
 // a value that names a file (`file_name_end`) is kept. An "&" ends it where it ends a field's
 // value (`ends_value_at_ampersand`, asked through the pattern's callout: before the next field of
 // a form body or a query, and before markup's entity for a mark that ends it, "&quot;"); any
-// other is of the value ("password=ab&cd"). A "," or "}" or ")" ends it as it ends a field's
-// value: where it plainly ends it (before a blank, another such mark, a quote or the text's end;
-// "(using password: YES)"), and a "," also before the next field's key; elsewhere it is of the
-// value ("password=ab,cd", "{password=ab}cd}"). A value that is a header's
+// other is of the value ("password=ab&cd"). A "," ends it as it ends a field's value: where it
+// plainly ends it (before a blank, another such mark, a quote or the text's end) and before the
+// next field's key. A run of "}", ")" and "]" ends it only where the whole run plainly ends it
+// (before a blank, a "," or another mark, a quote or the text's end: "{password=ab})", "(using
+// password: xyz)"); elsewhere the run is of the value ("password=ab,cd", "{password=ab}cd}",
+// "password=ab))cd"). A value that is a header's
 // name or a label of two words ("Authorization: …", "API Key: …") or a field of its own
 // ("name=X-Api-Key&value=…") is left to the field redaction, and so is an escaped field's key or
 // tag ahead (above), and a YAML block scalar's indicator alone on its line ("password: |",
@@ -178,7 +180,7 @@ bool credential_left_to_fields(std::string_view text, std::size_t begin, std::si
   R"((?!(?<=[ \t])#[^\r\n]*+(?:\r\n?+|\n)[ \t]*+[^\s#]))"                                                           \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
   R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
-  R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|[})](?![\s,;&"'}\])<>\\]|$)))*)"
+  R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|[})\]]++(?![\s,;&"'<>\\]|$)))*)"
 // A blank around a password's separator: a space, a tab, or any character drawn as a blank (the
 // field redaction's look-alikes: the no-break and typographic spaces, the line and paragraph
 // separators).
@@ -1098,7 +1100,11 @@ std::optional<std::string> redacted_jsonl_tail(const std::optional<std::string>&
     std::string_view line = rest.substr(0, feed);
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto record = redacted_json_line(line);
+    // Only an object or an array is a record: a bare string or number on a line of its own is a
+    // member or an item of a record written over lines (`  "…"` below `"value":`), part of the run.
+    const std::size_t opens = line.find_first_not_of(" \t");
+    const bool structured = opens != std::string_view::npos && (line[opens] == '{' || line[opens] == '[');
+    auto record = structured ? redacted_json_line(line) : std::nullopt;
     if (record) end_run();
     if (!first) (in_run ? other_lines : joined) += '\n';
     first = false;

@@ -39,6 +39,12 @@ TEST(LogRedaction, ReplacesEachFormByItsLabel) {
       // A ")" that plainly ends the value is none of it; one inside it is.
       {"connect (password: hunter2) failed", "connect ([REDACTED:password]) failed"},
       {"opts (password=hun)ter2) x", "opts ([REDACTED:password]) x"},
+      // A run of closing marks inside the value is of it; only a run that plainly ends it is not.
+      {"login password=Zq8w))e6r5t4yAbCd ok", "login [REDACTED:password] ok"},
+      {"login password=Zq8w)]e6r5t4yAbCd ok", "login [REDACTED:password] ok"},
+      {"login password=Zq8w)}e6r5t4yAbCd ok", "login [REDACTED:password] ok"},
+      {"call(f(password=Zq8w7e6r)) ok", "call(f([REDACTED:password])) ok"},
+      {"{password=Zq8w7e6r}) ok", "{[REDACTED:password]}) ok"},
       {"plain text stays", "plain text stays"},
       {"xsk-abc stays", "xsk-abc stays"},
   };

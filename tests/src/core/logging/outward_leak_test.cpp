@@ -486,6 +486,65 @@ TEST(OutwardLeak, HeaderAndFieldShapesOutsideTheTablesKeepTheirValues) {
   EXPECT_EQ(leaks, 0u) << "of " << forms.size() << " forms";
 }
 
+// A record written over lines whose value stands alone on a line as a bare JSON string (a pair's
+// second item, an array under "value", a value below its key): the JSON-lines tail reads such a
+// line as part of the record around it, not as a record of its own, so the value is masked as in
+// the whole text.
+TEST(OutwardLeak, AJsonLinesTailReadsABareStringLineAsPartOfItsRecord) {
+  const std::string secret = "Zq8w7e6r5t4yAbCd";
+  const std::vector<std::string> texts = {
+      "[\n  \"X-Api-Key\",\n  \"" + secret + "\"\n]",
+      "{\n \"name\": \"X-Api-Key\",\n \"value\": [\n \"" + secret + "\"\n ]\n}",
+      "{\"password\":\n    \"" + secret + "\"}",
+      "{\"event\": \"start\"}\n{\n  \"token\":\n  \"" + secret + "\"\n}\n{\"event\": \"end\"}",
+  };
+  std::size_t leaks = 0;
+  for (const std::string& text : texts) {
+    const std::string whole = redact_secrets(text);
+    const std::string tail = redacted_jsonl_tail(text + "\n", 1 << 20, false).value_or("");
+    const bool whole_leaks = !leaked_piece(whole, secret).empty(), tail_leaks = !leaked_piece(tail, secret).empty();
+    std::printf("  %-60s whole: %-6s tail: %s\n", testing::PrintToString(text.substr(0, 40)).c_str(),
+                whole_leaks ? "leaks" : "masked", tail_leaks ? "leaks" : "masked");
+    EXPECT_FALSE(whole_leaks) << text;
+    if (tail_leaks) ++leaks;
+    // The record lines around the run stay records: written compactly, as before.
+    if (text.starts_with("{\"event\"")) EXPECT_NE(tail.find("{\"event\":\"start\"}"), std::string::npos) << tail;
+  }
+  EXPECT_EQ(leaks, 0u);
+}
+
+// The same record pretty-printed with a value line longer than the line reader's bound: the line
+// goes on alone behind the name's line, and its value (quoted or not, after the member's quoted
+// name) is masked whole, never the member's name taken for the value. Lengths either side of the
+// bound and of twice the bound, through the relay and the reader read at once or split at the
+// value's first bytes; the matrix is printed.
+TEST(OutwardLeak, AHeaderValueLineLongerThanTheBoundLosesItsValue) {
+  const std::string secret = "Zq8w7e6r5t4yAbCd";
+  const std::size_t bound = common::text::kLineAssemblyBound;
+  std::size_t leaks = 0;
+  std::printf("%-8s %-12s %-8s %s\n", "pad", "value", "split", "outcome");
+  for (const std::size_t pad : {bound - 200, bound + 100, bound + 4000, 2 * bound + 100}) {
+    for (const bool quoted : {true, false}) {
+      const std::string value = secret + std::string(pad, 'q');
+      const std::string value_text = quoted ? "\"" + value + "\"" : value;
+      const std::string text = "{\n  \"name\": \"X-Api-Key\",\n  \"value\": " + value_text + "\n}\n";
+      const std::size_t value_at = text.find(secret);
+      for (const std::size_t split : {std::size_t{0}, value_at, value_at + 3}) {
+        const std::string out = reader_paths::by_lines(text, split);
+        const std::string piece = leaked_piece(out, secret);
+        std::printf("%-8zu %-12s %-8zu %s\n", pad, quoted ? "quoted" : "plain", split,
+                    piece.empty() ? "masked" : ("leaks \"" + piece + "\"").c_str());
+        if (!piece.empty()) ++leaks;
+      }
+      const std::string piece = leaked_piece(relayed(text), secret);
+      std::printf("%-8zu %-12s %-8s %s\n", pad, quoted ? "quoted" : "plain", "relay",
+                  piece.empty() ? "masked" : ("leaks \"" + piece + "\"").c_str());
+      if (!piece.empty()) ++leaks;
+    }
+  }
+  EXPECT_EQ(leaks, 0u);
+}
+
 // A header echoed beside its name (an HTTP archive's "headers", a client's request dump) in every
 // layout a writer lays it out in: every credential header name and some ordinary ones x a
 // name/value record (name first or value first) or a [name, value] pair x on one line or
@@ -546,6 +605,7 @@ TEST(OutwardLeak, AHeaderBesideItsNameLosesItsValueInEveryLayout) {
       {"install excerpt", [](const std::string& t) { return blender::installer::output_excerpt(t); }},
       {"report text", [](const std::string& t) { return redact_for_report(t); }},
       {"JSON-lines record", [](const std::string& t) { return redact_jsonl_line(t); }},
+      {"JSON-lines tail", [](const std::string& t) { return redacted_jsonl_tail(t + "\n", 1 << 20, false).value_or(""); }},
       {"line reader, every split",
        [](const std::string& t) {
          std::string out;
