@@ -415,16 +415,7 @@ bool leaves_header_pair_to_next_line(std::string_view line) {
   std::string_view rest = before.substr(0, key - 1);
   while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
   if (!rest.empty() && rest.back() != '{' && rest.back() != ',') return false;
-  const std::string_view member = before.substr(key, before.size() - 1 - key);
-  const auto folded = [](std::string_view word, std::string_view lower) {
-    if (word.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      const char c = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
-  return folded(member, "value") || folded(member, "val");
+  return names_header_value_member(before.substr(key, before.size() - 1 - key));
 }
 
 bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "END") != npos; }

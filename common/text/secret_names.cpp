@@ -100,6 +100,11 @@ bool names_credential_header(std::string_view name) {
   return match_secret_name(name, true).secret;
 }
 
+bool names_header_value_member(std::string_view key) {
+  const std::string member = normalised_name_tail(key);
+  return member == "value" || member == "val";
+}
+
 bool names_password_key(std::string_view key) {
   if (names_bare_pass(key)) return true;
   const std::string tail = normalised_name_tail(key);

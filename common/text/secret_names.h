@@ -48,6 +48,8 @@ SecretName match_secret_name(std::string_view key, bool header);
 /// (`["X-Api-Key", "…"]`, `{"name": "Cookie", "value": "…"}`): written as a header's name (letters,
 /// digits and "-"; not "access_token") and naming a secret as a header's name does.
 bool names_credential_header(std::string_view name);
+/// Whether a record's member holds a header's value beside its name ("value", "val", in any case).
+bool names_header_value_member(std::string_view key);
 /// Whether a key names a password ("password", "DB_PASSWD", "passphrase", "pass", "passwords").
 bool names_password_key(std::string_view key);
 /// At most `kLongestSecretName` bytes of the key's end, in lower case, without separators and

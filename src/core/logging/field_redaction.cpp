@@ -2335,10 +2335,7 @@ bool answers_whether_password_used(std::string_view text, std::size_t key_begin,
   return answer.starts_with("YES)") || answer.starts_with("NO)");
 }
 
-bool names_header_value_member(std::string_view key) {
-  const std::string member = normalised_tail(key);
-  return member == "value" || member == "val";
-}
+bool names_header_value_member(std::string_view key) { return common::text::names_header_value_member(key); }
 
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at) { return path_end(text, at); }
 
