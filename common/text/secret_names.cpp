@@ -52,6 +52,19 @@ bool names_bare_pass(std::string_view key) {
   return true;
 }
 
+// Written as a header's name: letters, digits and "-" ("X-Api-Key"; not "access_token").
+bool written_as_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return true;
+}
+
+// The credential headers whose name is one word (in lower case).
+constexpr std::string_view kOneWordHeaders[] = {"authorization", "cookie", "apikey"};
+
 }  // namespace
 
 std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
@@ -92,17 +105,34 @@ SecretName match_secret_name(std::string_view key, bool header) {
 }
 
 bool names_credential_header(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
+  if (!written_as_header_name(name) || !match_secret_name(name, true).secret) return false;
+  // Words joined by "-" ("X-Api-Key"), not a word set off by one ("-token", "token-").
+  const std::size_t dash = name.find('-');
+  if (dash != std::string_view::npos && dash > 0 && name.back() != '-') return true;
+  if (dash != std::string_view::npos) return false;
+  const std::string word = normalised_name_tail(name);
+  for (const auto header : kOneWordHeaders) {
+    if (word == header) return true;
   }
-  return match_secret_name(name, true).secret;
+  return names_password_key(name) && !names_bare_pass(name);
 }
 
 bool names_header_value_member(std::string_view key) {
   const std::string member = normalised_name_tail(key);
   return member == "value" || member == "val";
+}
+
+bool names_record_name_member(std::string_view key) {
+  const std::string member = normalised_name_tail(key);
+  return member == "name" || member == "key" || member == "header";
+}
+
+bool names_secret_record(std::string_view name) {
+  if (name.empty() || name.size() > kLongestRecordName) return false;
+  for (const char c : name) {
+    if (!is_key_name_char(c)) return false;
+  }
+  return match_secret_name(name, written_as_header_name(name)).secret;
 }
 
 bool names_password_key(std::string_view key) {

@@ -46,10 +46,24 @@ struct SecretName {
 SecretName match_secret_name(std::string_view key, bool header);
 /// Whether a string names a credential header as a header pair writes it beside its value
 /// (`["X-Api-Key", "…"]`, `{"name": "Cookie", "value": "…"}`): written as a header's name (letters,
-/// digits and "-"; not "access_token") and naming a secret as a header's name does.
+/// digits and "-"; not "access_token") and naming a secret as a header's name does, and read as a
+/// header's name: words joined by "-" ("X-Api-Key", "Proxy-Authorization"), or one of the headers
+/// named by one word ("Authorization", "Cookie", "Apikey") or a password's ("Password"). Another
+/// word alone is a word ("token", "secret", "auth": `["token", "refresh"]` is a list of them).
 bool names_credential_header(std::string_view name);
 /// Whether a record's member holds a header's value beside its name ("value", "val", in any case).
 bool names_header_value_member(std::string_view key);
+/// Whether a record's member holds the name its value member is the value of ("name", "key",
+/// "header", in any case): only that member says whose value the record holds.
+bool names_record_name_member(std::string_view key);
+/// The longest name of a name/value record read (a header's, a variable's).
+inline constexpr std::size_t kLongestRecordName = 64;
+/// Whether the name a name/value record's name member holds makes its value member a secret: a
+/// credential header's (`names_credential_header`, or any header's name that names a secret as a
+/// header's does, "X-Auth-Token", "Token"), or a variable's or a field's named as a secret's key
+/// is ("DB_PASSWORD", "API_TOKEN", "AWS_SECRET_ACCESS_KEY", "db.password"; at most
+/// `kLongestRecordName` name characters, as `is_key_name_char` says).
+bool names_secret_record(std::string_view name);
 /// Whether a key names a password ("password", "DB_PASSWD", "passphrase", "pass", "passwords").
 bool names_password_key(std::string_view key);
 /// At most `kLongestSecretName` bytes of the key's end, in lower case, without separators and
