@@ -22,6 +22,7 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 
 // How far back a quoted key's opening quote is looked for.
 constexpr std::size_t kLongestQuotedKey = common::text::kLongestQuotedKeyName;
+constexpr std::size_t kLongestRecordName = common::text::kLongestRecordName;
 // How deep the arrays and objects under a secret-named key are followed; deeper, the rest of the
 // text is masked.
 constexpr std::size_t kMaxValueDepth = 128;
@@ -1473,11 +1474,112 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   return next;
 }
 
+// The most members read between a name/value record's name and its value
+// (`{"name": "X-Api-Key", "in": "header", "value": "…"}`).
+constexpr std::size_t kMostMembersBetween = 8;
+
+// Whether the string or bare word whose first byte is at `at` (after its quote, `open`; "=" for a
+// bare one) is the value of a record's name member (`"name": "…"`, `name=…`, `'key': '…'`,
+// `\"header\": \"…\"`).
+bool follows_record_name_member(std::string_view text, std::size_t at, char open) {
+  std::size_t i = at - 1;
+  if (open != '=') {
+    while (i > 0 && text[i - 1] == '\\') --i;
+    i = white_space_before(text, i);
+    if (i == 0 || (text[i - 1] != ':' && text[i - 1] != '=')) return false;
+    --i;
+  }
+  i = white_space_before(text, i);
+  bool quoted = false;
+  if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'')) {
+    quoted = true;
+    --i;
+    while (i > 0 && text[i - 1] == '\\') --i;
+  }
+  const std::size_t name_end = i;
+  while (i > 0 && name_end - i < kLongestQuotedKey && is_key_char(text[i - 1])) --i;
+  if (i == name_end || !names_record_name_member(text.substr(i, name_end - i))) return false;
+  if (!quoted) return i == 0 || !is_key_char(text[i - 1]);
+  return i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'');
+}
+
+// The member of a record that begins at `at` (its name quoted, also escaped, or bare): where its
+// name is and where its separator's value begins, or nothing when no member stands there.
+struct Member {
+  std::size_t name_begin = 0;
+  std::size_t name_end = 0;
+  std::size_t value = 0;
+};
+std::optional<Member> member_at(std::string_view text, std::size_t at, bool bare) {
+  const auto skip = [&](std::size_t from) { return bare ? skip_blanks(text, from) : skip_white_space(text, from); };
+  std::size_t name_begin = at;
+  bool quoted = false;
+  if (text[name_begin] == '"' || text[name_begin] == '\'') {
+    ++name_begin;
+    quoted = true;
+  } else if (text[name_begin] == '\\') {
+    while (name_begin < text.size() && text[name_begin] == '\\') ++name_begin;
+    if (name_begin >= text.size() || text[name_begin] != '"') return std::nullopt;
+    ++name_begin;
+    quoted = true;
+  }
+  std::size_t name_end = name_begin;
+  while (name_end < text.size() && name_end - name_begin < kLongestQuotedKey && is_key_char(text[name_end])) ++name_end;
+  if (name_end == name_begin) return std::nullopt;
+  std::size_t i = name_end;
+  if (quoted) {
+    while (i < text.size() && text[i] == '\\') ++i;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
+    ++i;
+  }
+  i = skip(i);
+  if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
+  i = skip(i + 1);
+  if (i >= text.size()) return std::nullopt;
+  return Member{name_begin, name_end, i};
+}
+
+// Past the value of a record's member that begins at `at` and the "," (or, bare, "&" or ";")
+// after it: where the next member begins, or nothing when the value is no string or plain word
+// (a structure) or no such mark follows it.
+std::optional<std::size_t> after_member_value(std::string_view text, std::size_t at, bool bare) {
+  const auto skip = [&](std::size_t from) { return bare ? skip_blanks(text, from) : skip_white_space(text, from); };
+  std::size_t after = at;
+  if (text[at] == '"' || text[at] == '\'' || text[at] == '\\') {
+    // A string that closes within the gap a member's value is read over (a record's other
+    // members are short: `"in": "header"`).
+    const std::string_view window = text.substr(at, kLongestMemberGap);
+    const std::size_t open = window.find_first_of("\"'");
+    if (open == npos || window.find_first_of("\"'", open + 1) == npos) return std::nullopt;
+    const auto string = string_at(text, at);
+    if (!string || string->content_end >= text.size() || string->after - at > kLongestMemberGap) return std::nullopt;
+    after = string->after;
+  } else {
+    while (after < text.size() && after - at < kLongestMemberGap && !is_space_or_control(text[after]) &&
+           text[after] != ',' && text[after] != '&' && text[after] != ';' && text[after] != '{' && text[after] != '[' &&
+           text[after] != '}' && text[after] != ']' && text[after] != '"') {
+      ++after;
+    }
+    if (after == at) return std::nullopt;
+  }
+  after = skip(after);
+  if (after >= text.size() || (text[after] != ',' && !(bare && (text[after] == '&' || text[after] == ';')))) {
+    return std::nullopt;
+  }
+  after = skip(after + 1);
+  if (after >= text.size()) return std::nullopt;
+  return after;
+}
+
 // The value of a credential header whose name is written as a string of its own beside it: a
 // pair or a tuple (`["X-Api-Key", "k3y"]`, `('Authorization', 'Token k3y')`) or a name/value
-// record (`{"name": "Cookie", "value": "…"}`, `name=X-Api-Key&value=…`). The word at
-// [key_begin, key_end) is the name, written as a header's (no "_" or "."); the answer is where
-// the scan goes on.
+// record (`{"name": "Cookie", "value": "…"}`, `name=X-Api-Key&value=…`), and of a secret-named
+// variable in such a record (`{"name": "DB_PASSWORD", "value": "…"}`, a container's environment).
+// The word at [key_begin, key_end) is the name: a pair's first item when it names a credential
+// header (`names_credential_header`: `["token", "refresh"]` is a list of words); a record's
+// name member's value ("name", "key", "header") when it names a secret (`names_secret_record`),
+// its value member ("value", "val") the next or after other members (`"in": "header"`). The
+// answer is where the scan goes on.
 std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t key_begin, std::size_t key_end,
                                             Scan& scan) {
   if (key_begin == 0) return std::nullopt;
@@ -1494,12 +1596,9 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
   } else if (!bare) {
     return std::nullopt;
   }
-  // Written as a header's name: letters, digits and "-" ("X-Api-Key", "Authorization"), not as a
-  // field's (`["access_token", "abc"]` is a list of words).
   const std::string_view name = text.substr(key_begin, key_end - key_begin);
-  if (name.find_first_of("_.") != npos) return std::nullopt;
-  const KeyMatch key = match_key(name, true);
-  if (!key.secret) return std::nullopt;
+  const bool pair_name = !bare && names_credential_header(name);
+  if (!pair_name && !names_secret_record(name)) return std::nullopt;
   // A quoted record's members and a pair's items may stand on lines of their own (pretty-printed
   // JSON, an HTTP archive's "headers").
   const auto skip = [&](std::size_t at) { return bare ? skip_blanks(text, at) : skip_white_space(text, at); };
@@ -1507,7 +1606,7 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
   if (i >= text.size() || (text[i] != ',' && !(bare && (text[i] == '&' || text[i] == ';')))) return std::nullopt;
   i = skip(i + 1);
   if (i >= text.size()) return std::nullopt;
-  if (!bare) {
+  if (pair_name) {
     // A pair: the name opens an array or a tuple, the value is the next string.
     std::size_t before = key_begin - 1;
     while (before > 0 && text[before - 1] == '\\') --before;
@@ -1520,39 +1619,29 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
       }
     }
   }
-  // A record: the next member is the value ("value", "val").
-  std::size_t name_begin = i;
-  bool quoted = false;
-  if (text[name_begin] == '"' || text[name_begin] == '\'') {
-    ++name_begin;
-    quoted = true;
-  } else if (text[name_begin] == '\\') {
-    while (name_begin < text.size() && text[name_begin] == '\\') ++name_begin;
-    if (name_begin >= text.size() || text[name_begin] != '"') return std::nullopt;
-    ++name_begin;
-    quoted = true;
+  // A record: its name member's value is the name, its value member ("value", "val") the value.
+  if (!names_secret_record(name) || !follows_record_name_member(text, key_begin, open)) return std::nullopt;
+  const KeyMatch key = match_key(name, name.find_first_of("_.") == npos);
+  for (std::size_t members = 0; members <= kMostMembersBetween; ++members) {
+    const auto member = member_at(text, i, bare);
+    if (!member) return std::nullopt;
+    if (names_header_value_member(text.substr(member->name_begin, member->name_end - member->name_begin))) {
+      const std::size_t next = mask_value(text, member->value, key, false, scan);
+      // With members read past, the scan goes on after the name: those members are read as any.
+      return members == 0 ? next : key_end;
+    }
+    const auto next_member = after_member_value(text, member->value, bare);
+    if (!next_member) return std::nullopt;
+    i = *next_member;
   }
-  std::size_t name_end = name_begin;
-  while (name_end < text.size() && is_key_char(text[name_end])) ++name_end;
-  const std::string member = normalised_tail(text.substr(name_begin, name_end - name_begin));
-  if (member != "value" && member != "val") return std::nullopt;
-  i = name_end;
-  if (quoted) {
-    while (i < text.size() && text[i] == '\\') ++i;
-    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
-    ++i;
-  }
-  i = skip(i);
-  if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
-  i = skip(i + 1);
-  if (i >= text.size()) return std::nullopt;
-  return mask_value(text, i, key, false, scan);
+  return std::nullopt;
 }
 
 // A name/value record written with its value first (`{"value": "…", "name": "Cookie"}`,
 // `value=…&name=X-Api-Key`): the word at [key_begin, key_end) is its "value" (or "val") member;
-// when the member right after it is a "name" naming a credential header (written as a header's
-// name), the value is masked. The answer is where the scan goes on (inside the value).
+// when its name member ("name", "key", "header"; the next, or after other members) names a
+// secret (`names_secret_record`: a credential header, "DB_PASSWORD"), the value is masked. The
+// answer is where the scan goes on (inside the value).
 [[gnu::noinline]] std::optional<std::size_t> mask_value_before_name(std::string_view text, std::size_t key_begin,
                                                                    std::size_t key_end, Scan& scan) {
   const std::string_view word = text.substr(key_begin, key_end - key_begin);
@@ -1586,32 +1675,150 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
   i = skip(after);
   if (i >= text.size() || (text[i] != ',' && text[i] != '&' && text[i] != ';')) return std::nullopt;
   i = skip(i + 1);
-  // The "name" member, its name quoted (also escaped) or bare.
-  std::size_t name_begin = i;
-  while (name_begin < text.size() && text[name_begin] == '\\') ++name_begin;
-  const bool name_quoted = name_begin < text.size() && (text[name_begin] == '"' || text[name_begin] == '\'');
-  if (name_quoted) {
-    ++name_begin;
-  } else if (name_begin != i) {
+  const bool bare = !quoted;
+  for (std::size_t members = 0; members <= kMostMembersBetween; ++members) {
+    if (i >= text.size()) return std::nullopt;
+    const auto member = member_at(text, i, bare);
+    if (!member) return std::nullopt;
+    if (!names_record_name_member(text.substr(member->name_begin, member->name_end - member->name_begin))) {
+      const auto next_member = after_member_value(text, member->value, bare);
+      if (!next_member) return std::nullopt;
+      i = *next_member;
+      continue;
+    }
+    // The name, quoted (also escaped) or bare, and nothing more.
+    std::size_t name = member->value;
+    while (name < text.size() && text[name] == '\\') ++name;
+    const bool name_quoted = name < text.size() && (text[name] == '"' || text[name] == '\'');
+    if (name_quoted) {
+      ++name;
+    } else if (name != member->value) {
+      return std::nullopt;
+    }
+    std::size_t name_end = name;
+    while (name_end < text.size() && name_end - name <= kLongestRecordName && is_key_char(text[name_end])) ++name_end;
+    if (name_quoted) {
+      std::size_t quote = name_end;
+      while (quote < text.size() && text[quote] == '\\') ++quote;
+      if (quote >= text.size() || (text[quote] != '"' && text[quote] != '\'')) return std::nullopt;
+    } else if (name_end < text.size() && !is_space_or_control(text[name_end]) && text[name_end] != '&' &&
+               text[name_end] != ';' && text[name_end] != ',' && text[name_end] != '}' && text[name_end] != ']') {
+      return std::nullopt;
+    }
+    if (!names_secret_record(text.substr(name, name_end - name))) return std::nullopt;
+    if (!is_kept_value(text.substr(value.begin, value.end - value.begin))) scan.spans.push_back(value);
+    return value.begin;
+  }
+  return std::nullopt;
+}
+
+// A name/value record written as YAML's block mapping, each member on a line of its own at one
+// indentation (a sequence's item: `- name: X-Api-Key` and `  value: …` below it, as an HTTP
+// archive's or an API description's headers and a container's environment are written; the
+// value first, or other members between them, `in: header`): the word at [key_begin, key_end)
+// is a member's key at its line's start (after a sequence item's "- "), its name member's
+// ("name", "key", "header") or its value member's ("value", "val"). When the name member names a
+// secret (`names_secret_record`: "X-Api-Key", "DB_PASSWORD"), the value member's value goes: its
+// line's text after the colon, or the lines below it indented deeper (a block scalar, "value:
+// |"). At most `kMostMembersBetween` other members are read between them. The answer is where
+// the scan goes on (after the word), nothing when no such record stands there.
+std::optional<std::size_t> mask_yaml_record(std::string_view text, std::size_t key_begin, std::size_t key_end,
+                                            Scan& scan) {
+  if (key_end >= text.size() || text[key_end] != ':' || (key_end + 1 < text.size() && !is_space_or_control(text[key_end + 1]))) {
     return std::nullopt;
   }
-  std::size_t name_end = name_begin;
-  while (name_end < text.size() && is_key_char(text[name_end])) ++name_end;
-  if (!equals_folded(text.substr(name_begin, name_end - name_begin), "name")) return std::nullopt;
-  at = past_closing_quote(name_end, name_quoted);
-  if (!at) return std::nullopt;
-  i = skip(*at);
-  if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
-  i = skip(i + 1);
-  while (i < text.size() && (text[i] == '\\' || text[i] == '"' || text[i] == '\'')) ++i;
-  std::size_t header_end = i;
-  while (header_end < text.size() && (is_letter(text[header_end]) || is_digit(text[header_end]) || text[header_end] == '-')) {
-    ++header_end;
+  const std::string_view word = text.substr(key_begin, key_end - key_begin);
+  const bool name_first = names_record_name_member(word);
+  if (!name_first && !names_header_value_member(word)) return std::nullopt;
+  // The member's line: blanks, or a sequence item's "-" and blanks, before its key (read back
+  // over them alone: a long line's words are not each read back to its start).
+  std::size_t line = key_begin;
+  while (line > 0 && is_blank(text[line - 1])) --line;
+  if (line > 0 && text[line - 1] == '-' && line < key_begin) {
+    --line;
+    while (line > 0 && is_blank(text[line - 1])) --line;
   }
-  if (header_end == i || (header_end < text.size() && is_key_char(text[header_end]))) return std::nullopt;
-  if (!match_key(text.substr(i, header_end - i), true).secret) return std::nullopt;
-  if (!is_kept_value(text.substr(value.begin, value.end - value.begin))) scan.spans.push_back(value);
-  return value.begin;
+  if (line > 0 && text[line - 1] != '\n' && text[line - 1] != '\r') return std::nullopt;
+  const std::size_t column = key_begin - line;
+  // A member's value on its line: [begin, end), its trailing blanks and a comment aside.
+  struct Entry {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t line_end = 0;
+  };
+  const auto entry_after = [&](std::size_t colon) {
+    Entry entry;
+    entry.line_end = line_end_after(text, colon);
+    entry.begin = skip_blanks(text, colon + 1);
+    entry.end = entry.line_end;
+    for (std::size_t hash = entry.begin; hash < entry.line_end; ++hash) {
+      if (text[hash] == '#' && hash > entry.begin && is_blank(text[hash - 1])) {
+        entry.end = hash;
+        break;
+      }
+    }
+    while (entry.end > entry.begin && is_blank(text[entry.end - 1])) --entry.end;
+    return entry;
+  };
+  // The name a name member's value holds, its quotes aside.
+  const auto names_secret = [&](const Entry& entry) {
+    std::size_t begin = entry.begin, end = entry.end;
+    if (end - begin >= 2 && (text[begin] == '"' || text[begin] == '\'') && text[end - 1] == text[begin]) {
+      ++begin;
+      --end;
+    }
+    return names_secret_record(text.substr(begin, end - begin));
+  };
+  const Entry first = entry_after(key_end);
+  std::optional<Entry> name;
+  std::optional<Entry> value;
+  std::size_t value_key = 0;  // where the value member's line begins
+  (name_first ? name : value) = first;
+  if (!name_first) value_key = line;
+  if (name && !names_secret(*name)) return std::nullopt;
+  // The members on the lines below, at the same indentation.
+  std::size_t end = first.line_end;
+  for (std::size_t members = 0; members <= kMostMembersBetween && !(name && value); ++members) {
+    const std::size_t next = after_line_break(text, end);
+    if (next == npos) return std::nullopt;
+    const std::size_t member = next + column;
+    if (member >= text.size() || indentation_at(text, next) != column) return std::nullopt;
+    std::size_t member_end = member;
+    while (member_end < text.size() && member_end - member < kLongestQuotedKey && is_key_char(text[member_end])) ++member_end;
+    if (member_end == member || member_end >= text.size() || text[member_end] != ':' ||
+        (member_end + 1 < text.size() && !is_space_or_control(text[member_end + 1]))) {
+      return std::nullopt;
+    }
+    const std::string_view member_name = text.substr(member, member_end - member);
+    const Entry entry = entry_after(member_end);
+    if (!name && names_record_name_member(member_name)) {
+      if (!names_secret(entry)) return std::nullopt;
+      name = entry;
+    } else if (!value && names_header_value_member(member_name)) {
+      value = entry;
+      value_key = next;
+    }
+    end = entry.line_end;
+  }
+  if (!name || !value) return std::nullopt;
+  std::size_t name_begin = name->begin, name_end = name->end;
+  if (text[name_begin] == '"' || text[name_begin] == '\'') {
+    ++name_begin;
+    --name_end;
+  }
+  const std::string_view secret = text.substr(name_begin, name_end - name_begin);
+  KeyMatch key = match_key(secret, secret.find_first_of("_.") == npos);
+  if (value->begin >= value->end || block_indicator_end(text, value->begin) != npos) {
+    // Its value on the lines below it, indented deeper.
+    const std::size_t below = after_line_break(text, value->line_end);
+    if (below != npos) mask_deeper_lines(text, below, text.substr(value_key, column), key, scan);
+    return key_end;
+  }
+  // A plain value runs to its line's end (blanks and all), as a header's does.
+  key.line_value = true;
+  key.runs_over_words = false;
+  mask_value(text, value->begin, key, true, scan);
+  return key_end;
 }
 
 // How far a markup tag is looked at for its end.
@@ -2037,6 +2244,13 @@ void scan_fields(std::string_view text, Scan& scan) {
     }
     std::size_t key_end = key_begin;
     while (key_end < text.size() && is_key_char(text[key_end])) ++key_end;
+    // A YAML record's member first: its "key:" is no header's name.
+    if (const std::size_t length = key_end - key_begin; length >= 3 && length <= 6) {
+      if (auto next = mask_yaml_record(text, key_begin, key_end, scan)) {
+        i = std::max(*next, key_end);
+        continue;
+      }
+    }
     if (auto next = mask_field(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
       continue;
@@ -2336,6 +2550,10 @@ bool answers_whether_password_used(std::string_view text, std::size_t key_begin,
 }
 
 bool names_header_value_member(std::string_view key) { return common::text::names_header_value_member(key); }
+
+bool names_record_name_member(std::string_view key) { return common::text::names_record_name_member(key); }
+
+bool names_secret_record(std::string_view name) { return common::text::names_secret_record(name); }
 
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at) { return path_end(text, at); }
 

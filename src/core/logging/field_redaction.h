@@ -207,8 +207,15 @@ bool names_secret(std::string_view key);
 
 /// Whether a string names a credential header as the header pairs above write one beside its
 /// value: written as a header's name (letters, digits and "-": "X-Api-Key", "Cookie",
-/// "Authorization"; not "access_token") and naming a secret as a header's name does.
+/// "Authorization"; not "access_token"), naming a secret as a header's name does, and read as a
+/// header's name (words joined by "-", or a header named by one word: not "token" alone).
 bool names_credential_header(std::string_view name);
+/// Whether a record's member holds the name its value member is the value of ("name", "key",
+/// "header").
+bool names_record_name_member(std::string_view key);
+/// Whether the name a name/value record's name member holds makes its value a secret (a
+/// credential header's, or a variable's named as a secret's key is: "DB_PASSWORD").
+bool names_secret_record(std::string_view name);
 /// Whether the password field whose key begins at `key_begin` and whose value at `value` is a
 /// database client's answer whether a password was sent, no password: "(using password: YES)",
 /// "(using password: NO)" (MySQL's "Access denied" message). Both the field and the secret forms

@@ -1031,11 +1031,16 @@ void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::st
         if (names_secret(key)) secret_keys.push_back(redacted);
         (*current)[redacted] = std::move(child);
       }
-      // A name/value record of a credential header (`{"name": "X-Api-Key", "value": "…"}`, its
-      // members in any order): its value member is the header's value.
+      // A name/value record of a credential header or a secret-named variable (`{"name":
+      // "X-Api-Key", "value": "…"}`, `{"name": "DB_PASSWORD", "value": "…"}`, its members in any
+      // order, others between them): its value member is the secret. Only its name member
+      // ("name", "key", "header") says so; a word its value or another member holds does not.
       bool header_record = false;
       for (const auto& [key, child] : current->items()) {
-        if (child.is_string() && names_credential_header(child.get_ref<const std::string&>())) header_record = true;
+        if (child.is_string() && names_record_name_member(key) &&
+            names_secret_record(child.get_ref<const std::string&>())) {
+          header_record = true;
+        }
       }
       for (auto& [key, child] : current->items()) {
         const bool named = std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end();
