@@ -393,29 +393,57 @@ bool holds_header_name_alone(std::string_view line) {
   return text == 1 && names_credential_header(line.substr(1, line.size() - 2));
 }
 
+// Whether `line` is a member of a name/value record written as YAML's block mapping, its
+// other members on the lines below (`- name: X-Api-Key`, `  name: DB_PASSWORD`, `- value: …`):
+// a name member naming a secret (`names_secret_record`, its quotes aside), or a value member.
+bool leaves_yaml_record_to_next_line(std::string_view line) {
+  while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  std::size_t at = 0;
+  while (at < line.size() && is_blank(line[at])) ++at;
+  if (at < line.size() && line[at] == '-' && at + 1 < line.size() && is_blank(line[at + 1])) {
+    ++at;
+    while (at < line.size() && is_blank(line[at])) ++at;
+  }
+  std::size_t end = at;
+  while (end < line.size() && end - at <= 6 && is_key_name_char(line[end])) ++end;
+  if (end == at || end + 1 >= line.size() || line[end] != ':' || !is_blank(line[end + 1])) return false;
+  const std::string_view member = line.substr(at, end - at);
+  std::string_view value = line.substr(end + 1);
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  if (value.empty()) return false;
+  if (names_header_value_member(member)) return true;
+  if (!names_record_name_member(member)) return false;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return names_secret_record(value);
+}
+
 }  // namespace
 
 bool leaves_header_pair_to_next_line(std::string_view line) {
+  if (leaves_yaml_record_to_next_line(line)) return true;
   if (!without_trailing_comma(line)) return false;
   const std::size_t text = string_ending_line(line);
   if (text == npos) return false;
-  // The header's name: the line's only item, or a member's value (`"name": "Cookie",`).
+  const std::string_view name = line.substr(text, line.size() - 1 - text);
+  // The header's name: the line's only item (a pair's first), or a record's name member's value
+  // (`"name": "Cookie",`, `"name": "DB_PASSWORD",`).
   std::string_view before = line.substr(0, text - 1);
   while (!before.empty() && is_blank(before.back())) before.remove_suffix(1);
-  if ((before.empty() || before.back() == ':' || before.back() == '[' || before.back() == '(') &&
-      names_credential_header(line.substr(text, line.size() - 1 - text))) {
-    return true;
-  }
-  // A record's value member (`"value": "…",`), its name perhaps on the next line.
+  if ((before.empty() || before.back() == '[' || before.back() == '(') && names_credential_header(name)) return true;
   if (before.empty() || before.back() != ':') return false;
   before.remove_suffix(1);
   while (!before.empty() && is_blank(before.back())) before.remove_suffix(1);
   const std::size_t key = string_ending_line(before);
   if (key == npos) return false;
+  const std::string_view member = before.substr(key, before.size() - 1 - key);
+  if (names_record_name_member(member) && names_secret_record(name)) return true;
+  // A record's value member (`"value": "…",`), its name perhaps on the next line.
   std::string_view rest = before.substr(0, key - 1);
   while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
   if (!rest.empty() && rest.back() != '{' && rest.back() != ',') return false;
-  return names_header_value_member(before.substr(key, before.size() - 1 - key));
+  return names_header_value_member(member);
 }
 
 bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "END") != npos; }

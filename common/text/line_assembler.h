@@ -238,9 +238,11 @@ bool closes_private_key_block(std::string_view line);
 // byte counts whatever its name (a separator alone too, and so does a line with nothing in it).
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);
 // Whether `line` leaves a credential header's pair or name/value record to the next line: it ends
-// with the header's name written as a string and a "," (`"name": "X-Api-Key",`, or alone, a
-// pair's first item `"Authorization",`), or with a record's value member and a "," (`"value":
-// "…",`, its name on the next line). The next line is redacted behind it.
+// with a record's name member and the secret's name it holds written as a string and a ","
+// (`"name": "X-Api-Key",`, `"name": "DB_PASSWORD",`), or with a credential header's name alone,
+// a pair's first item (`"Authorization",`), or with a record's value member and a "," (`"value":
+// "…",`, its name on the next line); or it is such a record's member written as YAML's block
+// mapping (`- name: X-Api-Key`, `  value: …`). The next line is redacted behind it.
 bool leaves_header_pair_to_next_line(std::string_view line);
 // Whether `line`, after a key's line that left its value to the lines below it, goes on with that
 // value: a blank line, or one indented deeper than the key's line (a YAML block's line, a header's
