@@ -5,10 +5,11 @@
 // alphabet breaks) and the places a word stands in (a sentence, a field's value, a JSON string,
 // after a member's dot, glued behind a name, in brackets), each through every path a line leaves
 // the process by: the whole text's redaction, the process log's chain, an MCP server's error
-// stream relayed over a pipe, the line reader at every split of the text. The oracle is a small
-// model of each shape, written apart from the patterns: where it sees a token, the output is the
-// text with the token (or the signature, or the cookie's value) replaced by its label; where it
-// sees none, the text comes out as written. The matrices are printed.
+// stream relayed over a pipe, the line reader at every split of the text; and the whole text's
+// redaction once more, which changes nothing. The oracle is a small model of each shape, written
+// apart from the patterns: where it sees a token, the output is the text with the token (or the
+// signature, or the cookie's value) replaced by its label; where it sees none, the text comes
+// out as written. The matrices are printed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -280,9 +281,14 @@ TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
                     << "\n  out:      " << out;
     }
   };
+  std::size_t splits = 0;
   for (const Case& c : cases) {
+    splits += c.text.size();
     const std::string whole = redact_secrets(c.text);
     judge(c, "whole text", whole, whole == c.expected);
+    // A report redacts the log lines it quotes again: a label stays as it is.
+    const std::string again = redact_secrets(whole);
+    judge(c, "second pass", again, again == whole);
     {
       ChainedLog log;
       spdlog::warn("{}", c.text);
@@ -303,7 +309,7 @@ TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
     }
     judge(c, "line reader, every split", wrong, sound_splits == c.text.size());
   }
-  std::printf("%zu texts x 4 paths (the line reader at every split of each):\n", cases.size());
+  std::printf("%zu texts x 5 paths (the line reader at every split of each: %zu reads):\n", cases.size(), splits);
   for (const auto& [group, paths] : matrix) {
     std::printf("  %-34s", group.c_str());
     for (const auto& [path, cell] : paths) std::printf("  %s %zu/%zu", path.c_str(), cell.first, cell.second);
