@@ -153,11 +153,11 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-// Whether a vendor's token (a fixed prefix up to its first "_" or "-", then the random part) is
-// none: a provider draws the random part from letters of both cases and digits, so a run of
-// that length without a digit and without both cases is a word ("sk-learn-intelex-compat-layer",
-// "hf_abcdefghijklmnopqrstuvwxyzabcdefgh" as a name), left as it stands. A real key lacks both
-// with a chance below one in a billion.
+// Whether a vendor's token (a fixed prefix up to its first "_", "-" or ".", then the random part)
+// is none: a vendor draws the random part from letters of both cases and digits, so a run of that
+// length without a digit, its letters all of one case, is a word ("sk-learn-intelex-compat-layer",
+// "hf_abcdefghijklmnopqrstuvwxyzabcdefgh" as a name), left as it stands. A real token of the
+// shortest length taken is so with a chance below one in ten million.
 bool lacks_random_mix(std::string_view text, std::size_t begin, std::size_t end) {
   const std::string_view match = text.substr(begin, end - begin);
   const std::size_t prefix_end = match.find_first_of("_-.");
