@@ -16,7 +16,8 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::array<std::string_view, 5> kTokenFields = {"access_token", "refresh_token", "provider_token",
                                                          "provider_refresh_token", "id_token"};
 
-// A JWT-shaped run is three dot-joined segments of base64url characters, at least 8 each.
+// A JWT-shaped run is three dot-joined segments of base64url characters, at least 8 each; two
+// more after them (an encrypted token's ciphertext and tag) are of it too.
 constexpr std::size_t kJwtSegmentMinimum = 8;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -119,7 +120,8 @@ std::string scan_token_values(std::string_view body, std::size_t keep, std::size
   std::string out;
   std::size_t i = 0;
   // One pass, left to right; each byte is looked at a bounded number of times (a failed JWT
-  // candidate's segments at most three times), so the time is linear in the body's length.
+  // candidate's segments at most three times, the two after a JWT-shaped run once), so the time
+  // is linear in the body's length.
   while (i < text.size()) {
     const char c = text.at(i);
     if (c == '"') {
@@ -154,6 +156,14 @@ std::string scan_token_values(std::string_view body, std::size_t keep, std::size
       if (second_end - first_end - 1 >= kJwtSegmentMinimum && second_end < text.size() && text.at(second_end) == '.') {
         const std::size_t third_end = text.segment_end(second_end + 1);
         if (third_end - second_end - 1 >= kJwtSegmentMinimum) end = third_end;
+      }
+    }
+    if (end != 0 && end < text.size() && text.at(end) == '.') {
+      // An encrypted token's five segments: its ciphertext and tag after the three.
+      const std::size_t fourth_end = text.segment_end(end + 1);
+      if (fourth_end > end + 1 && fourth_end < text.size() && text.at(fourth_end) == '.') {
+        const std::size_t fifth_end = text.segment_end(fourth_end + 1);
+        if (fifth_end > fourth_end + 1) end = fifth_end;
       }
     }
     if (end != 0) {

@@ -149,6 +149,53 @@ bool credential_left_to_fields(std::string_view text, std::size_t begin, std::si
   return credential.find_first_not_of('=', separator) != std::string_view::npos;
 }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// Whether a vendor's token (a fixed prefix up to its first "_", "-" or ".", then the random part)
+// is none: a vendor draws the random part from letters of both cases and digits, so a run of that
+// length without a digit, its letters all of one case, is a word ("sk-learn-intelex-compat-layer",
+// "hf_abcdefghijklmnopqrstuvwxyzabcdefgh" as a name), left as it stands. A real token of the
+// shortest length taken is so with a chance below one in ten million.
+bool lacks_random_mix(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view match = text.substr(begin, end - begin);
+  const std::size_t prefix_end = match.find_first_of("_-.");
+  const std::string_view run = prefix_end == std::string_view::npos ? match : match.substr(prefix_end + 1);
+  bool upper = false;
+  bool lower = false;
+  for (const char c : run) {
+    if (is_ascii_digit(c)) return false;
+    upper = upper || is_ascii_upper(c);
+    lower = lower || is_ascii_lower(c);
+  }
+  return !(upper && lower);
+}
+
+// Whether a session cookie's value (the match is the value alone) is plainly no session's id,
+// left as it stands: shorter than any framework's (they write 16 characters or more: Django 32,
+// PHP 26 or more, a servlet container 32 hex digits, Express a signed id), or a word or words
+// of letters joined by "_", "-" or "." with no digit and no run of letters longer than a word's
+// ("deleted", "expired", "invalid_or_expired", "not-set"). A random id of its length always
+// holds a digit or a longer run of letters.
+bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kShortestId = 8;
+  constexpr std::size_t kLongestWord = 12;
+  const std::string_view value = text.substr(begin, end - begin);
+  if (value.size() < kShortestId) return true;
+  std::size_t letters = 0;
+  for (const char c : value) {
+    if (is_ascii_upper(c) || is_ascii_lower(c)) {
+      if (++letters > kLongestWord) return false;
+    } else if (c == '_' || c == '-' || c == '.') {
+      letters = 0;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A password's value in the patterns below, which open its named group `value` where it begins:
 // a value that names a file (`file_name_end`) is kept. An "&" ends it where it ends a field's
 // value (`ends_value_at_ampersand`, asked through the pattern's callout: before the next field of
@@ -226,6 +273,12 @@ constexpr SecretForm kSecretForms[] = {
     {R"((?i)authorization:\s*bearer\s+\K(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
      "[REDACTED:bearer]", "bearer", true,
      "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928", &credential_left_to_fields},
+    // An encrypted token (JWE, compact form): its header, then the encrypted key (empty for a
+    // directly shared key), the vector, the ciphertext and the tag. Before the signed form, which
+    // takes three parts only when the second is a header too.
+    {R"(\beyJ[A-Za-z0-9_-]++\.[A-Za-z0-9_-]*+\.[A-Za-z0-9_-]++\.[A-Za-z0-9_-]++\.[A-Za-z0-9_-]++)", "[REDACTED:jwe]", "eyJ",
+     false, "token eyJhbGciOiJSU0EtT0FFUCIsImVuYyI6IkEyNTZHQ00ifQ.Kq2Zt9Lm4Np7Rs1V.Iv3u2i1o0pAb.Ct9Zq8w7e6r5t4y3u2i.Tg8w7e6r5t4y",
+     "Ct9Zq8w7e6r5t4y3u2i"},
     {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]", "eyJ", false,
      "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJlX3Y", "c2lnbmF0dXJlX3Y"},
     {R"(\bsk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-live]", "sk_live_", false, "key sk_live_51Hx9Zq8w7e6",
@@ -244,7 +297,30 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     {R"(\bsk-proj-[A-Za-z0-9_-]+)", "[REDACTED:openai-project]", "sk-proj-", false, "key sk-proj-Zq8w7e6r5t4y",
      "Zq8w7e6r5t4y"},
-    {R"(\bsk-[A-Za-z0-9_-]+)", "[REDACTED:openai-legacy]", "sk-", false, "key sk-Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
+    // A key of the first form (and of the services that copy it): 20 characters or more of a
+    // random mix after "sk-" (the shortest real one has 32), so that a name holding "sk-"
+    // ("sk-learn", "task-sk-1234") keeps its words.
+    {R"(\bsk-[A-Za-z0-9_-]{20,}+)", "[REDACTED:openai-legacy]", "sk-", false, "key sk-Zq8w7e6r5t4y3u2i1o0pXc9v",
+     "Zq8w7e6r5t4y", &lacks_random_mix},
+    // Other vendors' tokens, each in the shape its vendor writes (its prefix, then a random mix of
+    // letters and digits of the vendor's length or more), so that a name beginning with the prefix
+    // ("hf_model", "self.hf_hub_cache", "xai-sdk") is none: a GitLab personal token (20
+    // characters, a newer one with dotted parts after them), a Hugging Face token (34 letters),
+    // a Groq key (52), an xAI key (80; taken from 50), a Google OAuth access token (long; taken
+    // from 30, dotted parts after it too).
+    {R"(\bglpat-[A-Za-z0-9_-]{20,}+(?:\.[A-Za-z0-9_-]++)*+)", "[REDACTED:gitlab]", "glpat-", false,
+     "push refused for glpat-Zq8w7e6r5t4yX3u2i1o0", "Zq8w7e6r5t4yX3u2i1o0", &lacks_random_mix},
+    {R"(\bhf_[A-Za-z0-9]{34,}+)", "[REDACTED:huggingface]", "hf_", false,
+     "401 for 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", "ZqWeRtYuIoPaSdFgHjKl", &lacks_random_mix},
+    {R"(\bgsk_[A-Za-z0-9]{52,}+)", "[REDACTED:groq]", "gsk_", false,
+     "key gsk_Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Zq8w7e6r5t4yX3",
+     "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1", &lacks_random_mix},
+    {R"(\bxai-[A-Za-z0-9]{50,}+)", "[REDACTED:xai]", "xai-", false,
+     "key xai-Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1M0",
+     "A9s8d7f6g5h4j3k2l1Zq8w7e6r5t4yX3", &lacks_random_mix},
+    {R"(\bya29\.[A-Za-z0-9_-]{30,}+(?:\.[A-Za-z0-9_-]++)*+)", "[REDACTED:google-oauth]", "ya29.", false,
+     "Google answered 401 for ya29.a0AfB_byZq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1 (expired)",
+     "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6", &lacks_random_mix},
     {R"(\b(?:(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]+|github_pat_[A-Za-z0-9_]+))", "[REDACTED:github]",
      "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_", false, "Bad credentials: github_pat_11ABCD0_Zq8w7e6r5t4y",
      "Zq8w7e6r5t4y"},
@@ -265,6 +341,24 @@ constexpr SecretForm kSecretForms[] = {
      R"([A-Za-z0-9_@./-]+)",
      "[REDACTED:webhook]", "hooks.slack.com|/api/webhooks|webhook.office.com|hooks.zapier.com", true,
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
+    // An Azure shared access signature written in a connection string
+    // ("…;SharedAccessSignature=sv=…&se=…&sig=…;…") or as a header's scheme and its fields
+    // ("SharedAccessSignature sr=…&sig=…&se=…"): its signature, up to the next field; the fields
+    // that say what it grants and until when stay.
+    {R"((?i)\bSharedAccessSignature(?:[ \t]*+=[ \t]*+|[ \t]++)(?:[^&;\s"'<>\\]*+&)*?sig=\K[^&;\s"'<>\\]++)",
+     "[REDACTED:azure-sas]", "sharedaccesssignature", true,
+     "BlobEndpoint=https://acct.blob.core.windows.net/;SharedAccessSignature=sv=2022-11-02&ss=b&srt=sco&sp=rl"
+     "&se=2027-01-01T00:00:00Z&sig=Zq8w7e6r5t4yX3u2i1o0pA%2Bs8d7f6%3D;EndpointSuffix=core.windows.net",
+     "Zq8w7e6r5t4yX3u2i1o0pA"},
+    // A session cookie's value outside a cookie header (a traceback printing a cookie jar, a
+    // client's trace of the cookies it keeps: "sessionid=…", "Added cookie JSESSIONID=\"…\"", a
+    // cookie file's tab between name and value): the name stays. A value that is plainly no
+    // session's id ("sessionid=deleted", "sessionid=") is left as it stands.
+    {R"((?i)(?:(?<![A-Za-z0-9_.%-])|(?<=\\[nrt]))(?:sessionid|jsessionid|phpsessid|connect\.sid|asp\.net_sessionid))"
+     R"((?:="?+|\t)\K(?:[A-Za-z0-9_~:%+/=!*@$-]|\.(?=[A-Za-z0-9_~:%+/=!*@$-]))++)",
+     "[REDACTED:session-cookie]", "sessionid|phpsessid|connect.sid", true,
+     "Traceback: <Cookie sessionid=zq8w7e6r5t4yx3u2i1o0pa9s8d7f6g5h for example.com/>", "zq8w7e6r5t4yx3u2i1o0p",
+     &plainly_no_session_id},
     // A login file's entry (".netrc": "machine <host>" or "default", then "login", "account" or
     // "port" and their words in any order, then "password" and the password; over one line or
     // several; "default password <password>" at a line's start too). A gap between words is

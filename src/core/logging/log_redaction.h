@@ -1,6 +1,6 @@
 // The redaction of logs and reports: two fixed ordered lists of (pattern, label) — secret
-// forms (private keys, bearer headers, JWTs, provider keys and tokens, webhook addresses,
-// passwords) and e-mail addresses —
+// forms (private keys, bearer headers, JWTs and JWEs, provider keys and tokens, webhook
+// addresses, shared access signatures, session cookies, passwords) and e-mail addresses —
 // and the tail cuts that keep a bounded end of a long text on a character boundary.
 // The lists are compiled once per process (PCRE2 with JIT, Unicode-aware `\b`, `\s`, `\S`)
 // and are then shared read-only by every thread.

@@ -112,13 +112,24 @@ std::string redact_jwt_runs(std::string_view text) {
       continue;
     }
     // Each segment is a maximal run: a dot never belongs to one, so a shorter run cannot help.
+    // Up to five of them are read: a signed token has three (none empty), an encrypted one five
+    // (its second, the encrypted key, empty when the key is shared directly).
+    constexpr std::size_t kMostSegments = 5;
+    std::size_t ends[kMostSegments] = {};
     const std::size_t first = run_end(text, i + 3, is_base64url);
+    ends[0] = first;
+    std::size_t segments = 1;
+    while (segments < kMostSegments && ends[segments - 1] < text.size() && text[ends[segments - 1]] == '.') {
+      ends[segments] = run_end(text, ends[segments - 1] + 1, is_base64url);
+      ++segments;
+    }
+    const auto filled = [&](std::size_t k) { return ends[k] > ends[k - 1] + 1; };
     std::size_t end = 0;
-    if (first > i + 3 && first < text.size() && text[first] == '.') {
-      const std::size_t second = run_end(text, first + 1, is_base64url);
-      if (second > first + 1 && second < text.size() && text[second] == '.') {
-        const std::size_t third = run_end(text, second + 1, is_base64url);
-        if (third > second + 1) end = third;
+    if (first > i + 3) {
+      if (segments == kMostSegments && filled(2) && filled(3) && filled(4)) {
+        end = ends[4];
+      } else if (segments >= 3 && filled(1) && filled(2)) {
+        end = ends[2];
       }
     }
     if (end != 0) {

@@ -1,8 +1,9 @@
 // The redaction every handled report's text passes before it leaves the process: the values of
 // the token fields (access_token, refresh_token, provider_token, provider_refresh_token,
 // id_token; JSON, quoted or form-encoded), JWT-shaped runs ("eyJ…" with three dot-joined
-// segments) and e-mail addresses. Three left-to-right passes, each linear in the text's length
-// whatever the text holds, so a hostile text costs no more than a plain one.
+// segments, or five: an encrypted token, whose second may be empty) and e-mail addresses. Three
+// left-to-right passes, each linear in the text's length whatever the text holds, so a hostile
+// text costs no more than a plain one.
 #pragma once
 
 #include <string>

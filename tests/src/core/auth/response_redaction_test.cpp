@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"jwt", "note " + kJwt + " end", "note [REDACTED] end"},
         RedactionCase{"jwt_after_short_segment", "abc.defghijkl.mnopqrst.uvwxyzab", "abc.[REDACTED]"},
         RedactionCase{"jwt_segment_too_short", "aaaaaaa.bbbbbbbb.cccccccc", "aaaaaaa.bbbbbbbb.cccccccc"},
+        RedactionCase{"jwe_five_segments", "note hdrhdrhd.keykeyke.ivivivi8.ct.tg end", "note [REDACTED] end"},
+        RedactionCase{"jwt_then_one_segment", "aaaaaaaa.bbbbbbbb.cccccccc.dd", "[REDACTED].dd"},
         RedactionCase{"jwt_in_json_string", R"({"note":")" + kJwt + R"("})", R"({"note":"[REDACTED]"})"},
         RedactionCase{"plain", "{\"msg\":\"Password is too WEAK\"}", "{\"msg\":\"Password is too WEAK\"}"},
         RedactionCase{"cut_to_600", std::string(700, 'a'), std::string(600, 'a')},

@@ -1,6 +1,7 @@
 // The cut and split matrix: every secret form of the redaction tables (the generated URL and
 // proxy spellings, the secret-named fields, the header forms servers echo and the further shapes a
-// field or a credential header stands in) through every path
+// field or a credential header stands in, the sample of each row of the secret forms' table)
+// through every path
 // of the program that cuts or splits an outward text — the log line cap and the scan bound of a
 // record, the breadcrumb, a report's detail and its redaction window, the 600-byte body cut, the
 // error page's scan bound and cut, the reason phrase, an MCP server's error stream split between
@@ -108,6 +109,10 @@ std::vector<Form> forms() {
                               "IFJTQSBQUklWQVRFIEtFWS0tLS0tCg==";
   add("key", "Base64 PEM private key", "users:\n- name: ci\n  user:\n    client-key-data: " + encoded + "\n",
       {encoded.substr(20)});
+  // Every form of the secret forms' table, by its sample (its secret the part that must not survive).
+  for (const SecretForm& form : secret_forms()) {
+    add("form", std::string(form.label) + " sample", std::string(form.sample), {std::string(form.secret)});
+  }
   return all;
 }
 
@@ -407,9 +412,9 @@ TEST(CutMatrix, NoPieceOfAPlantedSecretSurvivesAnyCutOrSplit) {
   EXPECT_EQ(failures, 0u);
   std::map<std::string, std::size_t> kinds;
   for (const auto& form : all_forms) ++kinds[form.kind];
-  std::printf("%zu secret forms (%zu URL and proxy spellings, %zu fields and header forms, %zu private key over lines) "
-              "x %zu paths x every cut position over the secrets:\n",
-              all_forms.size(), kinds["url"], kinds["field"], kinds["key"], all_paths.size());
+  std::printf("%zu secret forms (%zu URL and proxy spellings, %zu fields and header forms, %zu private key over lines, "
+              "%zu samples of the secret forms' table) x %zu paths x every cut position over the secrets:\n",
+              all_forms.size(), kinds["url"], kinds["field"], kinds["key"], kinds["form"], all_paths.size());
   for (const auto& [path, kinds] : matrix) {
     std::printf("  %-20s", path.c_str());
     for (const auto& [kind, cell] : kinds) std::printf("  %s %zu/%zu clean", kind.c_str(), cell.first, cell.second);

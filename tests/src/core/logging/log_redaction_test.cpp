@@ -26,7 +26,13 @@ TEST(LogRedaction, ReplacesEachFormByItsLabel) {
       {"token eyJhbGciOi.eyJzdWIiOi.c2ln", "token [REDACTED:jwt]"},
       {"k=sk-ant-api03-abc_DEF", "k=[REDACTED:anthropic]"},
       {"k=sk-proj-abc123", "k=[REDACTED:openai-project]"},
-      {"k=sk-abc123", "k=[REDACTED:openai-legacy]"},
+      {"k=sk-abc123Xyz456Uvw789Rst012", "k=[REDACTED:openai-legacy]"},
+      // A name holding "sk-" is no key: a key has 20 characters or more of a random mix after it.
+      {"task-sk-1234 and sk-learn stay", "task-sk-1234 and sk-learn stay"},
+      {"sk-learn-intelex-compat-layer stays", "sk-learn-intelex-compat-layer stays"},
+      {"glpat-Zq8w7e6r5t4yX3u2i1o0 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",
+       "[REDACTED:gitlab] [REDACTED:huggingface]"},
+      {"sessionid=zq8w7e6r5t4yx3u2i1o0pa9s8d7f6g5h; theme=dark", "sessionid=[REDACTED:session-cookie]; theme=dark"},
       {"sk_live_abc123 sk_test_x rk_live_y rk_test_z whsec_w",
        "[REDACTED:stripe-secret-live] [REDACTED:stripe-secret-test] [REDACTED:stripe-restricted-live] "
        "[REDACTED:stripe-restricted-test] [REDACTED:stripe-webhook]"},
@@ -106,7 +112,7 @@ TEST(LogRedaction, PrivateKeyBlocksAreLazy) {
 }
 
 TEST(LogRedaction, SecretsOnlyKeepsAddresses) {
-  EXPECT_EQ(redact_secrets("bob@example.com sk-abc"), "bob@example.com [REDACTED:openai-legacy]");
+  EXPECT_EQ(redact_secrets("bob@example.com sk-abc123Xyz456Uvw789Rst012"), "bob@example.com [REDACTED:openai-legacy]");
 }
 
 TEST(Tails, StartOnACharacterBoundary) {
@@ -150,7 +156,7 @@ TEST(LogRedaction, JsonRecordsLoseEverythingUnderASecretNamedKey) {
       R"({"headers":{"Authorization":["Bearer t1",{"v":"t2","n":7}],"X-Api-Key":"k1","Accept":"json"},)"
       R"("pairs":[["Accept","json"],["X-Api-Key","k2"]],)"
       R"("records":[{"value":"c1","name":"Cookie"},{"name":"Accept","value":"text/html"}],)"
-      R"("password":null,"note":"key sk-abc","token":[true]})";
+      R"("password":null,"note":"key sk-abc123Xyz456Uvw789Rst012","token":[true]})";
   // A credential header's pair or name/value record loses its value; another header's keeps it.
   EXPECT_EQ(redact_jsonl_line(line),
             R"({"headers":{"Accept":"json","Authorization":["[REDACTED]",{"n":"[REDACTED]","v":"[REDACTED]"}],)"

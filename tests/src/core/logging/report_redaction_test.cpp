@@ -17,7 +17,10 @@ std::string reference_redaction(const std::string& text) {
   // "&amp;") or is markup's entity for a quote or an angle bracket.
   static const std::regex token_field(
       R"re((["']?(?:access_token|refresh_token|provider_token|provider_refresh_token|id_token)["']?\s*[:=]\s*["']?)(?:[^"'&,\s}]|&(?!(?:[Qq][Uu][Oo][Tt];|[Ll][Tt];|[Gg][Tt];|#34;|#60;|#62;|#[Xx]22;|#[Xx]3[Cc];|#[Xx]3[Ee];)|(?:[Aa][Mm][Pp];)?[A-Za-z0-9_.%\-]{1,64}=))+)re");
-  static const std::regex jwt(R"(eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)");
+  // An encrypted token's five segments (its second may be empty) before a signed one's three.
+  static const std::regex jwt(
+      R"(eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)"
+      R"(|eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)");
   std::string out = std::regex_replace(text, token_field, "$1[REDACTED]");
   out = std::regex_replace(out, jwt, "[REDACTED]");
   return std::regex_replace(out, email, "[REDACTED:email]");
@@ -40,6 +43,11 @@ TEST(ReportRedaction, Cases) {
       {"access_token", "access_token"},
       {"bearer eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl end", "bearer [REDACTED] end"},
       {"eyJonly.two", "eyJonly.two"},
+      {"jwe eyJhZHI.a2V5.aXY.Y3Q.dGFn end", "jwe [REDACTED] end"},
+      {"jwe eyJhZHI..aXY.Y3Q.dGFn end", "jwe [REDACTED] end"},
+      {"four eyJa.b.c.d end", "four [REDACTED].d end"},
+      {"six eyJa.b.c.d.e.f end", "six [REDACTED].f end"},
+      {"empty eyJa..c.d end", "empty eyJa..c.d end"},
       {"mail me at jo.doe+x@example.co.uk today", "mail me at [REDACTED:email] today"},
       {"a@b@c.com", "a@[REDACTED:email]"},
       {"x@host.c", "x@host.c"},

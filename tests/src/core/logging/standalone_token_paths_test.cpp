@@ -1,0 +1,362 @@
+// Vendors' standalone tokens (GitLab, Hugging Face, Groq, xAI, Google OAuth, the first OpenAI
+// form), an Azure shared access signature, an encrypted token (JWE) and session cookies written
+// without a cookie header, as programs print them: generated over each vendor's shape (lengths
+// around the shortest taken, alphabets with and without a random mix, a run the vendor's
+// alphabet breaks) and the places a word stands in (a sentence, a field's value, a JSON string,
+// after a member's dot, glued behind a name, in brackets), each through every path a line leaves
+// the process by: the whole text's redaction, the process log's chain, an MCP server's error
+// stream relayed over a pipe, the line reader at every split of the text; and the whole text's
+// redaction once more, which changes nothing. The oracle is a small model of each shape, written
+// apart from the patterns: where it sees a token, the output is the text with the token (or the
+// signature, or the cookie's value) replaced by its label; where it sees none, the text comes
+// out as written. The matrices are printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "src/core/logging/log_redaction.h"
+#include "tests/src/core/logging/reader_paths.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+using reader_paths::by_lines;
+using reader_paths::ChainedLog;
+using reader_paths::relayed;
+
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A vendor token's shape: its prefix, the characters of its random part, the shortest random part
+// taken, whether dotted parts may follow it.
+struct Shape {
+  std::string name;
+  std::string prefix;
+  std::string label;
+  std::string alphabet;
+  std::size_t shortest;
+  bool dotted;
+};
+
+const std::string kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"OpenAI first form", "sk-", "[REDACTED:openai-legacy]", kAlnum + "_-", 20, false},
+      {"GitLab personal", "glpat-", "[REDACTED:gitlab]", kAlnum + "_-", 20, true},
+      {"Hugging Face", "hf_", "[REDACTED:huggingface]", kAlnum, 34, false},
+      {"Groq", "gsk_", "[REDACTED:groq]", kAlnum, 52, false},
+      {"xAI", "xai-", "[REDACTED:xai]", kAlnum, 50, false},
+      {"Google OAuth", "ya29.", "[REDACTED:google-oauth]", kAlnum + "_-", 30, true},
+  };
+  return all;
+}
+
+// The model: where a token of `shape` begins at `at` (its prefix there), its end; npos when the
+// word there is none. A token stands at a word's start, its random part is at least the shortest
+// run of the alphabet and holds a digit or letters of both cases; dotted parts of the alphabet
+// after it are its own.
+std::size_t token_end(const Shape& shape, std::string_view text, std::size_t at) {
+  if (!text.substr(at).starts_with(shape.prefix) || (at > 0 && is_word(text[at - 1]))) return std::string_view::npos;
+  const auto in_alphabet = [&](char c) { return shape.alphabet.find(c) != std::string::npos; };
+  std::size_t end = at + shape.prefix.size();
+  bool digit = false, upper = false, lower = false;
+  while (end < text.size() && in_alphabet(text[end])) {
+    digit = digit || (text[end] >= '0' && text[end] <= '9');
+    upper = upper || (text[end] >= 'A' && text[end] <= 'Z');
+    lower = lower || (text[end] >= 'a' && text[end] <= 'z');
+    ++end;
+  }
+  if (end - at - shape.prefix.size() < shape.shortest || !(digit || (upper && lower))) return std::string_view::npos;
+  while (shape.dotted && end + 1 < text.size() && text[end] == '.' && in_alphabet(text[end + 1])) {
+    ++end;
+    while (end < text.size() && in_alphabet(text[end])) ++end;
+  }
+  return end;
+}
+
+// The model of a session cookie's value: an id of 8 characters or more that is not a word or
+// words of letters (no digit, no other mark but "_", "-" and ".", no run of more than 12 letters).
+bool model_session_id(std::string_view value) {
+  if (value.size() < 8) return false;
+  std::size_t run = 0;
+  for (const char c : value) {
+    if (is_letter(c)) {
+      if (++run > 12) return true;
+    } else if (c == '_' || c == '-' || c == '.') {
+      run = 0;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A text of `n` characters cycled from `from`.
+std::string cycled(std::string_view from, std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += from[out.size() % from.size()];
+  return out;
+}
+
+struct Case {
+  std::string group;
+  std::string text;
+  std::string expected;         // the whole text's redaction, by the model
+  std::vector<std::string> secrets;  // what a masked case must not show (5 bytes of it)
+};
+
+std::string replaced(std::string_view text, std::size_t begin, std::size_t end, std::string_view label) {
+  return std::string(text.substr(0, begin)) + std::string(label) + std::string(text.substr(end));
+}
+
+std::vector<Case> token_cases() {
+  // Random parts: a mix of both cases and digits, both cases alone, one case alone, digits and
+  // one case (a hexadecimal id), and a mix that an "_" breaks short of the shortest run.
+  const std::string mix = "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1M";
+  const std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> bodies = {
+      {"mix, one short", [&](std::size_t n) { return cycled(mix, n - 1); }},
+      {"mix, shortest", [&](std::size_t n) { return cycled(mix, n); }},
+      {"mix, longer", [&](std::size_t n) { return cycled(mix, n + 13); }},
+      {"both cases", [](std::size_t n) { return cycled("ZqWeRtYuIoPaSdFgHjKlXcVbNm", n); }},
+      {"one case", [](std::size_t n) { return cycled("qwertyuiopasdfghjklzxcvbnm", n + 5); }},
+      {"digits, one case", [](std::size_t n) { return cycled("9f8e7d6c5b4a3", n); }},
+      {"mix broken by _", [&](std::size_t n) { return cycled(mix, n - 4) + "_" + cycled(mix, 8); }},
+      {"dotted tail", [&](std::size_t n) { return cycled(mix, n) + ".01.Hb4Nc7Jd2"; }},
+  };
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"sentence", "the server refused T, retrying"},
+      {"field value", "got=T;next=1"},
+      {"JSON string", R"({"note":"T","n":1})"},
+      {"after a member's dot", "self.T()"},
+      {"glued behind a name", "cache_T here"},
+      {"brackets", "(T)."},
+  };
+  std::vector<Case> cases;
+  for (const Shape& shape : shapes()) {
+    for (const auto& [body_name, body] : bodies) {
+      const std::string random = body(shape.shortest);
+      const std::string token = shape.prefix + random;
+      for (const auto& [place_name, place] : places) {
+        const std::size_t at = place.find('T');
+        const std::string text = place.substr(0, at) + token + place.substr(at + 1);
+        const std::size_t end = token_end(shape, text, at);
+        Case c{shape.name + (end == std::string::npos ? ", kept" : ", masked"), text,
+               end == std::string::npos ? text : replaced(text, at, end, shape.label), {}};
+        if (end != std::string::npos) c.secrets.push_back(random.substr(0, 16));
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> cookie_cases() {
+  const std::vector<std::string> names = {"sessionid", "JSESSIONID", "PHPSESSID", "connect.sid", "ASP.NET_SessionId"};
+  const std::vector<std::string> values = {
+      "q8w7e6r5t4y3u2i1o0pa9s8d7f6g5h4j",          // Django
+      "9F8E7D6C5B4A39281706F5E4D3C2B1A0.node0",    // a servlet container, with its node
+      "zq8w7e6r5t4yx3u2i1o0pa9s8d",                // PHP
+      "s%3AZq8w7e6r5t4yX3u2.Ab9Cd8Ef7Gh6%2BIj5Kl4", // Express, signed
+      "0000Zq8w7e6r5t4yX3u2i1o:-1",                // a session id with its clone's number
+      "qwertyuiopasdfghjkl",                       // letters only, longer than a word
+      "",
+      "deleted",
+      "invalid_or_expired",
+      "not-a-session-value",
+      "ab12cd",
+  };
+  // "N" the name, "V" the value.
+  const std::vector<std::pair<std::string, std::string>> layouts = {
+      {"cookie jar's entry", "  File \"app.py\", line 9: <Cookie N=V for example.com/>"},
+      {"client's trace, quoted", "* Added cookie N=\"V\" for domain example.com, path /, expire 0"},
+      {"cookie file", "example.com\tFALSE\t/\tFALSE\t0\tN\tV"},
+      {"pairs after a status", "login answered 200, jar holds N=V; Path=/"},
+      {"end of a sentence", "kept N=V."},
+      {"JSON string", R"({"jar":"N=V","n":1})"},
+  };
+  std::vector<Case> cases;
+  for (const auto& name : names) {
+    for (const auto& value : values) {
+      for (const auto& [layout_name, layout] : layouts) {
+        std::string text = layout;
+        text.replace(text.find('N'), 1, name);
+        const std::size_t at = text.find('V', text.find(name) + name.size());
+        text.replace(at, 1, value);
+        const bool masked = model_session_id(value);
+        Case c{std::string("session cookie") + (masked ? ", masked" : ", kept"), text,
+               masked ? replaced(text, at, at + value.size(), "[REDACTED:session-cookie]") : text, {}};
+        if (masked) c.secrets.push_back(value);
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> signature_cases() {
+  const std::string sig = "Zq8w7e6r5t4yX3u2i1o0pA%2Bs8d7f6%3D";
+  const std::vector<std::vector<std::string>> orders = {
+      {"sig=S", "sv=2022-11-02", "se=2027-01-01T00:00:00Z"},
+      {"sv=2022-11-02", "ss=b", "sig=S", "sp=rl"},
+      {"sv=2022-11-02", "srt=sco", "se=2027-01-01T00:00:00Z", "sig=S"},
+  };
+  const std::vector<std::pair<std::string, std::string>> layouts = {
+      {"connection string", "AccountName=acct;SharedAccessSignature=P;EndpointSuffix=core.windows.net"},
+      {"connection string, other case", "accountname=acct;sharedaccesssignature = P"},
+      {"scheme and fields", "event hub answered: SharedAccessSignature P&skn=send"},
+      {"quoted", R"(conn "SharedAccessSignature=P" refused)"},
+  };
+  std::vector<Case> cases;
+  for (const auto& order : orders) {
+    std::string fields;
+    for (const auto& field : order) fields += (fields.empty() ? "" : "&") + field;
+    for (const auto& [layout_name, layout] : layouts) {
+      std::string text = layout;
+      text.replace(text.find('P'), 1, fields);
+      const std::size_t at = text.find("sig=S") + 4;
+      text.replace(at, 1, sig);
+      cases.push_back({"shared access signature", text, replaced(text, at, at + sig.size(), "[REDACTED:azure-sas]"),
+                       {sig.substr(0, 20)}});
+    }
+  }
+  // Without the key's name, a "sig=" is none of its.
+  const std::string bare = "query sv=2022-11-02&sig=plain&sp=rl";
+  cases.push_back({"shared access signature, kept", bare, bare, {}});
+  return cases;
+}
+
+std::vector<Case> encrypted_token_cases() {
+  const std::string header = "eyJhbGciOiJSU0EtT0FFUCIsImVuYyI6IkEyNTZHQ00ifQ";
+  const std::vector<std::string> tokens = {
+      header + ".Kq2Zt9Lm4Np7Rs1V.Iv3u2i1o0pAb.Ct9Zq8w7e6r5t4y3u2i.Tg8w7e6r5t4y",
+      header + "..Iv3u2i1o0pAb.Ct9Zq8w7e6r5t4y3u2i.Tg8w7e6r5t4y",  // a directly shared key
+  };
+  std::vector<Case> cases;
+  for (const auto& token : tokens) {
+    for (const std::string place : {"token T rejected", R"({"jwe":"T"})", "see T."}) {
+      const std::size_t at = place.find('T');
+      const std::string text = place.substr(0, at) + token + place.substr(at + 1);
+      cases.push_back({"encrypted token", text, replaced(text, at, at + token.size(), "[REDACTED:jwe]"),
+                       {"Ct9Zq8w7e6r5t4y3u2i", "Tg8w7e6r5t4y"}});
+    }
+  }
+  return cases;
+}
+
+std::string leaked_piece(std::string_view out, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+      if (out.find(secret.substr(at, 5)) != std::string_view::npos) return secret.substr(at, 5);
+    }
+  }
+  return {};
+}
+
+TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
+  std::vector<Case> cases;
+  for (auto* generate : {&token_cases, &cookie_cases, &signature_cases, &encrypted_token_cases}) {
+    for (Case& c : generate()) cases.push_back(std::move(c));
+  }
+  // group -> path -> (sound, all)
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
+  std::size_t failures = 0;
+  const auto judge = [&](const Case& c, const std::string& path, const std::string& out, bool sound) {
+    auto& cell = matrix[c.group][path];
+    ++cell.second;
+    sound = sound && leaked_piece(out, c.secrets).empty();
+    if (sound) {
+      ++cell.first;
+    } else if (++failures <= 20) {
+      ADD_FAILURE() << path << " / " << c.group << ":\n  text:     " << c.text << "\n  expected: " << c.expected
+                    << "\n  out:      " << out;
+    }
+  };
+  std::size_t splits = 0;
+  for (const Case& c : cases) {
+    splits += c.text.size();
+    const std::string whole = redact_secrets(c.text);
+    judge(c, "whole text", whole, whole == c.expected);
+    // A report redacts the log lines it quotes again: a label stays as it is.
+    const std::string again = redact_secrets(whole);
+    judge(c, "second pass", again, again == whole);
+    {
+      ChainedLog log;
+      spdlog::warn("{}", c.text);
+      const std::string out = log.text();
+      judge(c, "log chain", out, out == c.expected + "\n");
+    }
+    const std::string relay = relayed(c.text + "\n");
+    judge(c, "error-stream relay", relay, relay == "[mcp-stderr:s] " + c.expected + "\n");
+    std::size_t sound_splits = 0;
+    std::string wrong;
+    for (std::size_t split = 0; split < c.text.size(); ++split) {
+      const std::string out = by_lines(c.text, split);
+      if (out == c.expected + "\n") {
+        ++sound_splits;
+      } else if (wrong.empty()) {
+        wrong = out;
+      }
+    }
+    judge(c, "line reader, every split", wrong, sound_splits == c.text.size());
+  }
+  std::printf("%zu texts x 5 paths (the line reader at every split of each: %zu reads):\n", cases.size(), splits);
+  for (const auto& [group, paths] : matrix) {
+    std::printf("  %-34s", group.c_str());
+    for (const auto& [path, cell] : paths) std::printf("  %s %zu/%zu", path.c_str(), cell.first, cell.second);
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
+  // The model sees both sides of every group it generates.
+  for (const Shape& shape : shapes()) {
+    EXPECT_TRUE(matrix.count(shape.name + ", masked") && matrix.count(shape.name + ", kept")) << shape.name;
+  }
+}
+
+// Ordinary texts that hold a form's prefix or name in words, names and flags: the model sees no
+// token in any, and each comes out as written.
+TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
+  const std::vector<std::string> texts = {
+      "loaded hf_foo from the cache",
+      "self.hf_model = AutoModel.from_pretrained(name)",
+      "HF_HOME=/data/hf_cache hf_transfer enabled",
+      "pip install xai-sdk; import xai_sdk",
+      "task-sk-1234 failed; see sk-learn and scikit-learn",
+      "pip install sk-learn-intelex-compat-layer",
+      "a gsk_ prefix marks a Groq key; gsk_test is a fixture",
+      "glpat- tokens expire; glpat-xxxxxxxxxxxxxxxxxxxx is a placeholder",
+      "ya29.tokens are short-lived; ya29.a0 was cut",
+      "set sessionid= on logout; sessionid=deleted; Max-Age=0",
+      "JSESSIONID=expired PHPSESSID=none connect.sid=invalid_or_expired",
+      "sessionid is missing from the request",
+      "the SharedAccessSignature field is empty; sig=abc stays",
+      "eyJ is where a token begins: eyJhbGc.x.y.z",
+  };
+  std::size_t kept = 0;
+  for (const auto& text : texts) {
+    for (const Shape& shape : shapes()) {
+      for (std::size_t at = text.find(shape.prefix); at != std::string::npos; at = text.find(shape.prefix, at + 1)) {
+        ASSERT_EQ(token_end(shape, text, at), std::string::npos) << "the model sees a token in: " << text;
+      }
+    }
+    const std::string out = redact_secrets(text);
+    if (out == text) {
+      ++kept;
+    } else {
+      ADD_FAILURE() << text << "\n  -> " << out;
+    }
+  }
+  std::printf("  %zu/%zu ordinary texts kept as written\n", kept, texts.size());
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
