@@ -1392,7 +1392,7 @@ constexpr std::size_t kLongestIndexOpening = 16;
 // Whether the key at [key_begin, key_end) is written as an index between brackets (its "]" after
 // the key's closing quote or the key itself): in quotes (`config["password"]`, `ENV['API_TOKEN']`,
 // `config[\"password\"]` inside a JSON string, `os.environ[ "OPENAI_API_KEY" ]`) or as a symbol
-// (`settings[:secret_key_base]`). Its separator and value follow the "]".
+// (`settings[:secret_key_base]`, `settings[:"api-key"]`). Its separator and value follow the "]".
 bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_end, bool quoted, char quote) {
   std::size_t open = key_begin;
   if (quoted) {
@@ -1401,15 +1401,15 @@ bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_e
     open = static_cast<std::size_t>(read.data() - text.data());
     if (open == 0 || text[open - 1] != quote) return false;
     --open;
+    while (open > 0 && text[open - 1] == '\\') --open;
+    if (open > 0 && text[open - 1] == ':') --open;  // a quoted symbol (`settings[:"api-key"]`)
   } else if (open == 0 || text[open - 1] != ':') {
     return false;
   } else {
     --open;
   }
   const std::size_t quote_at = open;
-  while (open > 0 && quote_at - open < kLongestIndexOpening && (text[open - 1] == '\\' || is_blank(text[open - 1]))) {
-    --open;
-  }
+  while (open > 0 && quote_at - open < kLongestIndexOpening && is_blank(text[open - 1])) --open;
   return open > 0 && text[open - 1] == '[';
 }
 

@@ -110,6 +110,8 @@ TEST(IndexedKeyPaths, AKeyWrittenAsAnIndexOrAMemberLosesItsValueOnEveryPath) {
       {"[:..]", "settings[:$K$]"},
       {".key", "config.$K$"},
       {"[\"..\"] nested", "config[\"db\"][\"$K$\"]"},
+      {"[ '..' ] spaced", "ENV[ '$K$' ]"},
+      {"[:\"..\"]", "settings[:\"$K$\"]"},
   };
   const std::vector<std::string> separators = {" = ", "=", ": ", " => "};
   const std::vector<std::pair<std::string, std::string>> values = {
@@ -267,11 +269,15 @@ TEST(IndexedKeyPaths, ATupleOrACallUnderASecretKeyLosesEveryStringButTheUser) {
   for (const auto& key : keys) {
     for (const auto& separator : separators) {
       for (const auto& shape : tuple_shapes()) {
-        for (const bool in_call : {false, true}) {
+        for (const std::string place : {"line", "call", "dict"}) {
+          const bool in_call = place != "line";
+          // On a line of its own, as a call's keyword argument, as a dict's entry (its key quoted).
           const auto written = [&](const std::string& value) {
             const std::string field = key + separator + value;
-            return "request failed:\n    " + (in_call ? "session.get(url, " + field + ", timeout=30)" : field) +
-                   "\nretrying in 5s\n";
+            const std::string line = place == "line"   ? field
+                                     : place == "call" ? "session.get(url, " + field + ", timeout=30)"
+                                                       : "kwargs={'" + key + "'" + separator + value + ", 'verify': True}";
+            return "request failed:\n    " + line + "\nretrying in 5s\n";
           };
           const std::string text = written(planted(shape.written));
           const std::string model_text = written(planted("$S$"));
@@ -291,7 +297,8 @@ TEST(IndexedKeyPaths, ATupleOrACallUnderASecretKeyLosesEveryStringButTheUser) {
             Cell& cell = matrix[shape.name][path];
             ++cell.reads;
             const bool masked = pieces_in(models[path]).empty();
-            bool sound = out.find(key + separator) != std::string::npos && out.find("retrying in 5s") != std::string::npos;
+            const std::string written_key = place == "dict" ? "'" + key + "'" + separator : key + separator;
+            bool sound = out.find(written_key) != std::string::npos && out.find("retrying in 5s") != std::string::npos;
             if (masked) sound = sound && pieces_in(out).empty();
             if (masked && shape.user_kept && !line_value) sound = sound && out.find(kUser) != std::string::npos;
             if (sound) {
@@ -306,13 +313,15 @@ TEST(IndexedKeyPaths, ATupleOrACallUnderASecretKeyLosesEveryStringButTheUser) {
       }
     }
   }
-  std::printf("%zu key spellings x %zu separators x %zu tuple shapes x 2 places: %zu texts (%zu whose plain value the "
+  std::printf("%zu key spellings x %zu separators x %zu tuple shapes x 3 places: %zu texts (%zu whose plain value the "
               "whole text masks)\n",
               keys.size(), separators.size(), tuple_shapes().size(), texts, models_masked);
   print_matrix(matrix);
   EXPECT_EQ(failures, 0u);
   EXPECT_GT(models_masked, texts / 2);
   EXPECT_EQ(redact_secrets("auth=(\"alice\", \"S3cr3tV4lue\")"), "auth=(\"alice\", \"[REDACTED]\")");
+  EXPECT_EQ(redact_secrets(R"j({"msg":"auth=(\"alice\", \"S3cr3tV4lue\")"})j"),
+            R"j({"msg":"auth=(\"alice\", \"[REDACTED]\")"})j");
   EXPECT_EQ(redact_secrets("requests.get(url, auth=('alice', 'S3cr3tV4lue'))"),
             "requests.get(url, auth=('alice', '[REDACTED]'))");
   EXPECT_EQ(redact_secrets("password=(alice, S3cr3tV4lue)"), "password=([REDACTED], [REDACTED])");
