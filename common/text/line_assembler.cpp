@@ -239,13 +239,37 @@ std::size_t quoted_scalar_end(std::string_view text, std::size_t open) {
   return npos;
 }
 
+// Where the key written as an index whose "]" ends `line[0, end)` ends (`config["password"]`,
+// `ENV['API_TOKEN']`, `settings[:secret_key_base]`: before its closing quote, or the symbol's
+// end), with `quoted` set for a quoted one; `end` when no index ends there.
+std::size_t index_key_end(std::string_view line, std::size_t end, bool& quoted) {
+  if (end == 0 || line[end - 1] != ']') return end;
+  std::size_t key_end = end - 1;
+  while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
+  if (key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'')) {
+    quoted = true;
+    --key_end;
+    while (key_end > 0 && line[key_end - 1] == '\\') --key_end;  // a quote escaped inside a JSON string
+    return key_end;
+  }
+  std::size_t start = key_end;
+  while (start > 0 && key_end - start < kLongestQuotedKeyName && is_key_name_char(line[start - 1])) --start;
+  return start >= 2 && start < key_end && line[start - 1] == ':' && line[start - 2] == '[' ? key_end : end;
+}
+
 // Whether the key that ends just before the separator at `colon` names a secret ("password",
-// "\"api_key\"", "'Pass Phrase'"), read as the field redaction reads a key.
+// "\"api_key\"", "'Pass Phrase'", an index's `config["password"]`), read as the field redaction
+// reads a key.
 bool secret_key_before(std::string_view line, std::size_t colon) {
   std::size_t key_end = colon;
   while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
-  const bool quoted = key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'');
-  if (quoted) --key_end;
+  bool quoted = false;
+  if (const std::size_t index_end = index_key_end(line, key_end, quoted); index_end != key_end) {
+    key_end = index_end;
+  } else {
+    quoted = key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'');
+    if (quoted) --key_end;
+  }
   std::size_t start = key_end;
   while (start > 0 && is_key_name_char(line[start - 1])) --start;
   if (start == key_end) return false;
@@ -541,8 +565,13 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   if (anchored && colon) return true;
   line.remove_suffix(1);
   trim_blanks();
-  const bool quoted = !line.empty() && (line.back() == '"' || line.back() == '\'');
-  if (quoted) line.remove_suffix(1);
+  bool quoted = false;
+  if (const std::size_t index_end = index_key_end(line, line.size(), quoted); index_end != line.size()) {
+    line = line.substr(0, index_end);
+  } else {
+    quoted = !line.empty() && (line.back() == '"' || line.back() == '\'');
+    if (quoted) line.remove_suffix(1);
+  }
   std::size_t start = line.size();
   while (start > 0 && is_key_name_char(line[start - 1])) --start;
   if (start == line.size() && !(name_may_be_halved && start == 0)) return false;

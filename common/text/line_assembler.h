@@ -230,7 +230,8 @@ bool may_be_private_key_body(std::string_view line);
 bool closes_private_key_block(std::string_view line);
 // Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's
 // opener "key: |"), nothing after them: the key's value stands on the next line. The key's name
-// is read as the field redaction reads it (`key_name_read`: "Pass Phrase:", "\"pass phrase\":");
+// is read as the field redaction reads it (`key_name_read`: "Pass Phrase:", "\"pass phrase\":"; an
+// index's, "ENV['API_TOKEN'] =", "settings[:secret_key_base] =");
 // tags and anchors after the separator aside ("password:!!binary |"). A YAML anchor with nothing
 // after it ("common: &a", "- &a |") holds its line whatever the key: an alias under a secret key
 // may name the value below it on a later line. With

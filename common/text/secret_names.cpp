@@ -41,9 +41,11 @@ bool ends_with_form(std::string_view name, std::string_view ending) {
   return false;
 }
 
-// "pass" written alone, or as the last word of a constant's name ("DB_PASS", "SMTP_PASS"): a
-// password (a key that merely ends with it, "bypass", "render_pass", is none).
+// "pass" written alone, or as the last word of a constant's name ("DB_PASS", "SMTP_PASS"), also
+// as an object's member ("config.pass", "settings.DB_PASS"): a password (a key that merely ends
+// with it, "bypass", "render_pass", is none).
 bool names_bare_pass(std::string_view key) {
+  if (const std::size_t dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
   if (key.size() == 4) return lower(key[0]) == 'p' && lower(key[1]) == 'a' && lower(key[2]) == 's' && lower(key[3]) == 's';
   if (key.size() <= 5 || !key.ends_with("_PASS")) return false;
   for (const char c : key) {
@@ -79,7 +81,9 @@ std::string normalised_name_tail(std::string_view key) {
   return tail;
 }
 
-SecretName match_secret_name(std::string_view key, bool header) {
+namespace {
+
+SecretName match_whole_name(std::string_view key, bool header) {
   const std::string tail = normalised_name_tail(key);
   const std::string_view name(tail);
   SecretName match;
@@ -102,6 +106,17 @@ SecretName match_secret_name(std::string_view key, bool header) {
     }
   }
   return match;
+}
+
+}  // namespace
+
+SecretName match_secret_name(std::string_view key, bool header) {
+  const SecretName match = match_whole_name(key, header);
+  // An object's member is also read alone ("config.access_tokens": a kind of token after its
+  // object's name).
+  const std::size_t dot = key.rfind('.');
+  if (match.secret || dot == std::string_view::npos || dot + 1 >= key.size()) return match;
+  return match_whole_name(key.substr(dot + 1), header);
 }
 
 bool names_credential_header(std::string_view name) {

@@ -6,7 +6,8 @@
 // A key names a secret when, written in lower case without "_", "-", "." and blanks, it ends with
 // one of `secret_key_endings()` or with the plural of one (the token names only alone or after a
 // kind of token: "tokens", "access_tokens", not "max_tokens"), or it is "pass" alone or a
-// constant's last word ("DB_PASS"); written as a header's name, also when it ends with one of
+// constant's last word ("DB_PASS"); an object's member is also read alone after its last "."
+// ("config.pass", "config.access_tokens"); written as a header's name, also when it ends with one of
 // `secret_header_endings()` ("X-Auth-Key").
 //
 // A value written on the lines below its key is every line indented deeper than the key's line:

@@ -584,12 +584,13 @@ constexpr std::size_t kLongestFlowLook = 4096;
 // `token: \"T0k3n…\"`; not `token: "timed out"`).
 bool credential_follows(std::string_view text, std::size_t i) {
   // A bracketed mark at the start of a plain value ("{SSHA}W6ph…", "[x]Tr0ub…"): the credential
-  // is the text after it.
-  if (i < text.size() && (text[i] == '{' || text[i] == '[')) {
+  // is the text after it. A tuple ("auth: (\"alice\", \"T0k3n…\")") is read as a flow is.
+  const bool tuple = i < text.size() && text[i] == '(';
+  if (i < text.size() && (text[i] == '{' || text[i] == '[' || tuple)) {
     const char close = text[i] == '{' ? '}' : ']';
     std::size_t at = i + 1;
     while (at < text.size() && at - i <= kLongestLabel && text[at] != close && !is_space_or_control(text[at])) ++at;
-    if (at < text.size() && text[at] == close && at + 1 < text.size() &&
+    if (!tuple && at < text.size() && text[at] == close && at + 1 < text.size() &&
         !reads_as_flow(text, at + 1, false)) {
       return credential_at(text, at + 1).has_value();
     }
@@ -602,11 +603,14 @@ bool credential_follows(std::string_view text, std::size_t i) {
     std::size_t depth = 1;
     for (std::size_t j = i + 1; j < end; ++j) {
       const char c = text[j];
-      if ((c == ']' || c == '}') && --depth == 0) break;
-      if (c == '[' || c == '{') ++depth;
-      if (c == '[' || c == '{' || c == ',' || c == ':' || is_blank(c)) {
+      const bool closes = c == ']' || c == '}' || (tuple && c == ')');
+      const bool opens = c == '[' || c == '{' || (tuple && c == '(');
+      if (closes && --depth == 0) break;
+      if (opens) ++depth;
+      // A tuple's strings are read wherever they stand (after a keyword's "=", a bytes' "b").
+      if (opens || c == ',' || c == ':' || is_blank(c) || (tuple && c == '=')) {
         item_start = true;
-      } else if (item_start) {
+      } else if (item_start || (tuple && (c == '"' || c == '\''))) {
         item_start = false;
         const auto string = string_at(text.substr(0, end), j);
         const std::size_t begin = string ? string->content_begin : j;
@@ -728,6 +732,8 @@ std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
 }
 
 bool is_command_word(std::string_view word);
+std::optional<std::size_t> mask_tuple(std::string_view text, std::size_t open, bool quoted_call, Scan& scan,
+                                      std::size_t* close = nullptr);
 bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t name_end);
 std::size_t line_end_at(std::string_view text, std::size_t at);
 // How many commands' names among one password's words are read alone, each with the rest of its
@@ -805,6 +811,32 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   // secret: the path and what is said of it stay (the scan goes on after it: a path holds no
   // field, and its last word before the ":" of an error is no key).
   if (const auto path = path_end(text, i)) return *path;
+  // A tuple, or a call and its arguments (`auth=("alice", "S3cret")`, `auth=HTTPBasicAuth('alice',
+  // 'S3cret')`): its items after the first lose their text (`mask_tuple`); the call's name stays.
+  // A password's words at a line's start, and a header line's value, go on after it up to the
+  // line's end.
+  std::size_t tuple_end = npos;
+  std::optional<std::size_t> tuple_next;
+  if (text[i] == '(') {
+    tuple_next = mask_tuple(text, i, false, scan, &tuple_end);
+  } else if (is_letter(text[i]) || text[i] == '_') {
+    std::size_t callee_end = i;
+    while (callee_end < text.size() && callee_end - i < kLongestQuotedKey && is_key_char(text[callee_end])) {
+      ++callee_end;
+    }
+    if (callee_end < text.size() && text[callee_end] == '(') {
+      tuple_next = mask_tuple(text, callee_end, true, scan, &tuple_end);
+    }
+  }
+  if (tuple_next) {
+    if ((key.runs_over_words || (key.line_value && unquoted_colon)) && tuple_end != npos) {
+      const std::size_t words = skip_blanks(text, tuple_end);
+      std::size_t words_end = line_end_at(text, words);
+      while (words_end > words && is_blank(text[words_end - 1])) --words_end;
+      if (words < words_end) spans.push_back({words, words_end});
+    }
+    return *tuple_next;
+  }
   std::size_t end = i;
   if (key.line_value && unquoted_colon) {
     end = line_value_end(text, i, scan);
@@ -814,7 +846,8 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // may have taken in another header or field ("X-Auth-Token: a Authorization: Digest
     // response="…""), whose value runs on past that quote.
     return i;
-  } else if (bracketed != npos) {
+  }
+  if (bracketed != npos) {
     end = bracketed < text.size() && !ends_bare_value(text, bracketed) ? bare_value_end(text, bracketed, scan) : bracketed;
     // An authorization's scheme written in brackets: its credentials are the word after it.
     if (key.authorization && end < text.size() && is_blank(text[end])) {
@@ -1353,6 +1386,141 @@ bool stands_as_yaml_anchor(std::string_view text, std::size_t at) {
   return text[before - 1] == '-' && skip_blanks(text, line) == before - 1;
 }
 
+// How far back an index's opening bracket is looked for before its key's quote or ":" (blanks and
+// the backslashes of an escaped quote between them).
+constexpr std::size_t kLongestIndexOpening = 16;
+
+// Whether the key at [key_begin, key_end) is written as an index between brackets (its "]" after
+// the key's closing quote or the key itself): in quotes (`config["password"]`, `ENV['API_TOKEN']`,
+// `config[\"password\"]` inside a JSON string, `os.environ[ "OPENAI_API_KEY" ]`) or as a symbol
+// (`settings[:secret_key_base]`, `settings[:"api-key"]`). Its separator and value follow the "]".
+bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_end, bool quoted, char quote) {
+  std::size_t open = key_begin;
+  if (quoted) {
+    // Back to its opening quote, as the key's name is read ("pass phrase").
+    const std::string_view read = common::text::key_name_read(text, key_begin, key_end, true, false);
+    open = static_cast<std::size_t>(read.data() - text.data());
+    if (open == 0 || text[open - 1] != quote) return false;
+    --open;
+    while (open > 0 && text[open - 1] == '\\') --open;
+    if (open > 0 && text[open - 1] == ':') --open;  // a quoted symbol (`settings[:"api-key"]`)
+  } else if (open == 0 || text[open - 1] != ':') {
+    return false;
+  } else {
+    --open;
+  }
+  const std::size_t quote_at = open;
+  while (open > 0 && quote_at - open < kLongestIndexOpening && is_blank(text[open - 1])) --open;
+  return open > 0 && text[open - 1] == '[';
+}
+
+// How far a tuple's items (or a call's arguments) are read for its closing ")".
+constexpr std::size_t kLongestTuple = 2048;
+
+// The text of one item of a tuple, [begin, end) with its blanks and line breaks aside: a quoted
+// string within its quotes, a keyword's or a hash's entry its value (`password="…"`, `user:
+// "…"`, the name kept), any other whole (`b'…'`, a word, a nested list).
+void mask_tuple_item(std::string_view text, std::size_t begin, std::size_t end, Scan& scan) {
+  const std::string_view item = text.substr(0, end);
+  // Past the names of a keyword's or a hash's entry ("password=", "user: ", "'k' => "), each
+  // followed by its separator.
+  while (begin < end) {
+    std::size_t name_end = begin;
+    while (name_end < end && name_end - begin < kLongestQuotedKey && is_key_char(text[name_end])) ++name_end;
+    const std::size_t separator = skip_blanks(item, name_end);
+    if (name_end == begin || separator >= end || (text[separator] != '=' && text[separator] != ':') ||
+        (separator + 1 < end && text[separator + 1] == text[separator])) {
+      break;
+    }
+    std::size_t value = separator + 1;
+    if (text[separator] == '=' && value < end && text[value] == '>') ++value;
+    begin = skip_white_space(item, value);
+  }
+  if (begin >= end) return;
+  if (auto string = string_at(item, begin); string && string->after == end) {
+    const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
+    if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
+    return;
+  }
+  if (!is_kept_value(text.substr(begin, end - begin))) scan.spans.push_back({begin, end});
+}
+
+// The tuple or the call's arguments that open at the "(" at `open`, under a secret key or after a
+// secret-named call's name (`auth=("alice", "S3cret")`, `HTTPBasicAuth('alice', 'S3cret')`,
+// `auth=make_auth("alice", "S3cret")`): every item loses its text (`mask_tuple_item`) but the
+// first of two or more when it is written as a string, a user's name, kept as "curl -u
+// alice:…" keeps one (a first item written otherwise, "(alice, S3cret)", may be a password's
+// own text and goes too). The items are apart by the commas outside strings and nested brackets,
+// read up to the ")" that closes it (over lines too), within `kLongestTuple` bytes: a tuple the
+// text's end cuts ends there; one still open past them loses the rest of its line after its first
+// item. Nothing when what opens there is no tuple: one item that is no string ("(see docs)",
+// "()"), read as a plain value is; with `quoted_call` (a call written as a key's value, whose name
+// might be a password's text, "Tr0ub(4,dor)"), any whose first item is no string. The answer is
+// where the scan goes on: inside it (a string the text does not pair as its writer meant may hold
+// a field of its own).
+std::optional<std::size_t> mask_tuple(std::string_view text, std::size_t open, bool quoted_call, Scan& scan,
+                                      std::size_t* close) {
+  // A call's first argument opens a string at once.
+  if (quoted_call) {
+    const std::size_t first = skip_blanks(text, open + 1);
+    if (first >= text.size() || (text[first] != '"' && text[first] != '\'' && text[first] != '\\')) return std::nullopt;
+  }
+  const std::string_view window = text.substr(0, std::min(text.size(), open + kLongestTuple));
+  std::vector<Span> items;
+  std::size_t item_begin = open + 1;
+  std::size_t depth = 0;
+  std::size_t at = open + 1;
+  bool closed = false;
+  while (at < window.size()) {
+    const char c = window[at];
+    if (c == '"' || c == '\'' || c == '\\') {
+      if (auto string = string_at(window, at)) {
+        at = std::max(string->after, at + 1);
+        continue;
+      }
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) {
+        closed = true;
+        break;
+      }
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      items.push_back({item_begin, at});
+      item_begin = at + 1;
+    }
+    ++at;
+  }
+  const std::size_t end = std::min(at, window.size());
+  items.push_back({item_begin, end});
+  // Each item without the white space around it; an empty one (after a trailing comma) is none.
+  std::vector<Span> written;
+  for (Span item : items) {
+    item.begin = skip_white_space(text.substr(0, item.end), item.begin);
+    while (item.end > item.begin && is_space_or_control(text[item.end - 1])) --item.end;
+    if (item.end > item.begin) written.push_back(item);
+  }
+  if (written.empty()) return std::nullopt;
+  // The first item written as a string, whole ("'alice'", not "alice" nor "'a' + b").
+  const auto first_string = string_at(text.substr(0, written.front().end), written.front().begin);
+  const bool quoted_first = first_string && first_string->after == written.front().end;
+  if (!quoted_first && (items.size() < 2 || quoted_call)) return std::nullopt;
+  if (!closed && end < text.size()) {
+    // Still open past the bound: the rest of its line after its first item goes.
+    const std::size_t from = items.size() >= 2 && quoted_first ? items.front().end + 1 : open + 1;
+    const std::size_t line_end = line_end_after(text, end);
+    scan.spans.push_back({from, line_end});
+    return line_end;
+  }
+  for (std::size_t item = written.size() >= 2 && quoted_first ? 1 : 0; item < written.size(); ++item) {
+    mask_tuple_item(text, written[item].begin, written[item].end, scan);
+  }
+  if (close != nullptr) *close = closed ? end + 1 : end;
+  return open + 1;
+}
+
 // The field whose key is text[key_begin, key_end), when the key names a secret and is followed
 // by its separator and a value: its masked parts go into the scan's spans, and the answer is where
 // the scan goes on.
@@ -1363,18 +1531,26 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (glued_arrow) --key_end;
   std::size_t i = key_end;
   bool quoted = false;
+  char quote_kind = 0;
   if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
     quoted = true;
+    quote_kind = text[i];
     ++i;
   } else if (i < text.size() && text[i] == '\\') {
     std::size_t quote = i;
     while (quote < text.size() && text[quote] == '\\') ++quote;
     if (quote < text.size() && text[quote] == '"') {
       quoted = true;
+      quote_kind = '"';
       i = quote + 1;
     }
   }
   i = skip_blanks(text, i);
+  // A key written as an index (`config["password"] = …`, `ENV['API_TOKEN'] = …`,
+  // `settings[:secret_key_base] = …`): its separator follows the "]". Such a key is an
+  // identifier's, never a sentence's word.
+  const bool indexed = i < text.size() && text[i] == ']' && indexes_key(text, key_begin, key_end, quoted, quote_kind);
+  if (indexed) i = skip_blanks(text, i + 1);
   // An arrow after blanks ("X-Auth-Token -> …", as a header's mapping is printed), glued to the
   // name ("X-Auth-Token->…") or after a quoted name ("\"X-Auth-Token\" -> \"…\"") separates a
   // header's name from its value; it is looked at only after a word read as a key, and taken only
@@ -1391,7 +1567,9 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // Written as a header's name: with a colon, one holding a "-" or standing at its line's start;
   // with "=", one of letters, digits and "-" holding a "-" ("X-Auth-Key=…", as a header passed
   // as a setting is written).
-  const bool header_shaped = name.find('-') != npos && std::all_of(name.begin(), name.end(), [](char c) {
+  // (An object's member is read after its last ".": `config.X-Auth-Key=…`.)
+  const std::string_view member = quoted ? name : name.substr(name.rfind('.') + 1);
+  const bool header_shaped = member.find('-') != npos && std::all_of(member.begin(), member.end(), [](char c) {
     return is_letter(c) || is_digit(c) || c == '-';
   });
   if (arrow && !header_shaped) return std::nullopt;
@@ -1410,7 +1588,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
   if (answers_whether_password_used(text, key_begin, value)) return value;
-  const bool sentence_name = colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name);
+  const bool sentence_name = colon && !quoted && !indexed && !key.takes_colon_unquoted && !is_identifier_name(name);
   // A YAML tag or anchor before the value ("password: !!str |", "token: &t >-", "secret: !vault
   // |", "api_key: &a !!str hunter2"; after a colon, as YAML writes a key) is no part of it: the
   // value is what follows them. An alias
@@ -1441,7 +1619,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A name a sentence uses with a colon ("refresh token: timed out") takes one all the same when
   // it is written as an identifier ("access_token:", "refreshToken:") or when what follows looks
   // like a credential ("token: T0k3nV4lu3").
-  if (colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name) && !credential_follows(text, value)) {
+  if (sentence_name && !credential_follows(text, value)) {
     return std::nullopt;
   }
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my
@@ -1465,7 +1643,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
       return end;
     }
   }
-  const std::size_t next = mask_value(text, value, key, colon && !quoted, scan);
+  const std::size_t next = mask_value(text, value, key, colon && !quoted && !indexed, scan);
   // A flow collection after a key written without quotes (YAML's "api_keys: [k1, k2]",
   // "password: {user: u, pin: p}"): its plain scalars are values too, not only its strings.
   if (!quoted && (text[value] == '[' || text[value] == '{') && !scan.walks.empty() && scan.walks.front().begin == value) {
@@ -2258,6 +2436,14 @@ void scan_fields(std::string_view text, Scan& scan) {
     const std::string_view word = text.substr(key_begin, key_end - key_begin);
     const std::string_view before = previous_word;
     previous_word = word;
+    // A call whose name names a secret ("HTTPBasicAuth('alice', 'S3cret')", "set_password(\"…\")"):
+    // its arguments are a tuple under that name.
+    if (key_end < text.size() && text[key_end] == '(' && match_key(word, false).secret) {
+      if (auto next = mask_tuple(text, key_end, false, scan)) {
+        i = std::max(*next, key_end);
+        continue;
+      }
+    }
     if (auto next = mask_flag_value(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
       continue;
@@ -2611,8 +2797,8 @@ bool may_hold_password_flag(std::string_view text) {
 bool may_hold_plain_secret_field(std::string_view text) {
   if (contains_folded(text, "bearer") || contains_folded(text, "basic")) return true;
   if (may_hold_password_flag(text)) return true;
-  // A field's separator, a pair's comma, a markup tag, a flag.
-  if (text.find_first_of(":=,<") == npos && text.find("--") == npos) return false;
+  // A field's separator, a pair's comma, a markup tag, a call's arguments, a flag.
+  if (text.find_first_of(":=,<(") == npos && text.find("--") == npos) return false;
   // The endings themselves, looked for as the redaction reads a key: in any letter case, its
   // separators and blanks skipped ("DB_PASS_WORD", "API Key").
   for (const auto& ending : common::text::secret_key_endings()) {

@@ -13,9 +13,13 @@
 // "X-Api-Key", "client_secret", "db.password", "Set-Cookie", "AccountKey"; not "max_tokens",
 // "token_type", "secret_store_path"), or with the plural of one ("passwords", "api_keys",
 // "credentials"; the token names only alone or after a kind of token: "tokens", "access_tokens"),
-// or is "pass" alone or a constant's last word ("DB_PASS");
-// a quoted key is read without its blanks ("API Key"); a header's name (written with a "-", or at
-// the start of a line, and followed by ":") also names one when it ends with key. An unquoted key
+// or is "pass" alone or a constant's last word ("DB_PASS"), an object's member also read alone
+// after its last "." ("config.pass", "config.access_tokens");
+// a quoted key is read without its blanks ("API Key"); a key written as an index, quoted or as a
+// symbol, takes its separator after the "]" (`config["password"] = …`, `ENV['API_TOKEN'] = …`,
+// `settings[:secret_key_base] = …`, also with ":" or "=>") and is read as an identifier's; a
+// header's name (written with a "-", or at the start of a line, and followed by ":") also names
+// one when it ends with key. An unquoted key
 // takes ":" as well as "=" except for the names a sentence uses with a colon (the token names,
 // "auth", "credential", "pwd", "pass") that are no header's, so that a sentence ("refresh token:
 // timed out") keeps its words; those take a colon when written as an identifier ("access_token:",
@@ -30,7 +34,12 @@
 // key="db.password">…</entry>`).
 //
 // The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood; a
-// single-quoted one's doubled quote, "'it''s'", is of it), every string inside an array or object
+// single-quoted one's doubled quote, "'it''s'", is of it), every item of a tuple or of a call's
+// arguments (`auth=("alice", "…")`, `auth=HTTPBasicAuth('alice', '…')`, also after a call's name
+// that names a secret: `HTTPBasicAuth('alice', '…')`, `set_password("…")`) but the first of two
+// or more written as a string, a user's name (a quoted item within its quotes, a keyword's
+// `password="…"` its value; read within a bounded look-ahead, past which the rest of the line
+// goes), every string inside an array or object
 // (its keys aside; the nesting counted, never followed by recursion) and, after a key written
 // without quotes, every plain scalar of a YAML flow collection too ("api_keys: [k1, k2]"), a
 // header line's value up to the line's end, any other up to white space, a double
