@@ -82,6 +82,14 @@ std::vector<Form> forms() {
       {"entry, machine alone", {"machine", "api.example.com", "password $P$"}, true},
       {"entry, default", {"default", "login anonymous", "password $P$"}, true},
       {"entry, default password", {"default", "password $P$"}, true},
+      {"entry, longer than the hold",
+       [] {
+         std::vector<std::string> lines = {"machine api.example.com"};
+         for (std::size_t i = 0; i < common::text::kOpenFormLineBound + 3; ++i) lines.push_back("login a" + std::to_string(i));
+         lines.push_back("password $P$");
+         return lines;
+       }(),
+       true},
       {"bearer, token below", {"Authorization: Bearer", "$S$"}},
       {"bearer, scheme and token below", {"Authorization:", "Bearer", "$S$"}},
       {"bearer, proxy header", {"Proxy-Authorization: Bearer", "$S$"}},
