@@ -752,6 +752,16 @@ OpenForms open_forms_after(std::string_view text) {
 
 bool leaves_form_open(std::string_view text) { return open_forms_after(text).open(); }
 
+namespace {
+
+// Whether the reader holds `line` for a kind of its own that a secret form's lines do not take
+// in: a flow collection or a quoted scalar under a secret key, a header's pair.
+bool opens_own_hold(std::string_view line) {
+  return open_secret_flow(line) > 0 || open_secret_quote(line) != 0 || leaves_header_pair_to_next_line(line);
+}
+
+}  // namespace
+
 std::string open_form_context(std::string_view text) {
   using Header = OpenForms::Header;
   const OpenForms forms = open_forms_after(text);
@@ -1237,7 +1247,7 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       }
       awaiting_value_ = false;
       if (!leaves_value_to_next_line(line) && !opens_private_key_block(line) && !opens_private_lines(line) &&
-          open_secret_element(line).empty()) {
+          open_secret_element(line).empty() && !(value_form_ && opens_own_hold(line))) {
         if (value_form_) {
           // After a secret form's lines handed on before its secret came (its hold outgrew the
           // bound, or the stream went quiet): the line is redacted behind the form's context, and
@@ -1288,7 +1298,11 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       awaiting_value_ = true;
       return;
     }
-    const bool other_block = opens_private_key_block(line) || opens_private_lines(line) || !open_secret_element(line).empty();
+    // A line that opens a kind of its own (a private key, a secret element; after a form's lines,
+    // a flow collection, a quoted scalar or a header's pair too) ends what is held: it is held in
+    // its turn below.
+    const bool other_block = opens_private_key_block(line) || opens_private_lines(line) ||
+                             !open_secret_element(line).empty() || (held_form_ && opens_own_hold(line));
     if (!other_block) {
       std::string run = held_;
       run += '\n';

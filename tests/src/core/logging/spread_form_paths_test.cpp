@@ -425,6 +425,34 @@ TEST(SpreadFormPaths, WhatALineLeavesOpenIsWhatTheRedactionReadsOverItsBreak) {
   EXPECT_EQ(failures, 0u);
 }
 
+// A form's lines held, then a line that opens a hold of another kind (a quoted scalar or a flow
+// under a secret key, a private key, a secret element): the form's lines go on, redacted as one,
+// and the other is held in its turn, its secret masked up to its end, at every split; the line
+// after it stays.
+TEST(SpreadFormPaths, AFormsHeldLinesGiveWayToAHoldOfAnotherKind) {
+  const std::string s(kSecret);
+  const std::vector<std::string> texts = {
+      "start\nmachine db1\npassword: \"" + s + "\n  more " + s + "\"\nafter\n",
+      "start\nmachine db1 login\napi_keys: [" + s + ",\n  " + s + "]\nafter\n",
+      "start\nAuthorization: Bearer\n-----BEGIN PRIVATE KEY-----\n" + s + "\n-----END PRIVATE KEY-----\nafter\n",
+      "start\ndefault\n<Password>\n" + s + "\n</Password>\nafter\n",
+      "start\nIncorrect API key provided:\ntoken: '" + s + "\n  " + s + "'\nafter\n",
+  };
+  std::size_t reads = 0, failures = 0;
+  for (const auto& text : texts) {
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      const std::string out = by_lines(text, split);
+      ++reads;
+      if ((!leaked_piece(out).empty() || !holds_line(out, "after") || !out.starts_with("start\n")) && ++failures <= 8) {
+        ADD_FAILURE() << "split " << split << "\n  text: " << testing::PrintToString(text)
+                      << "\n  out:  " << testing::PrintToString(out);
+      }
+    }
+  }
+  std::printf("%zu texts at every split: %zu reads, %zu unsound\n", texts.size(), reads, failures);
+  EXPECT_EQ(failures, 0u);
+}
+
 // A spdlog sink that keeps what it is given, for a test to read while the logger runs.
 class SeenLines : public spdlog::sinks::base_sink<std::mutex> {
  public:
