@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/text/ascii.h"
 #include "common/text/secret_names.h"
 
 namespace vellumo::common::text {
@@ -528,16 +529,8 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
 
 namespace {
 
-bool equals_folded(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (folded(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 bool ends_with_folded(std::string_view text, std::string_view lower) {
-  return text.size() >= lower.size() && equals_folded(text.substr(text.size() - lower.size()), lower);
+  return text.size() >= lower.size() && iequals(text.substr(text.size() - lower.size()), lower);
 }
 
 // The length of the gap between two words at `at` as the forms' patterns read one (white space,
@@ -603,7 +596,7 @@ struct OpenForms {
 
 bool is_entry_keyword(std::string_view word) {
   for (const std::string_view keyword : {"default", "machine", "login", "account", "password", "port"}) {
-    if (equals_folded(word, keyword)) return true;
+    if (iequals(word, keyword)) return true;
   }
   return false;
 }
@@ -616,16 +609,16 @@ bool is_scheme_word(std::string_view word) {
 }
 
 bool is_pair_keyword(std::string_view word) {
-  return equals_folded(word, "login") || equals_folded(word, "account") || equals_folded(word, "port");
+  return iequals(word, "login") || iequals(word, "account") || iequals(word, "port");
 }
 
 // Whether "provided:" at `at` follows "api key " (also "apikey", "api_key", "api-key"), "api" at
 // a word's start.
 bool follows_api_key(std::string_view text, std::size_t at) {
-  if (at < 7 || text[at - 1] != ' ' || !equals_folded(text.substr(at - 4, 3), "key")) return false;
+  if (at < 7 || text[at - 1] != ' ' || !iequals(text.substr(at - 4, 3), "key")) return false;
   std::size_t api = at - 4;
   if (api > 0 && (text[api - 1] == ' ' || text[api - 1] == '_' || text[api - 1] == '-')) --api;
-  if (api < 3 || !equals_folded(text.substr(api - 3, 3), "api")) return false;
+  if (api < 3 || !iequals(text.substr(api - 3, 3), "api")) return false;
   api -= 3;
   return api == 0 || !(std::isalnum(static_cast<unsigned char>(text[api - 1])) || text[api - 1] == '_');
 }
@@ -689,7 +682,7 @@ OpenForms open_forms_after(std::string_view text) {
       // "Bearer" may stand on a later line (the header's pattern reads any white space before it);
       // another scheme word is the header's value on its line, or on a line indented below it
       // (folded).
-      forms.bearer = equals_folded(word, "bearer");
+      forms.bearer = iequals(word, "bearer");
       const bool scheme = forms.bearer || (is_scheme_word(word) && (!header_broken || (first_on_line && indented)));
       forms.header = scheme ? Header::credential : Header::none;
       taken = scheme;
@@ -698,14 +691,14 @@ OpenForms open_forms_after(std::string_view text) {
     if (!taken) {
       // The header's name ends the word, or its scheme word is written right after its colon.
       for (std::size_t name = 0; name + 14 <= word.size(); ++name) {
-        if (!equals_folded(word.substr(name, 14), "authorization:")) continue;
+        if (!iequals(word.substr(name, 14), "authorization:")) continue;
         const std::string_view scheme = word.substr(name + 14);
         if (scheme.empty()) {
           forms.header = Header::scheme;
           header_broken = false;
         } else if (is_scheme_word(scheme)) {
           forms.header = Header::credential;
-          forms.bearer = equals_folded(scheme, "bearer");
+          forms.bearer = iequals(scheme, "bearer");
           forms.glued = true;
         }
         break;
@@ -715,7 +708,7 @@ OpenForms open_forms_after(std::string_view text) {
     // The refused key.
     if (forms.key) {
       forms.key = false;
-    } else if (equals_folded(word, "provided:") && follows_api_key(text, static_cast<std::size_t>(word.data() - text.data()))) {
+    } else if (iequals(word, "provided:") && follows_api_key(text, static_cast<std::size_t>(word.data() - text.data()))) {
       forms.key = true;
     }
 
@@ -723,7 +716,7 @@ OpenForms open_forms_after(std::string_view text) {
     unsigned next = 0;
     bool ended = false;
     const bool pair = is_pair_keyword(word);
-    const bool password_word = equals_folded(word, "password");
+    const bool password_word = iequals(word, "password");
     if ((forms.entry & OpenForms::host) != 0) next |= OpenForms::keyword;
     if ((forms.entry & (OpenForms::keyword | OpenForms::after_default | OpenForms::after_line_default)) != 0 && pair) {
       next |= OpenForms::word;
