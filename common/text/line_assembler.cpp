@@ -1,8 +1,10 @@
 #include "common/text/line_assembler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
+#include "common/text/ascii.h"
 #include "common/text/secret_names.h"
 
 namespace vellumo::common::text {
@@ -582,6 +584,266 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   return read.size() > line.size() - start && match_secret_name(read, false).secret;
 }
 
+namespace {
+
+bool ends_with_folded(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() && iequals(text.substr(text.size() - lower.size()), lower);
+}
+
+// The length of the gap between two words at `at` as the forms' patterns read one (white space,
+// Unicode's too, or JSON's escape of a line feed, a tab or a carriage return: "\n", "\t", "\r"),
+// or 0.
+std::size_t gap_length(std::string_view text, std::size_t at) {
+  const auto byte = [&text](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned c = byte(at);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == '\\') return byte(at + 1) == 'n' || byte(at + 1) == 't' || byte(at + 1) == 'r' ? 2 : 0;
+  if (c == 0xC2 && byte(at + 1) == 0xA0) return 2;                                       // U+00A0
+  if (c == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;               // U+1680
+  if (c == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3;               // U+3000
+  if (c == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) <= 0x8A || byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9 ||
+                                            byte(at + 2) == 0xAF)) {
+    return byte(at + 2) >= 0x80 ? 3 : 0;                                                 // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) return 3;               // U+205F
+  return 0;
+}
+
+// Where a double-quoted word that opens at `open` closes on its line (just after its quote, a
+// backslash escaping the byte after it), or npos.
+std::size_t quoted_word_end(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size() && text[i] != '\n' && text[i] != '\r'; ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return npos;
+}
+
+// The secret forms of the outward redaction whose match runs over line breaks, read word by word
+// as their patterns read them: a login file's entry ("machine <host>" or "default", then "login",
+// "account" or "port" and their words in any order, then "password" and the password), a bearer
+// header ("Authorization:", "Bearer", the credential) and a provider's answer quoting the key it
+// refused ("API key provided:", the key). What a text leaves open at its end: the secret still to
+// come on the lines below it. An entry may begin at any "machine" or "default" until one ends
+// (its password read), also inside another that has not ended ("machine machine h password S"):
+// the entry's states are a set, one for each beginning still alive.
+struct OpenForms {
+  enum Entry : unsigned {
+    host = 1,                 // after "machine": the host
+    keyword = 2,              // after the host or a word: "login", "account", "port" or "password"
+    word = 4,                 // after "login", "account" or "port": its word
+    password = 8,             // after "password": the password
+    after_default = 16,       // after "default": "login", "account" or "port"
+    after_line_default = 32,  // after "default" at a line's start: "password" too
+  };
+  enum class Header : unsigned char { none, scheme, credential };
+  unsigned entry = 0;
+  Header header = Header::none;
+  bool bearer = false;  // the scheme word is "Bearer" (the header's pattern reads any word after
+                        // it; after another, the field redaction reads one that looks like a
+                        // credential)
+  bool glued = false;   // the header's name and its scheme word were written as one word
+  bool key = false;    // after "API key provided:": the key
+
+  bool open() const { return entry != 0 || header != Header::none || key; }
+};
+
+bool is_entry_keyword(std::string_view word) {
+  for (const std::string_view keyword : {"default", "machine", "login", "account", "password", "port"}) {
+    if (iequals(word, keyword)) return true;
+  }
+  return false;
+}
+
+// Whether a word may be an authorization's scheme ("Bearer", "Basic", "AWS4-HMAC-SHA256"): a
+// letter, then letters, digits and "-".
+bool is_scheme_word(std::string_view word) {
+  if (word.empty() || !std::isalpha(static_cast<unsigned char>(word[0]))) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
+bool is_pair_keyword(std::string_view word) {
+  return iequals(word, "login") || iequals(word, "account") || iequals(word, "port");
+}
+
+// Whether "provided:" at `at` follows "api key " (also "apikey", "api_key", "api-key"), "api" at
+// a word's start.
+bool follows_api_key(std::string_view text, std::size_t at) {
+  if (at < 7 || text[at - 1] != ' ' || !iequals(text.substr(at - 4, 3), "key")) return false;
+  std::size_t api = at - 4;
+  if (api > 0 && (text[api - 1] == ' ' || text[api - 1] == '_' || text[api - 1] == '-')) --api;
+  if (api < 3 || !iequals(text.substr(api - 3, 3), "api")) return false;
+  api -= 3;
+  return api == 0 || !(std::isalnum(static_cast<unsigned char>(text[api - 1])) || text[api - 1] == '_');
+}
+
+// Whether a word ends with `name` as a form's opening word: "machine" at a word's start (no
+// letter, digit or "_" before it), "default" with no letter, digit, "_", "." or "-" before it.
+bool opens_with(std::string_view word, std::string_view name, std::string_view not_before) {
+  if (!ends_with_folded(word, name)) return false;
+  if (word.size() == name.size()) return true;
+  const char before = word[word.size() - name.size() - 1];
+  return !std::isalnum(static_cast<unsigned char>(before)) && not_before.find(before) == npos;
+}
+
+OpenForms open_forms_after(std::string_view text) {
+  using Header = OpenForms::Header;
+  OpenForms forms;
+  bool line_start = true;
+  bool indented = false;       // blanks stand before the word on its line
+  bool header_broken = false;  // a line break stands after the header's name
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (const std::size_t gap = gap_length(text, at); gap > 0) {
+      const char c = text[at];
+      if (c == '\n' || c == '\r' || (c == '\\' && text[at + 1] != 't')) {
+        line_start = true;
+        indented = false;
+        header_broken = true;
+      } else if (c == ' ' || c == '\t') {
+        indented = line_start;
+      } else {
+        line_start = false;
+      }
+      at += gap;
+      continue;
+    }
+    std::size_t end = npos;
+    if (text[at] == '"' && (forms.entry & (OpenForms::word | OpenForms::password)) != 0) {
+      // A word or a password in double quotes, blanks inside it; a password's quote the line
+      // leaves open runs to the line's end.
+      end = quoted_word_end(text, at);
+      if (end == npos && (forms.entry & OpenForms::password) != 0) end = std::min(text.find_first_of("\r\n", at), text.size());
+    }
+    if (end == npos || end == at) {
+      end = at;
+      while (end < text.size() && gap_length(text, end) == 0) ++end;
+    }
+    const std::string_view word = text.substr(at, end - at);
+    const bool first_on_line = line_start;
+    line_start = false;
+    at = end;
+
+    // The bearer header: its name ("Proxy-Authorization:" too), its scheme word, the credential.
+    bool taken = false;
+    // The word is a bearer's credential, masked before an entry is read (unless it reads as a
+    // field, which the field redaction reads after them).
+    bool masked = false;
+    if (forms.header == Header::credential) {
+      forms.header = Header::none;
+      masked = forms.bearer && word.find_first_of(":=") == npos;
+    } else if (forms.header == Header::scheme) {
+      // "Bearer" may stand on a later line (the header's pattern reads any white space before it);
+      // another scheme word is the header's value on its line, or on a line indented below it
+      // (folded).
+      forms.bearer = iequals(word, "bearer");
+      const bool scheme = forms.bearer || (is_scheme_word(word) && (!header_broken || (first_on_line && indented)));
+      forms.header = scheme ? Header::credential : Header::none;
+      taken = scheme;
+    }
+    forms.glued = false;
+    if (!taken) {
+      // The header's name ends the word, or its scheme word is written right after its colon.
+      for (std::size_t name = 0; name + 14 <= word.size(); ++name) {
+        if (!iequals(word.substr(name, 14), "authorization:")) continue;
+        const std::string_view scheme = word.substr(name + 14);
+        if (scheme.empty()) {
+          forms.header = Header::scheme;
+          header_broken = false;
+        } else if (is_scheme_word(scheme)) {
+          forms.header = Header::credential;
+          forms.bearer = iequals(scheme, "bearer");
+          forms.glued = true;
+        }
+        break;
+      }
+    }
+
+    // The refused key.
+    if (forms.key) {
+      forms.key = false;
+    } else if (iequals(word, "provided:") && follows_api_key(text, static_cast<std::size_t>(word.data() - text.data()))) {
+      forms.key = true;
+    }
+
+    // The login file's entry, each beginning still alive taking the word.
+    unsigned next = 0;
+    bool ended = false;
+    const bool pair = is_pair_keyword(word);
+    const bool password_word = iequals(word, "password");
+    if ((forms.entry & OpenForms::host) != 0) next |= OpenForms::keyword;
+    if ((forms.entry & (OpenForms::keyword | OpenForms::after_default | OpenForms::after_line_default)) != 0 && pair) {
+      next |= OpenForms::word;
+    }
+    if ((forms.entry & (OpenForms::keyword | OpenForms::after_line_default)) != 0 && password_word) {
+      next |= OpenForms::password;
+    }
+    if ((forms.entry & OpenForms::word) != 0 && !is_entry_keyword(word)) next |= OpenForms::keyword;
+    if ((forms.entry & OpenForms::password) != 0) ended = true;
+    if (ended) {
+      // The entry ends with its password: the pattern reads on after it.
+      next = 0;
+    } else if (masked) {
+      // A bearer's credential is masked before the entries are read: it opens none.
+    } else if (opens_with(word, "machine", "_")) {
+      next |= OpenForms::host;
+    } else if (opens_with(word, "default", "_.-")) {
+      next |= word.size() == 7 && first_on_line ? OpenForms::after_line_default : OpenForms::after_default;
+    }
+    forms.entry = next;
+  }
+  return forms;
+}
+
+}  // namespace
+
+bool leaves_form_open(std::string_view text) { return open_forms_after(text).open(); }
+
+namespace {
+
+// Whether the reader holds `line` for a kind of its own that a secret form's lines do not take
+// in: a flow collection or a quoted scalar under a secret key, a header's pair.
+bool opens_own_hold(std::string_view line) {
+  return open_secret_flow(line) > 0 || open_secret_quote(line) != 0 || leaves_header_pair_to_next_line(line);
+}
+
+}  // namespace
+
+std::string open_form_context(std::string_view text) {
+  using Header = OpenForms::Header;
+  const OpenForms forms = open_forms_after(text);
+  // The entry's beginnings alive: one besides "keyword" at most (the word it ends with names it),
+  // and "keyword" beside it only where a "machine" before that word took it for its host. An
+  // authorization's scheme word may be that word too ("Authorization: machine"): the header's
+  // name then stands right before it.
+  const unsigned other = forms.entry & ~static_cast<unsigned>(OpenForms::keyword);
+  const bool keyword = (forms.entry & OpenForms::keyword) != 0;
+  const std::string hosted = keyword ? "machine machine " : "machine h ";
+  const std::string scheme_of =
+      forms.header == Header::credential ? (forms.glued ? "Authorization:" : "Authorization: ") : std::string();
+  switch (other) {
+    case OpenForms::host:
+      if (!scheme_of.empty()) return scheme_of + "machine";
+      return keyword ? "machine machine" : "machine";
+    case OpenForms::word: return (scheme_of.empty() ? hosted : "machine " + scheme_of) + "login";
+    case OpenForms::password: return (scheme_of.empty() ? hosted : "machine " + scheme_of) + "password";
+    case OpenForms::after_default:
+      if (!scheme_of.empty()) return scheme_of + "default";
+      return keyword ? "machine default" : "x default";
+    case OpenForms::after_line_default: return keyword ? "machine\\ndefault" : "default";
+    default: break;
+  }
+  std::string header;
+  if (forms.header == Header::scheme) header = "Authorization:";
+  if (forms.header == Header::credential) header = scheme_of + (forms.bearer ? "Bearer" : "Basic");
+  if (keyword) return header.empty() ? "machine h" : "machine " + header;
+  if (!header.empty()) return header;
+  return forms.key ? "API key provided:" : std::string();
+}
+
 LineAssembler::LineAssembler(Redact redact, std::size_t bound)
     : redact_(std::move(redact)), bound_(std::max(bound, kSmallestBound)), window_(2 * bound_) {}
 
@@ -612,12 +874,16 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
     halved_ = false;
   }
   if (cut && !carried_.empty() && !masking_) {
+    // A line the cut ends right after a held key's line, or within a secret form left open, is
+    // read behind the key's line (or the form's context), as the whole text reads it.
+    const bool after_key = !halved_ && (held_value_ || value_form_);
+    const std::string key_line = after_key ? value_key_line() : std::string();
     release_open_block(emit);
     const std::string carried = std::exchange(carried_, std::string());
     if (std::exchange(halved_, false)) {
       emit_after_cut(carried, true, emit);
     } else if (!hold_opened_block(carried, emit)) {
-      const std::string redacted = redact_(carried);
+      const std::string redacted = after_key ? redacted_behind(key_line, carried) : redact_(carried);
       emit_redacted(ends_with_label(redacted) ? redacted : masked_at_cuts(redacted, false, true), emit);
     }
   } else if (!carried_.empty() || masking_) {
@@ -637,6 +903,23 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   line_quote_ = 0;
 }
 
+void LineAssembler::lapse_open_form(const Emit& emit) {
+  if (holding_open_form()) release_open_form(emit);
+}
+
+std::string LineAssembler::open_form() const {
+  if (held_value_ && held_form_) return open_form_context(held_);
+  return value_form_ ? value_key_ : std::string();
+}
+
+void LineAssembler::release_open_form(const Emit& emit) {
+  std::string context = value_key_line();
+  release_open_block(emit);
+  value_key_ = std::move(context);
+  value_form_ = true;
+  awaiting_value_ = true;
+}
+
 void LineAssembler::lapse_held_quote(const Emit& emit) {
   if (held_quote_ == 0 && masked_quote_ == 0) return;
   if (held_quote_ != 0) release_open_block(emit);
@@ -647,10 +930,12 @@ void LineAssembler::lapse_held_quote(const Emit& emit) {
 
 bool LineAssembler::pass_blank_before_value(std::string_view blank, const Emit& emit) {
   if (!(held_value_ || awaiting_value_) || !is_blank_line(blank)) return false;
-  std::string key_line = held_value_ ? held_.substr(0, held_.find('\n')) : value_key_;
+  std::string key_line = value_key_line();
+  const bool form = held_value_ ? held_form_ : value_form_;
   release_open_block(emit);
   emit_redacted(blank, emit);
   value_key_ = std::move(key_line);
+  value_form_ = form;
   awaiting_value_ = true;
   return true;
 }
@@ -742,7 +1027,9 @@ void LineAssembler::cut_window(const Emit& emit) {
 }
 
 std::string LineAssembler::value_key_line() const {
-  return held_value_ ? held_.substr(0, held_.find('\n')) : value_key_;
+  if (!held_value_) return value_key_;
+  // A secret form's held lines stand for its context: the line after them reads as after it.
+  return held_form_ ? open_form_context(held_) : held_.substr(0, held_.find('\n'));
 }
 
 std::string LineAssembler::redacted_behind(std::string_view key_line, std::string_view line) {
@@ -768,6 +1055,7 @@ void LineAssembler::go_on_with_value(std::string_view key_line, std::string_view
   value_previous_ = std::string(line.substr(0, word_start_before(line, std::min(line.size(), bound_))));
   value_blank_ = false;
   awaiting_value_ = false;
+  value_form_ = false;
 }
 
 bool LineAssembler::emit_after_cut(std::string_view part, bool at_cut, const Emit& emit) {
@@ -1009,7 +1297,22 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
       }
       awaiting_value_ = false;
       if (!leaves_value_to_next_line(line) && !opens_private_key_block(line) && !opens_private_lines(line) &&
-          open_secret_element(line).empty()) {
+          open_secret_element(line).empty() && !(value_form_ && opens_own_hold(line))) {
+        if (value_form_) {
+          // After a secret form's lines handed on before its secret came (its hold outgrew the
+          // bound, or the stream went quiet): the line is redacted behind the form's context, and
+          // so is the next while the form stays open.
+          const std::string context = value_key_;
+          emit_value_line(line, emit);
+          std::string next = open_form_context(context + "\n" + std::string(line));
+          end_value();
+          if (!next.empty()) {
+            value_key_ = std::move(next);
+            value_form_ = true;
+            awaiting_value_ = true;
+          }
+          return;
+        }
         const bool goes_on = continues_value(value_key_, line);
         emit_value_line(line, emit);
         if (!goes_on) {
@@ -1034,16 +1337,39 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
         return;
       }
       // More blank lines than the bound holds: they go on with the key's line, and the value's
-      // first line, when it comes, is redacted after the key's line alone.
-      std::string key_line = held_.substr(0, held_.find('\n'));
+      // first line, when it comes, is redacted after the key's line alone (a secret form's after
+      // its context).
+      std::string key_line = value_key_line();
+      const bool form = held_form_;
       release_open_block(emit);
       emit(line);
       value_key_ = std::move(key_line);
+      value_form_ = form;
       awaiting_value_ = true;
       return;
     }
-    if (leaves_value_to_next_line(line) || opens_private_key_block(line) || opens_private_lines(line) ||
-        !open_secret_element(line).empty()) {
+    // A line that opens a kind of its own (a private key, a secret element; after a form's lines,
+    // a flow collection, a quoted scalar or a header's pair too) ends what is held: it is held in
+    // its turn below.
+    const bool other_block = opens_private_key_block(line) || opens_private_lines(line) ||
+                             !open_secret_element(line).empty() || (held_form_ && opens_own_hold(line));
+    if (!other_block) {
+      std::string run = held_;
+      run += '\n';
+      run.append(line);
+      if (leaves_form_open(run)) {
+        // A secret form whose secret is still to come ("machine h", then "  login alice"): the
+        // line is held on with the lines before it, up to the bound; past it they are handed on,
+        // redacted as one, and the lines after them are redacted behind the form's context.
+        const bool fits = run.size() <= bound_ && held_lines_ < kOpenFormLineBound;
+        held_ = std::move(run);
+        held_form_ = true;
+        ++held_lines_;
+        if (!fits) release_open_form(emit);
+        return;
+      }
+    }
+    if (other_block || leaves_value_to_next_line(line)) {
       // Not a value: the key's line goes on alone, this one is held in its turn below.
       release_open_block(emit);
     } else {
@@ -1128,9 +1454,12 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     held_lines_ = 1;
     return;
   }
-  if (leaves_value_to_next_line(line) || leaves_header_pair_to_next_line(line)) {
+  const bool form = leaves_form_open(line);
+  if (form || leaves_value_to_next_line(line) || leaves_header_pair_to_next_line(line)) {
     held_ = line;
     held_value_ = true;
+    held_form_ = form;
+    held_lines_ = 1;
     return;
   }
   emit(line);
@@ -1140,6 +1469,8 @@ void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
   // The key's line (with the blank lines held after it) and the next one redacted as one text
   // (each at most the bound), handed on by their lines.
   held_value_ = false;
+  held_form_ = false;
+  held_lines_ = 0;
   std::string pair = std::exchange(held_, std::string());
   // The lines after it indented deeper than the key's (a YAML block's, a header's folded ones)
   // are the value's too: each is redacted after the key's line and the value's line before it
@@ -1217,6 +1548,7 @@ void LineAssembler::emit_value_line(std::string_view line, const Emit& emit) {
 }
 
 void LineAssembler::end_value() {
+  value_form_ = false;
   value_key_.clear();
   value_previous_.reset();
   value_blank_ = false;
@@ -1240,10 +1572,19 @@ void LineAssembler::release_open_block(const Emit& emit) {
     block_masking_ = true;
   }
   const bool key_line = std::exchange(held_value_, false);
+  const bool form = std::exchange(held_form_, false);
   end_value();
   if (held_.empty()) return;
   const std::string block = std::exchange(held_, std::string());
+  if (form) {
+    // A secret form's lines, its secret still to come: redacted as one (a line of them may end
+    // one entry and open the next).
+    held_lines_ = 0;
+    emit_by_lines(redact_(block), emit);
+    return;
+  }
   if (key_line) {
+    held_lines_ = 0;
     // A key's line and the blank lines after it: nothing of a value among them.
     for (std::string_view rest = block;;) {
       const std::size_t feed = rest.find('\n');

@@ -47,6 +47,13 @@
 //   (`leaves_header_pair_to_next_line`: pretty-printed JSON, an HTTP archive's "headers") is held
 //   and redacted together with the next line as such a key's line is (a pair's first item alone
 //   on its line behind the "[" the array opened with on the line before).
+// - A line that leaves a secret form open that the redaction reads over line breaks
+//   (`leaves_form_open`: "machine h" then "  login alice" then "  password S"; "Authorization:
+//   Bearer" then the token; "Incorrect API key provided:" then the key) is held as a key's line
+//   is, with the lines after it while they leave the form open, and redacted together with the
+//   line that ends it. Past `kOpenFormLineBound` lines or the bound (or when the stream goes
+//   quiet: `lapse_open_form`) the held lines are handed on, redacted as one, and each line after
+//   them is redacted behind the form's context (`open_form_context`) while the form stays open.
 // - A line that ends with a secret-named key and its separator, nothing after them ("password:",
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
@@ -79,6 +86,11 @@ inline constexpr std::size_t kLineAssemblyBound = 64 * 1024;
 // lines (held, or masked after its hold outgrew the bound), and the lines after them are read as
 // new ones.
 inline constexpr std::size_t kFlowLineBound = 128;
+// The most lines a secret form written over lines (`leaves_form_open`: a login file's entry, a
+// bearer header, a refused key quoted) is held over, its secret still to come, before they are
+// handed on, redacted as one; the lines after them are then redacted behind the form's context
+// (`open_form_context`) while it stays open.
+inline constexpr std::size_t kOpenFormLineBound = 16;
 // What a masked run around a forced cut becomes.
 inline constexpr std::string_view kCutMask = "[REDACTED]";
 // What every label of the outward redaction begins with ("[REDACTED]", "[REDACTED:jwt]").
@@ -110,6 +122,17 @@ class LineAssembler {
   // time): its held lines are handed on masked (the key's line redacted), and the lines after
   // are read as new ones. Nothing happens when none is open.
   void lapse_held_quote(const Emit& emit);
+  // Whether lines that leave a secret form open (`leaves_form_open`) are held, its secret not yet
+  // seen.
+  bool holding_open_form() const { return held_value_ && held_form_; }
+  // The stream has gone quiet with such lines held: they are handed on, redacted as one, and the
+  // lines after them are redacted behind the form's context while it stays open. Nothing happens
+  // when none are held.
+  void lapse_open_form(const Emit& emit);
+  // The context of the secret form that the lines read so far leave open (held, or handed on
+  // before its secret came): what the next line is to be read behind; an empty text when none is
+  // open.
+  std::string open_form() const;
   // Whether an unfinished line (or an open private-key block) is carried.
   bool carrying() const { return !carried_.empty() || !held_.empty() || masking_ || block_masking_; }
 
@@ -124,6 +147,9 @@ class LineAssembler {
   void emit_redacted(std::string_view text, const Emit& emit);
   void emit_whole_line(std::string_view line, const Emit& emit);
   void release_open_block(const Emit& emit);
+  // The lines held for a secret form handed on, redacted as one; the lines after them are read
+  // behind the form's context.
+  void release_open_form(const Emit& emit);
   // The key's line held for its value and `line` after it, redacted as one and handed on.
   void emit_held_value(std::string_view line, const Emit& emit);
   // A line after the value's first that goes on with it (`continues_value`): redacted after the
@@ -184,8 +210,11 @@ class LineAssembler {
   std::size_t masked_quote_lines_ = 0;  // and its lines so far (held, then masked)
   std::size_t held_lines_ = 0;  // the lines of the open flow collection or quoted scalar held so far
   bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
+  bool held_form_ = false;     // and the held lines leave a secret form open (`leaves_form_open`);
+                               // `held_lines_` counts them
   std::string value_key_;      // the key's line whose value the lines after it go on with
   bool awaiting_value_ = false;  // only blank lines followed the key's line: the value is yet to come
+  bool value_form_ = false;    // the key's line is an open secret form's context (`open_form_context`)
   std::optional<std::string> value_previous_;  // the value's last line with text
   bool value_blank_ = false;   // a blank line followed it
   bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
@@ -215,8 +244,23 @@ bool opens_private_key_block(std::string_view line);
 std::string open_secret_element(std::string_view line);
 // Whether the reader holds `line` for the lines below it, where its secret may go on: it opens a
 // private key, a secret element, a flow collection or a quoted scalar under a secret key or an
-// anchor and leaves it open, or leaves a secret key's value to the next line.
+// anchor and leaves it open, or leaves a secret key's value to the next line. (It holds a line
+// that leaves a secret form open too, `leaves_form_open`, which the forms' patterns read over
+// JSON's escaped line breaks themselves.)
 bool holds_lines_below(std::string_view line);
+// Whether `text` (a line, or lines read as one) ends within a secret form that the outward
+// redaction reads over line breaks, its secret not yet written: a login file's entry ("machine
+// <host>" or "default", then "login", "account" or "port" and their words) before its "password"
+// and the password; an authorization header's name ("Authorization:", "Proxy-Authorization:")
+// and its scheme word ("Bearer", "Basic") before the credential; a provider's answer quoting the
+// key it refused ("Incorrect API key provided:") before the key. The words are read as the forms'
+// patterns read them: apart at white space and at JSON's escapes of a line break or a tab ("\n",
+// "\t", "\r"), an entry's word or password in double quotes with its blanks.
+bool leaves_form_open(std::string_view text);
+// A line that stands for what `text` leaves open (`leaves_form_open`), no secret in it: the
+// redaction reads a line after it as after `text` ("machine h login" for "machine api.example.com\n
+// login"). An empty text when `text` leaves none open.
+std::string open_form_context(std::string_view text);
 // Whether `line`, within a quoted scalar that `quote` opened on a line before it, closes it (a
 // backslash escapes the byte after it in a double-quoted one, a doubled quote stands for one in
 // a single-quoted one).

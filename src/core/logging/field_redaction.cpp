@@ -560,6 +560,8 @@ std::optional<Span> credential_at(std::string_view text, std::size_t i) {
   return Span{i, end};
 }
 
+bool begins_field_not_credential(std::string_view text, std::size_t at);
+
 // Whether a bracket that opens a field's value and closes just before `close` opens a flow
 // collection ("[k1, k2]", "{user: u}"): one that closes at the text's end, before blanks, a
 // separator, a closing bracket or a mark that ends a field. A word written right after it
@@ -874,6 +876,22 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // Signature=…"): all of them.
     bool word = key.authorization && end > i && is_letter(text[i]);
     for (std::size_t at = i; word && at < end; ++at) word = is_letter(text[at]) || is_digit(text[at]) || text[at] == '-';
+    if (word && !(end < text.size() && text[end] == ' ')) {
+      // The scheme word alone on its line ("Authorization: Basic"): its credentials stand on the
+      // next line with text, when what begins it looks like one (not a field of its own); each is
+      // masked apart, the line break between them kept, and the scan goes on after the word (a
+      // value folded over lines reads its next line in its turn).
+      std::size_t line_end = end;
+      while (line_end < text.size() && (is_blank(text[line_end]) || text[line_end] == '\r')) ++line_end;
+      const std::size_t next = line_end < text.size() && text[line_end] == '\n' ? skip_white_space(text, line_end) : npos;
+      if (next < text.size() && !begins_field_not_credential(text, next)) {
+        if (const auto credentials = credential_at(text, next)) {
+          if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+          spans.push_back(*credentials);
+          return end;
+        }
+      }
+    }
     if (word && end < text.size() && text[end] == ' ') {
       end = skip_blanks(text, end);
       if (const std::size_t params = auth_params_end(text, end); params != npos) {

@@ -865,21 +865,42 @@ std::string_view without_halved_elements(std::string_view tail) {
 
 namespace {
 
-// The quote of a quoted scalar under a secret key (opened on the key's line, or on the line below
-// a key that leaves its value there) that the line a tail's cut falls in is inside of and leaves
-// open: the lines before it (up to the line bound, from a whole line) read as the line reader
-// reads them. `tail` is the end of `whole`, its first line feed at `feed`. 0 when none is open.
-char quote_open_after(std::string_view whole, std::string_view tail, std::size_t feed) {
+// What the line a tail's cut falls in leaves open, the lines before it (up to the line bound, from
+// a whole line) read as the line reader reads them: the quote of a quoted scalar under a secret
+// key (opened on the key's line, or on the line below a key that leaves its value there) that the
+// line is inside of, and the context of a secret form written over lines whose secret is still
+// to come (`open_form_context`: the cut fell in a login file's entry before its password's line,
+// in a bearer header before its credential's). `tail` is the end of `whole`, its first line feed
+// at `feed`.
+struct OpenAtCut {
+  char quote = 0;    // 0 when none is open
+  std::string form;  // empty when none is open
+};
+OpenAtCut open_at_cut(std::string_view whole, std::string_view tail, std::size_t feed) {
   const std::size_t end = static_cast<std::size_t>(tail.data() - whole.data()) + feed + 1;
   std::size_t begin = end > 2 * common::text::kLineAssemblyBound ? end - 2 * common::text::kLineAssemblyBound : 0;
   if (begin > 0) {
     const std::size_t line = whole.find('\n', begin - 1);
-    if (line == std::string_view::npos || line + 1 >= end) return 0;
+    if (line == std::string_view::npos || line + 1 >= end) return {};
     begin = line + 1;
   }
   common::text::LineAssembler lines([](std::string_view part) { return std::string(part); });
   lines.feed(whole.substr(begin, end - begin), [](std::string_view) {});
-  return lines.open_quote();
+  return {lines.open_quote(), lines.open_form()};
+}
+
+// `text` redacted as the lines after `context` (one line): what the redaction of both makes of
+// `text`'s share; its first line masked when the redaction took the line break between them along.
+std::string redacted_after_context(std::string_view context, std::string_view text) {
+  std::string both(context);
+  both += '\n';
+  both.append(text);
+  const std::string redacted = redact_text(both);
+  const std::size_t feed = redacted.find('\n');
+  if (feed != std::string::npos) return redacted.substr(feed + 1);
+  std::string masked(common::text::kCutMask);
+  if (const std::size_t line_end = text.find('\n'); line_end != std::string_view::npos) masked.append(text.substr(line_end));
+  return masked;
 }
 
 // Whether the line a tail's cut falls in (`tail` is the end of `whole`) stands within a PuTTY key
@@ -912,6 +933,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
   bool value_to_come = false;  // and only blank lines stood between the key's line and the cut
   char quote = 0;  // the quote of a quoted scalar under a secret key the cut falls in, left open
   bool private_lines = false;  // the cut falls in a PuTTY key file's private body
+  std::string form;  // the context of a secret form the cut falls in, its secret still to come
   if (tail.cut || cut) {
     // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
     // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
@@ -967,11 +989,24 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
         }
       }
     }
-    if (feed != std::string_view::npos && !value_follows) {
-      quote = quote_open_after(*text, tail.text, feed);
-      private_lines = within_private_lines(*text, tail.text);
+    if (feed != std::string_view::npos) {
+      OpenAtCut open = open_at_cut(*text, tail.text, feed);
+      form = std::move(open.form);
+      if (!value_follows) {
+        quote = open.quote;
+        private_lines = within_private_lines(*text, tail.text);
+      }
     }
     tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
+  }
+  // The cut fell in the key's line (the value's first line is the tail's first).
+  const bool cut_in_key_line = value_follows && key_line.data() + key_line.size() == tail.text.data() - 1;
+  std::string formed;
+  if (!form.empty() && !tail.text.empty()) {
+    // The cut fell within a secret form written over lines, before its secret's line: the tail is
+    // read behind the form's context, so that its secret is masked as in the whole text.
+    formed = redacted_after_context(form, tail.text);
+    tail.text = formed;
   }
   std::string valued;
   if (private_lines) {
@@ -1010,7 +1045,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
     // cut that goes on with the value.
     constexpr auto npos = std::string_view::npos;
     // The cut fell in the key's line, or in the blank lines after it.
-    bool masks = key_line.data() + key_line.size() == tail.text.data() - 1 || value_to_come;
+    bool masks = cut_in_key_line || value_to_come;
     std::size_t masked_end = masks ? tail.text.find('\n') : 0;  // where the masked lines end
     if (masks) {
       // Blank lines before the value's first line are the value's too: masked up to the first

@@ -67,7 +67,11 @@ CharTail tail_at_char_boundary(std::string_view text, std::size_t n);
 /// longer. A tail that was cut (here, or before: `cut`, the text is itself the end of a longer
 /// one) begins after its first line feed, so that no line the cut halved is shown (it is empty
 /// when there is none); a private key the cut halved loses its body, as does one the text leaves
-/// open. Nothing when there is no text.
+/// open. A cut that falls inside a secret form written over lines before its secret's line (a
+/// login file's entry, a bearer header whose token stands below it), read from the lines before
+/// the tail (up to the line bound), has the tail read behind the form's context
+/// (`open_form_context`), so its secret is masked as in the whole text. Nothing when there is no
+/// text.
 std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut = false);
 
 /// Every string value at any depth replaced by `redact_secrets` of itself (keys, numbers,

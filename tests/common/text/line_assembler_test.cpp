@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -359,6 +361,151 @@ TEST(LineAssembler, AStreamCutAtABoundEndsItsLastLineAtACut) {
     assembler.feed(text, emit);
     assembler.finish(emit, true);
     EXPECT_EQ(lines, expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vellumo::common::text
+
+namespace vellumo::common::text {
+namespace {
+
+// A redaction that reads a login file's entry and a bearer header over line breaks as the outward
+// one does (its model here): the word after "password" in an entry begun by "machine" or
+// "default", and the word after "Bearer", become "[R]", whatever white space stands between them.
+// Every text it is given is kept, so that a test sees what was read as one.
+struct FormRedaction {
+  std::vector<std::string> texts;
+  std::string operator()(std::string_view text) {
+    texts.emplace_back(text);
+    std::string out;
+    bool in_entry = false;
+    std::string_view previous;
+    for (std::size_t i = 0; i < text.size();) {
+      if (is_blank(text[i])) {
+        out += text[i++];
+        continue;
+      }
+      std::size_t end = i;
+      while (end < text.size() && !is_blank(text[end])) ++end;
+      const std::string_view word = text.substr(i, end - i);
+      const bool secret = (in_entry && previous == "password") || previous == "Bearer";
+      out += secret ? std::string("[R]") : std::string(word);
+      if (word == "machine" || word == "default") in_entry = true;
+      if (secret) in_entry = false;
+      previous = word;
+      i = end;
+    }
+    return out;
+  }
+};
+
+// A form whose secret stands lines below its opening line is held with the lines after it and
+// redacted as one, at every split of the reads; past `kOpenFormLineBound` lines (or when let go
+// while quiet) the held lines are handed on and the lines after them are read behind the form's
+// context, so the secret is still masked; the lines around the form are handed on as written.
+TEST(LineAssembler, AFormOverLinesIsHeldUpToItsSecretAndReadAsOne) {
+  const std::string many_logins = [] {
+    std::string lines;
+    for (std::size_t i = 0; i < kOpenFormLineBound + 4; ++i) lines += "  login a" + std::to_string(i) + "\n";
+    return lines;
+  }();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string read_as_one;  // a text the redaction is given whole ("" when none must be)
+  };
+  const std::vector<Case> cases = {
+      {"entry over three lines", "start\nmachine h\n  login a\n  password S3cr3t\nafter\n",
+       "machine h\n  login a\n  password S3cr3t"},
+      {"blank lines between", "start\ndefault\n\n  login a\n\n  password S3cr3t\nafter\n",
+       "default\n\n  login a\n\n  password S3cr3t"},
+      {"token below its header", "start\nAuthorization: Bearer\nS3cr3t\nafter\n", "Authorization: Bearer\nS3cr3t"},
+      {"past the line bound", "start\nmachine h\n" + many_logins + "  password S3cr3t\nafter\n", ""},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    for (std::size_t split = 0; split <= c.text.size(); ++split) {
+      auto redaction = std::make_shared<FormRedaction>();
+      LineAssembler assembler([redaction](std::string_view text) { return (*redaction)(text); });
+      std::vector<std::string> lines;
+      const auto emit = [&](std::string_view line) { lines.emplace_back(line); };
+      assembler.feed(std::string_view(c.text).substr(0, split), emit);
+      assembler.feed(std::string_view(c.text).substr(split), emit);
+      assembler.finish(emit);
+      std::string all;
+      for (const auto& line : lines) all += line + "\n";
+      ASSERT_EQ(all.find("S3cr3t"), std::string::npos) << c.name << ", split " << split << ": " << all;
+      ASSERT_TRUE(all.starts_with("start\n") && all.ends_with("\nafter\n")) << c.name << ": " << all;
+      ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), std::count(c.text.begin(), c.text.end(), '\n')) << c.name;
+      if (!c.read_as_one.empty()) {
+        EXPECT_NE(std::find(redaction->texts.begin(), redaction->texts.end(), c.read_as_one), redaction->texts.end())
+            << c.name << ", split " << split;
+      }
+      ++runs;
+    }
+  }
+  EXPECT_GT(runs, 0u);
+
+  // Let go while quiet: the held lines go on at once, and the line after them is read behind the
+  // form's context.
+  auto redaction = std::make_shared<FormRedaction>();
+  LineAssembler assembler([redaction](std::string_view text) { return (*redaction)(text); });
+  std::vector<std::string> lines;
+  const auto emit = [&](std::string_view line) { lines.emplace_back(line); };
+  assembler.feed("machine h\n  login a\n", emit);
+  EXPECT_TRUE(assembler.holding_open_form());
+  EXPECT_TRUE(lines.empty());
+  assembler.lapse_open_form(emit);
+  EXPECT_FALSE(assembler.holding_open_form());
+  EXPECT_EQ(lines, (std::vector<std::string>{"machine h", "  login a"}));
+  EXPECT_EQ(assembler.open_form(), open_form_context("machine h\n  login a"));
+  assembler.feed("  password S3cr3t\nafter\n", emit);
+  assembler.finish(emit);
+  EXPECT_EQ(lines, (std::vector<std::string>{"machine h", "  login a", "  password [R]", "after"}));
+  EXPECT_EQ(assembler.open_form(), "");
+}
+
+// What a text leaves open, read word by word: each of a form's beginnings (and the words after
+// them) leaves it open up to its secret, and its context leaves open the same; a text that ends
+// the form, or never opened one, leaves none.
+TEST(LineAssembler, TheContextOfAFormLeftOpenLeavesTheSameOpen) {
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {"machine", true},
+      {"machine api.example.com", true},
+      {"machine h login", true},
+      {"machine h\n  login alice\n  account x\n", true},
+      {"machine h password", true},
+      {"machine h password S", false},
+      {"machine h login alice password S", false},
+      {"default", true},
+      {"x default", true},
+      {"default password", true},
+      {"the default password policy", false},
+      {"machine machine", true},
+      {"Authorization:", true},
+      {"Authorization: Bearer", true},
+      {"Proxy-Authorization:\nBearer", true},
+      {"Authorization: Bearer t0k", false},
+      {"Authorization: Basic", true},
+      {"Incorrect API key provided:", true},
+      {"Incorrect API key provided: sk-1", false},
+      {"API  key provided:", false},
+      {"starting the server", false},
+      {"machine\\nh\\nlogin u", true},
+  };
+  for (const auto& [text, open] : texts) {
+    EXPECT_EQ(leaves_form_open(text), open) << text;
+    const std::string context = open_form_context(text);
+    EXPECT_EQ(context.empty(), !open) << text;
+    if (!open) continue;
+    EXPECT_EQ(context.find('\n'), std::string::npos) << text;
+    EXPECT_TRUE(leaves_form_open(context)) << text;
+    // The context leaves open what the text does: the same words after it end it or not.
+    for (const std::string next : {"S", "password S", "login u", "Bearer S", "h password S", "note"}) {
+      EXPECT_EQ(leaves_form_open(context + "\n" + next), leaves_form_open(text + "\n" + next))
+          << testing::PrintToString(text) << " then " << next << " (context " << context << ")";
+    }
   }
 }
 

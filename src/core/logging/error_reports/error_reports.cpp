@@ -19,6 +19,7 @@
 #include "common/base64/base64.h"
 #include "common/text/ascii.h"
 #include "common/text/hex.h"
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/report_redaction.h"
@@ -297,7 +298,10 @@ void attach_diagnostic_log_context(json& event, std::vector<Attachment>& attachm
     event["extra"]["storage_log_bucket"] = std::string(kStorageLogBucket);
     return;
   }
-  auto read = read_file_tail(*log_path, kLogContextBytes);
+  // Read with the lines before the tail (up to the line bound): a tail whose cut falls in a key's
+  // line, in the lines of a value below its key or in a secret form written over lines masks the
+  // rest of it.
+  auto read = read_file_tail(*log_path, kLogContextBytes + common::text::kLineAssemblyBound);
   if (!read) return;
   // A tail the read cut begins after its first line feed (`redacted_tail`).
   auto tail = redacted_tail(std::move(read->first), kLogContextBytes, read->second);

@@ -284,7 +284,9 @@ std::string quoted_failed_stderr(std::string_view text, bool cut) {
 // (once said), but the stream is still drained. A quoted scalar left open under a secret key is
 // held up to its closing quote only while the stream writes on: quiet for
 // `kStderrQuoteLapse` (on `clock`), its held lines are logged masked and the lines after are
-// read as new ones.
+// read as new ones. Lines held for a secret form written over lines, its secret not yet written
+// ("machine h", "Authorization: Bearer"), are held so too: quiet as long, they are logged
+// redacted as one, and the lines after them are redacted behind the form's context.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd,
                                        const common::Clock& clock) {
   platform::process::PipeReader reader(executor, std::move(fd));
@@ -304,13 +306,14 @@ asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::stri
   };
   for (;;) {
     std::expected<std::vector<std::uint8_t>, std::error_code> chunk;
-    if (lines.holding_quote()) {
+    if (lines.holding_quote() || lines.holding_open_form()) {
       // The read is named first: no temporary is built inside the co_await operand.
       auto read = reader.read_chunk();
       auto timed_read = common::async::with_timeout(clock, kStderrQuoteLapse, std::move(read));
       auto timed = co_await std::move(timed_read);
       if (!timed) {
         lines.lapse_held_quote(log_line);
+        lines.lapse_open_form(log_line);
         continue;
       }
       chunk = std::move(*timed);

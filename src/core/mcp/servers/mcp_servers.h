@@ -165,6 +165,9 @@ asio::awaitable<std::chrono::seconds> tool_call_timeout(Runtime rt);
 // says "further output dropped" once and only drains. A quoted scalar a line leaves open under a
 // secret key holds the lines after it only while the stream writes on: after `kStderrQuoteLapse`
 // of quiet (on `clock`), the held lines are logged masked and the lines after are read as new.
+// Lines held for a secret form written over lines, its secret still to come ("machine h" before
+// "  password S"), are logged after as long a quiet too, redacted as one, the lines after them
+// redacted behind the form's context.
 inline constexpr std::chrono::seconds kStderrQuoteLapse{5};
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd,
                                        const common::Clock& clock = common::system_clock());

@@ -324,6 +324,45 @@ TEST_F(ErrorReportsTest, DiagnosticLogContextAttachesTheRedactedTailOrNamesTheSt
   std::filesystem::remove_all(folder);
 }
 
+// A login file's entry written over lines, and a bearer header with its token on the next line,
+// near the log's end: the attachment's tail cut at every byte of them (from before the form's first
+// line to its secret's line) shows no piece of the secret, and the lines after the form stay.
+TEST_F(ErrorReportsTest, TheAttachedTailCutInsideAFormOverLinesShowsNoPieceOfItsSecret) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "error_reports_spread_form";
+  std::filesystem::create_directories(folder);
+  const auto log = folder / "app-2.1.25.log";
+  set_app_log_path(log);
+  const std::string secret = "Zq8w7e6R5t4yUi3o";
+  const std::vector<std::string> forms = {"machine api.example.com\n  login alice\n  password " + secret + "\n",
+                                          "Authorization: Bearer\n\n  " + secret + "\n"};
+  std::size_t reports = 0, sound = 0;
+  for (const auto& form : forms) {
+    const std::string entry = "server starting\n" + form + "listening on 8080\n";
+    const std::size_t form_begin = entry.find('\n') + 1;
+    const std::size_t secret_line = entry.rfind('\n', entry.find(secret)) + 1;
+    for (std::size_t cut = form_begin - 1; cut <= secret_line; ++cut) {
+      // The read keeps the last kLogContextBytes: `cut` bytes into the entry, after a long look-back.
+      const std::string after = std::string(kLogContextBytes - (entry.size() - cut) - 1, 'z') + "\n";
+      {
+        std::ofstream out(log, std::ios::binary | std::ios::trunc);
+        out << std::string(80000, 'x') << "\n" << entry << after;
+      }
+      report_handled_error("area", "with_log");
+      const auto envelopes = delivered(++reports);
+      ASSERT_EQ(envelopes.size(), reports);
+      ASSERT_EQ(envelopes.back().attachments.size(), 1u);
+      const std::string& bytes = envelopes.back().attachments[0].bytes;
+      bool clean = bytes.find("listening on 8080\n") != std::string::npos;
+      for (std::size_t at = 0; at + 5 <= secret.size(); ++at) clean = clean && bytes.find(secret.substr(at, 5)) == std::string::npos;
+      EXPECT_TRUE(clean) << "cut " << cut << " into " << testing::PrintToString(entry) << ": "
+                         << testing::PrintToString(bytes.substr(0, 200));
+      sound += clean ? 1 : 0;
+    }
+  }
+  std::printf("attached tails cut inside a form over lines: %zu/%zu sound\n", sound, reports);
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(ErrorReportsTest, AStalledSinkBlocksNoCallerAndTheOldestWaitingReportIsDropped) {
   shutdown_sentry();
   start(4);
