@@ -37,6 +37,7 @@ namespace vellumo::core::logging {
 namespace {
 
 using reader_paths::by_lines;
+using reader_paths::Cell;
 using reader_paths::ChainedLog;
 using reader_paths::relayed;
 
@@ -80,20 +81,7 @@ std::string unbracketed(std::string_view written) {
 }
 
 // The pieces of 4 bytes of either secret in `out`.
-std::vector<std::string> pieces_in(std::string_view out) {
-  std::vector<std::string> found;
-  for (const std::string_view secret : {kSecret, kSecond}) {
-    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-      if (out.find(secret.substr(at, 4)) != std::string_view::npos) found.emplace_back(secret.substr(at, 4));
-    }
-  }
-  return found;
-}
-
-struct Cell {
-  std::size_t reads = 0;
-  std::size_t sound = 0;
-};
+std::vector<std::string> pieces_in(std::string_view out) { return reader_paths::pieces_in(out, {kSecret, kSecond}); }
 
 TEST(BracketedValuePaths, AValueWhoseBracketsCloseBeforeAWordIsMaskedAsAPlainValueOnEveryPath) {
   using Path = std::function<std::string(const std::string&)>;

@@ -42,6 +42,7 @@
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/log_snapshots/log_snapshots.h"
+#include "tests/src/core/logging/reader_paths.h"
 #include "src/core/logging/record_chain/record_chain.h"
 #include "src/core/logging/report_redaction.h"
 #include "src/core/server/blender_route.h"
@@ -53,6 +54,8 @@
 
 namespace vellumo::core::logging {
 namespace {
+
+using reader_paths::SnapshotFolder;
 
 namespace table = tests::secret_spellings;
 
@@ -241,27 +244,6 @@ class Outward {
   ScopedRecordingSink reports_;
 };
 
-// The next start's snapshot tail of the agent's SDK log (a file another program writes).
-class SnapshotFolder {
- public:
-  SnapshotFolder() : root_(std::filesystem::path(::testing::TempDir()) / ("cut-matrix-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(root_ / "logs");
-  }
-  ~SnapshotFolder() { std::filesystem::remove_all(root_); }
-  SnapshotFolder(const SnapshotFolder&) = delete;
-  SnapshotFolder& operator=(const SnapshotFolder&) = delete;
-
-  std::string tail_of(const std::string& text, std::size_t bytes) const {
-    {
-      std::ofstream out(root_ / "logs" / "openai-sdk.log", std::ios::binary | std::ios::trunc);
-      out << text;
-    }
-    return log_snapshots::read_log_tails(root_, "1.0.0", bytes).openai_sdk_log.value_or("");
-  }
-
- private:
-  std::filesystem::path root_;
-};
 
 constexpr std::size_t kSnapshotTail = 4096;
 constexpr std::size_t kReportTextLimit = 1000;     // what a report keeps of a text
@@ -379,7 +361,7 @@ std::vector<Path> paths(Outward& outward, const SnapshotFolder& snapshots) {
 TEST(CutMatrix, NoPieceOfAPlantedSecretSurvivesAnyCutOrSplit) {
   const auto all_forms = forms();
   Outward outward;
-  const SnapshotFolder snapshots;
+  const SnapshotFolder snapshots("cut-matrix");
   const auto all_paths = paths(outward, snapshots);
   // path -> form kind -> (clean, all)
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
@@ -507,7 +489,7 @@ TEST(CutMatrix, AValueOnTheLineAfterItsKeyIsMaskedByTheLineReaderAsInTheWholeTex
 // the file is redacted whole, and must stay masked when the tail's cut falls in its key's line.
 // Also below blank lines (however they break) and indented by a tab under spaces.
 TEST(CutMatrix, ASnapshotTailCutInAKeysLineMasksTheValueOnTheNextLine) {
-  const SnapshotFolder snapshots;
+  const SnapshotFolder snapshots("cut-matrix");
   const std::string secret = "zq4Vb9Lm2Xc7Tk";
   const std::string ending = std::string(kTail) + "\n";
   std::size_t clean = 0, all = 0;
@@ -540,7 +522,7 @@ TEST(CutMatrix, ASnapshotTailCutInAKeysLineMasksTheValueOnTheNextLine) {
 // one the cut falls next to may be masked with the value). The generated spellings, each key,
 // separator and indicator once.
 TEST(CutMatrix, ASnapshotTailCutInAValueBelowItsKeyMasksEveryLineOfTheValue) {
-  const SnapshotFolder snapshots;
+  const SnapshotFolder snapshots("cut-matrix");
   const std::string ending = std::string(kTail) + "\n";
   std::size_t clean = 0, all = 0, with_sibling = 0;
   for (const auto& row : table::next_line_values(true)) {

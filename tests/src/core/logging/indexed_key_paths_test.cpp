@@ -31,6 +31,7 @@ namespace vellumo::core::logging {
 namespace {
 
 using reader_paths::by_lines;
+using reader_paths::Cell;
 using reader_paths::ChainedLog;
 using reader_paths::relayed;
 
@@ -51,15 +52,7 @@ std::string planted(std::string text, std::string_view key = "") {
 }
 
 // The pieces of 4 bytes of either secret in `out`.
-std::vector<std::string> pieces_in(std::string_view out) {
-  std::vector<std::string> found;
-  for (const std::string_view secret : {kSecret, kSecond}) {
-    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-      if (out.find(secret.substr(at, 4)) != std::string_view::npos) found.emplace_back(secret.substr(at, 4));
-    }
-  }
-  return found;
-}
+std::vector<std::string> pieces_in(std::string_view out) { return reader_paths::pieces_in(out, {kSecret, kSecond}); }
 
 std::string logged(const std::string& text) {
   ChainedLog log;
@@ -77,21 +70,6 @@ std::vector<std::pair<std::string, Path>> paths() {
       {"outgoing text", [](const std::string& t) { return redact_outgoing_text(t); }},
       {"process logger", [](const std::string& t) { return logged(t); }},
   };
-}
-
-struct Cell {
-  std::size_t reads = 0;
-  std::size_t sound = 0;
-};
-
-void print_matrix(const std::map<std::string, std::map<std::string, Cell>>& matrix) {
-  for (const auto& [row, by_column] : matrix) {
-    std::printf("  %s\n", row.c_str());
-    for (const auto& [column, cell] : by_column) {
-      std::printf("    %-30s %6zu/%-6zu sound\n", column.c_str(), cell.sound, cell.reads);
-      EXPECT_EQ(cell.sound, cell.reads) << row << " / " << column;
-    }
-  }
 }
 
 // Each text through every path: `check` judges one output (the path's name given).
@@ -154,7 +132,7 @@ TEST(IndexedKeyPaths, AKeyWrittenAsAnIndexOrAMemberLosesItsValueOnEveryPath) {
   }
   std::printf("%zu key spellings x %zu index forms x %zu separators x %zu quote kinds x %zu places: %zu texts\n",
               keys.size(), forms.size(), separators.size(), values.size(), places.size(), texts);
-  print_matrix(matrix);
+  reader_paths::print_and_expect_sound(matrix);
   EXPECT_EQ(failures, 0u);
   // The key and the value's quotes stay, as for `password = "…"`.
   EXPECT_EQ(redact_secrets("    config[\"password\"] = \"S3cr3tV4lue\"\n"), "    config[\"password\"] = \"[REDACTED]\"\n");
@@ -316,7 +294,7 @@ TEST(IndexedKeyPaths, ATupleOrACallUnderASecretKeyLosesEveryStringButTheUser) {
   std::printf("%zu key spellings x %zu separators x %zu tuple shapes x 3 places: %zu texts (%zu whose plain value the "
               "whole text masks)\n",
               keys.size(), separators.size(), tuple_shapes().size(), texts, models_masked);
-  print_matrix(matrix);
+  reader_paths::print_and_expect_sound(matrix);
   EXPECT_EQ(failures, 0u);
   EXPECT_GT(models_masked, texts / 2);
   EXPECT_EQ(redact_secrets("auth=(\"alice\", \"S3cr3tV4lue\")"), "auth=(\"alice\", \"[REDACTED]\")");
@@ -372,7 +350,7 @@ TEST(IndexedKeyPaths, AnHttpClientsCredentialsCallLosesItsSecondArgumentOnEveryP
     }
   }
   std::printf("%zu names x %zu modules x quote kinds x places: %zu texts\n", names.size(), modules.size(), texts);
-  print_matrix(matrix);
+  reader_paths::print_and_expect_sound(matrix);
   EXPECT_EQ(failures, 0u);
   EXPECT_EQ(redact_secrets("HTTPBasicAuth('alice','S3cr3tV4lue')"), "HTTPBasicAuth('alice','[REDACTED]')");
 }

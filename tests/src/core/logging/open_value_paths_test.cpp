@@ -40,6 +40,9 @@ namespace vellumo::core::logging {
 namespace {
 
 using reader_paths::by_lines;
+using reader_paths::Cell;
+using reader_paths::CellMatrix;
+using reader_paths::print_and_expect_sound;
 using reader_paths::relayed;
 
 constexpr std::string_view kSecret = "Wq5Zr8Kd3Lp7Nx";
@@ -74,22 +77,6 @@ std::vector<std::pair<std::string, Path>> whole_paths() {
   };
 }
 
-struct Cell {
-  std::size_t reads = 0;
-  std::size_t sound = 0;
-};
-using CellMatrix = std::map<std::string, std::map<std::string, Cell>>;  // row -> path -> cell
-
-// Prints the matrix, row by row, and expects every read of every cell sound.
-void print_and_expect_sound(const CellMatrix& matrix) {
-  for (const auto& [row, by_path] : matrix) {
-    std::printf("  %s\n", row.c_str());
-    for (const auto& [path, cell] : by_path) {
-      std::printf("    %-34s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
-      EXPECT_EQ(cell.sound, cell.reads) << row << " / " << path;
-    }
-  }
-}
 
 // A form of a value under its key, its key written "K". A value on the next line no deeper than
 // its key is a password's only (an answer echoed below its prompt): under any other key that line

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +27,7 @@
 #include "common/text/line_assembler.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/logging/log_redaction.h"
+#include "src/core/logging/log_snapshots/log_snapshots.h"
 #include "src/core/logging/record_chain/record_chain.h"
 #include "src/core/mcp/servers/mcp_servers.h"
 
@@ -83,5 +89,58 @@ inline std::string by_lines(std::string_view text, std::size_t split) {
   lines.finish(add);
   return out;
 }
+
+// A matrix of reads: per row and path, how many reads there were and how many of them were sound.
+struct Cell {
+  std::size_t reads = 0;
+  std::size_t sound = 0;
+};
+using CellMatrix = std::map<std::string, std::map<std::string, Cell>>;  // row -> path -> cell
+
+// Prints the matrix, row by row, and expects every read of every cell sound.
+inline void print_and_expect_sound(const CellMatrix& matrix) {
+  for (const auto& [row, by_path] : matrix) {
+    std::printf("  %s\n", row.c_str());
+    for (const auto& [path, cell] : by_path) {
+      std::printf("    %-40s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
+      EXPECT_EQ(cell.sound, cell.reads) << row << " / " << path;
+    }
+  }
+}
+
+// The pieces of 4 bytes of any of `secrets` that `out` holds.
+inline std::vector<std::string> pieces_in(std::string_view out, std::initializer_list<std::string_view> secrets) {
+  std::vector<std::string> found;
+  for (const std::string_view secret : secrets) {
+    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+      if (out.find(secret.substr(at, 4)) != std::string_view::npos) found.emplace_back(secret.substr(at, 4));
+    }
+  }
+  return found;
+}
+
+// The next start's snapshot tail of a companion log (the agent's SDK log, a file another program
+// writes), in a folder of this test's own named after `stem`.
+class SnapshotFolder {
+ public:
+  explicit SnapshotFolder(const std::string& stem)
+      : root_(std::filesystem::path(::testing::TempDir()) / (stem + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(root_ / "logs");
+  }
+  ~SnapshotFolder() { std::filesystem::remove_all(root_); }
+  SnapshotFolder(const SnapshotFolder&) = delete;
+  SnapshotFolder& operator=(const SnapshotFolder&) = delete;
+
+  std::string tail_of(const std::string& text, std::size_t bytes) const {
+    {
+      std::ofstream out(root_ / "logs" / "openai-sdk.log", std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    return log_snapshots::read_log_tails(root_, "1.0.0", bytes).openai_sdk_log.value_or("");
+  }
+
+ private:
+  std::filesystem::path root_;
+};
 
 }  // namespace vellumo::core::logging::reader_paths

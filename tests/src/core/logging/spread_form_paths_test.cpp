@@ -50,6 +50,10 @@ namespace vellumo::core::logging {
 namespace {
 
 using reader_paths::by_lines;
+using reader_paths::Cell;
+using reader_paths::CellMatrix;
+using reader_paths::print_and_expect_sound;
+using reader_paths::SnapshotFolder;
 using reader_paths::relayed;
 
 constexpr std::string_view kSecret = "Zq8w7e6R5t4yUi3o";
@@ -166,21 +170,7 @@ bool holds_line(std::string_view out, std::string_view line) {
   return false;
 }
 
-struct Cell {
-  std::size_t reads = 0;
-  std::size_t sound = 0;
-};
-using Matrix = std::map<std::string, std::map<std::string, Cell>>;  // form -> path -> cell
-
-void print_and_expect_sound(const Matrix& matrix) {
-  for (const auto& [row, by_path] : matrix) {
-    std::printf("  %s\n", row.c_str());
-    for (const auto& [path, cell] : by_path) {
-      std::printf("    %-40s %6zu/%-6zu sound\n", path.c_str(), cell.sound, cell.reads);
-      EXPECT_EQ(cell.sound, cell.reads) << row << " / " << path;
-    }
-  }
-}
+using Matrix = CellMatrix;  // form -> path -> cell
 
 // Counts a read of a path: sound when no piece of the secret shows and every line the model keeps
 // is there.
@@ -289,27 +279,6 @@ TEST(SpreadFormPaths, AFormOverLinesLeavesOnNoLineReader) {
   print_and_expect_sound(matrix);
 }
 
-// The next start's snapshot tail of a companion log (a file another program writes).
-class SnapshotFolder {
- public:
-  SnapshotFolder() : root_(std::filesystem::path(::testing::TempDir()) / ("spread-forms-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(root_ / "logs");
-  }
-  ~SnapshotFolder() { std::filesystem::remove_all(root_); }
-  SnapshotFolder(const SnapshotFolder&) = delete;
-  SnapshotFolder& operator=(const SnapshotFolder&) = delete;
-
-  std::string tail_of(const std::string& text, std::size_t bytes) const {
-    {
-      std::ofstream out(root_ / "logs" / "openai-sdk.log", std::ios::binary | std::ios::trunc);
-      out << text;
-    }
-    return log_snapshots::read_log_tails(root_, "1.0.0", bytes).openai_sdk_log.value_or("");
-  }
-
- private:
-  std::filesystem::path root_;
-};
 
 // Every form x variant, its log's tail at every size from one that keeps only the lines after the
 // entry to one that keeps the line before it: read as the tail readers read it (with the lines
@@ -319,7 +288,7 @@ class SnapshotFolder {
 TEST(SpreadFormPaths, ATailCutInsideAFormOverLinesShowsNoPieceOfItsSecret) {
   Matrix matrix;
   Checker checker(matrix);
-  const SnapshotFolder snapshots;
+  const SnapshotFolder snapshots("spread-forms");
   std::size_t tails = 0;
   for (const Form& form : forms()) {
     std::size_t variant_index = 0;

@@ -37,6 +37,7 @@ namespace vellumo::core::logging {
 namespace {
 
 using reader_paths::by_lines;
+using reader_paths::Cell;
 using reader_paths::ChainedLog;
 using reader_paths::relayed;
 
@@ -93,11 +94,6 @@ std::string planted(std::string text) {
   for (auto at = text.find("$T$"); at != std::string::npos; at = text.find("$T$")) text.replace(at, 3, kSecond);
   return text;
 }
-
-struct Cell {
-  std::size_t reads = 0;
-  std::size_t sound = 0;
-};
 
 TEST(YamlAnchorPaths, AnAnchoredValueAnAliasUnderASecretKeyNamesLeavesOnNoPath) {
   using Path = std::function<std::string(const std::string&)>;
