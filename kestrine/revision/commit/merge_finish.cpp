@@ -12,6 +12,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
@@ -27,6 +28,7 @@
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/stage/stage.h"
+#include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::commit {
 namespace {
@@ -138,6 +140,22 @@ boost::asio::awaitable<std::optional<base::Hash>> merge_base(const repository::R
 struct MergeWrites {
   std::map<std::string, fs::FileIdentity> placed;
   std::set<std::string> removed;  // a file removed, or a tree (everything below it)
+  // The folders it made, each with the identity it had once made (a making
+  // noted with nothing of what it made is none of them).
+  std::map<std::string, fs::FileIdentity> made_folders;
+  // Where a placed file may still stand when its placing did not run: the
+  // temporaries noted (a write killed before its rename) and the paths files
+  // were noted removed from (a move killed before its rename), each with
+  // the identity noted.
+  std::vector<std::pair<std::string, fs::FileIdentity>> temporaries;
+  std::vector<std::pair<std::string, fs::FileIdentity>> moved_from;
+  // The folders noted moved (old path, new path): one whose move did not
+  // run still stands at its old path.
+  struct FolderMove {
+    std::string from;
+    std::string to;
+  };
+  std::vector<FolderMove> folder_moves;
 };
 
 // `path` once the folder `from` is moved to `to`; none when it is not at or below `from`.
@@ -153,18 +171,30 @@ std::optional<std::string> moved_along(std::string_view path, std::string_view f
 // them: a file it placed in the folder before it moved it is at its new
 // path now, and known there by its identity (the move keeps it).
 void follow_folder_move(MergeWrites& writes, std::string_view from, std::string_view to) {
-  std::map<std::string, fs::FileIdentity> placed;
-  for (auto& [path, identity] : writes.placed) {
-    auto moved = moved_along(path, from, to);
-    placed[moved ? *moved : path] = identity;
-  }
+  const auto follow = [&](std::map<std::string, fs::FileIdentity>& notes) {
+    std::map<std::string, fs::FileIdentity> out;
+    for (auto& [path, identity] : notes) {
+      auto moved = moved_along(path, from, to);
+      out[moved ? *moved : path] = identity;
+    }
+    notes = std::move(out);
+  };
+  follow(writes.placed);
+  follow(writes.made_folders);
   std::set<std::string> removed;
   for (const std::string& path : writes.removed) {
     auto moved = moved_along(path, from, to);
     removed.insert(moved ? *moved : path);
   }
-  writes.placed = std::move(placed);
   writes.removed = std::move(removed);
+}
+
+// The notes of `notes` at or below `path` dropped: what a removal of the
+// tree took away is no longer the operation's placing.
+void forget_below(std::map<std::string, fs::FileIdentity>& notes, std::string_view path) {
+  for (auto it = notes.begin(); it != notes.end();) {
+    it = moved_along(it->first, path, path) ? notes.erase(it) : std::next(it);
+  }
 }
 
 struct Finish {
@@ -188,6 +218,12 @@ struct Finish {
   std::shared_ptr<fs::SideFileNames> side_names = std::make_shared<fs::SideFileNames>();
   // The stopped merge: the two parents its records name.
   fs::SideFileMerge merge{};
+  // What the merge wrote and the user removed since the stop: left removed,
+  // and told.
+  std::vector<std::string> removed_since{};
+  // A folder the merge made and the user removed since, where the merge
+  // still writes inside (the folder, the path): the commit is refused.
+  std::vector<std::pair<std::string, std::string>> removed_above{};
 };
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
@@ -218,11 +254,25 @@ boost::asio::awaitable<MergeWrites> load_merge_writes(const repository::Reposito
     if (write.step == fs::WriteStep::Placed) {
       out.placed[write.path] = write.identity;
       out.removed.erase(write.path);
+      out.made_folders.erase(write.path);
     } else if (write.step == fs::WriteStep::Removed || write.step == fs::WriteStep::RemovedTree) {
       out.removed.insert(write.path);
       out.placed.erase(write.path);
+      out.made_folders.erase(write.path);
+      if (write.step == fs::WriteStep::RemovedTree) {
+        forget_below(out.placed, write.path);
+        forget_below(out.made_folders, write.path);
+      }
+      out.moved_from.emplace_back(write.path, write.identity);
     } else if (write.step == fs::WriteStep::MovedFolder) {
       follow_folder_move(out, write.source, write.path);
+      out.folder_moves.push_back({write.source, write.path});
+    } else if (fs::names_folder_made(write)) {
+      out.made_folders[write.path] = write.identity;
+      out.removed.erase(write.path);
+      out.placed.erase(write.path);
+    } else if (write.step == fs::WriteStep::Temporary) {
+      out.temporaries.emplace_back(write.path, write.identity);
     }
   }
   co_return out;
@@ -309,6 +359,119 @@ boost::asio::awaitable<bool> written_by_merge(const Finish& finish, const paths:
   const auto placed = finish.writes.placed.find(std::string(path.text()));
   co_return placed != finish.writes.placed.end() && standing->is_file() &&
       fs::identity_of(*standing) == placed->second;
+}
+
+// Whether a file (not a link) of the device and inode of `identity` stands at `os`.
+boost::asio::awaitable<bool> file_of(const std::filesystem::path& os, const fs::FileIdentity& identity) {
+  auto looking = io::symlink_metadata(os);
+  auto standing = co_await std::move(looking);
+  co_return standing && standing->is_file() && standing->volume_serial_number && standing->file_index &&
+      *standing->volume_serial_number == identity.device && *standing->file_index == identity.inode;
+}
+
+// Whether the file the merge noted placing at `os` (of `identity`) may still
+// be where it stood before the placing: under the temporary name its write
+// went through, or that write's placing name (a stop before the rename into
+// place), or at the path a move of it was noted from (a stop before the
+// move). The note goes before the step, so a note alone proves no placing.
+// Anything standing at the path's own temporary name counts: a copy of the
+// working copy holds the merge's temporary as another file, and a placing
+// not known to have run is never taken for the user's removal.
+boost::asio::awaitable<bool> placing_not_run(const Finish& finish, const std::filesystem::path& os,
+                                             const fs::FileIdentity& identity) {
+  const std::filesystem::path temporary = storage::temporary_path_for(os);
+  auto looking = io::symlink_metadata(temporary);
+  auto standing = co_await std::move(looking);
+  if (standing || !io::is_absent(standing.error())) co_return true;
+  std::vector<std::filesystem::path> written{temporary};
+  for (const auto& [text, noted] : finish.writes.temporaries) {
+    if (noted.device != identity.device || noted.inode != identity.inode || !paths::check_repo_path_text(text)) continue;
+    auto at = finish.provider->os_path(paths::path_from_str(text));
+    if (at) written.push_back(std::move(*at));
+  }
+  std::vector<std::filesystem::path> where = written;
+  const io::psync::FileIdentityPair made{identity.device, identity.inode};
+  for (const std::filesystem::path& at : written) where.push_back(io::psync::placing_path_of(at, made));
+  for (const std::filesystem::path& at : where) {
+    const bool there = co_await file_of(at, identity);
+    if (there) co_return true;
+  }
+  // A move's old path holding anything (the file, or its copy): the move is
+  // not known to have run.
+  for (const auto& [text, noted] : finish.writes.moved_from) {
+    if (!(noted == identity) || !paths::check_repo_path_text(text)) continue;
+    auto at = finish.provider->os_path(paths::path_from_str(text));
+    if (!at) continue;
+    auto looking_back = io::symlink_metadata(*at);
+    auto there = co_await std::move(looking_back);
+    if (there || !io::is_absent(there.error())) co_return true;
+  }
+  co_return false;
+}
+
+// Whether the stopped merge wrote `path` (the file it placed there, or the
+// folder it made) and nothing stands there now: removed since the stop,
+// by the user, whose removal it is. A placing or a folder's move noted but
+// not known to have run (its file or folder may still be where it stood)
+// wrote nothing there.
+boost::asio::awaitable<bool> removed_since_written(const Finish& finish, const paths::RepoPath& path) {
+  const std::string text(path.text());
+  const auto placed = finish.writes.placed.find(text);
+  const bool made = finish.writes.made_folders.count(text) != 0;
+  if (placed == finish.writes.placed.end() && !made) co_return false;
+  auto os = finish.provider->os_path(path);
+  if (!os) co_return false;
+  auto looking = io::symlink_metadata(*os);
+  auto standing = co_await std::move(looking);
+  if (standing || standing.error().kind() != io::IoErrorKind::NotFound) co_return false;
+  for (const MergeWrites::FolderMove& move : finish.writes.folder_moves) {
+    if (!moved_along(text, move.to, move.from) || !paths::check_repo_path_text(move.from)) continue;
+    auto from = finish.provider->os_path(paths::path_from_str(move.from));
+    if (!from) continue;
+    // A folder still at the old path (that one, or its copy): the move is
+    // not known to have run.
+    auto looking_back = io::symlink_metadata(*from);
+    auto there = co_await std::move(looking_back);
+    if (there && there->is_dir()) co_return false;
+  }
+  if (placed == finish.writes.placed.end()) co_return true;
+  const bool unplaced = co_await placing_not_run(finish, *os, placed->second);
+  co_return !unplaced;
+}
+
+// The outermost folder above `path` that the stopped merge made and the
+// user removed since; none where there is none.
+boost::asio::awaitable<std::optional<std::string>> removed_folder_above(const Finish& finish,
+                                                                        const paths::RepoPath& path) {
+  std::vector<std::string_view> above;
+  for (std::string_view at = paths::parent_text_or_empty(path.text()); !at.empty();
+       at = paths::parent_text_or_empty(at)) {
+    above.push_back(at);
+  }
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    if (finish.writes.made_folders.count(std::string(*it)) == 0) continue;
+    const paths::RepoPath folder = paths::path_from_str(*it);
+    const bool removed = co_await removed_since_written(finish, folder);
+    if (removed) co_return std::string(*it);
+  }
+  co_return std::nullopt;
+}
+
+// Whether the stopped merge wrote `path` and the user removed it since: in
+// the pass that writes, noted to be told. Left as the user left it.
+boost::asio::awaitable<bool> left_removed(Finish& finish, const paths::RepoPath& path) {
+  const bool removed = co_await removed_since_written(finish, path);
+  if (removed && !finish.looking) finish.removed_since.emplace_back(path.text());
+  co_return removed;
+}
+
+// In the pass that looks, a path the merge still writes below a folder it
+// made that the user removed since: noted, to refuse the commit.
+boost::asio::awaitable<void> look_above(Finish& finish, const paths::RepoPath& path) {
+  if (!finish.looking) co_return;
+  auto finding = removed_folder_above(finish, path);
+  const std::optional<std::string> folder = co_await std::move(finding);
+  if (folder) finish.removed_above.emplace_back(*folder, path.text());
 }
 
 // Whether the working tree at `path` still holds `mine` (none: nothing there).
@@ -649,6 +812,15 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     recased_there = paths::path_file_name(base_spelling) != paths::path_file_name(change.to.mapping.path);
   }
   if (base && same_content(*base, theirs) && !recased_there) co_return CommitResult<void>{};  // only this side changed it
+  // The merge wrote it and the user removed it since the stop: the user's
+  // removal, which the commit takes as it takes an edit since; never the
+  // merge's version written again.
+  const bool removed = co_await left_removed(finish, path);
+  if (removed) co_return CommitResult<void>{};
+  // Still to write below a folder the merge made that the user removed:
+  // written, it would make the folder again; left out, the other side's file
+  // would be lost. The user decides.
+  if (!reached) co_await look_above(finish, path);
   if (finish.looking) {
     // The tree no longer holds this side's version, and not because the
     // merge wrote the path: the user changed it since the merge stopped, as
@@ -863,6 +1035,9 @@ boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, Revi
       }
       co_return CommitResult<void>{};
     }
+    // The merge moved it and the user removed it since the stop: left removed.
+    const bool removed = co_await left_removed(finish, to);
+    if (removed) co_return CommitResult<void>{};
     auto holding = still_holds(finish, from, mine);
     const bool unmoved = co_await std::move(holding);
     if (!unmoved) {
@@ -1035,6 +1210,9 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_added(Finish& finish, R
     if (base && is_folder(*base)) co_return CommitResult<void>{};
   }
   const paths::RepoPath path = co_await located(finish, mine_state, change.to.mapping.path);
+  // The merge made it and the user removed it since the stop: left removed.
+  const bool removed = co_await left_removed(finish, path);
+  if (removed) co_return CommitResult<void>{};
   auto os = finish.provider->os_path(path);
   if (!os) co_return failed(std::move(os), fmt::format("Failed to make the folder {}", path.text()));
   // Looked at without following a link: a link, a pipe or a device there is
@@ -1062,7 +1240,10 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_added(Finish& finish, R
     if (finish.looking && !ours) finish.obstacles.emplace_back(path.text());
     co_return CommitResult<void>{};
   }
-  if (finish.looking) co_return CommitResult<void>{};
+  if (finish.looking) {
+    co_await look_above(finish, path);
+    co_return CommitResult<void>{};
+  }
   auto theirs_read = co_await state::get_node(theirs_state, change.to.mapping.node);
   if (!theirs_read) co_return failed(std::move(theirs_read), FINISH_CONTEXT);
   // Made through the provider, which notes the folder in the merge's record
@@ -1183,13 +1364,24 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(std::move(looked.error()));
   finish.looking = false;
-  if (!finish.obstacles.empty()) {
-    std::string named;
-    for (const std::string& path : finish.obstacles) named += (named.empty() ? "" : ", ") + path;
-    const std::string told =
-        fmt::format("Changed since the merge of {} stopped, where the merge still writes: {}; move these files away "
-                    "(or take the merge back) before committing",
-                    base::fmt_hash(header.other_parent), named);
+  if (!finish.obstacles.empty() || !finish.removed_above.empty()) {
+    std::string told;
+    if (!finish.obstacles.empty()) {
+      std::string named;
+      for (const std::string& path : finish.obstacles) named += (named.empty() ? "" : ", ") + path;
+      told = fmt::format("Changed since the merge of {} stopped, where the merge still writes: {}; move these files "
+                         "away (or take the merge back) before committing",
+                         base::fmt_hash(header.other_parent), named);
+    }
+    if (!finish.removed_above.empty()) {
+      std::string named;
+      for (const auto& [folder, path] : finish.removed_above) {
+        named += fmt::format("{}{} (for {})", named.empty() ? "" : ", ", folder, path);
+      }
+      told += fmt::format("{}Written by the merge of {} and removed since, where the merge still writes inside: {}; "
+                          "make the folder again (or take the merge back) before committing",
+                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), named);
+    }
     base::kestrine_log(LogLevel::Error, COMMIT_LOG_TARGET, "{}", told);
     co_return failed(CommitResult<void>(std::unexpected(error_set::LibraryErrorKind::make(error_set::LocalModifications{}))),
                      told);
@@ -1227,6 +1419,11 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   auto filing = finish_files(finish, **mine, **theirs, base_state.get(), *changes, in_conflict);
   auto filed = co_await std::move(filing);
   if (!filed) co_return std::unexpected(std::move(filed.error()));
+  for (const std::string& path : finish.removed_since) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
+                       "{} was written by the merge of {} and removed since: committed as removed", path,
+                       base::fmt_hash(header.other_parent));
+  }
   if (finish.taken + finish.merged + finish.conflicts.size() == 0) co_return CommitResult<void>{};
 
   auto serialize_state_awaitable = state::serialize_state(staged);

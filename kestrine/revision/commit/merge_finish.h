@@ -22,9 +22,14 @@ namespace kestrine::revision::commit {
 // merged as text, cleanly (no side file left) or with its conflict blocks
 // and side files, staged as an open conflict the commit then reports. A file
 // that no longer holds the first parent's version (the merge wrote it, or it
-// was edited since) is left as it is. Without a common revision every file
-// both sides changed becomes a conflict. The staged state is stored and
-// anchored before the call returns; nothing to do leaves it untouched.
+// was edited since) is left as it is. A file or folder the merge wrote (its
+// record of writes says so) that is gone now was removed by the user since
+// the stop: it stays removed, never written again, and a warning names it;
+// a path the merge still writes inside a folder it made that the user
+// removed refuses the commit, naming both, before anything is written.
+// Without a common revision every file both sides changed becomes a
+// conflict. The staged state is stored and anchored before the call
+// returns; nothing to do leaves it untouched.
 boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<repository::RepositoryContext> context);
 
 }  // namespace kestrine::revision::commit

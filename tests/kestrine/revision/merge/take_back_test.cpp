@@ -2969,6 +2969,293 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
               merge_kill.c_str(), rows, wrong, matrix.c_str());
 }
 
+// A merge killed before each of its writes and each of its renames in turn;
+// at every stop that left it recorded, the user removes one of the files or
+// folders it had written by then (each one in turn, read from its record of
+// writes: the very file it placed, the very folder it made, still standing),
+// then commits. What the user did after the stop is the user's: the commit
+// never writes the removed path again. The oracle, from the three trees: the
+// merge is each path from the side that changed it (a text both changed,
+// line by line), and the commit's outcome is that merge without the path
+// removed and what was below it, on disk and in the revision (a merge of
+// `side`), a warning naming the path, a further commit with nothing to do.
+// Where the merge still has to write below a folder it made that the user
+// removed (a write its record does not note yet: a folder whose making is
+// noted without what it made may not be made), the commit is refused naming
+// the folder and the path, nothing touched: writing would make the folder
+// again, leaving the path out would lose the other side's change. A stop
+// between a placing's note and its rename (the file still under its
+// temporary name, or at its old name for a re-cased one) is no write of the
+// path while that file stands: the commit writes it; removed with the
+// folder around it, it is the user's removal.
+Tree model_three_way(const Tree& base, const Tree& mine, const Tree& theirs) {
+  std::set<std::string> paths;
+  for (const Tree* tree : {&base, &mine, &theirs}) {
+    for (const auto& [path, entry] : *tree) paths.insert(path);
+  }
+  const auto at = [](const Tree& tree, const std::string& path) {
+    auto found = tree.find(path);
+    return found == tree.end() ? std::optional<Entry>() : std::optional<Entry>(found->second);
+  };
+  Tree out;
+  for (const std::string& path : paths) {
+    const std::optional<Entry> b = at(base, path), m = at(mine, path), t = at(theirs, path);
+    std::optional<Entry> merged = m == b ? t : t == b || t == m ? m : std::nullopt;
+    if (!merged && m && t && b && m->kind == 'f' && t->kind == 'f' && b->kind == 'f') {
+      merged = Entry{'f', merged_by_line(b->content, m->content, t->content), false};
+    }
+    if (merged) out[path] = *merged;
+  }
+  return out;
+}
+
+// A tree of files, with every folder above them and the folders `empty`.
+Tree with_folders(std::map<std::string, std::string> files, const std::vector<std::string>& empty = {}) {
+  Tree out;
+  const auto folders_of = [&](const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      out[path.substr(0, slash)] = Entry{'d', "", false};
+    }
+  };
+  for (const auto& [path, content] : files) {
+    folders_of(path);
+    out[path] = Entry{'f', content, false};
+  }
+  for (const std::string& folder : empty) {
+    folders_of(folder + "/");
+  }
+  return out;
+}
+
+// The working tree at `root` made `tree` (the repository's folder aside).
+void lay_tree(const stdfs::path& root, const Tree& tree) {
+  clear_tree(root);
+  for (const auto& [path, entry] : tree) {
+    if (entry.kind == 'd') stdfs::create_directories(root / path);
+  }
+  write_tree(root, tree);
+}
+
+bool at_or_below(const std::string& path, const std::string& top) {
+  return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+}
+
+TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
+  const Tree base = with_folders({{"here.txt", "here\n"},
+                                  {"there.txt", "there\n"},
+                                  {"both.txt", eight_lines("line 1", "line 8")},
+                                  {"Case.txt", "case\n"},
+                                  {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  mine["both.txt"].content = eight_lines("line 1, edited here", "line 8");
+  Tree theirs = with_folders({{"here.txt", "here\n"},
+                              {"there.txt", "there, edited there\n"},
+                              {"both.txt", eight_lines("line 1", "line 8, edited there")},
+                              {"CASE.txt", "case\n"},
+                              {"keep/k.txt", "k\n"},
+                              {"keep/n.txt", "n there\n"},
+                              {"new.txt", "new there\n"},
+                              {"a/f.txt", "f in a\n"},
+                              {"a/g.txt", "g in a\n"}},
+                             {"x", "a/e", "p/q/r"});
+  const Tree merged = model_three_way(base, mine, theirs);
+  const auto user_tree = [](const stdfs::path& work, std::vector<std::string>* strays = nullptr) {
+    Tree tree = tree_of(work, strays);
+    std::erase_if(tree, [](const auto& entry) { return at_or_below(entry.first, ".kestrine"); });
+    return tree;
+  };
+
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_tree(w, base);
+  const std::string side = copy.commit_on_side([&] { lay_tree(w, theirs); });
+  lay_tree(w, mine);
+  const std::string head = copy.commit();
+  ASSERT_EQ(differences(mine, user_tree(w)), "");
+
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "w";
+  // A stop: the tree the kill left, and what the record says the merge wrote
+  // of the merge's outcome that still stands as it wrote it.
+  struct Stopped {
+    bool ran_through = false;
+    bool recorded = false;
+    Tree tree;
+    std::vector<std::string> written;  // in the order noted
+    std::set<std::string> unwritten;   // the outcome's paths the tree does not hold so
+    // The paths noted written: a file placed (its rename may be still to
+    // come, the file under its temporary name in the folder), a folder made
+    // with its identity noted (a making noted without it may not have run).
+    std::set<std::string> noted;
+  };
+  const auto stop_at = [&](const std::string& kill) {
+    Stopped out;
+    stdfs::remove_all(stopped);
+    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    out.ran_through = !killed.killed;
+    if (out.ran_through) return out;
+    const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+    out.recorded = logged.ok() && !logged.line["staged"].is_null() && logged.line.value("head", "") == head;
+    if (!out.recorded) return out;
+    out.tree = user_tree(stopped);
+    for (const auto& [path, entry] : merged) {
+      auto found = out.tree.find(path);
+      if (found == out.tree.end() || !(found->second == entry)) out.unwritten.insert(path);
+    }
+    auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!loaded || !*loaded) return out;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) {
+      const bool placed = write.step == fs::WriteStep::Placed;
+      if (placed || fs::names_folder_made(write)) out.noted.insert(write.path);
+      if ((!placed && !fs::names_folder_made(write)) || !merged.count(write.path) ||
+          std::find(out.written.begin(), out.written.end(), write.path) != out.written.end()) {
+        continue;
+      }
+      struct stat st {};
+      if (::lstat((stopped / write.path).c_str(), &st) != 0 || (placed ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) ||
+          static_cast<std::uint64_t>(st.st_dev) != write.identity.device ||
+          static_cast<std::uint64_t>(st.st_ino) != write.identity.inode || out.unwritten.count(write.path)) {
+        continue;
+      }
+      out.written.push_back(write.path);
+    }
+    return out;
+  };
+
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, refusals = 0, missed = 0;
+  std::set<std::string> removed_somewhere;
+  for (const char* step : {"write", "rename"}) {
+    std::size_t complete = 0;
+    for (int n = 1; n < 400 && complete < 2; ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      Stopped first = stop_at(kill);
+      if (first.ran_through) break;
+      if (!first.recorded) continue;
+      if (first.unwritten.empty()) ++complete;
+      const std::vector<std::string> written = first.written;
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        const std::string& removed = written[i];
+        SCOPED_TRACE("merge killed before " + kill + ", the user removes " + removed);
+        // Each removal over the stop of its own: a copy of a stop holds other files.
+        std::optional<Stopped> again;
+        if (i == 0) again = std::move(first);
+        for (int d : {0, 1, -1, 2, -2}) {
+          if (again || n + d < 1) continue;
+          Stopped other = stop_at(std::string(step) + ":" + std::to_string(n + d));
+          if (other.recorded && std::count(other.written.begin(), other.written.end(), removed) != 0) {
+            again = std::move(other);
+          }
+        }
+        char line[600];
+        if (!again) {
+          ++missed;
+          std::snprintf(line, sizeof line, "%-11s remove %-10s not stopped there again\n", kill.c_str(),
+                        removed.c_str());
+          matrix += line;
+          continue;
+        }
+        ++rows;
+        removed_somewhere.insert(removed);
+        stdfs::remove_all(stopped / removed);
+        const Tree before = user_tree(stopped);
+        // The oracle.
+        // A path the merge still writes below the removed folder: one of its
+        // writes not noted yet. One noted goes with the folder: the user's removal.
+        std::string still_inside;
+        for (const auto& [path, entry] : merged) {
+          const bool writes = !mine.count(path) || !(mine.at(path) == entry);
+          if (still_inside.empty() && writes && path != removed && at_or_below(path, removed) &&
+              !again->noted.count(path)) {
+            still_inside = path;
+          }
+        }
+        Tree want = merged;
+        std::erase_if(want, [&](const auto& entry) { return at_or_below(entry.first, removed); });
+        const ProbeRun committed = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+        std::string cell;
+        if (!still_inside.empty()) {
+          ++refusals;
+          const std::string named = removed + " (for ";
+          const bool names = committed.out.find(named) != std::string::npos;
+          const std::string changed = differences(before, user_tree(stopped));
+          const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+          const bool still_recorded = logged.ok() && !logged.line["staged"].is_null() &&
+                                      logged.line.value("head", "") == head;
+          if (committed.ok()) {
+            cell = "committed (WRONG): the merge still writes " + still_inside;
+          } else if (!names) {
+            cell = "refused, not naming " + removed + " (WRONG): " + committed.line.value("error", "");
+          } else if (!changed.empty() || !still_recorded) {
+            cell = "refused, but the tree changed or the merge is no longer recorded (WRONG):" + changed;
+          } else {
+            cell = "refused, naming it and " + still_inside;
+          }
+        } else {
+          std::vector<std::string> strays;
+          const Tree got = user_tree(stopped, &strays);
+          const ProbeRun listed = run_probe({"files", stopped.string()}, scratch.path());
+          Tree listed_tree;
+          for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
+            listed_tree[file["path"].get<std::string>()] = Entry{file.value("folder", false) ? 'd' : 'f', "", false};
+          }
+          Tree want_listed = want;
+          for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
+          const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+          const ProbeRun again_committed = run_probe({"commit", stopped.string(), "-m", "again"}, scratch.path());
+          // Told where the commit finished the merge (the merge had not stored its own staged state).
+          bool told = false;
+          for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+            told = told || warning.get<std::string>().find(removed + " was written by the merge") != std::string::npos;
+          }
+          if (!committed.ok()) {
+            cell = "refused (WRONG): " + committed.line.value("error", committed.story());
+          } else if (!differences(want, got).empty() || !strays.empty()) {
+            cell = "tree not the merge without it (WRONG):" + differences(want, got) +
+                   (strays.empty() ? "" : " left " + strays.front());
+          } else if (!differences(want_listed, listed_tree).empty()) {
+            cell = "revision not the merge without it (WRONG):" + differences(want_listed, listed_tree);
+          } else if (other_parent_of(logged) != side) {
+            cell = "revision not a merge of side (WRONG)";
+          } else if (again_committed.line.value("code", "") != "NothingStaged") {
+            cell = "a further commit found work (WRONG)";
+          } else if (!told && !again->unwritten.empty()) {
+            cell = "committed without a word of it (WRONG)";
+          } else {
+            cell = told ? "committed without it, told" : "committed without it (the merge had ended)";
+          }
+        }
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+        std::snprintf(line, sizeof line, "%-11s %2zu to write, remove %-10s %s\n", kill.c_str(),
+                      again->unwritten.size(), removed.c_str(), cell.c_str());
+        matrix += line;
+      }
+    }
+  }
+  // Every file and folder the merge writes was removed at some stop.
+  std::set<std::string> writes;
+  for (const auto& [path, entry] : merged) {
+    auto found = mine.find(path);
+    if (found == mine.end() || !(found->second == entry)) writes.insert(path);
+  }
+  std::string never;
+  for (const std::string& path : writes) {
+    if (!removed_somewhere.count(path)) never += " " + path;
+  }
+  EXPECT_EQ(never, "") << "written by the merge, never removed at a stop";
+  EXPECT_GT(refusals, 0u) << "no stop left a path to write below a folder the merge made";
+  EXPECT_LT(missed, rows) << "most stops were not met again";
+  std::printf("a merge killed at each write and rename, the user removes each thing it wrote, a commit (%zu rows, "
+              "%zu refused, %zu not met again, %zu wrong)\n%s",
+              rows, refusals, missed, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
 // A merge that must merge t.txt as text, killed at each of its writes in
 // turn; the stops that left a side file made but not yet written (empty, as
 // it is made before it gets its name) are each finished by a commit in three
