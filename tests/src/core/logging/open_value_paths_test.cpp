@@ -44,6 +44,7 @@ using reader_paths::Cell;
 using reader_paths::CellMatrix;
 using reader_paths::print_and_expect_sound;
 using reader_paths::relayed;
+using reader_paths::SeenLines;
 
 constexpr std::string_view kSecret = "Wq5Zr8Kd3Lp7Nx";
 constexpr std::string_view kSecond = "Tj4Hm9Bs2Vc6Ge";
@@ -562,25 +563,6 @@ TEST(OpenValuePaths, AQuoteClosingInsideAnOpenElementLeavesTheElementMasked) {
   std::printf("%zu reads (2 bounds x every 7th split), %zu sound\n", reads, sound);
   EXPECT_EQ(sound, reads);
 }
-
-// The lines a log's sink received, as they came (read while the relay writes on).
-class SeenLines final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    const std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    seen_.append(message.payload.data(), message.payload.size());
-    seen_ += '\n';
-  }
-  void flush_() override {}
-
- private:
-  std::string seen_;
-};
 
 // A server that logs a token's opening quote and never its closing one, then goes quiet: once
 // the relay's clock passes the lapse, the held line is logged (masked) without the stream going

@@ -14,12 +14,14 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -141,6 +143,25 @@ class SnapshotFolder {
 
  private:
   std::filesystem::path root_;
+};
+
+// The lines a log's sink received, as they came (read while the logger writes on).
+class SeenLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    seen_.append(message.payload.data(), message.payload.size());
+    seen_ += '\n';
+  }
+  void flush_() override {}
+
+ private:
+  std::string seen_;
 };
 
 }  // namespace vellumo::core::logging::reader_paths

@@ -55,6 +55,7 @@ using reader_paths::CellMatrix;
 using reader_paths::print_and_expect_sound;
 using reader_paths::SnapshotFolder;
 using reader_paths::relayed;
+using reader_paths::SeenLines;
 
 constexpr std::string_view kSecret = "Zq8w7e6R5t4yUi3o";
 constexpr std::string_view kBefore = "server starting";
@@ -421,25 +422,6 @@ TEST(SpreadFormPaths, AFormsHeldLinesGiveWayToAHoldOfAnotherKind) {
   std::printf("%zu texts at every split: %zu reads, %zu unsound\n", texts.size(), reads, failures);
   EXPECT_EQ(failures, 0u);
 }
-
-// A spdlog sink that keeps what it is given, for a test to read while the logger runs.
-class SeenLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    seen_.append(msg.payload.data(), msg.payload.size());
-    seen_ += '\n';
-  }
-  void flush_() override {}
-
- private:
-  std::string seen_;
-};
 
 // A server that logs an entry's first lines and goes quiet before its password's line: once the
 // relay's clock passes the lapse, the held lines are logged (redacted as one) without the stream
