@@ -10,6 +10,7 @@
 
 #include "common/text/hex.h"
 #include "src/core/checkpoints/kestrine/engine/engine_support.h"
+#include "src/core/checkpoints/kestrine/engine/missing_state.h"
 #include "src/core/records/records.h"
 
 namespace vellumo::core::checkpoints::kestrine::engine {
@@ -135,6 +136,14 @@ LibraryDamage library_damage(const CheckpointEngineError& error) {
   if (error.op_detail_contains("corrupt")) return LibraryDamage::content;
   if (error.op_detail_contains("Repository not found")) return LibraryDamage::absent;
   return LibraryDamage::none;
+}
+
+std::optional<std::string> revision_of_missing_state(const CheckpointEngineError& error) {
+  if (error.kind() != CheckpointEngineError::Kind::Op) return std::nullopt;
+  for (const std::string& detail : error.details()) {
+    if (auto revision = revision_of_missing_state(std::string_view(detail))) return revision;
+  }
+  return std::nullopt;
 }
 
 bool is_checkpoint_id(std::string_view checkpoint) { return common::text::is_lower_hex(checkpoint, 64); }
@@ -295,11 +304,23 @@ CheckpointEngineError CheckpointEngine::newest_damage(const ProjectId& project, 
   // Not even the newest revision reads: the working copy's revision (its anchor, which needs no
   // state) names the checkpoint that is damaged, and the record keeps it.
   auto current = current_revision(project);
-  if (!current || !*current || (*current)->find_first_not_of('0') == std::string::npos) return error;
-  note_damaged(project, **current);
+  if (current && *current && (*current)->find_first_not_of('0') != std::string::npos) {
+    note_damaged(project, **current);
+    return CheckpointEngineError::op(error.op_name(), error.code(),
+                                     {"checkpoint history cannot be read: the newest checkpoint " + **current +
+                                      " is damaged (" + error.text() + ")"});
+  }
+  // The working copy stands on that revision too, and reading it fails the same way (an older
+  // index folder beside a newer keyed store holds no entry for the head's state): the address the
+  // store does not hold names the revision whose state it is. The walk started at the newest
+  // revision and read nothing before it failed.
+  std::optional<std::string> lost = revision_of_missing_state(error);
+  if (!lost && !current) lost = revision_of_missing_state(current.error());
+  if (!lost) return error;
+  note_damaged(project, *lost);
   return CheckpointEngineError::op(error.op_name(), error.code(),
-                                   {"checkpoint history cannot be read: the newest checkpoint " + **current +
-                                    " is damaged (" + error.text() + ")"});
+                                   {"checkpoint history cannot be read: the newest checkpoint " + *lost +
+                                    " is damaged: the store no longer holds its revision state (" + error.text() + ")"});
 }
 
 void CheckpointEngine::note_lost_state(const ProjectId& project, const std::string& checkpoint,

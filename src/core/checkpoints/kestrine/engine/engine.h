@@ -197,6 +197,9 @@ enum class LibraryDamage {
 LibraryDamage library_damage(const CheckpointEngineError& error);
 // Whether the library refused the working copy's anchor record as an older copy of itself.
 bool older_anchor(const CheckpointEngineError& error);
+// The revision whose state the store holds no entry for, as one of a library failure's details
+// names it (`revision_of_missing_state` of missing_state.h); none when none names one.
+std::optional<std::string> revision_of_missing_state(const CheckpointEngineError& error);
 // Whether `error` tells a damaged repository (a lost record or lost content).
 inline bool tells_damage(const CheckpointEngineError& error) {
   const LibraryDamage damage = library_damage(error);
@@ -543,7 +546,9 @@ class CheckpointEngine {
   CheckpointEngineError head_damage(const ProjectId& project, const KnownHead& known_head,
                                     const CheckpointEngineError& error);
   // A history walk's failure that tells the newest revision lost (its state, its index entry):
-  // named by the working copy's revision and put on the record; any other failure as it is.
+  // named by the working copy's revision, or where that cannot be read either, by the revision
+  // whose state the store does not hold (the address the failure names), and put on the record;
+  // any other failure as it is.
   CheckpointEngineError newest_damage(const ProjectId& project, CheckpointEngineError error);
   // After a listing failed: whether the branch head or the head's state cannot be read.
   bool nothing_readable(const ProjectId& project);

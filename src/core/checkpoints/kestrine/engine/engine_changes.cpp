@@ -1315,7 +1315,15 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     outcome.intact = false;
     outcome.unrepaired = true;
     outcome.unreadable = true;
-    outcome.message = "Checkpoint history cannot be read: " + unreadable_error->text();
+    // Where the engine named the damaged checkpoint already, its sentence is the answer's.
+    constexpr std::string_view kNamed = "checkpoint history cannot be read: ";
+    const std::vector<std::string>& details = unreadable_error->details();
+    if (unreadable_error->kind() == CheckpointEngineError::Kind::Op && details.size() == 1 &&
+        details.front().starts_with(kNamed)) {
+      outcome.message = "Checkpoint history cannot be read: " + details.front().substr(kNamed.size());
+    } else {
+      outcome.message = "Checkpoint history cannot be read: " + unreadable_error->text();
+    }
     return outcome;
   };
 
@@ -1457,10 +1465,15 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // On a quick check: what a full one found out of the listing's reach and no full one since
   // found whole, named in the answer.
   std::optional<std::string> beyond_text;
+  // A quick check whose listing fails answers the state check's own failure, unless nothing of
+  // the project reads any more: the listing's failure then names the damaged newest checkpoint.
+  auto listing_refusal = [&](const CheckpointEngineError& listing) {
+    return converted(state || unreadable_error ? listing : state.error());
+  };
   if (!check_history) {
     const bool check_every_scene = !state || record_unreadable;
     if (!recorded.empty() && !record_unreadable) {
-      if (auto ok = list_once(); !ok) return std::unexpected(converted(state ? ok.error() : state.error()));
+      if (auto ok = list_once(); !ok) return std::unexpected(listing_refusal(ok.error()));
       beyond_listing = unlisted_of(recorded);
       // Each is asked of the store by its address, as the store's own check met it (a revision's
       // state, kept under the revision's id): one it reads whole again, or holds no entry for any
@@ -1492,7 +1505,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       }
     }
     if (check_every_scene) {
-      if (auto ok = list_once(); !ok) return std::unexpected(converted(state ? ok.error() : state.error()));
+      if (auto ok = list_once(); !ok) return std::unexpected(listing_refusal(ok.error()));
       auto found = find_damaged(project, *listed, nullptr);
       if (!found) return std::unexpected(converted(found.error()));
       damaged = with_content_lost(*found);

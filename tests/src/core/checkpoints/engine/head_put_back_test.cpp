@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -2599,11 +2600,19 @@ TEST_F(HeadPutBackTest, APutBackWhileTheEngineRunsIsAnsweredAsAfterARestart) {
     }
     fs::copy_file(copy / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
                   fs::copy_options::overwrite_existing);
-    // A refusal names the damage in the engine's words, or is the store's own answer that the
-    // head's state is not held (an older index folder beside a newer keyed store); nothing else.
-    auto refusal = [](const std::string& text) -> std::string {
-      if (text.find("damaged") != std::string::npos) return "damage named";
-      if (text.find("Address not found") != std::string::npos) return "store: not found";
+    // The model: an older index folder holds no entry for what the turns after the copy stored
+    // (checkpoints 3 and 4, their states and scenes), whatever the keyed store beside it says;
+    // the keyed store alone put back loses nothing the head cannot be moved forward to.
+    const bool index_put_back = std::find(parts.begin(), parts.end(), "immutable") != parts.end();
+    std::vector<Checkpoint> lost;
+    if (index_put_back) lost.assign(made.begin() + 2, made.end());
+    // A refusal names the damage in the engine's words and the lost checkpoint it is, by its id
+    // (never the store's bare "Address not found"); anything else is no refusal of the engine's.
+    auto refusal = [&](const std::string& text) -> std::string {
+      if (text.find("damaged") == std::string::npos) return "";
+      for (auto it = lost.rbegin(); it != lost.rend(); ++it) {
+        if (text.find(it->id) != std::string::npos) return "damage named: checkpoint " + std::to_string(it->seq);
+      }
       return "";
     };
     // What an answer tells: every acknowledged checkpoint, or the damage named.
@@ -2619,6 +2628,7 @@ TEST_F(HeadPutBackTest, APutBackWhileTheEngineRunsIsAnsweredAsAfterARestart) {
       } else {
         listing = refusal(listed.error().text());
         EXPECT_FALSE(listing.empty()) << engine_is << ": " << listed.error().text();
+        EXPECT_FALSE(lost.empty()) << engine_is << ": the listing is refused with nothing lost: " << listed.error().text();
       }
       write_file(blend_, "scene-user");
       auto restored = engine_->restore_checkpoint(project_, made.back().id);
@@ -2628,6 +2638,7 @@ TEST_F(HeadPutBackTest, APutBackWhileTheEngineRunsIsAnsweredAsAfterARestart) {
       } else {
         restore = refusal(restored.error().text());
         EXPECT_FALSE(restore.empty()) << engine_is << ": " << restored.error().text();
+        EXPECT_FALSE(lost.empty()) << engine_is << ": the restore is refused with nothing lost: " << restored.error().text();
         EXPECT_EQ(read_file(blend_), "scene-user") << engine_is << ": a refused restore wrote the scene";
       }
       std::printf("%-28s %-14s %-40s %s\n", shape.c_str(), engine_is, listing.c_str(), restore.c_str());
@@ -2638,6 +2649,12 @@ TEST_F(HeadPutBackTest, APutBackWhileTheEngineRunsIsAnsweredAsAfterARestart) {
     ASSERT_TRUE(verified);
     std::printf("%-28s check: %s%s\n", shape.c_str(), verified->intact ? "intact: " : "not intact: ",
                 verified->message.value_or("").substr(0, 300).c_str());
+    if (!lost.empty()) {
+      EXPECT_FALSE(verified->intact) << "the check is intact while checkpoint " << lost.back().seq << " is lost";
+      const std::string named = refusal(verified->message.value_or(""));
+      EXPECT_FALSE(named.empty()) << "the check names no lost checkpoint: " << verified->message.value_or("");
+      std::printf("%-28s check: %s\n", shape.c_str(), named.empty() ? "NAMES NO LOST CHECKPOINT" : named.c_str());
+    }
     const std::string checked = classify("after a check");
     if (verified->intact) {
       EXPECT_EQ(checked, "every checkpoint / restored") << "the check answered intact";
@@ -2649,6 +2666,218 @@ TEST_F(HeadPutBackTest, APutBackWhileTheEngineRunsIsAnsweredAsAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(settle());
   }
   make_engine();
+}
+
+// Every call that reads the store, over each of those put-backs under the running engine, asked
+// of the running engine and of a restarted one, each call on a copy of its own (four turns, the
+// folders put back to the copy after the second, the newest-checkpoint record with them). Model:
+// with the index folder put back the store lost checkpoints 3 and 4 (nothing of what their turns
+// stored has an entry in it); with the keyed store alone nothing is lost. A call needing nothing
+// lost answers as over a whole store; nothing lost, nothing is refused. A refusal names the
+// damage ("damaged") and a lost checkpoint by its id, never the store's bare text. Never a shorter
+// list, an intact check over a lost checkpoint, a number given again, a lost checkpoint taken for
+// the scene, a scene other than the one asked for, or a refused call that changed the user's file.
+TEST_F(HeadPutBackTest, EveryCallOverAPutBackWhileTheEngineRunsNamesTheDamage) {
+  struct Shape {
+    const char* name;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Shape> shapes{{"mutable", {"mutable"}}, {"immutable", {"immutable"}},
+                                  {"mutable + immutable", {"mutable", "immutable"}}};
+  // What a call answered: its refusal, or what it told and what the model finds wrong in it.
+  struct Answer {
+    std::optional<std::string> refused;
+    std::string told;
+    std::string wrong;
+  };
+  struct Call {
+    const char* name;
+    std::function<Answer()> ask;
+  };
+  std::vector<Checkpoint> made;
+  std::vector<Checkpoint> lost;
+  auto is_lost = [&](const std::string& id) {
+    return std::any_of(lost.begin(), lost.end(), [&](const Checkpoint& c) { return c.id == id; });
+  };
+  // The damage named and the lost checkpoint it names, newest first; empty when it names none.
+  auto damage_named = [&](const std::string& text) -> std::string {
+    if (text.find("damaged") == std::string::npos) return "";
+    for (auto it = lost.rbegin(); it != lost.rend(); ++it) {
+      if (text.find(it->id) != std::string::npos) return "damage named: checkpoint " + std::to_string(it->seq);
+    }
+    return "";
+  };
+  auto refused = [](const auto& answer) { return Answer{answer.error().text(), "", ""}; };
+  auto listing = [&]() -> Answer {
+    auto listed = engine_->load_checkpoint_history(project_);
+    if (!listed) return refused(listed);
+    std::set<std::uint64_t> numbers;
+    for (const auto& checkpoint : *listed) numbers.insert(checkpoint.seq);
+    const bool all = std::all_of(made.begin(), made.end(), [&](const Checkpoint& c) { return numbers.contains(c.seq); });
+    return {std::nullopt, std::to_string(listed->size()) + " listed", all ? "" : "a shorter list"};
+  };
+  auto listing_beside = [&]() -> Answer {
+    auto listed = engine_->load_checkpoint_listing(project_);
+    if (!listed) return refused(listed);
+    std::set<std::uint64_t> numbers;
+    for (const auto& checkpoint : listed->checkpoints) numbers.insert(checkpoint.seq);
+    const bool all = std::all_of(made.begin(), made.end(), [&](const Checkpoint& c) { return numbers.contains(c.seq); });
+    const std::string beside = listed->damage.value_or("") + "; " + listed->lost.value_or("");
+    Answer answer{std::nullopt, std::to_string(listed->checkpoints.size()) + " listed", all ? "" : "a shorter list"};
+    if (!lost.empty() && damage_named(beside).empty()) answer.wrong += " with no word of a lost checkpoint";
+    if (!lost.empty() && answer.wrong.empty()) answer.told += ", " + damage_named(beside);
+    return answer;
+  };
+  // The user's scene replaced by the checkpoint's (`restore`: a restore, else a variation reset).
+  auto replaced_by = [&](const Checkpoint& target, bool restore) {
+    return [&, target, restore]() -> Answer {
+      write_file(blend_, "scene-user");
+      std::optional<std::string> failure;
+      if (restore) {
+        auto restored = engine_->restore_checkpoint(project_, target.id);
+        if (!restored) failure = restored.error().text();
+      } else {
+        auto reset = engine_->reset_to_variation(project_, target.id);
+        if (!reset) failure = reset.error().text();
+      }
+      const std::string scene = read_file(blend_);
+      if (failure) return Answer{*failure, "", scene == "scene-user" ? "" : "a refused call changed the user's file"};
+      return Answer{std::nullopt, "scene " + std::to_string(target.seq),
+                    scene == scene_of(static_cast<int>(target.seq)) ? "" : "another scene written"};
+    };
+  };
+  auto written_out = [&](const Checkpoint& target) {
+    return [&, target]() -> Answer {
+      const fs::path out = temp_ / "written-out.blend";
+      fs::remove(out);
+      auto written = engine_->write_checkpoint_scene(project_, target.id, out);
+      if (!written) return refused(written);
+      return {std::nullopt, "scene " + std::to_string(target.seq),
+              read_file(out) == scene_of(static_cast<int>(target.seq)) ? "" : "another scene written"};
+    };
+  };
+  auto check = [&](bool full, bool repair) {
+    return [&, full, repair]() -> Answer {
+      auto verified = engine_->verify_checkpoint_store(project_, full, repair);
+      if (!verified) return refused(verified);
+      const std::string message = verified->message.value_or("");
+      Answer answer{std::nullopt, verified->intact ? "intact" : "not intact", ""};
+      if (lost.empty()) {
+        if (!verified->intact) answer.wrong = "not intact with nothing lost: " + message.substr(0, 400);
+        return answer;
+      }
+      if (verified->intact) answer.wrong = "intact while checkpoint " + std::to_string(lost.back().seq) + " is lost";
+      const std::string named = damage_named(message);
+      if (named.empty()) answer.wrong += (answer.wrong.empty() ? "" : "; ") + ("no lost checkpoint named: " + message.substr(0, 400));
+      answer.told += ", " + (named.empty() ? std::string("NAMES NOTHING LOST") : named);
+      return answer;
+    };
+  };
+  const std::vector<Call> calls{
+      {"listing", listing},
+      {"listing, damage beside", listing_beside},
+      {"restore of 4", [&] { return replaced_by(made[3], true)(); }},
+      {"restore of 1", [&] { return replaced_by(made[0], true)(); }},
+      {"variation reset to 4", [&] { return replaced_by(made[3], false)(); }},
+      {"variation reset to 1", [&] { return replaced_by(made[0], false)(); }},
+      {"scene of 4 written out", [&] { return written_out(made[3])(); }},
+      {"scene of 1 written out", [&] { return written_out(made[0])(); }},
+      {"turn", [&]() -> Answer {
+         auto next = commit_after("scene-after");
+         if (!next) return refused(next);
+         if (!*next) return {std::nullopt, "not committed", "the turn made nothing"};
+         const std::uint64_t seq = (*next)->seq;
+         return {std::nullopt, "committed " + std::to_string(seq),
+                 seq > made.back().seq ? "" : "the number " + std::to_string(seq) + " given again"};
+       }},
+      {"same scene as the head", [&]() -> Answer {
+         const fs::path scene = temp_ / "same-scene.blend";
+         write_file(scene, scene_of(static_cast<int>(made.back().seq)));
+         auto same = engine_->head_if_same_scene(project_, scene);
+         if (!same) return refused(same);
+         if (!*same) return {std::nullopt, "none", ""};
+         return {std::nullopt, "checkpoint " + std::to_string((*same)->seq),
+                 is_lost((*same)->id) ? "a lost checkpoint taken for the scene" : ""};
+       }},
+      {"prune keeping 10", [&]() -> Answer {
+         auto pruned = engine_->prune_checkpoints(project_, 10);
+         if (!pruned) return refused(pruned);
+         return {std::nullopt, std::to_string(pruned->removed) + " removed",
+                 pruned->removed == 0 ? "" : "a checkpoint within the retention removed"};
+       }},
+      {"quick check", [&] { return check(false, false)(); }},
+      {"full check", [&] { return check(true, false)(); }},
+      {"full check, repairing", [&] { return check(true, true)(); }},
+  };
+  std::ostringstream matrix;
+  matrix << "every call over a put-back to turn 2 of " << kTurns
+         << " (model: the index folder put back loses 3 and 4; a refusal names the damage and a lost checkpoint):\n";
+  std::size_t cells = 0;
+  std::size_t refusals = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    fs::remove_all(project_dir());
+    make_engine();
+    made.clear();
+    const fs::path copy = temp_ / "copy-2";
+    fs::remove_all(copy);
+    for (int k = 1; k <= kTurns; ++k) {
+      made.push_back(turn(scene_of(k), false));
+      if (k == 2) {
+        ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const fs::path whole = temp_ / "whole-4";
+    fs::remove_all(whole);
+    fs::copy(project_dir(), whole, fs::copy_options::recursive);
+    lost.clear();
+    if (std::find(shape.parts.begin(), shape.parts.end(), "immutable") != shape.parts.end()) {
+      lost.assign(made.begin() + 2, made.end());
+    }
+    for (const Call& call : calls) {
+      for (const bool restarted : {false, true}) {
+        const std::string row = std::string(shape.name) + ", " + call.name + (restarted ? ", restarted" : ", running");
+        SCOPED_TRACE(row);
+        fs::remove_all(project_dir());
+        fs::copy(whole, project_dir(), fs::copy_options::recursive);
+        make_engine();
+        // The running engine has read the whole store before the folders go back under it.
+        auto before = engine_->load_checkpoint_history(project_);
+        ASSERT_TRUE(before && before->size() == made.size());
+        for (const auto& part : shape.parts) {
+          fs::remove_all(dot() / part);
+          fs::copy(copy / "repo" / ".kestrine" / part, dot() / part, fs::copy_options::recursive);
+        }
+        fs::copy_file(copy / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
+                      fs::copy_options::overwrite_existing);
+        if (restarted) {
+          ASSERT_NO_FATAL_FAILURE(settle());
+          make_engine();
+        }
+        const Answer answer = call.ask();
+        ++cells;
+        std::string cell;
+        if (answer.refused) {
+          ++refusals;
+          const std::string named = damage_named(*answer.refused);
+          EXPECT_FALSE(lost.empty()) << "refused with nothing lost: " << *answer.refused;
+          EXPECT_FALSE(named.empty()) << "the refusal names no lost checkpoint as damaged: " << *answer.refused;
+          EXPECT_TRUE(answer.wrong.empty()) << answer.wrong;
+          cell = named.empty() ? "REFUSED: " + answer.refused->substr(0, 160) : "refused, " + named;
+          if (!answer.wrong.empty()) cell += " (" + answer.wrong + ")";
+        } else {
+          EXPECT_TRUE(answer.wrong.empty()) << answer.wrong;
+          cell = answer.told + (answer.wrong.empty() ? "" : " (WRONG: " + answer.wrong + ")");
+        }
+        matrix << "  " << std::left << std::setw(56) << row << ": " << cell << "\n";
+        ASSERT_NO_FATAL_FAILURE(settle());
+      }
+    }
+  }
+  matrix << cells << " cells, " << refusals << " refused\n";
+  make_engine();
+  std::cout << matrix.str() << std::flush;
 }
 
 }  // namespace
