@@ -754,6 +754,47 @@ std::size_t json_line_break_in(std::string_view text, std::size_t from, std::siz
   return npos;
 }
 
+// Where a count written under a key whose last word is the plural "tokens" ends ("max_tokens":
+// 1024, "tokens: 4096", "usage.tokens = 512", a model's usage report), or npos: the value is a
+// decimal integer alone, with an optional sign and within quotes or not, up to where a bare value
+// ends. A singular "token" takes no count: a numeric token is possible.
+std::size_t token_count_end(std::string_view text, std::size_t i, std::string_view name) {
+  if (!normalised_tail(name).ends_with("tokens")) return npos;
+  std::size_t at = i;
+  const char quote = at < text.size() && (text[at] == '"' || text[at] == '\'') ? text[at] : '\0';
+  if (quote != '\0') ++at;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  const std::size_t digits = at;
+  while (at < text.size() && at - digits < kLongestQuotedKey && is_digit(text[at])) ++at;
+  if (at == digits) return npos;
+  if (quote != '\0') {
+    if (at >= text.size() || text[at] != quote) return npos;
+    ++at;
+  }
+  return at == text.size() || ends_bare_value(text, at) ? at : npos;
+}
+
+// The words that follow a credential header's name in a sentence ("Authorization: failed for user
+// alice", "Authorization: pending (waiting for approval)"): none is an authentication scheme.
+constexpr std::string_view kAuthorizationSentenceWords[] = {"failed", "pending", "required", "denied",
+                                                           "missing", "expired", "invalid", "not",
+                                                           "none", "granted", "revoked"};
+
+// Where such a word ends when one stands at `i`, written as it is (in lower case) and followed by a
+// blank or its line's end, or npos.
+std::size_t authorization_sentence_word_end(std::string_view text, std::size_t i) {
+  std::size_t end = i;
+  while (end < text.size() && text[end] >= 'a' && text[end] <= 'z') ++end;
+  if (end < text.size() && !is_blank(text[end]) && text[end] != '\r' && text[end] != '\n') return npos;
+  // A word after it that looks like a credential ("Authorization: none Zq8w7e6r5t4y") is one.
+  if (credential_at(text, skip_blanks(text, end))) return npos;
+  const std::string_view word = text.substr(i, end - i);
+  for (const std::string_view known : kAuthorizationSentenceWords) {
+    if (word == known) return end;
+  }
+  return npos;
+}
+
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
 // or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
 // is).
@@ -1660,6 +1701,19 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
       forget_value_ends(scan);
       return end;
     }
+  }
+  // A count of tokens is kept as it stands.
+  if (const std::size_t count_end = token_count_end(text, value, name); count_end != npos) return count_end;
+  // A sentence after a credential header's name keeps its words; the scan goes on after the first.
+  if (key.authorization && colon && !quoted) {
+    if (const std::size_t word_end = authorization_sentence_word_end(text, value); word_end != npos) return word_end;
+  }
+  // A key written inside a string that the string ends right after (`{"x":"password:","y":1}`):
+  // its value is empty, and the quote and what follows it belong to the record around the string.
+  if (!quoted && text[value] == '"' && (value + 1 == text.size() || text[value + 1] == ',' || text[value + 1] == '}' ||
+                                        text[value + 1] == ']') &&
+      inside_quoted_string(text, key_begin, scan)) {
+    return value + 1;
   }
   const std::size_t next = mask_value(text, value, key, colon && !quoted && !indexed, scan);
   // A flow collection after a key written without quotes (YAML's "api_keys: [k1, k2]",
