@@ -363,7 +363,8 @@ constexpr SecretForm kSecretForms[] = {
      &plainly_no_session_id},
     // A login file's entry (".netrc": "machine <host>" or "default", then "login", "account" or
     // "port" and their words in any order, then "password" and the password; over one line or
-    // several; "default password <password>" at a line's start too). A gap between words is
+    // several; "default password <password>" at a line's start too, also after a log record's
+    // tag, "[mcp-stderr:db] "). A gap between words is
     // blanks or line breaks, also as a JSON string writes them ("\n", "\t", "\r"). A word is
     // read as the file's reader reads it: up to the next gap (quotes and marks inside it are its
     // own, "Zq8w'7e6r"), or a double-quoted one up to its closing quote (blanks and backslash
@@ -373,10 +374,14 @@ constexpr SecretForm kSecretForms[] = {
     // structure, a backslash or the text's end) is none of the password's. A keyword is never an
     // entry's word ("default login default login …" opens no entry at each "default" that runs
     // over the rest of the text). "password" after any other words is no entry ("the machine
-    // itself password protected", "the default password policy").
+    // itself password protected", "the default password policy"), and neither is "default
+    // password" at a line's start before a word of prose ("policy", "is", "must", "expired", …:
+    // "default password policy applies").
     {R"((?i)(?:(?:\b|(?<=\\[ntr]))machine(?:\s|\\[ntr])++(?:[^\s\\]|\\(?![ntr]))++)"
      R"(|(?:(?<![A-Za-z0-9_.-])|(?<=\\[ntr]))default(?=(?:\s|\\[ntr])++(?:login|account|port)(?:\s|\\[ntr])))"
-     R"(|(?:(?m:^)[ \t]*+|(?<=\\[nr]))default(?=(?:\s|\\[ntr])++password(?:\s|\\[ntr]))))"
+     R"(|(?:(?m:^)[ \t]*+(?:\[[^\]\[\r\n]{1,64}\][ \t]*+)?|(?<=\\[nr]))default(?=(?:\s|\\[ntr])++password(?:\s|\\[ntr])))"
+     R"((?!(?:\s|\\[ntr])++password(?:\s|\\[ntr])++)"
+     R"((?:policy|is|was|has|must|for|length|expired|changed)(?:\s|\\[ntr"]|[".,;:!?)]|\z))))"
      R"((?:(?:\s|\\[ntr])++(?:login|account|port)(?:\s|\\[ntr])++)"
      R"((?!(?:default|machine|login|account|password|port)(?:\s|\\[ntr]|\z)))"
      R"((?:"(?:[^"\\\r\n]|\\.)*+"|(?:[^\s\\]|\\(?![ntr]))++))*+(?:\s|\\[ntr])++password(?:\s|\\[ntr])++\K)"
