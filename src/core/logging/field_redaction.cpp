@@ -72,6 +72,11 @@ std::size_t skip_white_space(std::string_view text, std::size_t i) {
   while (i < end && (is_blank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
   return i;
 }
+// Where the blanks before `i` on its line begin.
+std::size_t skip_blanks_before(std::string_view text, std::size_t i) {
+  while (i > 0 && is_blank(text[i - 1])) --i;
+  return i;
+}
 // The same backwards: where the white space before `i` begins.
 std::size_t white_space_before(std::string_view text, std::size_t i) {
   const std::size_t begin = i > kLongestMemberGap ? i - kLongestMemberGap : 0;
@@ -1794,7 +1799,11 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
   }
   const std::string_view name = text.substr(key_begin, key_end - key_begin);
   const bool pair_name = !bare && names_credential_header(name);
-  if (!pair_name && !names_secret_record(name)) return std::nullopt;
+  // A call's first argument written as a string that names a secret as a key does
+  // (`os.getenv("API_TOKEN", "…")`, `props.setProperty("db.password", "…")`): the next argument is
+  // its value.
+  const bool argument_name = !bare && match_key(name, false).secret;
+  if (!pair_name && !argument_name && !names_secret_record(name)) return std::nullopt;
   // A quoted record's members and a pair's items may stand on lines of their own (pretty-printed
   // JSON, an HTTP archive's "headers").
   const auto skip = [&](std::size_t at) { return bare ? skip_blanks(text, at) : skip_white_space(text, at); };
@@ -1808,6 +1817,18 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
     while (before > 0 && text[before - 1] == '\\') --before;
     before = white_space_before(text, before);
     if (before > 0 && (text[before - 1] == '[' || text[before - 1] == '(')) {
+      if (auto string = string_at(text, i)) {
+        const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
+        if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
+        return string->content_begin;
+      }
+    }
+  }
+  if (argument_name) {
+    std::size_t before = key_begin - 1;
+    while (before > 0 && text[before - 1] == '\\') --before;
+    before = skip_blanks_before(text, before);
+    if (before > 1 && text[before - 1] == '(' && is_key_char(text[before - 2])) {
       if (auto string = string_at(text, i)) {
         const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
         if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});

@@ -385,5 +385,55 @@ TEST(IndexedKeyPaths, ATupleCutOrLongerThanTheLookAheadIsMaskedAndReadInLinearTi
   EXPECT_LT(large, 40 * small + 0.05);
 }
 
+// A call whose first argument is a string naming a secret, as a variable's or a setting's name
+// (`os.getenv("API_TOKEN", "…")`, `props.setProperty("db.password", "…")`), loses its second
+// argument's text on every path; the name and the call stay. Every call × secret key spelling ×
+// quote kind; the same calls with an ordinary variable's name keep their second argument.
+TEST(IndexedKeyPaths, ACallWhoseFirstArgumentNamesASecretLosesItsNextArgumentOnEveryPath) {
+  const std::vector<std::string> calls = {
+      "os.getenv",  "ENV.fetch",        "os.environ.setdefault",  "os.Setenv",
+      "env::set_var", "SetEnvironmentVariable", "props.setProperty", "config.get",
+  };
+  const std::vector<std::pair<std::string, std::string>> quotes = {{"double quotes", "\""}, {"single quotes", "'"}};
+  const std::vector<std::string> ordinary = {"HOME", "LOG_LEVEL", "max_tokens", "session_id", "token_count"};
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // call -> path -> cell
+  std::size_t texts = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  std::vector<std::pair<std::string, bool>> names;  // name -> its value is a secret
+  for (const auto& key : keys) names.emplace_back(key, true);
+  for (const auto& name : ordinary) names.emplace_back(name, false);
+  for (const auto& call : calls) {
+    for (const auto& [name, secret] : names) {
+      for (const auto& [quote_name, q] : quotes) {
+        const std::string written = call + "(" + q + name + q + ", " + q + std::string(kSecret) + q + ")";
+        const std::string text = "Traceback (most recent call last):\n    " + written + "\nKeyError: 'x'\n";
+        ++texts;
+        const bool relay = quote_name == quotes.front().first && (name == keys.front() || name == ordinary.front());
+        through_every_path(text, relay, [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[call + (secret ? ", secret name" : ", ordinary name")][path];
+          ++cell.reads;
+          const std::string masked = call + "(" + q + name + q + ", " + q + "[REDACTED]" + q + ")";
+          const bool sound = out.find(secret ? masked : written) != std::string::npos &&
+                             out.find("KeyError: 'x'") != std::string::npos;
+          if (sound) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << call << " / " << path << ", " << name << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        });
+      }
+    }
+  }
+  std::printf("%zu calls x (%zu secret key spellings + %zu ordinary names) x %zu quote kinds: %zu texts\n", calls.size(),
+              keys.size(), ordinary.size(), quotes.size(), texts);
+  reader_paths::print_and_expect_sound(matrix);
+  EXPECT_EQ(failures, 0u);
+  // A tuple's pair whose first string names a secret is a call's arguments only after its name.
+  EXPECT_EQ(redact_secrets("print(\"API_TOKEN\", \"TOKEN_LIMIT\")"), "print(\"API_TOKEN\", \"[REDACTED]\")");
+  EXPECT_EQ(redact_secrets("names = (\"API_TOKEN\", \"LOG_LEVEL\")"), "names = (\"API_TOKEN\", \"LOG_LEVEL\")");
+  EXPECT_EQ(redact_secrets("os.getenv(\"API_TOKEN\", default)"), "os.getenv(\"API_TOKEN\", default)");
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
