@@ -1417,9 +1417,12 @@ constexpr std::size_t kLongestIndexOpening = 16;
 // the key's closing quote or the key itself): in quotes (`config["password"]`, `ENV['API_TOKEN']`,
 // `config[\"password\"]` inside a JSON string, `os.environ[ "OPENAI_API_KEY" ]`) or as a symbol
 // (`settings[:secret_key_base]`, `settings[:"api-key"]`). Its separator and value follow the "]".
-bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_end, bool quoted, char quote) {
+bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_end, bool quoted, char quote,
+                 char closing) {
   std::size_t open = key_begin;
-  if (quoted) {
+  if (closing == '}' && !quoted) {
+    // A hash's element in Perl's braces, its key bare (`$ENV{API_TOKEN}`).
+  } else if (quoted) {
     // Back to its opening quote, as the key's name is read ("pass phrase").
     const std::string_view read = common::text::key_name_read(text, key_begin, key_end, true, false);
     open = static_cast<std::size_t>(read.data() - text.data());
@@ -1434,6 +1437,7 @@ bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_e
   }
   const std::size_t quote_at = open;
   while (open > 0 && quote_at - open < kLongestIndexOpening && is_blank(text[open - 1])) --open;
+  if (closing == '}') return open > 1 && text[open - 1] == '{' && is_key_char(text[open - 2]);
   return open > 0 && text[open - 1] == '[';
 }
 
@@ -1555,7 +1559,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   std::size_t i = key_end;
   bool quoted = false;
   char quote_kind = 0;
-  if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+  if (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '`')) {
     quoted = true;
     quote_kind = text[i];
     ++i;
@@ -1572,8 +1576,20 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A key written as an index (`config["password"] = …`, `ENV['API_TOKEN'] = …`,
   // `settings[:secret_key_base] = …`): its separator follows the "]". Such a key is an
   // identifier's, never a sentence's word.
-  const bool indexed = i < text.size() && text[i] == ']' && indexes_key(text, key_begin, key_end, quoted, quote_kind);
+  // In Perl, also a hash's element in braces (`$ENV{API_TOKEN} = …`, `$ENV{'API_TOKEN'} = …`).
+  const bool indexed = i < text.size() && (text[i] == ']' || text[i] == '}') &&
+                       indexes_key(text, key_begin, key_end, quoted, quote_kind, text[i]);
   if (indexed) i = skip_blanks(text, i + 1);
+  // A key in backticks is read only as an index (`` config[`password`] ``): elsewhere they mark
+  // a word of a sentence as code.
+  if (quote_kind == '`' && !indexed) return std::nullopt;
+  // An assignment that sets a value only where none is set, or at once (`password ||= …`, Make's
+  // `API_TOKEN ?= …` and `API_TOKEN := …`, Go's `password := …`): its "=" is the separator.
+  if (i + 2 < text.size() && text[i] == '|' && text[i + 1] == '|' && text[i + 2] == '=') {
+    i += 2;
+  } else if (i + 1 < text.size() && (text[i] == '?' || text[i] == ':') && text[i + 1] == '=') {
+    i += 1;
+  }
   // An arrow after blanks ("X-Auth-Token -> …", as a header's mapping is printed), glued to the
   // name ("X-Auth-Token->…") or after a quoted name ("\"X-Auth-Token\" -> \"…\"") separates a
   // header's name from its value; it is looked at only after a word read as a key, and taken only
@@ -2437,6 +2453,31 @@ bool is_command_word(std::string_view word) {
   return false;
 }
 
+// A Dockerfile's `ENV NAME value` (its older form: the name and the value apart by blanks, the
+// instruction at its line's start) whose name names a secret: the rest of the line is the value.
+std::optional<std::size_t> mask_dockerfile_env(std::string_view text, std::size_t key_begin, std::size_t key_end,
+                                               Scan& scan) {
+  if (text.substr(key_begin, key_end - key_begin) != "ENV" || !at_record_start(text, key_begin)) return std::nullopt;
+  const std::size_t name = skip_blanks(text, key_end);
+  if (name == key_end) return std::nullopt;
+  std::size_t name_end = name;
+  while (name_end < text.size() && name_end - name < kLongestQuotedKey && is_key_char(text[name_end])) ++name_end;
+  if (name_end == name || name_end >= text.size() || !is_blank(text[name_end])) return std::nullopt;
+  const std::string_view written = text.substr(name, name_end - name);
+  if (!match_key(written, written.find('-') != npos).secret) return std::nullopt;
+  const std::size_t value = skip_blanks(text, name_end);
+  // A quoted value loses what its quotes hold.
+  if (auto string = string_at(text, value)) {
+    const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
+    if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
+    return string->content_begin;
+  }
+  const std::size_t end = line_value_end(text, value, scan);
+  if (end <= value || is_kept_value(text.substr(value, end - value))) return std::nullopt;
+  scan.spans.push_back({value, end});
+  return end;
+}
+
 // Every field of the text, left to right, into the scan's spans.
 void scan_fields(std::string_view text, Scan& scan) {
   std::size_t i = 0;
@@ -2484,6 +2525,10 @@ void scan_fields(std::string_view text, Scan& scan) {
       }
     }
     if (auto next = mask_flag_value(text, key_begin, key_end, scan)) {
+      i = std::max(*next, key_end);
+      continue;
+    }
+    if (auto next = mask_dockerfile_env(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
       continue;
     }
@@ -2836,8 +2881,9 @@ bool may_hold_password_flag(std::string_view text) {
 bool may_hold_plain_secret_field(std::string_view text) {
   if (contains_folded(text, "bearer") || contains_folded(text, "basic")) return true;
   if (may_hold_password_flag(text)) return true;
-  // A field's separator, a pair's comma, a markup tag, a call's arguments, a flag.
-  if (text.find_first_of(":=,<(") == npos && text.find("--") == npos) return false;
+  // A field's separator, a pair's comma, a markup tag, a call's arguments, a flag, a Dockerfile's
+  // variable.
+  if (text.find_first_of(":=,<(") == npos && text.find("--") == npos && text.find("ENV") == npos) return false;
   // The endings themselves, looked for as the redaction reads a key: in any letter case, its
   // separators and blanks skipped ("DB_PASS_WORD", "API Key").
   for (const auto& ending : common::text::secret_key_endings()) {

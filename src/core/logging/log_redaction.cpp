@@ -240,7 +240,7 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // ("password: p API Key: …"), which the field redaction reads; where a command's name they stop
 // at is no command there, the whole is left to the field redaction (`words_left_to_fields`).
 #define LINE_START_PASSWORD                                                                                       \
-  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::|(?&drawn_colon))|)" SEPARATOR_BLANK \
+  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::(?!=)|(?&drawn_colon))|)" SEPARATOR_BLANK \
   R"(*(?:=|(?&drawn_equals))>?(?=)" SEPARATOR_BLANK R"()))" SEPARATOR_BLANK R"(*)" PASSWORD_VALUE       \
   R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
@@ -415,7 +415,7 @@ constexpr SecretForm kSecretForms[] = {
     // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is. A
     // value on an indented line below its key (YAML's), or a sequence's items below it ("- …"),
     // is left to the field redaction, which keeps the key and masks every line of the value.
-    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?::=|:(?!=)|=|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &words_left_to_fields},
 };
 #undef LINE_START_PASSWORD

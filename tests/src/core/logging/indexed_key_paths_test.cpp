@@ -435,5 +435,75 @@ TEST(IndexedKeyPaths, ACallWhoseFirstArgumentNamesASecretLosesItsNextArgumentOnE
   EXPECT_EQ(redact_secrets("os.getenv(\"API_TOKEN\", default)"), "os.getenv(\"API_TOKEN\", default)");
 }
 
+// The assignment spellings of other languages and tools: Perl's hash element in braces, an
+// assignment only where unset (`||=`, Make's `?=`), Make's and Go's `:=`, a key in backticks, and
+// a Dockerfile's `ENV NAME value`. Every spelling × secret key spelling × value quoting, through
+// every path: no piece of the secret, the key and its separator as written, the next line kept.
+// The same spellings with an ordinary name keep their value.
+TEST(IndexedKeyPaths, EveryAssignmentSpellingLosesItsValueOnEveryPath) {
+  // "$K$" is the key, "$V$" the value as quoted.
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"Perl $ENV{K}", "$ENV{$K$} = $V$"},
+      {"Perl $ENV{'K'}", "$ENV{'$K$'} = $V$"},
+      {"Perl hash element, tight", "$config{\"$K$\"}=$V$"},
+      {"index ||=", "config[\"$K$\"] ||= $V$"},
+      {"bare ||=", "$K$ ||= $V$"},
+      {"Make ?=", "$K$ ?= $V$"},
+      {"Make ?=, tight", "$K$?=$V$"},
+      {"Make :=", "$K$ := $V$"},
+      {"index :=", "config[\"$K$\"] := $V$"},
+      {"backtick index", "config[`$K$`] = $V$"},
+      {"Dockerfile ENV", "ENV $K$ $V$"},
+  };
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"double quotes", "\"$S$\""}, {"single quotes", "'$S$'"}, {"backticks", "`$S$`"}, {"bare", "$S$"}};
+  const std::vector<std::string> ordinary = {"HOME", "LOG_LEVEL", "max_tokens", "session_count"};
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // spelling -> path -> cell
+  std::size_t texts = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  std::vector<std::pair<std::string, bool>> names;
+  for (const auto& key : keys) names.emplace_back(key, true);
+  for (const auto& name : ordinary) names.emplace_back(name, false);
+  for (const auto& [spelling_name, spelling] : spellings) {
+    for (const auto& [name, secret] : names) {
+      for (const auto& [value_name, value] : values) {
+        std::string line = spelling;
+        line.replace(line.find("$V$"), 3, value);
+        line = planted(line, name);
+        const std::string written_key = line.substr(0, line.find(std::string(kSecret)) - (value_name == "bare" ? 0 : 1));
+        const std::string text = "step 4/9\n" + line + "\nRUN make install\n";
+        ++texts;
+        const bool relay = value_name == values.front().first && (name == keys.front() || name == ordinary.front());
+        through_every_path(text, relay, [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[spelling_name + (secret ? ", secret name" : ", ordinary name")][path];
+          ++cell.reads;
+          // (A bare "password" and its value go as one, "[REDACTED:password]", as they do after "=".)
+          const bool key_kept = out.find(written_key) != std::string::npos ||
+                                (name == "password" && out.find("[REDACTED:password]") != std::string::npos);
+          const bool sound = (secret ? pieces_in(out).empty() && key_kept : out.find(line) != std::string::npos) &&
+                             out.find("step 4/9") != std::string::npos && out.find("RUN make install") != std::string::npos;
+          if (sound) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << spelling_name << " / " << path << ", " << name << ", " << value_name
+                          << "\n  text: " << testing::PrintToString(text) << "\n  out:  " << testing::PrintToString(out);
+          }
+        });
+      }
+    }
+  }
+  std::printf("%zu spellings x (%zu secret key spellings + %zu ordinary names) x %zu value quotings: %zu texts\n",
+              spellings.size(), keys.size(), ordinary.size(), values.size(), texts);
+  reader_paths::print_and_expect_sound(matrix);
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(redact_secrets("config[\"password\"] := \"S3cr3tV4lue\""), "config[\"password\"] := \"[REDACTED]\"");
+  EXPECT_EQ(redact_secrets("$ENV{API_TOKEN} = 'S3cr3tV4lue';"), "$ENV{API_TOKEN} = '[REDACTED]';");
+  EXPECT_EQ(redact_secrets("ENV API_TOKEN S3cr3tV4lue\nENV HOME /root\n"), "ENV API_TOKEN [REDACTED]\nENV HOME /root\n");
+  // Backticks around a word of a sentence mark it as code: no key there.
+  EXPECT_EQ(redact_secrets("set `password` = `hunter` in the docs"), "set `password` = `hunter` in the docs");
+  // ENV only as the instruction at its line's start.
+  EXPECT_EQ(redact_secrets("read the ENV API_TOKEN docs"), "read the ENV API_TOKEN docs");
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
