@@ -354,11 +354,18 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4yX3u2i1o0pA"},
     // A session cookie's value outside a cookie header (a traceback printing a cookie jar, a
     // client's trace of the cookies it keeps: "sessionid=…", "Added cookie JSESSIONID=\"…\"", a
-    // cookie file's tab between name and value): the name stays. A value that is plainly no
-    // session's id ("sessionid=deleted", "sessionid=") is left as it stands.
-    {R"((?i)(?:(?<![A-Za-z0-9_.%-])|(?<=\\[nrt]))(?:sessionid|jsessionid|phpsessid|connect\.sid|asp\.net_sessionid))"
-     R"((?:="?+|\t)\K(?:[A-Za-z0-9_~:%+/=!*@$-]|\.(?=[A-Za-z0-9_~:%+/=!*@$-]))++)",
-     "[REDACTED:session-cookie]", "sessionid|phpsessid|connect.sid", true,
+    // cookie file's tab between name and value, a setting or a record: "sessionid: …",
+    // "\"sessionid\": \"…\"", "sessionid = …"): the name stays. The names are the frameworks'
+    // own (Django's, a servlet's, PHP's, Express's, ASP.NET's, Laravel's, Rails's, Rack's,
+    // CodeIgniter's; not "session_id" alone, an ordinary id in many logs); Flask's plain
+    // "session" only where it is plainly a cookie: a cookie jar's "<Cookie session=…" and a cookie
+    // file's line (its expiry, then the name and the value apart by tabs). A value that is plainly
+    // no session's id ("sessionid=deleted", "sessionid=") is left as it stands.
+    {R"((?i)(?:(?:(?<![A-Za-z0-9_.%-])|(?<=\\[nrt])))"
+     R"((?:sessionid|jsessionid|phpsessid|connect\.sid|asp\.net_sessionid|laravel_session|_session_id|rack\.session|ci_session))"
+     R"((?:"?+[ \t]*+[=:][ \t]*+"?+|\t)|<Cookie[ \t]++session=|\t[0-9]++\tsession\t))"
+     R"(\K(?:[A-Za-z0-9_~:%+/=!*@$-]|\.(?=[A-Za-z0-9_~:%+/=!*@$-]))++)",
+     "[REDACTED:session-cookie]", "session|phpsessid|connect.sid", true,
      "Traceback: <Cookie sessionid=zq8w7e6r5t4yx3u2i1o0pa9s8d7f6g5h for example.com/>", "zq8w7e6r5t4yx3u2i1o0p",
      &plainly_no_session_id},
     // A login file's entry (".netrc": "machine <host>" or "default", then "login", "account" or
