@@ -289,6 +289,47 @@ bool is_kept_value(std::string_view value) {
   return value.empty() || value == "null" || value == "true" || value == "false" || is_label(value);
 }
 
+// A language's literal for no value or a truth value, written unquoted (`password = None`,
+// `auth=("alice", nil)`): no secret.
+bool is_unquoted_literal(std::string_view value) {
+  constexpr std::string_view kLiterals[] = {"null", "NULL", "None", "nil", "Nil", "undefined",
+                                            "true", "false", "True", "False", "TRUE", "FALSE"};
+  return std::find(std::begin(kLiterals), std::end(kLiterals), value) != std::end(kLiterals);
+}
+
+// How far an index expression written as a value (`os.environ["PW"]`) is read for its "]".
+constexpr std::size_t kLongestIndexExpression = 256;
+
+// Where the index expression whose name ends at `name_end` ends (after its last "]": `ENV['PW']`,
+// `cfg["db"]["pw"]`), or npos when no "[" follows the name or none closes on its line within
+// `kLongestIndexExpression` bytes.
+std::size_t index_expression_end(std::string_view text, std::size_t name_end) {
+  const std::string_view window = text.substr(0, std::min(text.size(), name_end + kLongestIndexExpression));
+  std::size_t at = name_end;
+  std::size_t end = npos;
+  while (at < window.size() && window[at] == '[') {
+    std::size_t depth = 0;
+    std::size_t close = npos;
+    for (std::size_t c = at + 1; c < window.size() && close == npos;) {
+      const char ch = window[c];
+      if (ch == '\n' || ch == '\r') return end;
+      if (ch == '"' || ch == '\'') {
+        const auto string = string_at(window, c);
+        if (!string || string->after > window.size()) return end;
+        c = std::max(string->after, c + 1);
+        continue;
+      }
+      if (ch == '[') ++depth;
+      if (ch == ']' && depth-- == 0) close = c;
+      ++c;
+    }
+    if (close == npos) return end;
+    end = close + 1;
+    at = end;
+  }
+  return end;
+}
+
 // An authorization's value whose credential the redaction masked already, its scheme word kept
 // ("Bearer [REDACTED:bearer]").
 bool is_scheme_and_label(std::string_view value) {
@@ -833,6 +874,15 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     }
     if (callee_end < text.size() && text[callee_end] == '(') {
       tuple_next = mask_tuple(text, callee_end, true, scan, &tuple_end);
+    } else if (callee_end < text.size() && text[callee_end] == '[') {
+      // An index expression (`os.environ["PW"]`) is masked whole, never cut at its quote.
+      // (One a word goes on after, "Tr0ub[4]dor", is a plain value.)
+      const std::size_t index_end = index_expression_end(text, callee_end);
+      if (index_end != npos && (index_end == text.size() || is_space_or_control(text[index_end]) ||
+                                ends_bare_value(text, index_end))) {
+        spans.push_back({i, index_end});
+        return index_end;
+      }
     }
   }
   if (tuple_next) {
@@ -952,7 +1002,7 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       }
     }
   }
-  if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+  if (!is_kept_value(text.substr(i, end - i)) && !is_unquoted_literal(text.substr(i, end - i))) spans.push_back({i, end});
   return end;
 }
 
@@ -1469,7 +1519,8 @@ void mask_tuple_item(std::string_view text, std::size_t begin, std::size_t end, 
     if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
     return;
   }
-  if (!is_kept_value(text.substr(begin, end - begin))) scan.spans.push_back({begin, end});
+  const std::string_view written = text.substr(begin, end - begin);
+  if (!is_kept_value(written) && !is_unquoted_literal(written)) scan.spans.push_back({begin, end});
 }
 
 // The tuple or the call's arguments that open at the "(" at `open`, under a secret key or after a
@@ -2808,6 +2859,8 @@ bool names_secret(std::string_view written) {
 }
 
 bool names_credential_header(std::string_view name) { return common::text::names_credential_header(name); }
+
+bool is_no_value_literal(std::string_view value) { return is_unquoted_literal(value); }
 
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
   constexpr std::string_view kBefore = "(using ";

@@ -123,7 +123,7 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
     std::string_view value = match.substr(separator + 1);
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-    if (value == common::text::kCutMask) return true;
+    if (value == common::text::kCutMask || is_no_value_literal(value)) return true;
   }
   if (!begins_record_line(text, begin)) return false;
   std::size_t next = end;
@@ -216,13 +216,14 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // ("password: # rotated", whose value is that line), and a YAML flow collection ("password: [a, b]",
 // "password: {user: u, pin: p}"), whose strings and plain scalars the field redaction masks, and
 // a tuple or a call's arguments ("password=(\"alice\", \"S3cret\")", "password=getpass(…)"), whose
-// items the field redaction reads.
+// items the field redaction reads, and an index expression ("password = os.environ[\"PW\"]"),
+// which it masks whole.
 #define PASSWORD_AMPERSAND R"((?C1)&)"
 // YAML's node properties before a value, each followed by blanks: tags ("!!str", "!vault",
 // "!<tag:…>") and anchors ("&name"), at most four.
 #define YAML_NODE_PROPERTIES R"((?:(?:!\S*+|&\S++)[ \t]++){0,4}+)"
 #define PASSWORD_VALUE                                                                                          \
-  R"((?<value>)(?!\{|\(|[A-Za-z_][A-Za-z0-9_.-]{0,63}\(|\[(?!REDACTED|hash:))(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
+  R"((?<value>)(?!\{|\(|[A-Za-z_][A-Za-z0-9_.-]{0,63}[(\[]|\[(?!REDACTED|hash:))(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   R"((?!)" YAML_NODE_PROPERTIES R"([|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                \
   R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
   R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \

@@ -505,5 +505,60 @@ TEST(IndexedKeyPaths, EveryAssignmentSpellingLosesItsValueOnEveryPath) {
   EXPECT_EQ(redact_secrets("read the ENV API_TOKEN docs"), "read the ENV API_TOKEN docs");
 }
 
+// What a secret key's value is written as when it holds no secret: a language's literal for no
+// value or a truth value stays as written; an index expression (`os.environ["PW"]`) goes whole,
+// never cut at its quote. Every literal or expression × key spelling × form, through every path;
+// the oracle: the line comes out as written, or (an expression) with the whole expression as
+// "[REDACTED]".
+TEST(IndexedKeyPaths, ALiteralStaysAndAnIndexExpressionIsMaskedWhole) {
+  const std::vector<std::string> literals = {"None", "nil", "null", "NULL", "undefined", "true", "false", "True", "False"};
+  const std::vector<std::string> expressions = {"os.environ[\"PW\"]", "ENV['DB_PW']", "cfg[\"db\"][\"pw\"]",
+                                                "secrets[:db]", "process.env[KEY]"};
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"index", "config[\"$K$\"] = $L$"}, {"bare", "$K$ = $L$"}, {"tuple", "$K$=(\"$U$\", $L$)"}};
+  std::map<std::string, std::map<std::string, Cell>> matrix;
+  std::size_t texts = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& [form_name, form] : forms) {
+    for (const auto& key : keys) {
+      const auto run = [&](const std::string& value, bool literal) {
+        std::string line = form;
+        line.replace(line.find("$L$"), 3, value);
+        line = planted(line, key);
+        std::string masked = form;
+        masked.replace(masked.find("$L$"), 3, "[REDACTED]");
+        masked = planted(masked, key);
+        const std::string text = "    " + line + "\nKeyError: 'x'\n";
+        ++texts;
+        through_every_path(text, false, [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[form_name + (literal ? ", literal" : ", index expression")][path];
+          ++cell.reads;
+          const bool sound = (out.find(line + "\n") != std::string::npos ||
+                              (!literal && out.find(masked + "\n") != std::string::npos)) &&
+                             out.find("KeyError: 'x'") != std::string::npos;
+          if (sound) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << form_name << " / " << path << ", " << key << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        });
+      };
+      for (const auto& literal : literals) run(literal, true);
+      for (const auto& expression : expressions) run(expression, false);
+    }
+  }
+  std::printf("%zu forms x %zu key spellings x (%zu literals + %zu index expressions): %zu texts\n", forms.size(),
+              keys.size(), literals.size(), expressions.size(), texts);
+  reader_paths::print_and_expect_sound(matrix);
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(redact_secrets("config[\"password\"] = os.environ[\"PW\"]"), "config[\"password\"] = [REDACTED]");
+  EXPECT_EQ(redact_secrets("auth=(\"alice\", None)"), "auth=(\"alice\", None)");
+  // A word the brackets are a part of is a plain value, masked whole.
+  EXPECT_EQ(redact_secrets("password=Tr0ub[4]dorXYZ next"), "password=[REDACTED] next");
+  EXPECT_EQ(redact_secrets("password = Nonesuch9"), "[REDACTED:password]");
+  EXPECT_EQ(redact_secrets("api_key = Nonesuch9"), "api_key = [REDACTED]");
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
