@@ -72,6 +72,11 @@ std::size_t skip_white_space(std::string_view text, std::size_t i) {
   while (i < end && (is_blank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
   return i;
 }
+// Where the blanks before `i` on its line begin.
+std::size_t skip_blanks_before(std::string_view text, std::size_t i) {
+  while (i > 0 && is_blank(text[i - 1])) --i;
+  return i;
+}
 // The same backwards: where the white space before `i` begins.
 std::size_t white_space_before(std::string_view text, std::size_t i) {
   const std::size_t begin = i > kLongestMemberGap ? i - kLongestMemberGap : 0;
@@ -282,6 +287,47 @@ bool is_label(std::string_view value) {
 
 bool is_kept_value(std::string_view value) {
   return value.empty() || value == "null" || value == "true" || value == "false" || is_label(value);
+}
+
+// A language's literal for no value or a truth value, written unquoted (`password = None`,
+// `auth=("alice", nil)`): no secret.
+bool is_unquoted_literal(std::string_view value) {
+  constexpr std::string_view kLiterals[] = {"null", "NULL", "None", "nil", "Nil", "undefined",
+                                            "true", "false", "True", "False", "TRUE", "FALSE"};
+  return std::find(std::begin(kLiterals), std::end(kLiterals), value) != std::end(kLiterals);
+}
+
+// How far an index expression written as a value (`os.environ["PW"]`) is read for its "]".
+constexpr std::size_t kLongestIndexExpression = 256;
+
+// Where the index expression whose name ends at `name_end` ends (after its last "]": `ENV['PW']`,
+// `cfg["db"]["pw"]`), or npos when no "[" follows the name or none closes on its line within
+// `kLongestIndexExpression` bytes.
+std::size_t index_expression_end(std::string_view text, std::size_t name_end) {
+  const std::string_view window = text.substr(0, std::min(text.size(), name_end + kLongestIndexExpression));
+  std::size_t at = name_end;
+  std::size_t end = npos;
+  while (at < window.size() && window[at] == '[') {
+    std::size_t depth = 0;
+    std::size_t close = npos;
+    for (std::size_t c = at + 1; c < window.size() && close == npos;) {
+      const char ch = window[c];
+      if (ch == '\n' || ch == '\r') return end;
+      if (ch == '"' || ch == '\'') {
+        const auto string = string_at(window, c);
+        if (!string || string->after > window.size()) return end;
+        c = std::max(string->after, c + 1);
+        continue;
+      }
+      if (ch == '[') ++depth;
+      if (ch == ']' && depth-- == 0) close = c;
+      ++c;
+    }
+    if (close == npos) return end;
+    end = close + 1;
+    at = end;
+  }
+  return end;
 }
 
 // An authorization's value whose credential the redaction masked already, its scheme word kept
@@ -869,6 +915,15 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     }
     if (callee_end < text.size() && text[callee_end] == '(') {
       tuple_next = mask_tuple(text, callee_end, true, scan, &tuple_end);
+    } else if (callee_end < text.size() && text[callee_end] == '[') {
+      // An index expression (`os.environ["PW"]`) is masked whole, never cut at its quote.
+      // (One a word goes on after, "Tr0ub[4]dor", is a plain value.)
+      const std::size_t index_end = index_expression_end(text, callee_end);
+      if (index_end != npos && (index_end == text.size() || is_space_or_control(text[index_end]) ||
+                                ends_bare_value(text, index_end))) {
+        spans.push_back({i, index_end});
+        return index_end;
+      }
     }
   }
   if (tuple_next) {
@@ -988,7 +1043,7 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       }
     }
   }
-  if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+  if (!is_kept_value(text.substr(i, end - i)) && !is_unquoted_literal(text.substr(i, end - i))) spans.push_back({i, end});
   return end;
 }
 
@@ -1453,9 +1508,12 @@ constexpr std::size_t kLongestIndexOpening = 16;
 // the key's closing quote or the key itself): in quotes (`config["password"]`, `ENV['API_TOKEN']`,
 // `config[\"password\"]` inside a JSON string, `os.environ[ "OPENAI_API_KEY" ]`) or as a symbol
 // (`settings[:secret_key_base]`, `settings[:"api-key"]`). Its separator and value follow the "]".
-bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_end, bool quoted, char quote) {
+bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_end, bool quoted, char quote,
+                 char closing) {
   std::size_t open = key_begin;
-  if (quoted) {
+  if (closing == '}' && !quoted) {
+    // A hash's element in Perl's braces, its key bare (`$ENV{API_TOKEN}`).
+  } else if (quoted) {
     // Back to its opening quote, as the key's name is read ("pass phrase").
     const std::string_view read = common::text::key_name_read(text, key_begin, key_end, true, false);
     open = static_cast<std::size_t>(read.data() - text.data());
@@ -1470,6 +1528,7 @@ bool indexes_key(std::string_view text, std::size_t key_begin, std::size_t key_e
   }
   const std::size_t quote_at = open;
   while (open > 0 && quote_at - open < kLongestIndexOpening && is_blank(text[open - 1])) --open;
+  if (closing == '}') return open > 1 && text[open - 1] == '{' && is_key_char(text[open - 2]);
   return open > 0 && text[open - 1] == '[';
 }
 
@@ -1501,7 +1560,8 @@ void mask_tuple_item(std::string_view text, std::size_t begin, std::size_t end, 
     if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
     return;
   }
-  if (!is_kept_value(text.substr(begin, end - begin))) scan.spans.push_back({begin, end});
+  const std::string_view written = text.substr(begin, end - begin);
+  if (!is_kept_value(written) && !is_unquoted_literal(written)) scan.spans.push_back({begin, end});
 }
 
 // The tuple or the call's arguments that open at the "(" at `open`, under a secret key or after a
@@ -1591,7 +1651,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   std::size_t i = key_end;
   bool quoted = false;
   char quote_kind = 0;
-  if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+  if (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '`')) {
     quoted = true;
     quote_kind = text[i];
     ++i;
@@ -1608,8 +1668,20 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A key written as an index (`config["password"] = …`, `ENV['API_TOKEN'] = …`,
   // `settings[:secret_key_base] = …`): its separator follows the "]". Such a key is an
   // identifier's, never a sentence's word.
-  const bool indexed = i < text.size() && text[i] == ']' && indexes_key(text, key_begin, key_end, quoted, quote_kind);
+  // In Perl, also a hash's element in braces (`$ENV{API_TOKEN} = …`, `$ENV{'API_TOKEN'} = …`).
+  const bool indexed = i < text.size() && (text[i] == ']' || text[i] == '}') &&
+                       indexes_key(text, key_begin, key_end, quoted, quote_kind, text[i]);
   if (indexed) i = skip_blanks(text, i + 1);
+  // A key in backticks is read only as an index (`` config[`password`] ``): elsewhere they mark
+  // a word of a sentence as code.
+  if (quote_kind == '`' && !indexed) return std::nullopt;
+  // An assignment that sets a value only where none is set, or at once (`password ||= …`, Make's
+  // `API_TOKEN ?= …` and `API_TOKEN := …`, Go's `password := …`): its "=" is the separator.
+  if (i + 2 < text.size() && text[i] == '|' && text[i + 1] == '|' && text[i + 2] == '=') {
+    i += 2;
+  } else if (i + 1 < text.size() && (text[i] == '?' || text[i] == ':') && text[i + 1] == '=') {
+    i += 1;
+  }
   // An arrow after blanks ("X-Auth-Token -> …", as a header's mapping is printed), glued to the
   // name ("X-Auth-Token->…") or after a quoted name ("\"X-Auth-Token\" -> \"…\"") separates a
   // header's name from its value; it is looked at only after a word read as a key, and taken only
@@ -1848,7 +1920,11 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
   }
   const std::string_view name = text.substr(key_begin, key_end - key_begin);
   const bool pair_name = !bare && names_credential_header(name);
-  if (!pair_name && !names_secret_record(name)) return std::nullopt;
+  // A call's first argument written as a string that names a secret as a key does
+  // (`os.getenv("API_TOKEN", "…")`, `props.setProperty("db.password", "…")`): the next argument is
+  // its value.
+  const bool argument_name = !bare && match_key(name, false).secret;
+  if (!pair_name && !argument_name && !names_secret_record(name)) return std::nullopt;
   // A quoted record's members and a pair's items may stand on lines of their own (pretty-printed
   // JSON, an HTTP archive's "headers").
   const auto skip = [&](std::size_t at) { return bare ? skip_blanks(text, at) : skip_white_space(text, at); };
@@ -1862,6 +1938,18 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
     while (before > 0 && text[before - 1] == '\\') --before;
     before = white_space_before(text, before);
     if (before > 0 && (text[before - 1] == '[' || text[before - 1] == '(')) {
+      if (auto string = string_at(text, i)) {
+        const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
+        if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
+        return string->content_begin;
+      }
+    }
+  }
+  if (argument_name) {
+    std::size_t before = key_begin - 1;
+    while (before > 0 && text[before - 1] == '\\') --before;
+    before = skip_blanks_before(text, before);
+    if (before > 1 && text[before - 1] == '(' && is_key_char(text[before - 2])) {
       if (auto string = string_at(text, i)) {
         const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
         if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
@@ -2470,6 +2558,31 @@ bool is_command_word(std::string_view word) {
   return false;
 }
 
+// A Dockerfile's `ENV NAME value` (its older form: the name and the value apart by blanks, the
+// instruction at its line's start) whose name names a secret: the rest of the line is the value.
+std::optional<std::size_t> mask_dockerfile_env(std::string_view text, std::size_t key_begin, std::size_t key_end,
+                                               Scan& scan) {
+  if (text.substr(key_begin, key_end - key_begin) != "ENV" || !at_record_start(text, key_begin)) return std::nullopt;
+  const std::size_t name = skip_blanks(text, key_end);
+  if (name == key_end) return std::nullopt;
+  std::size_t name_end = name;
+  while (name_end < text.size() && name_end - name < kLongestQuotedKey && is_key_char(text[name_end])) ++name_end;
+  if (name_end == name || name_end >= text.size() || !is_blank(text[name_end])) return std::nullopt;
+  const std::string_view written = text.substr(name, name_end - name);
+  if (!match_key(written, written.find('-') != npos).secret) return std::nullopt;
+  const std::size_t value = skip_blanks(text, name_end);
+  // A quoted value loses what its quotes hold.
+  if (auto string = string_at(text, value)) {
+    const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
+    if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
+    return string->content_begin;
+  }
+  const std::size_t end = line_value_end(text, value, scan);
+  if (end <= value || is_kept_value(text.substr(value, end - value))) return std::nullopt;
+  scan.spans.push_back({value, end});
+  return end;
+}
+
 // Every field of the text, left to right, into the scan's spans.
 void scan_fields(std::string_view text, Scan& scan) {
   std::size_t i = 0;
@@ -2517,6 +2630,10 @@ void scan_fields(std::string_view text, Scan& scan) {
       }
     }
     if (auto next = mask_flag_value(text, key_begin, key_end, scan)) {
+      i = std::max(*next, key_end);
+      continue;
+    }
+    if (auto next = mask_dockerfile_env(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
       continue;
     }
@@ -2797,6 +2914,8 @@ bool names_secret(std::string_view written) {
 
 bool names_credential_header(std::string_view name) { return common::text::names_credential_header(name); }
 
+bool is_no_value_literal(std::string_view value) { return is_unquoted_literal(value); }
+
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
   constexpr std::string_view kBefore = "(using ";
   if (key_begin < kBefore.size() || text.substr(key_begin - kBefore.size(), kBefore.size()) != kBefore) return false;
@@ -2869,8 +2988,9 @@ bool may_hold_password_flag(std::string_view text) {
 bool may_hold_plain_secret_field(std::string_view text) {
   if (contains_folded(text, "bearer") || contains_folded(text, "basic")) return true;
   if (may_hold_password_flag(text)) return true;
-  // A field's separator, a pair's comma, a markup tag, a call's arguments, a flag.
-  if (text.find_first_of(":=,<(") == npos && text.find("--") == npos) return false;
+  // A field's separator, a pair's comma, a markup tag, a call's arguments, a flag, a Dockerfile's
+  // variable.
+  if (text.find_first_of(":=,<(") == npos && text.find("--") == npos && text.find("ENV") == npos) return false;
   // The endings themselves, looked for as the redaction reads a key: in any letter case, its
   // separators and blanks skipped ("DB_PASS_WORD", "API Key").
   for (const auto& ending : common::text::secret_key_endings()) {

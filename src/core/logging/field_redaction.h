@@ -213,6 +213,9 @@ class QuotedStringReader {
 
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);
+/// Whether an unquoted value is a language's literal for no value or a truth value ("None",
+/// "nil", "null", "undefined", "true", "False"): no secret, kept under a secret's key.
+bool is_no_value_literal(std::string_view value);
 
 /// Whether a string names a credential header as the header pairs above write one beside its
 /// value: written as a header's name (letters, digits and "-": "X-Api-Key", "Cookie",

@@ -123,7 +123,7 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
     std::string_view value = match.substr(separator + 1);
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-    if (value == common::text::kCutMask) return true;
+    if (value == common::text::kCutMask || is_no_value_literal(value)) return true;
   }
   if (!begins_record_line(text, begin)) return false;
   std::size_t next = end;
@@ -216,13 +216,14 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // ("password: # rotated", whose value is that line), and a YAML flow collection ("password: [a, b]",
 // "password: {user: u, pin: p}"), whose strings and plain scalars the field redaction masks, and
 // a tuple or a call's arguments ("password=(\"alice\", \"S3cret\")", "password=getpass(…)"), whose
-// items the field redaction reads.
+// items the field redaction reads, and an index expression ("password = os.environ[\"PW\"]"),
+// which it masks whole.
 #define PASSWORD_AMPERSAND R"((?C1)&)"
 // YAML's node properties before a value, each followed by blanks: tags ("!!str", "!vault",
 // "!<tag:…>") and anchors ("&name"), at most four.
 #define YAML_NODE_PROPERTIES R"((?:(?:!\S*+|&\S++)[ \t]++){0,4}+)"
 #define PASSWORD_VALUE                                                                                          \
-  R"((?<value>)(?!\{|\(|[A-Za-z_][A-Za-z0-9_.-]{0,63}\(|\[(?!REDACTED|hash:))(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
+  R"((?<value>)(?!\{|\(|[A-Za-z_][A-Za-z0-9_.-]{0,63}[(\[]|\[(?!REDACTED|hash:))(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   R"((?!)" YAML_NODE_PROPERTIES R"([|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                \
   R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
   R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \
@@ -240,7 +241,7 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // ("password: p API Key: …"), which the field redaction reads; where a command's name they stop
 // at is no command there, the whole is left to the field redaction (`words_left_to_fields`).
 #define LINE_START_PASSWORD                                                                                       \
-  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::|(?&drawn_colon))|)" SEPARATOR_BLANK \
+  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::(?!=)|(?&drawn_colon))|)" SEPARATOR_BLANK \
   R"(*(?:=|(?&drawn_equals))>?(?=)" SEPARATOR_BLANK R"()))" SEPARATOR_BLANK R"(*)" PASSWORD_VALUE       \
   R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
@@ -354,11 +355,18 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4yX3u2i1o0pA"},
     // A session cookie's value outside a cookie header (a traceback printing a cookie jar, a
     // client's trace of the cookies it keeps: "sessionid=…", "Added cookie JSESSIONID=\"…\"", a
-    // cookie file's tab between name and value): the name stays. A value that is plainly no
-    // session's id ("sessionid=deleted", "sessionid=") is left as it stands.
-    {R"((?i)(?:(?<![A-Za-z0-9_.%-])|(?<=\\[nrt]))(?:sessionid|jsessionid|phpsessid|connect\.sid|asp\.net_sessionid))"
-     R"((?:="?+|\t)\K(?:[A-Za-z0-9_~:%+/=!*@$-]|\.(?=[A-Za-z0-9_~:%+/=!*@$-]))++)",
-     "[REDACTED:session-cookie]", "sessionid|phpsessid|connect.sid", true,
+    // cookie file's tab between name and value, a setting or a record: "sessionid: …",
+    // "\"sessionid\": \"…\"", "sessionid = …"): the name stays. The names are the frameworks'
+    // own (Django's, a servlet's, PHP's, Express's, ASP.NET's, Laravel's, Rails's, Rack's,
+    // CodeIgniter's; not "session_id" alone, an ordinary id in many logs); Flask's plain
+    // "session" only where it is plainly a cookie: a cookie jar's "<Cookie session=…" and a cookie
+    // file's line (its expiry, then the name and the value apart by tabs). A value that is plainly
+    // no session's id ("sessionid=deleted", "sessionid=") is left as it stands.
+    {R"((?i)(?:(?:(?<![A-Za-z0-9_.%-])|(?<=\\[nrt])))"
+     R"((?:sessionid|jsessionid|phpsessid|connect\.sid|asp\.net_sessionid|laravel_session|_session_id|rack\.session|ci_session))"
+     R"((?:"?+[ \t]*+[=:][ \t]*+"?+|\t)|<Cookie[ \t]++session=|\t[0-9]++\tsession\t))"
+     R"(\K(?:[A-Za-z0-9_~:%+/=!*@$-]|\.(?=[A-Za-z0-9_~:%+/=!*@$-]))++)",
+     "[REDACTED:session-cookie]", "session|phpsessid|connect.sid", true,
      "Traceback: <Cookie sessionid=zq8w7e6r5t4yx3u2i1o0pa9s8d7f6g5h for example.com/>", "zq8w7e6r5t4yx3u2i1o0p",
      &plainly_no_session_id},
     // A login file's entry (".netrc": "machine <host>" or "default", then "login", "account" or
@@ -420,7 +428,7 @@ constexpr SecretForm kSecretForms[] = {
     // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is. A
     // value on an indented line below its key (YAML's), or a sequence's items below it ("- …"),
     // is left to the field redaction, which keeps the key and masks every line of the value.
-    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?::=|:(?!=)|=|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &words_left_to_fields},
 };
 #undef LINE_START_PASSWORD

@@ -385,5 +385,180 @@ TEST(IndexedKeyPaths, ATupleCutOrLongerThanTheLookAheadIsMaskedAndReadInLinearTi
   EXPECT_LT(large, 40 * small + 0.05);
 }
 
+// A call whose first argument is a string naming a secret, as a variable's or a setting's name
+// (`os.getenv("API_TOKEN", "…")`, `props.setProperty("db.password", "…")`), loses its second
+// argument's text on every path; the name and the call stay. Every call × secret key spelling ×
+// quote kind; the same calls with an ordinary variable's name keep their second argument.
+TEST(IndexedKeyPaths, ACallWhoseFirstArgumentNamesASecretLosesItsNextArgumentOnEveryPath) {
+  const std::vector<std::string> calls = {
+      "os.getenv",  "ENV.fetch",        "os.environ.setdefault",  "os.Setenv",
+      "env::set_var", "SetEnvironmentVariable", "props.setProperty", "config.get",
+  };
+  const std::vector<std::pair<std::string, std::string>> quotes = {{"double quotes", "\""}, {"single quotes", "'"}};
+  const std::vector<std::string> ordinary = {"HOME", "LOG_LEVEL", "max_tokens", "session_id", "token_count"};
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // call -> path -> cell
+  std::size_t texts = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  std::vector<std::pair<std::string, bool>> names;  // name -> its value is a secret
+  for (const auto& key : keys) names.emplace_back(key, true);
+  for (const auto& name : ordinary) names.emplace_back(name, false);
+  for (const auto& call : calls) {
+    for (const auto& [name, secret] : names) {
+      for (const auto& [quote_name, q] : quotes) {
+        const std::string written = call + "(" + q + name + q + ", " + q + std::string(kSecret) + q + ")";
+        const std::string text = "Traceback (most recent call last):\n    " + written + "\nKeyError: 'x'\n";
+        ++texts;
+        const bool relay = quote_name == quotes.front().first && (name == keys.front() || name == ordinary.front());
+        through_every_path(text, relay, [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[call + (secret ? ", secret name" : ", ordinary name")][path];
+          ++cell.reads;
+          const std::string masked = call + "(" + q + name + q + ", " + q + "[REDACTED]" + q + ")";
+          const bool sound = out.find(secret ? masked : written) != std::string::npos &&
+                             out.find("KeyError: 'x'") != std::string::npos;
+          if (sound) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << call << " / " << path << ", " << name << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        });
+      }
+    }
+  }
+  std::printf("%zu calls x (%zu secret key spellings + %zu ordinary names) x %zu quote kinds: %zu texts\n", calls.size(),
+              keys.size(), ordinary.size(), quotes.size(), texts);
+  reader_paths::print_and_expect_sound(matrix);
+  EXPECT_EQ(failures, 0u);
+  // A tuple's pair whose first string names a secret is a call's arguments only after its name.
+  EXPECT_EQ(redact_secrets("print(\"API_TOKEN\", \"TOKEN_LIMIT\")"), "print(\"API_TOKEN\", \"[REDACTED]\")");
+  EXPECT_EQ(redact_secrets("names = (\"API_TOKEN\", \"LOG_LEVEL\")"), "names = (\"API_TOKEN\", \"LOG_LEVEL\")");
+  EXPECT_EQ(redact_secrets("os.getenv(\"API_TOKEN\", default)"), "os.getenv(\"API_TOKEN\", default)");
+}
+
+// The assignment spellings of other languages and tools: Perl's hash element in braces, an
+// assignment only where unset (`||=`, Make's `?=`), Make's and Go's `:=`, a key in backticks, and
+// a Dockerfile's `ENV NAME value`. Every spelling × secret key spelling × value quoting, through
+// every path: no piece of the secret, the key and its separator as written, the next line kept.
+// The same spellings with an ordinary name keep their value.
+TEST(IndexedKeyPaths, EveryAssignmentSpellingLosesItsValueOnEveryPath) {
+  // "$K$" is the key, "$V$" the value as quoted.
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"Perl $ENV{K}", "$ENV{$K$} = $V$"},
+      {"Perl $ENV{'K'}", "$ENV{'$K$'} = $V$"},
+      {"Perl hash element, tight", "$config{\"$K$\"}=$V$"},
+      {"index ||=", "config[\"$K$\"] ||= $V$"},
+      {"bare ||=", "$K$ ||= $V$"},
+      {"Make ?=", "$K$ ?= $V$"},
+      {"Make ?=, tight", "$K$?=$V$"},
+      {"Make :=", "$K$ := $V$"},
+      {"index :=", "config[\"$K$\"] := $V$"},
+      {"backtick index", "config[`$K$`] = $V$"},
+      {"Dockerfile ENV", "ENV $K$ $V$"},
+  };
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"double quotes", "\"$S$\""}, {"single quotes", "'$S$'"}, {"backticks", "`$S$`"}, {"bare", "$S$"}};
+  const std::vector<std::string> ordinary = {"HOME", "LOG_LEVEL", "max_tokens", "session_count"};
+  std::map<std::string, std::map<std::string, Cell>> matrix;  // spelling -> path -> cell
+  std::size_t texts = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  std::vector<std::pair<std::string, bool>> names;
+  for (const auto& key : keys) names.emplace_back(key, true);
+  for (const auto& name : ordinary) names.emplace_back(name, false);
+  for (const auto& [spelling_name, spelling] : spellings) {
+    for (const auto& [name, secret] : names) {
+      for (const auto& [value_name, value] : values) {
+        std::string line = spelling;
+        line.replace(line.find("$V$"), 3, value);
+        line = planted(line, name);
+        const std::string written_key = line.substr(0, line.find(std::string(kSecret)) - (value_name == "bare" ? 0 : 1));
+        const std::string text = "step 4/9\n" + line + "\nRUN make install\n";
+        ++texts;
+        const bool relay = value_name == values.front().first && (name == keys.front() || name == ordinary.front());
+        through_every_path(text, relay, [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[spelling_name + (secret ? ", secret name" : ", ordinary name")][path];
+          ++cell.reads;
+          // (A bare "password" and its value go as one, "[REDACTED:password]", as they do after "=".)
+          const bool key_kept = out.find(written_key) != std::string::npos ||
+                                (name == "password" && out.find("[REDACTED:password]") != std::string::npos);
+          const bool sound = (secret ? pieces_in(out).empty() && key_kept : out.find(line) != std::string::npos) &&
+                             out.find("step 4/9") != std::string::npos && out.find("RUN make install") != std::string::npos;
+          if (sound) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << spelling_name << " / " << path << ", " << name << ", " << value_name
+                          << "\n  text: " << testing::PrintToString(text) << "\n  out:  " << testing::PrintToString(out);
+          }
+        });
+      }
+    }
+  }
+  std::printf("%zu spellings x (%zu secret key spellings + %zu ordinary names) x %zu value quotings: %zu texts\n",
+              spellings.size(), keys.size(), ordinary.size(), values.size(), texts);
+  reader_paths::print_and_expect_sound(matrix);
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(redact_secrets("config[\"password\"] := \"S3cr3tV4lue\""), "config[\"password\"] := \"[REDACTED]\"");
+  EXPECT_EQ(redact_secrets("$ENV{API_TOKEN} = 'S3cr3tV4lue';"), "$ENV{API_TOKEN} = '[REDACTED]';");
+  EXPECT_EQ(redact_secrets("ENV API_TOKEN S3cr3tV4lue\nENV HOME /root\n"), "ENV API_TOKEN [REDACTED]\nENV HOME /root\n");
+  // Backticks around a word of a sentence mark it as code: no key there.
+  EXPECT_EQ(redact_secrets("set `password` = `hunter` in the docs"), "set `password` = `hunter` in the docs");
+  // ENV only as the instruction at its line's start.
+  EXPECT_EQ(redact_secrets("read the ENV API_TOKEN docs"), "read the ENV API_TOKEN docs");
+}
+
+// What a secret key's value is written as when it holds no secret: a language's literal for no
+// value or a truth value stays as written; an index expression (`os.environ["PW"]`) goes whole,
+// never cut at its quote. Every literal or expression × key spelling × form, through every path;
+// the oracle: the line comes out as written, or (an expression) with the whole expression as
+// "[REDACTED]".
+TEST(IndexedKeyPaths, ALiteralStaysAndAnIndexExpressionIsMaskedWhole) {
+  const std::vector<std::string> literals = {"None", "nil", "null", "NULL", "undefined", "true", "false", "True", "False"};
+  const std::vector<std::string> expressions = {"os.environ[\"PW\"]", "ENV['DB_PW']", "cfg[\"db\"][\"pw\"]",
+                                                "secrets[:db]", "process.env[KEY]"};
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"index", "config[\"$K$\"] = $L$"}, {"bare", "$K$ = $L$"}, {"tuple", "$K$=(\"$U$\", $L$)"}};
+  std::map<std::string, std::map<std::string, Cell>> matrix;
+  std::size_t texts = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& [form_name, form] : forms) {
+    for (const auto& key : keys) {
+      const auto run = [&](const std::string& value, bool literal) {
+        std::string line = form;
+        line.replace(line.find("$L$"), 3, value);
+        line = planted(line, key);
+        std::string masked = form;
+        masked.replace(masked.find("$L$"), 3, "[REDACTED]");
+        masked = planted(masked, key);
+        const std::string text = "    " + line + "\nKeyError: 'x'\n";
+        ++texts;
+        through_every_path(text, false, [&](const std::string& path, const std::string& out) {
+          Cell& cell = matrix[form_name + (literal ? ", literal" : ", index expression")][path];
+          ++cell.reads;
+          const bool sound = (out.find(line + "\n") != std::string::npos ||
+                              (!literal && out.find(masked + "\n") != std::string::npos)) &&
+                             out.find("KeyError: 'x'") != std::string::npos;
+          if (sound) {
+            ++cell.sound;
+          } else if (++failures <= 12) {
+            ADD_FAILURE() << form_name << " / " << path << ", " << key << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        });
+      };
+      for (const auto& literal : literals) run(literal, true);
+      for (const auto& expression : expressions) run(expression, false);
+    }
+  }
+  std::printf("%zu forms x %zu key spellings x (%zu literals + %zu index expressions): %zu texts\n", forms.size(),
+              keys.size(), literals.size(), expressions.size(), texts);
+  reader_paths::print_and_expect_sound(matrix);
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(redact_secrets("config[\"password\"] = os.environ[\"PW\"]"), "config[\"password\"] = [REDACTED]");
+  EXPECT_EQ(redact_secrets("auth=(\"alice\", None)"), "auth=(\"alice\", None)");
+  // A word the brackets are a part of is a plain value, masked whole.
+  EXPECT_EQ(redact_secrets("password=Tr0ub[4]dorXYZ next"), "password=[REDACTED] next");
+  EXPECT_EQ(redact_secrets("password = Nonesuch9"), "[REDACTED:password]");
+  EXPECT_EQ(redact_secrets("api_key = Nonesuch9"), "api_key = [REDACTED]");
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging

@@ -161,7 +161,11 @@ std::vector<Case> token_cases() {
 }
 
 std::vector<Case> cookie_cases() {
-  const std::vector<std::string> names = {"sessionid", "JSESSIONID", "PHPSESSID", "connect.sid", "ASP.NET_SessionId"};
+  // The frameworks' own names; Flask's plain "session" is a cookie's name only in a cookie jar's
+  // entry and a cookie file's line.
+  const std::vector<std::string> names = {"sessionid",       "JSESSIONID",  "PHPSESSID",    "connect.sid",
+                                          "ASP.NET_SessionId", "laravel_session", "_session_id", "rack.session",
+                                          "ci_session",      "session"};
   const std::vector<std::string> values = {
       "q8w7e6r5t4y3u2i1o0pa9s8d7f6g5h4j",          // Django
       "9F8E7D6C5B4A39281706F5E4D3C2B1A0.node0",    // a servlet container, with its node
@@ -183,6 +187,12 @@ std::vector<Case> cookie_cases() {
       {"pairs after a status", "login answered 200, jar holds N=V; Path=/"},
       {"end of a sentence", "kept N=V."},
       {"JSON string", R"({"jar":"N=V","n":1})"},
+      {"setting, colon", "cookies loaded: N: V"},
+      {"JSON member", R"({"N": "V", "n": 1})"},
+      {"setting, spaced equals", "N = V"},
+  };
+  const auto plainly_a_cookie = [](std::string_view layout_name) {
+    return layout_name == "cookie jar's entry" || layout_name == "cookie file";
   };
   std::vector<Case> cases;
   for (const auto& name : names) {
@@ -192,8 +202,9 @@ std::vector<Case> cookie_cases() {
         text.replace(text.find('N'), 1, name);
         const std::size_t at = text.find('V', text.find(name) + name.size());
         text.replace(at, 1, value);
-        const bool masked = model_session_id(value);
-        Case c{std::string("session cookie") + (masked ? ", masked" : ", kept"), text,
+        const bool masked = model_session_id(value) && (name != "session" || plainly_a_cookie(layout_name));
+        Case c{std::string("session cookie") + (name == "session" ? " (Flask)" : "") + (masked ? ", masked" : ", kept"),
+               text,
                masked ? replaced(text, at, at + value.size(), "[REDACTED:session-cookie]") : text, {}};
         if (masked) c.secrets.push_back(value);
         cases.push_back(std::move(c));
@@ -338,6 +349,9 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
       "set sessionid= on logout; sessionid=deleted; Max-Age=0",
       "JSESSIONID=expired PHPSESSID=none connect.sid=invalid_or_expired",
       "sessionid is missing from the request",
+      "mcp_session_id=q8w7e6r5t4y3u2i1o0pa9s8d7f6g5h4j session_count=3 user_session_id=9F8E7D6C5B4A3928",
+      "session=q8w7e6r5t4y3u2i1o0pa9s8d opened; session: 9F8E7D6C5B4A3928 resumed",
+      "session_id: 9F8E7D6C5B4A3928 closed after 30s",
       "the SharedAccessSignature field is empty; sig=abc stays",
       "eyJ is where a token begins: eyJhbGc.x.y.z",
   };
