@@ -800,7 +800,14 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     if (finish.looking) co_return CommitResult<void>{};
     co_return co_await remove_clean_side_files(finish, path, *mine);
   }
-  const bool reached = !(co_await still_holds(finish, path, mine));
+  bool reached = !(co_await still_holds(finish, path, mine));
+  if (!reached && !mine) {
+    // Nothing of this side's there, yet a link, a pipe or a device may
+    // stand at the path (none of them a file nor a folder): the user's,
+    // never written over.
+    auto os = finish.provider->os_path(path);
+    reached = !os || co_await anything_at(*os);
+  }
   std::optional<node::Node> base;
   if (base_state) base = co_await node_at(*base_state, path);
   if (base && !is_plain_file(*base)) base.reset();

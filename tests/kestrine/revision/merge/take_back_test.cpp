@@ -3368,6 +3368,96 @@ TEST(StoppedMerge, AFileStoppedUnderItsPlacingNameInACopyIsWrittenNotTakenForRem
               rows, wrong, matrix.c_str());
 }
 
+// A merge killed at each rename that left it recorded, and at each stop the
+// one file the other side adds (written by then or not) replaced by each
+// kind of thing that is neither a file nor a folder: a link to a file, to a
+// folder, to nothing, a pipe. The user's: the finishing commit refuses,
+// naming the path, and leaves it standing as it was put.
+TEST(StoppedMerge, ALinkOrPipeWhereTheMergeAddsAFileIsRefusedNotWrittenOver) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"},
+                                    {"keep/k.txt", "k\n"},
+                                    {"keep/n.txt", "n there\n"},
+                                    {"new.txt", "new there\n"}});
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_tree(w, base);
+  copy.commit_on_side([&] { lay_tree(w, theirs); });
+  lay_tree(w, mine);
+  copy.commit();
+
+  struct Kind {
+    std::string name;
+    std::function<void(const stdfs::path&)> put;
+  };
+  const std::vector<Kind> kinds = {
+      {"a link to a file", [](const stdfs::path& at) { stdfs::create_symlink("here.txt", at); }},
+      {"a link to a folder", [](const stdfs::path& at) { stdfs::create_symlink("keep", at); }},
+      {"a link to nothing", [](const stdfs::path& at) { stdfs::create_symlink("nowhere", at); }},
+      {"a pipe", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "w";
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (int n = 1; n < 400; ++n) {
+    const std::string kill = "rename:" + std::to_string(n);
+    bool ran_through = false;
+    for (const Kind& kind : kinds) {
+      stdfs::remove_all(stopped);
+      stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                        {"KESTRINE_PROBE_KILL_AT=" + kill});
+      if (!killed.killed) {
+        ran_through = true;
+        break;
+      }
+      const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+      if (!logged.ok() || logged.line["staged"].is_null()) break;
+      const stdfs::path at = stopped / "new.txt";
+      const bool written = stdfs::is_regular_file(stdfs::symlink_status(at));
+      // Every write of the merge done: it may have ended, its revision
+      // stored, the link or pipe then the user's change to commit as it stands.
+      const bool all_written = written && stdfs::exists(stopped / "keep" / "n.txt") &&
+                               read_bytes(stopped / "keep" / "n.txt") == "n there\n";
+      stdfs::remove(at);
+      kind.put(at);
+      const stdfs::file_status put = stdfs::symlink_status(at);
+      const std::string target = stdfs::is_symlink(put) ? stdfs::read_symlink(at).string() : "";
+      ++rows;
+      const ProbeRun committed = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+      const stdfs::file_status now = stdfs::symlink_status(at);
+      const bool as_put =
+          now.type() == put.type() && (!stdfs::is_symlink(now) || stdfs::read_symlink(at).string() == target);
+      std::string cell;
+      if (committed.ok()) {
+        cell = !all_written ? "committed (WRONG)"
+               : as_put     ? "committed as it stands (the merge had written everything)"
+                            : "committed, new.txt not what the user put (WRONG)";
+      } else if (committed.out.find("where the merge still writes: new.txt") == std::string::npos) {
+        cell = "refused, not naming new.txt (WRONG): " + committed.line.value("error", "");
+      } else if (!as_put) {
+        cell = "refused, but new.txt is not what the user put (WRONG)";
+      } else {
+        cell = "refused, naming it";
+      }
+      const bool sound = cell.find("WRONG") == std::string::npos;
+      wrong += sound ? 0 : 1;
+      EXPECT_TRUE(sound) << kill << ", " << kind.name << ": " << cell << "; the commit: " << committed.story();
+      char line[300];
+      std::snprintf(line, sizeof line, "%-11s %-8s %-18s %s\n", kill.c_str(), written ? "written" : "unwritten",
+                    kind.name.c_str(), cell.c_str());
+      matrix += line;
+    }
+    if (ran_through) break;
+  }
+  EXPECT_GT(rows, 0u) << "no stop left the merge recorded";
+  std::printf("a merge killed at each rename, new.txt made a link or a pipe, a commit (%zu rows, %zu wrong)\n%s", rows,
+              wrong, matrix.c_str());
+}
+
 // A merge that must merge t.txt as text, killed at each of its writes in
 // turn; the stops that left a side file made but not yet written (empty, as
 // it is made before it gets its name) are each finished by a commit in three
