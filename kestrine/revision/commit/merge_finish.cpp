@@ -361,12 +361,12 @@ boost::asio::awaitable<bool> written_by_merge(const Finish& finish, const paths:
       fs::identity_of(*standing) == placed->second;
 }
 
-// Whether a file (not a link) of the device and inode of `identity` stands at `os`.
-boost::asio::awaitable<bool> file_of(const std::filesystem::path& os, const fs::FileIdentity& identity) {
+// Whether anything stands at `os` (a look that fails other than for a
+// missing path counts: it proves nothing gone).
+boost::asio::awaitable<bool> anything_at(const std::filesystem::path& os) {
   auto looking = io::symlink_metadata(os);
   auto standing = co_await std::move(looking);
-  co_return standing && standing->is_file() && standing->volume_serial_number && standing->file_index &&
-      *standing->volume_serial_number == identity.device && *standing->file_index == identity.inode;
+  co_return standing || !io::is_absent(standing.error());
 }
 
 // Whether the file the merge noted placing at `os` (of `identity`) may still
@@ -374,15 +374,14 @@ boost::asio::awaitable<bool> file_of(const std::filesystem::path& os, const fs::
 // went through, or that write's placing name (a stop before the rename into
 // place), or at the path a move of it was noted from (a stop before the
 // move). The note goes before the step, so a note alone proves no placing.
-// Anything standing at the path's own temporary name counts: a copy of the
-// working copy holds the merge's temporary as another file, and a placing
-// not known to have run is never taken for the user's removal.
+// Anything standing at one of these names counts, not only the very file
+// noted: a copy of the working copy holds the merge's temporary as another
+// file, under the temporary name or the placing name (which carries the
+// inode noted, not the copy's), and a placing not known to have run is
+// never taken for the user's removal.
 boost::asio::awaitable<bool> placing_not_run(const Finish& finish, const std::filesystem::path& os,
                                              const fs::FileIdentity& identity) {
   const std::filesystem::path temporary = storage::temporary_path_for(os);
-  auto looking = io::symlink_metadata(temporary);
-  auto standing = co_await std::move(looking);
-  if (standing || !io::is_absent(standing.error())) co_return true;
   std::vector<std::filesystem::path> written{temporary};
   for (const auto& [text, noted] : finish.writes.temporaries) {
     if (noted.device != identity.device || noted.inode != identity.inode || !paths::check_repo_path_text(text)) continue;
@@ -393,7 +392,7 @@ boost::asio::awaitable<bool> placing_not_run(const Finish& finish, const std::fi
   const io::psync::FileIdentityPair made{identity.device, identity.inode};
   for (const std::filesystem::path& at : written) where.push_back(io::psync::placing_path_of(at, made));
   for (const std::filesystem::path& at : where) {
-    const bool there = co_await file_of(at, identity);
+    const bool there = co_await anything_at(at);
     if (there) co_return true;
   }
   // A move's old path holding anything (the file, or its copy): the move is
@@ -801,7 +800,14 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     if (finish.looking) co_return CommitResult<void>{};
     co_return co_await remove_clean_side_files(finish, path, *mine);
   }
-  const bool reached = !(co_await still_holds(finish, path, mine));
+  bool reached = !(co_await still_holds(finish, path, mine));
+  if (!reached && !mine) {
+    // Nothing of this side's there, yet a link, a pipe or a device may
+    // stand at the path (none of them a file nor a folder): the user's,
+    // never written over.
+    auto os = finish.provider->os_path(path);
+    reached = !os || co_await anything_at(*os);
+  }
   std::optional<node::Node> base;
   if (base_state) base = co_await node_at(*base_state, path);
   if (base && !is_plain_file(*base)) base.reset();

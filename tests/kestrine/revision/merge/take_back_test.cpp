@@ -3256,6 +3256,208 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// A merge killed at each rename; at every stop, each file it noted placing
+// whose write still stands under its temporary name is moved to its placing
+// name (a stop between the two renames of its placing), and the working copy
+// is then copied (every file another inode, the record's identities the
+// old ones). Nothing was removed: the finishing commit in the copy writes
+// each such file as the other side has it, commits it, and never tells it
+// removed. The model is the three-way merge of the trees.
+TEST(StoppedMerge, AFileStoppedUnderItsPlacingNameInACopyIsWrittenNotTakenForRemoved) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"},
+                                    {"keep/k.txt", "k\n"},
+                                    {"keep/n.txt", "n there\n"},
+                                    {"new.txt", "new there\n"},
+                                    {"a/f.txt", "f in a\n"}});
+  const Tree merged = model_three_way(base, mine, theirs);
+  const auto user_tree = [](const stdfs::path& work, std::vector<std::string>* strays = nullptr) {
+    Tree tree = tree_of(work, strays);
+    std::erase_if(tree, [](const auto& entry) { return at_or_below(entry.first, ".kestrine"); });
+    return tree;
+  };
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_tree(w, base);
+  const std::string side = copy.commit_on_side([&] { lay_tree(w, theirs); });
+  lay_tree(w, mine);
+  copy.commit();
+
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "w";
+  const stdfs::path copied = scratch.path() / "copied";
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (int n = 1; n < 400; ++n) {
+    const std::string kill = "rename:" + std::to_string(n);
+    stdfs::remove_all(stopped);
+    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    if (!killed.killed) break;
+    auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!loaded || !*loaded) continue;
+    // The placings stopped before their rename: the very file noted under its temporary name.
+    std::vector<std::string> moved;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) {
+      if (write.step != fs::WriteStep::Placed || !merged.count(write.path)) continue;
+      const stdfs::path at = stopped / write.path;
+      const stdfs::path temporary = storage::temporary_path_for(at);
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0 || ::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_ino) != write.identity.inode) {
+        continue;
+      }
+      std::string stem = temporary.filename().string();
+      const std::string suffix = ".~kestrinetemp";
+      stem.resize(stem.size() - suffix.size());
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(write.identity.inode));
+      stdfs::rename(temporary, temporary.parent_path() / (stem + ".placing-" + digits + suffix));
+      moved.push_back(write.path);
+    }
+    if (moved.empty()) continue;
+    // A temporary of another write standing in the copy is another file, which no operation takes for its own.
+    std::vector<std::string> strays;
+    user_tree(stopped, &strays);
+    bool other_temporary = false;
+    for (const std::string& stray : strays) {
+      other_temporary = other_temporary || stray.find(".placing-") == std::string::npos;
+    }
+    if (other_temporary) continue;
+    stdfs::remove_all(copied);
+    stdfs::copy(stopped, copied, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    ++rows;
+    const ProbeRun committed = run_probe({"commit", copied.string(), "-m", "finish"}, scratch.path());
+    const ProbeRun listed = run_probe({"files", copied.string()}, scratch.path());
+    std::set<std::string> listed_paths;
+    for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
+      listed_paths.insert(file["path"].get<std::string>());
+    }
+    const Tree got = user_tree(copied);
+    std::string cell;
+    for (const std::string& path : moved) {
+      bool told_removed = false;
+      for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+        told_removed = told_removed || warning.get<std::string>().find(path + " was written by the merge") !=
+                                           std::string::npos;
+      }
+      const auto found = got.find(path);
+      if (!committed.ok()) {
+        cell += " refused (WRONG): " + committed.line.value("error", committed.story());
+      } else if (found == got.end() || !(found->second == merged.at(path)) || !listed_paths.count(path)) {
+        cell += " " + path + " lost (WRONG)";
+      } else if (told_removed) {
+        cell += " " + path + " told removed (WRONG)";
+      } else {
+        cell += " " + path + " written";
+      }
+    }
+    const bool sound = cell.find("WRONG") == std::string::npos;
+    wrong += sound ? 0 : 1;
+    EXPECT_TRUE(sound) << kill << ":" << cell << "; the commit: " << committed.story();
+    char line[400];
+    std::snprintf(line, sizeof line, "%-11s%s\n", kill.c_str(), cell.c_str());
+    matrix += line;
+  }
+  EXPECT_GT(rows, 0u) << "no stop left a placing before its rename";
+  std::printf("a merge killed at each rename, its stopped placings moved to their placing names, the working copy "
+              "copied, a commit (%zu rows, %zu wrong)\n%s",
+              rows, wrong, matrix.c_str());
+}
+
+// A merge killed at each rename that left it recorded, and at each stop the
+// one file the other side adds (written by then or not) replaced by each
+// kind of thing that is neither a file nor a folder: a link to a file, to a
+// folder, to nothing, a pipe. The user's: the finishing commit refuses,
+// naming the path, and leaves it standing as it was put.
+TEST(StoppedMerge, ALinkOrPipeWhereTheMergeAddsAFileIsRefusedNotWrittenOver) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"},
+                                    {"keep/k.txt", "k\n"},
+                                    {"keep/n.txt", "n there\n"},
+                                    {"new.txt", "new there\n"}});
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_tree(w, base);
+  copy.commit_on_side([&] { lay_tree(w, theirs); });
+  lay_tree(w, mine);
+  copy.commit();
+
+  struct Kind {
+    std::string name;
+    std::function<void(const stdfs::path&)> put;
+  };
+  const std::vector<Kind> kinds = {
+      {"a link to a file", [](const stdfs::path& at) { stdfs::create_symlink("here.txt", at); }},
+      {"a link to a folder", [](const stdfs::path& at) { stdfs::create_symlink("keep", at); }},
+      {"a link to nothing", [](const stdfs::path& at) { stdfs::create_symlink("nowhere", at); }},
+      {"a pipe", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "w";
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (int n = 1; n < 400; ++n) {
+    const std::string kill = "rename:" + std::to_string(n);
+    bool ran_through = false;
+    for (const Kind& kind : kinds) {
+      stdfs::remove_all(stopped);
+      stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                        {"KESTRINE_PROBE_KILL_AT=" + kill});
+      if (!killed.killed) {
+        ran_through = true;
+        break;
+      }
+      const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+      if (!logged.ok() || logged.line["staged"].is_null()) break;
+      const stdfs::path at = stopped / "new.txt";
+      const bool written = stdfs::is_regular_file(stdfs::symlink_status(at));
+      // Every write of the merge done: it may have ended, its revision
+      // stored, the link or pipe then the user's change to commit as it stands.
+      const bool all_written = written && stdfs::exists(stopped / "keep" / "n.txt") &&
+                               read_bytes(stopped / "keep" / "n.txt") == "n there\n";
+      stdfs::remove(at);
+      kind.put(at);
+      const stdfs::file_status put = stdfs::symlink_status(at);
+      const std::string target = stdfs::is_symlink(put) ? stdfs::read_symlink(at).string() : "";
+      ++rows;
+      const ProbeRun committed = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+      const stdfs::file_status now = stdfs::symlink_status(at);
+      const bool as_put =
+          now.type() == put.type() && (!stdfs::is_symlink(now) || stdfs::read_symlink(at).string() == target);
+      std::string cell;
+      if (committed.ok()) {
+        cell = !all_written ? "committed (WRONG)"
+               : as_put     ? "committed as it stands (the merge had written everything)"
+                            : "committed, new.txt not what the user put (WRONG)";
+      } else if (committed.out.find("where the merge still writes: new.txt") == std::string::npos) {
+        cell = "refused, not naming new.txt (WRONG): " + committed.line.value("error", "");
+      } else if (!as_put) {
+        cell = "refused, but new.txt is not what the user put (WRONG)";
+      } else {
+        cell = "refused, naming it";
+      }
+      const bool sound = cell.find("WRONG") == std::string::npos;
+      wrong += sound ? 0 : 1;
+      EXPECT_TRUE(sound) << kill << ", " << kind.name << ": " << cell << "; the commit: " << committed.story();
+      char line[300];
+      std::snprintf(line, sizeof line, "%-11s %-8s %-18s %s\n", kill.c_str(), written ? "written" : "unwritten",
+                    kind.name.c_str(), cell.c_str());
+      matrix += line;
+    }
+    if (ran_through) break;
+  }
+  EXPECT_GT(rows, 0u) << "no stop left the merge recorded";
+  std::printf("a merge killed at each rename, new.txt made a link or a pipe, a commit (%zu rows, %zu wrong)\n%s", rows,
+              wrong, matrix.c_str());
+}
+
 // A merge that must merge t.txt as text, killed at each of its writes in
 // turn; the stops that left a side file made but not yet written (empty, as
 // it is made before it gets its name) are each finished by a commit in three
