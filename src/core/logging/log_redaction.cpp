@@ -346,8 +346,10 @@ constexpr SecretForm kSecretForms[] = {
     // An Azure shared access signature written in a connection string
     // ("…;SharedAccessSignature=sv=…&se=…&sig=…;…") or as a header's scheme and its fields
     // ("SharedAccessSignature sr=…&sig=…&se=…"): its signature, up to the next field; the fields
-    // that say what it grants and until when stay.
-    {R"((?i)\bSharedAccessSignature(?:[ \t]*+=[ \t]*+|[ \t]++)(?:[^&;\s"'<>\\]*+&)*?sig=\K[^&;\s"'<>\\]++)",
+    // that say what it grants and until when stay. The fields walked before "sig=" are each a
+    // short name, "=" and a value holding no "=" but its padding's, so that no walk crosses the
+    // start of another ("SharedAccessSignature=" repeated is read once, not once per start).
+    {R"((?i)\bSharedAccessSignature(?:[ \t]*+=[ \t]*+|[ \t]++)(?:[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+=*+&)*?sig=\K[^&;\s"'<>\\]++)",
      "[REDACTED:azure-sas]", "sharedaccesssignature", true,
      "BlobEndpoint=https://acct.blob.core.windows.net/;SharedAccessSignature=sv=2022-11-02&ss=b&srt=sco&sp=rl"
      "&se=2027-01-01T00:00:00Z&sig=Zq8w7e6r5t4yX3u2i1o0pA%2Bs8d7f6%3D;EndpointSuffix=core.windows.net",
@@ -593,8 +595,10 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
     }
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
     if (rule.leaves != nullptr && rule.leaves(text, range[0], range[1])) {
-      // Left as it stands: the search goes on after the match's first character.
-      std::size_t next = range[0] + 1;
+      // Left as it stands: the search goes on after the match's first character. A vendor's
+      // token left for want of a random mix is passed whole: a later match inside it ends where
+      // it ends, its run a part of this one's, which lacks the mix too ("sk-sk-sk-…" is read once).
+      std::size_t next = rule.leaves == &lacks_random_mix ? range[1] : range[0] + 1;
       while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
       out.append(text, start, next - start);
       start = next;

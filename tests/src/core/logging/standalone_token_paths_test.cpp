@@ -12,6 +12,8 @@
 // out as written. The matrices are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -160,6 +162,58 @@ std::vector<Case> token_cases() {
   return cases;
 }
 
+// The model over a whole text: left to right, a token of any shape where one begins, passed whole.
+std::string modelled_tokens(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::string_view::npos;
+    const Shape* found = nullptr;
+    for (const Shape& shape : shapes()) {
+      end = token_end(shape, text, at);
+      if (end != std::string_view::npos) {
+        found = &shape;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      out += text[at++];
+    } else {
+      out += found->label;
+      at = end;
+    }
+  }
+  return out;
+}
+
+// A vendor's prefix written over and over ("sk-sk-sk-…", "hf_hf_…"), then nothing, a random mix
+// or a word, in a sentence and in a JSON string.
+std::vector<Case> prefix_run_cases() {
+  const std::string mix = "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1M";
+  std::vector<Case> cases;
+  for (const Shape& shape : shapes()) {
+    const std::vector<std::pair<std::string, std::string>> tails = {
+        {"nothing", ""},
+        {"mix", cycled(mix, shape.shortest)},
+        {"word", cycled("qwertyuiopasdfghjklzxcvbnm", shape.shortest + 5)},
+    };
+    for (const std::size_t repeats : {2u, 3u, 9u}) {
+      std::string run;
+      for (std::size_t i = 0; i < repeats; ++i) run += shape.prefix;
+      for (const auto& [tail_name, tail] : tails) {
+        for (const std::string place : {"the server refused T, retrying", R"({"note":"T","n":1})"}) {
+          const std::size_t at = place.find('T');
+          const std::string text = place.substr(0, at) + run + tail + place.substr(at + 1);
+          const std::string expected = modelled_tokens(text);
+          Case c{shape.name + " prefix run, " + (expected == text ? "kept" : "masked"), text, expected, {}};
+          if (tail_name == "mix" && expected != text) c.secrets.push_back(tail.substr(0, 16));
+          cases.push_back(std::move(c));
+        }
+      }
+    }
+  }
+  return cases;
+}
+
 std::vector<Case> cookie_cases() {
   const std::vector<std::string> names = {"sessionid", "JSESSIONID", "PHPSESSID", "connect.sid", "ASP.NET_SessionId"};
   const std::vector<std::string> values = {
@@ -264,7 +318,7 @@ std::string leaked_piece(std::string_view out, const std::vector<std::string>& s
 
 TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
   std::vector<Case> cases;
-  for (auto* generate : {&token_cases, &cookie_cases, &signature_cases, &encrypted_token_cases}) {
+  for (auto* generate : {&token_cases, &prefix_run_cases, &cookie_cases, &signature_cases, &encrypted_token_cases}) {
     for (Case& c : generate()) cases.push_back(std::move(c));
   }
   // group -> path -> (sound, all)
@@ -356,6 +410,41 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
     }
   }
   std::printf("  %zu/%zu ordinary texts kept as written\n", kept, texts.size());
+}
+
+// A form's start written over and over reads in time that grows with the text, not with its
+// square: a vendor's prefix run ("sk-sk-sk-…", left for want of a random mix) and a signature's
+// key repeated, bare, with an empty field or a value with "=" after it. The time of 256 KiB is
+// under 8 times that of 64 KiB (16 times were it read once per start); the matrix is printed.
+TEST(StandaloneTokens, APrefixOrKeyWrittenOverAndOverReadsInLinearTime) {
+  std::vector<std::pair<std::string, std::string>> units;
+  for (const Shape& shape : shapes()) units.emplace_back(shape.name + " prefix", shape.prefix);
+  units.emplace_back("signature key", "SharedAccessSignature=");
+  units.emplace_back("signature key, empty field", "SharedAccessSignature=&");
+  units.emplace_back("signature key, field", "SharedAccessSignature=a=");
+  units.emplace_back("signature key, scheme", "SharedAccessSignature a=b&");
+  const auto seconds = [](const std::string& text) {
+    double best = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      const auto began = std::chrono::steady_clock::now();
+      const std::string out = redact_secrets(text);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+      EXPECT_FALSE(out.empty());
+      best = std::min(best, took.count());
+    }
+    // Below a millisecond the clock's noise is the time: counted as a millisecond.
+    return std::max(best, 1e-3);
+  };
+  for (const auto& [name, unit] : units) {
+    std::string small, large;
+    while (small.size() < 64 * 1024) small += unit;
+    while (large.size() < 256 * 1024) large += unit;
+    const double t_small = seconds(small);
+    const double t_large = seconds(large);
+    std::printf("  %-30s 64 KiB %.4f s  256 KiB %.4f s  ratio %.1f\n", name.c_str(), t_small, t_large,
+                t_large / t_small);
+    EXPECT_LT(t_large / t_small, 8.0) << name;
+  }
 }
 
 }  // namespace
