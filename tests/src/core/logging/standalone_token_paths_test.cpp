@@ -23,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/logging/field_redaction.h"
 #include "src/core/logging/log_redaction.h"
 #include "tests/src/core/logging/reader_paths.h"
 
@@ -445,6 +446,91 @@ TEST(StandaloneTokens, APrefixOrKeyWrittenOverAndOverReadsInLinearTime) {
                 t_large / t_small);
     EXPECT_LT(t_large / t_small, 8.0) << name;
   }
+}
+
+// A bearer or basic header with its credential (or a line of prose) on the next line, the break
+// written raw, escaped as a JSON string escapes it, escaped twice (a string written in one), or
+// as an escaped line separator; the header bare or inside a JSON "log" string; through the whole
+// text's redaction, a part's, the field redaction a report's text goes through (whole and cut
+// short), the process log's chain, the error-stream relay and the line reader
+// at every split. The model: a next line whose first word reads as a credential (8 characters or
+// more with a digit, a capital after its first letter or a symbol of a token's alphabet) is
+// masked, no piece of 5 bytes of it in any output; prose keeps its words (but for a first word
+// glued to the scheme by a break read as none); no label is broken (as many "[" as "]"). The
+// matrix is printed.
+TEST(StandaloneTokens, AHeaderCredentialOnTheNextLineIsMaskedRawOrEscapedAndProseStays) {
+  const std::vector<std::pair<std::string, std::string>> schemes = {
+      {"Bearer", "Zq8w7e6r5t4yX3u2i1o0"}, {"Basic", "dXNlcjpaOHc3ZTZyNXQ0"}};
+  const std::vector<std::pair<std::string, std::string>> breaks = {
+      {"raw LF", "\n"}, {"raw CRLF", "\r\n"}, {"escaped LF", "\\n"}, {"escaped CRLF", "\\r\\n"},
+      {"escaped twice", "\\\\n"}, {"escaped separator", "\\u2028"}};
+  const std::vector<std::string> proses = {"The next line is prose", "(see the dashboard)"};
+  const auto reads_as_credential = [](std::string_view word) {
+    if (word.size() < 8) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = word[i];
+      if ((c >= '0' && c <= '9') || (i > 0 && c >= 'A' && c <= 'Z') || std::string_view("+/=_-.~").find(c) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
+  std::size_t failures = 0;
+  for (const auto& [scheme, credential] : schemes) {
+    for (const auto& [break_name, line_break] : breaks) {
+      for (const bool in_json : {false, true}) {
+        std::vector<std::string> nexts = proses;
+        nexts.insert(nexts.begin(), credential);
+        for (const std::string& next : nexts) {
+          const std::string header = "Authorization: " + scheme + line_break + next;
+          const std::string text = in_json ? R"({"log":")" + header + R"(","n":1})" : header;
+          const std::string first_word = next.substr(0, next.find(' '));
+          const bool masked = reads_as_credential(first_word);
+          const std::string row = scheme + ", " + break_name + (in_json ? ", JSON string" : ", bare") +
+                                  (masked ? ", credential" : ", prose");
+          const auto judge = [&](const std::string& path, const std::string& out, std::size_t cut = 0) {
+            const std::string kept = in_json ? next : next.substr(0, next.size() - cut);
+            auto& cell = matrix[row][path];
+            ++cell.second;
+            bool sound = std::count(out.begin(), out.end(), '[') == std::count(out.begin(), out.end(), ']');
+            if (masked) {
+              sound = sound && leaked_piece(out, {credential}).empty();
+            } else {
+              // Where the break is read as none (a backslash outside a string, one escaped twice, a
+              // separator's escape), the scheme word and the first word are one header value,
+              // masked whole: the words after it stay.
+              const bool read_as_break = line_break.front() != '\\' || (in_json && line_break.find("\\\\") == std::string::npos && line_break != "\\u2028");
+              sound = sound && out.find(read_as_break ? kept : kept.substr(kept.find(' '))) != std::string::npos;
+            }
+            if (sound) {
+              ++cell.first;
+            } else if (++failures <= 20) {
+              ADD_FAILURE() << row << " / " << path << ":\n  text: " << text << "\n  out:  " << out;
+            }
+          };
+          judge("whole text", redact_secrets(text));
+          judge("part", redact_secrets_in_part(text));
+          // A report's text goes through the field redaction first, whole or cut short.
+          judge("outgoing text", redact_outgoing_text(text));
+          judge("outgoing text, cut 4 bytes short", redact_outgoing_text(text.substr(0, text.size() - 4)), 4);
+          {
+            ChainedLog log;
+            spdlog::warn("{}", text);
+            judge("log chain", log.text());
+          }
+          judge("error-stream relay", relayed(text + "\n"));
+          for (std::size_t split = 0; split < text.size(); ++split) judge("line reader, every split", by_lines(text, split));
+        }
+      }
+    }
+  }
+  for (const auto& [row, paths] : matrix) {
+    std::printf("  %-48s", row.c_str());
+    for (const auto& [path, cell] : paths) std::printf("  %s %zu/%zu", path.c_str(), cell.first, cell.second);
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace
