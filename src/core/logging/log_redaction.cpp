@@ -154,12 +154,12 @@ bool credential_left_to_fields(std::string_view text, std::size_t begin, std::si
   return credential.find_first_not_of('=', separator) != std::string_view::npos;
 }
 
-// Whether a bearer or basic header's credential (the match) is left: to the field redaction
-// (`credential_left_to_fields`), or, standing on the line after the scheme word (its break raw
-// or escaped), as a word of prose (`reads_as_next_line_credential`, which the line reader reads
-// the held header's next line by too).
-bool bearer_credential_left(std::string_view text, std::size_t begin, std::size_t end) {
-  if (credential_left_to_fields(text, begin, end)) return true;
+// Whether a credential form's match on the line after its header or its words (the break raw,
+// or escaped as inside a JSON string) reads as a word of prose rather than as the credential
+// (`reads_as_next_line_credential`, which the line reader reads a held line's next line by too):
+// "Authorization: Bearer" then "The next line is prose", "API key provided:" then "(see the
+// dashboard)". A match on the line of its header is none.
+bool prose_on_next_line(std::string_view text, std::size_t begin, std::size_t end) {
   bool next_line = false;
   std::size_t at = begin;
   while (at > 0) {
@@ -177,6 +177,12 @@ bool bearer_credential_left(std::string_view text, std::size_t begin, std::size_
     }
   }
   return next_line && !common::text::reads_as_next_line_credential(text.substr(begin, end - begin));
+}
+
+// Whether a bearer or basic header's credential (the match) is left: to the field redaction
+// (`credential_left_to_fields`), or as prose on the next line (`prose_on_next_line`).
+bool bearer_credential_left(std::string_view text, std::size_t begin, std::size_t end) {
+  return credential_left_to_fields(text, begin, end) || prose_on_next_line(text, begin, end);
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -426,8 +432,8 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the
     // key, up to a blank, a quote or the sentence's full stop.
-    {R"((?i)\bapi[ _-]?key provided:\s*\K(?:[^\s"'.]|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
-     "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y"},
+    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+\K(?:[^\s"'.\\]|\\\\|\\(?![nrt"])|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
+     "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y", &prose_on_next_line},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
     // file, `password: my pass phrase`; also as a YAML list item, "- password: …", and after a log
     // record's tag, "[mcp-stderr:db] "; the

@@ -23,7 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
 #include "tests/src/core/logging/reader_paths.h"
 
@@ -448,19 +448,21 @@ TEST(StandaloneTokens, APrefixOrKeyWrittenOverAndOverReadsInLinearTime) {
   }
 }
 
-// A bearer or basic header with its credential (or a line of prose) on the next line, the break
+// A bearer or basic header, or a provider's answer quoting the key it refused, with the credential
+// (or a line of prose) on the next line, the break
 // written raw, escaped as a JSON string escapes it, escaped twice (a string written in one), or
 // as an escaped line separator; the header bare or inside a JSON "log" string; through the whole
-// text's redaction, a part's, the field redaction a report's text goes through (whole and cut
-// short), the process log's chain, the error-stream relay and the line reader
-// at every split. The model: a next line whose first word reads as a credential (8 characters or
+// text's redaction, a part's, a report's default redaction for the headers (whole and cut
+// short), the process log's chain, the error-stream relay and the line reader at every split. The model: a next line whose first word reads as a credential (8 characters or
 // more with a digit, a capital after its first letter or a symbol of a token's alphabet) is
 // masked, no piece of 5 bytes of it in any output; prose keeps its words (but for a first word
 // glued to the scheme by a break read as none); no label is broken (as many "[" as "]"). The
 // matrix is printed.
 TEST(StandaloneTokens, AHeaderCredentialOnTheNextLineIsMaskedRawOrEscapedAndProseStays) {
   const std::vector<std::pair<std::string, std::string>> schemes = {
-      {"Bearer", "Zq8w7e6r5t4yX3u2i1o0"}, {"Basic", "dXNlcjpaOHc3ZTZyNXQ0"}};
+      {"Authorization: Bearer", "Zq8w7e6r5t4yX3u2i1o0"},
+      {"Authorization: Basic", "dXNlcjpaOHc3ZTZyNXQ0"},
+      {"Incorrect API key provided:", "Zq8w7e6r5t4yX3u2i1o0"}};
   const std::vector<std::pair<std::string, std::string>> breaks = {
       {"raw LF", "\n"}, {"raw CRLF", "\r\n"}, {"escaped LF", "\\n"}, {"escaped CRLF", "\\r\\n"},
       {"escaped twice", "\\\\n"}, {"escaped separator", "\\u2028"}};
@@ -483,7 +485,7 @@ TEST(StandaloneTokens, AHeaderCredentialOnTheNextLineIsMaskedRawOrEscapedAndPros
         std::vector<std::string> nexts = proses;
         nexts.insert(nexts.begin(), credential);
         for (const std::string& next : nexts) {
-          const std::string header = "Authorization: " + scheme + line_break + next;
+          const std::string header = scheme + line_break + next;
           const std::string text = in_json ? R"({"log":")" + header + R"(","n":1})" : header;
           const std::string first_word = next.substr(0, next.find(' '));
           const bool masked = reads_as_credential(first_word);
@@ -511,9 +513,12 @@ TEST(StandaloneTokens, AHeaderCredentialOnTheNextLineIsMaskedRawOrEscapedAndPros
           };
           judge("whole text", redact_secrets(text));
           judge("part", redact_secrets_in_part(text));
-          // A report's text goes through the field redaction first, whole or cut short.
-          judge("outgoing text", redact_outgoing_text(text));
-          judge("outgoing text, cut 4 bytes short", redact_outgoing_text(text.substr(0, text.size() - 4)), 4);
+          // A report's text (its default redaction: the field redaction, then the report's passes),
+          // whole or cut short: a header's field is read there before any form.
+          if (scheme.starts_with("Authorization")) {
+            judge("report text", redact_for_report(text));
+            judge("report text, cut 4 bytes short", redact_for_report(text.substr(0, text.size() - 4)), 4);
+          }
           {
             ChainedLog log;
             spdlog::warn("{}", text);
