@@ -734,7 +734,8 @@ OpenForms open_forms_after(std::string_view text) {
     bool masked = false;
     if (forms.header == Header::credential) {
       forms.header = Header::none;
-      masked = forms.bearer && word.find_first_of(":=") == npos;
+      // On a line below the scheme word, a word of prose is no credential (as the pattern reads it).
+      masked = forms.bearer && word.find_first_of(":=") == npos && (!first_on_line || reads_as_next_line_credential(word));
     } else if (forms.header == Header::scheme) {
       // "Bearer" may stand on a later line (the header's pattern reads any white space before it);
       // another scheme word is the header's value on its line, or on a line indented below it

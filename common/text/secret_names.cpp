@@ -211,4 +211,15 @@ bool reads_as_node_property(std::string_view word) {
   return true;
 }
 
+bool reads_as_next_line_credential(std::string_view word) {
+  constexpr std::size_t kShortest = 8;
+  if (word.size() < kShortest) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if ((c >= '0' && c <= '9') || (i > 0 && c >= 'A' && c <= 'Z')) return true;
+    if (c == '+' || c == '/' || c == '=' || c == '_' || c == '-' || c == '.' || c == '~') return true;
+  }
+  return false;
+}
+
 }  // namespace vellumo::common::text

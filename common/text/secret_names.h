@@ -96,4 +96,10 @@ bool indented_deeper(std::string_view line_indentation, std::string_view key_ind
 /// and "-_.:/!" alone. A word that does not is the value, whatever follows it.
 bool reads_as_node_property(std::string_view word);
 
+/// Whether a word standing on the line after a header's scheme word ("Authorization: Bearer",
+/// then the next line) reads as its credential rather than as prose: 8 characters or more holding
+/// a digit, a capital after its first letter or a mark of a token's alphabet ("+/=_-.~"). A word
+/// of a sentence ("The", "Unfortunately", "(see") is none.
+bool reads_as_next_line_credential(std::string_view word);
+
 }  // namespace vellumo::common::text

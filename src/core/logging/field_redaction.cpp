@@ -979,7 +979,13 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       // value folded over lines reads its next line in its turn).
       std::size_t line_end = end;
       while (line_end < text.size() && (is_blank(text[line_end]) || text[line_end] == '\r')) ++line_end;
-      const std::size_t next = line_end < text.size() && text[line_end] == '\n' ? skip_white_space(text, line_end) : npos;
+      std::size_t next = line_end < text.size() && text[line_end] == '\n' ? skip_white_space(text, line_end) : npos;
+      if (next == npos && end < text.size() && text[end] == '\\' && scan.quotes.inside(text, i)) {
+        // Inside a JSON string the line break is escaped ("Basic\\nS", "Basic\\r\\nS").
+        std::size_t at = end;
+        while (at < text.size() && text[at] == '\\' && is_json_break(text, at)) at = skip_blanks(text, at + 2);
+        if (at > end) next = at;
+      }
       if (next < text.size() && !begins_field_not_credential(text, next)) {
         if (const auto credentials = credential_at(text, next)) {
           if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});

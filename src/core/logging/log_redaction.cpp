@@ -21,6 +21,7 @@
 #include "common/base64/base64.h"
 #include "common/text/hex.h"
 #include "common/text/line_assembler.h"
+#include "common/text/secret_names.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/json_string_lines.h"
@@ -60,6 +61,10 @@ struct Rule {
 // A character of a credential written bare (a bearer token, an access key's secret): up to white
 // space or a quote (also JSON's escaped one), and up to JSON's escape of a line break; written
 // raw, a backslash and the letter or quote after it are the credential's.
+// A line break as a JSON string escapes it ("\\n", "\\r", a tab's "\\t"), inside a quoted string
+// (the callout's answer; written raw, a backslash is no escape). Behind more backslashes
+// (a string written in one) or as "\\u2028" the field redaction masks the header's value whole.
+#define VELLUMO_ESCAPED_LINE_BREAK R"((?C3)(?<!\\)\\[nrt])"
 #define VELLUMO_BARE_CREDENTIAL_CHAR R"((?:[^\s"'\\]|\\\\|\\(?![nr"])|(?C2)\\[nr"]))"
 
 // Whether the value of a password or secret key form (after its ":" or "=" and blanks) is a
@@ -147,6 +152,37 @@ bool credential_left_to_fields(std::string_view text, std::size_t begin, std::si
   if (separator == 0 || separator == std::string_view::npos) return false;
   if (credential[separator] == ':' || names_secret(credential.substr(0, separator))) return true;
   return credential.find_first_not_of('=', separator) != std::string_view::npos;
+}
+
+// Whether a credential form's match on the line after its header or its words (the break raw,
+// or escaped as inside a JSON string) reads as a word of prose rather than as the credential
+// (`reads_as_next_line_credential`, which the line reader reads a held line's next line by too):
+// "Authorization: Bearer" then "The next line is prose", "API key provided:" then "(see the
+// dashboard)". A match on the line of its header is none.
+bool prose_on_next_line(std::string_view text, std::size_t begin, std::size_t end) {
+  bool next_line = false;
+  std::size_t at = begin;
+  while (at > 0) {
+    const char c = text[at - 1];
+    if (c == ' ' || c == '\t') {
+      --at;
+    } else if (c == '\n' || c == '\r') {
+      next_line = true;
+      --at;
+    } else if (at >= 2 && text[at - 2] == '\\' && (c == 'n' || c == 'r' || c == 't')) {
+      next_line = next_line || c != 't';
+      at -= 2;
+    } else {
+      break;
+    }
+  }
+  return next_line && !common::text::reads_as_next_line_credential(text.substr(begin, end - begin));
+}
+
+// Whether a bearer or basic header's credential (the match) is left: to the field redaction
+// (`credential_left_to_fields`), or as prose on the next line (`prose_on_next_line`).
+bool bearer_credential_left(std::string_view text, std::size_t begin, std::size_t end) {
+  return credential_left_to_fields(text, begin, end) || prose_on_next_line(text, begin, end);
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -273,9 +309,17 @@ constexpr SecretForm kSecretForms[] = {
     // masked ("Authorization: Bearer [REDACTED:bearer]"). A credential that is a field of its own
     // ("Bearer 'api_key': '…'", "Bearer api_key : …") is left to the field redaction, which keeps
     // the header's name and masks that field's value.
-    {R"((?i)authorization:\s*bearer\s+\K(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
+    // The credential may stand on the next line, its break raw or escaped as a JSON string
+    // escapes it ("Authorization: Bearer\\nS" inside a "log" string); a word on the next line that
+    // reads as no credential ("Bearer\nThe next line is prose") is left.
+    {R"((?i)authorization:\s*bearer(?:\s|)" VELLUMO_ESCAPED_LINE_BREAK R"()+\K(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
      "[REDACTED:bearer]", "bearer", true,
-     "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928", &credential_left_to_fields},
+     "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928", &bearer_credential_left},
+    // A basic header's credentials on the next line behind an escaped break: the field redaction
+    // reads a raw one ("Authorization: [REDACTED]\n[REDACTED]"), and this masks the escaped one so.
+    {R"((?i)authorization:[ \t]*+basic[ \t]*+(?:)" VELLUMO_ESCAPED_LINE_BREAK R"([ \t]*+)++\K(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
+     "[REDACTED]", "basic", true,
+     R"({"log":"Authorization: Basic\ndXNlcjpaOHc3ZTZyNXQ0"})", "dXNlcjpaOHc3ZTZyNXQ0", &bearer_credential_left},
     // An encrypted token (JWE, compact form): its header, then the encrypted key (empty for a
     // directly shared key), the vector, the ciphertext and the tag. Before the signed form, which
     // takes three parts only when the second is a header too.
@@ -347,8 +391,10 @@ constexpr SecretForm kSecretForms[] = {
     // An Azure shared access signature written in a connection string
     // ("…;SharedAccessSignature=sv=…&se=…&sig=…;…") or as a header's scheme and its fields
     // ("SharedAccessSignature sr=…&sig=…&se=…"): its signature, up to the next field; the fields
-    // that say what it grants and until when stay.
-    {R"((?i)\bSharedAccessSignature(?:[ \t]*+=[ \t]*+|[ \t]++)(?:[^&;\s"'<>\\]*+&)*?sig=\K[^&;\s"'<>\\]++)",
+    // that say what it grants and until when stay. The fields walked before "sig=" are each a
+    // short name, "=" and a value holding no "=" but its padding's, so that no walk crosses the
+    // start of another ("SharedAccessSignature=" repeated is read once, not once per start).
+    {R"((?i)\bSharedAccessSignature(?:[ \t]*+=[ \t]*+|[ \t]++)(?:[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+=*+&)*?sig=\K[^&;\s"'<>\\]++)",
      "[REDACTED:azure-sas]", "sharedaccesssignature", true,
      "BlobEndpoint=https://acct.blob.core.windows.net/;SharedAccessSignature=sv=2022-11-02&ss=b&srt=sco&sp=rl"
      "&se=2027-01-01T00:00:00Z&sig=Zq8w7e6r5t4yX3u2i1o0pA%2Bs8d7f6%3D;EndpointSuffix=core.windows.net",
@@ -399,8 +445,8 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the
     // key, up to a blank, a quote or the sentence's full stop.
-    {R"((?i)\bapi[ _-]?key provided:\s*\K(?:[^\s"'.]|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
-     "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y"},
+    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+\K(?:[^\s"'.\\]|\\\\|\\(?![nrt"])|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
+     "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y", &prose_on_next_line},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
     // file, `password: my pass phrase`; also as a YAML list item, "- password: …", and after a log
     // record's tag, "[mcp-stderr:db] "; the
@@ -438,6 +484,7 @@ constexpr SecretForm kSecretForms[] = {
 #undef YAML_NODE_PROPERTIES
 
 #undef VELLUMO_ESCAPED_FIELD_AHEAD
+#undef VELLUMO_ESCAPED_LINE_BREAK
 #undef VELLUMO_VALUE_BACKSLASHES
 #undef VELLUMO_BARE_CREDENTIAL_CHAR
 #undef VELLUMO_ESCAPED_QUOTE
@@ -551,11 +598,15 @@ struct MatchDataDeleter {
 // value at the same "&".
 // A pattern's "(?C2)" before a backslash: the match goes on over it only where the text is raw,
 // the match begun outside a quoted string (`inside_quoted_string`), where a backslash is no escape.
+// A pattern's "(?C3)": the match goes on only where it began inside a quoted string.
 // (`quotes` reads the one text of an `apply`, whose matches begin left to right.)
 int value_callout(pcre2_callout_block* block, void* quotes) {
   const std::string_view subject(reinterpret_cast<const char*>(block->subject), block->subject_length);
   if (block->callout_number == 2) {
     return static_cast<QuotedStringReader*>(quotes)->inside(subject, block->start_match) ? 1 : 0;
+  }
+  if (block->callout_number == 3) {
+    return static_cast<QuotedStringReader*>(quotes)->inside(subject, block->start_match) ? 0 : 1;
   }
   if (block->callout_number != 1) return 0;
   return ends_value_at_ampersand(subject, block->current_position) ? 1 : 0;
@@ -606,8 +657,10 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
     }
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
     if (rule.leaves != nullptr && rule.leaves(text, range[0], range[1])) {
-      // Left as it stands: the search goes on after the match's first character.
-      std::size_t next = range[0] + 1;
+      // Left as it stands: the search goes on after the match's first character. A vendor's
+      // token left for want of a random mix is passed whole: a later match inside it ends where
+      // it ends, its run a part of this one's, which lacks the mix too ("sk-sk-sk-…" is read once).
+      std::size_t next = rule.leaves == &lacks_random_mix ? range[1] : range[0] + 1;
       while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
       out.append(text, start, next - start);
       start = next;

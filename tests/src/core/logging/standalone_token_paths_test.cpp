@@ -12,6 +12,8 @@
 // out as written. The matrices are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
 #include "tests/src/core/logging/reader_paths.h"
 
@@ -160,6 +163,58 @@ std::vector<Case> token_cases() {
   return cases;
 }
 
+// The model over a whole text: left to right, a token of any shape where one begins, passed whole.
+std::string modelled_tokens(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::string_view::npos;
+    const Shape* found = nullptr;
+    for (const Shape& shape : shapes()) {
+      end = token_end(shape, text, at);
+      if (end != std::string_view::npos) {
+        found = &shape;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      out += text[at++];
+    } else {
+      out += found->label;
+      at = end;
+    }
+  }
+  return out;
+}
+
+// A vendor's prefix written over and over ("sk-sk-sk-…", "hf_hf_…"), then nothing, a random mix
+// or a word, in a sentence and in a JSON string.
+std::vector<Case> prefix_run_cases() {
+  const std::string mix = "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1M";
+  std::vector<Case> cases;
+  for (const Shape& shape : shapes()) {
+    const std::vector<std::pair<std::string, std::string>> tails = {
+        {"nothing", ""},
+        {"mix", cycled(mix, shape.shortest)},
+        {"word", cycled("qwertyuiopasdfghjklzxcvbnm", shape.shortest + 5)},
+    };
+    for (const std::size_t repeats : {2u, 3u, 9u}) {
+      std::string run;
+      for (std::size_t i = 0; i < repeats; ++i) run += shape.prefix;
+      for (const auto& [tail_name, tail] : tails) {
+        for (const std::string place : {"the server refused T, retrying", R"({"note":"T","n":1})"}) {
+          const std::size_t at = place.find('T');
+          const std::string text = place.substr(0, at) + run + tail + place.substr(at + 1);
+          const std::string expected = modelled_tokens(text);
+          Case c{shape.name + " prefix run, " + (expected == text ? "kept" : "masked"), text, expected, {}};
+          if (tail_name == "mix" && expected != text) c.secrets.push_back(tail.substr(0, 16));
+          cases.push_back(std::move(c));
+        }
+      }
+    }
+  }
+  return cases;
+}
+
 std::vector<Case> cookie_cases() {
   // The frameworks' own names; Flask's plain "session" is a cookie's name only in a cookie jar's
   // entry and a cookie file's line.
@@ -275,7 +330,7 @@ std::string leaked_piece(std::string_view out, const std::vector<std::string>& s
 
 TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
   std::vector<Case> cases;
-  for (auto* generate : {&token_cases, &cookie_cases, &signature_cases, &encrypted_token_cases}) {
+  for (auto* generate : {&token_cases, &prefix_run_cases, &cookie_cases, &signature_cases, &encrypted_token_cases}) {
     for (Case& c : generate()) cases.push_back(std::move(c));
   }
   // group -> path -> (sound, all)
@@ -370,6 +425,131 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
     }
   }
   std::printf("  %zu/%zu ordinary texts kept as written\n", kept, texts.size());
+}
+
+// A form's start written over and over reads in time that grows with the text, not with its
+// square: a vendor's prefix run ("sk-sk-sk-…", left for want of a random mix) and a signature's
+// key repeated, bare, with an empty field or a value with "=" after it. The time of 256 KiB is
+// under 8 times that of 64 KiB (16 times were it read once per start); the matrix is printed.
+TEST(StandaloneTokens, APrefixOrKeyWrittenOverAndOverReadsInLinearTime) {
+  std::vector<std::pair<std::string, std::string>> units;
+  for (const Shape& shape : shapes()) units.emplace_back(shape.name + " prefix", shape.prefix);
+  units.emplace_back("signature key", "SharedAccessSignature=");
+  units.emplace_back("signature key, empty field", "SharedAccessSignature=&");
+  units.emplace_back("signature key, field", "SharedAccessSignature=a=");
+  units.emplace_back("signature key, scheme", "SharedAccessSignature a=b&");
+  const auto seconds = [](const std::string& text) {
+    double best = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      const auto began = std::chrono::steady_clock::now();
+      const std::string out = redact_secrets(text);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+      EXPECT_FALSE(out.empty());
+      best = std::min(best, took.count());
+    }
+    // Below a millisecond the clock's noise is the time: counted as a millisecond.
+    return std::max(best, 1e-3);
+  };
+  for (const auto& [name, unit] : units) {
+    std::string small, large;
+    while (small.size() < 64 * 1024) small += unit;
+    while (large.size() < 256 * 1024) large += unit;
+    const double t_small = seconds(small);
+    const double t_large = seconds(large);
+    std::printf("  %-30s 64 KiB %.4f s  256 KiB %.4f s  ratio %.1f\n", name.c_str(), t_small, t_large,
+                t_large / t_small);
+    EXPECT_LT(t_large / t_small, 8.0) << name;
+  }
+}
+
+// A bearer or basic header, or a provider's answer quoting the key it refused, with the credential
+// (or a line of prose) on the next line, the break
+// written raw, escaped as a JSON string escapes it, escaped twice (a string written in one), or
+// as an escaped line separator; the header bare or inside a JSON "log" string; through the whole
+// text's redaction, a part's, a report's default redaction for the headers (whole and cut
+// short), the process log's chain, the error-stream relay and the line reader at every split. The model: a next line whose first word reads as a credential (8 characters or
+// more with a digit, a capital after its first letter or a symbol of a token's alphabet) is
+// masked, no piece of 5 bytes of it in any output; prose keeps its words (but for a first word
+// glued to the scheme by a break read as none); no label is broken (as many "[" as "]"). The
+// matrix is printed.
+TEST(StandaloneTokens, AHeaderCredentialOnTheNextLineIsMaskedRawOrEscapedAndProseStays) {
+  const std::vector<std::pair<std::string, std::string>> schemes = {
+      {"Authorization: Bearer", "Zq8w7e6r5t4yX3u2i1o0"},
+      {"Authorization: Basic", "dXNlcjpaOHc3ZTZyNXQ0"},
+      {"Incorrect API key provided:", "Zq8w7e6r5t4yX3u2i1o0"}};
+  const std::vector<std::pair<std::string, std::string>> breaks = {
+      {"raw LF", "\n"}, {"raw CRLF", "\r\n"}, {"escaped LF", "\\n"}, {"escaped CRLF", "\\r\\n"},
+      {"escaped twice", "\\\\n"}, {"escaped separator", "\\u2028"}};
+  const std::vector<std::string> proses = {"The next line is prose", "(see the dashboard)"};
+  const auto reads_as_credential = [](std::string_view word) {
+    if (word.size() < 8) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = word[i];
+      if ((c >= '0' && c <= '9') || (i > 0 && c >= 'A' && c <= 'Z') || std::string_view("+/=_-.~").find(c) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
+  std::size_t failures = 0;
+  for (const auto& [scheme, credential] : schemes) {
+    for (const auto& [break_name, line_break] : breaks) {
+      for (const bool in_json : {false, true}) {
+        std::vector<std::string> nexts = proses;
+        nexts.insert(nexts.begin(), credential);
+        for (const std::string& next : nexts) {
+          const std::string header = scheme + line_break + next;
+          const std::string text = in_json ? R"({"log":")" + header + R"(","n":1})" : header;
+          const std::string first_word = next.substr(0, next.find(' '));
+          const bool masked = reads_as_credential(first_word);
+          const std::string row = scheme + ", " + break_name + (in_json ? ", JSON string" : ", bare") +
+                                  (masked ? ", credential" : ", prose");
+          const auto judge = [&](const std::string& path, const std::string& out, std::size_t cut = 0) {
+            const std::string kept = in_json ? next : next.substr(0, next.size() - cut);
+            auto& cell = matrix[row][path];
+            ++cell.second;
+            bool sound = std::count(out.begin(), out.end(), '[') == std::count(out.begin(), out.end(), ']');
+            if (masked) {
+              sound = sound && leaked_piece(out, {credential}).empty();
+            } else {
+              // Where the break is read as none (a backslash outside a string, one escaped twice, a
+              // separator's escape), the scheme word and the first word are one header value,
+              // masked whole: the words after it stay.
+              const bool read_as_break = line_break.front() != '\\' || (in_json && line_break.find("\\\\") == std::string::npos && line_break != "\\u2028");
+              sound = sound && out.find(read_as_break ? kept : kept.substr(kept.find(' '))) != std::string::npos;
+            }
+            if (sound) {
+              ++cell.first;
+            } else if (++failures <= 20) {
+              ADD_FAILURE() << row << " / " << path << ":\n  text: " << text << "\n  out:  " << out;
+            }
+          };
+          judge("whole text", redact_secrets(text));
+          judge("part", redact_secrets_in_part(text));
+          // A report's text (its default redaction: the field redaction, then the report's passes),
+          // whole or cut short: a header's field is read there before any form.
+          if (scheme.starts_with("Authorization")) {
+            judge("report text", redact_for_report(text));
+            judge("report text, cut 4 bytes short", redact_for_report(text.substr(0, text.size() - 4)), 4);
+          }
+          {
+            ChainedLog log;
+            spdlog::warn("{}", text);
+            judge("log chain", log.text());
+          }
+          judge("error-stream relay", relayed(text + "\n"));
+          for (std::size_t split = 0; split < text.size(); ++split) judge("line reader, every split", by_lines(text, split));
+        }
+      }
+    }
+  }
+  for (const auto& [row, paths] : matrix) {
+    std::printf("  %-48s", row.c_str());
+    for (const auto& [path, cell] : paths) std::printf("  %s %zu/%zu", path.c_str(), cell.first, cell.second);
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace
