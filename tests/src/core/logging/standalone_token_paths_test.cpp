@@ -440,7 +440,8 @@ TEST(StandaloneTokens, APrefixOrKeyWrittenOverAndOverReadsInLinearTime) {
   units.emplace_back("signature key, scheme", "SharedAccessSignature a=b&");
   const auto seconds = [](const std::string& text) {
     double best = 1e9;
-    for (int round = 0; round < 2; ++round) {
+    // The best of three rounds: a run the machine's other work slowed is not the one judged.
+    for (int round = 0; round < 3; ++round) {
       const auto began = std::chrono::steady_clock::now();
       const std::string out = redact_secrets(text);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
