@@ -38,6 +38,10 @@ const std::vector<std::string>& near_misses() {
       "<Password>",
       "<input name=\"password\" ",
       "token: ",
+      // vendor prefixes written over and over: a match refused for want of a random mix must not
+      // be read again from every prefix inside it
+      "sk-", "glpat-", "hf_", "gsk_", "xai-", "ya29.",
+      "SharedAccessSignature=", "SharedAccessSignature=&", "SharedAccessSignature=a=", "SharedAccessSignature a=b&",
       "token: [] ",                   // empty flows under a sentence's secret key
       "\"a: [ k: [\\n\"",            // JSON strings whose lines open flows
       "\"password: |\\n  x \\u0041\" ",  // JSON strings whose lines leave a value below a key

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -425,42 +424,6 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
     }
   }
   std::printf("  %zu/%zu ordinary texts kept as written\n", kept, texts.size());
-}
-
-// A form's start written over and over reads in time that grows with the text, not with its
-// square: a vendor's prefix run ("sk-sk-sk-…", left for want of a random mix) and a signature's
-// key repeated, bare, with an empty field or a value with "=" after it. The time of 256 KiB is
-// under 8 times that of 64 KiB (16 times were it read once per start); the matrix is printed.
-TEST(StandaloneTokens, APrefixOrKeyWrittenOverAndOverReadsInLinearTime) {
-  std::vector<std::pair<std::string, std::string>> units;
-  for (const Shape& shape : shapes()) units.emplace_back(shape.name + " prefix", shape.prefix);
-  units.emplace_back("signature key", "SharedAccessSignature=");
-  units.emplace_back("signature key, empty field", "SharedAccessSignature=&");
-  units.emplace_back("signature key, field", "SharedAccessSignature=a=");
-  units.emplace_back("signature key, scheme", "SharedAccessSignature a=b&");
-  const auto seconds = [](const std::string& text) {
-    double best = 1e9;
-    // The best of three rounds: a run the machine's other work slowed is not the one judged.
-    for (int round = 0; round < 3; ++round) {
-      const auto began = std::chrono::steady_clock::now();
-      const std::string out = redact_secrets(text);
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-      EXPECT_FALSE(out.empty());
-      best = std::min(best, took.count());
-    }
-    // Below a millisecond the clock's noise is the time: counted as a millisecond.
-    return std::max(best, 1e-3);
-  };
-  for (const auto& [name, unit] : units) {
-    std::string small, large;
-    while (small.size() < 64 * 1024) small += unit;
-    while (large.size() < 256 * 1024) large += unit;
-    const double t_small = seconds(small);
-    const double t_large = seconds(large);
-    std::printf("  %-30s 64 KiB %.4f s  256 KiB %.4f s  ratio %.1f\n", name.c_str(), t_small, t_large,
-                t_large / t_small);
-    EXPECT_LT(t_large / t_small, 8.0) << name;
-  }
 }
 
 // A bearer or basic header, or a provider's answer quoting the key it refused, with the credential
