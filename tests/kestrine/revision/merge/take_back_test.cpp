@@ -115,6 +115,15 @@ Tree tree_of(const stdfs::path& root, std::vector<std::string>* strays = nullptr
   return out;
 }
 
+// The user's tree below `work`: all of it but the repository's own folder.
+Tree user_tree(const stdfs::path& work, std::vector<std::string>* strays = nullptr) {
+  Tree tree = tree_of(work, strays);
+  std::erase_if(tree, [](const auto& entry) {
+    return entry.first == ".kestrine" || entry.first.rfind(".kestrine/", 0) == 0;
+  });
+  return tree;
+}
+
 // Everything in the folder at `root`, however deep, removed through folder descriptors.
 void remove_below(const stdfs::path& root) {
   std::vector<std::pair<UniqueFd, std::string>> stack;  // a folder and its name in the one above
@@ -2528,13 +2537,6 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
        },
        none, [](const stdfs::path& w) { stdfs::remove_all(w / "d"); }, false},
   };
-  const auto user_tree = [](const stdfs::path& work) {
-    Tree tree = tree_of(work);
-    for (auto it = tree.begin(); it != tree.end();) {
-      it = it->first == ".kestrine" || it->first.rfind(".kestrine/", 0) == 0 ? tree.erase(it) : ++it;
-    }
-    return tree;
-  };
   std::string matrix;
   std::size_t stops = 0, wrong = 0;
   for (const Row& row : rows) {
@@ -2716,13 +2718,6 @@ TEST(StoppedMerge, AForcedTakeBackRemovesOnlyTheFolderItsMergeMade) {
        },
        {"x", "x/mine.txt"}},
       {"nothing at x", [](const stdfs::path& w) { stdfs::remove_all(w / "x"); }, {}},
-  };
-  const auto user_tree = [](const stdfs::path& work) {
-    Tree tree = tree_of(work);
-    for (auto it = tree.begin(); it != tree.end();) {
-      it = it->first == ".kestrine" || it->first.rfind(".kestrine/", 0) == 0 ? tree.erase(it) : ++it;
-    }
-    return tree;
   };
   // Where a kill stopped the merge: it ran through; it stopped elsewhere (no
   // merge recorded, no folder x); x made, its making only noted; x made and
@@ -3060,11 +3055,6 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
                               {"a/g.txt", "g in a\n"}},
                              {"x", "a/e", "p/q/r"});
   const Tree merged = model_three_way(base, mine, theirs);
-  const auto user_tree = [](const stdfs::path& work, std::vector<std::string>* strays = nullptr) {
-    Tree tree = tree_of(work, strays);
-    std::erase_if(tree, [](const auto& entry) { return at_or_below(entry.first, ".kestrine"); });
-    return tree;
-  };
 
   Copy copy;
   const stdfs::path& w = copy.work();
@@ -3273,11 +3263,6 @@ TEST(StoppedMerge, AFileStoppedUnderItsPlacingNameInACopyIsWrittenNotTakenForRem
                                     {"new.txt", "new there\n"},
                                     {"a/f.txt", "f in a\n"}});
   const Tree merged = model_three_way(base, mine, theirs);
-  const auto user_tree = [](const stdfs::path& work, std::vector<std::string>* strays = nullptr) {
-    Tree tree = tree_of(work, strays);
-    std::erase_if(tree, [](const auto& entry) { return at_or_below(entry.first, ".kestrine"); });
-    return tree;
-  };
   Copy copy;
   const stdfs::path& w = copy.work();
   lay_tree(w, base);

@@ -259,7 +259,7 @@ class HeadPutBackTest : public EngineFixture {
   }
 
   // `turns` turns, numbered 1 on; the project settled and copied to `copy` after the second, and
-  // whole to `pristine` after the last.
+  // whole to `pristine` after the last (unless it is empty).
   void turns_copied_after_the_second(int turns, const fs::path& copy, const fs::path& pristine,
                                      std::vector<Checkpoint>& made) {
     for (int k = 1; k <= turns; ++k) {
@@ -270,7 +270,7 @@ class HeadPutBackTest : public EngineFixture {
       }
     }
     ASSERT_NO_FATAL_FAILURE(settle());
-    fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+    if (!pristine.empty()) fs::copy(project_dir(), pristine, fs::copy_options::recursive);
   }
 
   // Four turns with their files, the project settled and copied to `copy`, then the first
@@ -2820,14 +2820,7 @@ TEST_F(HeadPutBackTest, EveryCallOverAPutBackWhileTheEngineRunsNamesTheDamage) {
     make_engine();
     made.clear();
     const fs::path copy = temp_ / "copy-2";
-    fs::remove_all(copy);
-    for (int k = 1; k <= kTurns; ++k) {
-      made.push_back(turn(scene_of(k), false));
-      if (k == 2) {
-        ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
-      }
-    }
-    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NO_FATAL_FAILURE(turns_copied_after_the_second(kTurns, copy, {}, made));
     const fs::path whole = temp_ / "whole-4";
     fs::remove_all(whole);
     fs::copy(project_dir(), whole, fs::copy_options::recursive);
