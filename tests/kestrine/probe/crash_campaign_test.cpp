@@ -1004,11 +1004,13 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishesTheChangesItHadNotWritten) {
   const ProbeRun killed = testing::run_probe({"merge", work.string(), "side"}, temp.path(), std::nullopt,
                                              {"KESTRINE_PROBE_KILL_AT=merge:1"});
   ASSERT_TRUE(killed.killed) << killed.story();
-  // As a kill before the merge wrote its first file leaves them.
+  // As a kill before the merge wrote these files leaves them. (The folder the merge made stays:
+  // removing it would be the user's own removal of what the merge wrote, which the finishing
+  // commit keeps, with a warning.)
   write_bytes(work / "theirs_changes.txt", "before");
   write_bytes(work / "theirs_deletes.txt", "doomed");
-  stdfs::remove_all(work / "d");
   const nlohmann::json finished = must({"commit", work.string(), "-m", "finish"});
+  EXPECT_TRUE(finished.value("warnings", nlohmann::json::array()).empty()) << finished.dump();
   EXPECT_EQ(finished["parent"], main_head);
   EXPECT_EQ(finished.value("other_parent", ""), side);
   EXPECT_EQ(read_bytes(work / "both.txt"), lines("both, side") + "main's last line\n");
