@@ -3031,6 +3031,16 @@ void lay_tree(const stdfs::path& root, const Tree& tree) {
   write_tree(root, tree);
 }
 
+// Lays `base` in the copy and commits it, commits `theirs` on the other side, then lays `mine` for
+// this side's commit (the caller's): the other side's revision.
+std::string lay_both_sides(Copy& copy, const Tree& base, const Tree& mine, const Tree& theirs) {
+  const stdfs::path& w = copy.work();
+  lay_tree(w, base);
+  const std::string side = copy.commit_on_side([&] { lay_tree(w, theirs); });
+  lay_tree(w, mine);
+  return side;
+}
+
 bool at_or_below(const std::string& path, const std::string& top) {
   return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
 }
@@ -3058,9 +3068,7 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
 
   Copy copy;
   const stdfs::path& w = copy.work();
-  lay_tree(w, base);
-  const std::string side = copy.commit_on_side([&] { lay_tree(w, theirs); });
-  lay_tree(w, mine);
+  const std::string side = lay_both_sides(copy, base, mine, theirs);
   const std::string head = copy.commit();
   ASSERT_EQ(differences(mine, user_tree(w)), "");
 
@@ -3265,9 +3273,7 @@ TEST(StoppedMerge, AFileStoppedUnderItsPlacingNameInACopyIsWrittenNotTakenForRem
   const Tree merged = model_three_way(base, mine, theirs);
   Copy copy;
   const stdfs::path& w = copy.work();
-  lay_tree(w, base);
-  const std::string side = copy.commit_on_side([&] { lay_tree(w, theirs); });
-  lay_tree(w, mine);
+  const std::string side = lay_both_sides(copy, base, mine, theirs);
   copy.commit();
 
   TempFolder scratch;
@@ -3368,9 +3374,7 @@ TEST(StoppedMerge, ALinkOrPipeWhereTheMergeAddsAFileIsRefusedNotWrittenOver) {
                                     {"new.txt", "new there\n"}});
   Copy copy;
   const stdfs::path& w = copy.work();
-  lay_tree(w, base);
-  copy.commit_on_side([&] { lay_tree(w, theirs); });
-  lay_tree(w, mine);
+  lay_both_sides(copy, base, mine, theirs);
   copy.commit();
 
   struct Kind {
