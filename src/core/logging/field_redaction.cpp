@@ -1251,6 +1251,52 @@ std::size_t mask_deeper_lines(std::string_view text, std::size_t first, std::str
   return at;
 }
 
+// Whether a key's name, written at its record's start before a colon, names a credential header
+// (`names_credential_header`), its words joined by "-" or by "_" ("X-Api-Key", "x_api_key",
+// "Set-Cookie", "PROXY_AUTHORIZATION").
+bool names_header_line_key(std::string_view name) {
+  if (name.empty() || name.size() > common::text::kLongestRecordName) return false;
+  std::string dashed(name);
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  return common::text::names_credential_header(dashed);
+}
+
+// The value of a credential header written on the line below its name and no deeper
+// ("X-Api-Key:" then "S3cr…", "Cookie:" then "sid=…; csrftoken=…", "Proxy-Authorization:" then
+// "Digest username=…", as a program that wraps its lines writes a header): read as if written
+// after the name when the line `content` begins reads as that header's value, and left as it
+// stands when it reads as prose or as another header. A scheme's header takes a scheme word and a
+// word after it that reads as a credential (`reads_as_next_line_credential`, as the bearer form
+// reads its credential on the next line); a cookie's header takes a cookie's pair first ("sid=…");
+// any other takes a line of one word that reads as a credential. Only that one line is read (the
+// blank lines before it aside).
+std::optional<std::size_t> mask_header_value_below(std::string_view text, std::size_t content, std::string_view name,
+                                                   const KeyMatch& key, Scan& scan) {
+  std::size_t end = line_end_after(text, content);
+  while (end > content && is_blank(text[end - 1])) --end;
+  const std::string_view line = text.substr(content, end - content);
+  const std::size_t blank = line.find_first_of(" \t");
+  const std::string_view first = line.substr(0, blank);
+  bool reads = false;
+  if (key.authorization) {
+    const bool scheme = !first.empty() && is_letter(first[0]) && std::all_of(first.begin(), first.end(), [](char c) {
+      return is_letter(c) || is_digit(c) || c == '-';
+    });
+    if (scheme && blank != npos) {
+      const std::string_view rest = line.substr(skip_blanks(line, blank));
+      reads = common::text::reads_as_next_line_credential(rest.substr(0, rest.find_first_of(" \t")));
+    }
+  } else if (normalised_tail(name).ends_with("cookie") || normalised_tail(name).ends_with("cookies")) {
+    const std::size_t equals = first.find('=');
+    reads = equals != npos && equals > 0 && equals + 1 < first.size() && first[equals + 1] != ';' &&
+            std::all_of(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(equals), is_key_char);
+  } else {
+    reads = blank == npos && first.back() != ':' && common::text::reads_as_next_line_credential(first);
+  }
+  if (!reads) return std::nullopt;
+  return mask_value(text, content, key, true, scan);
+}
+
 // A field whose value stands on the lines after its key's: nothing but blanks follows the
 // separator on the key's line (a YAML value written below its key, a header folded onto the next
 // line, "X-Auth-Token:\n <token>", a JSON member broken after its colon, `"api_key" :\n "…"`), or
@@ -1261,11 +1307,13 @@ std::size_t mask_deeper_lines(std::string_view text, std::size_t first, std::str
 // one written after its key. A plain value whose first line is a mapping's entry is a structure
 // of its own, whose fields are read as any other, and so is one no deeper than its key (a
 // sibling key, or JSON's value after a quoted key, which any indentation takes), but for a
-// password's, whose next line is its value all the same. The answer is where the scan goes on;
-// nothing when the value is not on the next lines.
+// password's, whose next line is its value all the same, and for a credential header's written at
+// its record's start (`header`, its name: empty for any other key), whose value may stand on the
+// line below it (`mask_header_value_below`). The answer is where the scan goes on; nothing
+// when the value is not on the next lines.
 std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size_t key_begin, std::size_t value,
                                                 const KeyMatch& key, bool quoted, bool sentence_name, bool password,
-                                                Scan& scan) {
+                                                Scan& scan, std::string_view header = {}) {
   const std::size_t indicator = block_indicator_end(text, value);
   const bool block = indicator != npos;
   std::size_t line = after_line_break(text, block ? indicator : value);
@@ -1317,6 +1365,9 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       return mask_deeper_lines(text, first, key_indentation, key, scan, true);
     }
     if (!deeper) {
+      // A credential header's value on the line below its name (blank lines between it and the
+      // name are the value's, as above).
+      if (!header.empty() && !password) return mask_header_value_below(text, content, header, key, scan);
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
       if (!password || quoted) return std::nullopt;
@@ -1737,9 +1788,13 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (content < text.size() && text[content] == '*') {
     if (auto next = mask_aliased_value(text, content, scan)) return next;
   }
+  // A credential header's name at its record's start, whose value may stand on the line below it.
+  const bool header_line = colon && !quoted && !indexed && at_record_start(text, key_begin) && names_header_line_key(name);
+  const std::string_view header_name = header_line ? name : std::string_view();
   if (content < text.size() &&
       (text[content] == '\n' || text[content] == '\r' || text[content] == '|' || text[content] == '>')) {
-    if (auto next = mask_next_line_value(text, key_begin, content, key, quoted, sentence_name, names_password(name), scan)) {
+    if (auto next = mask_next_line_value(text, key_begin, content, key, quoted, sentence_name, names_password(name), scan,
+                                         header_name)) {
       return next;
     }
   }
@@ -1748,7 +1803,8 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // with "#" reads the same).
   if (colon && !quoted && content < text.size() && text[content] == '#' && content > i + 1 && is_blank(text[content - 1])) {
     if (const std::size_t comment_end = line_end_after(text, content); comment_end < text.size()) {
-      mask_next_line_value(text, key_begin, comment_end, key, quoted, sentence_name, names_password(name), scan);
+      mask_next_line_value(text, key_begin, comment_end, key, quoted, sentence_name, names_password(name), scan,
+                           header_name);
     }
   }
   // A value on the key's line after its tags: the tags stay.

@@ -72,7 +72,13 @@
 // ("password: !Abcdef words") is no tag: the whole is the value. A first line
 // that is a mapping's entry is a structure of
 // its own (its fields read as any other); one that opens a string, an array or an object is read
-// as a value written after its key.
+// as a value written after its key. A credential header's name at its record's start (its words
+// joined by "-" or "_": "X-Api-Key:", "x_auth_token:", "Set-Cookie:") also takes the first line
+// with text below it at its own indentation, when that line reads as the header's value: one word
+// that reads as a credential ("X-Api-Key:" then the key), a cookie's pair first ("Cookie:" then
+// "sid=…; csrftoken=…"), a scheme word and a credential ("Proxy-Authorization:" then "Digest …");
+// it is masked as the same value written after the name is. Another header, a sentence or a word
+// of prose below the name stays.
 //
 // A value written raw, outside a quoted string begun on its line (an even number of quotes before
 // it there, none of them escaped), keeps its backslashes: "\n", "\r" and "\t" end nothing there,

@@ -1,0 +1,321 @@
+// A credential header whose value stands alone on the line below its name ("X-Api-Key:" then the
+// key, "Cookie:" then "sid=…", "Proxy-Authorization:" then "Digest …"), as a program that wraps
+// its lines writes one: every credential header name the shared list of secret names makes (each
+// ending after "X-", the headers of one word, the well-known ones), each in its spellings (as
+// written, lower case, upper case, "_" for "-"), with blanks after the colon or none, the break
+// raw (LF, CRLF) or escaped inside a JSON string, then a value of the header's own shape or an
+// ordinary line (another header, a sentence, a word of prose, a blank line then prose), through
+// every path a text leaves the process by: the whole text's redaction and a part's, the process
+// log's chain, the MCP error-stream relay, the line reader at every split of the bytes, the next
+// start's snapshot of a companion log, and a report's redaction. The oracle, a small model written
+// apart from the redaction: a password's header takes any line below it that is no mapping's
+// entry; a scheme's header a scheme word and a credential after it; a cookie's header a cookie's
+// pair first; any other header one word that reads as a credential (8 characters or more with a
+// digit, a capital after its first letter or a mark of a token's alphabet). What it takes is
+// masked as the one-line form of that header masks it, the name kept, no piece of the secret in
+// any output; anything else comes out as written. The matrix is printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "common/text/secret_names.h"
+#include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
+#include "tests/src/core/logging/reader_paths.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+using reader_paths::by_lines;
+using reader_paths::Cell;
+using reader_paths::CellMatrix;
+using reader_paths::ChainedLog;
+using reader_paths::pieces_in;
+using reader_paths::print_and_expect_sound;
+using reader_paths::relayed;
+using reader_paths::SnapshotFolder;
+
+constexpr std::string_view kSecret = "Zq8w7e6R5t4yUi3o";
+constexpr std::string_view kOther = "Tk9x8c7V6b5nMm2p";
+
+std::string lower(std::string text) {
+  for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+std::string upper(std::string text) {
+  for (char& c : text) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return text;
+}
+std::string capitalised(std::string_view word) {
+  std::string out(word);
+  if (!out.empty()) out[0] = upper(out.substr(0, 1))[0];
+  return out;
+}
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The header names the shared list makes: each ending after "X-" and alone, the well-known ones;
+// those the list reads as a credential header's.
+std::vector<std::string> credential_header_names() {
+  std::vector<std::string> candidates = {"X-Api-Key", "X-Auth-Token", "Cookie", "Set-Cookie", "Authorization",
+                                         "Proxy-Authorization", "Apikey"};
+  for (const auto& ending : common::text::secret_key_endings()) {
+    candidates.push_back("X-" + capitalised(ending.name));
+    candidates.push_back(capitalised(ending.name));
+  }
+  for (const auto ending : common::text::secret_header_endings()) candidates.push_back("X-Signing-" + capitalised(ending));
+  std::vector<std::string> names;
+  for (const auto& name : candidates) {
+    if (common::text::names_credential_header(name) &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The model's reading of a header's kind, from its name alone.
+enum class Kind { kToken, kCookie, kScheme, kPassword };
+Kind kind_of(const std::string& name) {
+  const std::string folded = replaced(replaced(lower(name), "-", ""), "_", "");
+  if (folded.ends_with("password") || folded.ends_with("passwd") || folded.ends_with("passphrase")) return Kind::kPassword;
+  if (folded.ends_with("authorization")) return Kind::kScheme;
+  if (folded.ends_with("cookie")) return Kind::kCookie;
+  return Kind::kToken;
+}
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kToken: return "token";
+    case Kind::kCookie: return "cookie";
+    case Kind::kScheme: return "scheme";
+    case Kind::kPassword: return "password";
+  }
+  return "";
+}
+
+// The model's test of a word that stands for a credential.
+bool reads_as_credential(std::string_view word) {
+  if (word.size() < 8) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if ((c >= '0' && c <= '9') || (i > 0 && c >= 'A' && c <= 'Z') || std::string_view("+/=_-.~").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) words.emplace_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// Whether the model takes `below` (the value's line, after any blank lines) as the header's value.
+bool model_takes(Kind kind, std::string_view below) {
+  const std::vector<std::string> words = words_of(below);
+  if (words.empty()) return false;
+  const std::string& first = words[0];
+  // Another header, or a mapping's entry: no value of this one.
+  if (first.size() > 1 && first.back() == ':') return false;
+  switch (kind) {
+    case Kind::kPassword: return false;
+    case Kind::kScheme: {
+      const bool scheme = std::all_of(first.begin(), first.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      });
+      return scheme && words.size() >= 2 && reads_as_credential(words[1]);
+    }
+    case Kind::kCookie: {
+      const std::size_t equals = first.find('=');
+      return equals != std::string::npos && equals > 0 && equals + 1 < first.size() && first[equals + 1] != ';';
+    }
+    case Kind::kToken: return words.size() == 1 && reads_as_credential(first);
+  }
+  return false;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+struct Below {
+  std::string name;
+  std::string line;       // the value's line
+  bool after_blank_line;  // a blank line stands between the name and it
+  bool mention = false;   // the line above only mentions the header, in a sentence
+};
+
+std::vector<Below> value_lines(Kind kind) {
+  const std::string s(kSecret);
+  const std::string t(kOther);
+  std::vector<Below> lines;
+  switch (kind) {
+    case Kind::kToken:
+      lines = {{"the key", s, false}, {"the key after a blank line", s, true}};
+      break;
+    case Kind::kPassword:
+      break;
+    case Kind::kCookie:
+      lines = {{"one pair", "sid=" + s, false},
+               {"two pairs", "sessionid=" + s + "; csrftoken=" + t, false},
+               {"a pair and attributes", "sid=" + s + "; Path=/", false}};
+      break;
+    case Kind::kScheme:
+      lines = {{"bearer", "Bearer " + s, false},
+               {"basic", "Basic dXNlcjp" + s, false},
+               {"token scheme", "Token " + s, false},
+               {"digest", "Digest username=alice, response=" + s, false}};
+      break;
+  }
+  for (const Below& ordinary : std::initializer_list<Below>{{"another header", "Content-Type: text/plain", false},
+                                                            {"a sentence", "The request was refused", false},
+                                                            {"a word of prose", "Unfortunately", false},
+                                                            {"a blank line, then prose", "The body follows", true},
+                                                            {"a word below a sentence naming it", std::string(kSecret), false, true}}) {
+    lines.push_back(ordinary);
+  }
+  return lines;
+}
+
+// A header's spellings as a program may write its name.
+std::vector<std::pair<std::string, std::string>> spellings(const std::string& name) {
+  return {{"as written", name}, {"lower case", lower(name)}, {"upper case", upper(name)}, {"\"_\" for \"-\"", replaced(name, "-", "_")}};
+}
+
+TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) {
+  struct Break {
+    std::string name;
+    std::string text;
+    bool json;
+  };
+  const std::vector<Break> breaks = {
+      {"LF", "\n", false}, {"CRLF", "\r\n", false}, {"JSON \\n", "\\n", true}, {"JSON \\r\\n", "\\r\\n", true}};
+  // (Inside a JSON string a tab is written escaped, "\t", which the field redaction reads as a
+  // value of its own after a key of "_": the blanks there are spaces only.)
+  const std::vector<std::string> trails = {"", "  ", "\t"};
+  const SnapshotFolder snapshots("header-value-below");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  std::vector<std::string> passwords;
+  std::set<std::string> one_line_leaves;
+  for (const std::string& header : credential_header_names()) {
+    const Kind kind = kind_of(header);
+    // A password's header is read by the password's forms, which take its key along with a value
+    // on the line below ("Password:" then "S" is one label): the other tests hold it.
+    if (kind == Kind::kPassword) {
+      passwords.push_back(header);
+      continue;
+    }
+    for (const auto& [spelling, name] : spellings(header)) {
+      for (const Below& below : value_lines(kind)) {
+        const bool taken = !below.mention && model_takes(kind, below.line);
+        const std::string row = std::string(kind_name(kind)) + " header, " + below.name + ": " + (taken ? "masked" : "kept");
+        for (const Break& line_break : breaks) {
+          for (const std::string& blanks : trails) {
+            const auto wrap = [&](const std::string& lines) {
+              return line_break.json ? R"({"log":")" + lines + R"(","n":1})" : lines;
+            };
+            const std::string value_line = line_break.json ? replaced(below.line, "\"", "\\\"") : below.line;
+            const std::string gap = below.after_blank_line ? line_break.text + line_break.text : line_break.text;
+            if (line_break.json && blanks == "\t") continue;
+            const std::string& trail = blanks;
+            if (below.mention && !blanks.empty()) continue;
+            const std::string above = below.mention ? "the proxy dropped " + name + " from the request" : name + ":" + trail;
+            const std::string text = wrap(above + gap + value_line);
+            // What a redaction must make of the text: as written, or the value as the one-line
+            // form of the same header masks it, below the name. Where the one-line form itself
+            // leaves the value (a name of "_" at a JSON string's start, read as no header's), the
+            // line is masked whole, as a header's line value is.
+            const auto expected_of = [&](std::string (*redact)(std::string_view)) {
+              if (!taken) return text;
+              const std::string one_line = redact(wrap(name + ": " + value_line));
+              const std::size_t at = one_line.find(name + ": ");
+              if (at == std::string::npos || !pieces_in(one_line, {kSecret, kOther}).empty()) {
+                one_line_leaves.insert(name + (line_break.json ? " in a JSON string" : ""));
+                return wrap(name + ":" + trail + gap + "[REDACTED]");
+              }
+              return one_line.substr(0, at) + name + ":" + trail + gap + one_line.substr(at + name.size() + 2);
+            };
+            const std::string expected = expected_of(&redact_secrets);
+            ++texts;
+            const std::string path_row = row;
+            const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
+              Cell& cell = matrix[path_row][path];
+              ++cell.reads;
+              // The line reader hands lines on without their carriage returns.
+              if (!exact) {
+                out = replaced(out, "\r", "");
+                want = replaced(want, "\r", "");
+              }
+              bool sound = exact ? out == want : out.find(want) != std::string::npos;
+              if (taken) sound = sound && pieces_in(out, {kSecret, kOther}).empty();
+              // The header's name stays as written.
+              sound = sound && out.find(name) != std::string::npos;
+              if (sound) {
+                ++cell.sound;
+              } else if (cell.reads - cell.sound <= 2) {
+                ADD_FAILURE() << path_row << " / " << path << " (" << spelling << ", " << line_break.name << ")\n  text: " << text
+                              << "\n  want: " << want << "\n  out:  " << out;
+              }
+            };
+            judge("whole text", redact_secrets(text), expected, true);
+            judge("part", redact_secrets_in_part(text), expected, true);
+            judge("whole text, again", redact_secrets(expected), expected, true);
+            judge("report's redaction", redact_for_report(text), expected_of(&redact_for_report), true);
+            {
+              ChainedLog log;
+              spdlog::warn("{}", text);
+              judge("record chain", log.text(), expected + "\n", true);
+            }
+            for (std::size_t split = 0; split <= text.size(); ++split) {
+              judge("line reader, every split", by_lines(text, split), expected + "\n", false);
+            }
+            // The relay writes each line as a record of its own, behind the server's tag.
+            std::string tagged;
+            for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
+              if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
+            }
+            judge("error-stream relay", relayed(text + "\n"), tagged, false);
+            judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+          }
+        }
+      }
+    }
+  }
+  std::string names;
+  for (const auto& name : credential_header_names()) {
+    if (std::find(passwords.begin(), passwords.end(), name) == passwords.end()) names += " " + name;
+  }
+  std::printf("  %zu credential header names (%zu passwords' aside) x 4 spellings x their lines x 4 breaks x 3 "
+              "blanks: %zu texts\n   names:%s\n",
+              credential_header_names().size() - passwords.size(), passwords.size(), texts, names.c_str());
+  for (const auto& name : one_line_leaves) std::printf("  the one-line form leaves the value of %s\n", name.c_str());
+  print_and_expect_sound(matrix);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
