@@ -4,6 +4,7 @@
 #include "common/text/line_assembler.h"
 #include "src/core/logging/report_redaction.h"
 #include "src/core/logging/field_redaction.h"
+#include "src/core/logging/log_redaction.h"
 
 
 #include <atomic>
@@ -31,8 +32,11 @@ std::shared_ptr<HandledReportSink>& sink_slot() {
 }
 
 // URLs and user-infos first: the e-mail pass would otherwise take a user-info's "password@host"
-// for an address and leave the rest of it; the secret-named fields with them.
-std::string default_redactor(std::string_view text) { return redact_report_text(redact_outgoing_text(text)); }
+// for an address and leave the rest of it; the secret-named fields with them; last, as the full
+// redaction applies its forms last, a provider's answer's refused key, which names no field.
+std::string default_redactor(std::string_view text) {
+  return redact_refused_key_answers(redact_report_text(redact_outgoing_text(text)));
+}
 
 std::atomic<Redactor>& redactor_slot() {
   static std::atomic<Redactor> redactor{&default_redactor};

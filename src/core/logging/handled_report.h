@@ -122,7 +122,8 @@ class ScopedRecordingSink {
 };
 
 /// Redaction applied to details and value texts. The default replaces e-mail addresses with
-/// "[REDACTED:email]" and the values of token fields and JWT-shaped runs with "[REDACTED]"; the
+/// "[REDACTED:email]", the values of token fields and JWT-shaped runs with "[REDACTED]" and the
+/// key a provider's answer quotes ("Incorrect API key provided: …") with "[REDACTED:api-key]"; the
 /// logging component installs the full log redaction here when it starts.
 using Redactor = std::string (*)(std::string_view text);
 void set_report_redactor(Redactor redactor);

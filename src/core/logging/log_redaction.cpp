@@ -284,6 +284,9 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
+// What a provider's answer's refused key becomes (`redact_refused_key_answers` applies that form alone).
+constexpr std::string_view kRefusedKeyLabel = "[REDACTED:api-key]";
+
 constexpr SecretForm kSecretForms[] = {
     // A private key in each format a tool writes one in: PEM's "-----BEGIN … PRIVATE KEY-----" up
     // to its END line, the SSH2 form's "---- BEGIN … PRIVATE KEY ----" up to its END line, and the
@@ -444,8 +447,9 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:password]", "machine|default", true, "machine api.example.com login alice password Zq8w7e6r5t4y",
      "Zq8w7e6r5t4y"},
     // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the
-    // key, up to a blank, a quote or the sentence's full stop.
-    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+\K(?:[^\s"'.\\]|\\\\|\\(?![nrt"])|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
+    // key, up to a blank, a quote or the sentence's full stop; a quote before it (also escaped, as
+    // in a JSON string) stays, the key after it masked ("provided: 'sk-…'").
+    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+(?:['"]|\\")?+\K(?:[^\s"'.\\]|\\\\|\\(?![nrt"])|\.(?=[^\s"']))+)", kRefusedKeyLabel, "key provided:", true,
      "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y", &prose_on_next_line},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
     // file, `password: my pass phrase`; also as a YAML list item, "- password: …", and after a log
@@ -849,6 +853,18 @@ std::string redact_secrets_trying_every_form(std::string_view text) {
 }
 
 std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }
+
+std::string redact_refused_key_answers(std::string_view text) {
+  static const std::size_t form = [] {
+    for (std::size_t i = 0; i < std::size(kSecretForms); ++i) {
+      if (kSecretForms[i].label == kRefusedKeyLabel) return i;
+    }
+    throw std::logic_error("the refused key's form is not in the table");
+  }();
+  // A text that does not hold the form's fixed part stays as it is, bytes and all.
+  if (folded_text(text).find("key provided:") == std::string::npos) return std::string(text);
+  return apply(secret_patterns()[form], valid_text(text));
+}
 
 namespace {
 

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
 
 namespace vellumo::core::logging {
 namespace {
@@ -74,6 +83,75 @@ TEST(ReportRedaction, AgreesWithTheRulesOnRandomTexts) {
     for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
     ASSERT_EQ(redact_report_text(text), reference_redaction(text)) << text;
   }
+}
+
+// A provider's answer that quotes the key it refused ("Incorrect API key provided: …") loses the
+// key on both of a report's redactions, the default one (before error capture runs) and the one
+// installed once it runs, as on the whole text's: every spelling of its words ("API key",
+// "api_key", "Api-Key", "apikey", in any case) × where it stands (bare, in a JSON string, the key
+// in quotes, in a JSON string's escaped quotes) × what ends the key (a sentence's full stop, a blank, the text's end). The oracle:
+// the text with the key, and only the key, written "[REDACTED:api-key]"; an answer that quotes no
+// key ("no API key provided.") comes out as written. The matrix is printed.
+TEST(ReportRedaction, ARefusedKeyIsMaskedOnTheDefaultAndTheInstalledRedaction) {
+  const std::string key = "Zq8w7e6r5t4yX3u2";
+  const auto installed = [](std::string_view text) { return redact_text(redact_report_text(redact_outgoing_text(text))); };
+  const std::vector<std::pair<std::string, std::function<std::string(std::string_view)>>> paths = {
+      {"report, default", [](std::string_view text) { return redact_for_report(text); }},
+      {"report, capture running", installed},
+      {"whole text", [](std::string_view text) { return redact_secrets(text); }}};
+  std::vector<std::string> words;
+  for (const std::string api : {"api", "API", "Api"}) {
+    for (const std::string gap : {"", " ", "_", "-"}) {
+      for (const std::string key_word : {"key", "KEY", "Key"}) {
+        for (const std::string provided : {"provided", "PROVIDED"}) words.push_back(api + gap + key_word + " " + provided + ":");
+      }
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {"full stop", ". You can find your key at the dashboard"}, {"blank", " (rotated)"}, {"text's end", ""}};
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
+  std::size_t failures = 0;
+  for (const auto& words_written : words) {
+    for (const auto& [end_name, end] : ends) {
+      for (const std::string place : {"bare", "JSON string", "key in quotes", "key in escaped quotes, JSON string"}) {
+        const bool json = place.ends_with("JSON string");
+        const std::string quote = place == "key in quotes" ? "'" : place.starts_with("key in escaped") ? "\\\"" : "";
+        const std::string sentence = "Incorrect " + words_written + " " + quote + key + quote + end;
+        const std::string text = json ? R"({"error":{"message":")" + sentence + R"(","code":401}})" : sentence;
+        std::string expected = text;
+        expected.replace(expected.find(key), key.size(), "[REDACTED:api-key]");
+        for (const auto& [path, redact] : paths) {
+          auto& cell = matrix[place + ", ended by " + end_name][path];
+          ++cell.second;
+          const std::string out = redact(text);
+          if (out == expected) {
+            ++cell.first;
+          } else if (++failures <= 10) {
+            ADD_FAILURE() << path << ":\n  text: " << text << "\n  want: " << expected << "\n  out:  " << out;
+          }
+        }
+      }
+    }
+  }
+  for (const std::string ordinary : {"no API key provided.", "the api_key provided by the user is checked",
+                                     R"({"error":"no API key provided"})"}) {
+    for (const auto& [path, redact] : paths) {
+      auto& cell = matrix["an answer quoting no key"][path];
+      ++cell.second;
+      if (redact(ordinary) == ordinary) {
+        ++cell.first;
+      } else if (++failures <= 10) {
+        ADD_FAILURE() << path << ": " << ordinary << " -> " << redact(ordinary);
+      }
+    }
+  }
+  std::printf("  %zu spellings x %zu ends x 4 places\n", words.size(), ends.size());
+  for (const auto& [row, by_path] : matrix) {
+    std::printf("  %-40s", row.c_str());
+    for (const auto& [path, cell] : by_path) std::printf("  %s %zu/%zu", path.c_str(), cell.first, cell.second);
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 TEST(ReportRedaction, HostileTextsOfOneMebibyteAreHandled) {

@@ -23,7 +23,9 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/field_redaction.h"
 #include "src/core/logging/log_redaction.h"
+#include "src/core/logging/report_redaction.h"
 #include "tests/src/core/logging/reader_paths.h"
 
 namespace vellumo::core::logging {
@@ -426,12 +428,17 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
   std::printf("  %zu/%zu ordinary texts kept as written\n", kept, texts.size());
 }
 
+// The report texts' redaction as the program installs it once error capture runs.
+std::string installed_report_redaction(std::string_view text) {
+  return redact_text(redact_report_text(redact_outgoing_text(text)));
+}
+
 // A bearer or basic header, or a provider's answer quoting the key it refused, with the credential
 // (or a line of prose) on the next line, the break
 // written raw, escaped as a JSON string escapes it, escaped twice (a string written in one), or
 // as an escaped line separator; the header bare or inside a JSON "log" string; through the whole
-// text's redaction, a part's, a report's default redaction for the headers (whole and cut
-// short), the process log's chain, the error-stream relay and the line reader at every split. The model: a next line whose first word reads as a credential (8 characters or
+// text's redaction, a part's, a report's default redaction (whole and cut short) and the one
+// installed once error capture runs, the process log's chain, the error-stream relay and the line reader at every split. The model: a next line whose first word reads as a credential (8 characters or
 // more with a digit, a capital after its first letter or a symbol of a token's alphabet) is
 // masked, no piece of 5 bytes of it in any output; prose keeps its words (but for a first word
 // glued to the scheme by a break read as none); no label is broken (as many "[" as "]"). The
@@ -491,12 +498,12 @@ TEST(StandaloneTokens, AHeaderCredentialOnTheNextLineIsMaskedRawOrEscapedAndPros
           };
           judge("whole text", redact_secrets(text));
           judge("part", redact_secrets_in_part(text));
-          // A report's text (its default redaction: the field redaction, then the report's passes),
-          // whole or cut short: a header's field is read there before any form.
-          if (scheme.starts_with("Authorization")) {
-            judge("report text", redact_for_report(text));
-            judge("report text, cut 4 bytes short", redact_for_report(text.substr(0, text.size() - 4)), 4);
-          }
+          // A report's text, whole or cut short: by its default redaction (the field redaction,
+          // the report's passes, then the refused key's form: a header's field is read there
+          // before any form), and by the one installed once error capture runs.
+          judge("report text", redact_for_report(text));
+          judge("report text, cut 4 bytes short", redact_for_report(text.substr(0, text.size() - 4)), 4);
+          judge("report text, capture running", installed_report_redaction(text));
           {
             ChainedLog log;
             spdlog::warn("{}", text);
