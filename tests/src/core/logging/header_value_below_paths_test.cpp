@@ -1,17 +1,18 @@
 // A credential header whose value stands alone on the line below its name ("X-Api-Key:" then the
 // key, "Cookie:" then "sid=…", "Proxy-Authorization:" then "Digest …"), as a program that wraps
 // its lines writes one: every credential header name the shared list of secret names makes (each
-// ending after "X-", the headers of one word, the well-known ones), each in its spellings (as
-// written, lower case, upper case, "_" for "-"), with blanks after the colon or none, the break
-// raw (LF, CRLF) or escaped inside a JSON string, then a value of the header's own shape or an
-// ordinary line (another header, a sentence, a word of prose, a blank line then prose), through
-// every path a text leaves the process by: the whole text's redaction and a part's, the process
-// log's chain, the MCP error-stream relay, the line reader at every split of the bytes, the next
-// start's snapshot of a companion log, and a report's redaction. The oracle, a small model written
-// apart from the redaction: a password's header takes any line below it that is no mapping's
-// entry; a scheme's header a scheme word and a credential after it; a cookie's header a cookie's
-// pair first; any other header one word that reads as a credential (8 characters or more with a
-// digit, a capital after its first letter or a mark of a token's alphabet). What it takes is
+// ending after "X-", the headers of one word, the well-known ones; a password's aside, which the
+// password's own forms read), each in its spellings (as written, lower case, upper case, "_" for
+// "-"), with blanks after the colon or none, the break raw (LF, CRLF) or escaped inside a JSON
+// string, then a value of the header's own shape or an ordinary line (another header, a sentence,
+// a word of prose, a blank line then prose, a word below a sentence that only names the header),
+// through every path a text leaves the process by: the whole text's redaction and a part's, the
+// process log's chain, the MCP error-stream relay, the line reader at every split of the bytes,
+// the next start's snapshot of a companion log, a log's tail at every size, and a report's
+// redaction. The oracle, a small model written apart from the redaction: a scheme's header takes
+// a scheme word and a credential after it; a cookie's header a cookie's pair first; any other
+// header one word that reads as a credential (8 characters or more with a digit, a capital after
+// its first letter or a mark of a token's alphabet); none takes another header. What it takes is
 // masked as the one-line form of that header masks it, the name kept, no piece of the secret in
 // any output; anything else comes out as written. The matrix is printed.
 #include <gtest/gtest.h>
@@ -301,6 +302,22 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
             }
             judge("error-stream relay", relayed(text + "\n"), tagged, false);
             judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+            // A log's tail at every size: a cut within the name's line may mask the line below it
+            // too, but no size shows the secret, and one whose window holds the name's whole line
+            // keeps an ordinary line below it.
+            const std::string logged = "server starting\n" + text + "\n";
+            for (std::size_t size = 1; size <= logged.size(); ++size) {
+              const std::string out = redacted_tail(logged, size).value_or("");
+              const bool whole_name_line = logged.size() - size < std::string_view("server starting\n").size();
+              const bool keeps = taken || !whole_name_line || out.find(value_line) != std::string::npos;
+              Cell& cell = matrix[path_row]["log tail, every size"];
+              ++cell.reads;
+              if (keeps && (!taken || pieces_in(out, {kSecret, kOther}).empty())) {
+                ++cell.sound;
+              } else if (cell.reads - cell.sound <= 2) {
+                ADD_FAILURE() << path_row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
+              }
+            }
           }
         }
       }
