@@ -47,6 +47,9 @@ struct Shape {
   std::string alphabet;
   std::size_t shortest;
   bool dotted;
+  // Characters other than a word's that, standing before the prefix, make it no token's (a
+  // path's "/" before "1//0").
+  std::string glued = "";
 };
 
 const std::string kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -59,6 +62,10 @@ const std::vector<Shape>& shapes() {
       {"Groq", "gsk_", "[REDACTED:groq]", kAlnum, 52, false},
       {"xAI", "xai-", "[REDACTED:xai]", kAlnum, 50, false},
       {"Google OAuth", "ya29.", "[REDACTED:google-oauth]", kAlnum + "_-", 30, true},
+      {"GitLab deploy", "gldt-", "[REDACTED:gitlab-deploy]", kAlnum + "_-", 20, true},
+      {"GitLab runner", "glrt-", "[REDACTED:gitlab-runner]", kAlnum + "_-", 20, true},
+      {"Hugging Face organisation", "api_org_", "[REDACTED:huggingface-org]", kAlnum, 30, false},
+      {"Google OAuth refresh", "1//0", "[REDACTED:google-oauth-refresh]", kAlnum + "_-", 41, false, "/.-"},
   };
   return all;
 }
@@ -68,7 +75,10 @@ const std::vector<Shape>& shapes() {
 // run of the alphabet and holds a digit or letters of both cases; dotted parts of the alphabet
 // after it are its own.
 std::size_t token_end(const Shape& shape, std::string_view text, std::size_t at) {
-  if (!text.substr(at).starts_with(shape.prefix) || (at > 0 && is_word(text[at - 1]))) return std::string_view::npos;
+  if (!text.substr(at).starts_with(shape.prefix) ||
+      (at > 0 && (is_word(text[at - 1]) || shape.glued.find(text[at - 1]) != std::string::npos))) {
+    return std::string_view::npos;
+  }
   const auto in_alphabet = [&](char c) { return shape.alphabet.find(c) != std::string::npos; };
   std::size_t end = at + shape.prefix.size();
   bool digit = false, upper = false, lower = false;
@@ -318,6 +328,159 @@ std::vector<Case> encrypted_token_cases() {
   return cases;
 }
 
+bool in_base64url(char c) { return is_word(c) || c == '-'; }
+
+// The model of a token of two parts and an empty signature at `at` (its header's run after "eyJ"
+// of 16 characters or more, a dot, its claims' "eyJ" and 7 or more, the trailing dot ending the
+// word): where it ends, its dot included; npos where none begins.
+std::size_t unsigned_token_end(std::string_view text, std::size_t at) {
+  constexpr auto npos = std::string_view::npos;
+  if (at > 0 && is_word(text[at - 1])) return npos;
+  std::size_t end = at;
+  for (const std::size_t shortest : {16u, 7u}) {
+    if (!text.substr(end).starts_with("eyJ")) return npos;
+    const std::size_t run = end + 3;
+    end = run;
+    while (end < text.size() && in_base64url(text[end])) ++end;
+    if (end - run < shortest || end == text.size() || text[end] != '.') return npos;
+    ++end;
+  }
+  return end < text.size() && in_base64url(text[end]) ? npos : end;
+}
+
+// The model of a bare query's shared access signature: whether the text holds a "sig=" (not the
+// end of a longer name) whose value
+// is 40 characters of Base64 or more (a percent-encoded mark one of them, up to its padding) in a
+// query (a run without blanks, quotes, ";" or markup) that holds a version's field, "sv=" and a
+// date.
+bool holds_bare_signature(std::string_view text) {
+  const auto ends_query = [](char c) { return std::string_view(" \t\r\n;\"'<>\\").find(c) != std::string_view::npos; };
+  for (std::size_t sig = text.find("sig="); sig != std::string_view::npos; sig = text.find("sig=", sig + 1)) {
+    if (sig > 0 && (is_word(text[sig - 1]) || std::string_view(".%-").find(text[sig - 1]) != std::string_view::npos)) continue;
+    std::size_t begin = sig;
+    while (begin > 0 && !ends_query(text[begin - 1])) --begin;
+    std::size_t end = sig;
+    while (end < text.size() && !ends_query(text[end])) ++end;
+    std::size_t units = 0;
+    for (std::size_t i = sig + 4; i < end && text[i] != '&' && text[i] != '='; ++i) {
+      if (text.substr(i, 3) == "%3D") break;
+      if (text[i] == '%') i += 2;
+      ++units;
+    }
+    if (units < 40) continue;
+    const std::string_view query = text.substr(begin, end - begin);
+    for (std::size_t field = 0; field <= query.size();) {
+      std::size_t next = query.find('&', field);
+      if (next == std::string_view::npos) next = query.size();
+      std::string_view f = query.substr(field, next - field);
+      if (!f.empty() && f.front() == '?') f.remove_prefix(1);
+      const auto digits = [&](std::size_t from, std::size_t n) {
+        for (std::size_t i = from; i < from + n; ++i) {
+          if (i >= f.size() || f[i] < '0' || f[i] > '9') return false;
+        }
+        return true;
+      };
+      if (f.size() == 13 && f.starts_with("sv=") && digits(3, 4) && f[7] == '-' && digits(8, 2) && f[10] == '-' &&
+          digits(11, 2)) {
+        return true;
+      }
+      field = next + 1;
+    }
+  }
+  return false;
+}
+
+// A token written with its two first parts and an empty signature ("eyJ….eyJ…." and its trailing
+// dot), beside a signed one: the header's run (after its "eyJ") from one short of the shortest
+// header's 16 characters, the claims' run from one short of the shortest claims' 7, in each
+// place a word stands in, the trailing dot before a blank, a mark, the text's end or more of the
+// alphabet (then it is a signed token). The model: a signed token goes whole; an unsigned one
+// goes with its dot when both runs are long enough and the dot ends the word.
+std::vector<Case> unsigned_token_cases() {
+  const std::string mix = "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1M";
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"sentence", "server took T retrying"}, {"sentence's end", "server took T"}, {"JSON string", R"({"t":"T","n":1})"},
+      {"after a member's dot", "self.T()"}, {"glued behind a name", "cache_T here"}, {"brackets", "(T)"},
+      {"then a word", "got Tnext"},
+  };
+  std::vector<Case> cases;
+  for (const std::size_t header : {15u, 16u, 30u}) {
+    for (const std::size_t claims : {6u, 7u, 40u}) {
+      const std::string token = "eyJ" + cycled(mix, header) + ".eyJ" + cycled(mix.substr(7), claims) + ".";
+      for (const auto& [place_name, place] : places) {
+        const std::size_t at = place.find('T');
+        const std::string text = place.substr(0, at) + token + place.substr(at + 1);
+        const bool glued = at > 0 && is_word(text[at - 1]);
+        const std::size_t end = at + token.size();
+        const bool signed_token = end < text.size() && is_word(text[end]);
+        std::size_t masked_end = std::string::npos;
+        if (!glued && signed_token) {
+          masked_end = end;
+          while (masked_end < text.size() && (is_word(text[masked_end]) || text[masked_end] == '-')) ++masked_end;
+        } else {
+          masked_end = unsigned_token_end(text, at);
+        }
+        const bool masked = masked_end != std::string::npos;
+        Case c{std::string(signed_token ? "signed token" : "unsigned token") + (masked ? ", masked" : ", kept"), text,
+               masked ? replaced(text, at, masked_end, "[REDACTED:jwt]") : text, {}};
+        if (masked) c.secrets.push_back(cycled(mix.substr(7), claims).substr(0, 7));
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  return cases;
+}
+
+// A shared access signature written as a bare query, no key's name before it: the service
+// version's field ("sv=" and a date) before or after the signature, other fields between them or
+// around them, the signature from one short of the shortest taken (40 characters of Base64, its
+// marks percent-encoded or not) to a real one's 44 with its padding, and without its version
+// (none, or one that is no date). The model: the signature goes when it is long enough and the
+// query holds a version's field, at most 16 fields away; every other field stays.
+std::vector<Case> bare_signature_cases() {
+  const std::vector<std::pair<std::string, std::string>> signatures = {
+      {"39, one short", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1"},
+      {"40", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1M"},
+      {"44 with padding", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq+W/="},
+      {"44 percent-encoded", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq%2BW%2F%3D"},
+      {"empty", ""},
+      {"a word", "plain"},
+  };
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {"dated", "sv=2021-08-06"}, {"undated", "sv=1"}, {"none", ""}};
+  const std::vector<std::string> others = {"ss=b", "srt=sco", "sp=rwdlac", "se=2027-01-01T00:00:00Z", "spr=https"};
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"sentence", "SAS made: Q"}, {"JSON string", R"({"sas":"Q","n":1})"}, {"after a question mark", "use ?Q then"},
+      {"quoted", "token 'Q' issued"}};
+  std::vector<Case> cases;
+  for (const auto& [sig_name, sig] : signatures) {
+    for (const auto& [version_name, version] : versions) {
+      // The signature's place among the fields: first, after the version, last.
+      for (const int order : {0, 1, 2}) {
+        std::vector<std::string> fields;
+        if (order == 0) fields.push_back("sig=" + sig);
+        if (!version.empty()) fields.push_back(version);
+        if (order == 1) fields.push_back("sig=" + sig);
+        fields.insert(fields.end(), others.begin(), others.end());
+        if (order == 2) fields.push_back("sig=" + sig);
+        std::string query;
+        for (const auto& field : fields) query += (query.empty() ? "" : "&") + field;
+        for (const auto& [place_name, place] : places) {
+          const std::size_t q = place.find('Q');
+          const std::string text = place.substr(0, q) + query + place.substr(q + 1);
+          const bool masked = holds_bare_signature(text);
+          const std::size_t at = text.find("sig=") + 4;
+          Case c{std::string("bare signature") + (masked ? ", masked" : ", kept"), text,
+                 masked ? replaced(text, at, at + sig.size(), "[REDACTED:azure-sas]") : text, {}};
+          if (masked) c.secrets.push_back(sig.substr(0, 20));
+          cases.push_back(std::move(c));
+        }
+      }
+    }
+  }
+  return cases;
+}
+
 std::string leaked_piece(std::string_view out, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
     for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
@@ -329,7 +492,8 @@ std::string leaked_piece(std::string_view out, const std::vector<std::string>& s
 
 TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
   std::vector<Case> cases;
-  for (auto* generate : {&token_cases, &prefix_run_cases, &cookie_cases, &signature_cases, &encrypted_token_cases}) {
+  for (auto* generate : {&token_cases, &prefix_run_cases, &cookie_cases, &signature_cases, &encrypted_token_cases,
+                         &unsigned_token_cases, &bare_signature_cases}) {
     for (Case& c : generate()) cases.push_back(std::move(c));
   }
   // group -> path -> (sound, all)
@@ -408,6 +572,18 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
       "session_id: 9F8E7D6C5B4A3928 closed after 30s",
       "the SharedAccessSignature field is empty; sig=abc stays",
       "eyJ is where a token begins: eyJhbGc.x.y.z",
+      // Near-misses of a GitLab deploy or runner token, an organisation's token, a refresh token,
+      // an unsigned token and a bare query's signature.
+      "gldt- and glrt- prefixes; gldt-xxxxxxxxxxxxxxxxxxxx and glrt-RUNNERTOKENPLACEHOLDER",
+      "api_org_name=acme api_org_id=42 self.api_org_settings",
+      "ratio 1//2 of 7//3; x = 10//0; 1//0 is a ZeroDivisionError",
+      "GET https://cdn.example.com/v1//0abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ/x 404",
+      "copied to file:///1//0Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq-Wn_Bv",
+      "1//0qwertyuiopasdfghjklzxcvbnmqwertyuiopasdfghjkl is a long word",
+      "eyJ begins a header: eyJhbGciOiJub25lIn0.eyJ. was cut; eyJ.eyJ. too",
+      "a header alone: eyJhbGciOiJub25lIn0. then eyJhbG.eyJzdWI.",
+      "query sv=1&sig= sent; sv=2021-08-06&sig=&sp=r; sv=2021-08-06&sig=short",
+      "sig=Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq%2BWn%3D alone, no version",
   };
   std::size_t kept = 0;
   for (const auto& text : texts) {
@@ -416,6 +592,10 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
         ASSERT_EQ(token_end(shape, text, at), std::string::npos) << "the model sees a token in: " << text;
       }
     }
+    for (std::size_t at = text.find("eyJ"); at != std::string::npos; at = text.find("eyJ", at + 1)) {
+      ASSERT_EQ(unsigned_token_end(text, at), std::string::npos) << "the model sees a token in: " << text;
+    }
+    ASSERT_FALSE(holds_bare_signature(text)) << "the model sees a signature in: " << text;
     const std::string out = redact_secrets(text);
     if (out == text) {
       ++kept;
