@@ -1,6 +1,7 @@
 #include "common/text/utf8.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace vellumo::common::text {
 namespace {
@@ -103,6 +104,20 @@ std::string utf16_to_utf8_lossy(std::string_view bytes, Utf16Order order) {
     append_utf8(out, u);  // an unpaired surrogate becomes U+FFFD
   }
   return out;
+}
+
+bool is_invisible_format_character(char32_t code_point) {
+  // Unicode's default-ignorable characters, but for the Hangul fillers (letters of their script).
+  constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& [first, last] : kRanges) {
+    if (code_point < first) return false;
+    if (code_point <= last) return true;
+  }
+  return false;
 }
 
 }  // namespace vellumo::common::text

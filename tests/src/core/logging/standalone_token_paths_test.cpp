@@ -1,6 +1,9 @@
-// Vendors' standalone tokens (GitLab, Hugging Face, Groq, xAI, Google OAuth, the first OpenAI
-// form), an Azure shared access signature, an encrypted token (JWE) and session cookies written
-// without a cookie header, as programs print them: generated over each vendor's shape (lengths
+// Vendors' standalone tokens (GitLab's personal, deploy and runner tokens, Hugging Face's and an
+// organisation's, Groq, xAI, Google OAuth's access and refresh tokens, the first OpenAI form), an
+// Azure shared access signature (after its key's name, or a bare query's), an encrypted token
+// (JWE) and an unsigned one, and session cookies written without a cookie header, as programs
+// print them; and secret-named keys with an invisible character inside the name: generated over
+// each vendor's shape (lengths
 // around the shortest taken, alphabets with and without a random mix, a run the vendor's
 // alphabet breaks) and the places a word stands in (a sentence, a field's value, a JSON string,
 // after a member's dot, glued behind a name, in brackets), each through every path a line leaves
@@ -13,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -604,6 +609,117 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
     }
   }
   std::printf("  %zu/%zu ordinary texts kept as written\n", kept, texts.size());
+}
+
+// A secret-named key with a character drawn as nothing inside its name (a soft hyphen, a zero-width
+// space or joiner, a word joiner, a byte order mark, a variation selector, a tag character, a
+// direction control) at every position of the name, written raw or, inside a JSON string, as
+// JSON's "\uXXXX", in each layout a field is written in; beside names that are no secret's
+// with the same characters in them. Through every path (the whole text's redaction and a second
+// pass, the process log's chain, the error-stream relay, the line reader at every split). The
+// model folds the invisible character out of the name and asks whether the name is one of the
+// secret names it was built from: a secret's value loses every piece of 5 bytes and its name
+// stays byte for byte as written; any other text comes out as written.
+TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
+  const std::vector<std::string> secret_names = {"password", "passphrase", "api_key", "client_secret", "DB_PASSWORD"};
+  const std::vector<std::string> other_names = {"username", "passport", "hostname", "keyboard"};
+  // (name, its UTF-8, JSON's escape of it)
+  const std::vector<std::tuple<std::string, std::string, std::string>> invisibles = {
+      {"U+00AD soft hyphen", "\xC2\xAD", "\\u00ad"},         {"U+200B zero-width space", "\xE2\x80\x8B", "\\u200B"},
+      {"U+200C zero-width non-joiner", "\xE2\x80\x8C", "\\u200c"}, {"U+200D zero-width joiner", "\xE2\x80\x8D", "\\u200d"},
+      {"U+2060 word joiner", "\xE2\x81\xA0", "\\u2060"},      {"U+FEFF byte order mark", "\xEF\xBB\xBF", "\\ufeff"},
+      {"U+034F grapheme joiner", "\xCD\x8F", "\\u034f"},      {"U+180E vowel separator", "\xE1\xA0\x8E", "\\u180e"},
+      {"U+202E direction override", "\xE2\x80\xAE", "\\u202e"}, {"U+FE0F variation selector", "\xEF\xB8\x8F", "\\ufe0f"},
+      {"U+E0041 tag letter", "\xF3\xA0\x81\x81", ""},
+  };
+  const std::string value = "Zq8w7e6r5t4y";
+  // "N" the name, "V" the value; whether the layout is a JSON string (where an escape may stand).
+  const std::vector<std::pair<std::string, bool>> layouts = {
+      {"N=V", false}, {"N = V", false}, {"N: V", false}, {"cfg N=\"V\" loaded", false},
+      {R"({"N": "V", "n": 1})", false}, {R"({"log":"N=V"})", true}, {R"({"N":"V"})", true},
+  };
+  // A name whose last word, after the invisible character, is "password" alone is read there by
+  // the password's own form too, which writes its label over that word and the value: the rest
+  // of the name stays as written. (U+180E, a blank in Unicode's older tables, is a blank to the
+  // matcher: after the word, it is a blank before the separator.)
+  const auto name_kept = [&](std::string name, const std::string& out) {
+    if (out.find(name) != std::string::npos) return true;
+    if (name.ends_with("\xE1\xA0\x8E")) name.resize(name.size() - 3);
+    std::size_t word = name.size();
+    while (word > 0 && std::isalpha(static_cast<unsigned char>(name[word - 1]))) --word;
+    std::string last = name.substr(word);
+    for (char& ch : last) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool after_invisible = word > 0 && static_cast<unsigned char>(name[word - 1]) >= 0x80;
+    return last == "password" && (word == 0 || after_invisible) &&
+           out.find(name.substr(0, word) + "[REDACTED:password]") != std::string::npos;
+  };
+  struct Named {
+    std::string row;
+    std::string text;
+    std::string name;  // as written
+    bool secret;
+    std::string bare;  // the name without the invisible character
+    std::size_t at;    // where the character stands in it
+  };
+  std::vector<Named> cases;
+  for (const bool secret : {true, false}) {
+    for (const std::string& name : secret ? secret_names : other_names) {
+      for (const auto& [char_name, raw, escaped] : invisibles) {
+        for (std::size_t at = 0; at <= name.size(); ++at) {
+          for (const auto& [layout, json] : layouts) {
+            for (const bool escape : {false, true}) {
+              if (escape && (!json || escaped.empty())) continue;
+              const std::string written = name.substr(0, at) + (escape ? escaped : raw) + name.substr(at);
+              std::string text = layout;
+              text.replace(text.find('N'), 1, written);
+              text.replace(text.find('V', text.find(written) + written.size()), 1, value);
+              cases.push_back({std::string(secret ? "secret name" : "other name") + (escape ? ", escaped" : ", raw") +
+                                   (secret ? ", masked" : ", kept"),
+                               text, written, secret, name, at});
+            }
+          }
+        }
+      }
+    }
+  }
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
+  std::size_t failures = 0;
+  const auto judge = [&](const Named& c, const std::string& path, const std::string& out, const std::string& before,
+                         const std::string& after) {
+    auto& cell = matrix[c.row][path];
+    ++cell.second;
+    const bool sound = c.secret ? leaked_piece(out, {value}).empty() && name_kept(c.name, out)
+                                : out == before + c.text + after;
+    if (sound) {
+      ++cell.first;
+    } else if (++failures <= 20) {
+      ADD_FAILURE() << path << " / " << c.row << ":\n  text: " << c.text << "\n  out:  " << out;
+    }
+  };
+  for (const Named& c : cases) {
+    const std::string whole = redact_secrets(c.text);
+    judge(c, "whole text", whole, "", "");
+    judge(c, "second pass", redact_secrets(whole), "", "");
+    {
+      ChainedLog log;
+      spdlog::warn("{}", c.text);
+      judge(c, "log chain", log.text(), "", "\n");
+    }
+    // The relay (a pipe and a runtime per text) reads each character and layout with the
+    // character first, in the middle and last in the name.
+    if (c.at == 0 || c.at == c.bare.size() / 2 || c.at == c.bare.size()) {
+      judge(c, "error-stream relay", relayed(c.text + "\n"), "[mcp-stderr:s] ", "\n");
+    }
+    for (std::size_t split = 0; split < c.text.size(); ++split) judge(c, "line reader, every split", by_lines(c.text, split), "", "\n");
+  }
+  std::printf("%zu names x %zu invisible characters x every position x %zu layouts: %zu texts\n",
+              secret_names.size() + other_names.size(), invisibles.size(), layouts.size(), cases.size());
+  for (const auto& [row, paths] : matrix) {
+    std::printf("  %-32s", row.c_str());
+    for (const auto& [path, cell] : paths) std::printf("  %s %zu/%zu", path.c_str(), cell.first, cell.second);
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 // A bearer or basic header, or a provider's answer quoting the key it refused, with the credential
