@@ -1,6 +1,8 @@
 #include "common/text/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace vellumo::common::text {
@@ -113,6 +115,7 @@ bool is_invisible_format_character(char32_t code_point) {
       {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
       {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
   };
+  static_assert(std::is_sorted(std::begin(kRanges), std::end(kRanges)));  // the search stops at the first range past it
   for (const auto& [first, last] : kRanges) {
     if (code_point < first) return false;
     if (code_point <= last) return true;
