@@ -123,4 +123,39 @@ bool is_invisible_format_character(char32_t code_point) {
   return false;
 }
 
+namespace {
+
+// The length of the sequence of an invisible format character at `at`, or 0.
+std::size_t invisible_length_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0xC2) return 0;
+  const std::size_t n = sequence_length(text, at);
+  if (n < 2) return 0;
+  char32_t code_point = lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) code_point = code_point << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return is_invisible_format_character(code_point) ? n : 0;
+}
+
+}  // namespace
+
+bool holds_invisible_format_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (invisible_length_at(text, at) != 0) return true;
+  }
+  return false;
+}
+
+std::string without_invisible_format_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t n = invisible_length_at(text, at); n != 0) {
+      at += n;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
 }  // namespace vellumo::common::text

@@ -637,6 +637,10 @@ TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
   const std::vector<std::pair<std::string, bool>> layouts = {
       {"N=V", false}, {"N = V", false}, {"N: V", false}, {"cfg N=\"V\" loaded", false},
       {R"({"N": "V", "n": 1})", false}, {R"({"log":"N=V"})", true}, {R"({"N":"V"})", true},
+      // The value on the lines below the key (YAML's).
+      {"N:\n  V\nnext: 1", false}, {"N: |\n  V\nnext: 1", false}, {R"({"log":"N:\n  V\nnext: 1"})", true},
+      // A quoted scalar and a flow over lines, the value on the second.
+      {"N: \"a b\n  V\"\nnext: 1", false}, {"N: [a,\n  V]\nnext: 1", false},
   };
   // A name whose last word, after the invisible character, is "password" alone is read there by
   // the password's own form too, which writes its label over that word and the value: the rest
@@ -657,6 +661,7 @@ TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
     std::string row;
     std::string text;
     std::string name;  // as written
+    std::string decoded;  // with JSON's escape decoded (a JSON string whose lines are read decoded is written so)
     bool secret;
     std::string bare;  // the name without the invisible character
     std::size_t at;    // where the character stands in it
@@ -675,7 +680,7 @@ TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
               text.replace(text.find('V', text.find(written) + written.size()), 1, value);
               cases.push_back({std::string(secret ? "secret name" : "other name") + (escape ? ", escaped" : ", raw") +
                                    (secret ? ", masked" : ", kept"),
-                               text, written, secret, name, at});
+                               text, written, name.substr(0, at) + raw + name.substr(at), secret, name, at});
             }
           }
         }
@@ -688,7 +693,7 @@ TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
                          const std::string& after) {
     auto& cell = matrix[c.row][path];
     ++cell.second;
-    const bool sound = c.secret ? leaked_piece(out, {value}).empty() && name_kept(c.name, out)
+    const bool sound = c.secret ? leaked_piece(out, {value}).empty() && (name_kept(c.name, out) || name_kept(c.decoded, out))
                                 : out == before + c.text + after;
     if (sound) {
       ++cell.first;
@@ -707,7 +712,8 @@ TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
     }
     // The relay (a pipe and a runtime per text) reads each character and layout with the
     // character first, in the middle and last in the name.
-    if (c.at == 0 || c.at == c.bare.size() / 2 || c.at == c.bare.size()) {
+    // (The relay tags each line: a text over lines is read by the line reader below.)
+    if ((c.at == 0 || c.at == c.bare.size() / 2 || c.at == c.bare.size()) && c.text.find('\n') == std::string::npos) {
       judge(c, "error-stream relay", relayed(c.text + "\n"), "[mcp-stderr:s] ", "\n");
     }
     for (std::size_t split = 0; split < c.text.size(); ++split) judge(c, "line reader, every split", by_lines(c.text, split), "", "\n");
