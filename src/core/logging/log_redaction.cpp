@@ -189,12 +189,23 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
+// Whether a token's random part holds no digit and letters of one case only.
+bool run_lacks_random_mix(std::string_view run) {
+  bool upper = false;
+  bool lower = false;
+  for (const char c : run) {
+    if (is_ascii_digit(c)) return false;
+    upper = upper || is_ascii_upper(c);
+    lower = lower || is_ascii_lower(c);
+  }
+  return !(upper && lower);
+}
+
 // Whether a vendor's token (a fixed prefix up to its first "_", "-" or ".", then the random part)
 // is none: a vendor draws the random part from letters of both cases and digits, so a run of that
 // length without a digit, its letters all of one case, is a word ("sk-learn-intelex-compat-layer",
 // "hf_abcdefghijklmnopqrstuvwxyzabcdefgh" as a name), left as it stands. A real token of the
 // shortest length taken is so with a chance below one in ten million.
-bool run_lacks_random_mix(std::string_view run);
 bool lacks_random_mix(std::string_view text, std::size_t begin, std::size_t end) {
   const std::string_view match = text.substr(begin, end - begin);
   const std::size_t prefix_end = match.find_first_of("_-.");
@@ -206,18 +217,6 @@ bool lacks_random_mix(std::string_view text, std::size_t begin, std::size_t end)
 template <std::size_t kPrefix>
 bool lacks_random_mix_after(std::string_view text, std::size_t begin, std::size_t end) {
   return end - begin < kPrefix || run_lacks_random_mix(text.substr(begin + kPrefix, end - begin - kPrefix));
-}
-
-// Whether a token's random part holds no digit and letters of one case only.
-bool run_lacks_random_mix(std::string_view run) {
-  bool upper = false;
-  bool lower = false;
-  for (const char c : run) {
-    if (is_ascii_digit(c)) return false;
-    upper = upper || is_ascii_upper(c);
-    lower = lower || is_ascii_lower(c);
-  }
-  return !(upper && lower);
 }
 
 // Whether a session cookie's value (the match is the value alone) is plainly no session's id,
