@@ -557,7 +557,8 @@ TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
 }
 
 // Ordinary texts that hold a form's prefix or name in words, names and flags: the model sees no
-// token in any, and each comes out as written.
+// token in any, and each comes out as written on every path (the whole text's redaction, the
+// process log's chain, the error-stream relay, the line reader at every split).
 TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
   const std::vector<std::string> texts = {
       "loaded hf_foo from the cache",
@@ -590,7 +591,7 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
       "query sv=1&sig= sent; sv=2021-08-06&sig=&sp=r; sv=2021-08-06&sig=short",
       "sig=Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq%2BWn%3D alone, no version",
   };
-  std::size_t kept = 0;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> matrix;  // path -> (kept, all)
   for (const auto& text : texts) {
     for (const Shape& shape : shapes()) {
       for (std::size_t at = text.find(shape.prefix); at != std::string::npos; at = text.find(shape.prefix, at + 1)) {
@@ -601,14 +602,26 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
       ASSERT_EQ(unsigned_token_end(text, at), std::string::npos) << "the model sees a token in: " << text;
     }
     ASSERT_FALSE(holds_bare_signature(text)) << "the model sees a signature in: " << text;
-    const std::string out = redact_secrets(text);
-    if (out == text) {
-      ++kept;
-    } else {
-      ADD_FAILURE() << text << "\n  -> " << out;
+    const auto judge = [&](const std::string& path, const std::string& out, const std::string& expected) {
+      auto& cell = matrix[path];
+      ++cell.second;
+      if (out == expected) {
+        ++cell.first;
+      } else {
+        ADD_FAILURE() << path << ": " << text << "\n  -> " << out;
+      }
+    };
+    judge("whole text", redact_secrets(text), text);
+    {
+      ChainedLog log;
+      spdlog::warn("{}", text);
+      judge("log chain", log.text(), text + "\n");
     }
+    judge("error-stream relay", relayed(text + "\n"), "[mcp-stderr:s] " + text + "\n");
+    for (std::size_t split = 0; split < text.size(); ++split) judge("line reader, every split", by_lines(text, split), text + "\n");
   }
-  std::printf("  %zu/%zu ordinary texts kept as written\n", kept, texts.size());
+  std::printf("  %zu ordinary texts kept as written:\n", texts.size());
+  for (const auto& [path, cell] : matrix) std::printf("    %-26s %zu/%zu\n", path.c_str(), cell.first, cell.second);
 }
 
 // A secret-named key with a character drawn as nothing inside its name (a soft hyphen, a zero-width
