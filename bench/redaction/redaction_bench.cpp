@@ -41,6 +41,10 @@ const std::vector<std::string>& near_misses() {
       // vendor prefixes written over and over: a match refused for want of a random mix must not
       // be read again from every prefix inside it
       "sk-", "glpat-", "hf_", "gsk_", "xai-", "ya29.",
+      "gldt-", "glrt-", "api_org_", "1//0", "1//0g", "eyJa.eyJb.", "sv=2021-08-06&", "sig=", "sv=2021-08-06&sig=",
+      "pass\xC2\xADword ", "api\xE2\x80\x8B_",
+      // an ordinary log record, no secret in it: what every line costs
+      "2027-01-02 08:00:01.123 [info] loaded scene.blend in 12 ms (3 objects, 1//2 of the budget) ",
       "SharedAccessSignature=", "SharedAccessSignature=&", "SharedAccessSignature=a=", "SharedAccessSignature a=b&",
       "token: [] ",                   // empty flows under a sentence's secret key
       "\"a: [ k: [\\n\"",            // JSON strings whose lines open flows

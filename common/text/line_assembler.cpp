@@ -6,6 +6,7 @@
 
 #include "common/text/ascii.h"
 #include "common/text/secret_names.h"
+#include "common/text/utf8.h"
 
 namespace vellumo::common::text {
 
@@ -262,7 +263,7 @@ std::size_t index_key_end(std::string_view line, std::size_t end, bool& quoted) 
 // Whether the key that ends just before the separator at `colon` names a secret ("password",
 // "\"api_key\"", "'Pass Phrase'", an index's `config["password"]`), read as the field redaction
 // reads a key.
-bool secret_key_before(std::string_view line, std::size_t colon) {
+bool secret_key_before_as_written(std::string_view line, std::size_t colon) {
   std::size_t key_end = colon;
   while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
   bool quoted = false;
@@ -277,6 +278,20 @@ bool secret_key_before(std::string_view line, std::size_t colon) {
   if (start == key_end) return false;
   const std::string_view read = key_name_read(line, start, key_end, quoted, line[colon] == ':');
   return names_secret_element(line.substr(start, key_end - start)) || match_secret_name(read, false).secret;
+}
+
+// `secret_key_before_as_written`, with a character drawn as nothing inside the key's name
+// ("pass\u00ADword: [a,") read without it, as the field redaction reads it: over the bytes a key
+// is read back over at most.
+bool secret_key_before(std::string_view line, std::size_t colon) {
+  if (secret_key_before_as_written(line, colon)) return true;
+  constexpr std::size_t kReach = 8 * kLongestQuotedKeyName;
+  const std::string_view before = line.substr(colon > kReach ? colon - kReach : 0, colon > kReach ? kReach : colon);
+  if (!holds_invisible_format_character(before)) return false;
+  std::string folded = without_invisible_format_characters(before);
+  const std::size_t folded_colon = folded.size();
+  folded += line[colon];
+  return secret_key_before_as_written(folded, folded_colon);
 }
 
 // How deep a flow collection that `line` opens after a secret-named key and its separator
@@ -492,7 +507,23 @@ bool continues_value(std::string_view key_line, std::string_view line) {
          (blanks + 1 == line.size() || is_blank(line[blanks + 1]));
 }
 
+namespace {
+
+bool leaves_value_to_next_line_as_written(std::string_view line, bool name_may_be_halved);
+
+}  // namespace
+
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
+  if (leaves_value_to_next_line_as_written(line, name_may_be_halved)) return true;
+  // A key's name with a character drawn as nothing inside it ("pass\u00ADword:") reads as the
+  // name it shows, as the field redaction reads it.
+  if (!holds_invisible_format_character(line)) return false;
+  return leaves_value_to_next_line_as_written(without_invisible_format_characters(line), name_may_be_halved);
+}
+
+namespace {
+
+bool leaves_value_to_next_line_as_written(std::string_view line, bool name_may_be_halved) {
   const auto trim_blanks = [&line] {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
   };
@@ -583,8 +614,6 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   const std::string_view read = key_name_read(line, start, line.size(), quoted, colon);
   return read.size() > line.size() - start && match_secret_name(read, false).secret;
 }
-
-namespace {
 
 bool ends_with_folded(std::string_view text, std::string_view lower) {
   return text.size() >= lower.size() && iequals(text.substr(text.size() - lower.size()), lower);

@@ -1,6 +1,9 @@
 #include "common/text/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <utility>
 
 namespace vellumo::common::text {
 namespace {
@@ -101,6 +104,56 @@ std::string utf16_to_utf8_lossy(std::string_view bytes, Utf16Order order) {
       }
     }
     append_utf8(out, u);  // an unpaired surrogate becomes U+FFFD
+  }
+  return out;
+}
+
+bool is_invisible_format_character(char32_t code_point) {
+  // Unicode's default-ignorable characters, but for the Hangul fillers (letters of their script).
+  constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  static_assert(std::is_sorted(std::begin(kRanges), std::end(kRanges)));  // the search stops at the first range past it
+  for (const auto& [first, last] : kRanges) {
+    if (code_point < first) return false;
+    if (code_point <= last) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The length of the sequence of an invisible format character at `at`, or 0.
+std::size_t invisible_length_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0xC2) return 0;
+  const std::size_t n = sequence_length(text, at);
+  if (n < 2) return 0;
+  char32_t code_point = lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) code_point = code_point << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return is_invisible_format_character(code_point) ? n : 0;
+}
+
+}  // namespace
+
+bool holds_invisible_format_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (invisible_length_at(text, at) != 0) return true;
+  }
+  return false;
+}
+
+std::string without_invisible_format_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t n = invisible_length_at(text, at); n != 0) {
+      at += n;
+    } else {
+      out += text[at++];
+    }
   }
   return out;
 }

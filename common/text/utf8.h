@@ -18,6 +18,16 @@ std::string to_valid_utf8(std::string_view bytes);
 // sequence or as soon as `visit` returns false; true when every value was visited.
 bool for_each_code_point(std::string_view text, const std::function<bool(char32_t)>& visit);
 
+// Whether `code_point` is drawn as nothing: a format character or another that a text shows as
+// no glyph (the soft hyphen, the zero-width space and joiners, the word joiner, the direction
+// marks and controls, the byte order mark, the variation selectors, the tag characters). A reader
+// that compares a name folds these out, so that "pass\u00ADword" reads as the name it shows.
+bool is_invisible_format_character(char32_t code_point);
+// Whether `text` holds such a character (a well-formed sequence of one).
+bool holds_invisible_format_character(std::string_view text);
+// `text` without those characters (for a comparison: what is kept is the text as written).
+std::string without_invisible_format_characters(std::string_view text);
+
 // Appends the UTF-8 form of `code_point` (a scalar value; anything else is written as U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -11,6 +11,7 @@
 #include "common/text/character_reference.h"
 #include "common/text/hex.h"
 #include "common/text/secret_names.h"
+#include "common/text/utf8.h"
 #include "src/core/logging/json_string_lines.h"
 #include "src/core/logging/url_redaction.h"
 
@@ -2769,7 +2770,9 @@ void scan_fields(std::string_view text, Scan& scan) {
 
 // The printable ASCII character an escape at `at` stands for, and the escape's length: "%XX", a
 // JSON "\u00XX", a full-width form (U+FF01 to U+FF5E), or a character drawn as a blank, a colon
-// or an equals sign (`kLookAlikes`).
+// or an equals sign (`kLookAlikes`); or a character drawn as nothing (a soft hyphen, a zero-width
+// space, raw or as JSON's "\uXXXX"), which a name reads without (`c` 0: "pass\u00ADword" reads
+// "password").
 struct Decoded {
   char c = 0;
   std::size_t length = 0;
@@ -2830,12 +2833,25 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
     const int high = common::text::hex_digit_value(text[at + 4]);
     const int low = common::text::hex_digit_value(text[at + 5]);
     if (high >= 0 && low >= 0 && printable(high * 16 + low)) return {static_cast<char>(high * 16 + low), 6};
+    if (high >= 0 && low >= 0 && common::text::is_invisible_format_character(static_cast<char32_t>(high * 16 + low))) {
+      return {0, 6};
+    }
     return {};
+  }
+  if (c == '\\' && at + 5 < text.size() && text[at + 1] == 'u') {
+    char32_t value = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const int digit = common::text::hex_digit_value(text[i]);
+      if (digit < 0) return {};
+      value = value << 4 | static_cast<char32_t>(digit);
+    }
+    return common::text::is_invisible_format_character(value) ? Decoded{0, 6} : Decoded{};
   }
   if (c == '&') return decoded_entity(text, at);
   if (static_cast<unsigned char>(c) < 0xC2) return {};
   const auto [code_point, length] = code_point_at(text, at);
   if (length == 0) return {};
+  if (common::text::is_invisible_format_character(code_point)) return {0, length};
   if (code_point >= 0xFF01 && code_point <= 0xFF5E) return {static_cast<char>(0x21 + (code_point - 0xFF01)), length};
   const auto* found = std::lower_bound(std::begin(kLookAlikes), std::end(kLookAlikes), code_point,
                                        [](const LookAlike& a, char32_t cp) { return a.code_point < cp; });
@@ -2864,8 +2880,12 @@ DecodedView decoded_view_once(std::string_view text) {
   DecodedView view;
   view.origin.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size();) {
-    view.origin.push_back(i);
     const Decoded decoded = decoded_at(text, i);
+    if (decoded.length > 0 && decoded.c == 0) {
+      i += decoded.length;  // drawn as nothing: read without it
+      continue;
+    }
+    view.origin.push_back(i);
     if (decoded.length > 0) {
       view.text += decoded.c;
       i += decoded.length;

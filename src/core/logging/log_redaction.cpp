@@ -189,15 +189,8 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-// Whether a vendor's token (a fixed prefix up to its first "_", "-" or ".", then the random part)
-// is none: a vendor draws the random part from letters of both cases and digits, so a run of that
-// length without a digit, its letters all of one case, is a word ("sk-learn-intelex-compat-layer",
-// "hf_abcdefghijklmnopqrstuvwxyzabcdefgh" as a name), left as it stands. A real token of the
-// shortest length taken is so with a chance below one in ten million.
-bool lacks_random_mix(std::string_view text, std::size_t begin, std::size_t end) {
-  const std::string_view match = text.substr(begin, end - begin);
-  const std::size_t prefix_end = match.find_first_of("_-.");
-  const std::string_view run = prefix_end == std::string_view::npos ? match : match.substr(prefix_end + 1);
+// Whether a token's random part holds no digit and letters of one case only.
+bool run_lacks_random_mix(std::string_view run) {
   bool upper = false;
   bool lower = false;
   for (const char c : run) {
@@ -206,6 +199,24 @@ bool lacks_random_mix(std::string_view text, std::size_t begin, std::size_t end)
     lower = lower || is_ascii_lower(c);
   }
   return !(upper && lower);
+}
+
+// Whether a vendor's token (a fixed prefix up to its first "_", "-" or ".", then the random part)
+// is none: a vendor draws the random part from letters of both cases and digits, so a run of that
+// length without a digit, its letters all of one case, is a word ("sk-learn-intelex-compat-layer",
+// "hf_abcdefghijklmnopqrstuvwxyzabcdefgh" as a name), left as it stands. A real token of the
+// shortest length taken is so with a chance below one in ten million.
+bool lacks_random_mix(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view match = text.substr(begin, end - begin);
+  const std::size_t prefix_end = match.find_first_of("_-.");
+  return run_lacks_random_mix(prefix_end == std::string_view::npos ? match : match.substr(prefix_end + 1));
+}
+
+// `lacks_random_mix` of a token whose fixed prefix, the match's first `kPrefix` bytes, holds a
+// "_", "/" or a digit itself ("api_org_", "1//0"): the random part is what follows the prefix.
+template <std::size_t kPrefix>
+bool lacks_random_mix_after(std::string_view text, std::size_t begin, std::size_t end) {
+  return end - begin < kPrefix || run_lacks_random_mix(text.substr(begin + kPrefix, end - begin - kPrefix));
 }
 
 // Whether a session cookie's value (the match is the value alone) is plainly no session's id,
@@ -480,6 +491,38 @@ constexpr SecretForm kSecretForms[] = {
     // is left to the field redaction, which keeps the key and masks every line of the value.
     {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?::=|:(?!=)|=|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &words_left_to_fields},
+    // More vendors' tokens in their own shapes: GitLab's deploy and runner tokens (as its
+    // personal one), a Hugging Face organisation's token (34 letters after "api_org_"; taken from
+    // 30, so that "api_org_name" is a name), a Google OAuth refresh token ("1//0", then a hundred
+    // or so characters; taken from 41, not behind a name, a path's "/" or a dot, so that "1//2"
+    // and a URL's "//" are none).
+    {R"(\bgldt-[A-Za-z0-9_-]{20,}+(?:\.[A-Za-z0-9_-]++)*+)", "[REDACTED:gitlab-deploy]", "gldt-", false,
+     "clone refused for gldt-Zq8w7e6r5t4yX3u2i1o0", "Zq8w7e6r5t4yX3u2i1o0", &lacks_random_mix},
+    {R"(\bglrt-[A-Za-z0-9_-]{20,}+(?:\.[A-Za-z0-9_-]++)*+)", "[REDACTED:gitlab-runner]", "glrt-", false,
+     "runner registered with glrt-Zq8w7e6r5t4yX3u2i1o0", "Zq8w7e6r5t4yX3u2i1o0", &lacks_random_mix},
+    {R"(\bapi_org_[A-Za-z0-9]{30,}+)", "[REDACTED:huggingface-org]", "api_org_", false,
+     "401 for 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", "ZqWeRtYuIoPaSdFgHjKl", &lacks_random_mix_after<8>},
+    {R"((?<![A-Za-z0-9_/.-])1//0[A-Za-z0-9_-]{41,}+)", "[REDACTED:google-oauth-refresh]", "1//0", false,
+     "refresh_with 1//0gZq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq-Wn_Bv failed",
+     "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6", &lacks_random_mix_after<4>},
+    // An unsigned token (its algorithm "none"): a header and claims, then the empty signature's
+    // dot. A header names its algorithm at least ("{\"alg\":\"none\"}", 19 characters in Base64),
+    // and the claims hold one member at least (10): shorter runs are words ("eyJ" in prose).
+    {R"(\beyJ[A-Za-z0-9_-]{16,}+\.eyJ[A-Za-z0-9_-]{7,}+\.(?![A-Za-z0-9_-]))", "[REDACTED:jwt]", "eyJ", false,
+     "token eyJhbGciOiJub25lIn0.eyJzdWIiOiJhZG1pbiIsImV4cCI6MTl9. accepted", "eyJzdWIiOiJhZG1pbiIsImV4cCI6MTl9"},
+    // An Azure shared access signature written as a bare query (a tool printing the token it
+    // made, an SDK's trace): its signature (an HMAC-SHA256 in Base64, 44 characters, its "+",
+    // "/" and "=" percent-encoded or not), with the service version's field ("sv=" and a date)
+    // before or after it among the query's fields; the other fields stay. The fields walked
+    // between the two are each a short name, "=" and a value, neither of the two, at most 16, so
+    // that no walk crosses the start of another.
+    {R"((?<![A-Za-z0-9_.%-])(?:sv=[0-9]{4}-[0-9]{2}-[0-9]{2}(?:&(?!sv=|sig=)[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+){0,16}+&sig=\K)"
+     R"((?:[A-Za-z0-9+/]|%2[BbFf]){40,}+(?:=|%3[Dd]){0,2}+(?![^&;\s"'<>\\]))"
+     R"(|sig=\K(?:[A-Za-z0-9+/]|%2[BbFf]){40,}+(?:=|%3[Dd]){0,2}+(?![^&;\s"'<>\\]))"
+     R"((?=(?:&(?!sv=|sig=)[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+){0,16}+&sv=[0-9]{4}-[0-9]{2}-[0-9]{2}(?![^&;\s"'<>\\]))))",
+     "[REDACTED:azure-sas]", "sig=", false,
+     "SAS: sv=2021-08-06&ss=b&srt=sco&sp=rwdlac&se=2027-01-01T00:00:00Z&sig=Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq%2BWn%3D",
+     "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1"},
 };
 #undef LINE_START_PASSWORD
 #undef SEPARATOR_BLANK

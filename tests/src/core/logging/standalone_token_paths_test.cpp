@@ -1,6 +1,9 @@
-// Vendors' standalone tokens (GitLab, Hugging Face, Groq, xAI, Google OAuth, the first OpenAI
-// form), an Azure shared access signature, an encrypted token (JWE) and session cookies written
-// without a cookie header, as programs print them: generated over each vendor's shape (lengths
+// Vendors' standalone tokens (GitLab's personal, deploy and runner tokens, Hugging Face's and an
+// organisation's, Groq, xAI, Google OAuth's access and refresh tokens, the first OpenAI form), an
+// Azure shared access signature (after its key's name, or a bare query's), an encrypted token
+// (JWE) and an unsigned one, and session cookies written without a cookie header, as programs
+// print them; and secret-named keys with an invisible character inside the name: generated over
+// each vendor's shape (lengths
 // around the shortest taken, alphabets with and without a random mix, a run the vendor's
 // alphabet breaks) and the places a word stands in (a sentence, a field's value, a JSON string,
 // after a member's dot, glued behind a name, in brackets), each through every path a line leaves
@@ -13,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -49,6 +54,9 @@ struct Shape {
   std::string alphabet;
   std::size_t shortest;
   bool dotted;
+  // Characters other than a word's that, standing before the prefix, make it no token's (a
+  // path's "/" before "1//0").
+  std::string glued = "";
 };
 
 const std::string kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -61,6 +69,10 @@ const std::vector<Shape>& shapes() {
       {"Groq", "gsk_", "[REDACTED:groq]", kAlnum, 52, false},
       {"xAI", "xai-", "[REDACTED:xai]", kAlnum, 50, false},
       {"Google OAuth", "ya29.", "[REDACTED:google-oauth]", kAlnum + "_-", 30, true},
+      {"GitLab deploy", "gldt-", "[REDACTED:gitlab-deploy]", kAlnum + "_-", 20, true},
+      {"GitLab runner", "glrt-", "[REDACTED:gitlab-runner]", kAlnum + "_-", 20, true},
+      {"Hugging Face organisation", "api_org_", "[REDACTED:huggingface-org]", kAlnum, 30, false},
+      {"Google OAuth refresh", "1//0", "[REDACTED:google-oauth-refresh]", kAlnum + "_-", 41, false, "/.-"},
   };
   return all;
 }
@@ -70,7 +82,10 @@ const std::vector<Shape>& shapes() {
 // run of the alphabet and holds a digit or letters of both cases; dotted parts of the alphabet
 // after it are its own.
 std::size_t token_end(const Shape& shape, std::string_view text, std::size_t at) {
-  if (!text.substr(at).starts_with(shape.prefix) || (at > 0 && is_word(text[at - 1]))) return std::string_view::npos;
+  if (!text.substr(at).starts_with(shape.prefix) ||
+      (at > 0 && (is_word(text[at - 1]) || shape.glued.find(text[at - 1]) != std::string::npos))) {
+    return std::string_view::npos;
+  }
   const auto in_alphabet = [&](char c) { return shape.alphabet.find(c) != std::string::npos; };
   std::size_t end = at + shape.prefix.size();
   bool digit = false, upper = false, lower = false;
@@ -320,6 +335,159 @@ std::vector<Case> encrypted_token_cases() {
   return cases;
 }
 
+bool in_base64url(char c) { return is_word(c) || c == '-'; }
+
+// The model of a token of two parts and an empty signature at `at` (its header's run after "eyJ"
+// of 16 characters or more, a dot, its claims' "eyJ" and 7 or more, the trailing dot ending the
+// word): where it ends, its dot included; npos where none begins.
+std::size_t unsigned_token_end(std::string_view text, std::size_t at) {
+  constexpr auto npos = std::string_view::npos;
+  if (at > 0 && is_word(text[at - 1])) return npos;
+  std::size_t end = at;
+  for (const std::size_t shortest : {16u, 7u}) {
+    if (!text.substr(end).starts_with("eyJ")) return npos;
+    const std::size_t run = end + 3;
+    end = run;
+    while (end < text.size() && in_base64url(text[end])) ++end;
+    if (end - run < shortest || end == text.size() || text[end] != '.') return npos;
+    ++end;
+  }
+  return end < text.size() && in_base64url(text[end]) ? npos : end;
+}
+
+// The model of a bare query's shared access signature: whether the text holds a "sig=" (not the
+// end of a longer name) whose value
+// is 40 characters of Base64 or more (a percent-encoded mark one of them, up to its padding) in a
+// query (a run without blanks, quotes, ";" or markup) that holds a version's field, "sv=" and a
+// date.
+bool holds_bare_signature(std::string_view text) {
+  const auto ends_query = [](char c) { return std::string_view(" \t\r\n;\"'<>\\").find(c) != std::string_view::npos; };
+  for (std::size_t sig = text.find("sig="); sig != std::string_view::npos; sig = text.find("sig=", sig + 1)) {
+    if (sig > 0 && (is_word(text[sig - 1]) || std::string_view(".%-").find(text[sig - 1]) != std::string_view::npos)) continue;
+    std::size_t begin = sig;
+    while (begin > 0 && !ends_query(text[begin - 1])) --begin;
+    std::size_t end = sig;
+    while (end < text.size() && !ends_query(text[end])) ++end;
+    std::size_t units = 0;
+    for (std::size_t i = sig + 4; i < end && text[i] != '&' && text[i] != '='; ++i) {
+      if (text.substr(i, 3) == "%3D") break;
+      if (text[i] == '%') i += 2;
+      ++units;
+    }
+    if (units < 40) continue;
+    const std::string_view query = text.substr(begin, end - begin);
+    for (std::size_t field = 0; field <= query.size();) {
+      std::size_t next = query.find('&', field);
+      if (next == std::string_view::npos) next = query.size();
+      std::string_view f = query.substr(field, next - field);
+      if (!f.empty() && f.front() == '?') f.remove_prefix(1);
+      const auto digits = [&](std::size_t from, std::size_t n) {
+        for (std::size_t i = from; i < from + n; ++i) {
+          if (i >= f.size() || f[i] < '0' || f[i] > '9') return false;
+        }
+        return true;
+      };
+      if (f.size() == 13 && f.starts_with("sv=") && digits(3, 4) && f[7] == '-' && digits(8, 2) && f[10] == '-' &&
+          digits(11, 2)) {
+        return true;
+      }
+      field = next + 1;
+    }
+  }
+  return false;
+}
+
+// A token written with its two first parts and an empty signature ("eyJ….eyJ…." and its trailing
+// dot), beside a signed one: the header's run (after its "eyJ") from one short of the shortest
+// header's 16 characters, the claims' run from one short of the shortest claims' 7, in each
+// place a word stands in, the trailing dot before a blank, a mark, the text's end or more of the
+// alphabet (then it is a signed token). The model: a signed token goes whole; an unsigned one
+// goes with its dot when both runs are long enough and the dot ends the word.
+std::vector<Case> unsigned_token_cases() {
+  const std::string mix = "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1M";
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"sentence", "server took T retrying"}, {"sentence's end", "server took T"}, {"JSON string", R"({"t":"T","n":1})"},
+      {"after a member's dot", "self.T()"}, {"glued behind a name", "cache_T here"}, {"brackets", "(T)"},
+      {"then a word", "got Tnext"},
+  };
+  std::vector<Case> cases;
+  for (const std::size_t header : {15u, 16u, 30u}) {
+    for (const std::size_t claims : {6u, 7u, 40u}) {
+      const std::string token = "eyJ" + cycled(mix, header) + ".eyJ" + cycled(mix.substr(7), claims) + ".";
+      for (const auto& [place_name, place] : places) {
+        const std::size_t at = place.find('T');
+        const std::string text = place.substr(0, at) + token + place.substr(at + 1);
+        const bool glued = at > 0 && is_word(text[at - 1]);
+        const std::size_t end = at + token.size();
+        const bool signed_token = end < text.size() && is_word(text[end]);
+        std::size_t masked_end = std::string::npos;
+        if (!glued && signed_token) {
+          masked_end = end;
+          while (masked_end < text.size() && (is_word(text[masked_end]) || text[masked_end] == '-')) ++masked_end;
+        } else {
+          masked_end = unsigned_token_end(text, at);
+        }
+        const bool masked = masked_end != std::string::npos;
+        Case c{std::string(signed_token ? "signed token" : "unsigned token") + (masked ? ", masked" : ", kept"), text,
+               masked ? replaced(text, at, masked_end, "[REDACTED:jwt]") : text, {}};
+        if (masked) c.secrets.push_back(cycled(mix.substr(7), claims).substr(0, 7));
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  return cases;
+}
+
+// A shared access signature written as a bare query, no key's name before it: the service
+// version's field ("sv=" and a date) before or after the signature, other fields between them or
+// around them, the signature from one short of the shortest taken (40 characters of Base64, its
+// marks percent-encoded or not) to a real one's 44 with its padding, and without its version
+// (none, or one that is no date). The model: the signature goes when it is long enough and the
+// query holds a version's field, at most 16 fields away; every other field stays.
+std::vector<Case> bare_signature_cases() {
+  const std::vector<std::pair<std::string, std::string>> signatures = {
+      {"39, one short", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1"},
+      {"40", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1M"},
+      {"44 with padding", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq+W/="},
+      {"44 percent-encoded", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq%2BW%2F%3D"},
+      {"empty", ""},
+      {"a word", "plain"},
+  };
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {"dated", "sv=2021-08-06"}, {"undated", "sv=1"}, {"none", ""}};
+  const std::vector<std::string> others = {"ss=b", "srt=sco", "sp=rwdlac", "se=2027-01-01T00:00:00Z", "spr=https"};
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"sentence", "SAS made: Q"}, {"JSON string", R"({"sas":"Q","n":1})"}, {"after a question mark", "use ?Q then"},
+      {"quoted", "token 'Q' issued"}};
+  std::vector<Case> cases;
+  for (const auto& [sig_name, sig] : signatures) {
+    for (const auto& [version_name, version] : versions) {
+      // The signature's place among the fields: first, after the version, last.
+      for (const int order : {0, 1, 2}) {
+        std::vector<std::string> fields;
+        if (order == 0) fields.push_back("sig=" + sig);
+        if (!version.empty()) fields.push_back(version);
+        if (order == 1) fields.push_back("sig=" + sig);
+        fields.insert(fields.end(), others.begin(), others.end());
+        if (order == 2) fields.push_back("sig=" + sig);
+        std::string query;
+        for (const auto& field : fields) query += (query.empty() ? "" : "&") + field;
+        for (const auto& [place_name, place] : places) {
+          const std::size_t q = place.find('Q');
+          const std::string text = place.substr(0, q) + query + place.substr(q + 1);
+          const bool masked = holds_bare_signature(text);
+          const std::size_t at = text.find("sig=") + 4;
+          Case c{std::string("bare signature") + (masked ? ", masked" : ", kept"), text,
+                 masked ? replaced(text, at, at + sig.size(), "[REDACTED:azure-sas]") : text, {}};
+          if (masked) c.secrets.push_back(sig.substr(0, 20));
+          cases.push_back(std::move(c));
+        }
+      }
+    }
+  }
+  return cases;
+}
+
 std::string leaked_piece(std::string_view out, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
     for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
@@ -331,7 +499,8 @@ std::string leaked_piece(std::string_view out, const std::vector<std::string>& s
 
 TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
   std::vector<Case> cases;
-  for (auto* generate : {&token_cases, &prefix_run_cases, &cookie_cases, &signature_cases, &encrypted_token_cases}) {
+  for (auto* generate : {&token_cases, &prefix_run_cases, &cookie_cases, &signature_cases, &encrypted_token_cases,
+                         &unsigned_token_cases, &bare_signature_cases}) {
     for (Case& c : generate()) cases.push_back(std::move(c));
   }
   // group -> path -> (sound, all)
@@ -390,7 +559,8 @@ TEST(StandaloneTokens, EveryShapeComesOutAsItsModelSaysOnEveryPath) {
 }
 
 // Ordinary texts that hold a form's prefix or name in words, names and flags: the model sees no
-// token in any, and each comes out as written.
+// token in any, and each comes out as written on every path (the whole text's redaction, the
+// process log's chain, the error-stream relay, the line reader at every split).
 TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
   const std::vector<std::string> texts = {
       "loaded hf_foo from the cache",
@@ -410,22 +580,167 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
       "session_id: 9F8E7D6C5B4A3928 closed after 30s",
       "the SharedAccessSignature field is empty; sig=abc stays",
       "eyJ is where a token begins: eyJhbGc.x.y.z",
+      // Near-misses of a GitLab deploy or runner token, an organisation's token, a refresh token,
+      // an unsigned token and a bare query's signature.
+      "gldt- and glrt- prefixes; gldt-xxxxxxxxxxxxxxxxxxxx and glrt-RUNNERTOKENPLACEHOLDER",
+      "api_org_name=acme api_org_id=42 self.api_org_settings",
+      "ratio 1//2 of 7//3; x = 10//0; 1//0 is a ZeroDivisionError",
+      "GET https://cdn.example.com/v1//0abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ/x 404",
+      "copied to file:///1//0Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq-Wn_Bv",
+      "1//0qwertyuiopasdfghjklzxcvbnmqwertyuiopasdfghjkl is a long word",
+      "eyJ begins a header: eyJhbGciOiJub25lIn0.eyJ. was cut; eyJ.eyJ. too",
+      "a header alone: eyJhbGciOiJub25lIn0. then eyJhbG.eyJzdWI.",
+      "query sv=1&sig= sent; sv=2021-08-06&sig=&sp=r; sv=2021-08-06&sig=short",
+      "sig=Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq%2BWn%3D alone, no version",
   };
-  std::size_t kept = 0;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> matrix;  // path -> (kept, all)
   for (const auto& text : texts) {
     for (const Shape& shape : shapes()) {
       for (std::size_t at = text.find(shape.prefix); at != std::string::npos; at = text.find(shape.prefix, at + 1)) {
         ASSERT_EQ(token_end(shape, text, at), std::string::npos) << "the model sees a token in: " << text;
       }
     }
-    const std::string out = redact_secrets(text);
-    if (out == text) {
-      ++kept;
-    } else {
-      ADD_FAILURE() << text << "\n  -> " << out;
+    for (std::size_t at = text.find("eyJ"); at != std::string::npos; at = text.find("eyJ", at + 1)) {
+      ASSERT_EQ(unsigned_token_end(text, at), std::string::npos) << "the model sees a token in: " << text;
+    }
+    ASSERT_FALSE(holds_bare_signature(text)) << "the model sees a signature in: " << text;
+    const auto judge = [&](const std::string& path, const std::string& out, const std::string& expected) {
+      auto& cell = matrix[path];
+      ++cell.second;
+      if (out == expected) {
+        ++cell.first;
+      } else {
+        ADD_FAILURE() << path << ": " << text << "\n  -> " << out;
+      }
+    };
+    judge("whole text", redact_secrets(text), text);
+    {
+      ChainedLog log;
+      spdlog::warn("{}", text);
+      judge("log chain", log.text(), text + "\n");
+    }
+    judge("error-stream relay", relayed(text + "\n"), "[mcp-stderr:s] " + text + "\n");
+    for (std::size_t split = 0; split < text.size(); ++split) judge("line reader, every split", by_lines(text, split), text + "\n");
+  }
+  std::printf("  %zu ordinary texts kept as written:\n", texts.size());
+  for (const auto& [path, cell] : matrix) std::printf("    %-26s %zu/%zu\n", path.c_str(), cell.first, cell.second);
+}
+
+// A secret-named key with a character drawn as nothing inside its name (a soft hyphen, a zero-width
+// space or joiner, a word joiner, a byte order mark, a variation selector, a tag character, a
+// direction control) at every position of the name, written raw or, inside a JSON string, as
+// JSON's "\uXXXX", in each layout a field is written in; beside names that are no secret's
+// with the same characters in them. Through every path (the whole text's redaction and a second
+// pass, the process log's chain, the error-stream relay, the line reader at every split). The
+// model folds the invisible character out of the name and asks whether the name is one of the
+// secret names it was built from: a secret's value loses every piece of 5 bytes and its name
+// stays byte for byte as written; any other text comes out as written.
+TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
+  const std::vector<std::string> secret_names = {"password", "passphrase", "api_key", "client_secret", "DB_PASSWORD"};
+  const std::vector<std::string> other_names = {"username", "passport", "hostname", "keyboard"};
+  // (name, its UTF-8, JSON's escape of it)
+  const std::vector<std::tuple<std::string, std::string, std::string>> invisibles = {
+      {"U+00AD soft hyphen", "\xC2\xAD", "\\u00ad"},         {"U+200B zero-width space", "\xE2\x80\x8B", "\\u200B"},
+      {"U+200C zero-width non-joiner", "\xE2\x80\x8C", "\\u200c"}, {"U+200D zero-width joiner", "\xE2\x80\x8D", "\\u200d"},
+      {"U+2060 word joiner", "\xE2\x81\xA0", "\\u2060"},      {"U+FEFF byte order mark", "\xEF\xBB\xBF", "\\ufeff"},
+      {"U+034F grapheme joiner", "\xCD\x8F", "\\u034f"},      {"U+180E vowel separator", "\xE1\xA0\x8E", "\\u180e"},
+      {"U+202E direction override", "\xE2\x80\xAE", "\\u202e"}, {"U+FE0F variation selector", "\xEF\xB8\x8F", "\\ufe0f"},
+      {"U+E0041 tag letter", "\xF3\xA0\x81\x81", ""},
+  };
+  const std::string value = "Zq8w7e6r5t4y";
+  // "N" the name, "V" the value; whether the layout is a JSON string (where an escape may stand).
+  const std::vector<std::pair<std::string, bool>> layouts = {
+      {"N=V", false}, {"N = V", false}, {"N: V", false}, {"cfg N=\"V\" loaded", false},
+      {R"({"N": "V", "n": 1})", false}, {R"({"log":"N=V"})", true}, {R"({"N":"V"})", true},
+      // The value on the lines below the key (YAML's).
+      {"N:\n  V\nnext: 1", false}, {"N: |\n  V\nnext: 1", false}, {R"({"log":"N:\n  V\nnext: 1"})", true},
+      // A quoted scalar and a flow over lines, the value on the second.
+      {"N: \"a b\n  V\"\nnext: 1", false}, {"N: [a,\n  V]\nnext: 1", false},
+  };
+  // A name whose last word, after the invisible character, is "password" alone is read there by
+  // the password's own form too, which writes its label over that word and the value: the rest
+  // of the name stays as written. (U+180E, a blank in Unicode's older tables, is a blank to the
+  // matcher: after the word, it is a blank before the separator.)
+  const auto name_kept = [&](std::string name, const std::string& out) {
+    if (out.find(name) != std::string::npos) return true;
+    if (name.ends_with("\xE1\xA0\x8E")) name.resize(name.size() - 3);
+    std::size_t word = name.size();
+    while (word > 0 && std::isalpha(static_cast<unsigned char>(name[word - 1]))) --word;
+    std::string last = name.substr(word);
+    for (char& ch : last) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool after_invisible = word > 0 && static_cast<unsigned char>(name[word - 1]) >= 0x80;
+    return last == "password" && (word == 0 || after_invisible) &&
+           out.find(name.substr(0, word) + "[REDACTED:password]") != std::string::npos;
+  };
+  struct Named {
+    std::string row;
+    std::string text;
+    std::string name;  // as written
+    std::string decoded;  // with JSON's escape decoded (a JSON string whose lines are read decoded is written so)
+    bool secret;
+    std::string bare;  // the name without the invisible character
+    std::size_t at;    // where the character stands in it
+  };
+  std::vector<Named> cases;
+  for (const bool secret : {true, false}) {
+    for (const std::string& name : secret ? secret_names : other_names) {
+      for (const auto& [char_name, raw, escaped] : invisibles) {
+        for (std::size_t at = 0; at <= name.size(); ++at) {
+          for (const auto& [layout, json] : layouts) {
+            for (const bool escape : {false, true}) {
+              if (escape && (!json || escaped.empty())) continue;
+              const std::string written = name.substr(0, at) + (escape ? escaped : raw) + name.substr(at);
+              std::string text = layout;
+              text.replace(text.find('N'), 1, written);
+              text.replace(text.find('V', text.find(written) + written.size()), 1, value);
+              cases.push_back({std::string(secret ? "secret name" : "other name") + (escape ? ", escaped" : ", raw") +
+                                   (secret ? ", masked" : ", kept"),
+                               text, written, name.substr(0, at) + raw + name.substr(at), secret, name, at});
+            }
+          }
+        }
+      }
     }
   }
-  std::printf("  %zu/%zu ordinary texts kept as written\n", kept, texts.size());
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
+  std::size_t failures = 0;
+  const auto judge = [&](const Named& c, const std::string& path, const std::string& out, const std::string& before,
+                         const std::string& after) {
+    auto& cell = matrix[c.row][path];
+    ++cell.second;
+    const bool sound = c.secret ? leaked_piece(out, {value}).empty() && (name_kept(c.name, out) || name_kept(c.decoded, out))
+                                : out == before + c.text + after;
+    if (sound) {
+      ++cell.first;
+    } else if (++failures <= 20) {
+      ADD_FAILURE() << path << " / " << c.row << ":\n  text: " << c.text << "\n  out:  " << out;
+    }
+  };
+  for (const Named& c : cases) {
+    const std::string whole = redact_secrets(c.text);
+    judge(c, "whole text", whole, "", "");
+    judge(c, "second pass", redact_secrets(whole), "", "");
+    {
+      ChainedLog log;
+      spdlog::warn("{}", c.text);
+      judge(c, "log chain", log.text(), "", "\n");
+    }
+    // The relay (a pipe and a runtime per text) reads each character and layout with the
+    // character first, in the middle and last in the name.
+    // (The relay tags each line: a text over lines is read by the line reader below.)
+    if ((c.at == 0 || c.at == c.bare.size() / 2 || c.at == c.bare.size()) && c.text.find('\n') == std::string::npos) {
+      judge(c, "error-stream relay", relayed(c.text + "\n"), "[mcp-stderr:s] ", "\n");
+    }
+    for (std::size_t split = 0; split < c.text.size(); ++split) judge(c, "line reader, every split", by_lines(c.text, split), "", "\n");
+  }
+  std::printf("%zu names x %zu invisible characters x every position x %zu layouts: %zu texts\n",
+              secret_names.size() + other_names.size(), invisibles.size(), layouts.size(), cases.size());
+  for (const auto& [row, paths] : matrix) {
+    std::printf("  %-32s", row.c_str());
+    for (const auto& [path, cell] : paths) std::printf("  %s %zu/%zu", path.c_str(), cell.first, cell.second);
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 // The report texts' redaction as the program installs it once error capture runs.
