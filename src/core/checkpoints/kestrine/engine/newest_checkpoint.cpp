@@ -288,6 +288,13 @@ std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
   return run->history.front().revision_number;
 }
 
+void CheckpointEngine::forget_store_answers(const ProjectId& project) {
+  const std::string id = project.text();
+  std::erase_if(revision_numbers_, [&](const auto& entry) { return entry.first.first == id; });
+  std::erase_if(scene_addresses_, [&](const auto& entry) { return entry.first.first == id; });
+  recorded_retention_at_.erase(id);
+}
+
 EngineResult<std::optional<std::vector<std::string>>> CheckpointEngine::walk_down_to(const ProjectId& project,
                                                                                      const RevisionRef& from,
                                                                                      const RevisionRef& to) {
