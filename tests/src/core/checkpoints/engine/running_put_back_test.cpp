@@ -54,6 +54,23 @@ class RunningPutBackTest : public EngineFixture {
     return engine_->commit_checkpoint(request, staged);
   }
 
+  // Four turns, the project folder copied after each (`copies[k]` after turn k), the engine
+  // settled.
+  void history(std::vector<Checkpoint>& made, std::vector<fs::path>& copies) {
+    copies.assign(kTurns + 1, fs::path{});
+    for (int k = 1; k <= kTurns; ++k) {
+      auto step = turn(scene_of(k), "x = " + std::to_string(k));
+      ASSERT_TRUE(step && *step) << (step ? "not committed" : step.error().text());
+      made.push_back(**step);
+      ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+      ASSERT_NO_FATAL_FAILURE(settle());
+      copies[k] = temp_ / ("copy-" + std::to_string(k));
+      copy_folder(project_dir(), copies[k]);
+      make_engine();
+    }
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+
   void settle() {
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
@@ -130,18 +147,8 @@ class Words {
 // for word.
 TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheSameFiles) {
   std::vector<Checkpoint> made;
-  std::vector<fs::path> copies(kTurns + 1);
-  for (int k = 1; k <= kTurns; ++k) {
-    auto step = turn(scene_of(k), "x = " + std::to_string(k));
-    ASSERT_TRUE(step && *step) << (step ? "not committed" : step.error().text());
-    made.push_back(**step);
-    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-    ASSERT_NO_FATAL_FAILURE(settle());
-    copies[k] = temp_ / ("copy-" + std::to_string(k));
-    copy_folder(project_dir(), copies[k]);
-    make_engine();
-  }
-  ASSERT_NO_FATAL_FAILURE(settle());
+  std::vector<fs::path> copies;
+  ASSERT_NO_FATAL_FAILURE(history(made, copies));
   const fs::path whole = copies[kTurns];
 
   struct Call {
@@ -323,6 +330,78 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
             << " calls held against a fresh engine over the same files:\n"
             << matrix.str() << rows << " rows, " << differing << " differing\n"
             << std::flush;
+}
+
+// Without a check: the store's folders and the records that tell a number put back to the copy
+// after turn 1, 2 or 3, the engine started over them (it finds the checkpoints the project's
+// files name not held), then the index put forward again under it. Where the store may have lost
+// entries (here: the mark that damage was seen) the engine asks again what it did not hold, and
+// answers as a fresh engine over the same files does; where nothing tells of lost entries it goes
+// by what it found until a check (told in the matrix, not held against it).
+TEST_F(RunningPutBackTest, WhileTheStoreMayHaveLostEntriesWhatItDidNotHoldIsAskedAgain) {
+  std::vector<Checkpoint> made;
+  std::vector<fs::path> copies;
+  ASSERT_NO_FATAL_FAILURE(history(made, copies));
+  const fs::path whole = copies[kTurns];
+  const fs::path checked = temp_ / "checked";
+  const std::string keyed = "repo/.kestrine/mutable";
+  const std::string index = "repo/.kestrine/immutable";
+  const auto wall = clock_.wall_now();
+  auto ask_all = [&]() {
+    Words words(made, temp_);
+    clock_.set_wall(wall);
+    copy_folder(checked, root_);
+    write_file(blend_, "scene-as-left");
+    std::vector<std::string> answers;
+    auto listed = engine_->load_checkpoint_listing(project_);
+    if (!listed) {
+      answers.push_back("refused: " + words(listed.error().text()));
+    } else {
+      std::string text;
+      for (const auto& checkpoint : listed->checkpoints) text += std::to_string(checkpoint.seq) + " ";
+      answers.push_back("[" + text + "] damage: " + words(listed->damage.value_or("-")) +
+                        " lost: " + words(listed->lost.value_or("-")));
+    }
+    auto next = turn("scene-after", "x = 99");
+    answers.push_back(!next ? "refused: " + words(next.error().text())
+                            : (*next ? "committed " + std::to_string((*next)->seq) : "not committed"));
+    return answers;
+  };
+  std::ostringstream matrix;
+  for (int moment = 1; moment < kTurns; ++moment) {
+    for (const bool doubted : {true, false}) {
+      const std::string row = "turn " + std::to_string(moment) + (doubted ? ", damage seen" : ", nothing seen");
+      SCOPED_TRACE(row);
+      copy_folder(whole, project_dir());
+      fs::remove_all(root_ / "kept_scenes");
+      write_file(blend_, scene_of(kTurns));
+      put_parts({keyed, index, "newest_checkpoint.json", "acknowledged_turn.json", "repo/turns"}, copies[moment]);
+      if (doubted) write_file(paths().damage_seen_path(), "{}\n");
+      make_engine();
+      (void)engine_->load_checkpoint_listing(project_);
+      put_parts({index}, whole);
+      ASSERT_TRUE(engine_->flush_library());
+      copy_folder(root_, checked);
+      const std::vector<std::string> running = ask_all();
+      ASSERT_NO_FATAL_FAILURE(settle());
+      make_engine();
+      const std::vector<std::string> fresh = ask_all();
+      ASSERT_NO_FATAL_FAILURE(settle());
+      if (doubted) {
+        EXPECT_EQ(running, fresh) << "the running engine goes by what a store that may have lost entries did not hold";
+      }
+      matrix << "  " << std::left << std::setw(26) << row << " | "
+             << (running == fresh ? "as a fresh engine"
+                 : doubted        ? "DIFFERS"
+                                  : "its earlier answer, until a check")
+             << " | fresh: " << fresh.front().substr(0, 40) << "; " << fresh.back()
+             << (running == fresh ? "" : " | running: " + running.front().substr(0, 40) + "; " + running.back())
+             << "\n";
+    }
+  }
+  make_engine();
+  std::cout << "the index put forward under an engine started over an older copy, no check:\n"
+            << matrix.str() << std::flush;
 }
 
 }  // namespace
