@@ -1,11 +1,10 @@
-// Over the library: the store's folders (the keyed store, the index, both) put
-// back to an older copy while the engine runs, as a sync client does under the
-// open program, at every moment of a short history; once left there, once put
-// forward again to the newest copy. Then the user's check (quick or full) runs
-// on the running engine. From there on the running engine must answer every
-// call as an engine started fresh over the same files does: the oracle is a
-// second engine, started over a copy of the files as the check left them, asked
-// the same calls in the same order.
+// Over the library: the store's folders (the keyed store, the index, both) put back to an older
+// copy while the engine runs, as a sync client does under the open program, at every moment of a
+// short history; left there, or partly put forward again to the newest copy. Then the user's check
+// (quick or full) runs on the running engine. From there on the running engine must answer every
+// call as an engine started fresh over the same files does: the oracle is a second engine, started
+// over a copy of the files as the check left them, asked the same calls in the same order. Without
+// a check, what a store that may have lost entries did not hold is asked again.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -36,8 +35,7 @@ class RunningPutBackTest : public EngineFixture {
     return "scene-v" + std::to_string(turn) + pseudo_random_bytes(3000, static_cast<std::uint64_t>(turn) * 13 + 5);
   }
 
-  // A turn of `scene` that leaves its thumbnail and scene graph (project files
-  // that name it).
+  // A turn of `scene` that leaves its thumbnail and scene graph (project files that name it).
   StoreResult<std::optional<Checkpoint>> turn(const std::string& scene, const std::string& code) {
     write_file(blend_, scene);
     const fs::path staged = root_ / ".tmp" / "staged.blend";
@@ -83,9 +81,8 @@ class RunningPutBackTest : public EngineFixture {
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
-  // Every part of `parts` (a path in the project's folder, a file or a folder)
-  // replaced by its copy in `from` (a project folder copied earlier), or
-  // removed where that copy has none.
+  // Every part of `parts` (a path in the project's folder, a file or a folder) replaced by its copy
+  // in `from` (a project folder copied earlier), or removed where that copy has none.
   void put_parts(const std::vector<std::string>& parts, const fs::path& from) {
     for (const auto& part : parts) {
       std::error_code ignored;
@@ -99,10 +96,9 @@ class RunningPutBackTest : public EngineFixture {
   }
 };
 
-// What an answer says, in words that two engines over the same files give
-// alike: the ids of the checkpoints the history made are named by their turn,
-// those made since by the order they appear in, and the test's folder by a word
-// of its own.
+// What an answer says, in words that two engines over the same files give alike: the ids of the
+// checkpoints the history made are named by their turn, those made since by the order they appear
+// in, and the test's folder by a word of its own.
 class Words {
  public:
   Words(const std::vector<Checkpoint>& made, const fs::path& temp) : temp_(temp.string()) {
@@ -135,16 +131,14 @@ class Words {
   int fresh_ = 0;
 };
 
-// Every moment of a four-turn history (the copy after turn 1, 2 or 3), every
-// store folder put back to it (the keyed store, the index, both; both with the
-// records that tell a number), left there or with any part of it put forward
-// again to the newest copy after the running engine listed over it, then the
-// quick or the full check on the running engine. Each row asks one engine after
-// the other, over its own copy of the files as the check left them: the
-// listing, the listing with the damage beside it, the restore of each of the
-// four checkpoints, a turn, the quick and the full check, the listing again.
-// The running engine's answer to each is held against the fresh engine's, word
-// for word.
+// Every moment of a four-turn history (the copy after turn 1, 2 or 3), every store folder put back
+// to it (the keyed store, the index, both; both with the records that tell a number), left there or
+// with any part of it put forward again to the newest copy after the running engine listed over it,
+// then the quick or the full check on the running engine. Each row asks one engine after the other,
+// over its own copy of the files as the check left them: the listing, the listing with the damage
+// beside it, the restore of each of the four checkpoints, a turn, the quick and the full check, the
+// listing again. The running engine's answer to each is held against the fresh engine's, word for
+// word.
 TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheSameFiles) {
   std::vector<Checkpoint> made;
   std::vector<fs::path> copies;
@@ -208,9 +202,8 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
   }
   calls.push_back({"listing again", calls.front().ask});
 
-  // Each engine asked every call in turn, from the same files (the whole data
-  // folder: the scenes a restore keeps lie beside the projects), the same
-  // user's scene and the same time.
+  // Each engine asked every call in turn, from the same files (the whole data folder: the scenes a
+  // restore keeps lie beside the projects), the same user's scene and the same time.
   const fs::path checked = temp_ / "checked";
   const auto wall = clock_.wall_now();
   auto ask_all = [&]() {
@@ -223,11 +216,10 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
     return answers;
   };
 
-  // The store's folders that go back, and the records beside them that go back
-  // with them: with the records that tell a number (the newest checkpoint's,
-  // the newest acknowledged turn's, the turn records) put back too, only the
-  // project's files (thumbnails, scene graphs) and the record of the working
-  // copy's scene still name the checkpoints made after the copy.
+  // The store's folders that go back, and the records beside them that go back with them: with the
+  // records that tell a number (the newest checkpoint's, the newest acknowledged turn's, the turn
+  // records) put back too, only the project's files (thumbnails, scene graphs) and the record of
+  // the working copy's scene still name the checkpoints made after the copy.
   struct Shape {
     std::string name;
     std::vector<std::string> folders;
@@ -246,8 +238,7 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
   std::size_t differing = 0;
   for (int moment = 1; moment < kTurns; ++moment) {
     for (const Shape& shape : shapes) {
-      // Left there, or every non-empty part of what went back put forward
-      // again.
+      // Left there, or every non-empty part of what went back put forward again.
       std::vector<std::vector<std::string>> forwards{{}};
       for (std::size_t mask = 1; mask < (std::size_t{1} << shape.folders.size()); ++mask) {
         std::vector<std::string> forward;
@@ -259,10 +250,9 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
       for (const std::vector<std::string>& forward : forwards) {
         std::string forward_name;
         for (const auto& part : forward) forward_name += (forward_name.empty() ? "" : " + ") + part_name(part);
-        // The running engine read the whole store before the folders went back
-        // under it, or (where they come forward again) it was started over the
-        // older copy: what it first found there of the checkpoints only the
-        // project's files name is that the store does not hold them.
+        // The running engine read the whole store before the folders went back under it, or (where
+        // they come forward again) it was started over the older copy: what it first found there of
+        // the checkpoints only the project's files name is that the store does not hold them.
         for (const bool read_whole_first : {true, false}) {
           if (!read_whole_first && forward.empty()) continue;
           for (const bool full : {false, true}) {
@@ -288,10 +278,9 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
               put_parts(forward, whole);
             }
             auto verified = engine_->verify_checkpoint_store(project_, full, true);
-            // A repair the check told stays named on its record until the
-            // running engine's next call takes it off (an engine started before
-            // that tells it again, as after a crash): the files are copied once
-            // that call is made.
+            // A repair the check told stays named on its record until the running engine's next
+            // call takes it off (an engine started before that tells it again, as after a crash):
+            // the files are copied once that call is made.
             (void)engine_->load_checkpoint_history(project_);
             ASSERT_TRUE(engine_->flush_library());
             copy_folder(root_, checked);
@@ -333,11 +322,11 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
 }
 
 // Without a check: the store's folders and the records that tell a number put back to the copy
-// after turn 1, 2 or 3, the engine started over them (it finds the checkpoints the project's
-// files name not held), then the index put forward again under it. Where the store may have lost
-// entries (here: the mark that damage was seen) the engine asks again what it did not hold, and
-// answers as a fresh engine over the same files does; where nothing tells of lost entries it goes
-// by what it found until a check (told in the matrix, not held against it).
+// after turn 1, 2 or 3, the engine started over them (it finds the checkpoints the project's files
+// name not held), then the index put forward again under it. Where the store may have lost entries
+// (here: the mark that damage was seen) the engine asks again what it did not hold, and answers as
+// a fresh engine over the same files does; where nothing tells of lost entries it goes by what it
+// found until a check (told in the matrix, not held against it).
 TEST_F(RunningPutBackTest, WhileTheStoreMayHaveLostEntriesWhatItDidNotHoldIsAskedAgain) {
   std::vector<Checkpoint> made;
   std::vector<fs::path> copies;
