@@ -650,10 +650,24 @@ class CheckpointEngine {
   // `unreadable` gets why, with its number where the branch's head history still tells it (else 0).
   // Only a definite answer is remembered (a number, or a revision the store does not hold); a
   // look-up that failed otherwise (a busy store, a read error) gives `failed` the store's error
-  // and is made again next time.
+  // and is made again next time. A revision the store does not hold while it may have lost
+  // entries (`store_may_have_lost_entries`) is answered as none all the same, but asked again
+  // next time: the entries may come back (an older copy of the store's folders put forward
+  // again), and the checkpoint with them.
   std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision,
                                                   std::optional<std::pair<std::string, std::uint64_t>>* unreadable = nullptr,
                                                   std::optional<CheckpointEngineError>* failed = nullptr);
+  // Whether the store may have lost entries, so that what it does not hold now it may hold again:
+  // damage was seen since the last full check, the record of damaged checkpoints names one or
+  // cannot be read, or the store's own reading of its index and of the head (no payload, nothing
+  // healed) fails, as it does over an index file that is not the one it wrote last or one it
+  // wrote over such a copy.
+  bool store_may_have_lost_entries(const ProjectId& project);
+  // Drops every answer of the store remembered for the project (revision numbers, revisions not
+  // held, scene addresses, the retention read at a head): a sync client or a backup tool may
+  // have put the store's folders back to an older or a newer copy while the engine ran, so a
+  // check asks the store anew, as an engine started over the same files does.
+  void forget_store_answers(const ProjectId& project);
   // Whether `from` reaches `to` along its first parents, every state on the way read: the walk's
   // revisions (newest first) when it does, none when it does not, or the failure that stopped it.
   EngineResult<std::optional<std::vector<std::string>>> walk_down_to(const ProjectId& project, const RevisionRef& from,
@@ -721,8 +735,9 @@ class CheckpointEngine {
 
   fs::path root_;
   EngineOptions options_;
-  // Revision numbers never change: the ones the listings and look-ups told, keyed by project id
-  // and revision id, under the engine-wide lock.
+  // Revision numbers never change while the store's folders stay the store's own: the ones the
+  // listings and look-ups told (0: a revision the store does not hold), keyed by project id and
+  // revision id, under the engine-wide lock; dropped by a check (`forget_store_answers`).
   std::map<std::pair<std::string, std::string>, std::uint64_t> revision_numbers_;
   // The scene address of a checkpoint never changes: retention asks for every kept one after each
   // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the

@@ -1153,6 +1153,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   std::lock_guard lock(support::engine_lock());
   // A repair the answer of a check before this one told is taken back first.
   take_back_told_repair(project);
+  // What the store answered before is asked again: a check (a restore's among them) goes by the
+  // store's folders as they stand now.
+  forget_store_answers(project);
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     // A project whose records tell checkpoints made lost its repository: damage, never "not found".
     if (is_present(project_paths(project).project_dir())) {

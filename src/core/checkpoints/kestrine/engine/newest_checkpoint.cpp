@@ -279,13 +279,34 @@ std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
     }
   }
   // A revision the store does not hold (none of its own, a name in a file that never was one) is
-  // remembered as such: it is no newer checkpoint the head could be moved to.
+  // no newer checkpoint the head could be moved to; remembered as such while the store gives no
+  // sign of having lost entries.
   if (!run || run->history.empty() || run->history.front().revision != revision) {
-    revision_numbers_[key] = 0;
+    if (!store_may_have_lost_entries(project)) revision_numbers_[key] = 0;
     return std::nullopt;
   }
   revision_numbers_[key] = run->history.front().revision_number;
   return run->history.front().revision_number;
+}
+
+bool CheckpointEngine::store_may_have_lost_entries(const ProjectId& project) {
+  const auto paths = project_paths(project);
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(paths.damage_seen_path(), error))) return true;
+  if (auto recorded = load_damaged(project); !recorded || !recorded->empty()) return true;
+  api::KestrineRepositoryVerifyStateArgs args{};
+  args.heal = 0;
+  args.skip_store_check = 1;
+  auto state = run_kestrine_op("repository::verify_state", OpKind::verify_state,
+                               options_.operations.repository_verify_state, project_globals(project), args);
+  return !state || !state->verify_state.ended;
+}
+
+void CheckpointEngine::forget_store_answers(const ProjectId& project) {
+  const std::string id = project.text();
+  std::erase_if(revision_numbers_, [&](const auto& entry) { return entry.first.first == id; });
+  std::erase_if(scene_addresses_, [&](const auto& entry) { return entry.first.first == id; });
+  recorded_retention_at_.erase(id);
 }
 
 EngineResult<std::optional<std::vector<std::string>>> CheckpointEngine::walk_down_to(const ProjectId& project,
