@@ -106,17 +106,6 @@ const char* kind_name(Kind kind) {
   return "";
 }
 
-// The model's test of a word that stands for a credential.
-bool reads_as_credential(std::string_view word) {
-  if (word.size() < 8) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const char c = word[i];
-    if ((c >= '0' && c <= '9') || (i > 0 && c >= 'A' && c <= 'Z') || std::string_view("+/=_-.~").find(c) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 std::vector<std::string> words_of(std::string_view line) {
   std::vector<std::string> words;
   std::size_t at = 0;
@@ -142,13 +131,13 @@ bool model_takes(Kind kind, std::string_view below) {
       const bool scheme = std::all_of(first.begin(), first.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       });
-      return scheme && words.size() >= 2 && reads_as_credential(words[1]);
+      return scheme && words.size() >= 2 && reader_paths::model_reads_as_credential(words[1]);
     }
     case Kind::kCookie: {
       const std::size_t equals = first.find('=');
       return equals != std::string::npos && equals > 0 && equals + 1 < first.size() && first[equals + 1] != ';';
     }
-    case Kind::kToken: return words.size() == 1 && reads_as_credential(first);
+    case Kind::kToken: return words.size() == 1 && reader_paths::model_reads_as_credential(first);
   }
   return false;
 }

@@ -164,4 +164,18 @@ class SeenLines final : public spdlog::sinks::base_sink<std::mutex> {
   std::string seen_;
 };
 
+// The tests' model of a word that stands for a credential, as the redaction reads one after a
+// header or a scheme: eight characters or more, holding a digit, a capital past its first
+// character, or one of `+/=_-.~`.
+inline bool model_reads_as_credential(std::string_view word) {
+  if (word.size() < 8) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if ((c >= '0' && c <= '9') || (i > 0 && c >= 'A' && c <= 'Z') || std::string_view("+/=_-.~").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace vellumo::core::logging::reader_paths

@@ -767,16 +767,6 @@ TEST(StandaloneTokens, AHeaderCredentialOnTheNextLineIsMaskedRawOrEscapedAndPros
       {"raw LF", "\n"}, {"raw CRLF", "\r\n"}, {"escaped LF", "\\n"}, {"escaped CRLF", "\\r\\n"},
       {"escaped twice", "\\\\n"}, {"escaped separator", "\\u2028"}};
   const std::vector<std::string> proses = {"The next line is prose", "(see the dashboard)"};
-  const auto reads_as_credential = [](std::string_view word) {
-    if (word.size() < 8) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      const char c = word[i];
-      if ((c >= '0' && c <= '9') || (i > 0 && c >= 'A' && c <= 'Z') || std::string_view("+/=_-.~").find(c) != std::string_view::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
   std::size_t failures = 0;
   for (const auto& [scheme, credential] : schemes) {
@@ -788,7 +778,7 @@ TEST(StandaloneTokens, AHeaderCredentialOnTheNextLineIsMaskedRawOrEscapedAndPros
           const std::string header = scheme + line_break + next;
           const std::string text = in_json ? R"({"log":")" + header + R"(","n":1})" : header;
           const std::string first_word = next.substr(0, next.find(' '));
-          const bool masked = reads_as_credential(first_word);
+          const bool masked = reader_paths::model_reads_as_credential(first_word);
           const std::string row = scheme + ", " + break_name + (in_json ? ", JSON string" : ", bare") +
                                   (masked ? ", credential" : ", prose");
           const auto judge = [&](const std::string& path, const std::string& out, std::size_t cut = 0) {
