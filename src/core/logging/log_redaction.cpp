@@ -515,11 +515,12 @@ constexpr SecretForm kSecretForms[] = {
     // "/" and "=" percent-encoded or not), with the service version's field ("sv=" and a date)
     // before or after it among the query's fields; the other fields stay. The fields walked
     // between the two are each a short name, "=" and a value, neither of the two, at most 16, so
-    // that no walk crosses the start of another.
+    // that no walk crosses the start of another. A sentence's marks after the query ("…&sig=….",
+    // "(…)", "…, then") end it as a blank does.
     {R"((?<![A-Za-z0-9_.%-])(?:sv=[0-9]{4}-[0-9]{2}-[0-9]{2}(?:&(?!sv=|sig=)[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+){0,16}+&sig=\K)"
-     R"((?:[A-Za-z0-9+/]|%2[BbFf]){40,}+(?:=|%3[Dd]){0,2}+(?![^&;\s"'<>\\]))"
+     R"((?:[A-Za-z0-9+/]|%2[BbFf]){40,}+(?:=|%3[Dd]){0,2}+(?=[.,:!?)\]}]*+(?![^&;\s"'<>\\])))"
      R"(|sig=\K(?:[A-Za-z0-9+/]|%2[BbFf]){40,}+(?:=|%3[Dd]){0,2}+(?![^&;\s"'<>\\]))"
-     R"((?=(?:&(?!sv=|sig=)[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+){0,16}+&sv=[0-9]{4}-[0-9]{2}-[0-9]{2}(?![^&;\s"'<>\\]))))",
+     R"((?=(?:&(?!sv=|sig=)[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+){0,16}+&sv=[0-9]{4}-[0-9]{2}-[0-9]{2}(?=[.,:!?)\]}]*+(?![^&;\s"'<>\\])))))",
      "[REDACTED:azure-sas]", "sig=", false,
      "SAS: sv=2021-08-06&ss=b&srt=sco&sp=rwdlac&se=2027-01-01T00:00:00Z&sig=Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq%2BWn%3D",
      "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1"},
