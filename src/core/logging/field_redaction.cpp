@@ -356,18 +356,24 @@ bool at_line_start(std::string_view text, std::size_t at) {
   return at >= 2 && text[at - 2] == '\\' && (text[at - 1] == 'n' || text[at - 1] == 'r');
 }
 
-// Whether the text before `at` on its line is blanks, or a log record's tag and blanks ("[mcp-stderr:db] ",
-// as a reader of a child's output writes its lines).
+// Whether the text before `at` on its line is blanks, or a log record's tags and blanks ("[mcp-stderr:db] ",
+// as a reader of a child's output writes its lines; "[2027-01-02 07:00:00.123] [app] [info] ", as a
+// logger's default pattern writes a record's time, name and level), at most four of them.
 bool at_record_start(std::string_view text, std::size_t at) {
-  if (at_line_start(text, at)) return true;
-  while (at > 0 && is_blank(text[at - 1])) --at;
-  if (at == 0 || text[at - 1] != ']') return false;
-  std::size_t open = at - 1;
-  while (open > 0 && at - open <= kLongestQuotedKey && text[open - 1] != '[' && text[open - 1] != ']' &&
-         text[open - 1] != '\n') {
-    --open;
+  constexpr int kMostTags = 4;
+  for (int tags = 0; tags <= kMostTags; ++tags) {
+    if (at_line_start(text, at)) return true;
+    while (at > 0 && is_blank(text[at - 1])) --at;
+    if (tags == kMostTags || at == 0 || text[at - 1] != ']') return false;
+    std::size_t open = at - 1;
+    while (open > 0 && at - 1 - open < kLongestQuotedKey && text[open - 1] != '[' && text[open - 1] != ']' &&
+           text[open - 1] != '\n') {
+      --open;
+    }
+    if (open == 0 || text[open - 1] != '[') return false;
+    at = open - 1;
   }
-  return open > 0 && text[open - 1] == '[' && at_line_start(text, open - 1);
+  return false;
 }
 
 struct Span {
