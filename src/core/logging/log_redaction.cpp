@@ -283,12 +283,13 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // separators).
 #define SEPARATOR_BLANK R"([\h\x{2028}\x{2029}])"
 // What follows a line's start in the patterns of a password that holds its blanks (also as a YAML
-// list item, "- password: …", and after a log record's tag). The words stop
+// list item, "- password: …", and after a log record's tags, at most four: "[mcp-stderr:db] [time]
+// [info] "). The words stop
 // at a command among them ("password: p exec curl --user …") and at a label of two words
 // ("password: p API Key: …"), which the field redaction reads; where a command's name they stop
 // at is no command there, the whole is left to the field redaction (`words_left_to_fields`).
 #define LINE_START_PASSWORD                                                                                       \
-  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::(?!=)|(?&drawn_colon))|)" SEPARATOR_BLANK \
+  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*){0,4}+\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::(?!=)|(?&drawn_colon))|)" SEPARATOR_BLANK \
   R"(*(?:=|(?&drawn_equals))>?(?=)" SEPARATOR_BLANK R"()))" SEPARATOR_BLANK R"(*)" PASSWORD_VALUE       \
   R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
