@@ -2845,13 +2845,27 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
     return {};
   }
   if (c == '\\' && at + 5 < text.size() && text[at + 1] == 'u') {
-    char32_t value = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
-      const int digit = common::text::hex_digit_value(text[i]);
-      if (digit < 0) return {};
-      value = value << 4 | static_cast<char32_t>(digit);
+    const auto unit_at = [&text](std::size_t from) -> std::optional<char32_t> {
+      char32_t value = 0;
+      for (std::size_t i = from + 2; i < from + 6; ++i) {
+        const int digit = common::text::hex_digit_value(text[i]);
+        if (digit < 0) return std::nullopt;
+        value = value << 4 | static_cast<char32_t>(digit);
+      }
+      return value;
+    };
+    const std::optional<char32_t> value = unit_at(at);
+    if (!value) return {};
+    // A character past the first plane (a tag character) is written as a surrogate pair.
+    if (*value >= 0xD800 && *value <= 0xDBFF && at + 11 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
+      const std::optional<char32_t> low = unit_at(at + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF &&
+          common::text::is_invisible_format_character(0x10000 + ((*value - 0xD800) << 10) + (*low - 0xDC00))) {
+        return {0, 12};
+      }
+      return {};
     }
-    return common::text::is_invisible_format_character(value) ? Decoded{0, 6} : Decoded{};
+    return common::text::is_invisible_format_character(*value) ? Decoded{0, 6} : Decoded{};
   }
   if (c == '&') return decoded_entity(text, at);
   if (static_cast<unsigned char>(c) < 0xC2) return {};

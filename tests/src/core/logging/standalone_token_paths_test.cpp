@@ -635,7 +635,7 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
 // A secret-named key with a character drawn as nothing inside its name (a soft hyphen, a zero-width
 // space or joiner, a word joiner, a byte order mark, a variation selector, a tag character, a
 // direction control) at every position of the name, written raw or, inside a JSON string, as
-// JSON's "\uXXXX", in each layout a field is written in; beside names that are no secret's
+// JSON's "\uXXXX" (a surrogate pair past the first plane), in each layout a field is written in; beside names that are no secret's
 // with the same characters in them. Through every path (the whole text's redaction and a second
 // pass, the process log's chain, the error-stream relay, the line reader at every split). The
 // model folds the invisible character out of the name and asks whether the name is one of the
@@ -651,7 +651,7 @@ TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
       {"U+2060 word joiner", "\xE2\x81\xA0", "\\u2060"},      {"U+FEFF byte order mark", "\xEF\xBB\xBF", "\\ufeff"},
       {"U+034F grapheme joiner", "\xCD\x8F", "\\u034f"},      {"U+180E vowel separator", "\xE1\xA0\x8E", "\\u180e"},
       {"U+202E direction override", "\xE2\x80\xAE", "\\u202e"}, {"U+FE0F variation selector", "\xEF\xB8\x8F", "\\ufe0f"},
-      {"U+E0041 tag letter", "\xF3\xA0\x81\x81", ""},
+      {"U+E0041 tag letter", "\xF3\xA0\x81\x81", "\\udb40\\udc41"},
   };
   const std::string value = "Zq8w7e6r5t4y";
   // "N" the name, "V" the value; whether the layout is a JSON string (where an escape may stand).
