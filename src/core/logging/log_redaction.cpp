@@ -460,8 +460,9 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the
     // key, up to a blank, a quote or the sentence's full stop; a quote before it (also escaped, as
-    // in a JSON string) stays, the key after it masked ("provided: 'sk-…'").
-    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+(?:['"]|\\")?+\K(?:[^\s"'.\\]|\\\\|\\(?![nrt"])|\.(?=[^\s"']))+)", kRefusedKeyLabel, "key provided:", true,
+    // in a JSON string, or escaped again, as in a JSON string inside one) stays, the key after it
+    // masked ("provided: 'sk-…'").
+    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+(?:['"]|(?:\\\\)*+\\")?+\K(?:[^\s"'.\\]|(?:\\\\)++(?!\\?")|\\(?![nrt"\\])|\.(?=[^\s"']))+)", kRefusedKeyLabel, "key provided:", true,
      "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y", &prose_on_next_line},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
     // file, `password: my pass phrase`; also as a YAML list item, "- password: …", and after a log
