@@ -356,18 +356,24 @@ bool at_line_start(std::string_view text, std::size_t at) {
   return at >= 2 && text[at - 2] == '\\' && (text[at - 1] == 'n' || text[at - 1] == 'r');
 }
 
-// Whether the text before `at` on its line is blanks, or a log record's tag and blanks ("[mcp-stderr:db] ",
-// as a reader of a child's output writes its lines).
+// Whether the text before `at` on its line is blanks, or a log record's tags and blanks ("[mcp-stderr:db] ",
+// as a reader of a child's output writes its lines; "[2027-01-02 07:00:00.123] [app] [info] ", as a
+// logger's default pattern writes a record's time, name and level), at most four of them.
 bool at_record_start(std::string_view text, std::size_t at) {
-  if (at_line_start(text, at)) return true;
-  while (at > 0 && is_blank(text[at - 1])) --at;
-  if (at == 0 || text[at - 1] != ']') return false;
-  std::size_t open = at - 1;
-  while (open > 0 && at - open <= kLongestQuotedKey && text[open - 1] != '[' && text[open - 1] != ']' &&
-         text[open - 1] != '\n') {
-    --open;
+  constexpr int kMostTags = 4;
+  for (int tags = 0; tags <= kMostTags; ++tags) {
+    if (at_line_start(text, at)) return true;
+    while (at > 0 && is_blank(text[at - 1])) --at;
+    if (tags == kMostTags || at == 0 || text[at - 1] != ']') return false;
+    std::size_t open = at - 1;
+    while (open > 0 && at - 1 - open < kLongestQuotedKey && text[open - 1] != '[' && text[open - 1] != ']' &&
+           text[open - 1] != '\n') {
+      --open;
+    }
+    if (open == 0 || text[open - 1] != '[') return false;
+    at = open - 1;
   }
-  return open > 0 && text[open - 1] == '[' && at_line_start(text, open - 1);
+  return false;
 }
 
 struct Span {
@@ -2839,13 +2845,27 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
     return {};
   }
   if (c == '\\' && at + 5 < text.size() && text[at + 1] == 'u') {
-    char32_t value = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
-      const int digit = common::text::hex_digit_value(text[i]);
-      if (digit < 0) return {};
-      value = value << 4 | static_cast<char32_t>(digit);
+    const auto unit_at = [&text](std::size_t from) -> std::optional<char32_t> {
+      char32_t value = 0;
+      for (std::size_t i = from + 2; i < from + 6; ++i) {
+        const int digit = common::text::hex_digit_value(text[i]);
+        if (digit < 0) return std::nullopt;
+        value = value << 4 | static_cast<char32_t>(digit);
+      }
+      return value;
+    };
+    const std::optional<char32_t> value = unit_at(at);
+    if (!value) return {};
+    // A character past the first plane (a tag character) is written as a surrogate pair.
+    if (*value >= 0xD800 && *value <= 0xDBFF && at + 11 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
+      const std::optional<char32_t> low = unit_at(at + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF &&
+          common::text::is_invisible_format_character(0x10000 + ((*value - 0xD800) << 10) + (*low - 0xDC00))) {
+        return {0, 12};
+      }
+      return {};
     }
-    return common::text::is_invisible_format_character(value) ? Decoded{0, 6} : Decoded{};
+    return common::text::is_invisible_format_character(*value) ? Decoded{0, 6} : Decoded{};
   }
   if (c == '&') return decoded_entity(text, at);
   if (static_cast<unsigned char>(c) < 0xC2) return {};

@@ -283,12 +283,13 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // separators).
 #define SEPARATOR_BLANK R"([\h\x{2028}\x{2029}])"
 // What follows a line's start in the patterns of a password that holds its blanks (also as a YAML
-// list item, "- password: …", and after a log record's tag). The words stop
+// list item, "- password: …", and after a log record's tags, at most four: "[mcp-stderr:db] [time]
+// [info] "). The words stop
 // at a command among them ("password: p exec curl --user …") and at a label of two words
 // ("password: p API Key: …"), which the field redaction reads; where a command's name they stop
 // at is no command there, the whole is left to the field redaction (`words_left_to_fields`).
 #define LINE_START_PASSWORD                                                                                       \
-  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::(?!=)|(?&drawn_colon))|)" SEPARATOR_BLANK \
+  R"([ \t]*(?:-[ \t]+)?(?:\[[^\]\[\r\n]{1,64}\][ \t]*){0,4}+\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::(?!=)|(?&drawn_colon))|)" SEPARATOR_BLANK \
   R"(*(?:=|(?&drawn_equals))>?(?=)" SEPARATOR_BLANK R"()))" SEPARATOR_BLANK R"(*)" PASSWORD_VALUE       \
   R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
@@ -459,8 +460,9 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the
     // key, up to a blank, a quote or the sentence's full stop; a quote before it (also escaped, as
-    // in a JSON string) stays, the key after it masked ("provided: 'sk-…'").
-    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+(?:['"]|\\")?+\K(?:[^\s"'.\\]|\\\\|\\(?![nrt"])|\.(?=[^\s"']))+)", kRefusedKeyLabel, "key provided:", true,
+    // in a JSON string, or escaped again, as in a JSON string inside one) stays, the key after it
+    // masked ("provided: 'sk-…'").
+    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+(?:['"]|(?:\\\\)*+\\")?+\K(?:[^\s"'.\\]|(?:\\\\)++(?!\\?")|\\(?![nrt"\\])|\.(?=[^\s"']))+)", kRefusedKeyLabel, "key provided:", true,
      "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y", &prose_on_next_line},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
     // file, `password: my pass phrase`; also as a YAML list item, "- password: …", and after a log
@@ -515,11 +517,12 @@ constexpr SecretForm kSecretForms[] = {
     // "/" and "=" percent-encoded or not), with the service version's field ("sv=" and a date)
     // before or after it among the query's fields; the other fields stay. The fields walked
     // between the two are each a short name, "=" and a value, neither of the two, at most 16, so
-    // that no walk crosses the start of another.
+    // that no walk crosses the start of another. A sentence's marks after the query ("…&sig=….",
+    // "(…)", "…, then") end it as a blank does.
     {R"((?<![A-Za-z0-9_.%-])(?:sv=[0-9]{4}-[0-9]{2}-[0-9]{2}(?:&(?!sv=|sig=)[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+){0,16}+&sig=\K)"
-     R"((?:[A-Za-z0-9+/]|%2[BbFf]){40,}+(?:=|%3[Dd]){0,2}+(?![^&;\s"'<>\\]))"
+     R"((?:[A-Za-z0-9+/]|%2[BbFf]){40,}+(?:=|%3[Dd]){0,2}+(?=[.,:!?)\]}]*+(?![^&;\s"'<>\\])))"
      R"(|sig=\K(?:[A-Za-z0-9+/]|%2[BbFf]){40,}+(?:=|%3[Dd]){0,2}+(?![^&;\s"'<>\\]))"
-     R"((?=(?:&(?!sv=|sig=)[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+){0,16}+&sv=[0-9]{4}-[0-9]{2}-[0-9]{2}(?![^&;\s"'<>\\]))))",
+     R"((?=(?:&(?!sv=|sig=)[A-Za-z]{1,16}+=[^&;=\s"'<>\\]*+){0,16}+&sv=[0-9]{4}-[0-9]{2}-[0-9]{2}(?=[.,:!?)\]}]*+(?![^&;\s"'<>\\])))))",
      "[REDACTED:azure-sas]", "sig=", false,
      "SAS: sv=2021-08-06&ss=b&srt=sco&sp=rwdlac&se=2027-01-01T00:00:00Z&sig=Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1Mq%2BWn%3D",
      "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1"},

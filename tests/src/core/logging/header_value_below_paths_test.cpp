@@ -3,7 +3,8 @@
 // its lines writes one: every credential header name the shared list of secret names makes (each
 // ending after "X-", the headers of one word, the well-known ones; a password's aside, which the
 // password's own forms read), each in its spellings (as written, lower case, upper case, "_" for
-// "-"), with blanks after the colon or none, the break raw (LF, CRLF) or escaped inside a JSON
+// "-"; and as written behind a record's tags: a relay's, a logger's time, name and level), with
+// blanks after the colon or none, the break raw (LF, CRLF) or escaped inside a JSON
 // string, then a value of the header's own shape or an ordinary line (another header, a sentence,
 // a word of prose, a blank line then prose, a word below a sentence that only names the header),
 // through every path a text leaves the process by: the whole text's redaction and a part's, the
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -207,6 +209,11 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
   // (Inside a JSON string a tab is written escaped, "\t", which the field redaction reads as a
   // value of its own after a key of "_": the blanks there are spaces only.)
   const std::vector<std::string> trails = {"", "  ", "\t"};
+  // What stands before the name on its line: nothing, a child's output's tag as the relay writes
+  // it, a logger's default pattern's time and level, and its time, name and level. (Behind tags
+  // the name as written only, with no blanks after its colon.)
+  const std::vector<std::string> prefixes = {"", "[mcp-stderr:db] ", "[2027-01-02 07:00:00.123] [info] ",
+                                             "[2027-01-02 07:00:00.123] [app] [warning] "};
   const SnapshotFolder snapshots("header-value-below");
   CellMatrix matrix;
   std::size_t texts = 0;
@@ -220,7 +227,13 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
       passwords.push_back(header);
       continue;
     }
-    for (const auto& [spelling, name] : spellings(header)) {
+    // Each spelling on a line of its own, and the name as written behind each record's tags.
+    std::vector<std::tuple<std::string, std::string, std::string>> variants;
+    for (const auto& [spelling, name] : spellings(header)) variants.emplace_back(spelling, name, "");
+    for (const std::string& prefix : prefixes) {
+      if (!prefix.empty()) variants.emplace_back("behind \"" + prefix + "\"", header, prefix);
+    }
+    for (const auto& [spelling, name, prefix] : variants) {
       for (const Below& below : value_lines(kind)) {
         const bool taken = !below.mention && model_takes(kind, below.line);
         const std::string row = std::string(kind_name(kind)) + " header, " + below.name + ": " + (taken ? "masked" : "kept");
@@ -234,7 +247,9 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
             if (line_break.json && blanks == "\t") continue;
             const std::string& trail = blanks;
             if (below.mention && !blanks.empty()) continue;
-            const std::string above = below.mention ? "the proxy dropped " + name + " from the request" : name + ":" + trail;
+            if (!prefix.empty() && !blanks.empty()) continue;
+            const std::string above =
+                prefix + (below.mention ? "the proxy dropped " + name + " from the request" : name + ":" + trail);
             const std::string text = wrap(above + gap + value_line);
             // What a redaction must make of the text: as written, or the value as the one-line
             // form of the same header masks it, below the name. Where the one-line form itself
@@ -242,11 +257,11 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
             // line is masked whole, as a header's line value is.
             const auto expected_of = [&](std::string (*redact)(std::string_view)) {
               if (!taken) return text;
-              const std::string one_line = redact(wrap(name + ": " + value_line));
+              const std::string one_line = redact(wrap(prefix + name + ": " + value_line));
               const std::size_t at = one_line.find(name + ": ");
               if (at == std::string::npos || !pieces_in(one_line, {kSecret, kOther}).empty()) {
                 one_line_leaves.insert(name + (line_break.json ? " in a JSON string" : ""));
-                return wrap(name + ":" + trail + gap + "[REDACTED]");
+                return wrap(prefix + name + ":" + trail + gap + "[REDACTED]");
               }
               return one_line.substr(0, at) + name + ":" + trail + gap + one_line.substr(at + name.size() + 2);
             };
@@ -316,8 +331,8 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
   for (const auto& name : credential_header_names()) {
     if (std::find(passwords.begin(), passwords.end(), name) == passwords.end()) names += " " + name;
   }
-  std::printf("  %zu credential header names (%zu passwords' aside) x 4 spellings x their lines x 4 breaks x 3 "
-              "blanks: %zu texts\n   names:%s\n",
+  std::printf("  %zu credential header names (%zu passwords' aside) x (4 spellings + 3 records' tags) x their lines x 4 "
+              "breaks x 3 blanks: %zu texts\n   names:%s\n",
               credential_header_names().size() - passwords.size(), passwords.size(), texts, names.c_str());
   for (const auto& name : one_line_leaves) std::printf("  the one-line form leaves the value of %s\n", name.c_str());
   print_and_expect_sound(matrix);

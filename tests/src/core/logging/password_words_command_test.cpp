@@ -167,9 +167,11 @@ TEST(PasswordWords, APassphraseBeginningWithACommandsNameIsMaskedWhole) {
   std::erase_if(names, [](const std::string& name) { return !begins_command(name); });
   for (std::size_t n = names.size(), at = 0; at < n; ++at) names.push_back(names[at] + ".exe");
   for (const auto& name : names) ASSERT_TRUE(begins_command(name)) << name;
-  // The separators of a password whose words run over its blanks. (A key written `password=value`
-  // ends at the value's first blank: its first word alone is the password there, as above.)
+  // The separators of a password whose words run over its blanks (also behind the relay's tag in
+  // front of a child's own time and level). (A key written `password=value` ends at the value's
+  // first blank: its first word alone is the password there, as above.)
   const std::vector<std::string> keys = {"password: ", "Password = ", "password:\t", "[mcp-stderr:db] password: ",
+                                         "[mcp-stderr:db] [2027-01-02 07:00:00] [info] password: ",
                                          "DB_PASSWORD= ", "password :  ", "  - password: "};
   // The command's name ("$N$") first with one to four of the passphrase's own words after it
   // ("$W$" marks each), a plain word among them, the name after the first words, twice, and more

@@ -89,7 +89,8 @@ TEST(ReportRedaction, AgreesWithTheRulesOnRandomTexts) {
 // key on both of a report's redactions, the default one (before error capture runs) and the one
 // installed once it runs, as on the whole text's: every spelling of its words ("API key",
 // "api_key", "Api-Key", "apikey", in any case) × where it stands (bare, in a JSON string, the key
-// in quotes, in a JSON string's escaped quotes) × what ends the key (a sentence's full stop, a blank, the text's end). The oracle:
+// in quotes, in a JSON string's escaped quotes, escaped twice as a JSON string inside one writes
+// them) × what ends the key (a sentence's full stop, a blank, the text's end). The oracle:
 // the text with the key, and only the key, written "[REDACTED:api-key]"; an answer that quotes no
 // key ("no API key provided.") comes out as written. The matrix is printed.
 TEST(ReportRedaction, ARefusedKeyIsMaskedOnTheDefaultAndTheInstalledRedaction) {
@@ -113,9 +114,13 @@ TEST(ReportRedaction, ARefusedKeyIsMaskedOnTheDefaultAndTheInstalledRedaction) {
   std::size_t failures = 0;
   for (const auto& words_written : words) {
     for (const auto& [end_name, end] : ends) {
-      for (const std::string place : {"bare", "JSON string", "key in quotes", "key in escaped quotes, JSON string"}) {
+      for (const std::string place : {"bare", "JSON string", "key in quotes", "key in escaped quotes, JSON string",
+                                      "key in quotes escaped twice, JSON string"}) {
         const bool json = place.ends_with("JSON string");
-        const std::string quote = place == "key in quotes" ? "'" : place.starts_with("key in escaped") ? "\\\"" : "";
+        const std::string quote = place == "key in quotes"                   ? "'"
+                                  : place.starts_with("key in escaped")      ? "\\\""
+                                  : place.starts_with("key in quotes escaped") ? "\\\\\\\""
+                                                                               : "";
         const std::string sentence = "Incorrect " + words_written + " " + quote + key + quote + end;
         const std::string text = json ? R"({"error":{"message":")" + sentence + R"(","code":401}})" : sentence;
         std::string expected = text;
@@ -145,7 +150,7 @@ TEST(ReportRedaction, ARefusedKeyIsMaskedOnTheDefaultAndTheInstalledRedaction) {
       }
     }
   }
-  std::printf("  %zu spellings x %zu ends x 4 places\n", words.size(), ends.size());
+  std::printf("  %zu spellings x %zu ends x 5 places\n", words.size(), ends.size());
   for (const auto& [row, by_path] : matrix) {
     std::printf("  %-40s", row.c_str());
     for (const auto& [path, cell] : by_path) std::printf("  %s %zu/%zu", path.c_str(), cell.first, cell.second);

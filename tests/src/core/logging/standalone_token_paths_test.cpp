@@ -371,6 +371,7 @@ bool holds_bare_signature(std::string_view text) {
     std::size_t units = 0;
     for (std::size_t i = sig + 4; i < end && text[i] != '&' && text[i] != '='; ++i) {
       if (text.substr(i, 3) == "%3D") break;
+      if (!is_letter(text[i]) && !(text[i] >= '0' && text[i] <= '9') && text[i] != '+' && text[i] != '/' && text[i] != '%') break;
       if (text[i] == '%') i += 2;
       ++units;
     }
@@ -380,7 +381,8 @@ bool holds_bare_signature(std::string_view text) {
       std::size_t next = query.find('&', field);
       if (next == std::string_view::npos) next = query.size();
       std::string_view f = query.substr(field, next - field);
-      if (!f.empty() && f.front() == '?') f.remove_prefix(1);
+      if (!f.empty() && (f.front() == '?' || f.front() == '(')) f.remove_prefix(1);
+      while (!f.empty() && std::string_view(".,:!?)]}").find(f.back()) != std::string_view::npos) f.remove_suffix(1);
       const auto digits = [&](std::size_t from, std::size_t n) {
         for (std::size_t i = from; i < from + n; ++i) {
           if (i >= f.size() || f[i] < '0' || f[i] > '9') return false;
@@ -442,8 +444,9 @@ std::vector<Case> unsigned_token_cases() {
 // version's field ("sv=" and a date) before or after the signature, other fields between them or
 // around them, the signature from one short of the shortest taken (40 characters of Base64, its
 // marks percent-encoded or not) to a real one's 44 with its padding, and without its version
-// (none, or one that is no date). The model: the signature goes when it is long enough and the
-// query holds a version's field, at most 16 fields away; every other field stays.
+// (none, or one that is no date), the query ending a sentence or standing in brackets or a list.
+// The model: the signature goes when it is long enough and the query holds a version's field, at
+// most 16 fields away (a sentence's marks after the query are none of its); every other field stays.
 std::vector<Case> bare_signature_cases() {
   const std::vector<std::pair<std::string, std::string>> signatures = {
       {"39, one short", "Zq8w7e6r5t4yX3u2i1o0pA9s8d7f6g5h4j3k2l1"},
@@ -458,18 +461,21 @@ std::vector<Case> bare_signature_cases() {
   const std::vector<std::string> others = {"ss=b", "srt=sco", "sp=rwdlac", "se=2027-01-01T00:00:00Z", "spr=https"};
   const std::vector<std::pair<std::string, std::string>> places = {
       {"sentence", "SAS made: Q"}, {"JSON string", R"({"sas":"Q","n":1})"}, {"after a question mark", "use ?Q then"},
-      {"quoted", "token 'Q' issued"}};
+      {"quoted", "token 'Q' issued"}, {"sentence's full stop", "SAS made: Q."}, {"in a list", "made Q, then"},
+      {"in brackets", "token (Q) issued"}};
   std::vector<Case> cases;
   for (const auto& [sig_name, sig] : signatures) {
     for (const auto& [version_name, version] : versions) {
-      // The signature's place among the fields: first, after the version, last.
-      for (const int order : {0, 1, 2}) {
+      // The signature's place among the fields: first, after the version, last; or first with
+      // the version last.
+      for (const int order : {0, 1, 2, 3}) {
         std::vector<std::string> fields;
-        if (order == 0) fields.push_back("sig=" + sig);
-        if (!version.empty()) fields.push_back(version);
+        if (order == 0 || order == 3) fields.push_back("sig=" + sig);
+        if (!version.empty() && order != 3) fields.push_back(version);
         if (order == 1) fields.push_back("sig=" + sig);
         fields.insert(fields.end(), others.begin(), others.end());
         if (order == 2) fields.push_back("sig=" + sig);
+        if (!version.empty() && order == 3) fields.push_back(version);
         std::string query;
         for (const auto& field : fields) query += (query.empty() ? "" : "&") + field;
         for (const auto& [place_name, place] : places) {
@@ -629,7 +635,7 @@ TEST(StandaloneTokens, OrdinaryTextsHoldingAPrefixKeepTheirWords) {
 // A secret-named key with a character drawn as nothing inside its name (a soft hyphen, a zero-width
 // space or joiner, a word joiner, a byte order mark, a variation selector, a tag character, a
 // direction control) at every position of the name, written raw or, inside a JSON string, as
-// JSON's "\uXXXX", in each layout a field is written in; beside names that are no secret's
+// JSON's "\uXXXX" (a surrogate pair past the first plane), in each layout a field is written in; beside names that are no secret's
 // with the same characters in them. Through every path (the whole text's redaction and a second
 // pass, the process log's chain, the error-stream relay, the line reader at every split). The
 // model folds the invisible character out of the name and asks whether the name is one of the
@@ -645,7 +651,7 @@ TEST(SecretNames, AnInvisibleCharacterInsideANameLeavesItSecretOnEveryPath) {
       {"U+2060 word joiner", "\xE2\x81\xA0", "\\u2060"},      {"U+FEFF byte order mark", "\xEF\xBB\xBF", "\\ufeff"},
       {"U+034F grapheme joiner", "\xCD\x8F", "\\u034f"},      {"U+180E vowel separator", "\xE1\xA0\x8E", "\\u180e"},
       {"U+202E direction override", "\xE2\x80\xAE", "\\u202e"}, {"U+FE0F variation selector", "\xEF\xB8\x8F", "\\ufe0f"},
-      {"U+E0041 tag letter", "\xF3\xA0\x81\x81", ""},
+      {"U+E0041 tag letter", "\xF3\xA0\x81\x81", "\\udb40\\udc41"},
   };
   const std::string value = "Zq8w7e6r5t4y";
   // "N" the name, "V" the value; whether the layout is a JSON string (where an escape may stand).
