@@ -32,10 +32,11 @@ std::shared_ptr<HandledReportSink>& sink_slot() {
 }
 
 // URLs and user-infos first: the e-mail pass would otherwise take a user-info's "password@host"
-// for an address and leave the rest of it; the secret-named fields with them; last, as the full
-// redaction applies its forms last, a provider's answer's refused key, which names no field.
+// for an address and leave the rest of it; the secret-named fields with them; then every secret
+// form and the e-mail forms, as the installed redaction applies them, so that no report's text
+// is redacted less before error capture runs than after.
 std::string default_redactor(std::string_view text) {
-  return redact_refused_key_answers(redact_report_text(redact_outgoing_text(text)));
+  return redact_text(redact_report_text(redact_outgoing_text(text)));
 }
 
 std::atomic<Redactor>& redactor_slot() {

@@ -296,7 +296,7 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
-// What a provider's answer's refused key becomes (`redact_refused_key_answers` applies that form alone).
+// What a provider's answer's refused key becomes.
 constexpr std::string_view kRefusedKeyLabel = "[REDACTED:api-key]";
 
 constexpr SecretForm kSecretForms[] = {
@@ -899,18 +899,6 @@ std::string redact_secrets_trying_every_form(std::string_view text) {
 }
 
 std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }
-
-std::string redact_refused_key_answers(std::string_view text) {
-  static const std::size_t form = [] {
-    for (std::size_t i = 0; i < std::size(kSecretForms); ++i) {
-      if (kSecretForms[i].label == kRefusedKeyLabel) return i;
-    }
-    throw std::logic_error("the refused key's form is not in the table");
-  }();
-  // A text that does not hold the form's fixed part stays as it is, bytes and all.
-  if (folded_text(text).find("key provided:") == std::string::npos) return std::string(text);
-  return apply(secret_patterns()[form], valid_text(text));
-}
 
 namespace {
 

@@ -32,11 +32,6 @@ std::span<const SecretForm> secret_forms();
 
 /// `redact_secrets`, then the e-mail forms.
 std::string redact_text(std::string_view text);
-/// The one secret form of a provider's answer that quotes the key it refused ("Incorrect API key
-/// provided: …", the key on the next line too), applied alone as `redact_secrets` applies it: for
-/// a redaction that applies no other form (a report's texts before error capture runs). A text
-/// without the form's fixed part is returned as it is.
-std::string redact_refused_key_answers(std::string_view text);
 /// URLs and user-infos as `redact_urls` writes them, the secret forms, then the values of
 /// secret-named fields (`redact_secret_fields`): `redact_outgoing_text` with the secret forms.
 /// A JSON string in the text whose lines leave a secret's value to the lines below a key

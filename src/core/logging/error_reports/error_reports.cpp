@@ -717,12 +717,6 @@ SentryState& state() {
 }
 std::atomic<bool> g_capture_enabled{false};
 
-// The report texts' redaction once the client runs: URLs and user-infos first (whole, before the
-// e-mail pass could take a "password@host" for an address) with the secret-named fields, the
-// token-field values (they need not look like tokens), then every secret form and e-mail address.
-std::string full_report_redaction(std::string_view text) {
-  return redact_text(redact_report_text(redact_outgoing_text(text)));
-}
 }  // namespace
 
 void init_sentry(const SentryInit& init) {
@@ -752,7 +746,7 @@ void init_sentry(const SentryInit& init) {
     state().user_email.reset();
     client->set_log_path(state().log_path);
   }
-  set_report_redactor(&full_report_redaction);
+  set_report_redactor(nullptr);  // the whole redaction every report text passes (the default)
   set_handled_report_sink(client);
   g_capture_enabled.store(true, std::memory_order_release);
   if (previous) previous->close(kExitFlushLimit);

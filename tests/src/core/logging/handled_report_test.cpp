@@ -36,7 +36,8 @@ TEST(ReportValueTextTest, RendersEveryJsonKind) {
   EXPECT_EQ(report_value_text("plain"), "plain");
   EXPECT_EQ(report_value_text(nlohmann::json::array({1, "a"})), "[1,\"a\"]");
   EXPECT_EQ(report_value_text(nlohmann::json{{"k", "v"}}), "{\"k\":\"v\"}");
-  EXPECT_EQ(report_value_text(std::string("bad\xff")), "bad\xff");
+  // A report's text is redacted whole, which writes a byte that is no UTF-8 as U+FFFD.
+  EXPECT_EQ(report_value_text(std::string("bad\xff")), "bad\xEF\xBF\xBD");
   EXPECT_EQ(report_value_text(nlohmann::json::array({std::string("bad\xff")})), "(unserializable)");
 }
 

@@ -159,6 +159,32 @@ TEST(ReportRedaction, ARefusedKeyIsMaskedOnTheDefaultAndTheInstalledRedaction) {
   EXPECT_EQ(failures, 0u);
 }
 
+// A report filed before error capture runs (or with no redaction installed) passes the same
+// whole redaction as one filed while it runs: every secret form of the table, as written and
+// inside a JSON string, comes out of the default with its secret gone.
+TEST(ReportRedaction, EverySecretFormIsMaskedOnTheDefaultRedactionAsOnTheInstalledOne) {
+  set_report_redactor(nullptr);
+  const auto installed = [](std::string_view text) { return redact_text(redact_report_text(redact_outgoing_text(text))); };
+  std::size_t rows = 0;
+  std::size_t sound = 0;
+  for (const SecretForm& form : secret_forms()) {
+    const std::string sample(form.sample);
+    for (const std::string& text : {sample, std::string(R"({"detail":")") + sample + R"("})"}) {
+      ++rows;
+      const std::string out = redact_for_report(text);
+      const bool masked = out.find(form.secret) == std::string::npos;
+      if (masked && out == installed(text)) {
+        ++sound;
+      } else {
+        ADD_FAILURE() << form.label << ":\n  text: " << text << "\n  out:  " << out << "\n  installed: " << installed(text);
+      }
+    }
+  }
+  std::printf("every secret form x {as written, in a JSON string} on the default report redaction: %zu of %zu sound\n",
+              sound, rows);
+  EXPECT_EQ(sound, rows);
+}
+
 TEST(ReportRedaction, HostileTextsOfOneMebibyteAreHandled) {
   // Runs that make a backtracking matcher retry from every position: each would take minutes
   // there; here every pass reads each byte a bounded number of times.
