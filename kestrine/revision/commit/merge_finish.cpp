@@ -560,24 +560,23 @@ boost::asio::awaitable<void> look_at_temporary(Finish& finish, const paths::Repo
   finish.foreign_temporaries.push_back(temporary.string());
 }
 
-// What a write of the stopped merge's that stopped between the two renames
-// of its placing left at its placing name (beside its temporary, named from
-// the file's inode), which no longer has anywhere to go once the commit
-// wrote the paths: the file the record noted is removed, known by the
-// identity the record noted (the whole of it where the placing was noted,
-// else the temporary's device and inode). Anything else at such a name
-// (the user's, or a copy's file of another identity) stays, and is named.
+// What a placing of the stopped merge's that stopped between its two
+// renames left at its placing name (beside its temporary, named from the
+// file's inode), which no longer has anywhere to go once the commit wrote
+// the paths: the file the record noted placing is removed, known by the
+// whole identity noted (a device and an inode alone may be a new file's,
+// the inode given again). Anything else at such a name (the user's, or a
+// copy's file of another identity) stays, and is named.
 boost::asio::awaitable<CommitResult<void>> settle_placing_names(Finish& finish) {
   struct Leftover {
     std::filesystem::path placing;
     fs::FileIdentity identity;
-    bool whole = false;  // the identity of a placing's note, not only a temporary's
-    std::string of;      // the path it was written for
+    std::string of;  // the path it was written for
   };
   std::vector<Leftover> leftovers;
   std::set<std::filesystem::path> seen;
-  const auto add = [&](const std::string& temporary_text, const fs::FileIdentity& identity, bool whole,
-                       const std::string& of, bool beside_path) {
+  const auto add = [&](const std::string& temporary_text, const fs::FileIdentity& identity, const std::string& of,
+                       bool beside_path) {
     if (!paths::check_repo_path_text(temporary_text)) return;
     auto at = finish.provider->os_path(paths::path_from_str(temporary_text));
     if (!at) return;
@@ -585,25 +584,23 @@ boost::asio::awaitable<CommitResult<void>> settle_placing_names(Finish& finish) 
     std::filesystem::path placing = io::psync::placing_path_of(temporary, {identity.device, identity.inode});
     // A name too long for the placing form: that rename went in one step.
     if (placing.filename().native().size() > NAME_MAX || !seen.insert(placing).second) return;
-    leftovers.push_back({std::move(placing), identity, whole, of});
+    leftovers.push_back({std::move(placing), identity, of});
   };
-  for (const auto& [text, identity] : finish.writes.placed) add(text, identity, true, text, true);
-  for (const auto& [text, noted] : finish.writes.temporaries) {
-    const fs::FileIdentity* placed = nullptr;
-    for (const auto& [placed_text, identity] : finish.writes.placed) {
-      if (identity.device == noted.device && identity.inode == noted.inode) placed = &identity;
+  // Under the temporary name of its path, or the one its write was noted
+  // making (a name drawn beside it).
+  for (const auto& [text, identity] : finish.writes.placed) {
+    add(text, identity, text, true);
+    for (const auto& [noted_at, noted] : finish.writes.temporaries) {
+      if (noted.device == identity.device && noted.inode == identity.inode) add(noted_at, identity, text, false);
     }
-    add(text, placed ? *placed : noted, placed != nullptr, text, false);
   }
   for (const Leftover& leftover : leftovers) {
     auto looking = io::symlink_metadata(leftover.placing);
     auto standing = co_await std::move(looking);
     if (!standing && io::is_absent(standing.error())) continue;
-    auto removing = [placing = leftover.placing, identity = leftover.identity, whole = leftover.whole]() {
-      return io::psync::remove_file_if(placing, [&identity, whole](const struct stat& st) {
-        if (!S_ISREG(st.st_mode)) return false;
-        const fs::FileIdentity now = fs::identity_of(io::file_info_from_stat(st, true));
-        return whole ? now == identity : now.device == identity.device && now.inode == identity.inode;
+    auto removing = [placing = leftover.placing, identity = leftover.identity]() {
+      return io::psync::remove_file_if(placing, [&identity](const struct stat& st) {
+        return S_ISREG(st.st_mode) && fs::identity_of(io::file_info_from_stat(st, true)) == identity;
       });
     };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
