@@ -4,6 +4,8 @@
 // commit takes the working files.
 #include "kestrine/revision/commit/merge_finish.h"
 
+#include <climits>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -12,6 +14,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
@@ -224,6 +227,14 @@ struct Finish {
   // A folder the merge made and the user removed since, where the merge
   // still writes inside (the folder, the path): the commit is refused.
   std::vector<std::pair<std::string, std::string>> removed_above{};
+  // The same for a folder of this side's (one that stood before the merge)
+  // that the user removed since: writing inside would make it again, with
+  // the rest of what it held committed as removed.
+  std::vector<std::pair<std::string, std::string>> removed_own_above{};
+  // What stands at the temporary name of a path the commit writes and is no
+  // temporary of the merge's (another write's, or a copy of one): the write
+  // would be refused there, so the commit is, before anything is written.
+  std::vector<std::string> foreign_temporaries{};
 };
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
@@ -464,13 +475,151 @@ boost::asio::awaitable<bool> left_removed(Finish& finish, const paths::RepoPath&
   co_return removed;
 }
 
+// Whether this side holds a folder at `text` (each name matched whatever
+// its letter case, as the working tree may spell it).
+boost::asio::awaitable<bool> holds_folder(RevisionState& mine_state, std::string_view text) {
+  std::uint32_t at = 0;
+  for (std::string_view component : paths::split_path_components(text)) {
+    auto child = co_await state::find_child_by_hash(mine_state, at, fsutil::folded_name_hash(component));
+    if (!child || !node::is_real_node(*child)) co_return false;
+    at = *child;
+  }
+  if (at == 0) co_return false;
+  auto record = co_await state::get_node(mine_state, at);
+  co_return record && (record->flags & node::flags::Discarded) == 0 &&
+      (record->flags & (node::flags::File | node::flags::Link)) == 0;
+}
+
+// The outermost folder above `path` (as it stands on disk) that this side
+// holds and nothing stands at now: the user removed it since the stop.
+// None where every folder above stands, or where the first missing one is
+// none of this side's (one the other side adds, the merge still to make).
+boost::asio::awaitable<std::optional<std::string>> removed_own_folder_above(const Finish& finish,
+                                                                            RevisionState& mine_state,
+                                                                            const paths::RepoPath& path) {
+  std::vector<std::string_view> above;
+  for (std::string_view at = paths::parent_text_or_empty(path.text()); !at.empty();
+       at = paths::parent_text_or_empty(at)) {
+    above.push_back(at);
+  }
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    auto os = finish.provider->os_path(paths::path_from_str(*it));
+    if (!os) co_return std::nullopt;
+    auto looking = io::symlink_metadata(*os);
+    auto standing = co_await std::move(looking);
+    if (standing || standing.error().kind() != io::IoErrorKind::NotFound) continue;
+    auto holding = holds_folder(mine_state, *it);
+    const bool own = co_await std::move(holding);
+    if (own) co_return std::string(*it);
+    co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
 // In the pass that looks, a path the merge still writes below a folder it
-// made that the user removed since: noted, to refuse the commit.
-boost::asio::awaitable<void> look_above(Finish& finish, const paths::RepoPath& path) {
+// made, or one of this side's, that the user removed since: noted, to
+// refuse the commit.
+boost::asio::awaitable<void> look_above(Finish& finish, RevisionState& mine_state, const paths::RepoPath& path) {
   if (!finish.looking) co_return;
+  // This side's folder first: one the merge made inside it went with it,
+  // and it is this side's the user has to make again.
+  auto finding_own = removed_own_folder_above(finish, mine_state, path);
+  const std::optional<std::string> own = co_await std::move(finding_own);
+  if (own) {
+    finish.removed_own_above.emplace_back(*own, path.text());
+    co_return;
+  }
   auto finding = removed_folder_above(finish, path);
   const std::optional<std::string> folder = co_await std::move(finding);
   if (folder) finish.removed_above.emplace_back(*folder, path.text());
+}
+
+// Whether a temporary noted in the stopped merge's record has this device and inode.
+bool noted_temporary(const Finish& finish, std::uint64_t device, std::uint64_t inode) {
+  for (const auto& [text, noted] : finish.writes.temporaries) {
+    if (noted.device == device && noted.inode == inode) return true;
+  }
+  return false;
+}
+
+// In the pass that looks, what stands at the temporary name a write of
+// `path` goes through, when it is not a temporary of the merge's (the very
+// file its record noted): noted by its whole name, to refuse the commit.
+boost::asio::awaitable<void> look_at_temporary(Finish& finish, const paths::RepoPath& path) {
+  if (!finish.looking) co_return;
+  auto os = finish.provider->os_path(path);
+  if (!os) co_return;
+  const std::filesystem::path temporary = storage::temporary_path_for(*os);
+  auto looking = io::symlink_metadata(temporary);
+  auto standing = co_await std::move(looking);
+  if (!standing && io::is_absent(standing.error())) co_return;
+  if (standing && standing->is_file()) {
+    const fs::FileIdentity identity = fs::identity_of(*standing);
+    if (noted_temporary(finish, identity.device, identity.inode)) co_return;
+  }
+  finish.foreign_temporaries.push_back(temporary.string());
+}
+
+// What a placing of the stopped merge's that stopped between its two
+// renames left at its placing name (beside its temporary, named from the
+// file's inode), which no longer has anywhere to go once the commit wrote
+// the paths: the file the record noted placing is removed, known by the
+// whole identity noted (a device and an inode alone may be a new file's,
+// the inode given again). Anything else at such a name (the user's, or a
+// copy's file of another identity) stays, and is named.
+boost::asio::awaitable<CommitResult<void>> settle_placing_names(Finish& finish) {
+  struct Leftover {
+    std::filesystem::path placing;
+    fs::FileIdentity identity;
+    std::string of;  // the path it was written for
+  };
+  std::vector<Leftover> leftovers;
+  std::set<std::filesystem::path> seen;
+  const auto add = [&](const std::string& temporary_text, const fs::FileIdentity& identity, const std::string& of,
+                       bool beside_path) {
+    if (!paths::check_repo_path_text(temporary_text)) return;
+    auto at = finish.provider->os_path(paths::path_from_str(temporary_text));
+    if (!at) return;
+    const std::filesystem::path temporary = beside_path ? storage::temporary_path_for(*at) : *at;
+    std::filesystem::path placing = io::psync::placing_path_of(temporary, {identity.device, identity.inode});
+    // A name too long for the placing form: that rename went in one step.
+    if (placing.filename().native().size() > NAME_MAX || !seen.insert(placing).second) return;
+    leftovers.push_back({std::move(placing), identity, of});
+  };
+  // Under the temporary name of its path, or the one its write was noted
+  // making (a name drawn beside it).
+  for (const auto& [text, identity] : finish.writes.placed) {
+    add(text, identity, text, true);
+    for (const auto& [noted_at, noted] : finish.writes.temporaries) {
+      if (noted.device == identity.device && noted.inode == identity.inode) add(noted_at, identity, text, false);
+    }
+  }
+  for (const Leftover& leftover : leftovers) {
+    auto looking = io::symlink_metadata(leftover.placing);
+    auto standing = co_await std::move(looking);
+    if (!standing && io::is_absent(standing.error())) continue;
+    auto removing = [placing = leftover.placing, identity = leftover.identity]() {
+      return io::psync::remove_file_if(placing, [&identity](const struct stat& st) {
+        return S_ISREG(st.st_mode) && fs::identity_of(io::file_info_from_stat(st, true)) == identity;
+      });
+    };
+    auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
+    auto removed = co_await std::move(removal);
+    if (!removed) {
+      co_return std::unexpected(error_set::LibraryErrorKind(error_set::foreign_into_internal(
+          removed.error(), fmt::format("Failed to remove {}", leftover.placing.string()),
+          std::source_location::current())));
+    }
+    if (*removed) continue;
+    auto looking_again = io::symlink_metadata(leftover.placing);
+    auto still = co_await std::move(looking_again);
+    if (still || !io::is_absent(still.error())) {
+      base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
+                         "A file not the operation's stands at the placing name of {}, kept: {}", leftover.of,
+                         leftover.placing.filename().string());
+    }
+  }
+  co_return CommitResult<void>{};
 }
 
 // Whether the working tree at `path` still holds `mine` (none: nothing there).
@@ -826,7 +975,12 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
   // Still to write below a folder the merge made that the user removed:
   // written, it would make the folder again; left out, the other side's file
   // would be lost. The user decides.
-  if (!reached) co_await look_above(finish, path);
+  if (!reached) {
+    auto looking_above = look_above(finish, mine_state, path);
+    co_await std::move(looking_above);
+    auto looking_at_temporary = look_at_temporary(finish, path);
+    co_await std::move(looking_at_temporary);
+  }
   if (finish.looking) {
     // The tree no longer holds this side's version, and not because the
     // merge wrote the path: the user changed it since the merge stopped, as
@@ -1247,7 +1401,8 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_added(Finish& finish, R
     co_return CommitResult<void>{};
   }
   if (finish.looking) {
-    co_await look_above(finish, path);
+    auto looking_above = look_above(finish, mine_state, path);
+    co_await std::move(looking_above);
     co_return CommitResult<void>{};
   }
   auto theirs_read = co_await state::get_node(theirs_state, change.to.mapping.node);
@@ -1370,7 +1525,18 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(std::move(looked.error()));
   finish.looking = false;
-  if (!finish.obstacles.empty() || !finish.removed_above.empty()) {
+  if (!finish.foreign_temporaries.empty()) {
+    // As the write itself would refuse it, named by its whole path.
+    std::string told;
+    for (const std::string& entry : finish.foreign_temporaries) {
+      told += fmt::format("{}{} stands at the temporary name of a write and is not the operation's own",
+                          told.empty() ? "" : "; ", entry);
+    }
+    base::kestrine_log(LogLevel::Error, COMMIT_LOG_TARGET, "{}", told);
+    co_return failed(CommitResult<void>(std::unexpected(error_set::LibraryErrorKind::make(error_set::LocalModifications{}))),
+                     told);
+  }
+  if (!finish.obstacles.empty() || !finish.removed_above.empty() || !finish.removed_own_above.empty()) {
     std::string told;
     if (!finish.obstacles.empty()) {
       std::string named;
@@ -1385,6 +1551,15 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
         named += fmt::format("{}{} (for {})", named.empty() ? "" : ", ", folder, path);
       }
       told += fmt::format("{}Written by the merge of {} and removed since, where the merge still writes inside: {}; "
+                          "make the folder again (or take the merge back) before committing",
+                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), named);
+    }
+    if (!finish.removed_own_above.empty()) {
+      std::string named;
+      for (const auto& [folder, path] : finish.removed_own_above) {
+        named += fmt::format("{}{} (for {})", named.empty() ? "" : ", ", folder, path);
+      }
+      told += fmt::format("{}Removed since the merge of {} stopped, where the merge still writes inside: {}; "
                           "make the folder again (or take the merge back) before committing",
                           told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), named);
     }
@@ -1425,6 +1600,11 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   auto filing = finish_files(finish, **mine, **theirs, base_state.get(), *changes, in_conflict);
   auto filed = co_await std::move(filing);
   if (!filed) co_return std::unexpected(std::move(filed.error()));
+  {
+    auto settling = settle_placing_names(finish);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+  }
   for (const std::string& path : finish.removed_since) {
     base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
                        "{} was written by the merge of {} and removed since: committed as removed", path,

@@ -25,8 +25,13 @@ namespace kestrine::revision::commit {
 // was edited since) is left as it is. A file or folder the merge wrote (its
 // record of writes says so) that is gone now was removed by the user since
 // the stop: it stays removed, never written again, and a warning names it;
-// a path the merge still writes inside a folder it made that the user
-// removed refuses the commit, naming both, before anything is written.
+// a path the merge still writes inside a folder it made, or inside one of
+// this side's, that the user removed refuses the commit, naming both, before
+// anything is written; so does anything standing at the temporary name of a
+// path it writes that is no temporary of the merge's (named as the write
+// would name it). A file the merge left at a placing name (a placing
+// stopped between its renames) is removed once the commit wrote the paths,
+// while it is the file its record noted; anything else there stays, named.
 // Without a common revision every file both sides changed becomes a
 // conflict. The staged state is stored and anchored before the call
 // returns; nothing to do leaves it untouched.

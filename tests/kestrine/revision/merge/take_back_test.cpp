@@ -3359,6 +3359,249 @@ TEST(StoppedMerge, AFileStoppedUnderItsPlacingNameInACopyIsWrittenNotTakenForRem
               rows, wrong, matrix.c_str());
 }
 
+// A merge killed before each of its writes and each of its renames in turn;
+// at every stop that left it recorded, one hand of the user's at what the
+// stop left, then a commit. The hands: this side's folder `keep` (one that
+// stood before the merge, the merge adding files in it) removed; the working
+// copy copied (every file another inode, each temporary standing another
+// write's); each temporary of the merge's standing at its temporary name
+// moved to its placing name (a stop between the two renames of a placing);
+// the same, then a file of the user's put at that placing name in its stead.
+// The oracle, from the three trees and the record of the merge's writes: a
+// write still due inside the removed folder that the record does not note
+// refuses the commit, naming the folder and the path; a temporary standing
+// in the copy at the temporary name of a path still to write refuses it,
+// naming that entry; a refusal leaves the tree and the recorded merge as
+// they were. Else the commit ends in the three-way merge (without `keep`
+// where it was removed), tree and revision alike, with no leftover of the
+// merge's at a placing name, the user's file there kept and named.
+std::string placing_name_of(const stdfs::path& temporary, std::uint64_t inode) {
+  std::string stem = temporary.filename().string();
+  const std::string suffix = ".~kestrinetemp";
+  stem.resize(stem.size() - suffix.size());
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(inode));
+  return stem + ".placing-" + digits + suffix;
+}
+
+TEST(StoppedMerge, TheFinishingCommitOverTheUsersHandAtFoldersTemporariesAndPlacingNames) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"},
+                                    {"keep/k.txt", "k\n"},
+                                    {"keep/m.txt", "m there\n"},
+                                    {"keep/sub/s.txt", "s there\n"},
+                                    {"new.txt", "new there\n"},
+                                    {"a/f.txt", "f in a\n"}});
+  const Tree merged = model_three_way(base, mine, theirs);
+  const auto writes = [&](const std::string& path) {
+    return merged.count(path) != 0 && (!mine.count(path) || !(mine.at(path) == merged.at(path)));
+  };
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  const std::string side = lay_both_sides(copy, base, mine, theirs);
+  const std::string head = copy.commit();
+
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "w";
+  const stdfs::path copied = scratch.path() / "copied";
+  enum class Hand { RemoveOwnFolder, Copied, AtPlacingName, UsersFileAtPlacingName };
+  const std::vector<std::pair<Hand, const char*>> hands = {{Hand::RemoveOwnFolder, "remove keep"},
+                                                           {Hand::Copied, "copy"},
+                                                           {Hand::AtPlacingName, "to placing names"},
+                                                           {Hand::UsersFileAtPlacingName, "user's at placing"}};
+  const std::string users = "the user's own\n";
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  std::map<std::string, std::size_t> refused_by;  // hand -> rows refused
+  std::map<std::string, std::size_t> settled_by;  // hand -> rows with placing names filled
+  std::set<std::string> met;
+  std::size_t repeated = 0;
+  for (const char* step : {"write", "rename"}) {
+    bool ran_through = false;
+    std::size_t complete = 0;  // stops past the merge's last write to the working tree
+    for (int n = 1; n < 400 && !ran_through && complete < 2; ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      for (const auto& [hand, hand_name] : hands) {
+        SCOPED_TRACE(kill + ", " + hand_name);
+        stdfs::remove_all(stopped);
+        stdfs::remove_all(copied);
+        stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                          {"KESTRINE_PROBE_KILL_AT=" + kill});
+        if (!killed.killed) {
+          ran_through = true;
+          break;
+        }
+        const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+        if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) continue;
+        auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+        std::set<std::string> noted;
+        // The placings noted (a placing name is taken only once its placing is noted).
+        std::set<std::pair<std::uint64_t, std::uint64_t>> placed;
+        if (loaded && *loaded) {
+          for (const fs::RecordedWrite& write : (*loaded)->writes) {
+            if (write.step == fs::WriteStep::Placed || fs::names_folder_made(write)) noted.insert(write.path);
+            if (write.step == fs::WriteStep::Placed) placed.insert({write.identity.device, write.identity.inode});
+          }
+        }
+        std::vector<std::string> strays_at_stop;
+        const Tree at_stop = user_tree(stopped, &strays_at_stop);
+        std::vector<std::string> unwritten;  // the files the commit still writes
+        for (const auto& [path, entry] : merged) {
+          auto found = at_stop.find(path);
+          if (entry.kind == 'f' && (found == at_stop.end() || !(found->second == entry))) unwritten.push_back(path);
+        }
+        if (unwritten.empty() && strays_at_stop.empty() && hand == hands.front().first) ++complete;
+        // A stop like one met before (the same paths to write, notes and
+        // temporaries standing) is the same row again.
+        std::string signature = kill.substr(0, kill.find(':')) + " " + hand_name + ":";
+        for (const std::string& path : unwritten) signature += " " + path;
+        for (const std::string& path : noted) signature += " +" + path;
+        for (const std::string& path : strays_at_stop) signature += " ~" + stdfs::path(path).parent_path().string();
+        if (!met.insert(signature).second) {
+          ++repeated;
+          continue;
+        }
+        // The hand, and what the model makes of it.
+        stdfs::path work = stopped;
+        Tree want = merged;
+        std::string refusal_names;  // what a refusal names; none: the commit goes through
+        std::vector<std::string> placings;  // the placing names filled, relative to the working copy
+        if (hand == Hand::RemoveOwnFolder) {
+          stdfs::remove_all(stopped / "keep");
+          std::erase_if(want, [&](const auto& entry) { return at_or_below(entry.first, "keep"); });
+          for (const auto& [path, entry] : merged) {
+            if (path != "keep" && at_or_below(path, "keep") && writes(path) && !noted.count(path)) {
+              refusal_names = "keep (for ";
+            }
+          }
+        } else if (hand == Hand::Copied) {
+          stdfs::copy(stopped, copied, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+          work = copied;
+          for (const std::string& path : unwritten) {
+            const stdfs::path temporary = storage::temporary_path_for(copied / path);
+            struct stat st {};
+            if (refusal_names.empty() && ::lstat(temporary.c_str(), &st) == 0) {
+              refusal_names = temporary.string() + " stands at the temporary name of a write";
+            }
+          }
+        } else {
+          for (const std::string& path : unwritten) {
+            const stdfs::path temporary = storage::temporary_path_for(stopped / path);
+            struct stat st {};
+            if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                !placed.count({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)})) {
+              continue;
+            }
+            const stdfs::path placing = temporary.parent_path() / placing_name_of(temporary, st.st_ino);
+            stdfs::rename(temporary, placing);
+            if (hand == Hand::UsersFileAtPlacingName) {
+              stdfs::remove(placing);
+              write_bytes(placing, users);
+            }
+            placings.push_back(stdfs::relative(placing, stopped).string());
+          }
+          if (placings.empty()) continue;  // nothing stood under its temporary name
+        }
+        ++rows;
+        std::vector<std::string> strays_before;
+        const Tree before = user_tree(work, &strays_before);
+        const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+        std::vector<std::string> strays;
+        const Tree got = user_tree(work, &strays);
+        const ProbeRun still = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+        std::string warnings;
+        for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+          warnings += warning.get<std::string>() + "\n";
+        }
+        std::string cell;
+        if (!refusal_names.empty()) {
+          const bool recorded = still.ok() && !still.line["staged"].is_null() && still.line.value("head", "") == head;
+          if (committed.ok()) {
+            cell = "committed (WRONG): expected a refusal naming " + refusal_names;
+          } else if (committed.out.find(refusal_names) == std::string::npos) {
+            cell = "refused, not naming " + refusal_names + " (WRONG): " + committed.line.value("error", "");
+          } else if (!differences(before, got).empty() || strays != strays_before || !recorded) {
+            cell = "refused, but the tree changed or the merge is no longer recorded (WRONG):" +
+                   differences(before, got);
+          } else {
+            cell = "refused, naming " + refusal_names.substr(refusal_names.rfind('/') + 1);
+            ++refused_by[hand_name];
+          }
+        } else {
+          const ProbeRun listed = run_probe({"files", work.string()}, scratch.path());
+          Tree listed_tree;
+          for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
+            listed_tree[file["path"].get<std::string>()] = Entry{file.value("folder", false) ? 'd' : 'f', "", false};
+          }
+          Tree want_listed = want;
+          for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
+          // The user's files at placing names stay, each named; no other leftover does.
+          std::vector<std::string> want_strays;
+          std::string unnamed;
+          if (hand == Hand::UsersFileAtPlacingName) {
+            want_strays = placings;
+            for (const std::string& placing : placings) {
+              const std::string name = stdfs::path(placing).filename().string();
+              if (warnings.find("placing name") == std::string::npos || warnings.find(name) == std::string::npos) {
+                unnamed += " " + name;
+              } else if (read_bytes(work / placing) != users) {
+                unnamed += " " + name + " (changed)";
+              }
+            }
+          }
+          std::sort(want_strays.begin(), want_strays.end());
+          std::sort(strays.begin(), strays.end());
+          const ProbeRun again = run_probe({"commit", work.string(), "-m", "again"}, scratch.path());
+          if (!committed.ok()) {
+            cell = "refused (WRONG): " + committed.line.value("error", committed.story());
+          } else if (!differences(want, got).empty()) {
+            cell = "tree not the merge (WRONG):" + differences(want, got);
+          } else if (hand != Hand::Copied && strays != want_strays) {
+            cell = "leftovers not as expected (WRONG): " + std::to_string(strays.size()) + " left, " +
+                   std::to_string(want_strays.size()) + " expected";
+          } else if (!unnamed.empty()) {
+            cell = "the user's file at a placing name not kept and named (WRONG):" + unnamed;
+          } else if (!differences(want_listed, listed_tree).empty()) {
+            cell = "revision not the tree (WRONG):" + differences(want_listed, listed_tree);
+          } else if (other_parent_of(still) != side) {
+            cell = "revision not a merge of side (WRONG)";
+          } else if (again.line.value("code", "") != "NothingStaged") {
+            cell = "a further commit found work (WRONG)";
+          } else if (hand != Hand::RemoveOwnFolder && warnings.find("removed since") != std::string::npos) {
+            cell = "told removed, nothing was (WRONG)";
+          } else {
+            cell = "committed" + (placings.empty() ? std::string() : ", " + std::to_string(placings.size()) +
+                                                                         " placing names settled");
+            settled_by[hand_name] += placings.empty() ? 0 : 1;
+          }
+        }
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+        char line[600];
+        std::snprintf(line, sizeof line, "%-11s %2zu to write  %-18s %s\n", kill.c_str(), unwritten.size(), hand_name,
+                      cell.c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a merge killed at each write and rename, a hand of the user's at what it left, a commit (%zu rows, %zu "
+              "stops like one met before, %zu wrong)\n%s",
+              rows, repeated, wrong, matrix.c_str());
+  for (const auto& [hand, name] : hands) {
+    if (hand == Hand::RemoveOwnFolder || hand == Hand::Copied) {
+      EXPECT_GT(refused_by[name], 0u) << "no stop left a refusal for " << name;
+    }
+  }
+  for (const char* hand : {"to placing names", "user's at placing"}) {
+    EXPECT_GT(settled_by[hand], 0u) << "no placing name filled for " << hand;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 // A merge killed at each rename that left it recorded, and at each stop the
 // one file the other side adds (written by then or not) replaced by each
 // kind of thing that is neither a file nor a folder: a link to a file, to a
