@@ -142,6 +142,10 @@ boost::asio::awaitable<std::optional<base::Hash>> merge_base(const repository::R
 // the newest placing of each path with the identity of the file it placed.
 struct MergeWrites {
   std::map<std::string, fs::FileIdentity> placed;
+  // Every placing noted, an earlier one of a path too (a stopped write of it
+  // may have left its file at the placing name, whatever wrote the path
+  // after), each path where the folder moves noted after it took it.
+  std::vector<std::pair<std::string, fs::FileIdentity>> placings;
   std::set<std::string> removed;  // a file removed, or a tree (everything below it)
   // The folders it made, each with the identity it had once made (a making
   // noted with nothing of what it made is none of them).
@@ -184,6 +188,9 @@ void follow_folder_move(MergeWrites& writes, std::string_view from, std::string_
   };
   follow(writes.placed);
   follow(writes.made_folders);
+  for (auto& [path, identity] : writes.placings) {
+    if (auto moved = moved_along(path, from, to)) path = std::move(*moved);
+  }
   std::set<std::string> removed;
   for (const std::string& path : writes.removed) {
     auto moved = moved_along(path, from, to);
@@ -264,6 +271,7 @@ boost::asio::awaitable<MergeWrites> load_merge_writes(const repository::Reposito
   for (const fs::RecordedWrite& write : (*loaded)->writes) {
     if (write.step == fs::WriteStep::Placed) {
       out.placed[write.path] = write.identity;
+      out.placings.emplace_back(write.path, write.identity);
       out.removed.erase(write.path);
       out.made_folders.erase(write.path);
     } else if (write.step == fs::WriteStep::Removed || write.step == fs::WriteStep::RemovedTree) {
@@ -563,18 +571,20 @@ boost::asio::awaitable<void> look_at_temporary(Finish& finish, const paths::Repo
 // What a placing of the stopped merge's that stopped between its two
 // renames left at its placing name (beside its temporary, named from the
 // file's inode), which no longer has anywhere to go once the commit wrote
-// the paths: the file the record noted placing is removed, known by the
+// the paths: the file the record noted placing is removed (any placing
+// noted, an earlier one of a path written again after too), known by the
 // whole identity noted (a device and an inode alone may be a new file's,
 // the inode given again). Anything else at such a name (the user's, or a
 // copy's file of another identity) stays, and is named.
 boost::asio::awaitable<CommitResult<void>> settle_placing_names(Finish& finish) {
   struct Leftover {
     std::filesystem::path placing;
-    fs::FileIdentity identity;
+    // Each file noted that may stand there (the inode given again to a later write's).
+    std::vector<fs::FileIdentity> identities;
     std::string of;  // the path it was written for
   };
   std::vector<Leftover> leftovers;
-  std::set<std::filesystem::path> seen;
+  std::map<std::filesystem::path, std::size_t> seen;
   const auto add = [&](const std::string& temporary_text, const fs::FileIdentity& identity, const std::string& of,
                        bool beside_path) {
     if (!paths::check_repo_path_text(temporary_text)) return;
@@ -583,12 +593,17 @@ boost::asio::awaitable<CommitResult<void>> settle_placing_names(Finish& finish) 
     const std::filesystem::path temporary = beside_path ? storage::temporary_path_for(*at) : *at;
     std::filesystem::path placing = io::psync::placing_path_of(temporary, {identity.device, identity.inode});
     // A name too long for the placing form: that rename went in one step.
-    if (placing.filename().native().size() > NAME_MAX || !seen.insert(placing).second) return;
-    leftovers.push_back({std::move(placing), identity, of});
+    if (placing.filename().native().size() > NAME_MAX) return;
+    const auto [at_seen, fresh] = seen.emplace(placing, leftovers.size());
+    if (fresh) {
+      leftovers.push_back({std::move(placing), {identity}, of});
+    } else {
+      leftovers[at_seen->second].identities.push_back(identity);
+    }
   };
   // Under the temporary name of its path, or the one its write was noted
   // making (a name drawn beside it).
-  for (const auto& [text, identity] : finish.writes.placed) {
+  for (const auto& [text, identity] : finish.writes.placings) {
     add(text, identity, text, true);
     for (const auto& [noted_at, noted] : finish.writes.temporaries) {
       if (noted.device == identity.device && noted.inode == identity.inode) add(noted_at, identity, text, false);
@@ -598,9 +613,11 @@ boost::asio::awaitable<CommitResult<void>> settle_placing_names(Finish& finish) 
     auto looking = io::symlink_metadata(leftover.placing);
     auto standing = co_await std::move(looking);
     if (!standing && io::is_absent(standing.error())) continue;
-    auto removing = [placing = leftover.placing, identity = leftover.identity]() {
-      return io::psync::remove_file_if(placing, [&identity](const struct stat& st) {
-        return S_ISREG(st.st_mode) && fs::identity_of(io::file_info_from_stat(st, true)) == identity;
+    auto removing = [placing = leftover.placing, identities = leftover.identities]() {
+      return io::psync::remove_file_if(placing, [&identities](const struct stat& st) {
+        if (!S_ISREG(st.st_mode)) return false;
+        const fs::FileIdentity now = fs::identity_of(io::file_info_from_stat(st, true));
+        return std::find(identities.begin(), identities.end(), now) != identities.end();
       });
     };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));

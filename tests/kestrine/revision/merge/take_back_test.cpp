@@ -4937,5 +4937,126 @@ TEST(MoveOntoTheUsersEntry, NoUntrackedByteIsLostAndARefusalNamesThePath) {
   std::printf("a move onto what the user put at its new path (%zu rows, %zu wrong)\n%s", rows, wrong, matrix.c_str());
 }
 
+
+// A merge killed at each rename, the temporary it stood at moved to its
+// placing name (a stop between the two renames of that placing); then the
+// commit that finishes it killed at each of its own writes and renames in
+// turn, and a commit once more. The oracle: whatever the finishing commit
+// wrote before its stop (the path of that placing written again, noted
+// again), the last commit ends in the three-way merge with no leftover of
+// either run at any temporary or placing name, and names no file as kept
+// at a placing name (each one there was a write's own).
+TEST(StoppedMerge, AFinishingCommitStoppedAfterItWroteAPathStillTakesThePlacingLeftOfThatPath) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"},
+                                    {"keep/k.txt", "k\n"},
+                                    {"keep/m.txt", "m there\n"},
+                                    {"keep/sub/s.txt", "s there\n"},
+                                    {"new.txt", "new there\n"},
+                                    {"a/f.txt", "f in a\n"}});
+  const Tree merged = model_three_way(base, mine, theirs);
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  const std::string side = lay_both_sides(copy, base, mine, theirs);
+  copy.commit();
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "w";
+  // The merge stopped at `kill` (a fresh run each time: a copy of a stopped
+  // tree holds other files than the record noted), each placed temporary
+  // still at its name moved to its placing name: the paths of those.
+  const auto stop_merge = [&](const std::string& kill, bool& killed) {
+    stdfs::remove_all(stopped);
+    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun run = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                   {"KESTRINE_PROBE_KILL_AT=" + kill});
+    killed = run.killed;
+    std::string moved;
+    auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!killed || !loaded || !*loaded) return moved;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) {
+      if (write.step != fs::WriteStep::Placed) continue;
+      const stdfs::path temporary = storage::temporary_path_for(stopped / write.path);
+      struct stat st {};
+      if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_ino) != write.identity.inode) {
+        continue;
+      }
+      stdfs::rename(temporary, temporary.parent_path() / placing_name_of(temporary, st.st_ino));
+      moved += (moved.empty() ? "" : " ") + write.path;
+    }
+    return moved;
+  };
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, wrote_before_stop = 0;
+  for (int n = 1; n < 400; ++n) {
+    const std::string kill = "rename:" + std::to_string(n);
+    bool killed = false;
+    if (stop_merge(kill, killed).empty()) {
+      if (!killed) break;
+      continue;
+    }
+    for (const char* step : {"write", "rename"}) {
+      for (int k = 1; k < 400; ++k) {
+        SCOPED_TRACE(kill + ", the commit killed at " + step + ":" + std::to_string(k));
+        const std::string moved = stop_merge(kill, killed);
+        ASSERT_TRUE(killed && !moved.empty()) << "the stop at " << kill << " is not the one met before";
+        const std::string commit_kill = std::string(step) + ":" + std::to_string(k);
+        const ProbeRun first = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path(), std::nullopt,
+                                         {"KESTRINE_PROBE_KILL_AT=" + commit_kill});
+        if (!first.killed) break;
+        // A stop past the new revision's store: the finishing is over, the last commit has nothing to do.
+        const bool over = other_parent_of(run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path())) == side;
+        // Whether the killed commit wrote the path of the placing (its own note of it then the newest).
+        bool rewritten = false;
+        auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+        if (loaded && *loaded) {
+          std::map<std::string, std::size_t> placings;
+          for (const fs::RecordedWrite& write : (*loaded)->writes) {
+            if (write.step == fs::WriteStep::Placed) ++placings[write.path];
+          }
+          for (const auto& [path, count] : placings) rewritten = rewritten || (count > 1 && moved.find(path) != std::string::npos);
+        }
+        wrote_before_stop += rewritten ? 1 : 0;
+        ++rows;
+        const ProbeRun last = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+        std::vector<std::string> strays;
+        const Tree got = user_tree(stopped, &strays);
+        std::string kept;
+        for (const auto& warning : last.line.value("warnings", nlohmann::json::array())) {
+          if (warning.get<std::string>().find("placing name") != std::string::npos) kept += " " + warning.get<std::string>();
+        }
+        std::string cell;
+        if (!last.ok() && !(over && last.line.value("code", "") == "NothingStaged")) {
+          cell = "refused (WRONG): " + last.line.value("error", last.story());
+        } else if (!differences(merged, got).empty()) {
+          cell = "tree not the merge (WRONG):" + differences(merged, got);
+        } else if (!strays.empty()) {
+          cell = "left (WRONG):";
+          for (const std::string& stray : strays) cell += " " + stray;
+        } else if (!kept.empty()) {
+          cell = "a write's own file named kept (WRONG):" + kept;
+        } else {
+          cell = "committed, nothing left";
+        }
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell;
+        char line[700];
+        std::snprintf(line, sizeof line, "%-11s %-16s commit %-11s %-9s %s\n", kill.c_str(), moved.c_str(),
+                      commit_kill.c_str(), rewritten ? "rewrote" : "", cell.c_str());
+        matrix += line;
+        if (over) break;  // every later stop of the commit is past it too
+      }
+    }
+  }
+  std::printf("a merge killed at each rename, its placing left at the placing name, the finishing commit killed at "
+              "each step, a commit (%zu rows, %zu with the path written again before the stop, %zu wrong)\n%s",
+              rows, wrote_before_stop, wrong, matrix.c_str());
+  EXPECT_GT(wrote_before_stop, 0u) << "no stop of the finishing commit came after it wrote the path of a placing";
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::merge
