@@ -499,12 +499,18 @@ boost::asio::awaitable<bool> holds_folder(RevisionState& mine_state, std::string
 }
 
 // The outermost folder above `path` (as it stands on disk) that this side
-// holds and nothing stands at now: the user removed it since the stop.
+// holds and nothing stands at now (the user removed it since the stop), or
+// the outermost one where something other than a folder stands (a link, a
+// file the user put in its place: a write below would be refused there).
 // None where every folder above stands, or where the first missing one is
 // none of this side's (one the other side adds, the merge still to make).
-boost::asio::awaitable<std::optional<std::string>> removed_own_folder_above(const Finish& finish,
-                                                                            RevisionState& mine_state,
-                                                                            const paths::RepoPath& path) {
+struct FolderAbove {
+  std::string folder;
+  bool in_the_way = false;  // something other than a folder stands there
+};
+boost::asio::awaitable<std::optional<FolderAbove>> removed_own_folder_above(const Finish& finish,
+                                                                           RevisionState& mine_state,
+                                                                           const paths::RepoPath& path) {
   std::vector<std::string_view> above;
   for (std::string_view at = paths::parent_text_or_empty(path.text()); !at.empty();
        at = paths::parent_text_or_empty(at)) {
@@ -515,10 +521,14 @@ boost::asio::awaitable<std::optional<std::string>> removed_own_folder_above(cons
     if (!os) co_return std::nullopt;
     auto looking = io::symlink_metadata(*os);
     auto standing = co_await std::move(looking);
-    if (standing || standing.error().kind() != io::IoErrorKind::NotFound) continue;
+    if (standing) {
+      if (standing->is_dir()) continue;
+      co_return FolderAbove{std::string(*it), true};
+    }
+    if (standing.error().kind() != io::IoErrorKind::NotFound) continue;
     auto holding = holds_folder(mine_state, *it);
     const bool own = co_await std::move(holding);
-    if (own) co_return std::string(*it);
+    if (own) co_return FolderAbove{std::string(*it), false};
     co_return std::nullopt;
   }
   co_return std::nullopt;
@@ -532,9 +542,16 @@ boost::asio::awaitable<void> look_above(Finish& finish, RevisionState& mine_stat
   // This side's folder first: one the merge made inside it went with it,
   // and it is this side's the user has to make again.
   auto finding_own = removed_own_folder_above(finish, mine_state, path);
-  const std::optional<std::string> own = co_await std::move(finding_own);
+  const std::optional<FolderAbove> own = co_await std::move(finding_own);
+  if (own && own->in_the_way) {
+    // Named once, as a path changed since the stop is.
+    if (std::find(finish.obstacles.begin(), finish.obstacles.end(), own->folder) == finish.obstacles.end()) {
+      finish.obstacles.push_back(own->folder);
+    }
+    co_return;
+  }
   if (own) {
-    finish.removed_own_above.emplace_back(*own, path.text());
+    finish.removed_own_above.emplace_back(own->folder, path.text());
     co_return;
   }
   auto finding = removed_folder_above(finish, path);

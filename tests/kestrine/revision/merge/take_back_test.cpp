@@ -5058,5 +5058,122 @@ TEST(StoppedMerge, AFinishingCommitStoppedAfterItWroteAPathStillTakesThePlacingL
   EXPECT_EQ(wrong, 0u);
 }
 
+// A merge killed at each write and rename; at each stop that left it
+// recorded, one of this side's folders (`keep`, or `keep/in` inside it)
+// replaced by something other than a folder: a link to a folder outside the
+// working copy, or a file. The oracle, from the three trees and the record
+// of the merge's writes: a write still due below the replaced folder that
+// the record does not note refuses the commit as a change since the stop
+// naming that folder, before anything is written (the tree as the hand left
+// it); any refusal is such a one; nothing ever lands in the folder outside.
+TEST(StoppedMerge, SomethingNotAFolderInPlaceOfThisSidesFolderRefusesTheFinishingCommitBeforeAnyWrite) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}, {"keep/in/i.txt", "i\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"},
+                                    {"keep/k.txt", "k\n"},
+                                    {"keep/in/i.txt", "i\n"},
+                                    {"keep/in/j.txt", "j there\n"},
+                                    {"keep/m.txt", "m there\n"},
+                                    {"new.txt", "new there\n"},
+                                    {"a/f.txt", "f in a\n"}});
+  const Tree merged = model_three_way(base, mine, theirs);
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_both_sides(copy, base, mine, theirs);
+  const std::string head = copy.commit();
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "w";
+  const stdfs::path outside = scratch.path() / "outside";
+  struct Hand {
+    std::string folder;
+    bool link;
+  };
+  const std::vector<Hand> hands = {{"keep", true}, {"keep/in", true}, {"keep", false}, {"keep/in", false}};
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, refused = 0;
+  for (const char* step : {"write", "rename"}) {
+    bool ran_through = false;
+    for (int n = 1; n < 400 && !ran_through; ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      for (const Hand& hand : hands) {
+        const std::string hand_name = (hand.link ? "a link at " : "a file at ") + hand.folder;
+        SCOPED_TRACE(kill + ", " + hand_name);
+        stdfs::remove_all(stopped);
+        stdfs::remove_all(outside);
+        stdfs::create_directories(outside);
+        stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                          {"KESTRINE_PROBE_KILL_AT=" + kill});
+        if (!killed.killed) {
+          ran_through = true;
+          break;
+        }
+        const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+        if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) continue;
+        std::set<std::string> noted;
+        auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+        if (loaded && *loaded) {
+          for (const fs::RecordedWrite& write : (*loaded)->writes) {
+            if (write.step == fs::WriteStep::Placed) noted.insert(write.path);
+          }
+        }
+        bool due = false;
+        for (const auto& [path, entry] : merged) {
+          const bool written_by_merge = !mine.count(path) || !(mine.at(path) == entry);
+          if (entry.kind == 'f' && path != hand.folder && at_or_below(path, hand.folder) && written_by_merge &&
+              !noted.count(path)) {
+            due = true;
+          }
+        }
+        stdfs::remove_all(stopped / hand.folder);
+        if (hand.link) {
+          stdfs::create_directory_symlink(outside, stopped / hand.folder);
+        } else {
+          write_bytes(stopped / hand.folder, "the user's\n");
+        }
+        ++rows;
+        std::vector<std::string> strays_before;
+        const Tree before = user_tree(stopped, &strays_before);
+        const ProbeRun committed = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+        std::vector<std::string> strays;
+        const Tree got = user_tree(stopped, &strays);
+        const bool outside_empty = stdfs::is_empty(outside);
+        std::string warnings;
+        for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+          warnings += warning.get<std::string>() + "\n";
+        }
+        const bool named = committed.line.value("code", "") == "LocalModifications" &&
+                           warnings.find("where the merge still writes: " + hand.folder) != std::string::npos;
+        std::string cell;
+        if (!outside_empty) {
+          cell = "written through the link (WRONG)";
+        } else if (committed.ok()) {
+          cell = due ? "committed (WRONG): a write was due below " + hand.folder : "committed";
+        } else if (!named) {
+          cell = "refused, not as a change at " + hand.folder + " (WRONG): [" + committed.line.value("code", "") +
+                 "] " + warnings + committed.line.value("error", "");
+        } else if (!differences(before, got).empty() || strays != strays_before) {
+          cell = "refused after writing (WRONG):" + differences(before, got);
+        } else {
+          cell = "refused, naming " + hand.folder;
+          ++refused;
+        }
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+        char line[700];
+        std::snprintf(line, sizeof line, "%-11s %-18s %-4s %s\n", kill.c_str(), hand_name.c_str(), due ? "due" : "",
+                      cell.c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a merge killed at each write and rename, this side's folder replaced by a link or a file, a commit "
+              "(%zu rows, %zu refused, %zu wrong)\n%s",
+              rows, refused, wrong, matrix.c_str());
+  EXPECT_GT(refused, 0u) << "no stop left a write due below the folder";
+  EXPECT_EQ(wrong, 0u);
+}
 }  // namespace
 }  // namespace kestrine::revision::merge
