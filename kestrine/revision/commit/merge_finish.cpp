@@ -1579,23 +1579,25 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
                          "away (or take the merge back) before committing",
                          base::fmt_hash(header.other_parent), named);
     }
-    if (!finish.removed_above.empty()) {
+    // Each removed folder with the path the merge still writes inside it.
+    const auto folders_named = [](const std::vector<std::pair<std::string, std::string>>& removed) {
       std::string named;
-      for (const auto& [folder, path] : finish.removed_above) {
+      for (const auto& [folder, path] : removed) {
         named += fmt::format("{}{} (for {})", named.empty() ? "" : ", ", folder, path);
       }
+      return named;
+    };
+    if (!finish.removed_above.empty()) {
       told += fmt::format("{}Written by the merge of {} and removed since, where the merge still writes inside: {}; "
                           "make the folder again (or take the merge back) before committing",
-                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), named);
+                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent),
+                          folders_named(finish.removed_above));
     }
     if (!finish.removed_own_above.empty()) {
-      std::string named;
-      for (const auto& [folder, path] : finish.removed_own_above) {
-        named += fmt::format("{}{} (for {})", named.empty() ? "" : ", ", folder, path);
-      }
       told += fmt::format("{}Removed since the merge of {} stopped, where the merge still writes inside: {}; "
                           "make the folder again (or take the merge back) before committing",
-                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), named);
+                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent),
+                          folders_named(finish.removed_own_above));
     }
     base::kestrine_log(LogLevel::Error, COMMIT_LOG_TARGET, "{}", told);
     co_return failed(CommitResult<void>(std::unexpected(error_set::LibraryErrorKind::make(error_set::LocalModifications{}))),

@@ -27,11 +27,14 @@ namespace kestrine::revision::commit {
 // the stop: it stays removed, never written again, and a warning names it;
 // a path the merge still writes inside a folder it made, or inside one of
 // this side's, that the user removed refuses the commit, naming both, before
-// anything is written; so does anything standing at the temporary name of a
+// anything is written; so does a link or a file standing in place of such a
+// folder of this side's (a change since the stop, named), and anything
+// standing at the temporary name of a
 // path it writes that is no temporary of the merge's (named as the write
 // would name it). A file the merge left at a placing name (a placing
-// stopped between its renames) is removed once the commit wrote the paths,
-// while it is the file its record noted; anything else there stays, named.
+// stopped between its renames, of any placing the record noted, also one a
+// second stop left behind) is removed once the commit wrote the paths, while
+// it is the file its record noted; anything else there stays, named.
 // Without a common revision every file both sides changed becomes a
 // conflict. The staged state is stored and anchored before the call
 // returns; nothing to do leaves it untouched.
