@@ -457,16 +457,22 @@ boost::asio::awaitable<bool> removed_since_written(const Finish& finish, const p
   co_return !unplaced;
 }
 
-// The outermost folder above `path` that the stopped merge made and the
-// user removed since; none where there is none.
-boost::asio::awaitable<std::optional<std::string>> removed_folder_above(const Finish& finish,
-                                                                        const paths::RepoPath& path) {
+// The folders above `path`, outermost first (views into its text).
+std::vector<std::string_view> folders_above_outermost_first(const paths::RepoPath& path) {
   std::vector<std::string_view> above;
   for (std::string_view at = paths::parent_text_or_empty(path.text()); !at.empty();
        at = paths::parent_text_or_empty(at)) {
     above.push_back(at);
   }
-  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+  return {above.rbegin(), above.rend()};
+}
+
+// The outermost folder above `path` that the stopped merge made and the
+// user removed since; none where there is none.
+boost::asio::awaitable<std::optional<std::string>> removed_folder_above(const Finish& finish,
+                                                                        const paths::RepoPath& path) {
+  const std::vector<std::string_view> above = folders_above_outermost_first(path);
+  for (auto it = above.begin(); it != above.end(); ++it) {
     if (finish.writes.made_folders.count(std::string(*it)) == 0) continue;
     const paths::RepoPath folder = paths::path_from_str(*it);
     const bool removed = co_await removed_since_written(finish, folder);
@@ -511,12 +517,8 @@ struct FolderAbove {
 boost::asio::awaitable<std::optional<FolderAbove>> removed_own_folder_above(const Finish& finish,
                                                                            RevisionState& mine_state,
                                                                            const paths::RepoPath& path) {
-  std::vector<std::string_view> above;
-  for (std::string_view at = paths::parent_text_or_empty(path.text()); !at.empty();
-       at = paths::parent_text_or_empty(at)) {
-    above.push_back(at);
-  }
-  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+  const std::vector<std::string_view> above = folders_above_outermost_first(path);
+  for (auto it = above.begin(); it != above.end(); ++it) {
     auto os = finish.provider->os_path(paths::path_from_str(*it));
     if (!os) co_return std::nullopt;
     auto looking = io::symlink_metadata(*os);
