@@ -26,6 +26,14 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at) {
   return n;
 }
 
+// The code point of the well-formed sequence of `n` bytes at `at`.
+char32_t code_point_at(std::string_view text, std::size_t at, std::size_t n) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  char32_t code_point = n == 1 ? lead : lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) code_point = (code_point << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return code_point;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -56,10 +64,7 @@ bool for_each_code_point(std::string_view text, const std::function<bool(char32_
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = sequence_length(text, i);
     if (n == 0) return false;
-    const auto lead = static_cast<unsigned char>(text[i]);
-    char32_t code_point = n == 1 ? lead : lead & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!visit(code_point)) return false;
+    if (!visit(code_point_at(text, i, n))) return false;
     i += n;
   }
   return true;
@@ -127,13 +132,10 @@ namespace {
 
 // The length of the sequence of an invisible format character at `at`, or 0.
 std::size_t invisible_length_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0xC2) return 0;
+  if (static_cast<unsigned char>(text[at]) < 0xC2) return 0;
   const std::size_t n = sequence_length(text, at);
   if (n < 2) return 0;
-  char32_t code_point = lead & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) code_point = code_point << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-  return is_invisible_format_character(code_point) ? n : 0;
+  return is_invisible_format_character(code_point_at(text, at, n)) ? n : 0;
 }
 
 }  // namespace

@@ -121,10 +121,10 @@ class ScopedRecordingSink {
   std::shared_ptr<HandledReportSink> previous_;
 };
 
-/// Redaction applied to details and value texts. The default replaces e-mail addresses with
-/// "[REDACTED:email]", the values of token fields and JWT-shaped runs with "[REDACTED]" and the
-/// key a provider's answer quotes ("Incorrect API key provided: …") with "[REDACTED:api-key]"; the
-/// logging component installs the full log redaction here when it starts.
+/// Redaction applied to details and value texts. The default is the whole redaction: URLs and
+/// user-infos, secret-named fields, token fields ("[REDACTED]"), every secret form of the log
+/// redaction and e-mail addresses ("[REDACTED:email]"), before error capture runs as after; a
+/// test may install another (null puts the default back).
 using Redactor = std::string (*)(std::string_view text);
 void set_report_redactor(Redactor redactor);
 std::string redact_for_report(std::string_view text);
