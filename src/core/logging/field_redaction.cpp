@@ -2835,15 +2835,6 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
     if (high >= 0 && low >= 0 && printable(high * 16 + low)) return {static_cast<char>(high * 16 + low), 3};
     return {};
   }
-  if (c == '\\' && at + 5 < text.size() && text[at + 1] == 'u' && text[at + 2] == '0' && text[at + 3] == '0') {
-    const int high = common::text::hex_digit_value(text[at + 4]);
-    const int low = common::text::hex_digit_value(text[at + 5]);
-    if (high >= 0 && low >= 0 && printable(high * 16 + low)) return {static_cast<char>(high * 16 + low), 6};
-    if (high >= 0 && low >= 0 && common::text::is_invisible_format_character(static_cast<char32_t>(high * 16 + low))) {
-      return {0, 6};
-    }
-    return {};
-  }
   if (c == '\\' && at + 5 < text.size() && text[at + 1] == 'u') {
     const auto unit_at = [&text](std::size_t from) -> std::optional<char32_t> {
       char32_t value = 0;
@@ -2856,6 +2847,7 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
     };
     const std::optional<char32_t> value = unit_at(at);
     if (!value) return {};
+    if (*value < 0x80) return printable(static_cast<int>(*value)) ? Decoded{static_cast<char>(*value), 6} : Decoded{};
     // A character past the first plane (a tag character) is written as a surrogate pair.
     if (*value >= 0xD800 && *value <= 0xDBFF && at + 11 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
       const std::optional<char32_t> low = unit_at(at + 6);

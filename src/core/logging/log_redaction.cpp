@@ -296,9 +296,6 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
-// What a provider's answer's refused key becomes.
-constexpr std::string_view kRefusedKeyLabel = "[REDACTED:api-key]";
-
 constexpr SecretForm kSecretForms[] = {
     // A private key in each format a tool writes one in: PEM's "-----BEGIN … PRIVATE KEY-----" up
     // to its END line, the SSH2 form's "---- BEGIN … PRIVATE KEY ----" up to its END line, and the
@@ -462,7 +459,7 @@ constexpr SecretForm kSecretForms[] = {
     // key, up to a blank, a quote or the sentence's full stop; a quote before it (also escaped, as
     // in a JSON string, or escaped again, as in a JSON string inside one) stays, the key after it
     // masked ("provided: 'sk-…'").
-    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+(?:['"]|(?:\\\\)*+\\")?+\K(?:[^\s"'.\\]|(?:\\\\)++(?!\\?")|\\(?![nrt"\\])|\.(?=[^\s"']))+)", kRefusedKeyLabel, "key provided:", true,
+    {R"((?i)\bapi[ _-]?key provided:(?:\s|(?<!\\)\\[nrt])*+(?:['"]|(?:\\\\)*+\\")?+\K(?:[^\s"'.\\]|(?:\\\\)++(?!\\?")|\\(?![nrt"\\])|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
      "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y", &prose_on_next_line},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
     // file, `password: my pass phrase`; also as a YAML list item, "- password: …", and after a log
