@@ -648,23 +648,15 @@ class CheckpointEngine {
   // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
   // read it. Where the store holds it but cannot read it (damage, never another project's),
   // `unreadable` gets why, with its number where the branch's head history still tells it (else 0).
-  // Only a definite answer is remembered (a number, or a revision the store does not hold); a
-  // look-up that failed otherwise (a busy store, a read error) gives `failed` the store's error
-  // and is made again next time. A revision the store does not hold while it may have lost
-  // entries (`store_may_have_lost_entries`) is answered as none all the same, but asked again
-  // next time: the entries may come back (an older copy of the store's folders put forward
-  // again), and the checkpoint with them.
+  // Only a number is remembered; a look-up that failed otherwise (a busy store, a read error)
+  // gives `failed` the store's error and is made again next time. A revision the store does not
+  // hold is answered as none, and asked again next time: its entries may come back (an older copy
+  // of the store's folders put forward again), and the checkpoint with them.
   std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision,
                                                   std::optional<std::pair<std::string, std::uint64_t>>* unreadable = nullptr,
                                                   std::optional<CheckpointEngineError>* failed = nullptr);
-  // Whether the store may have lost entries, so that what it does not hold now it may hold again:
-  // damage was seen since the last full check, the record of damaged checkpoints names one or
-  // cannot be read, or the store's own reading of its index and of the head (no payload, nothing
-  // healed) fails, as it does over an index file that is not the one it wrote last or one it
-  // wrote over such a copy.
-  bool store_may_have_lost_entries(const ProjectId& project);
-  // Drops every answer of the store remembered for the project (revision numbers, revisions not
-  // held, scene addresses, the retention read at a head): a sync client or a backup tool may
+  // Drops every answer of the store remembered for the project (revision numbers, scene
+  // addresses, the retention read at a head): a sync client or a backup tool may
   // have put the store's folders back to an older or a newer copy while the engine ran, so a
   // check asks the store anew, as an engine started over the same files does.
   void forget_store_answers(const ProjectId& project);
@@ -736,7 +728,7 @@ class CheckpointEngine {
   fs::path root_;
   EngineOptions options_;
   // Revision numbers never change while the store's folders stay the store's own: the ones the
-  // listings and look-ups told (0: a revision the store does not hold), keyed by project id and
+  // listings and look-ups told (never that the store does not hold one), keyed by project id and
   // revision id, under the engine-wide lock; dropped by a check (`forget_store_answers`).
   std::map<std::pair<std::string, std::string>, std::uint64_t> revision_numbers_;
   // The scene address of a checkpoint never changes: retention asks for every kept one after each

@@ -240,10 +240,7 @@ std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
     const ProjectId& project, const std::string& revision,
     std::optional<std::pair<std::string, std::uint64_t>>* unreadable, std::optional<CheckpointEngineError>* failed) {
   const std::pair<std::string, std::string> key{project.text(), revision};
-  if (auto known = revision_numbers_.find(key); known != revision_numbers_.end()) {
-    if (known->second == 0) return std::nullopt;
-    return known->second;
-  }
+  if (auto known = revision_numbers_.find(key); known != revision_numbers_.end()) return known->second;
   api::KestrineRevisionHistoryArgs args{};
   args.revision = api::KestrineString::make(revision);
   args.length = 1;
@@ -279,27 +276,12 @@ std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
     }
   }
   // A revision the store does not hold (none of its own, a name in a file that never was one) is
-  // no newer checkpoint the head could be moved to; remembered as such while the store gives no
-  // sign of having lost entries.
-  if (!run || run->history.empty() || run->history.front().revision != revision) {
-    if (!store_may_have_lost_entries(project)) revision_numbers_[key] = 0;
-    return std::nullopt;
-  }
+  // no newer checkpoint the head could be moved to. Never remembered: the store may hold it on the
+  // next look-up (its folders put back to an older copy and forward again by a sync client, with
+  // nothing in them telling of lost entries), and a number remembered as free would be given again.
+  if (!run || run->history.empty() || run->history.front().revision != revision) return std::nullopt;
   revision_numbers_[key] = run->history.front().revision_number;
   return run->history.front().revision_number;
-}
-
-bool CheckpointEngine::store_may_have_lost_entries(const ProjectId& project) {
-  const auto paths = project_paths(project);
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(paths.damage_seen_path(), error))) return true;
-  if (auto recorded = load_damaged(project); !recorded || !recorded->empty()) return true;
-  api::KestrineRepositoryVerifyStateArgs args{};
-  args.heal = 0;
-  args.skip_store_check = 1;
-  auto state = run_kestrine_op("repository::verify_state", OpKind::verify_state,
-                               options_.operations.repository_verify_state, project_globals(project), args);
-  return !state || !state->verify_state.ended;
 }
 
 void CheckpointEngine::forget_store_answers(const ProjectId& project) {

@@ -4,7 +4,7 @@
 // (quick or full) runs on the running engine. From there on the running engine must answer every
 // call as an engine started fresh over the same files does: the oracle is a second engine, started
 // over a copy of the files as the check left them, asked the same calls in the same order. Without
-// a check, what a store that may have lost entries did not hold is asked again.
+// a check, what the store did not hold is asked again.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -323,11 +323,11 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
 
 // Without a check: the store's folders and the records that tell a number put back to the copy
 // after turn 1, 2 or 3, the engine started over them (it finds the checkpoints the project's files
-// name not held), then the index put forward again under it. Where the store may have lost entries
-// (here: the mark that damage was seen) the engine asks again what it did not hold, and answers as
-// a fresh engine over the same files does; where nothing tells of lost entries it goes by what it
-// found until a check (told in the matrix, not held against it).
-TEST_F(RunningPutBackTest, WhileTheStoreMayHaveLostEntriesWhatItDidNotHoldIsAskedAgain) {
+// name not held), then the index put forward again under it. Whether or not anything tells of lost
+// entries (here: the mark that damage was seen), the engine asks again what it did not hold, and
+// answers as a fresh engine over the same files does: a number it found free is not given again
+// to a new checkpoint once the store holds the one it was given to.
+TEST_F(RunningPutBackTest, WhatTheStoreDidNotHoldIsAskedAgain) {
   std::vector<Checkpoint> made;
   std::vector<fs::path> copies;
   ASSERT_NO_FATAL_FAILURE(history(made, copies));
@@ -376,13 +376,8 @@ TEST_F(RunningPutBackTest, WhileTheStoreMayHaveLostEntriesWhatItDidNotHoldIsAske
       make_engine();
       const std::vector<std::string> fresh = ask_all();
       ASSERT_NO_FATAL_FAILURE(settle());
-      if (doubted) {
-        EXPECT_EQ(running, fresh) << "the running engine goes by what a store that may have lost entries did not hold";
-      }
-      matrix << "  " << std::left << std::setw(26) << row << " | "
-             << (running == fresh ? "as a fresh engine"
-                 : doubted        ? "DIFFERS"
-                                  : "its earlier answer, until a check")
+      EXPECT_EQ(running, fresh) << "the running engine goes by what the store did not hold earlier";
+      matrix << "  " << std::left << std::setw(26) << row << " | " << (running == fresh ? "as a fresh engine" : "DIFFERS")
              << " | fresh: " << fresh.front().substr(0, 40) << "; " << fresh.back()
              << (running == fresh ? "" : " | running: " + running.front().substr(0, 40) + "; " + running.back())
              << "\n";
