@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text/ascii.h"
+#include "common/text/invisible_spellings.h"
 #include "common/text/secret_names.h"
 #include "common/text/utf8.h"
 
@@ -281,17 +282,17 @@ bool secret_key_before_as_written(std::string_view line, std::size_t colon) {
 }
 
 // `secret_key_before_as_written`, with a character drawn as nothing inside the key's name
-// ("pass\u00ADword: [a,") read without it, as the field redaction reads it: over the bytes a key
-// is read back over at most.
+// ("pass\u00ADword: [a,", "pass&shy;word: [a,") read without it, as the field redaction reads it:
+// over the bytes a key is read back over at most.
 bool secret_key_before(std::string_view line, std::size_t colon) {
   if (secret_key_before_as_written(line, colon)) return true;
   constexpr std::size_t kReach = 8 * kLongestQuotedKeyName;
-  const std::string_view before = line.substr(colon > kReach ? colon - kReach : 0, colon > kReach ? kReach : colon);
-  if (!holds_invisible_format_character(before)) return false;
-  std::string folded = without_invisible_format_characters(before);
-  const std::size_t folded_colon = folded.size();
-  folded += line[colon];
-  return secret_key_before_as_written(folded, folded_colon);
+  // The separator is read with the bytes before it: a run of them may end the name right before it.
+  const std::size_t from = colon > kReach ? colon - kReach : 0;
+  const std::string_view before = line.substr(from, colon + 1 - from);
+  if (!holds_invisible_character_of_name(before)) return false;
+  const std::string folded = without_invisible_characters_of_names(before);
+  return secret_key_before_as_written(folded, folded.size() - 1);
 }
 
 // How deep a flow collection that `line` opens after a secret-named key and its separator
@@ -515,10 +516,11 @@ bool leaves_value_to_next_line_as_written(std::string_view line, bool name_may_b
 
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   if (leaves_value_to_next_line_as_written(line, name_may_be_halved)) return true;
-  // A key's name with a character drawn as nothing inside it ("pass\u00ADword:") reads as the
-  // name it shows, as the field redaction reads it.
-  if (!holds_invisible_format_character(line)) return false;
-  return leaves_value_to_next_line_as_written(without_invisible_format_characters(line), name_may_be_halved);
+  // A key's name with a character drawn as nothing inside it ("pass\u00ADword:", written raw, as
+  // a reference or as an escape a program prints) reads as the name it shows, as the field
+  // redaction reads it.
+  if (!holds_invisible_character_of_name(line)) return false;
+  return leaves_value_to_next_line_as_written(without_invisible_characters_of_names(line), name_may_be_halved);
 }
 
 namespace {
