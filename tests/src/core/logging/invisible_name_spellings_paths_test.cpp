@@ -5,17 +5,18 @@
 // percent-encoded (either case), and as the escapes programs print ("\u00ad", a surrogate pair,
 // "\U000000AD", "\u{ad}", "\xad", the UTF-8 bytes "\xC2\xAD"); at every position inside the name
 // (and at its end, before its separator), in each layout a field is written in (its value on the
-// same line, on the line below, indented or not, in quotes, in JSON), through every path a text
-// leaves the process by: the whole text's redaction and a second pass over it, the process log's
-// chain, the MCP error-stream relay, the line reader (at once and at every split of the bytes) and
-// the next start's snapshot of a companion log.
+// same line, on the line below, indented or not, behind a logger's tags, in quotes, in JSON),
+// through every path a text leaves the process by: the whole text's redaction and a second pass
+// over it, the process log's chain, the MCP error-stream relay, the line reader (at once and at
+// every split of the bytes) and the next start's snapshot of a companion log.
 //
 // The oracle is the name the text shows: the same text with the character left out. Where that
 // text's value is masked (every secret name before "=" is, a name the list does not hold never
 // is), the spelled one's is too, no piece of it in any output and its name as written kept; where
 // it is not, the spelled text comes out as written. Prose with the same spellings between its
-// words or inside an ordinary word ("co&shy;operate") comes out as written. The matrices are
-// printed.
+// words or inside an ordinary word ("co&shy;operate") comes out as written, and so does a name
+// split by a code point right beside one of the predicate's ranges (no such character). The
+// matrices are printed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -162,8 +164,9 @@ bool reads_before(const Spelling& spelling, char next) {
 const std::vector<std::string>& layouts() {
   static const std::vector<std::string> all = {
       "N=V", "N = V", "N: V", "cfg N=\"V\" loaded", R"({"N": "V", "n": 1})",
-      // The value on the line below its key, indented, or not (as a child prints it).
-      "N:\n  V\nnext: 1", "N:\nV",
+      // The value on the line below its key, indented, or not (as a child prints it), also behind
+      // a logger's time and level.
+      "N:\n  V\nnext: 1", "N:\nV", "[2027-01-02 07:00:00.123] [info] N:\nV",
   };
   return all;
 }
@@ -381,15 +384,16 @@ TEST(InvisibleNameSpellings, EveryCharacterThePredicateAcceptsCountsAndItsNeighb
           const auto written = spelling.write(c);
           if (!written) continue;
           const std::string text = laid_out(layout, "pass" + *written + "word");
-          const std::string row = spelling.name + (invisible ? ", invisible character: masked" : ", a neighbour: not read");
+          const std::string row = spelling.name + (invisible ? ", invisible character: masked" : ", a neighbour: kept");
           ++texts;
-          for (const auto& [path, out] : {std::pair<std::string, std::string>{"whole text", redact_secrets(text)},
-                                          {"line reader", by_lines(text, 0)}}) {
+          for (const auto& [path, out, as_written] :
+               {std::tuple<std::string, std::string, std::string>{"whole text", redact_secrets(text), text},
+                {"line reader", by_lines(text, 0), text + "\n"}}) {
             auto& cell = matrix[row][path];
             ++cell.reads;
-            // A neighbour splits the name into two words: "word" after it does not take the value
-            // as a password's name does (nor does "pass" alone before a character).
-            const bool sound = invisible ? !leaks_value(out) : leaks_value(out);
+            // A neighbour splits the name into two words, neither of them a secret's name ("pass"
+            // before a character, "word" after it): the text comes out as written.
+            const bool sound = invisible ? !leaks_value(out) : out == as_written;
             if (sound) {
               ++cell.sound;
             } else if (cell.reads - cell.sound <= 3) {
