@@ -91,16 +91,42 @@ std::size_t backslash_escape_length(std::string_view text, std::size_t at) {
   return is_invisible_format_character(*unit) ? 6 : 0;
 }
 
+constexpr std::size_t kBlanks = 8;
+
+bool is_blank_at(std::string_view text, std::size_t at) { return text[at] == ' ' || text[at] == '\t'; }
+
+// Whether the name ends at `at`, right before its separator (after a closing quote, also one
+// escaped as a JSON string holding JSON writes it, "{\"password\": ", and blanks); or where a
+// quoted name ends, before the next item or the end of its line (a record's name member's value:
+// "\"name\": \"X-Api-Key\",").
+bool separator_follows_at(std::string_view text, std::size_t at) {
+  bool quoted = false;
+  if (at + 1 < text.size() && text[at] == '\\' && (text[at + 1] == '"' || text[at + 1] == '\'')) {
+    at += 2;
+    quoted = true;
+  } else if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+    ++at;
+    quoted = true;
+  }
+  for (std::size_t blanks = 0; at < text.size() && blanks < kBlanks && is_blank_at(text, at); ++blanks) ++at;
+  if (at >= text.size()) return quoted;
+  const char c = text[at];
+  if (c == ':' || c == '=') return true;
+  return quoted && (c == ',' || c == '}' || c == ']' || c == '\n' || c == '\r');
+}
+
 // Whether the name goes on at `at` after a run inside it, or ends there before its separator.
 bool name_goes_on_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  if (is_key_name_char(text[at])) return true;
-  if (text[at] == '"' || text[at] == '\'') ++at;
-  constexpr std::size_t kBlanks = 8;
-  for (std::size_t blanks = 0; at < text.size() && blanks < kBlanks && (text[at] == ' ' || text[at] == '\t'); ++blanks) {
-    ++at;
-  }
-  return at < text.size() && (text[at] == ':' || text[at] == '=');
+  if (at < text.size() && is_key_name_char(text[at])) return true;
+  return separator_follows_at(text, at);
+}
+
+// Whether blanks right before `at` follow a name ("password &shy;: "): a run there that the
+// separator follows is the name's end as a page shows it.
+bool blanks_after_name_before(std::string_view text, std::size_t at) {
+  std::size_t from = at;
+  while (from > 0 && at - from < kBlanks && is_blank_at(text, from - 1)) --from;
+  return from < at && from > 0 && is_key_name_char(text[from - 1]);
 }
 
 }  // namespace
@@ -148,7 +174,9 @@ bool escape_ends_at(std::string_view text, std::size_t end) {
 }  // namespace
 
 std::size_t invisible_run_inside_name(std::string_view text, std::size_t at) {
-  if (at == 0 || at >= text.size() || !is_key_name_char(text[at - 1])) return 0;
+  if (at == 0 || at >= text.size()) return 0;
+  const bool after_name = is_key_name_char(text[at - 1]);
+  if (!after_name && !blanks_after_name_before(text, at)) return 0;
   if (invisible_spelling_length(text, at) == 0 || escape_ends_at(text, at)) return 0;
   std::size_t end = at;
   for (std::size_t count = 0; count < kLongestInvisibleRun; ++count) {
@@ -156,7 +184,9 @@ std::size_t invisible_run_inside_name(std::string_view text, std::size_t at) {
     if (n == 0) break;
     end += n;
   }
-  return end > at && name_goes_on_at(text, end) ? end - at : 0;
+  if (end == at) return 0;
+  // After blanks, only right before the separator: a run there before a word joins no words.
+  return (after_name ? name_goes_on_at(text, end) : separator_follows_at(text, end)) ? end - at : 0;
 }
 
 namespace {

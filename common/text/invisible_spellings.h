@@ -29,8 +29,10 @@ std::size_t invisible_spelling_length(std::string_view text, std::size_t at);
 // The length of the run of such characters (at most `kLongestInvisibleRun`, in any spelling) at
 // `at` when it stands inside a name: right after a name character (`is_key_name_char`), and
 // right before another ("pass&shy;word", "api&#x200B;_key") or before the name's separator (":"
-// or "=", after blanks or a closing quote: "password&#173;: "). 0 otherwise: a run after a blank
-// or before one joins no words ("co&shy; operate", "the &#8203;password").
+// or "=", after blanks or a closing quote, also one escaped: "password&#173;: ",
+// "{\"password&shy;\": "); or after blanks after a name, right before its separator ("password
+// &shy;: "). 0 otherwise: a run after a blank or before one joins no words ("co&shy; operate",
+// "the &#8203;password").
 std::size_t invisible_run_inside_name(std::string_view text, std::size_t at);
 
 // Whether `text` holds an invisible format character written raw, or one spelled otherwise that

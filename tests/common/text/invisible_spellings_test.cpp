@@ -106,20 +106,34 @@ TEST(InvisibleSpellings, MarkupsNamesOfTheCharactersAreReadAndOthersAreNot) {
 }
 
 // The model of a run inside a name: it follows a name character and is followed by one, or by
-// the name's separator (":" or "=") after a closing quote and blanks.
+// the name's separator (":" or "=") after a closing quote (also one escaped) and blanks, or by a
+// closing quote and then a ",", "}", "]", the line's end or the text's; or it follows blanks
+// after a name character and is followed by the same.
 bool model_inside_name(const std::string& left, const std::string& right) {
-  if (left.empty() || !is_key_name_char(left.back())) return false;
-  if (!right.empty() && is_key_name_char(right[0])) return true;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t name_end = left.size();
+  while (name_end > 0 && left.size() - name_end < 8 && blank(left[name_end - 1])) --name_end;
+  if (name_end == 0 || !is_key_name_char(left[name_end - 1])) return false;
+  const bool after_name = name_end == left.size();
+  if (after_name && !right.empty() && is_key_name_char(right[0])) return true;
   std::size_t at = 0;
-  if (at < right.size() && (right[at] == '"' || right[at] == '\'')) ++at;
+  if (right.starts_with("\\\"") || right.starts_with("\\'")) {
+    at = 2;
+  } else if (at < right.size() && (right[at] == '"' || right[at] == '\'')) {
+    ++at;
+  }
+  const bool quoted = at > 0;
   while (at < right.size() && (right[at] == ' ' || right[at] == '\t')) ++at;
-  return at < right.size() && (right[at] == ':' || right[at] == '=');
+  if (at == right.size()) return quoted;
+  if (right[at] == ':' || right[at] == '=') return true;
+  return quoted && std::string_view(",}]\n\r").find(right[at]) != std::string_view::npos;
 }
 
 TEST(InvisibleSpellings, ARunIsFoldedOutWhereItStandsInsideANameAndNowhereElse) {
-  const std::vector<std::string> lefts = {"", "pass", "pass ", "pass\"", "a.", "X-", "db_", "(", "7"};
+  const std::vector<std::string> lefts = {"", "pass", "pass ", "pass \t", "pass\"", "a.", "X-", "db_", "(", "7", "( "};
   const std::vector<std::string> rights = {"",       "word",   " word",  ":",   " : v", "\": v", "'\t= v",
-                                           "=v",     ",",      ")",      "-Key", ". done", "\" and", "9"};
+                                           "=v",     ",",      ")",      "-Key", ". done", "\" and", "9",
+                                           "\\\": v", "\\\" and", "\\w", "\",", "\"}", "\"", "\" ]", "'\n"};
   const std::vector<char32_t> characters = {0x00AD, 0x200B, 0x2063, 0xFEFF, 0xE0041};
   std::size_t texts = 0;
   std::map<std::string, std::size_t> outcomes;
