@@ -149,12 +149,48 @@ bool is_blank_line(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
-// Whether `line` holds "</" and the element's name (in lower case) right after it.
+}  // namespace
+
+std::string element_name_at(std::string_view text, std::size_t at, std::size_t& end) {
+  std::string name;
+  end = at;
+  while (end < text.size()) {
+    if (is_name_char(text[end])) {
+      name += text[end++];
+      continue;
+    }
+    if (end == at) break;
+    // A character drawn as nothing inside the name, or a run of them at its end (before the
+    // tag's ">", "/" or a blank).
+    std::size_t skipped = invisible_run_inside_name(text, end);
+    if (skipped == 0) {
+      std::size_t run_end = end;
+      for (std::size_t count = 0; count < kLongestInvisibleRun; ++count) {
+        const std::size_t n = invisible_spelling_length(text, run_end);
+        if (n == 0) break;
+        run_end += n;
+      }
+      const bool tag_goes_on = run_end == text.size() || text[run_end] == '>' || text[run_end] == '/' ||
+                               is_blank(text[run_end]);
+      if (run_end > end && tag_goes_on) skipped = run_end - end;
+    }
+    if (skipped == 0) break;
+    end += skipped;
+  }
+  if (name.empty()) end = at;
+  return name;
+}
+
+namespace {
+
+// Whether `line` holds "</" and the element's name (in lower case) right after it, read as
+// `element_name_at` reads it.
 bool closes_element(std::string_view line, std::string_view name) {
   for (std::size_t at = line.find("</"); at != npos; at = line.find("</", at + 1)) {
-    std::size_t i = 0;
-    while (i < name.size() && at + 2 + i < line.size() && folded(line[at + 2 + i]) == name[i]) ++i;
-    if (i == name.size() && (at + 2 + i == line.size() || !is_name_char(line[at + 2 + i]))) return true;
+    std::size_t end = 0;
+    std::string closed = element_name_at(line, at + 2, end);
+    for (char& c : closed) c = folded(c);
+    if (closed == name) return true;
   }
   return false;
 }
@@ -367,14 +403,13 @@ bool may_be_private_key_body(std::string_view line) { return may_be_key_body(lin
 std::string open_secret_element(std::string_view line) {
   std::string open;
   for (std::size_t at = line.find('<'); at != npos; at = line.find('<', at + 1)) {
-    std::size_t end = at + 1;
-    while (end < line.size() && is_name_char(line[end])) ++end;
-    if (end == at + 1) continue;
+    std::size_t end = 0;
+    std::string name = element_name_at(line, at + 1, end);
+    if (name.empty()) continue;
     const std::size_t close = line.find('>', end);
     if (close == npos || line.find('<', end) < close || line[close - 1] == '/') continue;
-    if (!names_secret_element(line.substr(at + 1, end - at - 1))) continue;
-    std::string name;
-    for (const char c : line.substr(at + 1, end - at - 1)) name += folded(c);
+    if (!names_secret_element(name)) continue;
+    for (char& c : name) c = folded(c);
     if (!closes_element(line.substr(close), name)) open = std::move(name);
   }
   return open;
@@ -461,9 +496,7 @@ bool leaves_yaml_record_to_next_line(std::string_view line) {
   return names_secret_record(value);
 }
 
-}  // namespace
-
-bool leaves_header_pair_to_next_line(std::string_view line) {
+bool leaves_header_pair_to_next_line_as_written(std::string_view line) {
   if (leaves_yaml_record_to_next_line(line)) return true;
   if (!without_trailing_comma(line)) return false;
   const std::size_t text = string_ending_line(line);
@@ -486,6 +519,16 @@ bool leaves_header_pair_to_next_line(std::string_view line) {
   while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
   if (!rest.empty() && rest.back() != '{' && rest.back() != ',') return false;
   return names_header_value_member(member);
+}
+
+}  // namespace
+
+bool leaves_header_pair_to_next_line(std::string_view line) {
+  if (leaves_header_pair_to_next_line_as_written(line)) return true;
+  // A header's name with a character drawn as nothing inside it ("X-Api&shy;-Key", raw, as a
+  // reference or as an escape) reads as the name it shows, as the field redaction reads it.
+  if (!holds_invisible_character_of_name(line)) return false;
+  return leaves_header_pair_to_next_line_as_written(without_invisible_characters_of_names(line));
 }
 
 bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "END") != npos; }

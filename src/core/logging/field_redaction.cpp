@@ -2769,6 +2769,12 @@ void scan_fields(std::string_view text, Scan& scan) {
     // An element's name may carry a namespace's prefix ("<ns:Password>").
     std::size_t name_end = open + 1;
     while (name_end < text.size() && (is_key_char(text[name_end]) || text[name_end] == ':')) ++name_end;
+    // A name that goes on past a character drawn as nothing ("<pass&shy;port>") is the one the
+    // text shows, read where the text is read decoded: its head alone names no element.
+    if (name_end < text.size() && (common::text::invisible_format_character_length(text, name_end) != 0 ||
+                                   common::text::invisible_run_inside_name(text, name_end) != 0)) {
+      continue;
+    }
     if (name_end > open + 1) mask_markup(text, open + 1, name_end, scan);
   }
   mask_wanted_anchors(text, scan);

@@ -167,6 +167,9 @@ const std::vector<std::string>& layouts() {
       // The value on the line below its key, indented, or not (as a child prints it), also behind
       // a logger's time and level.
       "N:\n  V\nnext: 1", "N:\nV", "[2027-01-02 07:00:00.123] [info] N:\nV",
+      // An element over lines, a header's record pretty-printed (its value on the line below its
+      // name), and JSON written inside a JSON string (the key's closing quote escaped).
+      "<N>\n  V\n</N>", "{\n  \"name\": \"N\",\n  \"value\": \"V\"\n}", R"({"log":"{\"N\": \"V\"}"})",
   };
   return all;
 }
@@ -197,7 +200,10 @@ bool name_kept(const Case& c, std::string_view out) {
 
 std::string laid_out(const std::string& layout, const std::string& name) {
   std::string text = layout;
-  text.replace(text.find('N'), 1, name);
+  // Every "N" of the layout (an element's name stands in both its tags).
+  for (std::size_t at = text.find('N'); at != std::string::npos; at = text.find('N', at + name.size())) {
+    text.replace(at, 1, name);
+  }
   text.replace(text.find('V', text.find(name) + name.size()), 1, kValue);
   return text;
 }
@@ -428,12 +434,51 @@ TEST(InvisibleNameSpellings, ProseWithTheSpellingsComesOutAsWritten) {
       "user&#8203;name=alice",
       "max&#x200B;_tokens=4096",
       "pass&shy;ing=rate: 0.5",
+      "the password &shy; field is empty",
+      "say \"co&shy;\", then \"re&#173;\": done",
+      "<pass&shy;port>A1</pass&shy;port> and <key&shy;board>qwerty</key&shy;board>",
+      "{\"log\":\"{\\\"co&shy;\\\": 1}\"}",
   };
   CellMatrix matrix;
   std::vector<Case> cases;
   for (const std::string& text : texts) cases.push_back({"prose", text, "", false});
   read_on_every_path(cases, matrix, true);
   std::printf("%zu texts of prose:\n", texts.size());
+  print_and_expect_sound(matrix);
+}
+
+// A run written after the blanks that follow a name, right before its separator ("password
+// &shy;: S"), ends the name as the page shows it: every secret name and every other name, each
+// spelling of two characters, blanks and separators of each kind, through every path at every
+// split. The oracle is the text without the run.
+TEST(InvisibleNameSpellings, ARunAfterTheBlanksBeforeTheSeparatorEndsTheName) {
+  std::vector<Case> cases;
+  const std::vector<std::pair<std::string, std::string>> gaps = {
+      {" ", ": V"}, {"\t", "= V"}, {"  ", ":\nV"}, {" ", " = V"}};
+  for (const bool secret : {true, false}) {
+    for (const std::string& name : secret ? tests::secret_key_spellings() : kOtherNames) {
+      for (const char32_t c : {char32_t{0x00AD}, char32_t{0x200B}}) {
+        for (const Spelling& spelling : spellings()) {
+          const auto written = spelling.write(c);
+          if (!written) continue;
+          for (const auto& [blanks, rest] : gaps) {
+            const std::string text = laid_out("N" + blanks + *written + rest, name);
+            const bool masked = !leaks_value(redact_secrets(laid_out("N" + blanks + rest, name)));
+            if (!secret) {
+              EXPECT_FALSE(masked) << text;
+            }
+            const std::string row =
+                spelling.name + (secret ? ", secret name" : ", other name") + (masked ? ": masked" : ": kept");
+            cases.push_back({row, text, name, masked, "", name});
+          }
+        }
+      }
+    }
+  }
+  CellMatrix matrix;
+  read_on_every_path(cases, matrix, true);
+  std::printf("%zu texts (names x 2 characters x %zu spellings x %zu blanks and separators):\n", cases.size(),
+              spellings().size(), gaps.size());
   print_and_expect_sound(matrix);
 }
 
