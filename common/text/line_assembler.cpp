@@ -873,9 +873,18 @@ OpenForms open_forms_after(std::string_view text) {
   return forms;
 }
 
+// `open_forms_after`, a word with a character drawn as nothing inside it ("Author&shy;ization:",
+// raw, as a reference or as an escape) read as the word it shows, as the field redaction reads a
+// header's name.
+OpenForms open_forms_as_shown(std::string_view text) {
+  OpenForms forms = open_forms_after(text);
+  if (forms.open() || !holds_invisible_character_of_name(text)) return forms;
+  return open_forms_after(without_invisible_characters_of_names(text));
+}
+
 }  // namespace
 
-bool leaves_form_open(std::string_view text) { return open_forms_after(text).open(); }
+bool leaves_form_open(std::string_view text) { return open_forms_as_shown(text).open(); }
 
 namespace {
 
@@ -889,7 +898,7 @@ bool opens_own_hold(std::string_view line) {
 
 std::string open_form_context(std::string_view text) {
   using Header = OpenForms::Header;
-  const OpenForms forms = open_forms_after(text);
+  const OpenForms forms = open_forms_as_shown(text);
   // The entry's beginnings alive: one besides "keyword" at most (the word it ends with names it),
   // and "keyword" beside it only where a "machine" before that word took it for its host. An
   // authorization's scheme word may be that word too ("Authorization: machine"): the header's

@@ -170,6 +170,8 @@ const std::vector<std::string>& layouts() {
       // An element over lines, a header's record pretty-printed (its value on the line below its
       // name), and JSON written inside a JSON string (the key's closing quote escaped).
       "<N>\n  V\n</N>", "{\n  \"name\": \"N\",\n  \"value\": \"V\"\n}", R"({"log":"{\"N\": \"V\"}"})",
+      // A header's scheme word, its credential on the line below.
+      "N: Bearer\n  V",
   };
   return all;
 }
@@ -219,7 +221,16 @@ std::optional<Case> spelled_case(const std::string& name, std::size_t at, char32
   const std::size_t after = text.find(name_written) + at + written->size();
   if (after < text.size() && !reads_before(spelling, text[after])) return std::nullopt;
   const std::string shown = laid_out(layout, name);
-  const bool masked = !leaks_value(redact_secrets(shown));
+  const std::string shown_out = redact_secrets(shown);
+  const bool masked = !leaks_value(shown_out);
+  if (layout.find("Bearer") != std::string::npos) {
+    // A scheme word after a name that is no header's is masked as the name's value, and the line
+    // below kept: neither outcome the oracle knows. The line reader takes a credential below its
+    // scheme word for the authorization header's alone ("Authorization:", not "authorizations:"):
+    // another name is read in the other layouts.
+    if (!masked && shown_out != shown) return std::nullopt;
+    if (masked && leaks_value(by_lines(shown, 0))) return std::nullopt;
+  }
   return Case{spelling.name + (secret_name ? ", secret name" : ", other name") + (masked ? ": masked" : ": kept"), text,
               name_written, masked, name_written.substr(0, at + written->size()), name.substr(at)};
 }
@@ -347,10 +358,10 @@ TEST(InvisibleNameSpellings, EverySecretNameAtEveryPositionInEverySpellingIsMask
 }
 
 // Each end of each of the predicate's ranges, in every spelling and layout, at the start, the
-// middle and the end of three names (a field's, a header's, a constant's), the line reader at
+// middle and the end of four names (a field's, two headers', a constant's), the line reader at
 // every split of the bytes.
 TEST(InvisibleNameSpellings, EachRangeOfTheCharactersInEverySpellingIsMaskedAtEverySplit) {
-  const std::vector<std::string> names = {"api_key", "X-Auth-Token", "DB_PASSWORD"};
+  const std::vector<std::string> names = {"api_key", "X-Auth-Token", "DB_PASSWORD", "Authorization"};
   const std::vector<char32_t> ends = range_ends();
   std::vector<Case> cases;
   for (const char32_t c : ends) {
