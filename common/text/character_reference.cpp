@@ -3,8 +3,10 @@
 #include "common/text/hex.h"
 
 namespace vellumo::common::text {
+namespace {
 
-std::optional<CharacterReference> ascii_character_reference(std::string_view text) noexcept {
+// The reference at the start of `text` whose value is at most `most`.
+std::optional<CharacterReference> reference_up_to(std::string_view text, int most) noexcept {
   const std::string_view rest = text.substr(0, kCharacterReferenceReach);
   if (rest.size() < 3 || rest[0] != '&' || rest[1] != '#') return std::nullopt;
   const bool hex = rest[2] == 'x' || rest[2] == 'X';
@@ -18,7 +20,7 @@ std::optional<CharacterReference> ascii_character_reference(std::string_view tex
     const int digit = digit_at(i);
     if (digit < 0) break;
     value = value * (hex ? 16 : 10) + digit;
-    if (value > 0x7f) return std::nullopt;
+    if (value > most) return std::nullopt;
   }
   if (i == first) return std::nullopt;
   if (i < rest.size() && rest[i] == ';') return CharacterReference{value, i + 1};
@@ -26,6 +28,18 @@ std::optional<CharacterReference> ascii_character_reference(std::string_view tex
   // (where the run may go on).
   if (i == rest.size() && text.size() > rest.size()) return std::nullopt;
   return CharacterReference{value, i};
+}
+
+}  // namespace
+
+std::optional<CharacterReference> ascii_character_reference(std::string_view text) noexcept {
+  return reference_up_to(text, 0x7f);
+}
+
+std::optional<CharacterReference> numeric_character_reference(std::string_view text) noexcept {
+  auto reference = reference_up_to(text, 0x10FFFF);
+  if (reference && reference->value >= 0xD800 && reference->value <= 0xDFFF) return std::nullopt;
+  return reference;
 }
 
 }  // namespace vellumo::common::text

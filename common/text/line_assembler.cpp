@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text/ascii.h"
+#include "common/text/invisible_spellings.h"
 #include "common/text/secret_names.h"
 #include "common/text/utf8.h"
 
@@ -148,12 +149,48 @@ bool is_blank_line(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
-// Whether `line` holds "</" and the element's name (in lower case) right after it.
+}  // namespace
+
+std::string element_name_at(std::string_view text, std::size_t at, std::size_t& end) {
+  std::string name;
+  end = at;
+  while (end < text.size()) {
+    if (is_name_char(text[end])) {
+      name += text[end++];
+      continue;
+    }
+    if (end == at) break;
+    // A character drawn as nothing inside the name, or a run of them at its end (before the
+    // tag's ">", "/" or a blank).
+    std::size_t skipped = invisible_run_inside_name(text, end);
+    if (skipped == 0) {
+      std::size_t run_end = end;
+      for (std::size_t count = 0; count < kLongestInvisibleRun; ++count) {
+        const std::size_t n = invisible_spelling_length(text, run_end);
+        if (n == 0) break;
+        run_end += n;
+      }
+      const bool tag_goes_on = run_end == text.size() || text[run_end] == '>' || text[run_end] == '/' ||
+                               is_blank(text[run_end]);
+      if (run_end > end && tag_goes_on) skipped = run_end - end;
+    }
+    if (skipped == 0) break;
+    end += skipped;
+  }
+  if (name.empty()) end = at;
+  return name;
+}
+
+namespace {
+
+// Whether `line` holds "</" and the element's name (in lower case) right after it, read as
+// `element_name_at` reads it.
 bool closes_element(std::string_view line, std::string_view name) {
   for (std::size_t at = line.find("</"); at != npos; at = line.find("</", at + 1)) {
-    std::size_t i = 0;
-    while (i < name.size() && at + 2 + i < line.size() && folded(line[at + 2 + i]) == name[i]) ++i;
-    if (i == name.size() && (at + 2 + i == line.size() || !is_name_char(line[at + 2 + i]))) return true;
+    std::size_t end = 0;
+    std::string closed = element_name_at(line, at + 2, end);
+    for (char& c : closed) c = folded(c);
+    if (closed == name) return true;
   }
   return false;
 }
@@ -281,17 +318,17 @@ bool secret_key_before_as_written(std::string_view line, std::size_t colon) {
 }
 
 // `secret_key_before_as_written`, with a character drawn as nothing inside the key's name
-// ("pass\u00ADword: [a,") read without it, as the field redaction reads it: over the bytes a key
-// is read back over at most.
+// ("pass\u00ADword: [a,", "pass&shy;word: [a,") read without it, as the field redaction reads it:
+// over the bytes a key is read back over at most.
 bool secret_key_before(std::string_view line, std::size_t colon) {
   if (secret_key_before_as_written(line, colon)) return true;
   constexpr std::size_t kReach = 8 * kLongestQuotedKeyName;
-  const std::string_view before = line.substr(colon > kReach ? colon - kReach : 0, colon > kReach ? kReach : colon);
-  if (!holds_invisible_format_character(before)) return false;
-  std::string folded = without_invisible_format_characters(before);
-  const std::size_t folded_colon = folded.size();
-  folded += line[colon];
-  return secret_key_before_as_written(folded, folded_colon);
+  // The separator is read with the bytes before it: a run of them may end the name right before it.
+  const std::size_t from = colon > kReach ? colon - kReach : 0;
+  const std::string_view before = line.substr(from, colon + 1 - from);
+  if (!holds_invisible_character_of_name(before)) return false;
+  const std::string folded = without_invisible_characters_of_names(before);
+  return secret_key_before_as_written(folded, folded.size() - 1);
 }
 
 // How deep a flow collection that `line` opens after a secret-named key and its separator
@@ -366,14 +403,13 @@ bool may_be_private_key_body(std::string_view line) { return may_be_key_body(lin
 std::string open_secret_element(std::string_view line) {
   std::string open;
   for (std::size_t at = line.find('<'); at != npos; at = line.find('<', at + 1)) {
-    std::size_t end = at + 1;
-    while (end < line.size() && is_name_char(line[end])) ++end;
-    if (end == at + 1) continue;
+    std::size_t end = 0;
+    std::string name = element_name_at(line, at + 1, end);
+    if (name.empty()) continue;
     const std::size_t close = line.find('>', end);
     if (close == npos || line.find('<', end) < close || line[close - 1] == '/') continue;
-    if (!names_secret_element(line.substr(at + 1, end - at - 1))) continue;
-    std::string name;
-    for (const char c : line.substr(at + 1, end - at - 1)) name += folded(c);
+    if (!names_secret_element(name)) continue;
+    for (char& c : name) c = folded(c);
     if (!closes_element(line.substr(close), name)) open = std::move(name);
   }
   return open;
@@ -460,9 +496,7 @@ bool leaves_yaml_record_to_next_line(std::string_view line) {
   return names_secret_record(value);
 }
 
-}  // namespace
-
-bool leaves_header_pair_to_next_line(std::string_view line) {
+bool leaves_header_pair_to_next_line_as_written(std::string_view line) {
   if (leaves_yaml_record_to_next_line(line)) return true;
   if (!without_trailing_comma(line)) return false;
   const std::size_t text = string_ending_line(line);
@@ -485,6 +519,16 @@ bool leaves_header_pair_to_next_line(std::string_view line) {
   while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
   if (!rest.empty() && rest.back() != '{' && rest.back() != ',') return false;
   return names_header_value_member(member);
+}
+
+}  // namespace
+
+bool leaves_header_pair_to_next_line(std::string_view line) {
+  if (leaves_header_pair_to_next_line_as_written(line)) return true;
+  // A header's name with a character drawn as nothing inside it ("X-Api&shy;-Key", raw, as a
+  // reference or as an escape) reads as the name it shows, as the field redaction reads it.
+  if (!holds_invisible_character_of_name(line)) return false;
+  return leaves_header_pair_to_next_line_as_written(without_invisible_characters_of_names(line));
 }
 
 bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "END") != npos; }
@@ -515,10 +559,11 @@ bool leaves_value_to_next_line_as_written(std::string_view line, bool name_may_b
 
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   if (leaves_value_to_next_line_as_written(line, name_may_be_halved)) return true;
-  // A key's name with a character drawn as nothing inside it ("pass\u00ADword:") reads as the
-  // name it shows, as the field redaction reads it.
-  if (!holds_invisible_format_character(line)) return false;
-  return leaves_value_to_next_line_as_written(without_invisible_format_characters(line), name_may_be_halved);
+  // A key's name with a character drawn as nothing inside it ("pass\u00ADword:", written raw, as
+  // a reference or as an escape a program prints) reads as the name it shows, as the field
+  // redaction reads it.
+  if (!holds_invisible_character_of_name(line)) return false;
+  return leaves_value_to_next_line_as_written(without_invisible_characters_of_names(line), name_may_be_halved);
 }
 
 namespace {
@@ -828,9 +873,18 @@ OpenForms open_forms_after(std::string_view text) {
   return forms;
 }
 
+// `open_forms_after`, a word with a character drawn as nothing inside it ("Author&shy;ization:",
+// raw, as a reference or as an escape) read as the word it shows, as the field redaction reads a
+// header's name.
+OpenForms open_forms_as_shown(std::string_view text) {
+  OpenForms forms = open_forms_after(text);
+  if (forms.open() || !holds_invisible_character_of_name(text)) return forms;
+  return open_forms_after(without_invisible_characters_of_names(text));
+}
+
 }  // namespace
 
-bool leaves_form_open(std::string_view text) { return open_forms_after(text).open(); }
+bool leaves_form_open(std::string_view text) { return open_forms_as_shown(text).open(); }
 
 namespace {
 
@@ -844,7 +898,7 @@ bool opens_own_hold(std::string_view line) {
 
 std::string open_form_context(std::string_view text) {
   using Header = OpenForms::Header;
-  const OpenForms forms = open_forms_after(text);
+  const OpenForms forms = open_forms_as_shown(text);
   // The entry's beginnings alive: one besides "keyword" at most (the word it ends with names it),
   // and "keyword" beside it only where a "machine" before that word took it for its host. An
   // authorization's scheme word may be that word too ("Authorization: machine"): the header's

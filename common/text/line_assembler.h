@@ -239,8 +239,15 @@ std::size_t word_start_before(std::string_view text, std::size_t at);
 // blanks, "PRIVATE KEY", "-----" or " BLOCK-----"; or the SSH2 form's "---- BEGIN", its label,
 // "PRIVATE KEY ----") with no END marker after it.
 bool opens_private_key_block(std::string_view line);
-// The name (in lower case) of an element whose name names a secret ("<Password>", "<ns:ApiKey>")
-// that `line` opens and leaves open (its closing tag on a later line), or an empty text.
+// The name of the element whose name begins at `at` (right after its "<" or "</"), as the
+// reader compares it: its name characters (letters, digits, "_", "-", ".", ":"), a character
+// drawn as nothing inside it read without it (raw, or spelled as a reference, percent-encoded or
+// escaped: "<Api&shy;Key>" reads "ApiKey", `without_invisible_characters_of_names`); `end` is
+// set to where the name ends in `text`. Empty when no name character stands at `at`.
+std::string element_name_at(std::string_view text, std::size_t at, std::size_t& end);
+// The name (in lower case) of an element whose name names a secret ("<Password>", "<ns:ApiKey>",
+// "<Api&shy;Key>", read as `element_name_at` reads it) that `line` opens and leaves open (its
+// closing tag on a later line), or an empty text.
 std::string open_secret_element(std::string_view line);
 // Whether the reader holds `line` for the lines below it, where its secret may go on: it opens a
 // private key, a secret element, a flow collection or a quoted scalar under a secret key or an

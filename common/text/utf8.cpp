@@ -128,21 +128,16 @@ bool is_invisible_format_character(char32_t code_point) {
   return false;
 }
 
-namespace {
-
-// The length of the sequence of an invisible format character at `at`, or 0.
-std::size_t invisible_length_at(std::string_view text, std::size_t at) {
-  if (static_cast<unsigned char>(text[at]) < 0xC2) return 0;
+std::size_t invisible_format_character_length(std::string_view text, std::size_t at) {
+  if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0xC2) return 0;
   const std::size_t n = sequence_length(text, at);
   if (n < 2) return 0;
   return is_invisible_format_character(code_point_at(text, at, n)) ? n : 0;
 }
 
-}  // namespace
-
 bool holds_invisible_format_character(std::string_view text) {
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if (invisible_length_at(text, at) != 0) return true;
+    if (invisible_format_character_length(text, at) != 0) return true;
   }
   return false;
 }
@@ -151,7 +146,7 @@ std::string without_invisible_format_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    if (const std::size_t n = invisible_length_at(text, at); n != 0) {
+    if (const std::size_t n = invisible_format_character_length(text, at); n != 0) {
       at += n;
     } else {
       out += text[at++];

@@ -1,6 +1,7 @@
 // UTF-8 checks shared by the application and the version-control library.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ bool for_each_code_point(std::string_view text, const std::function<bool(char32_
 // marks and controls, the byte order mark, the variation selectors, the tag characters). A reader
 // that compares a name folds these out, so that "pass\u00ADword" reads as the name it shows.
 bool is_invisible_format_character(char32_t code_point);
+// The length of the sequence of such a character at `at` (a well-formed one), or 0.
+std::size_t invisible_format_character_length(std::string_view text, std::size_t at);
 // Whether `text` holds such a character (a well-formed sequence of one).
 bool holds_invisible_format_character(std::string_view text);
 // `text` without those characters (for a comparison: what is kept is the text as written).

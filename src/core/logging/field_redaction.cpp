@@ -10,6 +10,7 @@
 
 #include "common/text/character_reference.h"
 #include "common/text/hex.h"
+#include "common/text/invisible_spellings.h"
 #include "common/text/secret_names.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/json_string_lines.h"
@@ -2768,6 +2769,12 @@ void scan_fields(std::string_view text, Scan& scan) {
     // An element's name may carry a namespace's prefix ("<ns:Password>").
     std::size_t name_end = open + 1;
     while (name_end < text.size() && (is_key_char(text[name_end]) || text[name_end] == ':')) ++name_end;
+    // A name that goes on past a character drawn as nothing ("<pass&shy;port>") is the one the
+    // text shows, read where the text is read decoded: its head alone names no element.
+    if (name_end < text.size() && (common::text::invisible_format_character_length(text, name_end) != 0 ||
+                                   common::text::invisible_run_inside_name(text, name_end) != 0)) {
+      continue;
+    }
     if (name_end > open + 1) mask_markup(text, open + 1, name_end, scan);
   }
   mask_wanted_anchors(text, scan);
@@ -2777,8 +2784,9 @@ void scan_fields(std::string_view text, Scan& scan) {
 // The printable ASCII character an escape at `at` stands for, and the escape's length: "%XX", a
 // JSON "\u00XX", a full-width form (U+FF01 to U+FF5E), or a character drawn as a blank, a colon
 // or an equals sign (`kLookAlikes`); or a character drawn as nothing (a soft hyphen, a zero-width
-// space, raw or as JSON's "\uXXXX"), which a name reads without (`c` 0: "pass\u00ADword" reads
-// "password").
+// space, raw or as JSON's "\uXXXX"; inside a name also as a reference, percent-encoded or in
+// another escape: `invisible_run_inside_name`), which a name reads without (`c` 0:
+// "pass\u00ADword" and "pass&shy;word" read "password").
 struct Decoded {
   char c = 0;
   std::size_t length = 0;
@@ -2829,6 +2837,11 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
 Decoded decoded_at(std::string_view text, std::size_t at) {
   const auto printable = [](int byte) { return byte >= 0x20 && byte < 0x7f; };
   const char c = text[at];
+  // Inside a name, a character drawn as nothing in any spelling ("pass&shy;word",
+  // "api%E2%80%8B_key", "pass\xadword"), and a run of them, reads as nothing too.
+  if (c == '&' || c == '%' || c == '\\' || static_cast<unsigned char>(c) >= 0xC2) {
+    if (const std::size_t run = common::text::invisible_run_inside_name(text, at); run != 0) return {0, run};
+  }
   if (c == '%' && at + 2 < text.size()) {
     const int high = common::text::hex_digit_value(text[at + 1]);
     const int low = common::text::hex_digit_value(text[at + 2]);

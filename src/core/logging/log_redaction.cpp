@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -949,27 +950,27 @@ std::string_view without_halved_key_blocks(std::string_view tail, std::string& m
 
 // A tail that begins inside a secret element written over several lines (its closing tag,
 // "</Password>", with no opening tag before it) begins at that closing tag: the element's text
-// the cut halved is not shown.
+// the cut halved is not shown. Names are read as the line reader reads them
+// (`element_name_at`: "</Api&shy;Key>" closes "<ApiKey>"), in one pass over the tags.
 std::string_view without_halved_elements(std::string_view tail) {
   std::size_t start = 0;
-  std::string folded(tail);
-  for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  for (std::size_t close = folded.find("</"); close != std::string::npos; close = folded.find("</", close + 2)) {
-    std::size_t end = close + 2;
-    while (end < folded.size() && (std::isalnum(static_cast<unsigned char>(folded[end])) || folded[end] == '_' ||
-                                   folded[end] == '-' || folded[end] == '.' || folded[end] == ':')) {
-      ++end;
+  std::set<std::string, std::less<>> opened;  // in lower case, as the tail is read on
+  for (std::size_t at = tail.find('<'); at != std::string_view::npos; at = tail.find('<', at + 1)) {
+    const bool closing = at + 1 < tail.size() && tail[at + 1] == '/';
+    std::size_t end = 0;
+    std::string name = common::text::element_name_at(tail, at + (closing ? 2 : 1), end);
+    if (name.empty()) continue;
+    for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!closing) {
+      if (end < tail.size() && (tail[end] == '>' || tail[end] == ' ' || tail[end] == '\t')) {
+        opened.insert(std::move(name));
+      }
+      continue;
     }
-    const std::string name = folded.substr(close + 2, end - close - 2);
-    const std::string local = name.substr(name.rfind(':') == std::string::npos ? 0 : name.rfind(':') + 1);
+    const std::size_t colon = name.rfind(':');
+    const std::string_view local = std::string_view(name).substr(colon == std::string::npos ? 0 : colon + 1);
     if (local.empty() || !names_secret(local)) continue;
-    const std::string open = "<" + name;
-    bool opened = false;
-    for (std::size_t at = folded.find(open); at != std::string::npos && at < close; at = folded.find(open, at + 1)) {
-      const std::size_t after = at + open.size();
-      if (after < folded.size() && (folded[after] == '>' || folded[after] == ' ' || folded[after] == '\t')) opened = true;
-    }
-    if (!opened) start = close;
+    if (!opened.contains(name)) start = at;
   }
   return tail.substr(start);
 }
