@@ -1487,11 +1487,21 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     key_line = line_begin_before(text, key_begin - 1);
   }
   const std::string_view key_indentation = text.substr(key_line, indentation_at(text, key_line));
-  // Blank lines before the value's first are the value's too.
+  // Blank lines before the value's first are the value's too. A comment's line between the key's
+  // line and the value's ("X-Api-Key:" then "# note" then the key, "password:" then "# rotated"
+  // then the password; at most `kMostCommentLinesBetween` of them) is no part of the value and
+  // stays, when a line with text follows it; one that ends the text is read as the value's line.
   std::size_t first = line;
+  std::size_t comments = 0;
   while (first < text.size()) {
     const std::size_t content = skip_blanks(text, first);
-    const std::size_t next = after_line_break(text, content);
+    std::size_t next = after_line_break(text, content);
+    if (next == npos && !block && comments < common::text::kMostCommentLinesBetween &&
+        common::text::is_comment_line(text.substr(content, line_end_after(text, content) - content))) {
+      next = after_line_break(text, line_end_after(text, content));
+      if (next == npos || skip_blanks(text, next) >= text.size()) break;
+      ++comments;
+    }
     if (next == npos) break;
     first = next;
   }
