@@ -973,10 +973,11 @@ std::size_t token_count_end(std::string_view text, std::size_t i, std::string_vi
 }
 
 // The words that follow a credential header's name in a sentence ("Authorization: failed for user
-// alice", "Authorization: pending (waiting for approval)"): none is an authentication scheme.
+// alice", "Authorization: pending (waiting for approval)", "the X-Api-Key: header is required"):
+// none is an authentication scheme, nor a key.
 constexpr std::string_view kAuthorizationSentenceWords[] = {"failed", "pending", "required", "denied",
                                                            "missing", "expired", "invalid", "not",
-                                                           "none", "granted", "revoked"};
+                                                           "none", "granted", "revoked", "header"};
 
 // Where such a word ends when one stands at `i`, written as it is (in lower case) and followed by a
 // blank or its line's end, or npos.
@@ -2016,7 +2017,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A count of tokens is kept as it stands.
   if (const std::size_t count_end = token_count_end(text, value, name); count_end != npos) return count_end;
   // A sentence after a credential header's name keeps its words; the scan goes on after the first.
-  if (key.authorization && colon && !quoted) {
+  if ((key.authorization || (names_header_line_key(name) && !names_password(name))) && colon && !quoted) {
     if (const std::size_t word_end = authorization_sentence_word_end(text, value); word_end != npos) return word_end;
   }
   // A key written inside a string that the string ends right after (`{"x":"password:","y":1}`):

@@ -413,13 +413,10 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
   std::vector<std::string> names;
   // One case: `above` then the gap then `value_line`. What a redaction must make of it: with a
   // `one_line` reference (the same header written on one line), the value as that reference masks
-  // it; with `masked_whole`, the value's line as "[REDACTED]"; else the text as written, or (with
-  // `name_line_aside`) the value's line as written below the name's line, whatever that line's own
-  // redaction makes of it.
+  // it; with `masked_whole`, the value's line as "[REDACTED]"; else the text as written.
   struct Want {
     std::string one_line;
     bool masked_whole = false;
-    bool name_line_aside = false;
   };
   const auto run = [&](const std::string& row, const std::string& above, const std::string& gap_lines,
                        const std::string& value_line, const Want& want_of, const std::string& name,
@@ -430,9 +427,7 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
     };
     const std::string text = wrap(above + gap_lines + value_line);
     const bool taken = !want_of.one_line.empty() || want_of.masked_whole;
-    const bool aside = want_of.name_line_aside;
     const auto expected_of = [&](std::string (*redact)(std::string_view)) {
-      if (aside) return line_break.json ? json_escaped(gap_lines + value_line) : replaced(gap_lines + value_line, "\n", line_break.text);
       if (want_of.masked_whole) return wrap(above + gap_lines + "[REDACTED]");
       if (!taken) return text;
       const std::string& one_line = want_of.one_line;
@@ -458,10 +453,7 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
         out = replaced(out, "\r", "");
         want = replaced(want, "\r", "");
       }
-      if (aside) {
-        while (!want.empty() && want.back() == '\n') want.pop_back();
-      }
-      bool sound = exact && !aside ? out == want : out.find(want) != std::string::npos;
+      bool sound = exact ? out == want : out.find(want) != std::string::npos;
       if (taken) sound = sound && pieces_in(out, {kSecret, kOther}).empty();
       sound = sound && out.find(line_break.json ? json_escaped(name) : name) != std::string::npos;
       if (sound) {
@@ -473,7 +465,7 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
     };
     judge("whole text", redact_secrets(text), expected, true);
     judge("part", redact_secrets_in_part(text), expected, true);
-    if (!aside) judge("whole text, again", redact_secrets(expected), expected, true);
+    judge("whole text, again", redact_secrets(expected), expected, true);
     judge("report's redaction", redact_for_report(text), expected_of(&redact_for_report), true);
     {
       ChainedLog log;
@@ -485,9 +477,8 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
     }
     std::string tagged;
     for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
-      if (!line.empty()) tagged += (tagged.empty() && aside ? "" : "[mcp-stderr:s] ") + line + "\n";
+      if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
     }
-    if (aside) tagged = tagged.substr(0, tagged.size() - 1);
     judge("error-stream relay", relayed(text + "\n"), tagged, false);
     judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
   };
@@ -527,11 +518,11 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
       // A name a sentence uses after the prefix, its colon at the line's end or within: the next
       // line's words are kept, even one that reads as a credential.
       if (prefix.quote != 0) continue;
-      for (const auto& [shape, above, below, aside] : std::vector<std::tuple<std::string, std::string, std::string, bool>>{
-               {"a sentence ending with the name", prefix.text + "the proxy dropped " + header + ":", std::string(kSecret), false},
-               {"a sentence naming it", prefix.text + "the " + header + ": header is required", "Unfortunately", true}}) {
+      for (const auto& [shape, above, below] : std::vector<std::tuple<std::string, std::string, std::string>>{
+               {"a sentence ending with the name", prefix.text + "the proxy dropped " + header + ":", std::string(kSecret)},
+               {"a sentence naming it", prefix.text + "the " + header + ": header is required", "Unfortunately"}}) {
         const std::string row = prefix.shape + ", " + kind_name(kind) + " header, " + shape + ": kept";
-        for (const Break& line_break : breaks) run(row, above, "\n", below, Want{{}, false, aside}, header, line_break);
+        for (const Break& line_break : breaks) run(row, above, "\n", below, Want{}, header, line_break);
       }
     }
   }
