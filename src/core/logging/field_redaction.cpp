@@ -376,7 +376,7 @@ constexpr std::size_t kLongestRecordToken = kLongestQuotedKey + 2;
 constexpr std::size_t kLongestRecordPrefix = kMostRecordTokens * (kLongestRecordToken + 8);
 
 // The level words a logger writes, in lower case.
-constexpr std::array<std::string_view, 20> kLevelWords = {
+constexpr std::string_view kLevelWords[] = {
     "trace", "debug", "dbg",  "verbose",  "info",  "inf",    "information", "notice", "warn",  "warning",
     "wrn",   "error", "err",  "eror",     "fatal", "critical", "crit",      "severe", "alert", "panic"};
 
@@ -401,7 +401,7 @@ std::size_t time_of_day_end(std::string_view text, std::size_t at) {
   }
   if (i < text.size() && text[i] == 'Z') return i + 1;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    std::size_t zone = digits_end(text, i + 1, 2);
+    const std::size_t zone = digits_end(text, i + 1, 2);
     if (zone == npos) return i;
     if (zone < text.size() && text[zone] == ':') {
       const std::size_t minutes = digits_end(text, zone + 1, 2);
@@ -415,10 +415,10 @@ std::size_t time_of_day_end(std::string_view text, std::size_t at) {
 
 // Where the time at `at` ends (a date, a date and a time, a time alone), or npos.
 std::size_t timestamp_end(std::string_view text, std::size_t at) {
-  if (std::size_t year = digits_end(text, at, 4); year != npos && year < text.size() &&
+  if (const std::size_t year = digits_end(text, at, 4); year != npos && year < text.size() &&
                                                   (text[year] == '-' || text[year] == '/')) {
     const char separator = text[year];
-    std::size_t month = digits_end(text, year + 1, 2);
+    const std::size_t month = digits_end(text, year + 1, 2);
     if (month == npos || month >= text.size() || text[month] != separator) return npos;
     const std::size_t day = digits_end(text, month + 1, 2);
     if (day == npos) return npos;
@@ -435,7 +435,8 @@ std::size_t level_word_end(std::string_view text, std::size_t at) {
   std::size_t i = at;
   while (i < text.size() && i - at <= 12 && is_letter(text[i])) ++i;
   const std::string_view word = text.substr(at, i - at);
-  if (std::none_of(kLevelWords.begin(), kLevelWords.end(), [word](std::string_view level) { return equals_folded(word, level); })) {
+  if (word.empty() || std::none_of(std::begin(kLevelWords), std::end(kLevelWords),
+                                   [word](std::string_view level) { return equals_folded(word, level); })) {
     return npos;
   }
   return i < text.size() && text[i] == ':' ? i + 1 : i;
@@ -515,6 +516,8 @@ bool at_record_start(std::string_view text, std::size_t at) {
     const std::size_t end = record_token_end(text.substr(0, at), i, glued);
     if (end == npos || end > at) return false;
     if (end < at && !glued && !is_blank(text[end])) return false;
+    // The name follows a header option's quote at once.
+    if (text[i] == '-' && end != at) return false;
     i = end;
   }
   while (i < at && is_blank(text[i])) ++i;
