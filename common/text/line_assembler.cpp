@@ -183,6 +183,16 @@ std::string element_name_at(std::string_view text, std::size_t at, std::size_t& 
 
 namespace {
 
+// How many of the lines of `text` after its first are comment lines (`is_comment_line`).
+std::size_t count_comment_lines(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find('\n'); at != npos; at = text.find('\n', at + 1)) {
+    const std::size_t end = std::min(text.find('\n', at + 1), text.size());
+    if (is_comment_line(text.substr(at + 1, end - at - 1))) ++count;
+  }
+  return count;
+}
+
 // Whether `line` holds "</" and the element's name (in lower case) right after it, read as
 // `element_name_at` reads it.
 bool closes_element(std::string_view line, std::string_view name) {
@@ -1412,7 +1422,12 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     end_value();
   }
   if (held_value_) {
-    if (is_blank_line(line)) {
+    // A comment's line between the key's line and its value ("X-Api-Key:" then "# note"), as
+    // many as the whole text's redaction reads past: held as a blank line is (after a secret
+    // form's lines only when they are a key's line: "Authorization:").
+    const bool comment = is_comment_line(line) && held_comment_lines() < kMostCommentLinesBetween &&
+                         (!held_form_ || leaves_value_to_next_line(std::string_view(held_).substr(0, held_.find('\n'))));
+    if (is_blank_line(line) || comment) {
       if (held_.size() + 1 + line.size() <= bound_) {
         // A blank line between the key's line and its value: held with them, so that the value
         // is redacted behind the key's line and the blank lines as in the whole text.
@@ -1549,6 +1564,8 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   emit(line);
 }
 
+std::size_t LineAssembler::held_comment_lines() const { return count_comment_lines(held_); }
+
 void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
   // The key's line (with the blank lines held after it) and the next one redacted as one text
   // (each at most the bound), handed on by their lines.
@@ -1669,6 +1686,12 @@ void LineAssembler::release_open_block(const Emit& emit) {
   }
   if (key_line) {
     held_lines_ = 0;
+    // A key's line and comment lines after it: redacted as one, as the whole text reads them (a
+    // comment's line that ends the text is read as the value's).
+    if (count_comment_lines(block) > 0) {
+      emit_by_lines(redact_(block), emit);
+      return;
+    }
     // A key's line and the blank lines after it: nothing of a value among them.
     for (std::string_view rest = block;;) {
       const std::size_t feed = rest.find('\n');

@@ -162,6 +162,8 @@ class LineAssembler {
   void end_value();
   // The line of the key whose value the current line may be (held, or going on below it).
   std::string value_key_line() const;
+  // How many comment lines are held after the key's line.
+  std::size_t held_comment_lines() const;
   // What the redaction makes of `line` read right below `key_line` (its share of the two).
   std::string redacted_behind(std::string_view key_line, std::string_view line);
   // After a long line below a key's line: the value goes on below it when the line is the

@@ -198,6 +198,14 @@ bool indented_deeper(std::string_view line_indentation, std::string_view key_ind
   return line_indentation.size() > key_indentation.size();
 }
 
+bool is_comment_line(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at >= line.size() || line[at] != '#') return false;
+  ++at;
+  return at == line.size() || line[at] == ' ' || line[at] == '\t' || line[at] == '\r';
+}
+
 bool reads_as_node_property(std::string_view word) {
   if (word.empty() || (word[0] != '!' && word[0] != '&')) return false;
   if (word.size() > 2 && word[0] == '!' && word[1] == '<') return word.back() == '>';

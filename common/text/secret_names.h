@@ -90,6 +90,16 @@ std::string_view key_name_read(std::string_view text, std::size_t key_begin, std
 /// a value indented by a tab under a key indented by spaces is still its value).
 bool indented_deeper(std::string_view line_indentation, std::string_view key_indentation);
 
+/// How many comment lines may stand between a key's line that leaves its value to the lines
+/// below it and the value's line (`is_comment_line`).
+inline constexpr std::size_t kMostCommentLinesBetween = 4;
+
+/// Whether `line` is a comment's line: blanks, then "#" with a blank after it or nothing ("# note",
+/// "  # rotated", "#"; a carriage return at its end aside). One that runs into a word ("#S3cr3t")
+/// is none: a value may begin with the mark. Both readers skip such lines between a key's line and
+/// its value's.
+bool is_comment_line(std::string_view line);
+
 /// Whether a word that begins with "!" or "&" after a secret's key reads as a YAML tag or anchor
 /// ("!!str", "!vault", "!e!secret", "!<tag:yaml.org,2002:str>", "&db_pass") rather than as a value
 /// that begins with the mark ("!Tr0ub4dor&3", "&Zq8w7e6r"): a verbatim tag, or a name of letters

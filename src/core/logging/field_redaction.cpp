@@ -357,24 +357,172 @@ bool at_line_start(std::string_view text, std::size_t at) {
   return at >= 2 && text[at - 2] == '\\' && (text[at - 1] == 'n' || text[at - 1] == 'r');
 }
 
-// Whether the text before `at` on its line is blanks, or a log record's tags and blanks ("[mcp-stderr:db] ",
-// as a reader of a child's output writes its lines; "[2027-01-02 07:00:00.123] [app] [info] ", as a
-// logger's default pattern writes a record's time, name and level), at most four of them.
-bool at_record_start(std::string_view text, std::size_t at) {
-  constexpr int kMostTags = 4;
-  for (int tags = 0; tags <= kMostTags; ++tags) {
-    if (at_line_start(text, at)) return true;
-    while (at > 0 && is_blank(text[at - 1])) --at;
-    if (tags == kMostTags || at == 0 || text[at - 1] != ']') return false;
-    std::size_t open = at - 1;
-    while (open > 0 && at - 1 - open < kLongestQuotedKey && text[open - 1] != '[' && text[open - 1] != ']' &&
-           text[open - 1] != '\n') {
-      --open;
-    }
-    if (open == 0 || text[open - 1] != '[') return false;
-    at = open - 1;
+// A record's start: the tokens a writer puts on a line before the record's own text, read as a
+// run from the line's start. A token is one of
+//   - a tag in brackets ("[mcp-stderr:db]", "[2027-01-02 07:00:00.123]", "[app]", "[info]"), as a
+//     reader of a child's output and a logger's default pattern write them;
+//   - a time: a date ("2027-01-02", "2027/01/02") with or without a time after "T" or a blank, or
+//     a time alone ("07:00:00", "07:00:00.123", "07:00:00,123"), its fraction and zone ("Z",
+//     "+02:00", "-0500") optional;
+//   - a level word in any case ("INFO", "warning", "Err"), with a colon after it ("INFO:"), or set
+//     as a field ("level=info", "lvl=WARN", "severity=\"error\"");
+//   - curl's verbose markers of a line sent, received or told ("> ", "< ", "* ");
+//   - a header option of a command line with its opening quote ("-H '", "--header \"",
+//     "--header='"), which the name follows at once.
+// Each is bounded in length (`kLongestRecordToken`) and there are at most `kMostRecordTokens`
+// of them; a time, a level word or a marker ends at a blank. Anything else before a name (a word
+// of a sentence) makes it a name written within a sentence: no record's start.
+constexpr int kMostRecordTokens = 6;
+constexpr std::size_t kLongestRecordToken = kLongestQuotedKey + 2;
+constexpr std::size_t kLongestRecordPrefix = kMostRecordTokens * (kLongestRecordToken + 8);
+
+// The level words a logger writes, in lower case.
+constexpr std::string_view kLevelWords[] = {
+    "trace", "debug", "dbg",  "verbose",  "info",  "inf",    "information", "notice", "warn",  "warning",
+    "wrn",   "error", "err",  "eror",     "fatal", "critical", "crit",      "severe", "alert", "panic"};
+
+std::size_t digits_end(std::string_view text, std::size_t at, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at + i >= text.size() || !is_digit(text[at + i])) return npos;
   }
-  return false;
+  return at + count;
+}
+
+// Where the time of day at `at` ends ("07:00:00", a fraction, a zone), or npos.
+std::size_t time_of_day_end(std::string_view text, std::size_t at) {
+  std::size_t i = digits_end(text, at, 2);
+  for (int part = 0; part < 2 && i != npos; ++part) {
+    i = i < text.size() && text[i] == ':' ? digits_end(text, i + 1, 2) : npos;
+  }
+  if (i == npos) return npos;
+  if (i + 1 < text.size() && (text[i] == '.' || text[i] == ',') && is_digit(text[i + 1])) {
+    const std::size_t fraction = i + 1;
+    for (++i; i < text.size() && is_digit(text[i]) && i - fraction < 9; ++i) {
+    }
+  }
+  if (i < text.size() && text[i] == 'Z') return i + 1;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    const std::size_t zone = digits_end(text, i + 1, 2);
+    if (zone == npos) return i;
+    if (zone < text.size() && text[zone] == ':') {
+      const std::size_t minutes = digits_end(text, zone + 1, 2);
+      return minutes == npos ? i : minutes;
+    }
+    const std::size_t minutes = digits_end(text, zone, 2);
+    return minutes == npos ? zone : minutes;
+  }
+  return i;
+}
+
+// Where the time at `at` ends (a date, a date and a time, a time alone), or npos.
+std::size_t timestamp_end(std::string_view text, std::size_t at) {
+  if (const std::size_t year = digits_end(text, at, 4); year != npos && year < text.size() &&
+                                                  (text[year] == '-' || text[year] == '/')) {
+    const char separator = text[year];
+    const std::size_t month = digits_end(text, year + 1, 2);
+    if (month == npos || month >= text.size() || text[month] != separator) return npos;
+    const std::size_t day = digits_end(text, month + 1, 2);
+    if (day == npos) return npos;
+    if (day + 1 < text.size() && (text[day] == 'T' || text[day] == ' ')) {
+      if (const std::size_t time = time_of_day_end(text, day + 1); time != npos) return time;
+    }
+    return day;
+  }
+  return time_of_day_end(text, at);
+}
+
+// Where the level word at `at` ends (a colon after it its own), or npos.
+std::size_t level_word_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && i - at <= 12 && is_letter(text[i])) ++i;
+  const std::string_view word = text.substr(at, i - at);
+  if (word.empty() || std::none_of(std::begin(kLevelWords), std::end(kLevelWords),
+                                   [word](std::string_view level) { return equals_folded(word, level); })) {
+    return npos;
+  }
+  return i < text.size() && text[i] == ':' ? i + 1 : i;
+}
+
+// Where the level set as a field at `at` ends ("level=info", "severity=\"error\""), or npos.
+std::size_t level_field_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && i - at <= 8 && is_letter(text[i])) ++i;
+  const std::string_view key = text.substr(at, i - at);
+  if (!equals_folded(key, "level") && !equals_folded(key, "lvl") && !equals_folded(key, "severity")) return npos;
+  if (i >= text.size() || text[i] != '=') return npos;
+  ++i;
+  const char quote = i < text.size() && (text[i] == '"' || text[i] == '\'') ? text[i] : 0;
+  if (quote != 0) ++i;
+  const std::size_t end = level_word_end(text, i);
+  if (end == npos || (end > i && text[end - 1] == ':')) return npos;
+  if (quote == 0) return end;
+  return end < text.size() && text[end] == quote ? end + 1 : npos;
+}
+
+// Where the header option with its opening quote at `at` ends (just after the quote), or npos.
+std::size_t header_option_end(std::string_view text, std::size_t at) {
+  std::size_t i = npos;
+  if (text.substr(at).starts_with("-H")) i = at + 2;
+  if (text.substr(at).starts_with("--header")) i = at + 8;
+  if (i == npos || i >= text.size()) return npos;
+  if (text[i] == '=' && i - at == 8) {
+    ++i;
+  } else {
+    const std::size_t option = i;
+    while (i < text.size() && i - option < 8 && is_blank(text[i])) ++i;
+    if (i == option) return npos;
+  }
+  return i < text.size() && (text[i] == '\'' || text[i] == '"') ? i + 1 : npos;
+}
+
+// Where the record-start token at `at` ends, or npos; `glued`: nothing needs to stand between it
+// and what follows (a tag, a header option's quote).
+std::size_t record_token_end(std::string_view text, std::size_t at, bool& glued) {
+  const std::string_view window = text.substr(0, std::min(text.size(), at + kLongestRecordToken));
+  glued = true;
+  if (window[at] == '[') {
+    for (std::size_t i = at + 1; i < window.size(); ++i) {
+      if (window[i] == ']') return i + 1;
+      if (window[i] == '[' || window[i] == '\n' || window[i] == '\r') return npos;
+    }
+    return npos;
+  }
+  if (window[at] == '-') return header_option_end(window, at);
+  glued = false;
+  if ((window[at] == '>' || window[at] == '<' || window[at] == '*') && at + 1 < window.size() && is_blank(window[at + 1])) {
+    return at + 1;
+  }
+  if (is_digit(window[at])) return timestamp_end(window, at);
+  if (!is_letter(window[at])) return npos;
+  if (const std::size_t field = level_field_end(window, at); field != npos) return field;
+  return level_word_end(window, at);
+}
+
+// Whether the text before `at` on its line is blanks, or a run of record-start tokens and blanks
+// (above): a name at `at` begins its record's own text.
+bool at_record_start(std::string_view text, std::size_t at) {
+  if (at_line_start(text, at)) return true;
+  // The line's start, looked for no further back than the longest run of tokens.
+  std::size_t begin = at;
+  while (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r' &&
+         !(begin >= 2 && text[begin - 2] == '\\' && (text[begin - 1] == 'n' || text[begin - 1] == 'r'))) {
+    if (at - begin >= kLongestRecordPrefix) return false;
+    --begin;
+  }
+  std::size_t i = begin;
+  for (int tokens = 0; tokens < kMostRecordTokens; ++tokens) {
+    while (i < at && is_blank(text[i])) ++i;
+    if (i >= at) return i == at && tokens > 0;
+    bool glued = false;
+    const std::size_t end = record_token_end(text.substr(0, at), i, glued);
+    if (end == npos || end > at) return false;
+    if (end < at && !glued && !is_blank(text[end])) return false;
+    // The name follows a header option's quote at once.
+    if (text[i] == '-' && end != at) return false;
+    i = end;
+  }
+  while (i < at && is_blank(text[i])) ++i;
+  return i == at;
 }
 
 struct Span {
@@ -829,10 +977,11 @@ std::size_t token_count_end(std::string_view text, std::size_t i, std::string_vi
 }
 
 // The words that follow a credential header's name in a sentence ("Authorization: failed for user
-// alice", "Authorization: pending (waiting for approval)"): none is an authentication scheme.
+// alice", "Authorization: pending (waiting for approval)", "the X-Api-Key: header is required"):
+// none is an authentication scheme, nor a key.
 constexpr std::string_view kAuthorizationSentenceWords[] = {"failed", "pending", "required", "denied",
                                                            "missing", "expired", "invalid", "not",
-                                                           "none", "granted", "revoked"};
+                                                           "none", "granted", "revoked", "header"};
 
 // Where such a word ends when one stands at `i`, written as it is (in lower case) and followed by a
 // blank or its line's end, or npos.
@@ -1277,10 +1426,15 @@ bool names_header_line_key(std::string_view name) {
 // word after it that reads as a credential (`reads_as_next_line_credential`, as the bearer form
 // reads its credential on the next line); a cookie's header takes a cookie's pair first ("sid=…");
 // any other takes a line of one word that reads as a credential. Only that one line is read (the
-// blank lines before it aside).
+// blank lines before it aside). A name written right after a command line's header option and
+// its opening quote (`quote`: "-H 'X-Api-Key:", then "S3cr…' https://…") has its value end at
+// the closing quote on that line, as the same option written on one line does: the rest of the
+// command stays.
 std::optional<std::size_t> mask_header_value_below(std::string_view text, std::size_t content, std::string_view name,
-                                                   const KeyMatch& key, Scan& scan) {
+                                                   const KeyMatch& key, char quote, Scan& scan) {
   std::size_t end = line_end_after(text, content);
+  std::size_t close = quote == 0 ? npos : text.substr(0, end).find(quote, content);
+  if (close != npos) end = close;
   while (end > content && is_blank(text[end - 1])) --end;
   const std::string_view line = text.substr(content, end - content);
   const std::size_t blank = line.find_first_of(" \t");
@@ -1302,6 +1456,13 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
     reads = blank == npos && first.back() != ':' && common::text::reads_as_next_line_credential(first);
   }
   if (!reads) return std::nullopt;
+  if (close != npos) {
+    // Read in the quoted argument alone, as the one-line option's value is.
+    forget_value_ends(scan);
+    const std::size_t value_end = mask_value(text.substr(0, close), content, key, true, scan);
+    forget_value_ends(scan);
+    return value_end;
+  }
   return mask_value(text, content, key, true, scan);
 }
 
@@ -1321,7 +1482,7 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
 // when the value is not on the next lines.
 std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size_t key_begin, std::size_t value,
                                                 const KeyMatch& key, bool quoted, bool sentence_name, bool password,
-                                                Scan& scan, std::string_view header = {}) {
+                                                Scan& scan, std::string_view header = {}, char header_quote = 0) {
   const std::size_t indicator = block_indicator_end(text, value);
   const bool block = indicator != npos;
   std::size_t line = after_line_break(text, block ? indicator : value);
@@ -1331,11 +1492,21 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     key_line = line_begin_before(text, key_begin - 1);
   }
   const std::string_view key_indentation = text.substr(key_line, indentation_at(text, key_line));
-  // Blank lines before the value's first are the value's too.
+  // Blank lines before the value's first are the value's too. A comment's line between the key's
+  // line and the value's ("X-Api-Key:" then "# note" then the key, "password:" then "# rotated"
+  // then the password; at most `kMostCommentLinesBetween` of them) is no part of the value and
+  // stays, when a line with text follows it; one that ends the text is read as the value's line.
   std::size_t first = line;
+  std::size_t comments = 0;
   while (first < text.size()) {
     const std::size_t content = skip_blanks(text, first);
-    const std::size_t next = after_line_break(text, content);
+    std::size_t next = after_line_break(text, content);
+    if (next == npos && !block && comments < common::text::kMostCommentLinesBetween &&
+        common::text::is_comment_line(text.substr(content, line_end_after(text, content) - content))) {
+      next = after_line_break(text, line_end_after(text, content));
+      if (next == npos || skip_blanks(text, next) >= text.size()) break;
+      ++comments;
+    }
     if (next == npos) break;
     first = next;
   }
@@ -1375,7 +1546,7 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     if (!deeper) {
       // A credential header's value on the line below its name (blank lines between it and the
       // name are the value's, as above).
-      if (!header.empty() && !password) return mask_header_value_below(text, content, header, key, scan);
+      if (!header.empty() && !password) return mask_header_value_below(text, content, header, key, header_quote, scan);
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
       if (!password || quoted) return std::nullopt;
@@ -1799,10 +1970,13 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A credential header's name at its record's start, whose value may stand on the line below it.
   const bool header_line = colon && !quoted && !indexed && at_record_start(text, key_begin) && names_header_line_key(name);
   const std::string_view header_name = header_line ? name : std::string_view();
+  // The opening quote of a command line's header option right before the name ("-H 'X-Api-Key:").
+  const char header_quote =
+      header_line && key_begin > 0 && (text[key_begin - 1] == '\'' || text[key_begin - 1] == '"') ? text[key_begin - 1] : 0;
   if (content < text.size() &&
       (text[content] == '\n' || text[content] == '\r' || text[content] == '|' || text[content] == '>')) {
     if (auto next = mask_next_line_value(text, key_begin, content, key, quoted, sentence_name, names_password(name), scan,
-                                         header_name)) {
+                                         header_name, header_quote)) {
       return next;
     }
   }
@@ -1812,7 +1986,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (colon && !quoted && content < text.size() && text[content] == '#' && content > i + 1 && is_blank(text[content - 1])) {
     if (const std::size_t comment_end = line_end_after(text, content); comment_end < text.size()) {
       mask_next_line_value(text, key_begin, comment_end, key, quoted, sentence_name, names_password(name), scan,
-                           header_name);
+                           header_name, header_quote);
     }
   }
   // A value on the key's line after its tags: the tags stay.
@@ -1847,7 +2021,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A count of tokens is kept as it stands.
   if (const std::size_t count_end = token_count_end(text, value, name); count_end != npos) return count_end;
   // A sentence after a credential header's name keeps its words; the scan goes on after the first.
-  if (key.authorization && colon && !quoted) {
+  if ((key.authorization || (names_header_line_key(name) && !names_password(name))) && colon && !quoted) {
     if (const std::size_t word_end = authorization_sentence_word_end(text, value); word_end != npos) return word_end;
   }
   // A key written inside a string that the string ends right after (`{"x":"password:","y":1}`):

@@ -261,7 +261,9 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // value is the lines below it, and so are YAML's tags or anchors alone on their line
 // ("password: !vault", whose value is on the lines below) and an alias ("password: *a", whose
 // value stands under its anchor elsewhere), and a YAML comment after the key with a line below it
-// ("password: # rotated", whose value is that line), and a YAML flow collection ("password: [a, b]",
+// ("password: # rotated", whose value is that line), or on the lines between the key's and the
+// value's ("password:" then "# rotated" then the value; at most four comment lines, each "#" and
+// a blank or nothing, as the field redaction skips them), and a YAML flow collection ("password: [a, b]",
 // "password: {user: u, pin: p}"), whose strings and plain scalars the field redaction masks, and
 // a tuple or a call's arguments ("password=(\"alice\", \"S3cret\")", "password=getpass(…)"), whose
 // items the field redaction reads, and an index expression ("password = os.environ[\"PW\"]"),
@@ -275,7 +277,8 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
   R"((?!)" YAML_NODE_PROPERTIES R"([|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                \
   R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
   R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \
-  R"((?!(?<=[ \t])#[^\r\n]*+(?:\r\n?+|\n)[ \t]*+[^\s#]))"                                                           \
+  R"((?!(?:(?<=[ \t])#[^\r\n]*+|(?<=[\r\n])#(?:[ \t][^\r\n]*+)?)(?:(?:\r\n?+|\n)[ \t]*+#(?:[ \t][^\r\n]*+)?){0,3}+)"  \
+  R"((?:\r\n?+|\n)[ \t]*+[^\s#]))"                                                                                 \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
   R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|[})\]]++(?![\s,;&"'<>\\]|$)))*)"
@@ -324,8 +327,10 @@ constexpr SecretForm kSecretForms[] = {
     // the header's name and masks that field's value.
     // The credential may stand on the next line, its break raw or escaped as a JSON string
     // escapes it ("Authorization: Bearer\\nS" inside a "log" string); a word on the next line that
-    // reads as no credential ("Bearer\nThe next line is prose") is left.
-    {R"((?i)authorization:\s*bearer(?:\s|)" VELLUMO_ESCAPED_LINE_BREAK R"()+\K(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
+    // reads as no credential ("Bearer\nThe next line is prose") is left. Comment lines may stand
+    // between the name's line and the scheme word's ("Authorization:" then "# note" then "Bearer
+    // …"), at most four, as the field redaction reads a value past them.
+    {R"((?i)authorization:\s*(?:#(?:[ \t][^\r\n]*+)?(?:\r\n?+|\n)\s*){0,4}+bearer(?:\s|)" VELLUMO_ESCAPED_LINE_BREAK R"()+\K(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
      "[REDACTED:bearer]", "bearer", true,
      "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928", &bearer_credential_left},
     // A basic header's credentials on the next line behind an escaped break: the field redaction

@@ -338,5 +338,221 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
   print_and_expect_sound(matrix);
 }
 
+// The prefixes a record's writer puts before a header's name, each kind alone and in
+// combination: a time (ISO's with a zone, one with a comma's fraction, a time of day alone), a
+// level word (in any case, with a colon, set as a field), a tag, curl's markers of a line sent,
+// received or told, a command line's header option with its opening quote (as the line of a
+// command split over lines writes it, indented too). The name follows at once.
+struct Prefix {
+  std::string shape;
+  std::string text;
+  char quote = 0;  // the opening quote of a header option, which the value's line closes
+};
+std::vector<Prefix> record_prefixes() {
+  const std::vector<std::string> times = {"2027-01-02T07:00:00Z", "2027-01-02 07:00:00,123", "07:00:00.123",
+                                          "2027-01-02T07:00:00.123+02:00"};
+  const std::vector<std::string> levels = {"INFO", "info", "Warning", "ERROR:", "debug:", "level=info", "severity=\"WARN\""};
+  std::vector<Prefix> prefixes;
+  for (const auto& time : times) prefixes.push_back({"time", time + " "});
+  for (const auto& level : levels) prefixes.push_back({"level", level + " "});
+  prefixes.push_back({"tag", "[app] "});
+  for (const std::string marker : {">", "<", "*"}) prefixes.push_back({"curl marker", marker + " "});
+  for (const auto& [option, quote] : std::vector<std::pair<std::string, char>>{
+           {"-H '", '\''}, {"--header \"", '"'}, {"  -H \"", '"'}, {"--header='", '\''}}) {
+    prefixes.push_back({"header option", option, quote});
+  }
+  for (std::size_t i = 0; i < std::max(times.size(), levels.size()); ++i) {
+    prefixes.push_back({"time, level", times[i % times.size()] + " " + levels[i % levels.size()] + " "});
+  }
+  // The other orders, each with two of the level's shapes.
+  for (std::size_t i = 0; i < 2; ++i) {
+    prefixes.push_back({"level, time", levels[i * 5] + " " + times[0] + " "});
+    prefixes.push_back({"time, tag, level", times[1] + " [app] " + levels[i * 3 + 1] + " "});
+    prefixes.push_back({"relay's tag, time, level", "[mcp-stderr:db] " + times[2] + " " + levels[i * 3 + 2] + " "});
+  }
+  prefixes.push_back({"tag, time, curl marker", "[app] " + times[0] + " > "});
+  return prefixes;
+}
+
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      (out += '\\') += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A credential header's name behind a record's prefix that is no tag's (the prefixes above), its
+// value on the line below, perhaps behind a comment's line: masked on every path as the one-line
+// form of the same header behind the same prefix masks it, the name and the comment kept; an
+// ordinary line below (another header, prose, a blank line then prose) and a name used within a
+// sentence after the prefix keep every word. A password's key behind the same prefixes with a
+// comment's line between it and its value loses the value likewise. The oracle is the header's
+// model above (`model_takes`), a password's value always taken; the prefix's reading is by its
+// construction (a record's tokens, or the words of a sentence).
+TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTheirWords) {
+  struct Break {
+    std::string name;
+    std::string text;
+    bool json;
+  };
+  const std::vector<Break> breaks = {{"LF", "\n", false}, {"CRLF", "\r\n", false}, {"JSON \\n", "\n", true}};
+  const std::vector<std::string> betweens = {"", "# note"};
+  const SnapshotFolder snapshots("header-prefix-below");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  std::set<std::string> one_line_leaves;
+  std::vector<std::string> names;
+  // One case: `above` then the gap then `value_line`. What a redaction must make of it: with a
+  // `one_line` reference (the same header written on one line), the value as that reference masks
+  // it; with `masked_whole`, the value's line as "[REDACTED]"; else the text as written.
+  struct Want {
+    std::string one_line;
+    bool masked_whole = false;
+  };
+  const auto run = [&](const std::string& row, const std::string& above, const std::string& gap_lines,
+                       const std::string& value_line, const Want& want_of, const std::string& name,
+                       const Break& line_break) {
+    const auto wrap = [&](const std::string& raw) {
+      if (!line_break.json) return replaced(raw, "\n", line_break.text);
+      return R"({"log":")" + json_escaped(raw) + R"(","n":1})";
+    };
+    const std::string text = wrap(above + gap_lines + value_line);
+    const bool taken = !want_of.one_line.empty() || want_of.masked_whole;
+    const auto expected_of = [&](std::string (*redact)(std::string_view)) {
+      if (want_of.masked_whole) return wrap(above + gap_lines + "[REDACTED]");
+      if (!taken) return text;
+      const std::string& one_line = want_of.one_line;
+      const std::string reference = redact(wrap(one_line));
+      const std::size_t at = reference.find(name + ": ");
+      if (at == std::string::npos || !pieces_in(reference, {kSecret, kOther}).empty()) {
+        one_line_leaves.insert(one_line);
+        return wrap(above + gap_lines + "[REDACTED]");
+      }
+      const std::string head = wrap(above + gap_lines);
+      // The reference's text before the name is the text's own before it (the prefix, the
+      // record's start): what the redaction makes of the value follows the gap.
+      const std::string tail = reference.substr(at + name.size() + 2);
+      const std::string opening = line_break.json ? head.substr(0, head.size() - std::string_view(R"(","n":1})").size()) : head;
+      return opening + tail;
+    };
+    const std::string expected = expected_of(&redact_secrets);
+    ++texts;
+    const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
+      Cell& cell = matrix[row][path];
+      ++cell.reads;
+      if (!exact) {
+        out = replaced(out, "\r", "");
+        want = replaced(want, "\r", "");
+      }
+      bool sound = exact ? out == want : out.find(want) != std::string::npos;
+      if (taken) sound = sound && pieces_in(out, {kSecret, kOther}).empty();
+      sound = sound && out.find(line_break.json ? json_escaped(name) : name) != std::string::npos;
+      if (sound) {
+        ++cell.sound;
+      } else if (cell.reads - cell.sound <= 2) {
+        ADD_FAILURE() << row << " / " << path << " (" << line_break.name << ")\n  text: " << text << "\n  want: " << want
+                      << "\n  out:  " << out;
+      }
+    };
+    judge("whole text", redact_secrets(text), expected, true);
+    judge("part", redact_secrets_in_part(text), expected, true);
+    judge("whole text, again", redact_secrets(expected), expected, true);
+    judge("report's redaction", redact_for_report(text), expected_of(&redact_for_report), true);
+    {
+      ChainedLog log;
+      spdlog::warn("{}", text);
+      judge("record chain", log.text(), expected + "\n", true);
+    }
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      judge("line reader, every split", by_lines(text, split), expected + "\n", false);
+    }
+    std::string tagged;
+    for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
+      if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
+    }
+    judge("error-stream relay", relayed(text + "\n"), tagged, false);
+    judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+  };
+  const std::vector<Prefix> prefixes = record_prefixes();
+  // Every name behind the first prefix of each shape; the first name of each kind behind every
+  // prefix (the prefix is read before the name, whichever it is).
+  std::set<std::string> shapes_seen;
+  std::set<Kind> kinds_seen;
+  std::size_t pairs = 0;
+  for (const std::string& header : credential_header_names()) {
+    const Kind kind = kind_of(header);
+    if (kind == Kind::kPassword) continue;
+    names.push_back(header);
+    const bool every_prefix = kinds_seen.insert(kind).second;
+    shapes_seen.clear();
+    for (const Prefix& prefix : prefixes) {
+      if (!shapes_seen.insert(prefix.shape).second && !every_prefix) continue;
+      ++pairs;
+      const std::string closing = prefix.quote == 0 ? std::string() : std::string(1, prefix.quote);
+      for (const Below& below : value_lines(kind)) {
+        if (below.mention && prefix.quote != 0) continue;
+        const bool taken = !below.mention && model_takes(kind, below.line);
+        for (const std::string& between : betweens) {
+          // A sentence naming the header, below a blank line, keeps its words whatever stands between.
+          if (!between.empty() && (below.mention || below.after_blank_line)) continue;
+          const std::string row = prefix.shape + ", " + kind_name(kind) + " header, " + (between.empty() ? "" : "a comment, ") +
+                                  below.name + ": " + (taken ? "masked" : "kept");
+          // Behind a header option the value's line closes the option's quote, and a command's
+          // words may follow it.
+          const std::string value_line = below.line + closing + (prefix.quote == 0 ? "" : " https://api.example.com/v1");
+          const std::string above = prefix.text + (below.mention ? "the proxy dropped " + header + " from the request" : header + ":");
+          const std::string gap = std::string("\n") + (below.after_blank_line ? "\n" : "") + (between.empty() ? "" : between + "\n");
+          const Want want{taken ? prefix.text + header + ": " + value_line : std::string()};
+          for (const Break& line_break : breaks) run(row, above, gap, value_line, want, header, line_break);
+        }
+      }
+      // A name a sentence uses after the prefix, its colon at the line's end or within: the next
+      // line's words are kept, even one that reads as a credential.
+      if (prefix.quote != 0) continue;
+      for (const auto& [shape, above, below] : std::vector<std::tuple<std::string, std::string, std::string>>{
+               {"a sentence ending with the name", prefix.text + "the proxy dropped " + header + ":", std::string(kSecret)},
+               {"a sentence naming it", prefix.text + "the " + header + ": header is required", "Unfortunately"}}) {
+        const std::string row = prefix.shape + ", " + kind_name(kind) + " header, " + shape + ": kept";
+        for (const Break& line_break : breaks) run(row, above, "\n", below, Want{}, header, line_break);
+      }
+    }
+  }
+  // A password's key with a comment's line between it and its value, at the line's start and
+  // behind the prefixes.
+  std::vector<Prefix> password_prefixes = {{"line start", ""}};
+  for (const Prefix& prefix : prefixes) {
+    if (prefix.quote == 0) password_prefixes.push_back(prefix);
+  }
+  for (const std::string key : {"password", "Password", "DB_PASSWORD", "passwd"}) {
+    for (const Prefix& prefix : password_prefixes) {
+      for (const std::string& comment : {std::string("# comment"), std::string("  # set by the vault")}) {
+        const std::string row = prefix.shape + ", password, a comment, the password: masked";
+        for (const Break& line_break : breaks) {
+          run(row, prefix.text + key + ":", "\n" + comment + "\n", std::string(kSecret), Want{{}, true}, key, line_break);
+        }
+      }
+    }
+  }
+  std::string listed;
+  for (const auto& name : names) listed += " " + name;
+  std::printf("  %zu credential header names, each behind the first of each of %zu shapes of prefix, one of each kind "
+              "behind all %zu (%zu pairs) x their lines x (nothing, a comment) between x %zu breaks; passwords behind "
+              "%zu prefixes: %zu texts\n   names:%s\n",
+              names.size(), shapes_seen.size(), prefixes.size(), pairs, breaks.size(), password_prefixes.size(), texts,
+              listed.c_str());
+  for (const auto& line : one_line_leaves) std::printf("  the one-line form leaves the value of: %s\n", line.c_str());
+  EXPECT_TRUE(one_line_leaves.empty());
+  print_and_expect_sound(matrix);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
