@@ -1958,7 +1958,11 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     return is_letter(c) || is_digit(c) || c == '-';
   });
   if (arrow && !header_shaped) return std::nullopt;
-  const bool header = !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) : header_shaped);
+  // A credential header's name of one word ("Apikey", "Cookie") is one behind its record's
+  // prefix as well ("[app] Apikey: …").
+  const bool header = !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) ||
+                                              (name.find('_') == npos && names_header_line_key(name) && at_record_start(text, key_begin))
+                                        : header_shaped);
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret && !quoted && colon) {
     // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")

@@ -647,9 +647,9 @@ TEST(HeaderValueBelow, CommentAndBlankLinesInAnyOrderBeforeTheValueKeepTheValueM
 // A word of a sentence after a credential header's name ("Cookie: expired", "X-Api-Key: none for
 // user alice"), then what follows it on the line: every credential header name, each word the
 // sentence may use, and after it nothing, prose, a word that reads as a credential, or (after a
-// cookie's header) a cookie's pair. The model: the line is the header's value, and masked, when a
-// credential word follows the sentence's word or a cookie's pair follows it after a cookie's
-// header; else it comes out as written.
+// cookie's header) a cookie's pair; at the line's start and behind a record's prefix. The model:
+// the line is the header's value, and masked, when a credential word follows the sentence's word
+// or a cookie's pair follows it after a cookie's header; else it comes out as written.
 TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
   const std::vector<std::string> words = {"failed", "pending", "required", "denied", "missing", "expired",
                                           "invalid", "not",     "none",     "granted", "revoked", "header"};
@@ -662,6 +662,8 @@ TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
                                      {"a credential", " " + std::string(kSecret)},
                                      {"a cookie's pair", " sid=" + std::string(kSecret)},
                                      {"two cookie pairs", " sid=" + std::string(kSecret) + "; csrftoken=" + std::string(kOther)}};
+  // At the line's start, and behind a record's prefix: a tag, a level word.
+  const std::vector<std::string> prefixes = {"", "[app] ", "INFO "};
   const SnapshotFolder snapshots("sentence-word-after-name");
   CellMatrix matrix;
   std::size_t texts = 0;
@@ -671,30 +673,33 @@ TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
     if (kind == Kind::kPassword || kind == Kind::kScheme) continue;
     for (const std::string& word : words) {
       for (const After& after : afters) {
-        const bool pair = after.name.find("pair") != std::string::npos;
-        if (pair && kind != Kind::kCookie) continue;
-        const bool taken = after.name == "a credential" || pair;
-        const std::string text = header + ": " + word + after.text;
-        const std::string row = std::string(kind_name(kind)) + " header, a sentence's word, then " + after.name + ": " +
-                                (taken ? "masked" : "kept");
-        // What is masked comes out as the one-line header's value does, the name kept.
-        const std::string expected = taken ? redact_secrets(text) : text;
-        if (taken) {
-          Cell& cell = matrix[row]["masked behind the name"];
-          ++cell.reads;
-          if (expected.starts_with(header + ": ") && pieces_in(expected, {kSecret, kOther}).empty()) {
-            ++cell.sound;
-          } else if (cell.reads - cell.sound <= 2) {
-            ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << expected;
+        for (const std::string& prefix : prefixes) {
+          const bool pair = after.name.find("pair") != std::string::npos;
+          if (pair && kind != Kind::kCookie) continue;
+          const bool taken = after.name == "a credential" || pair;
+          const std::string text = prefix + header + ": " + word + after.text;
+          const std::string row = std::string(kind_name(kind)) + " header" + (prefix.empty() ? "" : " behind \"" + prefix + "\"") +
+                                  ", a sentence's word, then " + after.name + ": " + (taken ? "masked" : "kept");
+          // What is masked comes out as the one-line header's value does, the name kept.
+          const std::string expected = taken ? redact_secrets(text) : text;
+          if (taken) {
+            Cell& cell = matrix[row]["masked behind the name"];
+            ++cell.reads;
+            if (expected.starts_with(prefix + header + ": ") && pieces_in(expected, {kSecret, kOther}).empty()) {
+              ++cell.sound;
+            } else if (cell.reads - cell.sound <= 2) {
+              ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << expected;
+            }
           }
+          judge_on_every_path(matrix, row, text, expected, taken, snapshots);
+          ++texts;
         }
-        judge_on_every_path(matrix, row, text, expected, taken, snapshots);
-        ++texts;
       }
     }
   }
-  std::printf("  credential header names (passwords' and schemes' aside) x %zu sentence words x what follows: %zu texts\n",
-              words.size(), texts);
+  std::printf("  credential header names (passwords' and schemes' aside) x %zu sentence words x what follows x %zu prefixes: "
+              "%zu texts\n",
+              words.size(), prefixes.size(), texts);
   print_and_expect_sound(matrix);
 }
 
