@@ -262,7 +262,8 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // value stands under its anchor elsewhere), and a YAML comment after the key with a line below it
 // ("password: # rotated", whose value is that line), or on the lines between the key's and the
 // value's ("password:" then "# rotated" then the value; at most four comment lines, each "#" and
-// a blank or nothing, blank lines among them or after them, as the field redaction skips them), and a YAML flow collection ("password: [a, b]",
+// a blank or nothing, blank lines among them or after them, as the field redaction skips them; a
+// line of "#" run into a word is the value's: "#S3cr3t"), and a YAML flow collection ("password: [a, b]",
 // "password: {user: u, pin: p}"), whose strings and plain scalars the field redaction masks, and
 // a tuple or a call's arguments ("password=(\"alice\", \"S3cret\")", "password=getpass(…)"), whose
 // items the field redaction reads, and an index expression ("password = os.environ[\"PW\"]"),
@@ -276,8 +277,8 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
   R"((?!)" YAML_NODE_PROPERTIES R"([|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                \
   R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
   R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \
-  R"((?!(?:(?<=[ \t])#[^\r\n]*+|(?<=[\r\n])#(?:[ \t][^\r\n]*+)?)(?:(?:(?:\r\n?+|\n)[ \t]*+)++#(?:[ \t][^\r\n]*+)?){0,3}+)" \
-  R"((?:(?:\r\n?+|\n)[ \t]*+)++[^\s#]))"                                                                           \
+  R"((?!(?:(?<=[ \t])#[^\r\n]*+|(?<=[\r\n])#(?:[ \t][^\r\n]*+)?(?![^\r\n])))"                                       \
+  R"((?:(?:(?:\r\n?+|\n)[ \t]*+)++#(?:[ \t][^\r\n]*+)?(?![^\r\n])){0,3}+(?:(?:\r\n?+|\n)[ \t]*+)++(?:[^\s#]|#\S)))"   \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
   R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|[})\]]++(?![\s,;&"'<>\\]|$)))*)"

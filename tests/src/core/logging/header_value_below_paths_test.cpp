@@ -598,9 +598,10 @@ void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::
 
 // Comment lines and blank lines mixed between a key's line and its value's line ("password:",
 // "# rotated", "", then the password): every sequence of up to five such lines with one comment
-// or more and at most four, below a password's key, a token header's name and a cookie header's,
-// with each break. The model: the value's line comes out as "[REDACTED]", every other line as
-// written (the comments, the blank lines, the key), on every path.
+// or more and at most four, below a password's key, a token header's name and a cookie header's
+// (and a value that begins with "#" run into it), with each break. The model: the value's line
+// comes out as "[REDACTED]", every other line as written (the comments, the blank lines, the
+// key), on every path.
 TEST(HeaderValueBelow, CommentAndBlankLinesInAnyOrderBeforeTheValueKeepTheValueMasked) {
   struct Key {
     std::string name;
@@ -609,7 +610,10 @@ TEST(HeaderValueBelow, CommentAndBlankLinesInAnyOrderBeforeTheValueKeepTheValueM
   const std::vector<Key> keys = {{"password", std::string(kSecret)},
                                  {"DB_PASSWORD", std::string(kSecret)},
                                  {"X-Api-Key", std::string(kSecret)},
-                                 {"Cookie", "sid=" + std::string(kSecret)}};
+                                 {"Cookie", "sid=" + std::string(kSecret)},
+                                 // A value that begins with the comment's mark, run into it.
+                                 {"password", "#" + std::string(kSecret)},
+                                 {"X-Api-Key", "#" + std::string(kSecret)}};
   const std::vector<std::pair<std::string, std::string>> breaks = {{"LF", "\n"}, {"CRLF", "\r\n"}};
   // Every sequence of comment ("#") and blank ("_") lines of length 1 to 5.
   std::vector<std::string> layouts;
@@ -633,7 +637,8 @@ TEST(HeaderValueBelow, CommentAndBlankLinesInAnyOrderBeforeTheValueKeepTheValueM
           gap += line_break;
         }
         const std::string head = key.name + ":" + line_break + gap;
-        const std::string row = key.name + ", " + break_name + ", lines between: " + std::to_string(layout.size());
+        const std::string row = key.name + (key.value[0] == '#' ? ", a value run into \"#\"" : "") + ", " + break_name +
+                                ", lines between: " + std::to_string(layout.size());
         judge_on_every_path(matrix, row, head + key.value, head + "[REDACTED]", true, snapshots);
         ++texts;
       }
