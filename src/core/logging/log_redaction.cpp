@@ -1078,6 +1078,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
       } else if (whole_line) {
         // The lines before the cut one, back to a key whose value they all go on with.
         std::size_t end = line_begin;  // just after the previous line's feed
+        std::size_t comments_back = 0;
         while (end > floor + 1) {
           std::size_t begin = end - 1;
           while (begin > floor && whole[begin - 1] != '\n') --begin;
@@ -1085,16 +1086,24 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
           std::string_view line = whole.substr(begin, end - 1 - begin);
           if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
           if (common::text::leaves_value_to_next_line(line)) {
+            // Comment lines between the key's line and its value's stand for blank ones (as the
+            // whole text's redaction reads past them), at most as many as it reads past.
+            std::size_t comments = 0;
+            const auto comment = [&comments](std::string_view between) {
+              return common::text::is_comment_line(between) && ++comments <= common::text::kMostCommentLinesBetween;
+            };
             bool continues = true;
-            bool blank = cut_line.find_first_not_of(" \t\r") == std::string_view::npos;
+            const bool cut_comment = comment(cut_line);
+            bool blank = cut_comment || cut_line.find_first_not_of(" \t\r") == std::string_view::npos;
             for (std::size_t at = end; continues && at < line_begin;) {
               const std::size_t next = whole.find('\n', at);
               const std::string_view between = whole.substr(at, next - at);
-              continues = common::text::continues_value(line, between);
-              if (between.find_first_not_of(" \t\r") != std::string_view::npos) blank = false;
+              const bool skipped = comment(between);
+              continues = skipped || common::text::continues_value(line, between);
+              if (!skipped && between.find_first_not_of(" \t\r") != std::string_view::npos) blank = false;
               at = next + 1;
             }
-            if (continues && common::text::continues_value(line, cut_line)) {
+            if (continues && (cut_comment || common::text::continues_value(line, cut_line))) {
               value_follows = true;
               key_line = line;
               // Only blank lines since the key's: the value's first line is still to come.
@@ -1103,7 +1112,11 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
             break;
           }
           const std::size_t content = line.find_first_not_of(" \t");
-          if (content == 0) break;  // no deeper than any key: the value's lines end here
+          // No deeper than any key: the value's lines end here (a comment's line aside, which
+          // may stand between a key and its value).
+          if (content == 0 && !(common::text::is_comment_line(line) && ++comments_back <= common::text::kMostCommentLinesBetween)) {
+            break;
+          }
           end = begin;
         }
       }
@@ -1168,9 +1181,13 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
     std::size_t masked_end = masks ? tail.text.find('\n') : 0;  // where the masked lines end
     if (masks) {
       // Blank lines before the value's first line are the value's too: masked up to the first
-      // line with text, as the whole text's redaction reads a value below blank lines.
+      // line with text, as the whole text's redaction reads a value below blank lines; so are
+      // comment lines there (at most as many as it reads past).
+      std::size_t comments = 0;
       for (std::size_t line = 0; masked_end != npos;) {
-        if (tail.text.substr(line, masked_end - line).find_first_not_of(" \t\r") != npos) break;
+        const std::string_view first = tail.text.substr(line, masked_end - line);
+        const bool comment = common::text::is_comment_line(first) && ++comments <= common::text::kMostCommentLinesBetween;
+        if (!comment && first.find_first_not_of(" \t\r") != npos) break;
         line = masked_end + 1;
         masked_end = tail.text.find('\n', line);
       }

@@ -556,9 +556,10 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
 
 // Drives `text` through every outward path and records in `matrix[row]` whether each read is
 // sound: exactly `expected` where a path writes the text as it is (the whole text's redaction, a
-// part's, a second redaction of `expected`, a report's, the record chain), `expected` within what
-// the line reader (at every split), the relay and the next start's snapshot write; with `secret`,
-// no piece of the secrets in any output.
+// part's, a second redaction of `expected`, a report's, the record chain, a log's tail that holds
+// the text's lines whole), `expected` within what the line reader (at every split), the relay and
+// the next start's snapshot write; with `secret`, no piece of the secrets in any output, a log's
+// tail of any size included.
 void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::string& text, const std::string& expected,
                          bool secret, const SnapshotFolder& snapshots) {
   const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
@@ -594,6 +595,23 @@ void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::
   }
   judge("error-stream relay", relayed(text + "\n"), tagged, false);
   judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+  // A log's tail at every size: none shows a piece of the secret, and one whose window holds the
+  // text's first line whole comes out as the text does.
+  const std::string logged = "server starting\n" + text + "\n";
+  for (std::size_t size = 1; size <= logged.size(); ++size) {
+    const std::string out = redacted_tail(logged, size).value_or("");
+    const std::string_view opening = "server starting\n";
+    const bool whole_first_line = logged.size() - size < opening.size();
+    // A tail of the whole log is the log redacted; a cut one begins after its first line feed.
+    const std::string want = (size == logged.size() ? std::string(opening) : std::string()) + expected + "\n";
+    Cell& cell = matrix[row]["log tail, every size"];
+    ++cell.reads;
+    if ((!whole_first_line || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty())) {
+      ++cell.sound;
+    } else if (cell.reads - cell.sound <= 2) {
+      ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
+    }
+  }
 }
 
 // Comment lines and blank lines mixed between a key's line and its value's line ("password:",
