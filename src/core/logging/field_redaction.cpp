@@ -1418,6 +1418,27 @@ bool names_header_line_key(std::string_view name) {
   return common::text::names_credential_header(dashed);
 }
 
+// Whether a header's name is a cookie's ("Cookie", "Set-Cookie", "X-Session-Cookies").
+bool names_cookie_header(std::string_view name) {
+  const std::string tail = normalised_tail(name);
+  return tail.ends_with("cookie") || tail.ends_with("cookies");
+}
+
+// Whether `word` reads as a cookie's pair ("sid=…", "sid=…;"): a key, "=", and a value.
+bool reads_as_cookie_pair(std::string_view word) {
+  const std::size_t equals = word.find('=');
+  return equals != npos && equals > 0 && equals + 1 < word.size() && word[equals + 1] != ';' &&
+         std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(equals), is_key_char);
+}
+
+// Whether a cookie's pair stands after the blanks at `at`, on its line.
+bool pair_follows(std::string_view text, std::size_t at) {
+  const std::size_t begin = skip_blanks(text, at);
+  std::size_t end = begin;
+  while (end < text.size() && !is_blank(text[end]) && text[end] != '\r' && text[end] != '\n') ++end;
+  return reads_as_cookie_pair(text.substr(begin, end - begin));
+}
+
 // The value of a credential header written on the line below its name and no deeper
 // ("X-Api-Key:" then "S3cr…", "Cookie:" then "sid=…; csrftoken=…", "Proxy-Authorization:" then
 // "Digest username=…", as a program that wraps its lines writes a header): read as if written
@@ -1448,10 +1469,8 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
       const std::string_view rest = line.substr(skip_blanks(line, blank));
       reads = common::text::reads_as_next_line_credential(rest.substr(0, rest.find_first_of(" \t")));
     }
-  } else if (normalised_tail(name).ends_with("cookie") || normalised_tail(name).ends_with("cookies")) {
-    const std::size_t equals = first.find('=');
-    reads = equals != npos && equals > 0 && equals + 1 < first.size() && first[equals + 1] != ';' &&
-            std::all_of(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(equals), is_key_char);
+  } else if (names_cookie_header(name)) {
+    reads = reads_as_cookie_pair(first);
   } else {
     reads = blank == npos && first.back() != ':' && common::text::reads_as_next_line_credential(first);
   }
@@ -1940,7 +1959,11 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     return is_letter(c) || is_digit(c) || c == '-';
   });
   if (arrow && !header_shaped) return std::nullopt;
-  const bool header = !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) : header_shaped);
+  // A credential header's name of one word ("Apikey", "Cookie") is one behind its record's
+  // prefix as well ("[app] Apikey: …").
+  const bool header = !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) ||
+                                              (name.find('_') == npos && names_header_line_key(name) && at_record_start(text, key_begin))
+                                        : header_shaped);
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret && !quoted && colon) {
     // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
@@ -2021,8 +2044,12 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A count of tokens is kept as it stands.
   if (const std::size_t count_end = token_count_end(text, value, name); count_end != npos) return count_end;
   // A sentence after a credential header's name keeps its words; the scan goes on after the first.
+  // A cookie's pair after the word is the header's value all the same ("Cookie: none sid=…").
   if ((key.authorization || (names_header_line_key(name) && !names_password(name))) && colon && !quoted) {
-    if (const std::size_t word_end = authorization_sentence_word_end(text, value); word_end != npos) return word_end;
+    if (const std::size_t word_end = authorization_sentence_word_end(text, value);
+        word_end != npos && !(names_cookie_header(name) && pair_follows(text, word_end))) {
+      return word_end;
+    }
   }
   // A key written inside a string that the string ends right after (`{"x":"password:","y":1}`):
   // its value is empty, and the quote and what follows it belong to the record around the string.

@@ -263,7 +263,8 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
 // value stands under its anchor elsewhere), and a YAML comment after the key with a line below it
 // ("password: # rotated", whose value is that line), or on the lines between the key's and the
 // value's ("password:" then "# rotated" then the value; at most four comment lines, each "#" and
-// a blank or nothing, as the field redaction skips them), and a YAML flow collection ("password: [a, b]",
+// a blank or nothing, blank lines among them or after them, as the field redaction skips them; a
+// line of "#" run into a word is the value's: "#S3cr3t"), and a YAML flow collection ("password: [a, b]",
 // "password: {user: u, pin: p}"), whose strings and plain scalars the field redaction masks, and
 // a tuple or a call's arguments ("password=(\"alice\", \"S3cret\")", "password=getpass(…)"), whose
 // items the field redaction reads, and an index expression ("password = os.environ[\"PW\"]"),
@@ -277,8 +278,8 @@ bool plainly_no_session_id(std::string_view text, std::size_t begin, std::size_t
   R"((?!)" YAML_NODE_PROPERTIES R"([|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                \
   R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
   R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \
-  R"((?!(?:(?<=[ \t])#[^\r\n]*+|(?<=[\r\n])#(?:[ \t][^\r\n]*+)?)(?:(?:\r\n?+|\n)[ \t]*+#(?:[ \t][^\r\n]*+)?){0,3}+)"  \
-  R"((?:\r\n?+|\n)[ \t]*+[^\s#]))"                                                                                 \
+  R"((?!(?:(?<=[ \t])#[^\r\n]*+|(?<=[\r\n])#(?:[ \t][^\r\n]*+)?(?![^\r\n])))"                                       \
+  R"((?:(?:(?:\r\n?+|\n)[ \t]*+)++#(?:[ \t][^\r\n]*+)?(?![^\r\n])){0,3}+(?:(?:\r\n?+|\n)[ \t]*+)++(?:[^\s#]|#\S)))"   \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
   R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'})<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|[})\]]++(?![\s,;&"'<>\\]|$)))*)"
@@ -1078,6 +1079,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
       } else if (whole_line) {
         // The lines before the cut one, back to a key whose value they all go on with.
         std::size_t end = line_begin;  // just after the previous line's feed
+        std::size_t comments_back = 0;
         while (end > floor + 1) {
           std::size_t begin = end - 1;
           while (begin > floor && whole[begin - 1] != '\n') --begin;
@@ -1085,16 +1087,24 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
           std::string_view line = whole.substr(begin, end - 1 - begin);
           if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
           if (common::text::leaves_value_to_next_line(line)) {
+            // Comment lines between the key's line and its value's stand for blank ones (as the
+            // whole text's redaction reads past them), at most as many as it reads past.
+            std::size_t comments = 0;
+            const auto comment = [&comments](std::string_view between) {
+              return common::text::is_comment_line(between) && ++comments <= common::text::kMostCommentLinesBetween;
+            };
             bool continues = true;
-            bool blank = cut_line.find_first_not_of(" \t\r") == std::string_view::npos;
+            const bool cut_comment = comment(cut_line);
+            bool blank = cut_comment || cut_line.find_first_not_of(" \t\r") == std::string_view::npos;
             for (std::size_t at = end; continues && at < line_begin;) {
               const std::size_t next = whole.find('\n', at);
               const std::string_view between = whole.substr(at, next - at);
-              continues = common::text::continues_value(line, between);
-              if (between.find_first_not_of(" \t\r") != std::string_view::npos) blank = false;
+              const bool skipped = comment(between);
+              continues = skipped || common::text::continues_value(line, between);
+              if (!skipped && between.find_first_not_of(" \t\r") != std::string_view::npos) blank = false;
               at = next + 1;
             }
-            if (continues && common::text::continues_value(line, cut_line)) {
+            if (continues && (cut_comment || common::text::continues_value(line, cut_line))) {
               value_follows = true;
               key_line = line;
               // Only blank lines since the key's: the value's first line is still to come.
@@ -1103,7 +1113,11 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
             break;
           }
           const std::size_t content = line.find_first_not_of(" \t");
-          if (content == 0) break;  // no deeper than any key: the value's lines end here
+          // No deeper than any key: the value's lines end here (a comment's line aside, which
+          // may stand between a key and its value).
+          if (content == 0 && !(common::text::is_comment_line(line) && ++comments_back <= common::text::kMostCommentLinesBetween)) {
+            break;
+          }
           end = begin;
         }
       }
@@ -1168,9 +1182,13 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
     std::size_t masked_end = masks ? tail.text.find('\n') : 0;  // where the masked lines end
     if (masks) {
       // Blank lines before the value's first line are the value's too: masked up to the first
-      // line with text, as the whole text's redaction reads a value below blank lines.
+      // line with text, as the whole text's redaction reads a value below blank lines; so are
+      // comment lines there (at most as many as it reads past).
+      std::size_t comments = 0;
       for (std::size_t line = 0; masked_end != npos;) {
-        if (tail.text.substr(line, masked_end - line).find_first_not_of(" \t\r") != npos) break;
+        const std::string_view first = tail.text.substr(line, masked_end - line);
+        const bool comment = common::text::is_comment_line(first) && ++comments <= common::text::kMostCommentLinesBetween;
+        if (!comment && first.find_first_not_of(" \t\r") != npos) break;
         line = masked_end + 1;
         masked_end = tail.text.find('\n', line);
       }

@@ -554,5 +554,177 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
   print_and_expect_sound(matrix);
 }
 
+// Drives `text` through every outward path and records in `matrix[row]` whether each read is
+// sound: exactly `expected` where a path writes the text as it is (the whole text's redaction, a
+// part's, a second redaction of `expected`, a report's, the record chain, a log's tail that holds
+// the text's lines whole), `expected` within what the line reader (at every split), the relay and
+// the next start's snapshot write; with `secret`, no piece of the secrets in any output, a log's
+// tail of any size included.
+void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::string& text, const std::string& expected,
+                         bool secret, const SnapshotFolder& snapshots) {
+  const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
+    Cell& cell = matrix[row][path];
+    ++cell.reads;
+    if (!exact) {
+      out = replaced(out, "\r", "");
+      want = replaced(want, "\r", "");
+    }
+    bool sound = exact ? out == want : out.find(want) != std::string::npos;
+    if (secret) sound = sound && pieces_in(out, {kSecret, kOther}).empty();
+    if (sound) {
+      ++cell.sound;
+    } else if (cell.reads - cell.sound <= 2) {
+      ADD_FAILURE() << row << " / " << path << "\n  text: " << text << "\n  want: " << want << "\n  out:  " << out;
+    }
+  };
+  judge("whole text", redact_secrets(text), expected, true);
+  judge("part", redact_secrets_in_part(text), expected, true);
+  judge("whole text, again", redact_secrets(expected), expected, true);
+  judge("report's redaction", redact_for_report(text), expected, true);
+  {
+    ChainedLog log;
+    spdlog::warn("{}", text);
+    judge("record chain", log.text(), expected + "\n", true);
+  }
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    judge("line reader, every split", by_lines(text, split), expected + "\n", false);
+  }
+  std::string tagged;
+  for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
+    if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
+  }
+  judge("error-stream relay", relayed(text + "\n"), tagged, false);
+  judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+  // A log's tail at every size: none shows a piece of the secret, and one whose window holds the
+  // text's first line whole comes out as the text does.
+  const std::string logged = "server starting\n" + text + "\n";
+  for (std::size_t size = 1; size <= logged.size(); ++size) {
+    const std::string out = redacted_tail(logged, size).value_or("");
+    const std::string_view opening = "server starting\n";
+    const bool whole_first_line = logged.size() - size < opening.size();
+    // A tail of the whole log is the log redacted; a cut one begins after its first line feed.
+    const std::string want = (size == logged.size() ? std::string(opening) : std::string()) + expected + "\n";
+    Cell& cell = matrix[row]["log tail, every size"];
+    ++cell.reads;
+    if ((!whole_first_line || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty())) {
+      ++cell.sound;
+    } else if (cell.reads - cell.sound <= 2) {
+      ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
+    }
+  }
+}
+
+// Comment lines and blank lines mixed between a key's line and its value's line ("password:",
+// "# rotated", "", then the password): every sequence of up to five such lines with one comment
+// or more and at most four, below a password's key, a token header's name and a cookie header's
+// (and a value that begins with "#" run into it), with each break. The model: the value's line
+// comes out as "[REDACTED]", every other line as written (the comments, the blank lines, the
+// key), on every path.
+TEST(HeaderValueBelow, CommentAndBlankLinesInAnyOrderBeforeTheValueKeepTheValueMasked) {
+  struct Key {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Key> keys = {{"password", std::string(kSecret)},
+                                 {"DB_PASSWORD", std::string(kSecret)},
+                                 {"X-Api-Key", std::string(kSecret)},
+                                 {"Cookie", "sid=" + std::string(kSecret)},
+                                 // A value that begins with the comment's mark, run into it.
+                                 {"password", "#" + std::string(kSecret)},
+                                 {"X-Api-Key", "#" + std::string(kSecret)}};
+  const std::vector<std::pair<std::string, std::string>> breaks = {{"LF", "\n"}, {"CRLF", "\r\n"}};
+  // Every sequence of comment ("#") and blank ("_") lines of length 1 to 5.
+  std::vector<std::string> layouts;
+  for (std::size_t length = 1; length <= 5; ++length) {
+    for (std::size_t bits = 0; bits < (std::size_t{1} << length); ++bits) {
+      std::string layout;
+      for (std::size_t i = 0; i < length; ++i) layout += (bits >> i & 1) != 0 ? '#' : '_';
+      const auto comments = static_cast<std::size_t>(std::count(layout.begin(), layout.end(), '#'));
+      if (comments >= 1 && comments <= common::text::kMostCommentLinesBetween) layouts.push_back(layout);
+    }
+  }
+  const SnapshotFolder snapshots("comment-blank-below");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  for (const Key& key : keys) {
+    for (const auto& [break_name, line_break] : breaks) {
+      for (const std::string& layout : layouts) {
+        std::string gap;
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+          gap += layout[i] == '#' ? (i % 2 == 0 ? "# rotated " + std::to_string(i) : "  # note") : "";
+          gap += line_break;
+        }
+        const std::string head = key.name + ":" + line_break + gap;
+        const std::string row = key.name + (key.value[0] == '#' ? ", a value run into \"#\"" : "") + ", " + break_name +
+                                ", lines between: " + std::to_string(layout.size());
+        judge_on_every_path(matrix, row, head + key.value, head + "[REDACTED]", true, snapshots);
+        ++texts;
+      }
+    }
+  }
+  std::printf("  %zu keys x %zu breaks x %zu layouts of comment and blank lines: %zu texts\n", keys.size(), breaks.size(),
+              layouts.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+// A word of a sentence after a credential header's name ("Cookie: expired", "X-Api-Key: none for
+// user alice"), then what follows it on the line: every credential header name, each word the
+// sentence may use, and after it nothing, prose, a word that reads as a credential, or (after a
+// cookie's header) a cookie's pair; at the line's start and behind a record's prefix. The model:
+// the line is the header's value, and masked, when a credential word follows the sentence's word
+// or a cookie's pair follows it after a cookie's header; else it comes out as written.
+TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
+  const std::vector<std::string> words = {"failed", "pending", "required", "denied", "missing", "expired",
+                                          "invalid", "not",     "none",     "granted", "revoked", "header"};
+  struct After {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<After> afters = {{"nothing", ""},
+                                     {"prose", " for user alice"},
+                                     {"a credential", " " + std::string(kSecret)},
+                                     {"a cookie's pair", " sid=" + std::string(kSecret)},
+                                     {"two cookie pairs", " sid=" + std::string(kSecret) + "; csrftoken=" + std::string(kOther)}};
+  // At the line's start, and behind a record's prefix: a tag, a level word.
+  const std::vector<std::string> prefixes = {"", "[app] ", "INFO "};
+  const SnapshotFolder snapshots("sentence-word-after-name");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  for (const std::string& header : credential_header_names()) {
+    const Kind kind = kind_of(header);
+    // A password's key runs over the words after it; a scheme's header takes a scheme word first.
+    if (kind == Kind::kPassword || kind == Kind::kScheme) continue;
+    for (const std::string& word : words) {
+      for (const After& after : afters) {
+        for (const std::string& prefix : prefixes) {
+          const bool pair = after.name.find("pair") != std::string::npos;
+          if (pair && kind != Kind::kCookie) continue;
+          const bool taken = after.name == "a credential" || pair;
+          const std::string text = prefix + header + ": " + word + after.text;
+          const std::string row = std::string(kind_name(kind)) + " header" + (prefix.empty() ? "" : " behind \"" + prefix + "\"") +
+                                  ", a sentence's word, then " + after.name + ": " + (taken ? "masked" : "kept");
+          // What is masked comes out as the one-line header's value does, the name kept.
+          const std::string expected = taken ? redact_secrets(text) : text;
+          if (taken) {
+            Cell& cell = matrix[row]["masked behind the name"];
+            ++cell.reads;
+            if (expected.starts_with(prefix + header + ": ") && pieces_in(expected, {kSecret, kOther}).empty()) {
+              ++cell.sound;
+            } else if (cell.reads - cell.sound <= 2) {
+              ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << expected;
+            }
+          }
+          judge_on_every_path(matrix, row, text, expected, taken, snapshots);
+          ++texts;
+        }
+      }
+    }
+  }
+  std::printf("  credential header names (passwords' and schemes' aside) x %zu sentence words x what follows x %zu prefixes: "
+              "%zu texts\n",
+              words.size(), prefixes.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
