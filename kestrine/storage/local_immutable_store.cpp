@@ -379,6 +379,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
 
   auto store = std::make_shared<LocalImmutableStore>(Private{}, dir, std::move(options), std::move(index), packstores,
                                                      trigger);
+  store->locked_file_ = io::locked_file_of(dir / "lock", *lock);
   store->lock_ = std::move(*lock);
   store->info_ = info;
   trigger->attach_store(store);

@@ -278,6 +278,7 @@ class LocalImmutableStore final : public ImmutableStore,
   Packstore& packstore(std::uint32_t group) { return (*packstores_)[group]; }
   const std::shared_ptr<MaintenanceTrigger>& trigger() const { return trigger_; }
   io::FileLockGuard& lock_guard() { return lock_; }
+  std::optional<io::LockedFile> locked_file() const override { return locked_file_; }
 
  private:
   // Readies what a read of `address` needs when some of it is not in memory yet (its group's
@@ -392,6 +393,7 @@ class LocalImmutableStore final : public ImmutableStore,
   std::shared_ptr<GroupPackstores> packstores_;
   std::shared_ptr<MaintenanceTrigger> trigger_;
   io::FileLockGuard lock_;
+  std::optional<io::LockedFile> locked_file_;  // what `lock_` was taken on
   StoreInfo info_;
   vellumo::common::async::AsyncMutex preload_lock_;
   bool all_buckets_loaded_ = false;  // under preload_lock_

@@ -350,6 +350,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     format = 2;
   }
   auto store = std::make_shared<MutableStore>(Private{}, dir, options);
+  store->locked_file_ = io::locked_file_of(canonical / "lock", *lock);
   store->lock_ = std::move(*lock);
   store->needs_upgrade_ = needs_upgrade;
   for (std::size_t g = 0; g < GROUP_COUNT; ++g) {

@@ -213,6 +213,9 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t group);
   // The store's folder lock (tests hand it over to see the next opener wait).
   io::FileLockGuard& lock_guard() { return lock_; }
+  // The lock file the store holds for its life, as it was when the store took it (the process's
+  // cache hands the store out only while that file stands at its path); none in memory.
+  const std::optional<io::LockedFile>& locked_file() const { return locked_file_; }
 
   // FlushScheduling
   std::span<base::BucketGroup> bucket_groups() override { return bucket_groups_; }
@@ -248,6 +251,7 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   std::optional<fs::path> directory_;
   MutableStoreOptions options_;
   io::FileLockGuard lock_;
+  std::optional<io::LockedFile> locked_file_;  // what `lock_` was taken on
   bool needs_upgrade_ = false;
   std::uint32_t empty_group_level_ = 1;
   std::atomic<bool> remote_holds_every_entry_{false};
