@@ -273,6 +273,9 @@ class ImmutableStore {
   // cache hands the store out only while that file stands at its path). None for a store that
   // holds no lock file.
   virtual std::optional<io::LockedFile> locked_file() const { return std::nullopt; }
+  // The lock file was found removed or replaced (the process's cache opens the store anew): from
+  // now on every write the store starts is refused, naming the lock file, while reads go on.
+  virtual void mark_lock_lost() {}
 };
 
 }  // namespace kestrine::storage
