@@ -23,11 +23,12 @@
 // holds it), or refuses a link there, naming it. A lock file moved away and put back is the same
 // file, and keeps its store.
 //
-// The store handed out before is not stopped: whatever still holds it (a background maintenance
-// an open started, a caller's handle) keeps its lock on the old file, and nothing in the store
-// checks that lock before it writes, so it may go on writing beside the store opened anew until
-// its last holder lets go. Only the new store is handed out from then on, and its lock is the one
-// other processes see.
+// The store handed out before is marked as having lost its lock: whatever still holds it (a
+// background maintenance an open started, a caller's handle, a delayed flush) may read on, but
+// every write it starts from then on is refused, naming the lock file; a write already under way
+// finishes. The store checks its lock file itself too, at the start of each write, so that one
+// found lost before any open here writes nothing more either. The store opened anew is then the
+// only writer, and its lock is the one other processes see.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -137,6 +138,7 @@ class StoreCache {
       return nullptr;
     }
     if (slot.lock && !io::still_at_its_path(*slot.lock)) {
+      if constexpr (requires { open_store->mark_lock_lost(); }) open_store->mark_lock_lost();
       if (report) {
         base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
                            "The lock file {} is not the one the open store of {} locked (it was removed or something "
