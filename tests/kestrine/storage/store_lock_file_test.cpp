@@ -1,7 +1,9 @@
 // The process's store cache hands out an open store only while the entry at its lock path is the
-// very file the store locked. Every disturbance of that entry made of one or two steps (removed,
-// moved aside and back, a file made or renamed over it, a folder, links of each kind) is walked
-// for both stores; a small model of the entries says what the next opener must get.
+// very file the store locked, and a store whose lock file is no longer that file writes nothing
+// more. Every disturbance of that entry made of one or two steps (removed, moved aside and back, a
+// file made or renamed over it, a folder, links of each kind) is walked for both stores; a small
+// model of the entries says what the next opener must get, and whether the store held before may
+// still write.
 #include "kestrine/storage/store_cache.h"
 
 #include <fcntl.h>
@@ -19,9 +21,13 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "tests/common/async/async_test_support.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -33,7 +39,9 @@ namespace kestrine::storage {
 namespace {
 
 using testing::TempFolder;
+using testing::read_bytes;
 using testing::write_bytes;
+using vellumo::common::ManualClock;
 
 // What an open through the cache gave: the store (type-erased) and the lock file it holds, or the
 // refusal's text.
@@ -43,28 +51,170 @@ struct Opened {
   std::string error;
 };
 
-boost::asio::awaitable<Opened> open_immutable(fs::path root) {
-  auto opening = get_or_create_immutable_store(root, testing::quiet_options());
+// The stores' delayed flushes sleep on `clock`, which only a test advances.
+boost::asio::awaitable<Opened> open_immutable(fs::path root, std::shared_ptr<ManualClock> clock) {
+  ImmutableStoreOptions options;
+  options.clock = std::move(clock);
+  auto opening = get_or_create_immutable_store(root, options);
   auto opened = co_await std::move(opening);
   if (!opened) co_return Opened{nullptr, std::nullopt, describe(opened.error())};
   std::optional<io::LockedFile> locked = (*opened)->locked_file();
   co_return Opened{std::shared_ptr<void>(*opened), std::move(locked), ""};
 }
 
-boost::asio::awaitable<Opened> open_mutable(fs::path root) {
-  auto opening = get_or_create_mutable_store(root);
+boost::asio::awaitable<Opened> open_mutable(fs::path root, std::shared_ptr<ManualClock> clock) {
+  MutableStoreOptions options;
+  options.flush_delay = 2;
+  options.clock = std::move(clock);
+  auto opening = get_or_create_mutable_store(root, options);
   auto opened = co_await std::move(opening);
   if (!opened) co_return Opened{nullptr, std::nullopt, describe(opened.error())};
   std::optional<io::LockedFile> locked = (*opened)->locked_file();
   co_return Opened{std::shared_ptr<void>(*opened), std::move(locked), ""};
+}
+
+base::AddressContext partition_of(std::uint8_t p) {
+  base::AddressContext partition;
+  partition.bytes[0] = p;
+  return partition;
+}
+
+// Waits (in real time, at most 10 s) for `done`.
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// The write of the immutable store: a payload put and the store flushed; "" when both succeed,
+// else the first refusal's text.
+std::string immutable_write(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<ImmutableStore>(erased);
+  const testing::Payload p = testing::random_payload(seed, 64);
+  auto put = run_coro(store->put(partition_of(1), p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));
+  if (!put) return describe(put.error());
+  auto flushed = run_coro(store->flush(true));
+  return flushed ? "" : describe(flushed.error());
+}
+bool immutable_reads(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<ImmutableStore>(erased);
+  const testing::Payload p = testing::random_payload(seed, 64);
+  auto got = run_coro(store->get(partition_of(1), p.address));
+  return got && got->payload == p.bytes;
+}
+// The group flush a put starts, past its delay: true once it has ended.
+bool immutable_delayed_flush(const std::shared_ptr<void>& erased, ManualClock& clock, std::uint64_t seed) {
+  auto store = std::dynamic_pointer_cast<LocalImmutableStore>(std::static_pointer_cast<ImmutableStore>(erased));
+  ImmutableGroup& group = store->index().group(testing::random_payload(seed, 64).address.hash.bytes[0]);
+  if (!clock.wait_for_waiters(1)) return false;
+  clock.advance(std::chrono::seconds(10));
+  return wait_until([&] {
+    std::lock_guard hold(group.flush_task_mutex);
+    return !group.flush_task_running;
+  });
+}
+
+base::Hash mutable_key(std::uint64_t seed) {
+  base::Hash key;
+  key.bytes[0] = static_cast<std::uint8_t>(seed);
+  key.bytes[31] = 1;
+  return key;
+}
+MutableValue mutable_value(std::uint64_t seed) {
+  MutableValue value{};
+  value[0] = static_cast<std::uint8_t>(seed);
+  value[31] = 7;
+  return value;
+}
+// The write of the mutable store: a value set and the store flushed.
+std::string mutable_write(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<MutableStore>(erased);
+  auto set = run_coro(store->store(partition_of(1), mutable_key(seed), mutable_value(seed), 1));
+  if (!set) return describe(set.error());
+  auto flushed = run_coro(store->flush(true));
+  return flushed ? "" : describe(flushed.error());
+}
+bool mutable_reads(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<MutableStore>(erased);
+  auto got = run_coro(store->get(partition_of(1), mutable_key(seed), 1));
+  return got && *got == mutable_value(seed);
+}
+// The delayed write a set starts, past its delay: true once the job has ended.
+bool mutable_delayed_flush(const std::shared_ptr<void>& erased, ManualClock& clock, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<MutableStore>(erased);
+  auto bucket = store->bucket_groups()[mutable_key(seed).bytes[0]].bucket(0);
+  if (!clock.wait_for_waiters(1)) return false;
+  clock.advance(std::chrono::seconds(10));
+  return wait_until([&] {
+    std::lock_guard hold(bucket->flush_slot_mutex);
+    return !bucket->flush_job_running;
+  });
+}
+// A set left to the delayed write alone.
+std::string mutable_set(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<MutableStore>(erased);
+  auto set = run_coro(store->store(partition_of(1), mutable_key(seed), mutable_value(seed), 1));
+  return set ? "" : describe(set.error());
+}
+// A put left to the delayed group flush alone.
+std::string immutable_put(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<ImmutableStore>(erased);
+  const testing::Payload p = testing::random_payload(seed, 64);
+  auto put = run_coro(store->put(partition_of(1), p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));
+  return put ? "" : describe(put.error());
 }
 
 struct StoreKind {
   const char* name;
   const char* folder;  // the store's own folder below the root
-  boost::asio::awaitable<Opened> (*open)(fs::path root);
+  boost::asio::awaitable<Opened> (*open)(fs::path root, std::shared_ptr<ManualClock> clock);
+  // A change the delayed flush alone writes (a put, a set): "" or the refusal.
+  std::string (*change)(const std::shared_ptr<void>& store, std::uint64_t seed);
+  // A change and a synced flush.
+  std::string (*write)(const std::shared_ptr<void>& store, std::uint64_t seed);
+  // Whether the store reads what the change of `seed` stored.
+  bool (*reads)(const std::shared_ptr<void>& store, std::uint64_t seed);
+  // The delayed flush the change of `seed` started, its delay passed, until it ends.
+  bool (*delayed_flush)(const std::shared_ptr<void>& store, ManualClock& clock, std::uint64_t seed);
 };
-const StoreKind kStoreKinds[] = {{"immutable", "immutable", &open_immutable}, {"mutable", "mutable", &open_mutable}};
+const StoreKind kStoreKinds[] = {
+    {"immutable", "immutable", &open_immutable, &immutable_put, &immutable_write, &immutable_reads,
+     &immutable_delayed_flush},
+    {"mutable", "mutable", &open_mutable, &mutable_set, &mutable_write, &mutable_reads, &mutable_delayed_flush},
+};
+
+// What stands in a folder, entry by entry (no link followed): its kind, inode and bytes, so that a
+// file written again, even with the same bytes, is told apart.
+std::map<std::string, std::string> folder_state(const fs::path& folder) {
+  std::map<std::string, std::string> state;
+  std::vector<fs::path> folders{folder};
+  while (!folders.empty()) {
+    const fs::path at = folders.back();
+    folders.pop_back();
+    for (const auto& entry : fs::directory_iterator(at)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0) continue;
+      std::string text = std::to_string(info.st_mode & S_IFMT) + ":" + std::to_string(info.st_ino);
+      if (S_ISREG(info.st_mode)) text += ":" + read_bytes(entry.path());
+      if (S_ISDIR(info.st_mode)) folders.push_back(entry.path());
+      state[entry.path().lexically_relative(folder).string()] = std::move(text);
+    }
+  }
+  return state;
+}
+
+// The entries two states of a folder disagree on.
+std::string changed_entries(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+  std::string changed;
+  for (const auto& [name, text] : after) {
+    auto was = before.find(name);
+    if (was == before.end() || was->second != text) changed += (changed.empty() ? "" : ",") + name;
+  }
+  for (const auto& [name, text] : before) {
+    if (!after.contains(name)) changed += (changed.empty() ? "-" : ",-") + name;
+  }
+  return changed;
+}
 
 // Whether another process could take the lock of what stands at `path` now: "held", "taken", or
 // what stopped it trying.
@@ -244,6 +394,45 @@ const char* oracle(const Model& model) {
   return kAnew;
 }
 
+// What the store held across the disturbance does when asked to write, by the model: it writes
+// while its own file stands at the lock path, and else is refused, leaving the folder as it was
+// (its delayed flush of a change made before included).
+const char* const kWrote = "wrote";
+const char* const kWroteNothing = "refused, folder as it was";
+
+const char* write_oracle(const Model& model) {
+  return model.lock.kind == K::File && model.lock.file == 0 ? kWrote : kWroteNothing;
+}
+
+// Seeds of the changes: one made before the disturbance and left to the delayed flush, one the
+// held store is asked for after it, one the store opened anew makes.
+constexpr std::uint64_t kPendingSeed = 0x21;
+constexpr std::uint64_t kHeldSeed = 0x42;
+constexpr std::uint64_t kNewSeed = 0x63;
+
+// The held store asked to write (a change and a synced flush), then its delayed flush of the
+// change made before fired: what came of it, told as `write_oracle` tells it.
+std::string held_store_writes(const StoreKind& kind, const Opened& held, ManualClock& clock, const fs::path& folder,
+                              const fs::path& lock) {
+  const auto before = folder_state(folder);
+  const std::string written = kind.write(held.store, kHeldSeed);
+  const bool flush_ended = kind.delayed_flush(held.store, clock, kPendingSeed);
+  const std::string changed = changed_entries(before, folder_state(folder));
+  std::string got;
+  if (!flush_ended) {
+    got = "its delayed flush did not end";
+  } else if (written.empty()) {
+    got = changed.empty() ? "wrote, yet the folder is as it was" : kWrote;
+  } else if (written.find(lost_lock_text(lock)) != std::string::npos) {
+    got = changed.empty() ? kWroteNothing : "refused, yet changed " + changed;
+  } else {
+    got = "failed: " + written;
+  }
+  // Reads go on either way: the change made before is still there.
+  if (!kind.reads(held.store, kPendingSeed)) got += "; lost what it held";
+  return got;
+}
+
 std::size_t lock_file_warnings(testing::TargetLogCapture& capture, const fs::path& lock) {
   std::size_t count = 0;
   for (const std::string& line : capture.lines()) {
@@ -261,9 +450,11 @@ TEST(StoreCache, AStoreIsHandedOutOnlyWhileItsLockFileIsTheFileItLocked) {
       SCOPED_TRACE(row);
       TempFolder temp;
       const fs::path root = temp.path() / "repo";
-      Opened held = run_coro(kind.open(root));
+      auto clock = std::make_shared<ManualClock>();
+      Opened held = run_coro(kind.open(root, clock));
       ASSERT_TRUE(held.store) << held.error;
       ASSERT_TRUE(held.locked);
+      ASSERT_EQ(kind.change(held.store, kPendingSeed), "");
       const fs::path folder = fs::canonical(root / kind.folder);
       const Place place{folder / "lock", folder / "lock.aside", temp.path() / "outside.lock"};
       EXPECT_EQ(held.locked->path, place.lock);
@@ -276,7 +467,7 @@ TEST(StoreCache, AStoreIsHandedOutOnlyWhileItsLockFileIsTheFileItLocked) {
       const std::string expected = oracle(model);
 
       testing::TargetLogCapture capture{std::string(STORE_CACHE_LOG_TARGET)};
-      Opened next = run_coro(kind.open(root));
+      Opened next = run_coro(kind.open(root, clock));
       const std::size_t warned = lock_file_warnings(capture, place.lock);
       const std::string link_refusal =
           "the lock file \"" + place.lock.string() + "\" is a symbolic link (to \"" + model.lock.target + "\")";
@@ -306,24 +497,124 @@ TEST(StoreCache, AStoreIsHandedOutOnlyWhileItsLockFileIsTheFileItLocked) {
       }
       if (got == kAnew) {
         // The store opened anew is the one handed out from now on, and nothing is logged for it.
-        Opened again = run_coro(kind.open(root));
+        Opened again = run_coro(kind.open(root, clock));
         EXPECT_EQ(again.store, next.store) << again.error;
         EXPECT_EQ(lock_file_warnings(capture, place.lock), 1u);
       }
       if (got == kRefused) {
         // Each later open is refused too (the held store is not handed out over the link), the
         // link left as it is and nothing taken through it.
-        Opened again = run_coro(kind.open(root));
+        Opened again = run_coro(kind.open(root, clock));
         EXPECT_FALSE(again.store);
         EXPECT_EQ(lock_file_warnings(capture, place.lock), 2u);
         EXPECT_TRUE(fs::is_symlink(place.lock));
         EXPECT_EQ(fs::read_symlink(place.lock).string(), model.lock.target);
         EXPECT_EQ(lock_attempt_in_child(place.outside), "taken");
       }
+
+      // The store held before writes only while its lock file is its own; after it, the store
+      // opened anew is the only writer, and its writes land.
+      const std::string held_wrote = held_store_writes(kind, held, *clock, folder, place.lock);
+      EXPECT_EQ(held_wrote, write_oracle(model));
+      std::string new_wrote = "-";
+      if (got == kAnew) {
+        const auto before = folder_state(folder);
+        const std::string written = kind.write(next.store, kNewSeed);
+        const bool landed = written.empty() && !changed_entries(before, folder_state(folder)).empty() &&
+                            kind.reads(next.store, kNewSeed) && !kind.reads(next.store, kHeldSeed);
+        new_wrote = landed ? "landed" : "did not land: " + written;
+        EXPECT_EQ(new_wrote, "landed");
+      }
       matrix << std::left << std::setw(10) << kind.name << std::setw(62) << name_of(sequence) << std::setw(34) << got
-             << " other opener: " << child << " / " << here << (got == expected ? "" : "   EXPECTED " + expected)
-             << "\n";
+             << " other opener: " << std::setw(6) << child << " / " << std::setw(6) << here
+             << " held store: " << std::setw(26) << held_wrote << " new store: " << new_wrote
+             << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
     }
+  }
+  std::cout << matrix.str();
+}
+
+// The store checks its lock file itself before each write, with no open through the cache to
+// tell it: every disturbance of one or two steps, then the held store asked to write.
+TEST(StoreLockFile, AStoreWhoseLockFileWasRemovedOrReplacedWritesNothingMore) {
+  const auto sequences = disturbances(2);
+  std::ostringstream matrix;
+  for (const StoreKind& kind : kStoreKinds) {
+    for (const auto& sequence : sequences) {
+      const std::string row = std::string(kind.name) + ": " + name_of(sequence);
+      SCOPED_TRACE(row);
+      TempFolder temp;
+      const fs::path root = temp.path() / "repo";
+      auto clock = std::make_shared<ManualClock>();
+      Opened held = run_coro(kind.open(root, clock));
+      ASSERT_TRUE(held.store) << held.error;
+      ASSERT_EQ(kind.change(held.store, kPendingSeed), "");
+      const fs::path folder = fs::canonical(root / kind.folder);
+      const Place place{folder / "lock", folder / "lock.aside", temp.path() / "outside.lock"};
+      write_bytes(place.outside, "");
+      Model model;
+      for (const Step* step : sequence) {
+        step->act(place);
+        step->model(model, place);
+      }
+      const std::string expected = write_oracle(model);
+      const std::string got = held_store_writes(kind, held, *clock, folder, place.lock);
+      EXPECT_EQ(got, expected);
+      // Once refused, always refused: a lock file put back later does not make it a writer again.
+      std::string later = "-";
+      if (expected == std::string(kWroteNothing) && model.aside.kind == K::File && model.lock.kind == K::None) {
+        fs::rename(place.aside, place.lock);
+        const std::string again = kind.write(held.store, kNewSeed);
+        later = again.find(lost_lock_text(place.lock)) != std::string::npos ? "still refused" : "wrote: " + again;
+        EXPECT_EQ(later, "still refused");
+      }
+      matrix << std::left << std::setw(10) << kind.name << std::setw(62) << name_of(sequence) << std::setw(28) << got
+             << " put back: " << later << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+// A packstore of a store makes no new packfile once the store's lock file is lost (found so by its
+// own look, or marked by the cache), and makes one while the file stands.
+TEST(StoreLockFile, APackstoreMakesNoPackfileOnceTheLockFileIsLost) {
+  struct Row {
+    const char* name;
+    bool lost;  // what the lock's state is, by the row
+    void (*act)(const fs::path& lock, StoreLockWatch& watch);
+  };
+  const Row rows[] = {
+      {"left as it is", false, [](const fs::path&, StoreLockWatch&) {}},
+      {"removed", true, [](const fs::path& lock, StoreLockWatch&) { fs::remove(lock); }},
+      {"a file renamed over it", true,
+       [](const fs::path& lock, StoreLockWatch&) {
+         write_bytes(lock.parent_path() / "lock.incoming", "");
+         fs::rename(lock.parent_path() / "lock.incoming", lock);
+       }},
+      {"marked lost", true, [](const fs::path&, StoreLockWatch& watch) { watch.mark_lost(); }},
+  };
+  std::ostringstream matrix;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder temp;
+    const fs::path lock = temp.path() / "lock";
+    write_bytes(lock, "");
+    auto watch = std::make_shared<StoreLockWatch>(io::LockedFile{lock, *io::folder_identity(lock)});
+    auto packstore = Packstore::create(temp.path(), 1, nullptr, nullptr, watch);
+    row.act(lock, *watch);
+    auto stored = run_coro(packstore->store_payload(io::SharedBytes::copy_of(std::string_view("payload"))));
+    const bool made = fs::exists(temp.path() / "pack" / "1");
+    std::string got;
+    if (stored && made) {
+      got = "packfile made";
+    } else if (!stored && !made && error_set::display(stored.error()).find(lost_lock_text(lock)) != std::string::npos) {
+      got = "refused naming the lock file, nothing made";
+    } else {
+      got = std::string(made ? "made, " : "") + (stored ? "stored" : "refused: " + error_set::display(stored.error()));
+    }
+    const std::string expected = row.lost ? "refused naming the lock file, nothing made" : "packfile made";
+    EXPECT_EQ(got, expected);
+    matrix << std::left << std::setw(24) << row.name << got << "\n";
   }
   std::cout << matrix.str();
 }
@@ -349,13 +640,14 @@ TEST(StoreCache, AStoreOpenedAnewWaitsForAnotherProcessHoldingTheNewLockFile) {
       SCOPED_TRACE(std::string(kind.name) + ": " + disturbance.name);
       TempFolder temp;
       const fs::path root = temp.path() / "repo";
-      Opened held = run_coro(kind.open(root));
+      auto clock = std::make_shared<ManualClock>();
+      Opened held = run_coro(kind.open(root, clock));
       ASSERT_TRUE(held.store) << held.error;
       const fs::path lock = fs::canonical(root / kind.folder) / "lock";
       disturbance.act(lock);
       LockHolder holder(lock);
       boost::asio::io_context io;
-      auto future = vellumo::common::async::testing::start_on(io, kind.open(root));
+      auto future = vellumo::common::async::testing::start_on(io, kind.open(root, clock));
       io.restart();
       io.run_for(std::chrono::milliseconds(300));
       const bool waited = !vellumo::common::async::testing::is_ready(future);
