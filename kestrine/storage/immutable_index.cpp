@@ -329,7 +329,8 @@ void ImmutableIndex::open_groups_lazily(std::uint32_t empty_level) {
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::open_group(std::uint32_t g) {
   ImmutableGroup& group = groups_[g];
   if (group.is_opened()) co_return StoreResult<void>{};
-  auto reading = open_group_level(group, *directory_, g, "immutable", empty_group_level_);
+  auto refused = [this] { return refused_write(); };
+  auto reading = open_group_level(group, *directory_, g, "immutable", empty_group_level_, refused);
   co_return co_await std::move(reading);
 }
 

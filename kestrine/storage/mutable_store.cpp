@@ -370,7 +370,8 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
 boost::asio::awaitable<StoreResult<void>> MutableStore::open_group(std::uint32_t group) {
   MutableGroup& state = groups_[group];
   if (state.is_opened()) co_return StoreResult<void>{};
-  auto reading = open_group_level(state, *directory_, group, "mutable", empty_group_level_);
+  auto refused = [this] { return refused_write(); };
+  auto reading = open_group_level(state, *directory_, group, "mutable", empty_group_level_, refused);
   co_return co_await std::move(reading);
 }
 

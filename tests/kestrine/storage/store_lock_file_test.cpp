@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
@@ -570,6 +572,46 @@ TEST(StoreLockFile, AStoreWhoseLockFileWasRemovedOrReplacedWritesNothingMore) {
       }
       matrix << std::left << std::setw(10) << kind.name << std::setw(62) << name_of(sequence) << std::setw(28) << got
              << " put back: " << later << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+// A group's first use that has to finish what a writer left in its folder (a temporary file here)
+// is a write: a store that lost its lock file refuses it, leaving the folder to the store that
+// holds the lock now; one that holds its lock reads on, the temporary removed.
+TEST(StoreLockFile, AGroupLeftMidWriteIsNotTidiedByAStoreThatLostItsLockFile) {
+  std::ostringstream matrix;
+  for (const StoreKind& kind : kStoreKinds) {
+    for (const bool lost : {false, true}) {
+      const std::string row = std::string(kind.name) + (lost ? ": lock file removed" : ": lock file left");
+      SCOPED_TRACE(row);
+      TempFolder temp;
+      const fs::path root = temp.path() / "repo";
+      auto clock = std::make_shared<ManualClock>();
+      fs::path folder;
+      {
+        Opened first = run_coro(kind.open(root, clock));
+        ASSERT_TRUE(first.store) << first.error;
+        ASSERT_EQ(kind.write(first.store, kHeldSeed), "");
+        folder = fs::canonical(root / kind.folder);
+      }
+      const std::uint32_t group = std::string(kind.name) == "mutable"
+                                      ? mutable_key(kHeldSeed).bytes[0]
+                                      : testing::random_payload(kHeldSeed, 64).address.hash.bytes[0];
+      const fs::path group_folder = folder / "index" / fmt::format("{:02x}", group);
+      ASSERT_TRUE(fs::is_directory(group_folder));
+      Opened held = run_coro(kind.open(root, clock));
+      ASSERT_TRUE(held.store) << held.error;
+      if (lost) fs::remove(folder / "lock");
+      const fs::path temporary = group_folder / "index_00.tmp";
+      write_bytes(temporary, "left by a writer");
+      const bool read = kind.reads(held.store, kHeldSeed);
+      const bool left = fs::exists(temporary);
+      const std::string got = std::string(read ? "read" : "not read") + (left ? ", temporary left" : ", tidied");
+      const std::string expected = lost ? "not read, temporary left" : "read, tidied";
+      EXPECT_EQ(got, expected);
+      matrix << std::left << std::setw(34) << row << got << "\n";
     }
   }
   std::cout << matrix.str();
