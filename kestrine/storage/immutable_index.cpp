@@ -755,6 +755,10 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
     co_return StoreResult<void>{};
   }
   const std::string& reason = std::get<CorruptImmutableBucket>(parsed).reason;
+  // The reset removes the file: a store that lost its lock file leaves it to the one that holds it.
+  if (auto refused = remote_holds_every_entry_.load() ? refused_write() : std::nullopt) {
+    co_return std::unexpected(std::move(*refused));
+  }
   if (remote_holds_every_entry_.load()) {
     base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                        "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state "

@@ -427,6 +427,10 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   if (report_corrupt) {
     co_return std::unexpected(index_error(fmt::format("corrupt mutable store bucket {}: {}", path.string(), reason)));
   }
+  // The reset removes the file: a store that lost its lock file leaves it to the one that holds it.
+  if (auto refused = remote_holds_every_entry_.load() ? refused_write() : std::nullopt) {
+    co_return std::unexpected(std::move(*refused));
+  }
   if (remote_holds_every_entry_.load()) {
     // A remote holds every entry: the records come back on the next sync.
     base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
