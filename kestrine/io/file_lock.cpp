@@ -59,6 +59,14 @@ void FileLockGuard::release() {
   }
 }
 
+std::optional<LockedFile> locked_file_of(const std::filesystem::path& path, const FileLockGuard& lock) {
+  auto identity = open_file_identity(lock.fd());
+  if (!identity) return std::nullopt;
+  return LockedFile{path, *identity};
+}
+
+bool still_at_its_path(const LockedFile& file) { return folder_identity(file.path) == file.identity; }
+
 OpenLockFile& OpenLockFile::operator=(OpenLockFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

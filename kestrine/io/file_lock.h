@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrine/io/driver/io_error.h"
+#include "kestrine/io/folder_identity.h"
 
 namespace kestrine::io {
 
@@ -54,6 +55,24 @@ class FileLockGuard {
   int fd_ = -1;
 };
 using FileLock = FileLockGuard;
+
+// The file a lock was taken on: the path it was opened by, and the file it was then, read from
+// the locked descriptor (a second look-up of the path might already meet another file). A lock
+// protects only while that file stands at the path: one removed or replaced (by another file, a
+// folder, a link) leaves the lock held on a file nobody else opens, and the next opener takes
+// the lock of whatever stands there now.
+struct LockedFile {
+  std::filesystem::path path;
+  FolderIdentity identity;
+};
+
+// The file `lock`, taken by opening `path`, holds; none when its descriptor cannot be asked.
+std::optional<LockedFile> locked_file_of(const std::filesystem::path& path, const FileLockGuard& lock);
+
+// Whether the entry at the file's path is still that very file (its device, inode and birth
+// time, read without following a link): a link there, a missing entry, a folder or another file
+// is not.
+bool still_at_its_path(const LockedFile& file);
 
 // An owned descriptor, closed when dropped.
 class OpenLockFile {

@@ -1,6 +1,7 @@
-// A folder as the file system tells it: its device, inode and birth time. A folder moved away and
-// another put in its place (a copy, a backup restored, one laid out again) is another one,
-// whatever its path; an inode number reused after a removed folder differs by its birth time.
+// A folder (or a file) as the file system tells it: its device, inode and birth time. A folder
+// moved away and another put in its place (a copy, a backup restored, one laid out again) is
+// another one, whatever its path; an inode number reused after a removed folder differs by its
+// birth time.
 #pragma once
 
 #include <fcntl.h>
@@ -22,12 +23,9 @@ struct FolderIdentity {
   friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
 };
 
-// None when the folder cannot be asked (not there, or a NUL in its path); a link at `folder` is
-// told as itself, not followed.
-inline std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder) {
-  if (folder.native().find('\0') != std::string::npos) return std::nullopt;
-  struct statx info {};
-  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+namespace detail {
+
+inline std::optional<FolderIdentity> identity_of(const struct statx& info) {
   if ((info.stx_mask & STATX_INO) == 0) return std::nullopt;
   FolderIdentity identity;
   identity.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
@@ -38,6 +36,27 @@ inline std::optional<FolderIdentity> folder_identity(const std::filesystem::path
     identity.born_nanoseconds = info.stx_btime.tv_nsec;
   }
   return identity;
+}
+
+}  // namespace detail
+
+// None when the folder cannot be asked (not there, or a NUL in its path); a link at `folder` is
+// told as itself, not followed.
+inline std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) return std::nullopt;
+  struct statx info {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+  return detail::identity_of(info);
+}
+
+// The file open at `fd` (a lock file's descriptor, say), told as `folder_identity` tells the entry at
+// a path, so the two compare: whether the path still names the file opened through it. None when
+// the descriptor cannot be asked.
+inline std::optional<FolderIdentity> open_file_identity(int fd) {
+  if (fd < 0) return std::nullopt;
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+  return detail::identity_of(info);
 }
 
 }  // namespace kestrine::io

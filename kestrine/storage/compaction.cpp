@@ -126,6 +126,7 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::packstore_total_size(
 boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> LocalImmutableStore::compact(
     std::optional<std::uint64_t> resume_point, std::uint64_t max_size, bool sync_writes, MaintenanceObserver progress) {
   auto self = shared_from_this();
+  if (auto refused = index_->refused_write()) co_return std::unexpected(compaction_error(describe(*refused)));
   const auto started = clock().monotonic_now();
   struct RecordDuration {
     const LocalImmutableStore& store;

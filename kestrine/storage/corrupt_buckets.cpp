@@ -314,7 +314,8 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
 namespace kestrine::storage {
 
 boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, fs::path dir, std::uint32_t group,
-                                                           std::string_view store, std::uint32_t empty_level) {
+                                                           std::string_view store, std::uint32_t empty_level,
+                                                           std::function<std::optional<StoreError>()> refused_write) {
   if (levels.is_opened()) co_return StoreResult<void>{};
   auto guard = co_await levels.open_lock.lock();
   if (levels.is_opened()) co_return StoreResult<void>{};
@@ -327,6 +328,9 @@ boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, 
   if (quick) {
     state = *quick;
   } else {
+    if (refused_write) {
+      if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
+    }
     auto step = full_group_level(group_dir, std::string(store));
     auto full = co_await std::move(step);
     if (!full) co_return std::unexpected(std::move(full.error()));

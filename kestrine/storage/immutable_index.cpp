@@ -329,7 +329,8 @@ void ImmutableIndex::open_groups_lazily(std::uint32_t empty_level) {
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::open_group(std::uint32_t g) {
   ImmutableGroup& group = groups_[g];
   if (group.is_opened()) co_return StoreResult<void>{};
-  auto reading = open_group_level(group, *directory_, g, "immutable", empty_group_level_);
+  auto refused = [this] { return refused_write(); };
+  auto reading = open_group_level(group, *directory_, g, "immutable", empty_group_level_, refused);
   co_return co_await std::move(reading);
 }
 
@@ -754,6 +755,10 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
     co_return StoreResult<void>{};
   }
   const std::string& reason = std::get<CorruptImmutableBucket>(parsed).reason;
+  // The reset removes the file: a store that lost its lock file leaves it to the one that holds it.
+  if (auto refused = remote_holds_every_entry_.load() ? refused_write() : std::nullopt) {
+    co_return std::unexpected(std::move(*refused));
+  }
   if (remote_holds_every_entry_.load()) {
     base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                        "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state "
@@ -994,6 +999,12 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
   state.dirty[b].store(1);
   if (held) state.drop_beside(b);
   const fs::path bucket_file = fan_out_index_path(*directory_, group, b);
+  if (auto refused = refused_write()) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "Entries kept beside {} merged in memory, their files left as they are: {}",
+                       bucket_file.string(), describe(*refused));
+    co_return;
+  }
   // Written in place and synced before the beside file goes; the payloads of entries not yet in
   // the beside file reach the device first.
   if (payloads_unsynced && options_.sync_group_payloads) {
@@ -1428,8 +1439,16 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::commit_group(std::uint
   co_return written;
 }
 
+std::optional<StoreError> ImmutableIndex::refused_write(std::source_location site) {
+  if (!lock_watch_) return std::nullopt;
+  auto refused = lock_watch_->refusal(IMMUTABLE_STORE_LOG_TARGET);
+  if (!refused) return std::nullopt;
+  return index_error(*refused, site);
+}
+
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
   if (!directory_) co_return StoreResult<void>{};
+  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
   // Awaited arguments are named: g++ 12 may destroy temporaries of a co_await expression twice.
   auto commit = [self = shared_from_this()](std::uint32_t group, bool sync_flag) {
     return self->commit_group(group, sync_flag);
@@ -1487,6 +1506,14 @@ boost::asio::awaitable<void> ImmutableIndex::delayed_group_flush(std::weak_ptr<I
     auto index = weak.lock();
     if (!index || !index->directory_) co_return;
     ImmutableGroup& state = index->groups_[group];
+    if (auto refused = index->refused_write()) {
+      // The store writes nothing more: its dirty buckets stay in memory, and the task ends.
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Delayed write of immutable store group {:02x} not done: {}", group, describe(*refused));
+      std::lock_guard lock(state.flush_task_mutex);
+      state.flush_task_running = false;
+      co_return;
+    }
     bool left_dirty = false;  // failed, or left to a commit: not retried by this task
     const bool level_change_waits = state.level.load() != state.disk_level.load() && state.disk_level.load() != 0;
     if (state.format_version == IMMUTABLE_BUCKET_VERSION && !marker_claims_every_bucket(state) &&

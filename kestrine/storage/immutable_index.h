@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 
 #include "common/async/semaphore.h"
@@ -28,6 +29,7 @@
 #include "kestrine/base/types.h"
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/store_lock_watch.h"
 
 namespace kestrine::storage {
 
@@ -296,6 +298,11 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // when one is set.
   static boost::asio::awaitable<void> delayed_group_flush(std::weak_ptr<ImmutableIndex> index, std::uint32_t group,
                                                           std::uint64_t delay_seconds);
+  // The store's lock watch: once its lock file is lost, `flush`, the delayed flush and the merge
+  // of beside files write nothing more. Set by the store's open before the index is shared.
+  void watch_lock(std::shared_ptr<StoreLockWatch> watch) { lock_watch_ = std::move(watch); }
+  // The refusal of a write starting now (the lock file lost); none while the store may write.
+  std::optional<StoreError> refused_write(std::source_location site = std::source_location::current());
 
  private:
   // The look-up in `bucket` (bucket `b` of group `g`, or its beside entries), read-locked by
@@ -319,6 +326,7 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   std::uint32_t empty_group_level_ = 1;
   std::atomic<std::uint64_t> evictor_counter_{0};
   std::atomic<bool> remote_holds_every_entry_{false};
+  std::shared_ptr<StoreLockWatch> lock_watch_;
 };
 
 }  // namespace kestrine::storage

@@ -21,6 +21,7 @@
 
 #include "kestrine/base/types.h"
 #include "kestrine/io/driver/buffers.h"
+#include "kestrine/io/file_lock.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/maintenance.h"
@@ -268,6 +269,13 @@ class ImmutableStore {
                                                                        std::shared_ptr<ObliterateCounters> counters,
                                                                        std::vector<base::Address> elsewhere,
                                                                        std::vector<base::Address> keep);
+  // The lock file the store holds for its life, as it was when the store took it (the process's
+  // cache hands the store out only while that file stands at its path). None for a store that
+  // holds no lock file.
+  virtual std::optional<io::LockedFile> locked_file() const { return std::nullopt; }
+  // The lock file was found removed or replaced (the process's cache opens the store anew): from
+  // now on every write the store starts is refused, naming the lock file, while reads go on.
+  virtual void mark_lock_lost() {}
 };
 
 }  // namespace kestrine::storage

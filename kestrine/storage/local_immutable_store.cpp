@@ -377,8 +377,15 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
     }
   }
 
+  // Every write the store starts from now on looks first whether its lock file still stands at
+  // its path: the index's flushes, the packstores' new packfiles, and the store's own writes.
+  auto watch = std::make_shared<StoreLockWatch>(io::locked_file_of(dir / "lock", *lock));
+  index->watch_lock(watch);
+  packstores->watch_lock(watch);
   auto store = std::make_shared<LocalImmutableStore>(Private{}, dir, std::move(options), std::move(index), packstores,
                                                      trigger);
+  store->locked_file_ = watch->file();
+  store->lock_watch_ = std::move(watch);
   store->lock_ = std::move(*lock);
   store->info_ = info;
   trigger->attach_store(store);
@@ -1034,6 +1041,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
                                                                    std::optional<std::span<const std::uint8_t>> payload,
                                                                    bool force) {
   auto self = shared_from_this();
+  if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
   if (fragment.flags & 0x200000) fragment.flags &= 0x1F03FF;
   if (payload) {
     if (auto checked = check_fragment_payload(fragment, payload->size()); !checked) {
@@ -1277,6 +1285,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::copy(base::Addres
                                                                     base::AddressContext target_partition,
                                                                     base::AddressContext target_context, bool tag) {
   auto self = shared_from_this();
+  if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
   auto locked = co_await lock_bucket_for_write(address.hash, true);
   if (!locked) {
     co_return std::unexpected(with_context(std::move(locked.error()), fmt::format("Failed to deserialize storage bucket for copy {}.",
@@ -1400,6 +1409,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
   auto self = shared_from_this();
   if (!counters) counters = std::make_shared<ObliterateCounters>();
   if (addresses.empty()) co_return StoreResult<void>{};
+  if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
   std::sort(elsewhere.begin(), elsewhere.end());
   // Fragment lists are walked with a stack of our own, bounded in depth and
   // in the number of fragments visited: a stored list is outside data.
@@ -1933,6 +1943,9 @@ boost::asio::awaitable<std::vector<std::string>> LocalImmutableStore::group_reco
 
 boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bool heal) {
   auto self = shared_from_this();
+  if (heal) {
+    if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
+  }
   VerifyReport report;
   // Maintenance would move payloads under our feet.
   auto eviction = co_await eviction_permit_.acquire();
@@ -2053,8 +2066,8 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
   const auto start = clock().monotonic_now();
   std::uint64_t evicted = 0;
   // An evicted entry is gone for good unless a remote holds every entry:
-  // without that gate eviction drops nothing.
-  if (maintenance_pauses_.load() != 0 || !index_->remote_holds_every_entry()) {
+  // without that gate eviction drops nothing. Nor does a store that lost its lock file (logged).
+  if (maintenance_pauses_.load() != 0 || !index_->remote_holds_every_entry() || index_->refused_write()) {
     record_duration(start);
     co_return 0;
   }
@@ -2181,6 +2194,9 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
   if (!directory_) {
     base::kestrine_log(LogLevel::Error, IMMUTABLE_STORE_LOG_TARGET, "Cannot verify fragment, no path to store");
     co_return std::unexpected(StoreError::make(error_set::NotFound{}));
+  }
+  if (drop_unserviceable) {
+    if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
   }
   if (level < 1 || level > 3) level = 3;
   FragmentVerification outcome;

@@ -113,15 +113,19 @@ class GroupPackstores {
     return row_.bucket(group, [&] {
       std::optional<fs::path> base;
       if (root_) base = group_folder(*root_, group);
-      return Packstore::create(base, 1, counter_, files_);
+      return Packstore::create(base, 1, counter_, files_, watch_);
     });
   }
+  // The store's lock watch, handed to every packstore made from now on; set by the store's open
+  // before any packstore is made.
+  void watch_lock(std::shared_ptr<StoreLockWatch> watch) { watch_ = std::move(watch); }
   Packstore& operator[](std::uint32_t group) { return *get(group); }
 
  private:
   const std::optional<fs::path> root_;
   const std::shared_ptr<MaintenanceTrigger> counter_;
   const std::shared_ptr<PackfileIo> files_;
+  std::shared_ptr<StoreLockWatch> watch_;
   base::LazyBuckets<Packstore, GROUP_COUNT> row_;
 };
 
@@ -278,6 +282,10 @@ class LocalImmutableStore final : public ImmutableStore,
   Packstore& packstore(std::uint32_t group) { return (*packstores_)[group]; }
   const std::shared_ptr<MaintenanceTrigger>& trigger() const { return trigger_; }
   io::FileLockGuard& lock_guard() { return lock_; }
+  std::optional<io::LockedFile> locked_file() const override { return locked_file_; }
+  void mark_lock_lost() override {
+    if (lock_watch_) lock_watch_->mark_lost();
+  }
 
  private:
   // Readies what a read of `address` needs when some of it is not in memory yet (its group's
@@ -392,6 +400,9 @@ class LocalImmutableStore final : public ImmutableStore,
   std::shared_ptr<GroupPackstores> packstores_;
   std::shared_ptr<MaintenanceTrigger> trigger_;
   io::FileLockGuard lock_;
+  std::optional<io::LockedFile> locked_file_;  // what `lock_` was taken on
+  // Whether `lock_` still guards the folder, shared with the index and the packstores; none in memory.
+  std::shared_ptr<StoreLockWatch> lock_watch_;
   StoreInfo info_;
   vellumo::common::async::AsyncMutex preload_lock_;
   bool all_buckets_loaded_ = false;  // under preload_lock_

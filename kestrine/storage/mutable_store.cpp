@@ -350,6 +350,10 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     format = 2;
   }
   auto store = std::make_shared<MutableStore>(Private{}, dir, options);
+  // Every write the store starts from now on looks first whether its lock file still stands at
+  // its path.
+  store->lock_watch_ = std::make_shared<StoreLockWatch>(io::locked_file_of(canonical / "lock", *lock));
+  store->locked_file_ = store->lock_watch_->file();
   store->lock_ = std::move(*lock);
   store->needs_upgrade_ = needs_upgrade;
   for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
@@ -366,7 +370,8 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
 boost::asio::awaitable<StoreResult<void>> MutableStore::open_group(std::uint32_t group) {
   MutableGroup& state = groups_[group];
   if (state.is_opened()) co_return StoreResult<void>{};
-  auto reading = open_group_level(state, *directory_, group, "mutable", empty_group_level_);
+  auto refused = [this] { return refused_write(); };
+  auto reading = open_group_level(state, *directory_, group, "mutable", empty_group_level_, refused);
   co_return co_await std::move(reading);
 }
 
@@ -421,6 +426,10 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   const std::string& reason = std::get<CorruptMutableBucket>(parsed).reason;
   if (report_corrupt) {
     co_return std::unexpected(index_error(fmt::format("corrupt mutable store bucket {}: {}", path.string(), reason)));
+  }
+  // The reset removes the file: a store that lost its lock file leaves it to the one that holds it.
+  if (auto refused = remote_holds_every_entry_.load() ? refused_write() : std::nullopt) {
+    co_return std::unexpected(std::move(*refused));
   }
   if (remote_holds_every_entry_.load()) {
     // A remote holds every entry: the records come back on the next sync.
@@ -609,12 +618,25 @@ boost::asio::awaitable<StoreResult<MutableValue>> MutableStore::get(base::Addres
   co_return **loaded;
 }
 
+std::optional<StoreError> MutableStore::refused_write(std::source_location site) {
+  if (!lock_watch_) return std::nullopt;
+  auto refused = lock_watch_->refusal(MUTABLE_STORE_LOG_TARGET);
+  if (!refused) return std::nullopt;
+  return index_error(*refused, site);
+}
+
+void MutableStore::mark_lock_lost() {
+  if (lock_watch_) lock_watch_->mark_lost();
+}
+
 void MutableStore::mark_dirty(MutableBucket& bucket, std::uint32_t group, std::uint32_t bucket_index) {
   base::mark_bucket_dirty(shared_from_this(), bucket, group, bucket_index);
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::store(base::AddressContext partition, base::Hash key,
                                                               MutableValue value, std::uint32_t key_type) {
+  // A value set in memory would reach the folder with the next flush: refused as that flush is.
+  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
   base::Hash typed = typed_key_of(key, key_type);
   auto locked = co_await lock_bucket_for_write(typed, "Failed to deserialize mutable store bucket for store");
   if (!locked) co_return std::unexpected(std::move(locked.error()));
@@ -636,6 +658,7 @@ boost::asio::awaitable<StoreResult<MutableValue>> MutableStore::compare_and_swap
                                                                                  base::Hash key, MutableValue expected,
                                                                                  MutableValue replacement,
                                                                                  std::uint32_t key_type) {
+  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
   base::Hash typed = typed_key_of(key, key_type);
   auto locked =
       co_await lock_bucket_for_write(typed, "Failed to deserialize mutable store bucket for compare-and-swap");
@@ -981,6 +1004,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::commit_group(std::uint32
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
   if (!directory_) co_return StoreResult<void>{};
+  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
   // Only the records handed over before this flush began wait for it: what they follow is in
   // the buckets it writes and syncs.
   std::vector<AfterSync> due;
@@ -1052,6 +1076,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::store_after_sync(base::A
                                                                          base::Hash key, MutableValue value,
                                                                          std::uint32_t key_type) {
   if (!directory_) co_return co_await store(partition, key, value, key_type);
+  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
   std::lock_guard hold(after_sync_lock_);
   // A later value of the same item replaces the one waiting.
   for (AfterSync& waiting : after_sync_) {
@@ -1090,6 +1115,15 @@ boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base
     auto store = weak.lock();
     auto bucket = weak_bucket.lock();
     if (!store || !bucket || !store->directory_) co_return;
+    if (auto refused = store->refused_write()) {
+      // The store writes nothing more: the bucket stays dirty in memory, and the job ends.
+      base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
+                         "Delayed write of mutable store bucket {:02x}/{:02x} not done: {}", group_index, bucket_index,
+                         describe(*refused));
+      std::lock_guard slot(bucket->flush_slot_mutex);
+      bucket->flush_job_running = false;
+      co_return;
+    }
     MutableGroup& state = store->groups_[group_index];
     base::BucketGroup& buckets = store->bucket_groups_[group_index];
     bool failed = false;

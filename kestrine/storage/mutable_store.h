@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/mutable_bucket_format.h"
+#include "kestrine/storage/store_lock_watch.h"
 
 namespace kestrine::storage {
 
@@ -213,6 +215,13 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t group);
   // The store's folder lock (tests hand it over to see the next opener wait).
   io::FileLockGuard& lock_guard() { return lock_; }
+  // The lock file the store holds for its life, as it was when the store took it (the process's
+  // cache hands the store out only while that file stands at its path); none in memory.
+  const std::optional<io::LockedFile>& locked_file() const { return locked_file_; }
+  // The lock file was found removed or replaced (the process's cache opens the store anew): from
+  // now on every write the store starts (a set, a flush, a delayed flush) is refused, naming the
+  // lock file, while reads go on.
+  void mark_lock_lost();
 
   // FlushScheduling
   std::span<base::BucketGroup> bucket_groups() override { return bucket_groups_; }
@@ -244,10 +253,14 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
                                           std::shared_ptr<std::atomic<int>> remaining);
   void mark_dirty(base::MutableBucket& bucket, std::uint32_t group, std::uint32_t bucket_index);
   const vellumo::common::Clock& clock() const;
+  // The refusal of a write starting now (the lock file lost); none while the store may write.
+  std::optional<StoreError> refused_write(std::source_location site = std::source_location::current());
 
   std::optional<fs::path> directory_;
   MutableStoreOptions options_;
   io::FileLockGuard lock_;
+  std::optional<io::LockedFile> locked_file_;  // what `lock_` was taken on
+  std::shared_ptr<StoreLockWatch> lock_watch_;  // whether `lock_` still guards the folder; none in memory
   bool needs_upgrade_ = false;
   std::uint32_t empty_group_level_ = 1;
   std::atomic<bool> remote_holds_every_entry_{false};

@@ -382,7 +382,8 @@ Packstore::Packstore(std::unique_ptr<State> state, std::shared_ptr<MaintenanceTr
 
 std::shared_ptr<Packstore> Packstore::create(const std::optional<fs::path>& base, std::uint64_t writable_target,
                                              std::shared_ptr<MaintenanceTrigger> counter,
-                                             std::shared_ptr<PackfileIo> files) {
+                                             std::shared_ptr<PackfileIo> files,
+                                             std::shared_ptr<StoreLockWatch> watch) {
   auto state = base::new_pack_store_state<PackfileRef, std::uint32_t>(std::nullopt, writable_target, counter);
   if (base) {
     // <base>/"pack", built as one text: a store's open makes 256 packstores, and joining splits the
@@ -393,7 +394,9 @@ std::shared_ptr<Packstore> Packstore::create(const std::optional<fs::path>& base
     state->pack_folder = fs::path(std::move(text));
   }
   if (!files) files = default_packfile_io();
-  return std::shared_ptr<Packstore>(new Packstore(std::move(state), std::move(counter), std::move(files)));
+  auto packstore = std::shared_ptr<Packstore>(new Packstore(std::move(state), std::move(counter), std::move(files)));
+  packstore->watch_ = std::move(watch);
+  return packstore;
 }
 
 PackstoreTask<void> Packstore::load_packfiles() {
@@ -577,6 +580,12 @@ PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
     std::optional<io::IoFile> file;
     if (const auto& folder = state_->pack_folder) {
       const fs::path path = packfile_path(*folder, id);
+      if (watch_) {
+        if (auto refused = watch_->refusal(PACKSTORE_LOG_TARGET)) {
+          state_->second_failure = *refused;
+          co_return std::unexpected(fail(std::move(*refused)));
+        }
+      }
       // Never over an existing file: one that was not loaded keeps its bytes.
       auto open_awaitable = files_->open(path, packfile_open_options(true));
       auto opened = co_await std::move(open_awaitable);

@@ -31,6 +31,7 @@
 #include "kestrine/error-set/error_set.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/maintenance.h"
+#include "kestrine/storage/store_lock_watch.h"
 
 struct XXH3_state_s;
 
@@ -193,9 +194,12 @@ class Packstore {
   // No file system access: the packfiles live in `base`/pack (in memory when
   // `base` is absent) and are loaded on first use. `counter` receives the bytes
   // loaded and written.
+  // With `watch`, no packfile is made once the store's lock file is lost: the append that needs
+  // it fails with the watch's refusal.
   static std::shared_ptr<Packstore> create(const std::optional<fs::path>& base, std::uint64_t writable_target,
                                            std::shared_ptr<MaintenanceTrigger> counter,
-                                           std::shared_ptr<PackfileIo> files = nullptr);
+                                           std::shared_ptr<PackfileIo> files = nullptr,
+                                           std::shared_ptr<StoreLockWatch> watch = nullptr);
 
   const std::optional<fs::path>& directory() const { return state_->pack_folder; }
   std::uint64_t writable_target() const { return state_->count; }
@@ -342,6 +346,7 @@ class Packstore {
   std::unique_ptr<State> state_;
   std::shared_ptr<MaintenanceTrigger> counter_;
   std::shared_ptr<PackfileIo> files_;
+  std::shared_ptr<StoreLockWatch> watch_;  // none: packfiles are made whenever needed
   std::atomic<bool> loaded_{false};  // set under the packfile list's lock
   std::atomic<bool> names_unsynced_{true};
   base::AsyncRwLock claims_lock_;  // held by the caller that scans

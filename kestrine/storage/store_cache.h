@@ -14,6 +14,21 @@
 // told by its device, inode and, where the file system records it, its birth
 // time (an inode number freed by a removed folder may be given to the next);
 // a folder whose identity cannot be read is told by its path alone, as before.
+//
+// Nor is a store handed out once its lock file is not the file it locked: removed, or replaced by
+// another file, a folder or a link (a backup's copy restored, a user deleting it). Its lock is then
+// held on a file no other opener meets: another process makes the file anew, takes its lock and
+// writes in the folder beside the store. The next opener here opens the store anew instead, and
+// that open takes the lock of whatever stands at the path now (waiting for another process that
+// holds it), or refuses a link there, naming it. A lock file moved away and put back is the same
+// file, and keeps its store.
+//
+// The store handed out before is marked as having lost its lock: whatever still holds it (a
+// background maintenance an open started, a caller's handle, a delayed flush) may read on, but
+// every write it starts from then on is refused, naming the lock file; a write already under way
+// finishes. The store checks its lock file itself too, at the start of each write, so that one
+// found lost before any open here writes nothing more either. The store opened anew is then the
+// only writer, and its lock is the one other processes see.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +94,7 @@ class StoreCache {
       Slot& slot = slots_[canonical.string()];
       slot.store = *opened;
       slot.folder = io::folder_identity(canonical);
+      slot.lock = locked_file_of(**opened);
     }
     co_return opened;
   }
@@ -96,19 +112,42 @@ class StoreCache {
     std::weak_ptr<Store> store;
     std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
     std::optional<io::FolderIdentity> folder;  // as the store was opened; none: told by the path alone
+    std::optional<io::LockedFile> lock;         // the lock file it holds; none: it holds none
   };
-  // The slot's store while it lives and its folder is still the one it opened; `report` logs a
-  // folder found replaced (once per open: the check after the guard).
+  // The lock file a store holds, where its type keeps one.
+  static std::optional<io::LockedFile> locked_file_of(const Store& store) {
+    if constexpr (requires { store.locked_file(); }) {
+      return store.locked_file();
+    } else {
+      return std::nullopt;
+    }
+  }
+  // The slot's store while it lives, its folder is still the one it opened and its lock file the
+  // one it locked; `report` logs a folder or lock file found replaced (once per open: the check
+  // after the guard).
   std::shared_ptr<Store> held_store_locked(const Slot& slot, const fs::path& canonical, bool report) {
     auto open_store = slot.store.lock();
-    if (!open_store || !slot.folder || io::folder_identity(canonical) == slot.folder) return open_store;
-    if (report) {
-      base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
-                         "The store folder {} is not the one its open store opened (it was moved away and another "
-                         "put in its place): it is opened anew",
-                         canonical.string());
+    if (!open_store) return nullptr;
+    if (slot.folder && io::folder_identity(canonical) != slot.folder) {
+      if (report) {
+        base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
+                           "The store folder {} is not the one its open store opened (it was moved away and another "
+                           "put in its place): it is opened anew",
+                           canonical.string());
+      }
+      return nullptr;
     }
-    return nullptr;
+    if (slot.lock && !io::still_at_its_path(*slot.lock)) {
+      if constexpr (requires { open_store->mark_lock_lost(); }) open_store->mark_lock_lost();
+      if (report) {
+        base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
+                           "The lock file {} is not the one the open store of {} locked (it was removed or something "
+                           "else put in its place): the store is opened anew",
+                           slot.lock->path.string(), canonical.string());
+      }
+      return nullptr;
+    }
+    return open_store;
   }
   // Drops the slots of closed stores that nobody is opening.
   void forget_closed_locked() {

@@ -167,10 +167,8 @@ TEST(StoreCache, AFolderPutInThePlaceOfAnOpenStoresFolderGetsAStoreOfItsOwn) {
     ASSERT_TRUE(held);
     kind.write(held, 1);
     ASSERT_TRUE(kind.holds(held, 1));
-    // A folder left where it is keeps its one store, its lock file lost or not (a second store of
-    // one folder would write beside the first).
-    EXPECT_EQ(kind.open(live).get(), held.get());
-    fs::remove(live / kind.folder / "lock");
+    // A folder left where it is, its lock file too, keeps its one store (what a lock file removed
+    // or replaced meets is walked in store_lock_file_test.cpp).
     EXPECT_EQ(kind.open(live).get(), held.get());
 
     fs::rename(live, temp.path() / "moved");

@@ -43,6 +43,7 @@
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/store_cache.h"
 #include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -809,7 +810,9 @@ TEST(OpenRepository, LinksInPlaceOfTheDotDirectoryOrItsIdentityFilesAreRefused) 
 
 // A link in place of one of the repository's lock files (its own, its stores'), to nothing, to
 // itself or to a free lock file outside: every open fails naming the file and what the link holds,
-// takes no lock through it and leaves it as it is; with the file back the repository opens.
+// takes no lock through it and leaves it as it is; with the file back the repository opens. The
+// stores stay open across the rows, as a background maintenance the last open started may keep
+// them: a store still open is never handed out over a link put in its lock file's place.
 TEST(OpenRepository, ALinkInPlaceOfALockFileIsRefusedNamingIt) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
@@ -817,10 +820,22 @@ TEST(OpenRepository, ALinkInPlaceOfALockFileIsRefusedNamingIt) {
   const fs::path dot = path / ".kestrine";
   const fs::path outside = folder.path() / "outside.lock";
   write_bytes(outside, "");
+  std::shared_ptr<storage::ImmutableStore> held_immutable;
+  std::shared_ptr<storage::MutableStore> held_mutable;
+  auto hold_stores = [&] {
+    auto immutable = run_coro(storage::get_or_create_immutable_store(dot, storage::ImmutableStoreOptions{}));
+    auto mutable_store = run_coro(storage::get_or_create_mutable_store(dot));
+    ASSERT_TRUE(immutable) << storage::describe(immutable.error());
+    ASSERT_TRUE(mutable_store) << storage::describe(mutable_store.error());
+    held_immutable = *immutable;
+    held_mutable = *mutable_store;
+  };
+  hold_stores();
   std::ostringstream matrix;
   for (const char* lock : {"lock", "immutable/lock", "mutable/lock"}) {
     for (const fs::path& target : {fs::path("gone"), fs::path(lock).filename(), outside}) {
       SCOPED_TRACE(std::string(lock) + " -> " + target.string());
+      ASSERT_TRUE(held_immutable && held_mutable);
       const fs::path file = dot / lock;
       fs::remove(file);
       fs::create_symlink(target, file);
@@ -840,12 +855,15 @@ TEST(OpenRepository, ALinkInPlaceOfALockFileIsRefusedNamingIt) {
         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
         ::close(fd);
         matrix << std::left << std::setw(16) << lock << std::setw(14) << target.filename().string()
-               << (access == RepositoryAccess::Read ? "read " : "write") << "  refused naming it\n";
+               << (access == RepositoryAccess::Read ? "read " : "write")
+               << "  refused naming it, its stores held open\n";
       }
       fs::remove(file);
       auto opened = open_in(path, RepositoryAccess::Write, true);
       ASSERT_TRUE(opened) << error_text(opened.error());
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      opened->reset();
+      hold_stores();
     }
   }
   std::cout << matrix.str();

@@ -1,0 +1,717 @@
+// The process's store cache hands out an open store only while the entry at its lock path is the
+// very file the store locked, and a store whose lock file is no longer that file writes nothing
+// more. Every disturbance of that entry made of one or two steps (removed, moved aside and back, a
+// file made or renamed over it, a folder, links of each kind) is walked for both stores; a small
+// model of the entries says what the next opener must get, and whether the store held before may
+// still write.
+#include "kestrine/storage/store_cache.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "tests/common/async/async_test_support.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/log_capture.h"
+#include "tests/kestrine/storage/quiet_store.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::storage {
+namespace {
+
+using testing::TempFolder;
+using testing::read_bytes;
+using testing::write_bytes;
+using vellumo::common::ManualClock;
+
+// What an open through the cache gave: the store (type-erased) and the lock file it holds, or the
+// refusal's text.
+struct Opened {
+  std::shared_ptr<void> store;
+  std::optional<io::LockedFile> locked;
+  std::string error;
+};
+
+// The stores' delayed flushes sleep on `clock`, which only a test advances.
+boost::asio::awaitable<Opened> open_immutable(fs::path root, std::shared_ptr<ManualClock> clock) {
+  ImmutableStoreOptions options;
+  options.clock = std::move(clock);
+  auto opening = get_or_create_immutable_store(root, options);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Opened{nullptr, std::nullopt, describe(opened.error())};
+  std::optional<io::LockedFile> locked = (*opened)->locked_file();
+  co_return Opened{std::shared_ptr<void>(*opened), std::move(locked), ""};
+}
+
+boost::asio::awaitable<Opened> open_mutable(fs::path root, std::shared_ptr<ManualClock> clock) {
+  MutableStoreOptions options;
+  options.flush_delay = 2;
+  options.clock = std::move(clock);
+  auto opening = get_or_create_mutable_store(root, options);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Opened{nullptr, std::nullopt, describe(opened.error())};
+  std::optional<io::LockedFile> locked = (*opened)->locked_file();
+  co_return Opened{std::shared_ptr<void>(*opened), std::move(locked), ""};
+}
+
+base::AddressContext partition_of(std::uint8_t p) {
+  base::AddressContext partition;
+  partition.bytes[0] = p;
+  return partition;
+}
+
+// Waits (in real time, at most 10 s) for `done`.
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// The write of the immutable store: a payload put and the store flushed; "" when both succeed,
+// else the first refusal's text.
+std::string immutable_write(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<ImmutableStore>(erased);
+  const testing::Payload p = testing::random_payload(seed, 64);
+  auto put = run_coro(store->put(partition_of(1), p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));
+  if (!put) return describe(put.error());
+  auto flushed = run_coro(store->flush(true));
+  return flushed ? "" : describe(flushed.error());
+}
+bool immutable_reads(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<ImmutableStore>(erased);
+  const testing::Payload p = testing::random_payload(seed, 64);
+  auto got = run_coro(store->get(partition_of(1), p.address));
+  return got && got->payload == p.bytes;
+}
+// The group flush a put starts, past its delay: true once it has ended.
+bool immutable_delayed_flush(const std::shared_ptr<void>& erased, ManualClock& clock, std::uint64_t seed) {
+  auto store = std::dynamic_pointer_cast<LocalImmutableStore>(std::static_pointer_cast<ImmutableStore>(erased));
+  ImmutableGroup& group = store->index().group(testing::random_payload(seed, 64).address.hash.bytes[0]);
+  if (!clock.wait_for_waiters(1)) return false;
+  clock.advance(std::chrono::seconds(10));
+  return wait_until([&] {
+    std::lock_guard hold(group.flush_task_mutex);
+    return !group.flush_task_running;
+  });
+}
+
+base::Hash mutable_key(std::uint64_t seed) {
+  base::Hash key;
+  key.bytes[0] = static_cast<std::uint8_t>(seed);
+  key.bytes[31] = 1;
+  return key;
+}
+MutableValue mutable_value(std::uint64_t seed) {
+  MutableValue value{};
+  value[0] = static_cast<std::uint8_t>(seed);
+  value[31] = 7;
+  return value;
+}
+// The write of the mutable store: a value set and the store flushed.
+std::string mutable_write(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<MutableStore>(erased);
+  auto set = run_coro(store->store(partition_of(1), mutable_key(seed), mutable_value(seed), 1));
+  if (!set) return describe(set.error());
+  auto flushed = run_coro(store->flush(true));
+  return flushed ? "" : describe(flushed.error());
+}
+bool mutable_reads(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<MutableStore>(erased);
+  auto got = run_coro(store->get(partition_of(1), mutable_key(seed), 1));
+  return got && *got == mutable_value(seed);
+}
+// The delayed write a set starts, past its delay: true once the job has ended.
+bool mutable_delayed_flush(const std::shared_ptr<void>& erased, ManualClock& clock, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<MutableStore>(erased);
+  auto bucket = store->bucket_groups()[mutable_key(seed).bytes[0]].bucket(0);
+  if (!clock.wait_for_waiters(1)) return false;
+  clock.advance(std::chrono::seconds(10));
+  return wait_until([&] {
+    std::lock_guard hold(bucket->flush_slot_mutex);
+    return !bucket->flush_job_running;
+  });
+}
+// A set left to the delayed write alone.
+std::string mutable_set(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<MutableStore>(erased);
+  auto set = run_coro(store->store(partition_of(1), mutable_key(seed), mutable_value(seed), 1));
+  return set ? "" : describe(set.error());
+}
+// A put left to the delayed group flush alone.
+std::string immutable_put(const std::shared_ptr<void>& erased, std::uint64_t seed) {
+  auto store = std::static_pointer_cast<ImmutableStore>(erased);
+  const testing::Payload p = testing::random_payload(seed, 64);
+  auto put = run_coro(store->put(partition_of(1), p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));
+  return put ? "" : describe(put.error());
+}
+
+struct StoreKind {
+  const char* name;
+  const char* folder;  // the store's own folder below the root
+  boost::asio::awaitable<Opened> (*open)(fs::path root, std::shared_ptr<ManualClock> clock);
+  // A change the delayed flush alone writes (a put, a set): "" or the refusal.
+  std::string (*change)(const std::shared_ptr<void>& store, std::uint64_t seed);
+  // A change and a synced flush.
+  std::string (*write)(const std::shared_ptr<void>& store, std::uint64_t seed);
+  // Whether the store reads what the change of `seed` stored.
+  bool (*reads)(const std::shared_ptr<void>& store, std::uint64_t seed);
+  // The delayed flush the change of `seed` started, its delay passed, until it ends.
+  bool (*delayed_flush)(const std::shared_ptr<void>& store, ManualClock& clock, std::uint64_t seed);
+};
+const StoreKind kStoreKinds[] = {
+    {"immutable", "immutable", &open_immutable, &immutable_put, &immutable_write, &immutable_reads,
+     &immutable_delayed_flush},
+    {"mutable", "mutable", &open_mutable, &mutable_set, &mutable_write, &mutable_reads, &mutable_delayed_flush},
+};
+
+// What stands in a folder, entry by entry (no link followed): its kind, inode and bytes, so that a
+// file written again, even with the same bytes, is told apart.
+std::map<std::string, std::string> folder_state(const fs::path& folder) {
+  std::map<std::string, std::string> state;
+  std::vector<fs::path> folders{folder};
+  while (!folders.empty()) {
+    const fs::path at = folders.back();
+    folders.pop_back();
+    for (const auto& entry : fs::directory_iterator(at)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0) continue;
+      std::string text = std::to_string(info.st_mode & S_IFMT) + ":" + std::to_string(info.st_ino);
+      if (S_ISREG(info.st_mode)) text += ":" + read_bytes(entry.path());
+      if (S_ISDIR(info.st_mode)) folders.push_back(entry.path());
+      state[entry.path().lexically_relative(folder).string()] = std::move(text);
+    }
+  }
+  return state;
+}
+
+// The entries two states of a folder disagree on.
+std::string changed_entries(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+  std::string changed;
+  for (const auto& [name, text] : after) {
+    auto was = before.find(name);
+    if (was == before.end() || was->second != text) changed += (changed.empty() ? "" : ",") + name;
+  }
+  for (const auto& [name, text] : before) {
+    if (!after.contains(name)) changed += (changed.empty() ? "-" : ",-") + name;
+  }
+  return changed;
+}
+
+// Whether another process could take the lock of what stands at `path` now: "held", "taken", or
+// what stopped it trying.
+std::string lock_attempt_in_child(const fs::path& path) {
+  const std::string text = path.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::_exit(0);
+    ::_exit(errno == EWOULDBLOCK ? 1 : 3);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "no child";
+  switch (WEXITSTATUS(status)) {
+    case 0: return "taken";
+    case 1: return "held";
+    case 2: return "not opened";
+    default: return "lock failed";
+  }
+}
+
+// The same through the I/O layer, from this process (another open file description of the file).
+std::string lock_attempt_here(const fs::path& path) {
+  auto file = io::open_lock_file(path);
+  if (!file) return "not opened: " + file.error().to_string();
+  auto locked = io::try_lock_exclusive(file->fd());
+  if (locked) {
+    (void)io::unlock_file(file->fd());
+    return "taken";
+  }
+  return io::is_lock_violation(locked.error()) ? "held" : "lock failed: " + locked.error().to_string();
+}
+
+// A child process that makes the file at `path` (never through a link) and holds its lock until
+// it is killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& path) {
+    const std::string text = path.string();
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool got = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!got) throw std::runtime_error("the lock holder did not start");
+  }
+  ~LockHolder() { kill(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The model: what stands at the lock path and at the name beside it the lock file is moved to.
+struct Entry {
+  enum class Kind { None, File, Folder, Link };
+  Kind kind = Kind::None;
+  int file = 0;        // a file's: 0 is the one the store locked, each file made later the next number
+  std::string target;  // a link's
+};
+struct Model {
+  Entry lock{Entry::Kind::File, 0, ""};
+  Entry aside;
+  int next_file = 1;
+};
+
+// The paths a disturbance works on: the lock file, the name beside it, and a file outside the
+// folder that nothing locks.
+struct Place {
+  fs::path lock;
+  fs::path aside;
+  fs::path outside;
+};
+
+struct Step {
+  const char* name;
+  bool (*applies)(const Model&);
+  void (*model)(Model&, const Place&);
+  void (*act)(const Place&);
+};
+
+using K = Entry::Kind;
+const Step kSteps[] = {
+    {"removed", [](const Model& m) { return m.lock.kind != K::None; },
+     [](Model& m, const Place&) { m.lock = {}; }, [](const Place& p) { fs::remove_all(p.lock); }},
+    {"moved aside", [](const Model& m) { return m.lock.kind == K::File && m.aside.kind == K::None; },
+     [](Model& m, const Place&) { m.aside = std::exchange(m.lock, {}); },
+     [](const Place& p) { fs::rename(p.lock, p.aside); }},
+    {"moved back", [](const Model& m) { return m.aside.kind == K::File && m.lock.kind == K::None; },
+     [](Model& m, const Place&) { m.lock = std::exchange(m.aside, {}); },
+     [](const Place& p) { fs::rename(p.aside, p.lock); }},
+    {"a file made", [](const Model& m) { return m.lock.kind == K::None; },
+     [](Model& m, const Place&) { m.lock = {K::File, m.next_file++, ""}; },
+     [](const Place& p) { write_bytes(p.lock, ""); }},
+    {"a file renamed over it", [](const Model& m) { return m.lock.kind == K::None || m.lock.kind == K::File; },
+     [](Model& m, const Place&) { m.lock = {K::File, m.next_file++, ""}; },
+     [](const Place& p) {
+       const fs::path incoming = p.lock.parent_path() / "lock.incoming";
+       write_bytes(incoming, "");
+       fs::rename(incoming, p.lock);
+     }},
+    {"a folder made", [](const Model& m) { return m.lock.kind == K::None; },
+     [](Model& m, const Place&) { m.lock = {K::Folder, 0, ""}; },
+     [](const Place& p) { fs::create_directory(p.lock); }},
+    {"a link to itself", [](const Model& m) { return m.lock.kind == K::None; },
+     [](Model& m, const Place&) { m.lock = {K::Link, 0, "lock"}; },
+     [](const Place& p) { fs::create_symlink("lock", p.lock); }},
+    {"a link to the moved file", [](const Model& m) { return m.lock.kind == K::None && m.aside.kind == K::File; },
+     [](Model& m, const Place& p) { m.lock = {K::Link, 0, p.aside.string()}; },
+     [](const Place& p) { fs::create_symlink(p.aside, p.lock); }},
+    {"a link to a file outside", [](const Model& m) { return m.lock.kind == K::None; },
+     [](Model& m, const Place& p) { m.lock = {K::Link, 0, p.outside.string()}; },
+     [](const Place& p) { fs::create_symlink(p.outside, p.lock); }},
+    {"a hard link to the moved file", [](const Model& m) { return m.lock.kind == K::None && m.aside.kind == K::File; },
+     [](Model& m, const Place&) { m.lock = m.aside; },
+     [](const Place& p) { fs::create_hard_link(p.aside, p.lock); }},
+};
+
+// Every sequence of up to `most` steps that applies one after another from the start.
+std::vector<std::vector<const Step*>> disturbances(std::size_t most) {
+  std::vector<std::vector<const Step*>> all{{}};
+  std::vector<std::vector<const Step*>> frontier{{}};
+  for (std::size_t length = 1; length <= most; ++length) {
+    std::vector<std::vector<const Step*>> next;
+    for (const auto& sequence : frontier) {
+      Model model;
+      const Place none;
+      for (const Step* step : sequence) step->model(model, none);
+      for (const Step& step : kSteps) {
+        if (!step.applies(model)) continue;
+        next.push_back(sequence);
+        next.back().push_back(&step);
+      }
+    }
+    all.insert(all.end(), next.begin(), next.end());
+    frontier = std::move(next);
+  }
+  return all;
+}
+
+std::string name_of(const std::vector<const Step*>& sequence) {
+  if (sequence.empty()) return "left as it is";
+  std::string name;
+  for (const Step* step : sequence) name += (name.empty() ? "" : ", then ") + std::string(step->name);
+  return name;
+}
+
+// What the next opener gets, by the model: the held store while its own file stands at the path;
+// a refusal naming a link there (never followed); else a store opened anew, holding the lock of
+// whatever stands there now (a file it makes where nothing does).
+const char* const kSame = "the held store";
+const char* const kRefused = "refused naming the link";
+const char* const kAnew = "opened anew, holding the new lock";
+
+const char* oracle(const Model& model) {
+  if (model.lock.kind == K::Link) return kRefused;
+  if (model.lock.kind == K::File && model.lock.file == 0) return kSame;
+  return kAnew;
+}
+
+// What the store held across the disturbance does when asked to write, by the model: it writes
+// while its own file stands at the lock path, and else is refused, leaving the folder as it was
+// (its delayed flush of a change made before included).
+const char* const kWrote = "wrote";
+const char* const kWroteNothing = "refused, folder as it was";
+
+const char* write_oracle(const Model& model) {
+  return model.lock.kind == K::File && model.lock.file == 0 ? kWrote : kWroteNothing;
+}
+
+// Seeds of the changes: one made before the disturbance and left to the delayed flush, one the
+// held store is asked for after it, one the store opened anew makes.
+constexpr std::uint64_t kPendingSeed = 0x21;
+constexpr std::uint64_t kHeldSeed = 0x42;
+constexpr std::uint64_t kNewSeed = 0x63;
+
+// The held store asked to write (a change and a synced flush), then its delayed flush of the
+// change made before fired: what came of it, told as `write_oracle` tells it.
+std::string held_store_writes(const StoreKind& kind, const Opened& held, ManualClock& clock, const fs::path& folder,
+                              const fs::path& lock) {
+  const auto before = folder_state(folder);
+  const std::string written = kind.write(held.store, kHeldSeed);
+  const bool flush_ended = kind.delayed_flush(held.store, clock, kPendingSeed);
+  const std::string changed = changed_entries(before, folder_state(folder));
+  std::string got;
+  if (!flush_ended) {
+    got = "its delayed flush did not end";
+  } else if (written.empty()) {
+    got = changed.empty() ? "wrote, yet the folder is as it was" : kWrote;
+  } else if (written.find(lost_lock_text(lock)) != std::string::npos) {
+    got = changed.empty() ? kWroteNothing : "refused, yet changed " + changed;
+  } else {
+    got = "failed: " + written;
+  }
+  // Reads go on either way: the change made before is still there.
+  if (!kind.reads(held.store, kPendingSeed)) got += "; lost what it held";
+  return got;
+}
+
+std::size_t lock_file_warnings(testing::TargetLogCapture& capture, const fs::path& lock) {
+  std::size_t count = 0;
+  for (const std::string& line : capture.lines()) {
+    count += line.find("The lock file " + lock.string() + " is not the one") != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(StoreCache, AStoreIsHandedOutOnlyWhileItsLockFileIsTheFileItLocked) {
+  const auto sequences = disturbances(2);
+  std::ostringstream matrix;
+  for (const StoreKind& kind : kStoreKinds) {
+    for (const auto& sequence : sequences) {
+      const std::string row = std::string(kind.name) + ": " + name_of(sequence);
+      SCOPED_TRACE(row);
+      TempFolder temp;
+      const fs::path root = temp.path() / "repo";
+      auto clock = std::make_shared<ManualClock>();
+      Opened held = run_coro(kind.open(root, clock));
+      ASSERT_TRUE(held.store) << held.error;
+      ASSERT_TRUE(held.locked);
+      ASSERT_EQ(kind.change(held.store, kPendingSeed), "");
+      const fs::path folder = fs::canonical(root / kind.folder);
+      const Place place{folder / "lock", folder / "lock.aside", temp.path() / "outside.lock"};
+      EXPECT_EQ(held.locked->path, place.lock);
+      write_bytes(place.outside, "");
+      Model model;
+      for (const Step* step : sequence) {
+        step->act(place);
+        step->model(model, place);
+      }
+      const std::string expected = oracle(model);
+
+      testing::TargetLogCapture capture{std::string(STORE_CACHE_LOG_TARGET)};
+      Opened next = run_coro(kind.open(root, clock));
+      const std::size_t warned = lock_file_warnings(capture, place.lock);
+      const std::string link_refusal =
+          "the lock file \"" + place.lock.string() + "\" is a symbolic link (to \"" + model.lock.target + "\")";
+      std::string got;
+      if (next.store && next.store == held.store) {
+        got = kSame;
+      } else if (next.store && next.locked && io::folder_identity(place.lock) == next.locked->identity &&
+                 next.locked->path == place.lock) {
+        got = kAnew;
+      } else if (!next.store && next.error.find(link_refusal) != std::string::npos) {
+        got = kRefused;
+      } else {
+        got = next.store ? "another store, its lock not on what stands there" : "refused: " + next.error;
+      }
+      EXPECT_EQ(got, expected);
+      // Logged once for the open that found the lock file replaced, never for the held store.
+      EXPECT_EQ(warned, got == kSame ? 0u : 1u) << ::testing::PrintToString(capture.lines());
+
+      // Whoever now holds the store handed out, no other opener can take its lock.
+      std::string child = "-";
+      std::string here = "-";
+      if (got != kRefused) {
+        child = lock_attempt_in_child(place.lock);
+        here = lock_attempt_here(place.lock);
+        EXPECT_EQ(child, "held");
+        EXPECT_EQ(here, "held");
+      }
+      if (got == kAnew) {
+        // The store opened anew is the one handed out from now on, and nothing is logged for it.
+        Opened again = run_coro(kind.open(root, clock));
+        EXPECT_EQ(again.store, next.store) << again.error;
+        EXPECT_EQ(lock_file_warnings(capture, place.lock), 1u);
+      }
+      if (got == kRefused) {
+        // Each later open is refused too (the held store is not handed out over the link), the
+        // link left as it is and nothing taken through it.
+        Opened again = run_coro(kind.open(root, clock));
+        EXPECT_FALSE(again.store);
+        EXPECT_EQ(lock_file_warnings(capture, place.lock), 2u);
+        EXPECT_TRUE(fs::is_symlink(place.lock));
+        EXPECT_EQ(fs::read_symlink(place.lock).string(), model.lock.target);
+        EXPECT_EQ(lock_attempt_in_child(place.outside), "taken");
+      }
+
+      // The store held before writes only while its lock file is its own; after it, the store
+      // opened anew is the only writer, and its writes land.
+      const std::string held_wrote = held_store_writes(kind, held, *clock, folder, place.lock);
+      EXPECT_EQ(held_wrote, write_oracle(model));
+      std::string new_wrote = "-";
+      if (got == kAnew) {
+        const auto before = folder_state(folder);
+        const std::string written = kind.write(next.store, kNewSeed);
+        const bool landed = written.empty() && !changed_entries(before, folder_state(folder)).empty() &&
+                            kind.reads(next.store, kNewSeed) && !kind.reads(next.store, kHeldSeed);
+        new_wrote = landed ? "landed" : "did not land: " + written;
+        EXPECT_EQ(new_wrote, "landed");
+      }
+      matrix << std::left << std::setw(10) << kind.name << std::setw(62) << name_of(sequence) << std::setw(34) << got
+             << " other opener: " << std::setw(6) << child << " / " << std::setw(6) << here
+             << " held store: " << std::setw(26) << held_wrote << " new store: " << new_wrote
+             << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+// The store checks its lock file itself before each write, with no open through the cache to
+// tell it: every disturbance of one or two steps, then the held store asked to write.
+TEST(StoreLockFile, AStoreWhoseLockFileWasRemovedOrReplacedWritesNothingMore) {
+  const auto sequences = disturbances(2);
+  std::ostringstream matrix;
+  for (const StoreKind& kind : kStoreKinds) {
+    for (const auto& sequence : sequences) {
+      const std::string row = std::string(kind.name) + ": " + name_of(sequence);
+      SCOPED_TRACE(row);
+      TempFolder temp;
+      const fs::path root = temp.path() / "repo";
+      auto clock = std::make_shared<ManualClock>();
+      Opened held = run_coro(kind.open(root, clock));
+      ASSERT_TRUE(held.store) << held.error;
+      ASSERT_EQ(kind.change(held.store, kPendingSeed), "");
+      const fs::path folder = fs::canonical(root / kind.folder);
+      const Place place{folder / "lock", folder / "lock.aside", temp.path() / "outside.lock"};
+      write_bytes(place.outside, "");
+      Model model;
+      for (const Step* step : sequence) {
+        step->act(place);
+        step->model(model, place);
+      }
+      const std::string expected = write_oracle(model);
+      const std::string got = held_store_writes(kind, held, *clock, folder, place.lock);
+      EXPECT_EQ(got, expected);
+      // Once refused, always refused: a lock file put back later does not make it a writer again.
+      std::string later = "-";
+      if (expected == std::string(kWroteNothing) && model.aside.kind == K::File && model.lock.kind == K::None) {
+        fs::rename(place.aside, place.lock);
+        const std::string again = kind.write(held.store, kNewSeed);
+        later = again.find(lost_lock_text(place.lock)) != std::string::npos ? "still refused" : "wrote: " + again;
+        EXPECT_EQ(later, "still refused");
+      }
+      matrix << std::left << std::setw(10) << kind.name << std::setw(62) << name_of(sequence) << std::setw(28) << got
+             << " put back: " << later << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+// A group's first use that has to finish what a writer left in its folder (a temporary file here)
+// is a write: a store that lost its lock file refuses it, leaving the folder to the store that
+// holds the lock now; one that holds its lock reads on, the temporary removed.
+TEST(StoreLockFile, AGroupLeftMidWriteIsNotTidiedByAStoreThatLostItsLockFile) {
+  std::ostringstream matrix;
+  for (const StoreKind& kind : kStoreKinds) {
+    for (const bool lost : {false, true}) {
+      const std::string row = std::string(kind.name) + (lost ? ": lock file removed" : ": lock file left");
+      SCOPED_TRACE(row);
+      TempFolder temp;
+      const fs::path root = temp.path() / "repo";
+      auto clock = std::make_shared<ManualClock>();
+      fs::path folder;
+      {
+        Opened first = run_coro(kind.open(root, clock));
+        ASSERT_TRUE(first.store) << first.error;
+        ASSERT_EQ(kind.write(first.store, kHeldSeed), "");
+        folder = fs::canonical(root / kind.folder);
+      }
+      const std::uint32_t group = std::string(kind.name) == "mutable"
+                                      ? mutable_key(kHeldSeed).bytes[0]
+                                      : testing::random_payload(kHeldSeed, 64).address.hash.bytes[0];
+      const fs::path group_folder = folder / "index" / fmt::format("{:02x}", group);
+      ASSERT_TRUE(fs::is_directory(group_folder));
+      Opened held = run_coro(kind.open(root, clock));
+      ASSERT_TRUE(held.store) << held.error;
+      if (lost) fs::remove(folder / "lock");
+      const fs::path temporary = group_folder / "index_00.tmp";
+      write_bytes(temporary, "left by a writer");
+      const bool read = kind.reads(held.store, kHeldSeed);
+      const bool left = fs::exists(temporary);
+      const std::string got = std::string(read ? "read" : "not read") + (left ? ", temporary left" : ", tidied");
+      const std::string expected = lost ? "not read, temporary left" : "read, tidied";
+      EXPECT_EQ(got, expected);
+      matrix << std::left << std::setw(34) << row << got << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+// A packstore of a store makes no new packfile once the store's lock file is lost (found so by its
+// own look, or marked by the cache), and makes one while the file stands.
+TEST(StoreLockFile, APackstoreMakesNoPackfileOnceTheLockFileIsLost) {
+  struct Row {
+    const char* name;
+    bool lost;  // what the lock's state is, by the row
+    void (*act)(const fs::path& lock, StoreLockWatch& watch);
+  };
+  const Row rows[] = {
+      {"left as it is", false, [](const fs::path&, StoreLockWatch&) {}},
+      {"removed", true, [](const fs::path& lock, StoreLockWatch&) { fs::remove(lock); }},
+      {"a file renamed over it", true,
+       [](const fs::path& lock, StoreLockWatch&) {
+         write_bytes(lock.parent_path() / "lock.incoming", "");
+         fs::rename(lock.parent_path() / "lock.incoming", lock);
+       }},
+      {"marked lost", true, [](const fs::path&, StoreLockWatch& watch) { watch.mark_lost(); }},
+  };
+  std::ostringstream matrix;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder temp;
+    const fs::path lock = temp.path() / "lock";
+    write_bytes(lock, "");
+    auto watch = std::make_shared<StoreLockWatch>(io::LockedFile{lock, *io::folder_identity(lock)});
+    auto packstore = Packstore::create(temp.path(), 1, nullptr, nullptr, watch);
+    row.act(lock, *watch);
+    auto stored = run_coro(packstore->store_payload(io::SharedBytes::copy_of(std::string_view("payload"))));
+    const bool made = fs::exists(temp.path() / "pack" / "1");
+    std::string got;
+    if (stored && made) {
+      got = "packfile made";
+    } else if (!stored && !made && error_set::display(stored.error()).find(lost_lock_text(lock)) != std::string::npos) {
+      got = "refused naming the lock file, nothing made";
+    } else {
+      got = std::string(made ? "made, " : "") + (stored ? "stored" : "refused: " + error_set::display(stored.error()));
+    }
+    const std::string expected = row.lost ? "refused naming the lock file, nothing made" : "packfile made";
+    EXPECT_EQ(got, expected);
+    matrix << std::left << std::setw(24) << row.name << got << "\n";
+  }
+  std::cout << matrix.str();
+}
+
+// A lock file removed or replaced while the store is held, and another process that takes the new
+// file's lock first: the store opened anew waits for it, and opens once it is let go.
+TEST(StoreCache, AStoreOpenedAnewWaitsForAnotherProcessHoldingTheNewLockFile) {
+  struct Disturbance {
+    const char* name;
+    void (*act)(const fs::path& lock);
+  };
+  const Disturbance disturbances[] = {
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }},
+      {"a file renamed over it",
+       [](const fs::path& lock) {
+         write_bytes(lock.parent_path() / "lock.incoming", "");
+         fs::rename(lock.parent_path() / "lock.incoming", lock);
+       }},
+  };
+  std::ostringstream matrix;
+  for (const StoreKind& kind : kStoreKinds) {
+    for (const Disturbance& disturbance : disturbances) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + disturbance.name);
+      TempFolder temp;
+      const fs::path root = temp.path() / "repo";
+      auto clock = std::make_shared<ManualClock>();
+      Opened held = run_coro(kind.open(root, clock));
+      ASSERT_TRUE(held.store) << held.error;
+      const fs::path lock = fs::canonical(root / kind.folder) / "lock";
+      disturbance.act(lock);
+      LockHolder holder(lock);
+      boost::asio::io_context io;
+      auto future = vellumo::common::async::testing::start_on(io, kind.open(root, clock));
+      io.restart();
+      io.run_for(std::chrono::milliseconds(300));
+      const bool waited = !vellumo::common::async::testing::is_ready(future);
+      EXPECT_TRUE(waited) << "the open did not wait for the process holding the new lock file";
+      holder.kill();
+      io.restart();
+      io.run();
+      ASSERT_TRUE(vellumo::common::async::testing::is_ready(future));
+      Opened next = future.get();
+      ASSERT_TRUE(next.store) << next.error;
+      EXPECT_NE(next.store, held.store);
+      ASSERT_TRUE(next.locked);
+      EXPECT_EQ(io::folder_identity(lock), next.locked->identity);
+      const std::string other = lock_attempt_in_child(lock);
+      EXPECT_EQ(other, "held");
+      matrix << std::left << std::setw(10) << kind.name << std::setw(24) << disturbance.name
+             << (waited ? "waited for the holder" : "did not wait") << ", then "
+             << (next.store != held.store ? "opened anew" : "the held store") << "; another opener: " << other << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+}  // namespace
+}  // namespace kestrine::storage
