@@ -670,7 +670,10 @@ boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish&
       out.push_back({FolderAbove::Kind::InTheWay, std::string(at), here});
       break;
     }
-    if (standing.error().kind() != io::IoErrorKind::NotFound) break;
+    if (standing.error().kind() != io::IoErrorKind::NotFound) {
+      disk = here;  // a look that fails proves nothing gone: the folders below it are looked at
+      continue;
+    }
     auto holding = holds_folder(mine_state, at);
     const bool own = co_await std::move(holding);
     if (!own) break;
@@ -720,7 +723,7 @@ boost::asio::awaitable<void> look_above(Finish& finish, RevisionState& mine_stat
       co_return;
     }
   }
-  // Below a folder renamed back, the folders the merge made are looked at again.
+  // The folders the merge made below a re-cased one are looked at once it is renamed back.
   if (respelled) co_return;
   auto finding = removed_folder_above(finish, path);
   const std::optional<FolderAbove> folder = co_await std::move(finding);
@@ -1774,9 +1777,11 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
                           folders_named(finish.removed_own_above));
     }
     for (const auto& [folder, on_disk] : finish.respelled_above) {
+      // Renamed back first for a take-back too: it finds what the merge wrote
+      // where the merge wrote it, and leaves anything under another spelling.
       told += fmt::format("{}A folder renamed in letter case only since the merge of {} stopped stands at {}, where "
-                          "the merge still writes inside {}; rename it back to {} (or take the merge back) before "
-                          "committing",
+                          "the merge still writes inside {}; rename it back to {} before committing or taking the "
+                          "merge back",
                           told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), on_disk, folder, folder);
     }
     base::kestrine_log(LogLevel::Error, COMMIT_LOG_TARGET, "{}", told);
