@@ -5333,7 +5333,8 @@ TEST(StoppedMerge, AFolderRenamedInLetterCaseOnlyIsToldOnceAndFinishedOnceRename
       }
     }
     for (const std::string& kill : kills) {
-      for (const Recasing& recasing : recasings) {
+      for (std::size_t index = 0; index < recasings.size(); ++index) {
+        const Recasing& recasing = recasings[index];
         std::string named;
         for (const auto& [folder, spelled] : recasing) named += (named.empty() ? "" : ", ") + folder + "->" + spelled;
         SCOPED_TRACE(kill + ", " + named);
@@ -5382,7 +5383,8 @@ TEST(StoppedMerge, AFolderRenamedInLetterCaseOnlyIsToldOnceAndFinishedOnceRename
             for (std::size_t at = words.find(inside); at != std::string::npos; at = words.find(inside, at + 1)) ++times;
             if (times != 1) missing += " " + folder + " told " + std::to_string(times) + " times";
             if (words.find("stands at " + recased(folder, recasing) + ", " + inside) == std::string::npos ||
-                words.find("rename it back to " + folder + " ") == std::string::npos) {
+                words.find("rename it back to " + folder + " before committing or taking the merge back") ==
+                      std::string::npos) {
               missing += " " + folder + " not named with its spelling and the rename back";
             }
           }
@@ -5459,6 +5461,50 @@ TEST(StoppedMerge, AFolderRenamedInLetterCaseOnlyIsToldOnceAndFinishedOnceRename
             cell = "refused naming each folder once, renamed back, committed";
           }
         }
+        // A take-back in place of the commit, the folders told renamed back
+        // first as the refusal says (for every fourth spelling): the tree is
+        // this side's again, nothing of the merge's left.
+        if (index % 4 == 0 && cell.find("refused naming") == 0 && told_folders.size() == recasing.size()) {
+          Stop again;
+          // Stopped anew (the writes run side by side): only a stop that again
+          // leaves something to write below each re-cased folder is refused.
+          bool all_told = stop_at(kill, again, ran_through);
+          for (const auto& [folder, spelled] : recasing) {
+            bool below = false;
+            for (const std::string& path : again.unwritten) below = below || (path != folder && at_or_below(path, folder));
+            all_told = all_told && below;
+          }
+          if (!all_told) cell += "; not stopped there again for a take-back";
+          if (all_told) {
+            Recasing renamed;
+            for (const std::string& folder : {set_up.outer, set_up.inner}) {
+              if (!recasing.count(folder)) continue;
+              const std::string from = recased(folder, renamed);
+              renamed[folder] = recasing.at(folder);
+              stdfs::rename(work / from, work / recased(folder, renamed));
+            }
+            const ProbeRun refusing = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+            for (const std::string& folder : told_folders) {
+              const std::string from = recased(folder, renamed);
+              renamed.erase(folder);
+              stdfs::rename(work / from, work / recased(folder, renamed));
+            }
+            const ProbeRun taken_back = run_probe({"restore", work.string(), head, "--force"}, scratch.path());
+            std::vector<std::string> strays;
+            const Tree got = user_tree(work, &strays);
+            const ProbeRun logged_back = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+            const bool merge_gone = logged_back.ok() && logged_back.line["staged"].is_null() &&
+                                    logged_back.line.value("head", "") == head;
+            if (refusing.ok() || !taken_back.ok() || !differences(set_up.mine, got).empty() || !strays.empty() ||
+                !merge_gone) {
+              cell = "taken back after renaming back, not this side's tree (WRONG):" +
+                     differences(set_up.mine, got) + (strays.empty() ? "" : " left " + strays.front()) + " " +
+                     taken_back.story();
+            } else {
+              cell += "; taken back instead: this side's tree";
+            }
+          }
+        }
         ++rows;
         const bool sound = cell.find("WRONG") == std::string::npos;
         wrong += sound ? 0 : 1;
@@ -5477,6 +5523,250 @@ TEST(StoppedMerge, AFolderRenamedInLetterCaseOnlyIsToldOnceAndFinishedOnceRename
   EXPECT_LT(missed, rows) << "most stops were not met again";
   EXPECT_GT(refused, 0u) << "no stop left a path to write below a re-cased folder";
   EXPECT_GT(through_over_written, 0u) << "no stop left the merge's writes below a re-cased folder alone";
+  EXPECT_EQ(wrong, 0u);
+}
+// A merge killed at each write and rename; at every stop, the user removes
+// one temporary the merge left, one file it placed, or one of each. The
+// record notes a placing before its rename, and nothing after it: a
+// temporary removed once its placing was noted leaves what a placed file
+// removed leaves (nothing at the path, its temporary or its placing name),
+// and the merge writes files side by side, so no later note orders after
+// that rename. The oracle: a removed file the record notes placing (the
+// placed file, or its temporary once the placing was noted) is the user's
+// removal as far as anything can tell: committed as removed and told so by
+// its path (where the merge had not stored its own staged state; once it
+// had, the commit is an ordinary one and tells nothing). A temporary
+// removed before its placing was noted is no removal of anything the merge
+// wrote, nor is one of a file this side holds (its file still stands at the
+// path, unwritten): the commit writes the file and tells nothing of it.
+// Every other path is the three-way merge's.
+TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"there.txt", "there\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"},
+                                    {"there.txt", "there, edited there\n"},
+                                    {"keep/k.txt", "k\n"},
+                                    {"keep/n.txt", "n there\n"},
+                                    {"new.txt", "new there\n"},
+                                    {"a/f.txt", "f in a\n"}});
+  const Tree merged = model_three_way(base, mine, theirs);
+  const auto writes = [&](const std::string& path) {
+    return merged.count(path) != 0 && (!mine.count(path) || !(mine.at(path) == merged.at(path)));
+  };
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  const std::string side = lay_both_sides(copy, base, mine, theirs);
+  const std::string head = copy.commit();
+
+  TempFolder scratch;
+  const stdfs::path work = scratch.path() / "w";
+  // What a stop left: each temporary standing (its path in the working copy,
+  // the path it is written for, whether its placing is noted) and each file
+  // the merge placed that stands as placed.
+  struct Temporary {
+    std::string at;
+    std::string of;
+    bool placing_noted = false;
+  };
+  struct Stop {
+    std::vector<Temporary> temporaries;
+    std::vector<std::string> placed;
+    std::string staged;  // the staged state: the merge's record of itself, or its own once it wrote the last file
+    bool unwritten = false;  // a path the merge writes does not hold the merge's version
+  };
+  const auto stop_at = [&](const std::string& kill, Stop& out, bool& ran_through) {
+    stdfs::remove_all(work);
+    stdfs::copy(w, work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", work.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    ran_through = !killed.killed;
+    if (ran_through) return false;
+    const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+    if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) return false;
+    out = Stop{};
+    out.staged = logged.line["staged"].dump();
+    std::vector<std::string> strays;
+    const Tree at_stop = user_tree(work, &strays);
+    for (const auto& [path, entry] : merged) {
+      const auto found = at_stop.find(path);
+      out.unwritten = out.unwritten || (writes(path) && (found == at_stop.end() || !(found->second == entry)));
+    }
+    auto loaded = fs::load_write_record_blocking(work / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!loaded || !*loaded) return true;
+    // The newest placing of each path, and the path each temporary was made for.
+    std::map<std::string, fs::FileIdentity> placings;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> made_for;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) {
+      if (write.step == fs::WriteStep::Placed) placings[write.path] = write.identity;
+      if (write.step != fs::WriteStep::Temporary) continue;
+      for (const auto& [path, entry] : merged) {
+        if (fs::temporary_text_for(path) == write.path) made_for[{write.identity.device, write.identity.inode}] = path;
+      }
+    }
+    for (const std::string& stray : strays) {
+      struct stat st {};
+      if (::lstat((work / stray).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto found = made_for.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+      if (found == made_for.end()) continue;
+      const auto placing = placings.find(found->second);
+      const bool noted = placing != placings.end() && placing->second.device == static_cast<std::uint64_t>(st.st_dev) &&
+                         placing->second.inode == static_cast<std::uint64_t>(st.st_ino);
+      out.temporaries.push_back({stray, found->second, noted});
+    }
+    for (const auto& [path, identity] : placings) {
+      struct stat st {};
+      if (!writes(path) || ::lstat((work / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_ino) != identity.inode) {
+        continue;
+      }
+      out.placed.push_back(path);
+    }
+    return true;
+  };
+
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, missed = 0;
+  std::map<std::string, std::size_t> by_kind;  // what was removed -> rows
+  std::string record;  // the staged state of the merge's record of itself (the first stop's)
+  for (const char* step : {"write", "rename"}) {
+    std::size_t complete = 0;
+    for (int n = 1; n < 400 && complete < 2; ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      Stop first;
+      bool ran_through = false;
+      if (!stop_at(kill, first, ran_through)) {
+        if (ran_through) break;
+        continue;
+      }
+      if (record.empty()) record = first.staged;
+      if (!first.unwritten && first.temporaries.empty()) ++complete;
+      // The removals of this stop: each temporary, each placed file, and the first of each together.
+      struct Removal {
+        std::vector<std::string> temporaries_of;  // by the path each is for
+        std::vector<std::string> placed;
+      };
+      std::vector<Removal> removals;
+      for (const Temporary& temporary : first.temporaries) removals.push_back({{temporary.of}, {}});
+      for (const std::string& path : first.placed) removals.push_back({{}, {path}});
+      if (!first.temporaries.empty() && !first.placed.empty()) {
+        removals.push_back({{first.temporaries.front().of}, {first.placed.front()}});
+      }
+      for (std::size_t i = 0; i < removals.size(); ++i) {
+        const Removal& removal = removals[i];
+        std::string named;
+        for (const std::string& path : removal.temporaries_of) named += "temporary of " + path + " ";
+        for (const std::string& path : removal.placed) named += "placed " + path + " ";
+        SCOPED_TRACE(kill + ", the user removes " + named);
+        Stop stop = first;
+        if (i != 0 && !stop_at(kill, stop, ran_through)) {
+          ++missed;
+          continue;
+        }
+        // The same things standing again (the writes run side by side: a stop may fall elsewhere).
+        std::vector<Temporary> removed_temporaries;
+        for (const std::string& of : removal.temporaries_of) {
+          for (const Temporary& temporary : stop.temporaries) {
+            if (temporary.of == of) removed_temporaries.push_back(temporary);
+          }
+        }
+        bool again = removed_temporaries.size() == removal.temporaries_of.size();
+        for (const std::string& path : removal.placed) {
+          again = again && std::count(stop.placed.begin(), stop.placed.end(), path) != 0;
+        }
+        if (!again) {
+          ++missed;
+          matrix += kill + " remove " + named + ": not stopped there again\n";
+          continue;
+        }
+        // The oracle. A temporary of a file this side holds leaves this
+        // side's file at the path: a path the merge still writes.
+        std::set<std::string> gone;
+        for (const Temporary& temporary : removed_temporaries) {
+          stdfs::remove(work / temporary.at);
+          if (temporary.placing_noted && !mine.count(temporary.of)) gone.insert(temporary.of);
+          ++by_kind[temporary.placing_noted ? "temporary, placing noted" : "temporary, placing not noted"];
+        }
+        for (const std::string& path : removal.placed) {
+          stdfs::remove(work / path);
+          gone.insert(path);
+          ++by_kind["placed file"];
+        }
+        if (!removal.placed.empty() && !removed_temporaries.empty()) ++by_kind["both"];
+        Tree want = merged;
+        for (const std::string& path : gone) want.erase(path);
+        // Told where the commit finishes the merge: not once the merge stored its own staged state.
+        const bool ended = stop.staged != record;
+        const std::set<std::string> told = ended ? std::set<std::string>() : gone;
+        const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+        std::vector<std::string> strays;
+        const Tree got = user_tree(work, &strays);
+        const ProbeRun listed = run_probe({"files", work.string()}, scratch.path());
+        Tree listed_tree;
+        for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
+          listed_tree[file["path"].get<std::string>()] = Entry{file.value("folder", false) ? 'd' : 'f', "", false};
+        }
+        Tree want_listed = want;
+        for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
+        const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+        const ProbeRun again_committed = run_probe({"commit", work.string(), "-m", "again"}, scratch.path());
+        std::set<std::string> said;  // the paths the commit told as removed
+        for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+          const std::string text = warning.get<std::string>();
+          const std::size_t at = text.find(" was written by the merge");
+          if (at == std::string::npos) continue;
+          const std::size_t start = text.rfind(' ', at - 1);
+          said.insert(text.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1)));
+        }
+        std::string cell;
+        if (!committed.ok()) {
+          cell = "refused (WRONG): " + committed.line.value("error", committed.story());
+        } else if (!differences(want, got).empty() || !strays.empty()) {
+          cell = "tree not the model (WRONG):" + differences(want, got) + (strays.empty() ? "" : " left " + strays.front());
+        } else if (!differences(want_listed, listed_tree).empty()) {
+          cell = "revision not the tree (WRONG):" + differences(want_listed, listed_tree);
+        } else if (other_parent_of(logged) != side) {
+          cell = "revision not a merge of side (WRONG)";
+        } else if (again_committed.line.value("code", "") != "NothingStaged") {
+          cell = "a further commit found work (WRONG)";
+        } else if (said != told) {
+          std::string list;
+          for (const std::string& path : said) list += " " + path;
+          cell = "told removed:" + (list.empty() ? std::string(" nothing") : list) + " (WRONG)";
+        } else {
+          std::string list;
+          for (const std::string& path : told) list += " " + path;
+          bool unplaced = false;  // a temporary removed before its rename: told as its placed file would be
+          for (const Temporary& temporary : removed_temporaries) unplaced = unplaced || gone.count(temporary.of) != 0;
+          cell = gone.empty() ? "written, nothing told"
+                 : ended      ? "committed without (the merge had ended)"
+                              : "committed without, told:" + list +
+                               (unplaced ? " (a temporary as its placed file: nothing tells them apart)" : "");
+        }
+        ++rows;
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+        std::string what;
+        for (const Temporary& temporary : removed_temporaries) {
+          what += "temporary of " + temporary.of + (temporary.placing_noted ? " (placing noted) " : " ");
+        }
+        for (const std::string& path : removal.placed) what += "placed " + path + " ";
+        char line[700];
+        std::snprintf(line, sizeof line, "%-11s remove %-48s %s\n", kill.c_str(), what.c_str(), cell.c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::string kinds;
+  for (const auto& [kind, count] : by_kind) kinds += " " + kind + ": " + std::to_string(count) + ";";
+  std::printf("a merge killed at each write and rename, the user removes a temporary, a placed file or both, a commit "
+              "(%zu rows,%s %zu not met again, %zu wrong)\n%s",
+              rows, kinds.c_str(), missed, wrong, matrix.c_str());
+  for (const char* kind : {"temporary, placing noted", "temporary, placing not noted", "placed file", "both"}) {
+    EXPECT_GT(by_kind[kind], 0u) << "no stop left " << kind << " to remove";
+  }
+  EXPECT_LT(missed, rows) << "most stops were not met again";
   EXPECT_EQ(wrong, 0u);
 }
 }  // namespace
