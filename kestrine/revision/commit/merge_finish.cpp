@@ -463,7 +463,8 @@ boost::asio::awaitable<std::vector<std::string>> spelled_otherwise(const std::fi
 // The entries standing at `path` with some name along it spelled in other
 // letter case (each folder above as the first folder so spelled, the last
 // name every way it stands), as paths of the working tree; none where every
-// name stands as spelled or none stands otherwise.
+// name stands as spelled (an entry beside it spelled otherwise is another
+// entry, the user's) or none stands otherwise.
 boost::asio::awaitable<std::vector<std::filesystem::path>> standing_respelled(const Finish& finish,
                                                                              const paths::RepoPath& path) {
   std::vector<std::filesystem::path> out;
@@ -487,7 +488,8 @@ boost::asio::awaitable<std::vector<std::filesystem::path>> standing_respelled(co
       respelled = true;
       continue;
     }
-    if (respelled && standing) out.push_back(at / name);
+    if (!respelled && standing) co_return out;  // it stands as spelled: another spelling beside it is another entry
+    if (standing) out.push_back(at / name);
     for (const std::string& other : others) out.push_back(at / other);
   }
   co_return out;
