@@ -5526,7 +5526,10 @@ TEST(StoppedMerge, AFolderRenamedInLetterCaseOnlyIsToldOnceAndFinishedOnceRename
   EXPECT_EQ(wrong, 0u);
 }
 // A merge killed at each write and rename; at every stop, the user removes
-// one temporary the merge left, one file it placed, or one of each. The
+// one temporary the merge left, one file it placed (also with an untracked
+// folder of the user's beside its folder of this side's, named so in other
+// letter case),
+// or one of each. The
 // record notes a placing before its rename, and nothing after it: a
 // temporary removed once its placing was noted leaves what a placed file
 // removed leaves (nothing at the path, its temporary or its placing name),
@@ -5645,10 +5648,20 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
       struct Removal {
         std::vector<std::string> temporaries_of;  // by the path each is for
         std::vector<std::string> placed;
+        // An untracked folder made beside the placed file's folder, its name
+        // in other letter case: another entry, which changes nothing of it.
+        bool beside = false;
       };
       std::vector<Removal> removals;
       for (const Temporary& temporary : first.temporaries) removals.push_back({{temporary.of}, {}});
-      for (const std::string& path : first.placed) removals.push_back({{}, {path}});
+      for (const std::string& path : first.placed) {
+        removals.push_back({{}, {path}});
+        // Beside a folder this side holds (of two spellings neither of which
+        // is committed, which one a commit takes is no matter here).
+        if (path.find('/') != std::string::npos && mine.count(path.substr(0, path.find('/')))) {
+          removals.push_back({{}, {path}, true});
+        }
+      }
       if (!first.temporaries.empty() && !first.placed.empty()) {
         removals.push_back({{first.temporaries.front().of}, {first.placed.front()}});
       }
@@ -5657,6 +5670,7 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
         std::string named;
         for (const std::string& path : removal.temporaries_of) named += "temporary of " + path + " ";
         for (const std::string& path : removal.placed) named += "placed " + path + " ";
+        if (removal.beside) named += "beside another spelling of its folder ";
         SCOPED_TRACE(kill + ", the user removes " + named);
         Stop stop = first;
         if (i != 0 && !stop_at(kill, stop, ran_through)) {
@@ -5695,6 +5709,17 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
         if (!removal.placed.empty() && !removed_temporaries.empty()) ++by_kind["both"];
         Tree want = merged;
         for (const std::string& path : gone) want.erase(path);
+        Tree want_listed = want;
+        for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
+        if (removal.beside) {
+          const std::string folder = removal.placed.front().substr(0, removal.placed.front().find('/'));
+          std::string other = folder;
+          for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          write_bytes(work / other / "u.txt", "the user's own\n");
+          want[other] = Entry{'d', "", false};
+          want[other + "/u.txt"] = Entry{'f', "the user's own\n", false};
+          ++by_kind["placed file beside another spelling"];
+        }
         // Told where the commit finishes the merge: not once the merge stored its own staged state.
         const bool ended = stop.staged != record;
         const std::set<std::string> told = ended ? std::set<std::string>() : gone;
@@ -5706,8 +5731,6 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
         for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
           listed_tree[file["path"].get<std::string>()] = Entry{file.value("folder", false) ? 'd' : 'f', "", false};
         }
-        Tree want_listed = want;
-        for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
         const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
         const ProbeRun again_committed = run_probe({"commit", work.string(), "-m", "again"}, scratch.path());
         std::set<std::string> said;  // the paths the commit told as removed
@@ -5752,6 +5775,7 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
           what += "temporary of " + temporary.of + (temporary.placing_noted ? " (placing noted) " : " ");
         }
         for (const std::string& path : removal.placed) what += "placed " + path + " ";
+        if (removal.beside) what += "(another spelling of its folder beside) ";
         char line[700];
         std::snprintf(line, sizeof line, "%-11s remove %-48s %s\n", kill.c_str(), what.c_str(), cell.c_str());
         matrix += line;
@@ -5763,7 +5787,8 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
   std::printf("a merge killed at each write and rename, the user removes a temporary, a placed file or both, a commit "
               "(%zu rows,%s %zu not met again, %zu wrong)\n%s",
               rows, kinds.c_str(), missed, wrong, matrix.c_str());
-  for (const char* kind : {"temporary, placing noted", "temporary, placing not noted", "placed file", "both"}) {
+  for (const char* kind : {"temporary, placing noted", "temporary, placing not noted", "placed file", "both",
+                           "placed file beside another spelling"}) {
     EXPECT_GT(by_kind[kind], 0u) << "no stop left " << kind << " to remove";
   }
   EXPECT_LT(missed, rows) << "most stops were not met again";
