@@ -5,6 +5,7 @@
 #include "kestrine/revision/commit/merge_finish.h"
 
 #include <climits>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -238,6 +239,12 @@ struct Finish {
   // that the user removed since: writing inside would make it again, with
   // the rest of what it held committed as removed.
   std::vector<std::pair<std::string, std::string>> removed_own_above{};
+  // A folder (this side's, or one the merge made) the user renamed in letter
+  // case only since the stop, where the merge still writes inside (the
+  // merge's path of it, the path it stands at): made again for the write, the
+  // folder would stand under two spellings, so the commit is refused, once
+  // for each such folder.
+  std::vector<std::pair<std::string, std::string>> respelled_above{};
   // What stands at the temporary name of a path the commit writes and is no
   // temporary of the merge's (another write's, or a copy of one): the write
   // would be refused there, so the commit is, before anything is written.
@@ -427,6 +434,67 @@ boost::asio::awaitable<bool> placing_not_run(const Finish& finish, const std::fi
   co_return false;
 }
 
+// The names of the entries in the folder at `os` spelled as `name` in other
+// letter case (a temporary left out), folders only where `folders` is set,
+// as many as there are up to a handful. The listing keeps only such names,
+// so a folder of any size is read through without holding its names.
+boost::asio::awaitable<std::vector<std::string>> spelled_otherwise(const std::filesystem::path& os,
+                                                                  std::string_view name, bool folders) {
+  std::vector<std::string> out;
+  const std::uint64_t folded = fsutil::folded_name_hash(name);
+  const std::string given(name);
+  std::function<bool(std::string_view)> left_out = [folded, given](std::string_view entry) {
+    return entry == given || entry.ends_with(storage::TEMPORARY_FILE_SUFFIX) ||
+           fsutil::folded_name_hash(entry) != folded;
+  };
+  constexpr std::size_t most = 8;  // names of one folding beside each other: a handful at most
+  auto listing = io::read_dir_names_up_to(os, most, std::move(left_out));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return out;
+  for (const std::string& entry : *listed) {
+    if (out.size() == most) break;
+    auto looking = io::symlink_metadata(os / entry);
+    auto standing = co_await std::move(looking);
+    if (standing && (!folders || standing->is_dir())) out.push_back(entry);
+  }
+  co_return out;
+}
+
+// The entries standing at `path` with some name along it spelled in other
+// letter case (each folder above as the first folder so spelled, the last
+// name every way it stands), as paths of the working tree; none where every
+// name stands as spelled (an entry beside it spelled otherwise is another
+// entry, the user's) or none stands otherwise.
+boost::asio::awaitable<std::vector<std::filesystem::path>> standing_respelled(const Finish& finish,
+                                                                             const paths::RepoPath& path) {
+  std::vector<std::filesystem::path> out;
+  std::filesystem::path at = finish.root;
+  bool respelled = false;
+  const std::vector<std::string_view> names = paths::split_path_components(path.text());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    const std::string name(names[i]);
+    auto looking = io::symlink_metadata(at / name);
+    auto standing = co_await std::move(looking);
+    if (!last && standing && standing->is_dir()) {
+      at /= name;
+      continue;
+    }
+    auto finding = spelled_otherwise(at, name, !last);
+    const std::vector<std::string> others = co_await std::move(finding);
+    if (!last) {
+      if (others.empty()) co_return out;
+      at /= others.front();
+      respelled = true;
+      continue;
+    }
+    if (!respelled && standing) co_return out;  // it stands as spelled: another spelling beside it is another entry
+    if (standing) out.push_back(at / name);
+    for (const std::string& other : others) out.push_back(at / other);
+  }
+  co_return out;
+}
+
 // Whether the stopped merge wrote `path` (the file it placed there, or the
 // folder it made) and nothing stands there now: removed since the stop,
 // by the user, whose removal it is. A placing or a folder's move noted but
@@ -467,26 +535,100 @@ std::vector<std::string_view> folders_above_outermost_first(const paths::RepoPat
   return {above.rbegin(), above.rend()};
 }
 
+// Whether what the stopped merge wrote at `path` stands under another
+// spelling of a name along it (the user renamed the file, or a folder above
+// it, in letter case only): the very file it placed, or the very folder it
+// made.
+boost::asio::awaitable<bool> written_respelled(const Finish& finish, const paths::RepoPath& path) {
+  const std::string text(path.text());
+  const auto placed = finish.writes.placed.find(text);
+  const auto made = finish.writes.made_folders.find(text);
+  if (placed == finish.writes.placed.end() && made == finish.writes.made_folders.end()) co_return false;
+  auto finding = standing_respelled(finish, path);
+  const std::vector<std::filesystem::path> standing = co_await std::move(finding);
+  for (const std::filesystem::path& os : standing) {
+    if (placed != finish.writes.placed.end()) {
+      auto looking = io::symlink_metadata(os);
+      auto found = co_await std::move(looking);
+      if (found && found->is_file() && fs::identity_of(*found) == placed->second) co_return true;
+      continue;
+    }
+    auto identifying = io::run_blocking<std::optional<fs::FileIdentity>>([os] { return fs::folder_identity_blocking(os); });
+    const std::optional<fs::FileIdentity> now = co_await std::move(identifying);
+    if (now && fs::same_folder(made->second, *now)) co_return true;
+  }
+  co_return false;
+}
+
+// What stands in place of a folder above a path the merge still writes:
+// nothing (the user removed it since the stop), something other than a
+// folder (a link, a file the user put in its place: a write below would be
+// refused there), or the folder under another spelling (the user renamed it
+// in letter case only: made again as the merge spells it, the one folder
+// would stand under two names).
+struct FolderAbove {
+  enum class Kind : std::uint8_t { Removed, InTheWay, Respelled };
+  Kind kind = Kind::Removed;
+  std::string folder;   // the merge's path of it
+  std::string on_disk;  // where it stands (Respelled), or where the entry in the way does
+};
+
 // The outermost folder above `path` that the stopped merge made and the
-// user removed since; none where there is none.
-boost::asio::awaitable<std::optional<std::string>> removed_folder_above(const Finish& finish,
+// user removed since, or renamed in letter case only; none where there is
+// none.
+boost::asio::awaitable<std::optional<FolderAbove>> removed_folder_above(const Finish& finish,
                                                                         const paths::RepoPath& path) {
   const std::vector<std::string_view> above = folders_above_outermost_first(path);
   for (auto it = above.begin(); it != above.end(); ++it) {
     if (finish.writes.made_folders.count(std::string(*it)) == 0) continue;
     const paths::RepoPath folder = paths::path_from_str(*it);
     const bool removed = co_await removed_since_written(finish, folder);
-    if (removed) co_return std::string(*it);
+    if (!removed) continue;
+    auto finding = standing_respelled(finish, folder);
+    const std::vector<std::filesystem::path> standing = co_await std::move(finding);
+    for (const std::filesystem::path& os : standing) {
+      auto looking = io::symlink_metadata(os);
+      auto found = co_await std::move(looking);
+      if (!found || !found->is_dir()) continue;
+      const std::string on_disk = std::filesystem::relative(os, finish.root).generic_string();
+      co_return FolderAbove{FolderAbove::Kind::Respelled, std::string(*it), on_disk};
+    }
+    co_return FolderAbove{FolderAbove::Kind::Removed, std::string(*it), std::string(*it)};
   }
   co_return std::nullopt;
 }
 
+// Whether a folder above `path` stands under another spelling of its name
+// (renamed in letter case only).
+boost::asio::awaitable<bool> folder_above_respelled(const Finish& finish, const paths::RepoPath& path) {
+  const std::string_view parent = paths::parent_text_or_empty(path.text());
+  if (parent.empty()) co_return false;
+  auto finding = standing_respelled(finish, paths::path_from_str(parent));
+  const std::vector<std::filesystem::path> standing = co_await std::move(finding);
+  for (const std::filesystem::path& os : standing) {
+    auto looking = io::symlink_metadata(os);
+    auto found = co_await std::move(looking);
+    if (found && found->is_dir()) co_return true;
+  }
+  co_return false;
+}
+
 // Whether the stopped merge wrote `path` and the user removed it since: in
-// the pass that writes, noted to be told. Left as the user left it.
+// the pass that writes, noted to be told. Left as the user left it. What it
+// wrote standing under another spelling (renamed in letter case only) is
+// left as it stands too, and is no removal to tell. Missing below a folder
+// so renamed, it is no removal either (its placing may still be to come,
+// its file in that folder under its temporary name): it is looked at as a
+// path still to write, which the folder's spelling refuses.
 boost::asio::awaitable<bool> left_removed(Finish& finish, const paths::RepoPath& path) {
   const bool removed = co_await removed_since_written(finish, path);
-  if (removed && !finish.looking) finish.removed_since.emplace_back(path.text());
-  co_return removed;
+  if (!removed) co_return false;
+  const bool respelled = co_await written_respelled(finish, path);
+  if (respelled) co_return true;
+  const bool below_respelled = co_await folder_above_respelled(finish, path);
+  if (below_respelled) co_return false;
+  if (!finish.looking) finish.removed_since.emplace_back(path.text());
+  co_return true;
 }
 
 // Whether this side holds a folder at `text` (each name matched whatever
@@ -504,61 +646,95 @@ boost::asio::awaitable<bool> holds_folder(RevisionState& mine_state, std::string
       (record->flags & (node::flags::File | node::flags::Link)) == 0;
 }
 
-// The outermost folder above `path` (as it stands on disk) that this side
-// holds and nothing stands at now (the user removed it since the stop), or
-// the outermost one where something other than a folder stands (a link, a
-// file the user put in its place: a write below would be refused there).
-// None where every folder above stands, or where the first missing one is
-// none of this side's (one the other side adds, the merge still to make).
-struct FolderAbove {
-  std::string folder;
-  bool in_the_way = false;  // something other than a folder stands there
-};
-boost::asio::awaitable<std::optional<FolderAbove>> removed_own_folder_above(const Finish& finish,
-                                                                           RevisionState& mine_state,
-                                                                           const paths::RepoPath& path) {
-  const std::vector<std::string_view> above = folders_above_outermost_first(path);
-  for (auto it = above.begin(); it != above.end(); ++it) {
-    auto os = finish.provider->os_path(paths::path_from_str(*it));
-    if (!os) co_return std::nullopt;
+// The folders of this side's above `path` (this side's spelling) that do not
+// stand as the merge left them: each one renamed in letter case only, from
+// the outermost down (the walk goes on below it under the spelling on disk),
+// and then the outermost one that is removed or has something else in its
+// place. None where every folder above stands, or where the first missing
+// one is none of this side's (one the other side adds, the merge still to
+// make).
+boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish& finish, RevisionState& mine_state,
+                                                                   const paths::RepoPath& path) {
+  std::vector<FolderAbove> out;
+  std::string disk;  // the folders walked, as they stand on disk
+  for (std::string_view at : folders_above_outermost_first(path)) {
+    const std::string_view leaf = paths::path_file_name(paths::path_from_str(at));
+    const std::string here = disk.empty() ? std::string(leaf) : disk + "/" + std::string(leaf);
+    auto os = finish.provider->os_path(paths::path_from_str(here));
+    if (!os) break;
     auto looking = io::symlink_metadata(*os);
     auto standing = co_await std::move(looking);
     if (standing) {
-      if (standing->is_dir()) continue;
-      co_return FolderAbove{std::string(*it), true};
+      if (standing->is_dir()) {
+        disk = here;
+        continue;
+      }
+      out.push_back({FolderAbove::Kind::InTheWay, std::string(at), here});
+      break;
     }
-    if (standing.error().kind() != io::IoErrorKind::NotFound) continue;
-    auto holding = holds_folder(mine_state, *it);
+    if (standing.error().kind() != io::IoErrorKind::NotFound) {
+      disk = here;  // a look that fails proves nothing gone: the folders below it are looked at
+      continue;
+    }
+    auto holding = holds_folder(mine_state, at);
     const bool own = co_await std::move(holding);
-    if (own) co_return FolderAbove{std::string(*it), false};
-    co_return std::nullopt;
+    if (!own) break;
+    const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
+    auto finding = spelled_otherwise(parent, leaf, true);
+    const std::vector<std::string> spelled = co_await std::move(finding);
+    if (spelled.empty()) {
+      out.push_back({FolderAbove::Kind::Removed, std::string(at), here});
+      break;
+    }
+    disk = disk.empty() ? spelled.front() : disk + "/" + spelled.front();
+    out.push_back({FolderAbove::Kind::Respelled, std::string(at), disk});
   }
-  co_return std::nullopt;
+  co_return out;
+}
+
+// A folder renamed in letter case only above a path the merge still writes:
+// noted once for the folder, whatever the merge still writes below it.
+void note_respelled(Finish& finish, const FolderAbove& above) {
+  const auto told = std::find_if(finish.respelled_above.begin(), finish.respelled_above.end(),
+                                 [&](const auto& entry) { return entry.first == above.folder; });
+  if (told == finish.respelled_above.end()) finish.respelled_above.emplace_back(above.folder, above.on_disk);
 }
 
 // In the pass that looks, a path the merge still writes below a folder it
-// made, or one of this side's, that the user removed since: noted, to
-// refuse the commit.
+// made, or one of this side's, that the user removed since or renamed in
+// letter case only: noted, to refuse the commit.
 boost::asio::awaitable<void> look_above(Finish& finish, RevisionState& mine_state, const paths::RepoPath& path) {
   if (!finish.looking) co_return;
   // This side's folder first: one the merge made inside it went with it,
   // and it is this side's the user has to make again.
-  auto finding_own = removed_own_folder_above(finish, mine_state, path);
-  const std::optional<FolderAbove> own = co_await std::move(finding_own);
-  if (own && own->in_the_way) {
-    // Named once, as a path changed since the stop is.
-    if (std::find(finish.obstacles.begin(), finish.obstacles.end(), own->folder) == finish.obstacles.end()) {
-      finish.obstacles.push_back(own->folder);
+  auto finding_own = own_folders_above(finish, mine_state, path);
+  const std::vector<FolderAbove> own = co_await std::move(finding_own);
+  bool respelled = false;
+  for (const FolderAbove& above : own) {
+    if (above.kind == FolderAbove::Kind::Respelled) {
+      respelled = true;
+      note_respelled(finish, above);
+    } else if (above.kind == FolderAbove::Kind::InTheWay) {
+      // Named once, as a path changed since the stop is.
+      if (std::find(finish.obstacles.begin(), finish.obstacles.end(), above.on_disk) == finish.obstacles.end()) {
+        finish.obstacles.push_back(above.on_disk);
+      }
+      co_return;
+    } else {
+      finish.removed_own_above.emplace_back(above.folder, path.text());
+      co_return;
     }
-    co_return;
   }
-  if (own) {
-    finish.removed_own_above.emplace_back(own->folder, path.text());
-    co_return;
-  }
+  // The folders the merge made below a re-cased one are looked at once it is renamed back.
+  if (respelled) co_return;
   auto finding = removed_folder_above(finish, path);
-  const std::optional<std::string> folder = co_await std::move(finding);
-  if (folder) finish.removed_above.emplace_back(*folder, path.text());
+  const std::optional<FolderAbove> folder = co_await std::move(finding);
+  if (!folder) co_return;
+  if (folder->kind == FolderAbove::Kind::Respelled) {
+    note_respelled(finish, *folder);
+  } else {
+    finish.removed_above.emplace_back(folder->folder, path.text());
+  }
 }
 
 // Whether a temporary noted in the stopped merge's record has this device and inode.
@@ -1572,7 +1748,8 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     co_return failed(CommitResult<void>(std::unexpected(error_set::LibraryErrorKind::make(error_set::LocalModifications{}))),
                      told);
   }
-  if (!finish.obstacles.empty() || !finish.removed_above.empty() || !finish.removed_own_above.empty()) {
+  if (!finish.obstacles.empty() || !finish.removed_above.empty() || !finish.removed_own_above.empty() ||
+      !finish.respelled_above.empty()) {
     std::string told;
     if (!finish.obstacles.empty()) {
       std::string named;
@@ -1600,6 +1777,14 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
                           "make the folder again (or take the merge back) before committing",
                           told.empty() ? "" : "; ", base::fmt_hash(header.other_parent),
                           folders_named(finish.removed_own_above));
+    }
+    for (const auto& [folder, on_disk] : finish.respelled_above) {
+      // Renamed back first for a take-back too: it finds what the merge wrote
+      // where the merge wrote it, and leaves anything under another spelling.
+      told += fmt::format("{}A folder renamed in letter case only since the merge of {} stopped stands at {}, where "
+                          "the merge still writes inside {}; rename it back to {} before committing or taking the "
+                          "merge back",
+                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), on_disk, folder, folder);
     }
     base::kestrine_log(LogLevel::Error, COMMIT_LOG_TARGET, "{}", told);
     co_return failed(CommitResult<void>(std::unexpected(error_set::LibraryErrorKind::make(error_set::LocalModifications{}))),

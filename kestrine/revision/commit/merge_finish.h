@@ -24,10 +24,15 @@ namespace kestrine::revision::commit {
 // that no longer holds the first parent's version (the merge wrote it, or it
 // was edited since) is left as it is. A file or folder the merge wrote (its
 // record of writes says so) that is gone now was removed by the user since
-// the stop: it stays removed, never written again, and a warning names it;
+// the stop: it stays removed, never written again, and a warning names it
+// (one that stands under another spelling, a name along it renamed in
+// letter case only, is no removal: it stays as it stands, untold);
 // a path the merge still writes inside a folder it made, or inside one of
 // this side's, that the user removed refuses the commit, naming both, before
-// anything is written; so does a link or a file standing in place of such a
+// anything is written; so does such a folder the user renamed in letter
+// case only (told once for the folder, with both spellings and the rename
+// back, as writing inside would make it again under the old spelling); so
+// does a link or a file standing in place of such a
 // folder of this side's (a change since the stop, named), and anything
 // standing at the temporary name of a
 // path it writes that is no temporary of the merge's (named as the write

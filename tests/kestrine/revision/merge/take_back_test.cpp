@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -5173,6 +5174,624 @@ TEST(StoppedMerge, SomethingNotAFolderInPlaceOfThisSidesFolderRefusesTheFinishin
               "(%zu rows, %zu refused, %zu wrong)\n%s",
               rows, refused, wrong, matrix.c_str());
   EXPECT_GT(refused, 0u) << "no stop left a write due below the folder";
+  EXPECT_EQ(wrong, 0u);
+}
+// Every spelling of `name` in other letter case (each ASCII letter upper or
+// lower), the name as given left out.
+std::vector<std::string> other_cases(const std::string& name) {
+  std::vector<std::size_t> letters;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::isalpha(static_cast<unsigned char>(name[i])) != 0) letters.push_back(i);
+  }
+  std::vector<std::string> out;
+  for (std::size_t mask = 0; mask < (std::size_t{1} << letters.size()); ++mask) {
+    std::string spelled = name;
+    for (std::size_t bit = 0; bit < letters.size(); ++bit) {
+      char& c = spelled[letters[bit]];
+      c = static_cast<char>((mask >> bit) & 1 ? std::toupper(static_cast<unsigned char>(c))
+                                               : std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (spelled != name) out.push_back(spelled);
+  }
+  return out;
+}
+
+// The folders a user re-cased: a folder's path (as committed) -> its new last name.
+using Recasing = std::map<std::string, std::string>;
+
+// `path` as it stands once the folders of `recasing` are renamed.
+std::string recased(const std::string& path, const Recasing& recasing) {
+  std::string out;
+  std::string committed;
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = path.find('/', from);
+    const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    committed += (committed.empty() ? "" : "/") + name;
+    const auto renamed = recasing.find(committed);
+    out += (out.empty() ? "" : "/") + (renamed == recasing.end() ? name : renamed->second);
+    if (slash == std::string::npos) return out;
+    from = slash + 1;
+  }
+}
+
+Tree recased_tree(const Tree& tree, const Recasing& recasing) {
+  Tree out;
+  for (const auto& [path, entry] : tree) out[recased(path, recasing)] = entry;
+  return out;
+}
+
+// A merge killed at each write and rename; at every stop (one of each kind:
+// the same paths still to write and temporaries standing), this side's
+// folder above what the merge writes (one both sides held before, or one
+// both added) renamed by the user in letter case only: every spelling of the
+// outer folder, of the inner one, and of both. Then a commit, and, where it
+// is refused, the folders renamed back as it says, and a commit again.
+// The oracle: a re-cased folder with a path the merge still writes below it
+// refuses the commit, told once for the folder (both its spellings, and the
+// rename back), never as removed, nothing touched; the merge then finishes
+// as the three-way model says, with the re-casings not told kept as the user
+// spelled them. A re-cased folder with nothing left to write below it goes
+// through: what the merge wrote inside is committed under the user's
+// spelling, and told as removed nowhere.
+TEST(StoppedMerge, AFolderRenamedInLetterCaseOnlyIsToldOnceAndFinishedOnceRenamedBack) {
+  struct SetUp {
+    std::string name;
+    Tree base, mine, theirs;
+    std::string outer, inner;  // this side's folders, the inner one inside the outer
+  };
+  std::vector<SetUp> set_ups;
+  {
+    const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}, {"keep/sub/t.txt", "t\n"}});
+    Tree mine = base;
+    mine["here.txt"].content = "here, edited here\n";
+    const std::vector<std::pair<std::string, std::map<std::string, std::string>>> adds = {
+        {"the other side adds at depth 1", {{"keep/n.txt", "n there\n"}}},
+        {"the other side adds at depth 2", {{"keep/sub/s.txt", "s there\n"}}},
+        {"the other side adds at depth 1 and 2", {{"keep/n.txt", "n there\n"}, {"keep/sub/s.txt", "s there\n"}}}};
+    for (const auto& [name, added] : adds) {
+      std::map<std::string, std::string> files = {{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}, {"keep/sub/t.txt", "t\n"}};
+      files.insert(added.begin(), added.end());
+      set_ups.push_back({name, base, mine, with_folders(files), "keep", "keep/sub"});
+    }
+    const Tree twin_base = with_folders({{"here.txt", "here\n"}});
+    set_ups.push_back({"both sides add the folder",
+                       twin_base,
+                       with_folders({{"here.txt", "here, edited here\n"}, {"twin/m.txt", "m\n"}, {"twin/in/i.txt", "i\n"}}),
+                       with_folders({{"here.txt", "here\n"}, {"twin/t.txt", "t there\n"}, {"twin/in/j.txt", "j there\n"}}),
+                       "twin",
+                       "twin/in"});
+  }
+
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, refused = 0, through = 0, through_over_written = 0, missed = 0;
+  for (const SetUp& set_up : set_ups) {
+    SCOPED_TRACE(set_up.name);
+    const Tree merged = model_three_way(set_up.base, set_up.mine, set_up.theirs);
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    const std::string side = lay_both_sides(copy, set_up.base, set_up.mine, set_up.theirs);
+    const std::string head = copy.commit();
+    ASSERT_EQ(differences(set_up.mine, user_tree(w)), "");
+
+    const std::string outer_name = set_up.outer;
+    const std::string inner_name = set_up.inner.substr(set_up.inner.rfind('/') + 1);
+    std::vector<Recasing> recasings;
+    const std::vector<std::string> outer_cases = other_cases(outer_name), inner_cases = other_cases(inner_name);
+    for (const std::string& spelled : outer_cases) recasings.push_back({{set_up.outer, spelled}});
+    for (const std::string& spelled : inner_cases) recasings.push_back({{set_up.inner, spelled}});
+    for (std::size_t i = 0; i < std::min(outer_cases.size(), inner_cases.size()); ++i) {
+      recasings.push_back({{set_up.outer, outer_cases[i]}, {set_up.inner, inner_cases[i]}});
+    }
+
+    TempFolder scratch;
+    const stdfs::path work = scratch.path() / "w";
+    // A stop at `kill` in `work`: what the merge still writes there, and the
+    // folders temporaries stand in. False where the kill left no merge recorded.
+    struct Stop {
+      std::set<std::string> unwritten;
+      std::string signature;
+    };
+    const auto stop_at = [&](const std::string& kill, Stop& out, bool& ran_through) {
+      stdfs::remove_all(work);
+      stdfs::copy(w, work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun killed =
+          run_probe({"merge", work.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+      ran_through = !killed.killed;
+      if (ran_through) return false;
+      const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+      if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) return false;
+      std::vector<std::string> strays_at_stop;
+      const Tree at_stop = user_tree(work, &strays_at_stop);
+      out = Stop{};
+      for (const auto& [path, entry] : merged) {
+        const bool writes = !set_up.mine.count(path) || !(set_up.mine.at(path) == entry);
+        auto found = at_stop.find(path);
+        if (writes && (found == at_stop.end() || !(found->second == entry))) out.unwritten.insert(path);
+      }
+      for (const std::string& path : out.unwritten) out.signature += " " + path;
+      for (const std::string& path : strays_at_stop) {
+        out.signature += " ~" + stdfs::path(path).parent_path().string();
+      }
+      return true;
+    };
+    // One kill for each kind of stop met: temporaries stand where the copy
+    // of a working tree would hold other files, so each row stops anew.
+    std::vector<std::string> kills;
+    std::set<std::string> met;
+    for (const char* step : {"write", "rename"}) {
+      std::size_t complete = 0;
+      for (int n = 1; n < 400 && complete < 2; ++n) {
+        const std::string kill = std::string(step) + ":" + std::to_string(n);
+        Stop first;
+        bool ran_through = false;
+        if (!stop_at(kill, first, ran_through)) {
+          if (ran_through) break;
+          continue;
+        }
+        if (first.unwritten.empty()) ++complete;
+        if (met.insert(first.signature).second) kills.push_back(kill);
+      }
+    }
+    for (const std::string& kill : kills) {
+      for (std::size_t index = 0; index < recasings.size(); ++index) {
+        const Recasing& recasing = recasings[index];
+        std::string named;
+        for (const auto& [folder, spelled] : recasing) named += (named.empty() ? "" : ", ") + folder + "->" + spelled;
+        SCOPED_TRACE(kill + ", " + named);
+        Stop stop;
+        bool ran_through = false;
+        if (!stop_at(kill, stop, ran_through)) {
+          ++missed;
+          matrix += set_up.name + " " + kill + " " + named + ": not stopped there again\n";
+          continue;
+        }
+        const std::set<std::string>& unwritten = stop.unwritten;
+        const std::string& signature = stop.signature;
+        // Outer first: the inner one is then renamed where it stands.
+        Recasing done;
+        for (const std::string& folder : {set_up.outer, set_up.inner}) {
+          if (!recasing.count(folder)) continue;
+          const std::string from = recased(folder, done);
+          done[folder] = recasing.at(folder);
+          stdfs::rename(work / from, work / recased(folder, done));
+        }
+        // The oracle: the re-cased folders with a path still to write below them.
+        std::vector<std::string> told_folders;
+        for (const auto& [folder, spelled] : recasing) {
+          bool below = false;
+          for (const std::string& path : unwritten) below = below || (path != folder && at_or_below(path, folder));
+          if (below) told_folders.push_back(folder);
+        }
+        std::sort(told_folders.begin(), told_folders.end());
+        std::vector<std::string> strays_before;
+        const Tree before = user_tree(work, &strays_before);
+        const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+        const std::string words = committed.out + committed.err;
+        std::string cell;
+        Recasing kept = recasing;
+        const ProbeRun* final_commit = &committed;
+        ProbeRun after_renaming_back;
+        if (!told_folders.empty()) {
+          std::vector<std::string> strays;
+          const Tree got = user_tree(work, &strays);
+          const ProbeRun still = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+          const bool recorded = still.ok() && !still.line["staged"].is_null() && still.line.value("head", "") == head;
+          std::string missing;
+          for (const std::string& folder : told_folders) {
+            const std::string inside = "where the merge still writes inside " + folder + ";";
+            std::size_t times = 0;
+            for (std::size_t at = words.find(inside); at != std::string::npos; at = words.find(inside, at + 1)) ++times;
+            if (times != 1) missing += " " + folder + " told " + std::to_string(times) + " times";
+            if (words.find("stands at " + recased(folder, recasing) + ", " + inside) == std::string::npos ||
+                words.find("rename it back to " + folder + " before committing or taking the merge back") ==
+                      std::string::npos) {
+              missing += " " + folder + " not named with its spelling and the rename back";
+            }
+          }
+          for (const auto& [folder, spelled] : recasing) {
+            if (std::find(told_folders.begin(), told_folders.end(), folder) == told_folders.end() &&
+                words.find("inside " + folder + ";") != std::string::npos) {
+              missing += " " + folder + " told, nothing left to write below it";
+            }
+          }
+          if (committed.ok()) {
+            cell = "committed (WRONG): a re-cased folder the merge still writes inside";
+          } else if (committed.line.value("code", "") != "LocalModifications") {
+            cell = "refused otherwise (WRONG): " + committed.line.value("error", committed.story());
+          } else if (!missing.empty()) {
+            cell = "refused, words not as the model says (WRONG):" + missing;
+          } else if (words.find("emoved since") != std::string::npos) {
+            cell = "refused, told as removed (WRONG)";
+          } else if (!differences(before, got).empty() || strays != strays_before || !recorded) {
+            cell = "refused, but the tree changed or the merge is no longer recorded (WRONG):" +
+                   differences(before, got);
+          }
+          if (cell.empty()) {
+            ++refused;
+            // As it says: each folder told renamed back, the outer first.
+            for (const std::string& folder : told_folders) {
+              const std::string from = recased(folder, kept);
+              kept.erase(folder);
+              stdfs::rename(work / from, work / recased(folder, kept));
+            }
+            after_renaming_back = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+            final_commit = &after_renaming_back;
+          }
+        }
+        if (cell.empty()) {
+          const Tree want = recased_tree(merged, kept);
+          std::vector<std::string> strays;
+          const Tree got = user_tree(work, &strays);
+          const ProbeRun listed = run_probe({"files", work.string()}, scratch.path());
+          Tree listed_tree;
+          for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
+            listed_tree[file["path"].get<std::string>()] = Entry{file.value("folder", false) ? 'd' : 'f', "", false};
+          }
+          Tree want_listed = want;
+          for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
+          const ProbeRun logged_after = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+          const ProbeRun again = run_probe({"commit", work.string(), "-m", "again"}, scratch.path());
+          const std::string final_words = final_commit->out + final_commit->err;
+          if (!final_commit->ok()) {
+            cell = "refused (WRONG): " + final_commit->line.value("error", final_commit->story());
+          } else if (!differences(want, got).empty() || !strays.empty()) {
+            cell = "tree not the merge (WRONG):" + differences(want, got) +
+                   (strays.empty() ? "" : " left " + strays.front());
+          } else if (!differences(want_listed, listed_tree).empty()) {
+            cell = "revision not the tree (WRONG):" + differences(want_listed, listed_tree);
+          } else if (other_parent_of(logged_after) != side) {
+            cell = "revision not a merge of side (WRONG)";
+          } else if (again.line.value("code", "") != "NothingStaged") {
+            cell = "a further commit found work (WRONG)";
+          } else if (final_words.find("emoved since") != std::string::npos) {
+            cell = "told removed, nothing was (WRONG)";
+          } else if (told_folders.empty()) {
+            bool over_written = false;  // something the merge wrote below a re-cased folder
+            for (const auto& [path, entry] : merged) {
+              const bool writes = !set_up.mine.count(path) || !(set_up.mine.at(path) == entry);
+              for (const auto& [folder, spelled] : recasing) {
+                over_written = over_written || (writes && !unwritten.count(path) && at_or_below(path, folder));
+              }
+            }
+            through_over_written += over_written ? 1 : 0;
+            ++through;
+            cell = std::string("committed with the user's spelling") +
+                   (over_written ? ", over what the merge wrote inside" : "");
+          } else {
+            cell = "refused naming each folder once, renamed back, committed";
+          }
+        }
+        // A take-back in place of the commit, the folders told renamed back
+        // first as the refusal says (for every fourth spelling): the tree is
+        // this side's again, nothing of the merge's left.
+        if (index % 4 == 0 && cell.find("refused naming") == 0 && told_folders.size() == recasing.size()) {
+          Stop again;
+          // Stopped anew (the writes run side by side): only a stop that again
+          // leaves something to write below each re-cased folder is refused.
+          bool all_told = stop_at(kill, again, ran_through);
+          for (const auto& [folder, spelled] : recasing) {
+            bool below = false;
+            for (const std::string& path : again.unwritten) below = below || (path != folder && at_or_below(path, folder));
+            all_told = all_told && below;
+          }
+          if (!all_told) cell += "; not stopped there again for a take-back";
+          if (all_told) {
+            Recasing renamed;
+            for (const std::string& folder : {set_up.outer, set_up.inner}) {
+              if (!recasing.count(folder)) continue;
+              const std::string from = recased(folder, renamed);
+              renamed[folder] = recasing.at(folder);
+              stdfs::rename(work / from, work / recased(folder, renamed));
+            }
+            const ProbeRun refusing = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+            for (const std::string& folder : told_folders) {
+              const std::string from = recased(folder, renamed);
+              renamed.erase(folder);
+              stdfs::rename(work / from, work / recased(folder, renamed));
+            }
+            const ProbeRun taken_back = run_probe({"restore", work.string(), head, "--force"}, scratch.path());
+            std::vector<std::string> strays;
+            const Tree got = user_tree(work, &strays);
+            const ProbeRun logged_back = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+            const bool merge_gone = logged_back.ok() && logged_back.line["staged"].is_null() &&
+                                    logged_back.line.value("head", "") == head;
+            if (refusing.ok() || !taken_back.ok() || !differences(set_up.mine, got).empty() || !strays.empty() ||
+                !merge_gone) {
+              cell = "taken back after renaming back, not this side's tree (WRONG):" +
+                     differences(set_up.mine, got) + (strays.empty() ? "" : " left " + strays.front()) + " " +
+                     taken_back.story();
+            } else {
+              cell += "; taken back instead: this side's tree";
+            }
+          }
+        }
+        ++rows;
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+        char line[900];
+        std::snprintf(line, sizeof line, "%-36s %-11s %-28s %-26s %s\n", set_up.name.c_str(), kill.c_str(),
+                      signature.substr(0, 28).c_str(), named.c_str(), cell.c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a merge killed at each write and rename, this side's folder renamed in letter case only, a commit "
+              "(%zu rows, %zu refused and renamed back, %zu through, %zu of them over the merge's writes, %zu not "
+              "stopped again, %zu wrong)\n%s",
+              rows, refused, through, through_over_written, missed, wrong, matrix.c_str());
+  EXPECT_LT(missed, rows) << "most stops were not met again";
+  EXPECT_GT(refused, 0u) << "no stop left a path to write below a re-cased folder";
+  EXPECT_GT(through_over_written, 0u) << "no stop left the merge's writes below a re-cased folder alone";
+  EXPECT_EQ(wrong, 0u);
+}
+// A merge killed at each write and rename; at every stop, the user removes
+// one temporary the merge left, one file it placed (also with an untracked
+// folder of the user's beside its folder of this side's, named so in other
+// letter case),
+// or one of each. The
+// record notes a placing before its rename, and nothing after it: a
+// temporary removed once its placing was noted leaves what a placed file
+// removed leaves (nothing at the path, its temporary or its placing name),
+// and the merge writes files side by side, so no later note orders after
+// that rename. The oracle: a removed file the record notes placing (the
+// placed file, or its temporary once the placing was noted) is the user's
+// removal as far as anything can tell: committed as removed and told so by
+// its path (where the merge had not stored its own staged state; once it
+// had, the commit is an ordinary one and tells nothing). A temporary
+// removed before its placing was noted is no removal of anything the merge
+// wrote, nor is one of a file this side holds (its file still stands at the
+// path, unwritten): the commit writes the file and tells nothing of it.
+// Every other path is the three-way merge's.
+TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"there.txt", "there\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"},
+                                    {"there.txt", "there, edited there\n"},
+                                    {"keep/k.txt", "k\n"},
+                                    {"keep/n.txt", "n there\n"},
+                                    {"new.txt", "new there\n"},
+                                    {"a/f.txt", "f in a\n"}});
+  const Tree merged = model_three_way(base, mine, theirs);
+  const auto writes = [&](const std::string& path) {
+    return merged.count(path) != 0 && (!mine.count(path) || !(mine.at(path) == merged.at(path)));
+  };
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  const std::string side = lay_both_sides(copy, base, mine, theirs);
+  const std::string head = copy.commit();
+
+  TempFolder scratch;
+  const stdfs::path work = scratch.path() / "w";
+  // What a stop left: each temporary standing (its path in the working copy,
+  // the path it is written for, whether its placing is noted) and each file
+  // the merge placed that stands as placed.
+  struct Temporary {
+    std::string at;
+    std::string of;
+    bool placing_noted = false;
+  };
+  struct Stop {
+    std::vector<Temporary> temporaries;
+    std::vector<std::string> placed;
+    std::string staged;  // the staged state: the merge's record of itself, or its own once it wrote the last file
+    bool unwritten = false;  // a path the merge writes does not hold the merge's version
+  };
+  const auto stop_at = [&](const std::string& kill, Stop& out, bool& ran_through) {
+    stdfs::remove_all(work);
+    stdfs::copy(w, work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", work.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    ran_through = !killed.killed;
+    if (ran_through) return false;
+    const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+    if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) return false;
+    out = Stop{};
+    out.staged = logged.line["staged"].dump();
+    std::vector<std::string> strays;
+    const Tree at_stop = user_tree(work, &strays);
+    for (const auto& [path, entry] : merged) {
+      const auto found = at_stop.find(path);
+      out.unwritten = out.unwritten || (writes(path) && (found == at_stop.end() || !(found->second == entry)));
+    }
+    auto loaded = fs::load_write_record_blocking(work / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!loaded || !*loaded) return true;
+    // The newest placing of each path, and the path each temporary was made for.
+    std::map<std::string, fs::FileIdentity> placings;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> made_for;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) {
+      if (write.step == fs::WriteStep::Placed) placings[write.path] = write.identity;
+      if (write.step != fs::WriteStep::Temporary) continue;
+      for (const auto& [path, entry] : merged) {
+        if (fs::temporary_text_for(path) == write.path) made_for[{write.identity.device, write.identity.inode}] = path;
+      }
+    }
+    for (const std::string& stray : strays) {
+      struct stat st {};
+      if (::lstat((work / stray).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto found = made_for.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+      if (found == made_for.end()) continue;
+      const auto placing = placings.find(found->second);
+      const bool noted = placing != placings.end() && placing->second.device == static_cast<std::uint64_t>(st.st_dev) &&
+                         placing->second.inode == static_cast<std::uint64_t>(st.st_ino);
+      out.temporaries.push_back({stray, found->second, noted});
+    }
+    for (const auto& [path, identity] : placings) {
+      struct stat st {};
+      if (!writes(path) || ::lstat((work / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_ino) != identity.inode) {
+        continue;
+      }
+      out.placed.push_back(path);
+    }
+    return true;
+  };
+
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, missed = 0;
+  std::map<std::string, std::size_t> by_kind;  // what was removed -> rows
+  std::string record;  // the staged state of the merge's record of itself (the first stop's)
+  for (const char* step : {"write", "rename"}) {
+    std::size_t complete = 0;
+    for (int n = 1; n < 400 && complete < 2; ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      Stop first;
+      bool ran_through = false;
+      if (!stop_at(kill, first, ran_through)) {
+        if (ran_through) break;
+        continue;
+      }
+      if (record.empty()) record = first.staged;
+      if (!first.unwritten && first.temporaries.empty()) ++complete;
+      // The removals of this stop: each temporary, each placed file, and the first of each together.
+      struct Removal {
+        std::vector<std::string> temporaries_of;  // by the path each is for
+        std::vector<std::string> placed;
+        // An untracked folder made beside the placed file's folder, its name
+        // in other letter case: another entry, which changes nothing of it.
+        bool beside = false;
+      };
+      std::vector<Removal> removals;
+      for (const Temporary& temporary : first.temporaries) removals.push_back({{temporary.of}, {}});
+      for (const std::string& path : first.placed) {
+        removals.push_back({{}, {path}});
+        // Beside a folder this side holds (of two spellings neither of which
+        // is committed, which one a commit takes is no matter here).
+        if (path.find('/') != std::string::npos && mine.count(path.substr(0, path.find('/')))) {
+          removals.push_back({{}, {path}, true});
+        }
+      }
+      if (!first.temporaries.empty() && !first.placed.empty()) {
+        removals.push_back({{first.temporaries.front().of}, {first.placed.front()}});
+      }
+      for (std::size_t i = 0; i < removals.size(); ++i) {
+        const Removal& removal = removals[i];
+        std::string named;
+        for (const std::string& path : removal.temporaries_of) named += "temporary of " + path + " ";
+        for (const std::string& path : removal.placed) named += "placed " + path + " ";
+        if (removal.beside) named += "beside another spelling of its folder ";
+        SCOPED_TRACE(kill + ", the user removes " + named);
+        Stop stop = first;
+        if (i != 0 && !stop_at(kill, stop, ran_through)) {
+          ++missed;
+          continue;
+        }
+        // The same things standing again (the writes run side by side: a stop may fall elsewhere).
+        std::vector<Temporary> removed_temporaries;
+        for (const std::string& of : removal.temporaries_of) {
+          for (const Temporary& temporary : stop.temporaries) {
+            if (temporary.of == of) removed_temporaries.push_back(temporary);
+          }
+        }
+        bool again = removed_temporaries.size() == removal.temporaries_of.size();
+        for (const std::string& path : removal.placed) {
+          again = again && std::count(stop.placed.begin(), stop.placed.end(), path) != 0;
+        }
+        if (!again) {
+          ++missed;
+          matrix += kill + " remove " + named + ": not stopped there again\n";
+          continue;
+        }
+        // The oracle. A temporary of a file this side holds leaves this
+        // side's file at the path: a path the merge still writes.
+        std::set<std::string> gone;
+        for (const Temporary& temporary : removed_temporaries) {
+          stdfs::remove(work / temporary.at);
+          if (temporary.placing_noted && !mine.count(temporary.of)) gone.insert(temporary.of);
+          ++by_kind[temporary.placing_noted ? "temporary, placing noted" : "temporary, placing not noted"];
+        }
+        for (const std::string& path : removal.placed) {
+          stdfs::remove(work / path);
+          gone.insert(path);
+          ++by_kind["placed file"];
+        }
+        if (!removal.placed.empty() && !removed_temporaries.empty()) ++by_kind["both"];
+        Tree want = merged;
+        for (const std::string& path : gone) want.erase(path);
+        Tree want_listed = want;
+        for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
+        if (removal.beside) {
+          const std::string folder = removal.placed.front().substr(0, removal.placed.front().find('/'));
+          std::string other = folder;
+          for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          write_bytes(work / other / "u.txt", "the user's own\n");
+          want[other] = Entry{'d', "", false};
+          want[other + "/u.txt"] = Entry{'f', "the user's own\n", false};
+          ++by_kind["placed file beside another spelling"];
+        }
+        // Told where the commit finishes the merge: not once the merge stored its own staged state.
+        const bool ended = stop.staged != record;
+        const std::set<std::string> told = ended ? std::set<std::string>() : gone;
+        const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+        std::vector<std::string> strays;
+        const Tree got = user_tree(work, &strays);
+        const ProbeRun listed = run_probe({"files", work.string()}, scratch.path());
+        Tree listed_tree;
+        for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
+          listed_tree[file["path"].get<std::string>()] = Entry{file.value("folder", false) ? 'd' : 'f', "", false};
+        }
+        const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+        const ProbeRun again_committed = run_probe({"commit", work.string(), "-m", "again"}, scratch.path());
+        std::set<std::string> said;  // the paths the commit told as removed
+        for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+          const std::string text = warning.get<std::string>();
+          const std::size_t at = text.find(" was written by the merge");
+          if (at == std::string::npos) continue;
+          const std::size_t start = text.rfind(' ', at - 1);
+          said.insert(text.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1)));
+        }
+        std::string cell;
+        if (!committed.ok()) {
+          cell = "refused (WRONG): " + committed.line.value("error", committed.story());
+        } else if (!differences(want, got).empty() || !strays.empty()) {
+          cell = "tree not the model (WRONG):" + differences(want, got) + (strays.empty() ? "" : " left " + strays.front());
+        } else if (!differences(want_listed, listed_tree).empty()) {
+          cell = "revision not the tree (WRONG):" + differences(want_listed, listed_tree);
+        } else if (other_parent_of(logged) != side) {
+          cell = "revision not a merge of side (WRONG)";
+        } else if (again_committed.line.value("code", "") != "NothingStaged") {
+          cell = "a further commit found work (WRONG)";
+        } else if (said != told) {
+          std::string list;
+          for (const std::string& path : said) list += " " + path;
+          cell = "told removed:" + (list.empty() ? std::string(" nothing") : list) + " (WRONG)";
+        } else {
+          std::string list;
+          for (const std::string& path : told) list += " " + path;
+          bool unplaced = false;  // a temporary removed before its rename: told as its placed file would be
+          for (const Temporary& temporary : removed_temporaries) unplaced = unplaced || gone.count(temporary.of) != 0;
+          cell = gone.empty() ? "written, nothing told"
+                 : ended      ? "committed without (the merge had ended)"
+                              : "committed without, told:" + list +
+                               (unplaced ? " (a temporary as its placed file: nothing tells them apart)" : "");
+        }
+        ++rows;
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+        std::string what;
+        for (const Temporary& temporary : removed_temporaries) {
+          what += "temporary of " + temporary.of + (temporary.placing_noted ? " (placing noted) " : " ");
+        }
+        for (const std::string& path : removal.placed) what += "placed " + path + " ";
+        if (removal.beside) what += "(another spelling of its folder beside) ";
+        char line[700];
+        std::snprintf(line, sizeof line, "%-11s remove %-48s %s\n", kill.c_str(), what.c_str(), cell.c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::string kinds;
+  for (const auto& [kind, count] : by_kind) kinds += " " + kind + ": " + std::to_string(count) + ";";
+  std::printf("a merge killed at each write and rename, the user removes a temporary, a placed file or both, a commit "
+              "(%zu rows,%s %zu not met again, %zu wrong)\n%s",
+              rows, kinds.c_str(), missed, wrong, matrix.c_str());
+  for (const char* kind : {"temporary, placing noted", "temporary, placing not noted", "placed file", "both",
+                           "placed file beside another spelling"}) {
+    EXPECT_GT(by_kind[kind], 0u) << "no stop left " << kind << " to remove";
+  }
+  EXPECT_LT(missed, rows) << "most stops were not met again";
   EXPECT_EQ(wrong, 0u);
 }
 }  // namespace
