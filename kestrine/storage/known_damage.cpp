@@ -173,9 +173,13 @@ boost::asio::awaitable<bool> KnownDamage::any() {
 boost::asio::awaitable<void> KnownDamage::write_out(std::vector<Entry>) {
   if (!folder_) co_return;
   const std::filesystem::path folder = *folder_;
-  auto job = [this, folder] {
+  auto job = [this, folder]() -> std::optional<std::string> {
     static std::mutex turns;
     std::lock_guard turn(turns);
+    // Looked at in its turn, just before the file is replaced.
+    if (watch_) {
+      if (auto refused = watch_->refusal(LOG_TARGET)) return "kept in memory only: " + *refused;
+    }
     std::string text;
     {
       std::lock_guard hold(lock_);

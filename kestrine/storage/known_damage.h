@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrine/base/types.h"
+#include "kestrine/storage/store_lock_watch.h"
 
 namespace kestrine::storage {
 
@@ -47,6 +49,9 @@ class KnownDamage {
   // Puts the payload on record (and on disk); a failure to write the file is
   // logged, the payload stays on record in memory.
   boost::asio::awaitable<void> note(base::AddressContext partition, base::Address address);
+  // The store's lock watch: once its lock file is lost the record changes in memory only (logged),
+  // its file left to the store that holds the lock. Set by the store's open.
+  void watch_lock(std::shared_ptr<StoreLockWatch> watch) { watch_ = std::move(watch); }
   // Takes every entry of the content `hash` names off the record once its one
   // stored copy was written again (through whichever partition), or is gone.
   boost::asio::awaitable<void> clear(const base::Hash& hash);
@@ -65,6 +70,7 @@ class KnownDamage {
   boost::asio::awaitable<void> write_out(std::vector<Entry> entries);
 
   const std::optional<std::filesystem::path> folder_;
+  std::shared_ptr<StoreLockWatch> watch_;  // none: the file is always written
   std::mutex lock_;
   bool read_ = false;
   std::vector<Entry> entries_;            // guarded by lock_

@@ -384,6 +384,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   packstores->watch_lock(watch);
   auto store = std::make_shared<LocalImmutableStore>(Private{}, dir, std::move(options), std::move(index), packstores,
                                                      trigger);
+  store->damage_->watch_lock(watch);
   store->locked_file_ = watch->file();
   store->lock_watch_ = std::move(watch);
   store->lock_ = std::move(*lock);

@@ -571,6 +571,11 @@ boost::asio::awaitable<bool> Packstore::packfile_damaged(std::uint32_t id) {
   co_return state_->first[id - 1]->damaged;
 }
 
+std::optional<std::string> Packstore::refusal_of_write() {
+  if (!watch_ || !state_->pack_folder) return std::nullopt;
+  return watch_->refusal(PACKSTORE_LOG_TARGET);
+}
+
 PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
   while (state_->second.size() < state_->count) {
     if (state_->first.size() >= std::numeric_limits<std::uint32_t>::max()) {
@@ -800,6 +805,10 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
     }
     const std::uint64_t offset = chosen->size;
     if (chosen->file) {
+      // Looked at again with the packfile held: an append that waited here (behind another, or a
+      // bucket's load) may find the lock lost meanwhile, and a store opened anew appending to the
+      // same file.
+      if (auto refused = refusal_of_write()) co_return std::unexpected(fail(std::move(*refused)));
       auto owning = own_packfile_locked(*chosen, offset);
       auto owned = co_await std::move(owning);
       if (!owned) co_return std::unexpected(std::move(owned.error()));
@@ -1008,6 +1017,7 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
   if (static_cast<std::uint64_t>(offset) + length > packfile->size) {
     co_return std::unexpected(fail("Failed zeroing packstore payload, boundary violation"));
   }
+  if (auto refused = refusal_of_write()) co_return std::unexpected(fail(std::move(*refused)));
   {
     auto owning = own_packfile_locked(*packfile, packfile->size);
     auto owned = co_await std::move(owning);
@@ -1060,6 +1070,7 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
   if (packfile->damaged) {
     co_return std::unexpected(fail(fmt::format("Packfile {} was found damaged: it is not emptied", packfile_name(id))));
   }
+  if (auto refused = refusal_of_write()) co_return std::unexpected(fail(std::move(*refused)));
   if (id == state_->first.size() && state_->first.size() > state_->count) {
     const fs::path path = packfile_path(*folder, id);
     auto remove_file_awaitable = files_->remove_file(path);

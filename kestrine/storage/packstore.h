@@ -194,8 +194,8 @@ class Packstore {
   // No file system access: the packfiles live in `base`/pack (in memory when
   // `base` is absent) and are loaded on first use. `counter` receives the bytes
   // loaded and written.
-  // With `watch`, no packfile is made once the store's lock file is lost: the append that needs
-  // it fails with the watch's refusal.
+  // With `watch`, no packfile is made, appended to, zeroed or emptied once the store's lock file
+  // is lost: the call fails with the watch's refusal, the files left as they are.
   static std::shared_ptr<Packstore> create(const std::optional<fs::path>& base, std::uint64_t writable_target,
                                            std::shared_ptr<MaintenanceTrigger> counter,
                                            std::shared_ptr<PackfileIo> files = nullptr,
@@ -315,6 +315,9 @@ class Packstore {
                      std::shared_ptr<PackfileIo> files);
   // Both list locks held for writing by the caller.
   PackstoreTask<void> add_writable_packfiles_locked();
+  // The watch's refusal of a write to a packfile starting now; none while the store may write (or
+  // the packstore is in memory).
+  std::optional<std::string> refusal_of_write();
   PackstoreTask<void> load_locked();
   PackstoreTask<void> install_locked(PackFolderListing listing);
   void remove_writable_locked(std::uint32_t id);
@@ -346,7 +349,7 @@ class Packstore {
   std::unique_ptr<State> state_;
   std::shared_ptr<MaintenanceTrigger> counter_;
   std::shared_ptr<PackfileIo> files_;
-  std::shared_ptr<StoreLockWatch> watch_;  // none: packfiles are made whenever needed
+  std::shared_ptr<StoreLockWatch> watch_;  // none: packfiles are written whenever needed
   std::atomic<bool> loaded_{false};  // set under the packfile list's lock
   std::atomic<bool> names_unsynced_{true};
   base::AsyncRwLock claims_lock_;  // held by the caller that scans

@@ -5,6 +5,7 @@
 // model of the entries says what the next opener must get, and whether the store held before may
 // still write.
 #include "kestrine/storage/store_cache.h"
+#include "kestrine/storage/known_damage.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -657,6 +658,142 @@ TEST(StoreLockFile, APackstoreMakesNoPackfileOnceTheLockFileIsLost) {
     const std::string expected = row.lost ? "refused naming the lock file, nothing made" : "packfile made";
     EXPECT_EQ(got, expected);
     matrix << std::left << std::setw(24) << row.name << got << "\n";
+  }
+  std::cout << matrix.str();
+}
+
+// A payload appended to `packstore`, its place kept in `at`.
+void store_one(Packstore& packstore, std::vector<PackLocation>& at, std::string_view text) {
+  auto stored = run_coro(packstore.store_payload(io::SharedBytes::copy_of(text)));
+  ASSERT_TRUE(stored.has_value());
+  at.push_back(*stored);
+}
+
+// Each write a packstore makes to a packfile it already has, after every one- and two-step
+// disturbance of the lock file: an append, a payload zeroed, a compacted packfile emptied. Each may
+// have waited (behind another append, a bucket's load) past the moment the lock was lost, while a
+// store opened anew appends to the same file; by the model, it writes only while the lock file is
+// the one locked, and else leaves the packfiles as they were.
+TEST(StoreLockFile, APackstoreWritesNoPackfileItHasOnceTheLockFileIsLost) {
+  struct Op {
+    const char* name;
+    // Made before the disturbance: what the write needs.
+    void (*prepare)(Packstore& packstore, std::vector<PackLocation>& at);
+    PackstoreResult<void> (*write)(Packstore& packstore, const std::vector<PackLocation>& at);
+  };
+  const Op ops[] = {
+      {"an append",
+       [](Packstore& packstore, std::vector<PackLocation>& at) { store_one(packstore, at, "first payload"); },
+       [](Packstore& packstore, const std::vector<PackLocation>&) -> PackstoreResult<void> {
+         auto stored = run_coro(packstore.store_payload(io::SharedBytes::copy_of(std::string_view("second payload"))));
+         if (!stored) return std::unexpected(stored.error());
+         return {};
+       }},
+      {"a payload zeroed",
+       [](Packstore& packstore, std::vector<PackLocation>& at) { store_one(packstore, at, "payload to zero"); },
+       [](Packstore& packstore, const std::vector<PackLocation>& at) {
+         return run_coro(packstore.zero_packfile_payload(at[0].pack_file, at[0].pack_offset, 15, false));
+       }},
+      {"a compacted packfile emptied",
+       [](Packstore& packstore, std::vector<PackLocation>& at) {
+         store_one(packstore, at, "payload moved away");
+         ASSERT_TRUE(run_coro(packstore.prepare_packfile_compaction(at[0].pack_file)).has_value());
+       },
+       [](Packstore& packstore, const std::vector<PackLocation>& at) {
+         return run_coro(packstore.truncate_packfile(at[0].pack_file));
+       }},
+  };
+  const auto sequences = disturbances(2);
+  std::ostringstream matrix;
+  for (const Op& op : ops) {
+    for (const auto& sequence : sequences) {
+      const std::string row = std::string(op.name) + ": " + name_of(sequence);
+      SCOPED_TRACE(row);
+      TempFolder temp;
+      const fs::path folder = temp.path() / "store";
+      fs::create_directory(folder);
+      const Place place{folder / "lock", folder / "lock.aside", temp.path() / "outside.lock"};
+      write_bytes(place.lock, "");
+      write_bytes(place.outside, "");
+      auto watch = std::make_shared<StoreLockWatch>(io::LockedFile{place.lock, *io::folder_identity(place.lock)});
+      auto packstore = Packstore::create(folder, 1, nullptr, nullptr, watch);
+      std::vector<PackLocation> at;
+      op.prepare(*packstore, at);
+      ASSERT_FALSE(at.empty());
+      Model model;
+      for (const Step* step : sequence) {
+        step->act(place);
+        step->model(model, place);
+      }
+      const auto before = folder_state(folder / "pack");
+      auto written = op.write(*packstore, at);
+      const std::string changed = changed_entries(before, folder_state(folder / "pack"));
+      std::string got;
+      if (written) {
+        got = changed.empty() ? "wrote, yet the folder is as it was" : kWrote;
+      } else if (error_set::display(written.error()).find(lost_lock_text(place.lock)) != std::string::npos) {
+        got = changed.empty() ? kWroteNothing : "refused, yet changed " + changed;
+      } else {
+        got = "failed: " + error_set::display(written.error());
+      }
+      const std::string expected = write_oracle(model);
+      EXPECT_EQ(got, expected);
+      matrix << std::left << std::setw(30) << op.name << std::setw(62) << name_of(sequence) << got
+             << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+// The record of damaged payloads is a file of the store: a read that finds a payload gone (a store
+// opened anew may have compacted its packfile) or a check of the store puts the payload on record,
+// and writes that file only while the store holds its lock file; after every one- and two-step
+// disturbance it is written, by the model, exactly when the store may write.
+TEST(StoreLockFile, TheRecordOfDamageIsWrittenOnlyByAStoreThatHoldsItsLockFile) {
+  struct Finder {
+    const char* name;
+    void (*find)(ImmutableStore& store, const testing::Payload& p);
+  };
+  const Finder finders[] = {
+      {"a read", [](ImmutableStore& store, const testing::Payload& p) {
+         EXPECT_FALSE(run_coro(store.get(partition_of(1), p.address)).has_value());
+       }},
+      {"a check", [](ImmutableStore& store, const testing::Payload&) { (void)run_coro(store.verify(false)); }},
+  };
+  const auto sequences = disturbances(2);
+  std::ostringstream matrix;
+  for (const Finder& finder : finders) {
+    for (const auto& sequence : sequences) {
+      const std::string row = std::string(finder.name) + ": " + name_of(sequence);
+      SCOPED_TRACE(row);
+      TempFolder temp;
+      const fs::path root = temp.path() / "repo";
+      Opened held = run_coro(open_immutable(root, std::make_shared<ManualClock>()));
+      ASSERT_TRUE(held.store) << held.error;
+      auto store = std::static_pointer_cast<ImmutableStore>(held.store);
+      const testing::Payload p = testing::random_payload(kHeldSeed, 64);
+      ASSERT_TRUE(run_coro(store->put(partition_of(1), p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false)));
+      ASSERT_TRUE(run_coro(store->flush(true)));
+      const fs::path folder = fs::canonical(root / "immutable");
+      const Place place{folder / "lock", folder / "lock.aside", temp.path() / "outside.lock"};
+      write_bytes(place.outside, "");
+      Model model;
+      for (const Step* step : sequence) {
+        step->act(place);
+        step->model(model, place);
+      }
+      // The payload's packfile cut short, as a compaction by another writer leaves it.
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().parent_path().filename() != "pack" || entry.is_symlink()) continue;
+        if (entry.is_regular_file()) fs::resize_file(entry.path(), 0);
+      }
+      finder.find(*store, p);
+      const std::string got = fs::exists(folder / std::string(KNOWN_DAMAGE_FILE)) ? kWrote : kWroteNothing;
+      const std::string expected = write_oracle(model);
+      EXPECT_EQ(got, expected);
+      matrix << std::left << std::setw(10) << finder.name << std::setw(62) << name_of(sequence) << got
+             << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+    }
   }
   std::cout << matrix.str();
 }
