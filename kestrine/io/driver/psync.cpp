@@ -514,21 +514,33 @@ IoError standing_in_the_way(const fs::path& path) {
 // stands there; an error when the look or the removal failed.
 Result<bool> clear_own_temporary(int folder, const char* name, const TemporaryNotes* notes) {
   if (!notes || !notes->own) return false;
+  const int taken = errno;
   struct stat st {};
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     return os_error();
   }
-  // Judged with its birth time, and again on the very entry the removal holds
-  // aside: a file given a freed temporary's inode is no temporary of the operation's.
-  const auto own = [notes](int at, const char* entry, const struct stat& now) {
+  // Judged with its birth time (a file given a freed temporary's inode is no
+  // temporary of the operation's), then removed only while the entry the
+  // removal holds aside is the one judged: its device, inode and birth time.
+  // Not ours: the caller's errno (the name taken) is as it was.
+  if (!S_ISREG(st.st_mode)) return false;
+  FileInfo info = file_info_from_stat(st, true);
+  info.birth_time = birth_time_at(folder, name);
+  if (!notes->own(info)) {
+    errno = taken;
+    return false;
+  }
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  const std::optional<std::uint64_t> born = info.birth_time;
+  auto removed = remove_entry_at_if(folder, name, [device, inode, born](int at, const char* entry, const struct stat& now) {
     if (!S_ISREG(now.st_mode)) return false;
-    FileInfo info = file_info_from_stat(now, true);
-    info.birth_time = birth_time_at(at, entry);
-    return notes->own(info);
-  };
-  if (!own(folder, name, st)) return false;
-  return remove_entry_at_if(folder, name, own);
+    return same_made(device, inode, born, static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino),
+                     born ? birth_time_at(at, entry) : std::nullopt);
+  });
+  if (removed && !*removed) errno = taken;
+  return removed;
 }
 
 
