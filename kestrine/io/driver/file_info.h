@@ -35,6 +35,10 @@ struct FileInfo {
   bool executable = false;
   // The permission bits (07777), where read from the file's own stat data.
   std::optional<std::uint16_t> permissions;
+  // When the file was made (100-ns units since 1601), where it was asked of
+  // the file system (statx) and told: a file made at a name freed by another
+  // may be given that one's inode, never its birth time. None from stat data.
+  std::optional<std::uint64_t> birth_time;
 
   bool is_link() const {
     return (attributes & kAttributeReparsePoint) != 0 && (reparse_tag & kReparseTagNameSurrogate) != 0;

@@ -514,14 +514,33 @@ IoError standing_in_the_way(const fs::path& path) {
 // stands there; an error when the look or the removal failed.
 Result<bool> clear_own_temporary(int folder, const char* name, const TemporaryNotes* notes) {
   if (!notes || !notes->own) return false;
+  const int taken = errno;
   struct stat st {};
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     return os_error();
   }
-  if (!S_ISREG(st.st_mode) || !notes->own(file_info_from_stat(st, true))) return false;
-  return remove_file_at_if_same(folder, name, static_cast<std::uint64_t>(st.st_dev),
-                                static_cast<std::uint64_t>(st.st_ino));
+  // Judged with its birth time (a file given a freed temporary's inode is no
+  // temporary of the operation's), then removed only while the entry the
+  // removal holds aside is the one judged: its device, inode and birth time.
+  // Not ours: the caller's errno (the name taken) is as it was.
+  if (!S_ISREG(st.st_mode)) return false;
+  FileInfo info = file_info_from_stat(st, true);
+  info.birth_time = birth_time_at(folder, name);
+  if (!notes->own(info)) {
+    errno = taken;
+    return false;
+  }
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  const std::optional<std::uint64_t> born = info.birth_time;
+  auto removed = remove_entry_at_if(folder, name, [device, inode, born](int at, const char* entry, const struct stat& now) {
+    if (!S_ISREG(now.st_mode)) return false;
+    return same_made(device, inode, born, static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino),
+                     born ? birth_time_at(at, entry) : std::nullopt);
+  });
+  if (removed && !*removed) errno = taken;
+  return removed;
 }
 
 
@@ -588,9 +607,12 @@ Result<bool> take_back_unknown(int folder, const char* name, int fd) {
 Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
                                    bool* noting_failed, std::optional<mode_t> mode, FileIdentityPair* made) {
   const bool noted = notes && (notes->made || notes->made_at);
-  const auto tell = [&](const struct stat& st) -> Result<void> {
-    if (notes->made_at) return notes->made_at(file_info_from_stat(st, true), path);
-    return notes->made(file_info_from_stat(st, true));
+  // Told with its birth time (read from the descriptor in hand `fd`), where the file system keeps one.
+  const auto tell = [&](const struct stat& st, int fd) -> Result<void> {
+    FileInfo info = file_info_from_stat(st, true);
+    info.birth_time = birth_time_of_fd(fd);
+    if (notes->made_at) return notes->made_at(info, path);
+    return notes->made(info);
   };
   const mode_t creation = mode ? (*mode & 0777) : 0666;
   if (noting_failed) *noting_failed = false;
@@ -607,7 +629,7 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
       // Not named yet: a file whose identity cannot be read goes with its descriptor.
       struct stat st {};
       if (auto known = read_made_identity(unnamed, st); !known) return std::unexpected(std::move(known.error()));
-      if (auto told = tell(st); !told) return note_failed(told.error());
+      if (auto told = tell(st, unnamed); !told) return note_failed(told.error());
       const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
       for (int attempt = 0;; ++attempt) {
         if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) break;
@@ -662,7 +684,7 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
   if (noted) {
     // The note sees the file as it is after its bits were given.
     if (mode && ::fstat(fd, &st) != 0) return std::unexpected(take_back(IoError::last_os_error()));
-    if (auto told = tell(st); !told) return note_failed(take_back(told.error()));
+    if (auto told = tell(st, fd); !told) return note_failed(take_back(told.error()));
   }
   if (made) *made = identity;
   faults::opened_for_write(path, fd);
@@ -798,14 +820,14 @@ class SetAsideTurn {
 // over anything standing there. A look that fails is no answer: what was
 // set aside still goes back. Every failure to put it back is an error
 // naming where it stays.
-Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::string& aside, const OwnFile& ours) {
+Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::string& aside, const OwnEntry& ours) {
   struct stat st {};
   std::optional<IoError> failure = faults::step_fault(faults::FileStep::Look);
   if (!failure && ::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return SetAsideOutcome::Nothing;
     failure = IoError::last_os_error();
   }
-  if (!failure && ours(st)) {
+  if (!failure && ours(folder, aside.c_str(), st)) {
     failure = faults::step_fault(faults::FileStep::Remove);
     if (!failure) {
       if (::unlinkat(folder, aside.c_str(), 0) == 0) return SetAsideOutcome::Removed;
@@ -827,11 +849,24 @@ void set_aside_turn_wait(std::chrono::milliseconds bound) {
   set_aside_turn_wait_ms().store(bound.count(), std::memory_order_relaxed);
 }
 
-Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours) {
+namespace {
+
+// The predicate is held by reference: it lives as long as the call it is given to.
+OwnEntry entry_of(const OwnFile& ours) {
+  return [&ours](int, const char*, const struct stat& st) { return ours(st); };
+}
+
+Result<SetAsideOutcome> settle_entry_at(int folder, const char* name, const OwnEntry& ours) {
   const std::string aside = set_aside_name(name);
   const SetAsideTurn turn(folder, aside);
   if (turn.timed_out()) return std::unexpected(SetAsideTurn::busy_error(aside));
   return settle_at(folder, name, aside, ours);
+}
+
+}  // namespace
+
+Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours) {
+  return settle_entry_at(folder, name, entry_of(ours));
 }
 
 Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours) {
@@ -840,11 +875,17 @@ Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ou
   return settle_set_aside_at(at->folder(), at->name(), ours);
 }
 
+Result<SetAsideOutcome> settle_set_aside_entry(const fs::path& path, const OwnEntry& ours) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return settle_entry_at(at->folder(), at->name(), ours);
+}
+
 std::string set_aside_name_of(const fs::path& path) {
   return set_aside_name(path.string().c_str());
 }
 
-Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours) {
+Result<bool> remove_entry_at_if(int folder, const char* name, const OwnEntry& ours) {
   const std::string aside = set_aside_name(name);
   const SetAsideTurn turn(folder, aside);
   if (turn.timed_out()) return std::unexpected(SetAsideTurn::busy_error(aside));
@@ -862,7 +903,7 @@ Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours
       if (errno == ENOENT) return removed_before;
       return os_error();
     }
-    if (!ours(st)) return removed_before;
+    if (!ours(folder, name, st)) return removed_before;
     if (auto fault = faults::step_fault(faults::FileStep::Remove)) return std::unexpected(std::move(*fault));
     if (::unlinkat(folder, name, 0) != 0) return os_error();
     return true;
@@ -873,10 +914,51 @@ Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours
   return removed_before || *settled == SetAsideOutcome::Removed;
 }
 
+Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours) {
+  return remove_entry_at_if(folder, name, entry_of(ours));
+}
+
 Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours) {
   auto at = PathAt::of(path);
   if (!at) return std::unexpected(std::move(at.error()));
   return remove_file_at_if(at->folder(), at->name(), ours);
+}
+
+Result<bool> remove_entry_if(const fs::path& path, const OwnEntry& ours) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return remove_entry_at_if(at->folder(), at->name(), ours);
+}
+
+namespace {
+
+std::optional<std::uint64_t> birth_time_from(const struct statx& facts) {
+  if ((facts.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  return file_time_from(facts.stx_btime.tv_sec, facts.stx_btime.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> birth_time_at(int folder, const char* name) {
+  struct statx facts {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &facts) != 0) return std::nullopt;
+  return birth_time_from(facts);
+}
+
+std::optional<std::uint64_t> birth_time_of_fd(int fd) {
+  struct statx facts {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &facts) != 0) return std::nullopt;
+  return birth_time_from(facts);
+}
+
+Result<bool> remove_file_if_born(const fs::path& path, std::uint64_t device, std::uint64_t inode,
+                                 std::optional<std::uint64_t> born) {
+  if (!born) return remove_file_if_same(path, device, inode);
+  return remove_entry_if(path, [device, inode, born](int folder, const char* name, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return false;
+    return same_made(device, inode, born, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     birth_time_at(folder, name));
+  });
 }
 
 Result<bool> remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
@@ -907,6 +989,27 @@ Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std
     return os_error();
   }
   if (!S_ISLNK(st.st_mode) || identity_from_stat(st).device != device || identity_from_stat(st).inode != inode) {
+    return false;
+  }
+  if (::unlinkat(at->folder(), at->name(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error();
+  }
+  return true;
+}
+
+Result<bool> remove_link_if_born(const fs::path& path, std::uint64_t device, std::uint64_t inode,
+                                 std::optional<std::uint64_t> born) {
+  if (!born) return remove_link_if_same(path, device, inode);
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  struct stat st {};
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error();
+  }
+  if (!S_ISLNK(st.st_mode) || !same_made(device, inode, born, identity_from_stat(st).device, identity_from_stat(st).inode,
+                                         birth_time_at(at->folder(), at->name()))) {
     return false;
   }
   if (::unlinkat(at->folder(), at->name(), 0) != 0) {

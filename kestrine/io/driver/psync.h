@@ -91,6 +91,10 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
 // its name and before any byte goes in, and a failure refuses the write;
 // `own` answers whether the entry standing at a temporary name is one of the
 // operation's own (noted, and still that very file).
+// The file is told with its birth time (FileInfo::birth_time, read from its
+// descriptor) where the file system keeps one, and `own` is asked with the
+// birth time of the entry standing: a file given a freed temporary's inode
+// is told apart by it.
 // `made_at`, where set, is told in place of `made`, with the name the file
 // is made at: for a write that takes a free name beside its temporary name
 // (TemporaryPlace::Beside) the name drawn, which a take-back then looks at
@@ -184,8 +188,34 @@ Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std
 // it is answered ResourceBusy, naming the set-aside name, and runs no step.
 void set_aside_turn_wait(std::chrono::milliseconds bound);
 using OwnFile = std::function<bool(const struct stat&)>;
+// The same with the entry as it stands under the name it is looked at by
+// (`name` in `folder`): for a look past its stat data, such as its birth
+// time, at the very entry the removal holds aside.
+using OwnEntry = std::function<bool(int folder, const char* name, const struct stat&)>;
 Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours);
 Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours);
+Result<bool> remove_entry_at_if(int folder, const char* name, const OwnEntry& ours);
+Result<bool> remove_entry_if(const fs::path& path, const OwnEntry& ours);
+// When the entry `name` in `folder` was made (100-ns units since 1601), not
+// following a link; none where the file system tells no birth time or the
+// entry cannot be asked. `birth_time_of_fd`: the same of an open file.
+std::optional<std::uint64_t> birth_time_at(int folder, const char* name);
+std::optional<std::uint64_t> birth_time_of_fd(int fd);
+// Whether an entry of `device`, `inode` and birth time `born_now` is the one
+// made with `device`, `inode` and `born` (none: made where no birth time was
+// told, or noted before birth times were; the device and inode alone then).
+inline bool same_made(std::uint64_t device, std::uint64_t inode, std::optional<std::uint64_t> born,
+                      std::uint64_t device_now, std::uint64_t inode_now, std::optional<std::uint64_t> born_now) {
+  return device == device_now && inode == inode_now && (!born || (born_now && *born == *born_now));
+}
+// remove_file_if_same, where `born` is given also only while the file's
+// birth time is that one: a file given the inode of the one looked for,
+// once that was freed, stays.
+Result<bool> remove_file_if_born(const fs::path& path, std::uint64_t device, std::uint64_t inode,
+                                 std::optional<std::uint64_t> born);
+// remove_link_if_same, with the same rule of the birth time.
+Result<bool> remove_link_if_born(const fs::path& path, std::uint64_t device, std::uint64_t inode,
+                                 std::optional<std::uint64_t> born);
 // What stood at the set-aside name of a name (left by a removal stopped
 // between its steps) and what became of it: nothing there; the file looked
 // for, removed; anything else, put back at its name (only while the name is
@@ -193,6 +223,7 @@ Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours);
 enum class SetAsideOutcome : std::uint8_t { Nothing, Removed, PutBack };
 Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours);
 Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours);
+Result<SetAsideOutcome> settle_set_aside_entry(const fs::path& path, const OwnEntry& ours);
 // `failure` told together with the take-back after it when that failed too
 // (a file of the write's left where it is, or set aside under another name):
 // the error a caller cleaning up after a failure answers.

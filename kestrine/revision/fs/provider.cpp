@@ -1185,13 +1185,15 @@ io::IoResult<void> place_link_copy_blocking(const std::shared_ptr<WriteRecord>& 
                                                temporary.string() + " is no longer the link made there"));
   }
   const io::FileInfo info = io::file_info_from_stat(made, true);
-  FileIdentity temporary_identity;
-  temporary_identity.device = info.volume_serial_number.value_or(0);
-  temporary_identity.inode = info.file_index.value_or(0);
+  io::FileInfo made_info = info;
+  made_info.birth_time = io::psync::birth_time_at(at->folder(), at->name());
+  const RecordedWrite temporary_noted = temporary_note(temporary_text, made_info);
+  const FileIdentity& temporary_identity = temporary_noted.identity;
   const auto remove_made = [&] {
-    return io::psync::remove_link_if_same(temporary, temporary_identity.device, temporary_identity.inode);
+    return io::psync::remove_link_if_born(temporary, temporary_identity.device, temporary_identity.inode,
+                                          made_info.birth_time);
   };
-  const std::array<RecordedWrite, 2> notes{RecordedWrite{WriteStep::Temporary, temporary_text, {}, temporary_identity},
+  const std::array<RecordedWrite, 2> notes{temporary_noted,
                                            RecordedWrite{WriteStep::Placed, to_text, link_target_text(value),
                                                          identity_of(info)}};
   if (auto noted = record->note_all_blocking(notes); !noted) {

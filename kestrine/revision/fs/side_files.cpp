@@ -414,7 +414,11 @@ boost::asio::awaitable<FsResult<void>> SideFileNames::make(const FilesystemProvi
           RecordedWrite{WriteStep::Placed, text, digest_text(coming.digest), to_come}};
       if (auto told = side_record->note_all_blocking(side_notes); !told) return told;
       if (own_record && own_record != side_record) {
-        return own_record->note_blocking(RecordedWrite{WriteStep::Temporary, text, {}, identity_of(made)});
+        // With its birth time where known: the take-back removes it by its
+        // device and inode, which a file made after it is gone may be given.
+        RecordedWrite own_note{WriteStep::Temporary, text, {}, identity_of(made)};
+        if (made.birth_time) own_note.source = birth_time_text(*made.birth_time);
+        return own_record->note_blocking(own_note);
       }
       return {};
     };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <map>
 #include <set>
@@ -263,7 +264,7 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
       std::shared_ptr<WriteRecord> record(new WriteRecord(std::move(file), header, fd, end, sync_notes));
       for (const RecordedWrite& write : (*standing)->writes) {
         if (write.step != WriteStep::Temporary) continue;
-        record->temporaries_.emplace_back(write.identity.device, write.identity.inode);
+        record->temporaries_.push_back({write.identity.device, write.identity.inode, noted_birth_time(write)});
       }
       return record;
     }
@@ -347,7 +348,9 @@ io::IoResult<void> WriteRecord::note_all_blocking(std::span<const RecordedWrite>
     if (auto synced = io::psync::sync_all(fd_); !synced) return std::unexpected(synced.error());
   }
   for (const RecordedWrite& write : writes) {
-    if (write.step == WriteStep::Temporary) temporaries_.emplace_back(write.identity.device, write.identity.inode);
+    if (write.step == WriteStep::Temporary) {
+      temporaries_.push_back({write.identity.device, write.identity.inode, noted_birth_time(write)});
+    }
   }
   return {};
 }
@@ -358,9 +361,56 @@ std::string temporary_text_for(std::string_view path) {
   return std::string(path.substr(0, slash + 1)) + storage::temporary_name_for(path.substr(slash + 1));
 }
 
-bool WriteRecord::noted_temporary(std::uint64_t device, std::uint64_t inode) {
+bool WriteRecord::noted_temporary(std::uint64_t device, std::uint64_t inode, std::optional<std::uint64_t> born) {
   std::lock_guard hold(lock_);
-  return std::find(temporaries_.begin(), temporaries_.end(), std::make_pair(device, inode)) != temporaries_.end();
+  return std::any_of(temporaries_.begin(), temporaries_.end(), [&](const NotedTemporary& noted) {
+    return io::psync::same_made(noted.device, noted.inode, noted.born, device, inode, born);
+  });
+}
+
+std::string birth_time_text(std::uint64_t born) {
+  std::string out(BIRTH_TIME_MARK);
+  out += std::to_string(born);
+  return out;
+}
+
+std::optional<std::uint64_t> noted_birth_time(const RecordedWrite& write) {
+  if (write.step != WriteStep::Temporary) return std::nullopt;
+  std::string_view text = write.source;
+  if (!text.starts_with(BIRTH_TIME_MARK)) return std::nullopt;
+  text.remove_prefix(BIRTH_TIME_MARK.size());
+  // Decimal digits alone, that fit: anything else holds no birth time.
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char digit : text) {
+    const auto one = static_cast<std::uint64_t>(digit - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - one) / 10) return std::nullopt;
+    value = value * 10 + one;
+  }
+  return value;
+}
+
+RecordedWrite temporary_note(std::string path, const io::FileInfo& made) {
+  RecordedWrite write;
+  write.step = WriteStep::Temporary;
+  write.path = std::move(path);
+  write.identity.device = made.volume_serial_number.value_or(0);
+  write.identity.inode = made.file_index.value_or(0);
+  if (made.birth_time) write.source = birth_time_text(*made.birth_time);
+  return write;
+}
+
+bool is_noted_temporary(const RecordedWrite& write, const struct stat& now, std::optional<std::uint64_t> born_now) {
+  return io::psync::same_made(write.identity.device, write.identity.inode, noted_birth_time(write),
+                              static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino), born_now);
+}
+
+bool is_noted_temporary_at(const RecordedWrite& write, int folder, const char* name, const struct stat& now) {
+  // Asked only where the note holds a birth time: a note without one needs no look past the stat data.
+  const std::optional<std::uint64_t> born = noted_birth_time(write) ? io::psync::birth_time_at(folder, name) : std::nullopt;
+  return is_noted_temporary(write, now, born);
 }
 
 namespace {
@@ -376,27 +426,21 @@ std::string made_at_text(const std::string& given, const stdfs::path& at) {
   return (slash == std::string::npos ? std::string() : given.substr(0, slash + 1)) + drawn;
 }
 
-FileIdentity temporary_identity(const io::FileInfo& made) {
-  FileIdentity identity;
-  identity.device = made.volume_serial_number.value_or(0);
-  identity.inode = made.file_index.value_or(0);
-  return identity;
-}
-
 }  // namespace
 
 io::psync::TemporaryNotes WriteRecord::temporary_notes(std::string path) {
   io::psync::TemporaryNotes notes;
   notes.made = [this, path](const io::FileInfo& made) -> io::IoResult<void> {
-    return note_blocking(RecordedWrite{WriteStep::Temporary, path, {}, temporary_identity(made)});
+    return note_blocking(temporary_note(path, made));
   };
   // Noted at the name it is made at: a name drawn beside the temporary one
   // is where the take-back finds the file, or at that name's placing name.
   notes.made_at = [this, path](const io::FileInfo& made, const stdfs::path& at) -> io::IoResult<void> {
-    return note_blocking(RecordedWrite{WriteStep::Temporary, made_at_text(path, at), {}, temporary_identity(made)});
+    return note_blocking(temporary_note(made_at_text(path, at), made));
   };
   notes.own = [this](const io::FileInfo& standing) {
-    return noted_temporary(standing.volume_serial_number.value_or(0), standing.file_index.value_or(0));
+    return noted_temporary(standing.volume_serial_number.value_or(0), standing.file_index.value_or(0),
+                           standing.birth_time);
   };
   return notes;
 }
@@ -408,7 +452,10 @@ boost::asio::awaitable<io::IoResult<void>> WriteRecord::note(RecordedWrite write
 }
 
 std::uint64_t max_file_write_record_bytes() {
-  return HEADER_SIZE + MAX_FILE_WRITE_NOTES * (4 + ENTRY_FIXED_SIZE + MAX_FILE_WRITE_NOTE_PATH + CHECK_SIZE);
+  // Each note's `source` holds at most a birth time.
+  constexpr std::size_t birth_time_room = BIRTH_TIME_MARK.size() + 20;
+  return HEADER_SIZE +
+         MAX_FILE_WRITE_NOTES * (4 + ENTRY_FIXED_SIZE + MAX_FILE_WRITE_NOTE_PATH + birth_time_room + CHECK_SIZE);
 }
 
 io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const stdfs::path& file,
@@ -548,15 +595,16 @@ io::IoResult<std::size_t> take_back_file_write_notes(const stdfs::path& file) {
         const stdfs::path temporary(write.path);
         if (!temporary.is_absolute()) continue;
         const io::psync::FileIdentityPair made{write.identity.device, write.identity.inode};
-        const io::psync::OwnFile ours = [made](const struct stat& st) {
-          return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == made.device &&
-                 static_cast<std::uint64_t>(st.st_ino) == made.inode;
+        // The very file made: a file given its inode once it was freed (the
+        // user's, at that name) is known apart by its birth time.
+        const io::psync::OwnEntry ours = [&write](int folder, const char* name, const struct stat& st) {
+          return S_ISREG(st.st_mode) && is_noted_temporary_at(write, folder, name, st);
         };
         // At its name (a removal of it stopped midway is settled first), or
         // where its rename stopped between its two steps.
         bool folder_there = true;
         for (const stdfs::path& at : {temporary, io::psync::placing_path_of(temporary, made)}) {
-          auto gone = io::psync::remove_file_if(at, ours);
+          auto gone = io::psync::remove_entry_if(at, ours);
           if (!gone) {
             if (nothing_there(gone.error())) {
               folder_there = false;

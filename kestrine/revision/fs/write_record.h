@@ -28,8 +28,8 @@
 // once empty, and only while it is the very folder made (its identity,
 // below); a moved folder moves back while it is still that folder and
 // its old path is free; a temporary file goes while it is still that very
-// file (its device and inode: its writes change its size and time), never
-// anything else standing at its name.
+// file (its device and inode, and its birth time where noted: its writes
+// change its size and time), never anything else standing at its name.
 //
 // A folder is noted twice: before it is made (its path: "about to make
 // x"), and right after, each folder the making made with its identity
@@ -108,6 +108,16 @@ enum class WriteStep : std::uint8_t {
   Temporary = 7,    // a temporary file of this device and inode made at `path` for a write
 };
 
+// A temporary's note carries in its `source` when the file was made (its
+// birth time, where the file system tells one): its device and inode alone
+// name a file no longer once it is gone, as the number is given to the next
+// file made, which may be the user's. A note with no other use for `source`
+// holds it there, so that a reader that knows nothing of it reads the note
+// as it always did; a note from before, or of a file system that tells no
+// birth time, holds none and is matched by its device and inode as before.
+inline constexpr std::string_view BIRTH_TIME_MARK = "birth-time:";
+std::string birth_time_text(std::uint64_t born);
+
 struct RecordedWrite {
   WriteStep step = WriteStep::Placed;
   std::string path;    // repository path, '/'-separated
@@ -116,6 +126,17 @@ struct RecordedWrite {
   std::string source;
   FileIdentity identity;
 };
+
+// The birth time a Temporary note holds; none in any other note, or where it holds none.
+std::optional<std::uint64_t> noted_birth_time(const RecordedWrite& write);
+// The note of a temporary made (`made` as told on its making, with its birth time where known) at `path`.
+RecordedWrite temporary_note(std::string path, const io::FileInfo& made);
+// Whether the entry standing (its lstat data `now` and its birth time as told
+// now, `born_now`) is the file or link a Temporary note names: the same
+// device and inode and, where the note holds a birth time, that one too.
+bool is_noted_temporary(const RecordedWrite& write, const struct stat& now, std::optional<std::uint64_t> born_now);
+// The same of an entry at `name` in `folder`, its birth time read there.
+bool is_noted_temporary_at(const RecordedWrite& write, int folder, const char* name, const struct stat& now);
 
 // Whether a MadeFolder note names a folder made (it carries its identity),
 // rather than the making about to run.
@@ -208,8 +229,9 @@ class WriteRecord {
   const WriteRecordHeader& header() const { return header_; }
 
   // Whether a temporary of this device and inode was noted (by this
-  // operation, or by the one it goes on with).
-  bool noted_temporary(std::uint64_t device, std::uint64_t inode);
+  // operation, or by the one it goes on with), born at `born` where that
+  // note holds a birth time (none now: no such note matches).
+  bool noted_temporary(std::uint64_t device, std::uint64_t inode, std::optional<std::uint64_t> born);
   // The notes of the temporaries the operation's writes make: each one
   // noted as it is made, at the name it is made at (`path`, or a name drawn
   // beside it); what stands at a temporary name is the operation's own only
@@ -225,7 +247,12 @@ class WriteRecord {
   int fd_ = -1;
   std::uint64_t end_ = 0;
   bool sync_notes_ = false;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> temporaries_;  // device, inode; under lock_
+  struct NotedTemporary {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::optional<std::uint64_t> born;
+  };
+  std::vector<NotedTemporary> temporaries_;  // under lock_
 };
 using WriteRecordHandle = std::shared_ptr<WriteRecord>;
 

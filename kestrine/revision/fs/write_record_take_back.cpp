@@ -103,7 +103,7 @@ class TakeBack {
           auto removing = [target = *os, identity = write.identity, link = standing->is_link(),
                            noted_file = noted_file_of(write)]() {
             if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
-            return io::psync::remove_file_if(target, noted_file);
+            return io::psync::remove_entry_if(target, noted_file);
           };
           auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
           auto removed = co_await std::move(removal);
@@ -193,7 +193,10 @@ class TakeBack {
       case WriteStep::Temporary: {
         // Only while the very file made stands at its name (or the very
         // link, for a copy of a link): anything else there (the user's, a
-        // folder) is never touched.
+        // folder) is never touched. Its device and inode are all the look
+        // here goes by; the removal asks its birth time too, where noted: a
+        // file made since at the name may have been given the inode of the
+        // one noted, freed meanwhile, and is the user's.
         const bool link = standing && standing->is_link();
         const bool same_file = standing && (standing->is_file() || link) && standing->volume_serial_number &&
                                standing->file_index && *standing->volume_serial_number == write.identity.device &&
@@ -206,14 +209,25 @@ class TakeBack {
           auto settling = settle_set_aside(*os, write);
           co_return co_await std::move(settling);
         }
-        auto removing = [target = *os, identity = write.identity, link]() {
-          if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
-          return io::psync::remove_file_if_same(target, identity.device, identity.inode);
+        auto removing = [target = *os, identity = write.identity, born = noted_birth_time(write), link,
+                         noted_file = noted_file_of(write)]() {
+          if (link) return io::psync::remove_link_if_born(target, identity.device, identity.inode, born);
+          return io::psync::remove_entry_if(target, noted_file);
         };
         auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
         auto removed = co_await std::move(removal);
         if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
-        if (*removed) ++outcome_.taken_back;
+        if (*removed) {
+          ++outcome_.taken_back;
+          co_return FsResult<void>{};
+        }
+        auto looking_again = io::symlink_metadata(*os);
+        auto now = co_await std::move(looking_again);
+        if (now || !io::is_absent(now.error())) {
+          base::kestrine_log(LogLevel::Info, FS_LOG_TARGET,
+                             "The file at {} is not the temporary the operation made there, kept", write.path);
+          keep(write.path);
+        }
         co_return FsResult<void>{};
       }
     }
@@ -285,16 +299,15 @@ class TakeBack {
   }
 
   // Whether a regular file is the one `write` notes: a temporary by its
-  // device and inode alone (its writes change its size and time after its
-  // note), any other by its whole identity.
-  static std::function<bool(const struct stat&)> noted_file_of(const RecordedWrite& write) {
+  // device, inode and birth time where noted (its writes change its size and
+  // time after its note), any other by its whole identity.
+  static io::psync::OwnEntry noted_file_of(const RecordedWrite& write) {
     if (write.step == WriteStep::Temporary) {
-      return [device = write.identity.device, inode = write.identity.inode](const struct stat& st) {
-        return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
-               static_cast<std::uint64_t>(st.st_ino) == inode;
+      return [write](int folder, const char* name, const struct stat& st) {
+        return S_ISREG(st.st_mode) && is_noted_temporary_at(write, folder, name, st);
       };
     }
-    return [identity = write.identity](const struct stat& st) {
+    return [identity = write.identity](int, const char*, const struct stat& st) {
       return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
     };
   }
@@ -350,7 +363,7 @@ class TakeBack {
     auto looking = io::symlink_metadata(placing);
     auto standing = co_await std::move(looking);
     if (!standing && io::is_absent(standing.error())) co_return FsResult<void>{};
-    auto removing = [placing, noted_file]() { return io::psync::remove_file_if(placing, noted_file); };
+    auto removing = [placing, noted_file]() { return io::psync::remove_entry_if(placing, noted_file); };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
     auto removed = co_await std::move(removal);
     if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
@@ -373,7 +386,9 @@ class TakeBack {
   // `at`: the file noted goes; anything else goes back to its name when that
   // is free (and is told as kept); where it cannot, the error names where it stays.
   boost::asio::awaitable<FsResult<void>> settle_set_aside(const stdfs::path& at, const RecordedWrite& write) {
-    auto settling = [at, noted_file = noted_file_of(write)]() { return io::psync::settle_set_aside(at, noted_file); };
+    auto settling = [at, noted_file = noted_file_of(write)]() {
+      return io::psync::settle_set_aside_entry(at, noted_file);
+    };
     auto settlement = io::run_blocking<io::IoResult<io::psync::SetAsideOutcome>>(std::move(settling));
     auto settled = co_await std::move(settlement);
     if (!settled) co_return std::unexpected(take_back_error(settled.error(), write.path));

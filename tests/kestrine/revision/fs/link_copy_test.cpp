@@ -5,6 +5,7 @@
 // a file, a link, a folder) and over every step of the copy failed in turn
 // (each write of a note, each rename, counted in a plain run), and a copy
 // stopped past its note whose link the record's take-back then removes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,9 @@ TEST(LinkCopy, TheTakeBackRemovesALinkLeftUnderItsTemporaryName) {
     own.identity.device = static_cast<std::uint64_t>(st.st_dev);
     // Someone else's link is another inode than the one noted.
     own.identity.inode = static_cast<std::uint64_t>(st.st_ino) + (replaced ? 1 : 0);
+    // And its birth time, as the note of a link made holds it where the file system tells one.
+    const std::optional<std::uint64_t> born = io::psync::birth_time_at(AT_FDCWD, at.c_str());
+    own.source = born ? birth_time_text(*born) : std::string();
     LoadedWriteRecord stopped;
     stopped.header = (*loaded)->header;
     stopped.writes = {own};

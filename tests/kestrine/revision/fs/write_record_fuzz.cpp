@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the reader of the record of an operation's
 // writes: it stays inside the bytes, and what it reads encodes back to the
-// bytes it read (a torn or damaged tail is left out, never misread).
+// bytes it read (a torn or damaged tail is left out, never misread), and a
+// temporary's birth time reads back as the number its text spells.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const RecordedWrite& write : record->writes) {
     const std::vector<std::uint8_t> entry = encode_recorded_write(write);
     again.insert(again.end(), entry.begin(), entry.end());
+    // A birth time read from a note is the one its text spells: written again, it reads the same.
+    if (const std::optional<std::uint64_t> born = noted_birth_time(write)) {
+      RecordedWrite rewritten = write;
+      rewritten.source = birth_time_text(*born);
+      if (rewritten.source != write.source && write.source.size() <= rewritten.source.size()) std::abort();
+      if (noted_birth_time(rewritten) != born) std::abort();
+    }
   }
   if (again.size() != record->read_size || again.size() > size || std::memcmp(again.data(), data, again.size()) != 0) {
     std::abort();
