@@ -156,6 +156,10 @@ struct MergeWrites {
   // were noted removed from (a move killed before its rename), each with
   // the identity noted.
   std::vector<std::pair<std::string, fs::FileIdentity>> temporaries;
+  // Each temporary's birth time where its note holds one (in the order of
+  // `temporaries`): an inode freed during the merge may be given to another
+  // file, the user's, which only its birth time tells apart.
+  std::vector<std::optional<std::uint64_t>> temporary_births;
   std::vector<std::pair<std::string, fs::FileIdentity>> moved_from;
   // The folders noted moved (old path, new path): one whose move did not
   // run still stands at its old path.
@@ -299,6 +303,7 @@ boost::asio::awaitable<MergeWrites> load_merge_writes(const repository::Reposito
       out.placed.erase(write.path);
     } else if (write.step == fs::WriteStep::Temporary) {
       out.temporaries.emplace_back(write.path, write.identity);
+      out.temporary_births.push_back(fs::noted_birth_time(write));
     }
   }
   co_return out;
@@ -737,10 +742,15 @@ boost::asio::awaitable<void> look_above(Finish& finish, RevisionState& mine_stat
   }
 }
 
-// Whether a temporary noted in the stopped merge's record has this device and inode.
-bool noted_temporary(const Finish& finish, std::uint64_t device, std::uint64_t inode) {
-  for (const auto& [text, noted] : finish.writes.temporaries) {
-    if (noted.device == device && noted.inode == inode) return true;
+// Whether a temporary noted in the stopped merge's record has this device
+// and inode and, where its note holds one, this birth time.
+bool noted_temporary(const Finish& finish, std::uint64_t device, std::uint64_t inode,
+                     std::optional<std::uint64_t> born) {
+  for (std::size_t i = 0; i < finish.writes.temporaries.size(); ++i) {
+    const fs::FileIdentity& noted = finish.writes.temporaries[i].second;
+    if (io::psync::same_made(noted.device, noted.inode, finish.writes.temporary_births[i], device, inode, born)) {
+      return true;
+    }
   }
   return false;
 }
@@ -758,7 +768,11 @@ boost::asio::awaitable<void> look_at_temporary(Finish& finish, const paths::Repo
   if (!standing && io::is_absent(standing.error())) co_return;
   if (standing && standing->is_file()) {
     const fs::FileIdentity identity = fs::identity_of(*standing);
-    if (noted_temporary(finish, identity.device, identity.inode)) co_return;
+    // The stat data tells no birth time: asked of the entry at the name.
+    auto asking = [temporary]() { return io::psync::birth_time_at(AT_FDCWD, temporary.c_str()); };
+    auto asked = io::run_blocking<std::optional<std::uint64_t>>(std::move(asking));
+    const std::optional<std::uint64_t> born = co_await std::move(asked);
+    if (noted_temporary(finish, identity.device, identity.inode, born)) co_return;
   }
   finish.foreign_temporaries.push_back(temporary.string());
 }
