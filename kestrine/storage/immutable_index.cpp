@@ -999,12 +999,14 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
   state.dirty[b].store(1);
   if (held) state.drop_beside(b);
   const fs::path bucket_file = fan_out_index_path(*directory_, group, b);
-  if (auto refused = refused_write()) {
+  auto admitted = admitted_write();
+  if (!admitted) {
     base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                        "Entries kept beside {} merged in memory, their files left as they are: {}",
-                       bucket_file.string(), describe(*refused));
+                       bucket_file.string(), describe(admitted.error()));
     co_return;
   }
+  StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   // Written in place and synced before the beside file goes; the payloads of entries not yet in
   // the beside file reach the device first.
   if (payloads_unsynced && options_.sync_group_payloads) {
@@ -1446,9 +1448,18 @@ std::optional<StoreError> ImmutableIndex::refused_write(std::source_location sit
   return index_error(*refused, site);
 }
 
+std::expected<StoreLockWatch::WriteToken, StoreError> ImmutableIndex::admitted_write(std::source_location site) {
+  if (!lock_watch_) return StoreLockWatch::WriteToken{};
+  auto admitted = lock_watch_->admit_write(IMMUTABLE_STORE_LOG_TARGET);
+  if (!admitted) return std::unexpected(index_error(admitted.error(), site));
+  return std::move(*admitted);
+}
+
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
   if (!directory_) co_return StoreResult<void>{};
-  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
+  auto admitted = admitted_write();
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   // Awaited arguments are named: g++ 12 may destroy temporaries of a co_await expression twice.
   auto commit = [self = shared_from_this()](std::uint32_t group, bool sync_flag) {
     return self->commit_group(group, sync_flag);
@@ -1506,10 +1517,12 @@ boost::asio::awaitable<void> ImmutableIndex::delayed_group_flush(std::weak_ptr<I
     auto index = weak.lock();
     if (!index || !index->directory_) co_return;
     ImmutableGroup& state = index->groups_[group];
-    if (auto refused = index->refused_write()) {
+    auto admitted = index->admitted_write();
+    if (!admitted) {
       // The store writes nothing more: its dirty buckets stay in memory, and the task ends.
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                         "Delayed write of immutable store group {:02x} not done: {}", group, describe(*refused));
+                         "Delayed write of immutable store group {:02x} not done: {}", group,
+                         describe(admitted.error()));
       std::lock_guard lock(state.flush_task_mutex);
       state.flush_task_running = false;
       co_return;

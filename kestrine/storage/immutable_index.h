@@ -303,6 +303,9 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   void watch_lock(std::shared_ptr<StoreLockWatch> watch) { lock_watch_ = std::move(watch); }
   // The refusal of a write starting now (the lock file lost); none while the store may write.
   std::optional<StoreError> refused_write(std::source_location site = std::source_location::current());
+  // The same check, the write counted as under way until the token is dropped (after its last byte).
+  std::expected<StoreLockWatch::WriteToken, StoreError> admitted_write(
+      std::source_location site = std::source_location::current());
 
  private:
   // The look-up in `bucket` (bucket `b` of group `g`, or its beside entries), read-locked by

@@ -28,6 +28,8 @@
 
 namespace kestrine::storage {
 
+class StoreLockWatch;
+
 // A 128-bit identifier of a concrete store type, fixed per type.
 using StoreTypeIdentity = std::array<std::uint8_t, 16>;
 
@@ -276,6 +278,8 @@ class ImmutableStore {
   // The lock file was found removed or replaced (the process's cache opens the store anew): from
   // now on every write the store starts is refused, naming the lock file, while reads go on.
   virtual void mark_lock_lost() {}
+  // The watch of that lock file, counting the writes under way; none without a lock file.
+  virtual std::shared_ptr<StoreLockWatch> lock_watch() const { return nullptr; }
 };
 
 }  // namespace kestrine::storage

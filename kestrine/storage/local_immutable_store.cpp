@@ -379,7 +379,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
 
   // Every write the store starts from now on looks first whether its lock file still stands at
   // its path: the index's flushes, the packstores' new packfiles, and the store's own writes.
-  auto watch = std::make_shared<StoreLockWatch>(io::locked_file_of(dir / "lock", *lock));
+  auto watch = std::make_shared<StoreLockWatch>(io::locked_file_of(dir / "lock", *lock), options.clock);
   index->watch_lock(watch);
   packstores->watch_lock(watch);
   auto store = std::make_shared<LocalImmutableStore>(Private{}, dir, std::move(options), std::move(index), packstores,

@@ -286,6 +286,7 @@ class LocalImmutableStore final : public ImmutableStore,
   void mark_lock_lost() override {
     if (lock_watch_) lock_watch_->mark_lost();
   }
+  std::shared_ptr<StoreLockWatch> lock_watch() const override { return lock_watch_; }
 
  private:
   // Readies what a read of `address` needs when some of it is not in memory yet (its group's

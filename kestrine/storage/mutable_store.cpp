@@ -352,7 +352,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   auto store = std::make_shared<MutableStore>(Private{}, dir, options);
   // Every write the store starts from now on looks first whether its lock file still stands at
   // its path.
-  store->lock_watch_ = std::make_shared<StoreLockWatch>(io::locked_file_of(canonical / "lock", *lock));
+  store->lock_watch_ = std::make_shared<StoreLockWatch>(io::locked_file_of(canonical / "lock", *lock), options.clock);
   store->locked_file_ = store->lock_watch_->file();
   store->lock_ = std::move(*lock);
   store->needs_upgrade_ = needs_upgrade;
@@ -623,6 +623,13 @@ std::optional<StoreError> MutableStore::refused_write(std::source_location site)
   auto refused = lock_watch_->refusal(MUTABLE_STORE_LOG_TARGET);
   if (!refused) return std::nullopt;
   return index_error(*refused, site);
+}
+
+std::expected<StoreLockWatch::WriteToken, StoreError> MutableStore::admitted_write(std::source_location site) {
+  if (!lock_watch_) return StoreLockWatch::WriteToken{};
+  auto admitted = lock_watch_->admit_write(MUTABLE_STORE_LOG_TARGET);
+  if (!admitted) return std::unexpected(index_error(admitted.error(), site));
+  return std::move(*admitted);
 }
 
 void MutableStore::mark_lock_lost() {
@@ -1004,7 +1011,9 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::commit_group(std::uint32
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
   if (!directory_) co_return StoreResult<void>{};
-  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
+  auto admitted = admitted_write();
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   // Only the records handed over before this flush began wait for it: what they follow is in
   // the buckets it writes and syncs.
   std::vector<AfterSync> due;
@@ -1115,11 +1124,12 @@ boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base
     auto store = weak.lock();
     auto bucket = weak_bucket.lock();
     if (!store || !bucket || !store->directory_) co_return;
-    if (auto refused = store->refused_write()) {
+    auto admitted = store->admitted_write();
+    if (!admitted) {
       // The store writes nothing more: the bucket stays dirty in memory, and the job ends.
       base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
                          "Delayed write of mutable store bucket {:02x}/{:02x} not done: {}", group_index, bucket_index,
-                         describe(*refused));
+                         describe(admitted.error()));
       std::lock_guard slot(bucket->flush_slot_mutex);
       bucket->flush_job_running = false;
       co_return;

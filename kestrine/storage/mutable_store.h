@@ -222,6 +222,8 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // now on every write the store starts (a set, a flush, a delayed flush) is refused, naming the
   // lock file, while reads go on.
   void mark_lock_lost();
+  // The watch of its lock file; none for a store in memory.
+  std::shared_ptr<StoreLockWatch> lock_watch() const { return lock_watch_; }
 
   // FlushScheduling
   std::span<base::BucketGroup> bucket_groups() override { return bucket_groups_; }
@@ -255,6 +257,9 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   const vellumo::common::Clock& clock() const;
   // The refusal of a write starting now (the lock file lost); none while the store may write.
   std::optional<StoreError> refused_write(std::source_location site = std::source_location::current());
+  // The same check, the write counted as under way until the token is dropped (after its last byte).
+  std::expected<StoreLockWatch::WriteToken, StoreError> admitted_write(
+      std::source_location site = std::source_location::current());
 
   std::optional<fs::path> directory_;
   MutableStoreOptions options_;

@@ -576,6 +576,11 @@ std::optional<std::string> Packstore::refusal_of_write() {
   return watch_->refusal(PACKSTORE_LOG_TARGET);
 }
 
+std::expected<StoreLockWatch::WriteToken, std::string> Packstore::admit_write() {
+  if (!watch_ || !state_->pack_folder) return StoreLockWatch::WriteToken{};
+  return watch_->admit_write(PACKSTORE_LOG_TARGET);
+}
+
 PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
   while (state_->second.size() < state_->count) {
     if (state_->first.size() >= std::numeric_limits<std::uint32_t>::max()) {
@@ -585,11 +590,10 @@ PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
     std::optional<io::IoFile> file;
     if (const auto& folder = state_->pack_folder) {
       const fs::path path = packfile_path(*folder, id);
-      if (watch_) {
-        if (auto refused = watch_->refusal(PACKSTORE_LOG_TARGET)) {
-          state_->second_failure = *refused;
-          co_return std::unexpected(fail(std::move(*refused)));
-        }
+      auto admitted = admit_write();
+      if (!admitted) {
+        state_->second_failure = admitted.error();
+        co_return std::unexpected(fail(std::move(admitted.error())));
       }
       // Never over an existing file: one that was not loaded keeps its bytes.
       auto open_awaitable = files_->open(path, packfile_open_options(true));
@@ -757,6 +761,8 @@ PackstoreTask<void> Packstore::own_packfile_locked(Packfile& packfile, std::uint
 PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
   if (payload.empty()) co_return std::unexpected(fail("Failed to store invalid zero sized buffer"));
   bool topped_up = false;
+  // Held from the look at the lock to the payload's last byte in its packfile.
+  StoreLockWatch::WriteToken write_under_way;
   for (;;) {
     SemaphorePermit list = co_await state_->first_lock.read();
     if (!loaded_) {
@@ -808,7 +814,9 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
       // Looked at again with the packfile held: an append that waited here (behind another, or a
       // bucket's load) may find the lock lost meanwhile, and a store opened anew appending to the
       // same file.
-      if (auto refused = refusal_of_write()) co_return std::unexpected(fail(std::move(*refused)));
+      auto admitted = admit_write();
+      if (!admitted) co_return std::unexpected(fail(std::move(admitted.error())));
+      write_under_way = std::move(*admitted);
       auto owning = own_packfile_locked(*chosen, offset);
       auto owned = co_await std::move(owning);
       if (!owned) co_return std::unexpected(std::move(owned.error()));
@@ -1017,7 +1025,8 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
   if (static_cast<std::uint64_t>(offset) + length > packfile->size) {
     co_return std::unexpected(fail("Failed zeroing packstore payload, boundary violation"));
   }
-  if (auto refused = refusal_of_write()) co_return std::unexpected(fail(std::move(*refused)));
+  auto admitted = admit_write();
+  if (!admitted) co_return std::unexpected(fail(std::move(admitted.error())));
   {
     auto owning = own_packfile_locked(*packfile, packfile->size);
     auto owned = co_await std::move(owning);
@@ -1070,7 +1079,8 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
   if (packfile->damaged) {
     co_return std::unexpected(fail(fmt::format("Packfile {} was found damaged: it is not emptied", packfile_name(id))));
   }
-  if (auto refused = refusal_of_write()) co_return std::unexpected(fail(std::move(*refused)));
+  auto admitted = admit_write();
+  if (!admitted) co_return std::unexpected(fail(std::move(admitted.error())));
   if (id == state_->first.size() && state_->first.size() > state_->count) {
     const fs::path path = packfile_path(*folder, id);
     auto remove_file_awaitable = files_->remove_file(path);

@@ -318,6 +318,8 @@ class Packstore {
   // The watch's refusal of a write to a packfile starting now; none while the store may write (or
   // the packstore is in memory).
   std::optional<std::string> refusal_of_write();
+  // The same check, the write counted as under way until the token is dropped (after its last byte).
+  std::expected<StoreLockWatch::WriteToken, std::string> admit_write();
   PackstoreTask<void> load_locked();
   PackstoreTask<void> install_locked(PackFolderListing listing);
   void remove_writable_locked(std::uint32_t id);

@@ -29,6 +29,14 @@
 // finishes. The store checks its lock file itself too, at the start of each write, so that one
 // found lost before any open here writes nothing more either. The store opened anew is then the
 // only writer, and its lock is the one other processes see.
+//
+// The new store is opened only once the writes the old one had admitted have all ended (a put
+// between its look at the lock and its packfile's last byte, a flush writing bucket files): it
+// would otherwise append at an offset the old store is about to fill, or read a bucket the old
+// flush is halfway through. The wait blocks no thread and runs on the store's clock; a write that
+// has not ended after `WRITES_UNDER_WAY_BOUND` makes the open fail, naming the lock file, rather
+// than open beside it. Only the opener of that folder waits (under its guard): the old store's
+// holders read on, and its writes take no part of the cache, so none of them waits for the open.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +57,7 @@
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/store_lock_watch.h"
 
 namespace kestrine::storage {
 
@@ -82,9 +91,21 @@ class StoreCache {
       guard = slot.guard;
     }
     auto held = co_await guard->lock();
+    std::shared_ptr<StoreLockWatch> lost_watch;
     {
       std::lock_guard lock(mutex_);
-      if (auto open_store = held_store_locked(slots_[canonical.string()], canonical, true)) co_return open_store;
+      Slot& slot = slots_[canonical.string()];
+      if (auto open_store = held_store_locked(slot, canonical, true)) co_return open_store;
+      if (slot.lock && slot.watch && slot.watch->lost()) lost_watch = slot.watch;
+    }
+    if (lost_watch) {
+      // Marked lost above: whatever it admitted before the mark ends before the new store opens.
+      auto ending = lost_watch->writes_ended();
+      auto still_writing = co_await std::move(ending);
+      if (still_writing) {
+        base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET, "{}", *still_writing);
+        co_return std::unexpected(index_error(std::move(*still_writing)));
+      }
     }
     auto open_awaitable = open(canonical);
     auto opened = co_await std::move(open_awaitable);
@@ -95,6 +116,7 @@ class StoreCache {
       slot.store = *opened;
       slot.folder = io::folder_identity(canonical);
       slot.lock = locked_file_of(**opened);
+      slot.watch = lock_watch_of(**opened);
     }
     co_return opened;
   }
@@ -113,7 +135,16 @@ class StoreCache {
     std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
     std::optional<io::FolderIdentity> folder;  // as the store was opened; none: told by the path alone
     std::optional<io::LockedFile> lock;         // the lock file it holds; none: it holds none
+    std::shared_ptr<StoreLockWatch> watch;      // its writes under way; none: it holds no lock file
   };
+  // The watch of a store's lock file, where its type keeps one.
+  static std::shared_ptr<StoreLockWatch> lock_watch_of(const Store& store) {
+    if constexpr (requires { store.lock_watch(); }) {
+      return store.lock_watch();
+    } else {
+      return nullptr;
+    }
+  }
   // The lock file a store holds, where its type keeps one.
   static std::optional<io::LockedFile> locked_file_of(const Store& store) {
     if constexpr (requires { store.locked_file(); }) {

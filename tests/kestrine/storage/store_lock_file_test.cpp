@@ -6,6 +6,7 @@
 // still write.
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/storage/known_damage.h"
+#include "kestrine/io/driver/file_faults.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,11 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -86,6 +90,16 @@ base::AddressContext partition_of(std::uint8_t p) {
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
+}
+
+// Waits (in real time, at most `limit`) for `flag`.
+bool wait_until_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // The write of the immutable store: a payload put and the store flushed; "" when both succeed,
@@ -845,6 +859,288 @@ TEST(StoreCache, AStoreOpenedAnewWaitsForAnotherProcessHoldingTheNewLockFile) {
       matrix << std::left << std::setw(10) << kind.name << std::setw(24) << disturbance.name
              << (waited ? "waited for the holder" : "did not wait") << ", then "
              << (next.store != held.store ? "opened anew" : "the held store") << "; another opener: " << other << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+// A device that stalls once: armed, the next write that reaches it blocks the thread running it
+// (as a slow disk does) until released.
+class WriteStall {
+ public:
+  void arm() {
+    std::lock_guard hold(mutex_);
+    armed_ = true;
+  }
+  void stall_here() {
+    std::unique_lock hold(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return released_; });
+  }
+  bool wait_reached() {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// The packfile layer with a stall before each payload's bytes go into their packfile.
+class StallingPackfileIo : public PackfileIo {
+ public:
+  explicit StallingPackfileIo(std::shared_ptr<WriteStall> stall) : stall_(std::move(stall)) {}
+  io::IoTask<void> write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes) override {
+    stall_->stall_here();
+    return PackfileIo::write_all_at(file, offset, std::move(bytes));
+  }
+
+ private:
+  std::shared_ptr<WriteStall> stall_;
+};
+
+// A payload of `bytes` bytes in the group of `group` (the first byte of its address), the first
+// seed from `seed` on that lands there: two of them share the group's packfile.
+testing::Payload payload_in_group(std::uint8_t group, std::uint64_t seed) {
+  for (;; ++seed) {
+    testing::Payload p = testing::random_payload(seed, 64);
+    if (p.address.hash.bytes[0] == group) return p;
+  }
+}
+
+// Two values of one mutable bucket: the same first key byte.
+base::Hash bucket_key(std::uint8_t n) {
+  base::Hash key;
+  key.bytes[0] = 0x21;
+  key.bytes[1] = n;
+  key.bytes[31] = 1;
+  return key;
+}
+MutableValue bucket_value(std::uint8_t n) {
+  MutableValue value{};
+  value[0] = n;
+  value[1] = 0x5a;
+  value[31] = static_cast<std::uint8_t>(n * 3 + 1);
+  return value;
+}
+
+// One store kind under a held write: its own old and new change, and what the reads give back.
+struct HeldStore {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<WriteStall> packfile_stall = std::make_shared<WriteStall>();
+  bool immutable = true;
+  fs::path root;
+
+  StoreResult<std::shared_ptr<void>> open() {
+    if (immutable) {
+      ImmutableStoreOptions options;
+      options.clock = clock;
+      options.packfile_io = std::make_shared<StallingPackfileIo>(packfile_stall);
+      auto opened = run_coro(get_or_create_immutable_store(root, options));
+      if (!opened) return std::unexpected(opened.error());
+      return std::shared_ptr<void>(*opened);
+    }
+    MutableStoreOptions options;
+    options.clock = clock;
+    auto opened = run_coro(get_or_create_mutable_store(root, options));
+    if (!opened) return std::unexpected(opened.error());
+    return std::shared_ptr<void>(*opened);
+  }
+  // The change `n` (1: the old store's, 2: the new one's) without a flush.
+  std::string change(const std::shared_ptr<void>& erased, std::uint8_t n) {
+    if (immutable) {
+      auto store = std::static_pointer_cast<ImmutableStore>(erased);
+      const testing::Payload p = payload_in_group(0x42, n * 1000);
+      auto put = run_coro(store->put(partition_of(1), p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));
+      return put ? "" : describe(put.error());
+    }
+    auto store = std::static_pointer_cast<MutableStore>(erased);
+    auto set = run_coro(store->store(partition_of(1), bucket_key(n), bucket_value(n), 1));
+    return set ? "" : describe(set.error());
+  }
+  std::string flush(const std::shared_ptr<void>& erased) {
+    if (immutable) {
+      auto flushed = run_coro(std::static_pointer_cast<ImmutableStore>(erased)->flush(true));
+      return flushed ? "" : describe(flushed.error());
+    }
+    auto flushed = run_coro(std::static_pointer_cast<MutableStore>(erased)->flush(true));
+    return flushed ? "" : describe(flushed.error());
+  }
+  // What the store reads of change `n`: "own" when its very bytes, else what it got.
+  std::string read(const std::shared_ptr<void>& erased, std::uint8_t n) {
+    if (immutable) {
+      auto store = std::static_pointer_cast<ImmutableStore>(erased);
+      const testing::Payload p = payload_in_group(0x42, n * 1000);
+      auto got = run_coro(store->get(partition_of(1), p.address));
+      if (!got) return "error: " + describe(got.error());
+      if (got->payload == p.bytes) return "own";
+      return got->payload.size() == p.bytes.size() ? "other bytes of its size" : "other bytes";
+    }
+    auto store = std::static_pointer_cast<MutableStore>(erased);
+    auto got = run_coro(store->get(partition_of(1), bucket_key(n), 1));
+    if (!got) return "error: " + describe(got.error());
+    return *got == bucket_value(n) ? "own" : "another value";
+  }
+};
+
+// A store cache that finds the lock file of its open store removed or replaced opens a new store
+// only once the writes the old store had admitted before have ended: a put stalled just before its
+// bytes go into the packfile, a flush stalled on a bucket file's write. Every held write × every
+// disturbance × release or not: released, the open waits for it and then every change reads back
+// as its own bytes (in the old store, the new one, and a store opened afterwards); never released,
+// the open is refused after the bound, naming the lock file, and opens once the write ends.
+TEST(StoreCache, ANewStoreOpensOnlyOnceTheOldStoresWritesUnderWayHaveEnded) {
+  struct Held {
+    const char* name;
+    bool immutable;
+    bool packfile;  // the put's packfile write; else the flush's first file write
+  };
+  const Held helds[] = {
+      {"immutable put before its packfile write", true, true},
+      {"immutable flush mid-bucket write", true, false},
+      {"mutable flush mid-bucket write", false, false},
+  };
+  struct Disturbance {
+    const char* name;
+    void (*act)(const fs::path& lock);
+  };
+  const Disturbance disturbances_of_lock[] = {
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }},
+      {"a file renamed over it",
+       [](const fs::path& lock) {
+         write_bytes(lock.parent_path() / "lock.incoming", "");
+         fs::rename(lock.parent_path() / "lock.incoming", lock);
+       }},
+  };
+  // The model: a write admitted before the mark holds the open back until it ends, or until the
+  // bound, which refuses the open; once the write has ended, nothing is written beside another.
+  auto oracle = [](bool released) {
+    return released ? std::string("waited, opened anew once the write ended; every change its own")
+                    : std::string("waited, refused naming the lock file after the bound; opened once it ended");
+  };
+  std::ostringstream matrix;
+  for (const Held& held : helds) {
+    for (const Disturbance& disturbance : disturbances_of_lock) {
+      for (const bool released : {true, false}) {
+        const std::string row = std::string(held.name) + " | " + disturbance.name + " | " +
+                                (released ? "released" : "never released");
+        SCOPED_TRACE(row);
+        TempFolder temp;
+        HeldStore kind;
+        kind.immutable = held.immutable;
+        kind.root = temp.path();
+        std::vector<std::string> faults;
+        auto note = [&](const std::string& what, const std::string& got, const std::string& want) {
+          if (got != want) faults.push_back(what + ": " + got);
+        };
+
+        auto old_store = kind.open();
+        ASSERT_TRUE(old_store.has_value()) << describe(old_store.error());
+        auto bucket_stall = std::make_shared<WriteStall>();
+        std::string old_write = "not run";
+        std::thread writer;
+        if (held.packfile) {
+          kind.packfile_stall->arm();
+          writer = std::thread([&] { old_write = kind.change(*old_store, 1); });
+        } else {
+          ASSERT_EQ(kind.change(*old_store, 1), "");
+          io::faults::on_step(io::faults::FileStep::Write, [bucket_stall](std::uint64_t) { bucket_stall->stall_here(); });
+          bucket_stall->arm();
+          writer = std::thread([&] { old_write = kind.flush(*old_store); });
+        }
+        WriteStall& stall = held.packfile ? *kind.packfile_stall : *bucket_stall;
+        ASSERT_TRUE(stall.wait_reached());
+        const fs::path locked_path = held.immutable
+                                         ? std::static_pointer_cast<ImmutableStore>(*old_store)->locked_file()->path
+                                         : std::static_pointer_cast<MutableStore>(*old_store)->locked_file()->path;
+        disturbance.act(locked_path);
+
+        std::atomic<bool> open_done{false};
+        StoreResult<std::shared_ptr<void>> new_store = std::unexpected(index_error("not opened"));
+        std::thread opener([&] {
+          new_store = kind.open();
+          open_done.store(true);
+        });
+        // A wait is seen as the open still pending: on a manual clock nothing moves it on but the
+        // write's end.
+        const bool waited = !wait_until_for(open_done, std::chrono::milliseconds(300));
+        std::string outcome = waited ? "waited" : "did not wait";
+        auto write_new = [&] {
+          if (!new_store) return;
+          note("the new store's change", kind.change(*new_store, 2), "");
+          note("the new store's flush", kind.flush(*new_store), "");
+        };
+        if (!waited) write_new();  // opened beside the held write: writes where it is about to land
+
+        if (released) {
+          stall.release();
+          writer.join();
+          opener.join();
+          if (!new_store) {
+            outcome += ", refused: " + describe(new_store.error());
+          } else {
+            outcome += new_store->get() != old_store->get() ? ", opened anew once the write ended" : ", the old store";
+            if (waited) write_new();
+            note("the old store's held write", old_write, "");
+            note("the old store reads its change", kind.read(*old_store, 1), "own");
+            note("the new store reads its change", kind.read(*new_store, 2), "own");
+            if (!held.packfile) note("the new store reads the old flush", kind.read(*new_store, 1), "own");
+            old_store->reset();
+            new_store->reset();
+            auto later = kind.open();
+            if (!later) {
+              faults.push_back("a later open: " + describe(later.error()));
+            } else {
+              note("a later store reads the new change", kind.read(*later, 2), "own");
+              if (!held.packfile) note("a later store reads the old flush", kind.read(*later, 1), "own");
+            }
+            outcome += faults.empty() ? "; every change its own" : "; " + fmt::format("{}", fmt::join(faults, "; "));
+          }
+        } else {
+          // Past the bound on the store's clock: advanced again should the open look at the time
+          // only after an earlier advance.
+          for (int i = 0; i < 5 && !wait_until_for(open_done, i == 0 ? std::chrono::milliseconds(0)
+                                                                      : std::chrono::milliseconds(2000));
+               ++i) {
+            kind.clock->advance(WRITES_UNDER_WAY_BOUND + std::chrono::seconds(1));
+          }
+          opener.join();
+          if (new_store) {
+            outcome += ", opened beside the held write";
+          } else {
+            const std::string error = describe(new_store.error());
+            const bool names_lock = error.find(writes_under_way_text(locked_path, WRITES_UNDER_WAY_BOUND)) !=
+                                    std::string::npos;
+            outcome += names_lock ? ", refused naming the lock file after the bound" : ", refused: " + error;
+          }
+          stall.release();
+          writer.join();
+          auto next = kind.open();
+          outcome += next ? (next->get() != old_store->get() ? "; opened once it ended" : "; the old store")
+                          : "; then refused: " + describe(next.error());
+          if (next) next->reset();
+          old_store->reset();
+          new_store = std::unexpected(index_error("dropped"));
+        }
+        io::faults::reset();
+        const std::string expected = oracle(released);
+        EXPECT_EQ(outcome, expected);
+        matrix << std::left << std::setw(44) << held.name << std::setw(24) << disturbance.name << std::setw(16)
+               << (released ? "released" : "never released") << outcome
+               << (outcome == expected ? "" : "   EXPECTED " + expected) << "\n";
+      }
     }
   }
   std::cout << matrix.str();
