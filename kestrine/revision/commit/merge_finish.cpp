@@ -15,6 +15,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/anchor/anchor.h"
@@ -768,8 +769,13 @@ boost::asio::awaitable<void> look_at_temporary(Finish& finish, const paths::Repo
   if (!standing && io::is_absent(standing.error())) co_return;
   if (standing && standing->is_file()) {
     const fs::FileIdentity identity = fs::identity_of(*standing);
-    // The stat data tells no birth time: asked of the entry at the name.
-    auto asking = [temporary]() { return io::psync::birth_time_at(AT_FDCWD, temporary.c_str()); };
+    // The stat data tells no birth time: asked of the entry at the name, through its folder (a
+    // path past the system's length limit is reached a part at a time).
+    auto asking = [temporary]() -> std::optional<std::uint64_t> {
+      auto at = io::PathAt::of(temporary);
+      if (!at) return std::nullopt;
+      return io::psync::birth_time_at(at->folder(), at->name());
+    };
     auto asked = io::run_blocking<std::optional<std::uint64_t>>(std::move(asking));
     const std::optional<std::uint64_t> born = co_await std::move(asked);
     if (noted_temporary(finish, identity.device, identity.inode, born)) co_return;
