@@ -981,26 +981,11 @@ IoError with_take_back(IoError failure, const Result<bool>& took) {
 }
 
 Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
-  auto at = PathAt::of(path);
-  if (!at) return std::unexpected(std::move(at.error()));
-  struct stat st {};
-  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return os_error();
-  }
-  if (!S_ISLNK(st.st_mode) || identity_from_stat(st).device != device || identity_from_stat(st).inode != inode) {
-    return false;
-  }
-  if (::unlinkat(at->folder(), at->name(), 0) != 0) {
-    if (errno == ENOENT) return false;
-    return os_error();
-  }
-  return true;
+  return remove_link_if_born(path, device, inode, std::nullopt);
 }
 
 Result<bool> remove_link_if_born(const fs::path& path, std::uint64_t device, std::uint64_t inode,
                                  std::optional<std::uint64_t> born) {
-  if (!born) return remove_link_if_same(path, device, inode);
   auto at = PathAt::of(path);
   if (!at) return std::unexpected(std::move(at.error()));
   struct stat st {};
@@ -1008,8 +993,10 @@ Result<bool> remove_link_if_born(const fs::path& path, std::uint64_t device, std
     if (errno == ENOENT) return false;
     return os_error();
   }
-  if (!S_ISLNK(st.st_mode) || !same_made(device, inode, born, identity_from_stat(st).device, identity_from_stat(st).inode,
-                                         birth_time_at(at->folder(), at->name()))) {
+  // The birth time is asked only where one was noted: without it the device and inode decide.
+  const std::optional<std::uint64_t> born_now = born ? birth_time_at(at->folder(), at->name()) : std::nullopt;
+  if (!S_ISLNK(st.st_mode) ||
+      !same_made(device, inode, born, identity_from_stat(st).device, identity_from_stat(st).inode, born_now)) {
     return false;
   }
   if (::unlinkat(at->folder(), at->name(), 0) != 0) {
