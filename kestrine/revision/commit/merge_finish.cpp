@@ -661,7 +661,7 @@ boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish&
   std::vector<FolderAbove> out;
   std::string disk;  // the folders walked, as they stand on disk
   for (std::string_view at : folders_above_outermost_first(path)) {
-    const std::string_view leaf = paths::path_file_name(paths::path_from_str(at));
+    const std::string_view leaf = paths::path_file_name(at);  // a view into `path`, alive throughout
     const std::string here = disk.empty() ? std::string(leaf) : disk + "/" + std::string(leaf);
     auto os = finish.provider->os_path(paths::path_from_str(here));
     if (!os) break;
@@ -714,7 +714,7 @@ boost::asio::awaitable<std::optional<std::string>> spelled_otherwise_in_the_way(
                                                                                const paths::RepoPath& path) {
   std::string walked;
   for (std::string_view at : folders_above_outermost_first(path)) {
-    const std::string_view leaf = paths::path_file_name(paths::path_from_str(at));
+    const std::string_view leaf = paths::path_file_name(at);  // a view into `path`, alive throughout
     const std::filesystem::path parent = walked.empty() ? finish.root : finish.root / walked;
     auto looking = io::symlink_metadata(parent / std::string(leaf));
     auto standing = co_await std::move(looking);
