@@ -606,7 +606,8 @@ boost::asio::awaitable<std::optional<FolderAbove>> removed_folder_above(const Fi
 boost::asio::awaitable<bool> folder_above_respelled(const Finish& finish, const paths::RepoPath& path) {
   const std::string_view parent = paths::parent_text_or_empty(path.text());
   if (parent.empty()) co_return false;
-  auto finding = standing_respelled(finish, paths::path_from_str(parent));
+  const paths::RepoPath folder = paths::path_from_str(parent);  // held while the look below runs
+  auto finding = standing_respelled(finish, folder);
   const std::vector<std::filesystem::path> standing = co_await std::move(finding);
   for (const std::filesystem::path& os : standing) {
     auto looking = io::symlink_metadata(os);
