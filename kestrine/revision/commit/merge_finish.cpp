@@ -586,16 +586,19 @@ boost::asio::awaitable<std::optional<FolderAbove>> removed_folder_above(const Fi
                                                                         const paths::RepoPath& path) {
   const std::vector<std::string_view> above = folders_above_outermost_first(path);
   for (auto it = above.begin(); it != above.end(); ++it) {
-    if (finish.writes.made_folders.count(std::string(*it)) == 0) continue;
+    const auto made = finish.writes.made_folders.find(std::string(*it));
+    if (made == finish.writes.made_folders.end()) continue;
     const paths::RepoPath folder = paths::path_from_str(*it);
     const bool removed = co_await removed_since_written(finish, folder);
     if (!removed) continue;
     auto finding = standing_respelled(finish, folder);
     const std::vector<std::filesystem::path> standing = co_await std::move(finding);
     for (const std::filesystem::path& os : standing) {
-      auto looking = io::symlink_metadata(os);
-      auto found = co_await std::move(looking);
-      if (!found || !found->is_dir()) continue;
+      // Only the very folder it made, renamed: another one spelled so (the
+      // user's, made after removing the merge's) leaves it removed.
+      auto identifying = io::run_blocking<std::optional<fs::FileIdentity>>([os] { return fs::folder_identity_blocking(os); });
+      const std::optional<fs::FileIdentity> now = co_await std::move(identifying);
+      if (!now || !fs::same_folder(made->second, *now)) continue;
       const std::string on_disk = std::filesystem::relative(os, finish.root).generic_string();
       co_return FolderAbove{FolderAbove::Kind::Respelled, std::string(*it), on_disk};
     }
@@ -707,6 +710,38 @@ void note_respelled(Finish& finish, const FolderAbove& above) {
   if (told == finish.respelled_above.end()) finish.respelled_above.emplace_back(above.folder, above.on_disk);
 }
 
+// What stands spelled in other letter case in place of the outermost folder
+// above `path` that does not stand, where that folder is none of this
+// side's (one the merge still makes, or one whose making it noted without
+// what it made): made as the merge spells it, it would stand beside that
+// entry under a second spelling, and the commit could then read neither.
+// Its path in the working tree; none where nothing stands so.
+boost::asio::awaitable<std::optional<std::string>> spelled_otherwise_in_the_way(const Finish& finish,
+                                                                               RevisionState& mine_state,
+                                                                               const paths::RepoPath& path) {
+  std::string walked;
+  for (std::string_view at : folders_above_outermost_first(path)) {
+    const std::string_view leaf = paths::path_file_name(at);  // a view into `path`, alive throughout
+    const std::filesystem::path parent = walked.empty() ? finish.root : finish.root / walked;
+    auto looking = io::symlink_metadata(parent / std::string(leaf));
+    auto standing = co_await std::move(looking);
+    if (standing) {
+      if (!standing->is_dir()) co_return std::nullopt;  // told as in the way where it is written
+      walked = std::string(at);
+      continue;
+    }
+    if (standing.error().kind() != io::IoErrorKind::NotFound) co_return std::nullopt;
+    auto holding = holds_folder(mine_state, at);
+    const bool own = co_await std::move(holding);
+    if (own) co_return std::nullopt;  // this side's folder under another spelling: its own looks decide
+    auto finding = spelled_otherwise(parent, leaf, false);
+    const std::vector<std::string> others = co_await std::move(finding);
+    if (others.empty()) co_return std::nullopt;
+    co_return walked.empty() ? others.front() : walked + "/" + others.front();
+  }
+  co_return std::nullopt;
+}
+
 // In the pass that looks, a path the merge still writes below a folder it
 // made, or one of this side's, that the user removed since or renamed in
 // letter case only: noted, to refuse the commit.
@@ -736,7 +771,14 @@ boost::asio::awaitable<void> look_above(Finish& finish, RevisionState& mine_stat
   if (respelled) co_return;
   auto finding = removed_folder_above(finish, path);
   const std::optional<FolderAbove> folder = co_await std::move(finding);
-  if (!folder) co_return;
+  if (!folder) {
+    auto finding_other = spelled_otherwise_in_the_way(finish, mine_state, path);
+    const std::optional<std::string> other = co_await std::move(finding_other);
+    if (other && std::find(finish.obstacles.begin(), finish.obstacles.end(), *other) == finish.obstacles.end()) {
+      finish.obstacles.push_back(*other);
+    }
+    co_return;
+  }
   if (folder->kind == FolderAbove::Kind::Respelled) {
     note_respelled(finish, *folder);
   } else {

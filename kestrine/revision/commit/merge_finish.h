@@ -31,9 +31,13 @@ namespace kestrine::revision::commit {
 // this side's, that the user removed refuses the commit, naming both, before
 // anything is written; so does such a folder the user renamed in letter
 // case only (told once for the folder, with both spellings and the rename
-// back, as writing inside would make it again under the old spelling); so
+// back, as writing inside would make it again under the old spelling; a
+// folder it made is so told only where that very folder stands renamed); so
 // does a link or a file standing in place of such a
-// folder of this side's (a change since the stop, named), and anything
+// folder of this side's (a change since the stop, named), anything spelled
+// in other letter case standing in place of a folder the merge still makes
+// (a change since the stop, named: made, the folder would stand under two
+// spellings), and anything
 // standing at the temporary name of a
 // path it writes that is no temporary of the merge's (named as the write
 // would name it). A file the merge left at a placing name (a placing

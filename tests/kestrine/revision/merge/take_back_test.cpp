@@ -5525,6 +5525,178 @@ TEST(StoppedMerge, AFolderRenamedInLetterCaseOnlyIsToldOnceAndFinishedOnceRename
   EXPECT_GT(through_over_written, 0u) << "no stop left the merge's writes below a re-cased folder alone";
   EXPECT_EQ(wrong, 0u);
 }
+// A merge killed at each write and rename; at every stop that leaves a
+// path to write inside a folder the merge makes, the user renames that
+// folder in letter case only (every spelling), removes it and makes another
+// folder of that name in other letter case (every spelling), or renames it
+// and makes another folder beside it under a third spelling; where the
+// merge had not made it yet, the user makes a folder of that name in other
+// letter case. Then a commit. The oracle: the very folder the merge made,
+// wherever it stands, decides the words. Renamed, the refusal names the
+// spelling it stands at (with the rename back, or as a change where the
+// merge still writes, where the stop came before the making was noted with
+// its folder), never the other folder beside it; removed, the refusal says
+// so and asks for the folder again, or names what stands spelled otherwise
+// as a change, and never tells a renaming. A folder of the user's spelled
+// otherwise where the merge has yet to make one is named as a change.
+// Either way nothing is touched and the merge stays recorded.
+TEST(StoppedMerge, AFolderTheMergeMadeIsToldRenamedOnlyWhereTheVeryFolderStands) {
+  const Tree base = with_folders({{"here.txt", "here\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders(
+      {{"here.txt", "here\n"}, {"abc/f.txt", "f there\n"}, {"abc/g.txt", "g there\n"}, {"abc/d/h.txt", "h there\n"}});
+  const Tree merged = model_three_way(base, mine, theirs);
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_both_sides(copy, base, mine, theirs);
+  const std::string head = copy.commit();
+
+  TempFolder scratch;
+  const stdfs::path work = scratch.path() / "w";
+  // A stop at `kill` in `work`: the paths below abc still to write, and a
+  // signature of the stop (and whether abc stands). False where the kill
+  // left no merge recorded, or no path below abc still to write.
+  const auto stop_at = [&](const std::string& kill, std::string& signature, bool& ran_through) {
+    stdfs::remove_all(work);
+    stdfs::copy(w, work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", work.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    ran_through = !killed.killed;
+    if (ran_through) return false;
+    const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+    if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) return false;
+    std::vector<std::string> strays;
+    const Tree at_stop = user_tree(work, &strays);
+    signature = at_stop.count("abc") ? "" : " (no abc)";
+    for (const auto& [path, entry] : merged) {
+      const auto found = at_stop.find(path);
+      if (at_or_below(path, "abc") && path != "abc" && (found == at_stop.end() || !(found->second == entry))) {
+        signature += " " + path;
+      }
+    }
+    if (signature.empty()) return false;
+    for (const std::string& path : strays) signature += " ~" + stdfs::path(path).parent_path().string();
+    return true;
+  };
+  std::vector<std::string> kills;
+  std::set<std::string> met;
+  for (const char* step : {"write", "rename"}) {
+    for (int n = 1; n < 400; ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      std::string signature;
+      bool ran_through = false;
+      if (!stop_at(kill, signature, ran_through)) {
+        if (ran_through) break;
+        continue;
+      }
+      if (met.insert(signature).second) kills.push_back(kill);
+    }
+  }
+  ASSERT_FALSE(kills.empty()) << "no stop left a path to write inside the folder the merge made";
+
+  // The user's hand: the merge's folder renamed to `renamed` (or removed,
+  // where empty), and another folder made under `other` (none where empty).
+  struct Hand {
+    std::string renamed, other;
+  };
+  const std::vector<std::string> spellings = other_cases("abc");
+  std::vector<Hand> hands;
+  for (const std::string& spelled : spellings) hands.push_back({spelled, ""});
+  for (const std::string& spelled : spellings) hands.push_back({"", spelled});
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    hands.push_back({spellings[i], spellings[(i + 1) % spellings.size()]});
+    hands.push_back({spellings[(i + 1) % spellings.size()], spellings[i]});
+  }
+
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, missed = 0;
+  for (const std::string& kill : kills) {
+    for (const Hand& hand : hands) {
+      const std::string named = (hand.renamed.empty() ? "removed" : "renamed to " + hand.renamed) +
+                                (hand.other.empty() ? "" : ", another made as " + hand.other);
+      SCOPED_TRACE(kill + ", " + named);
+      std::string signature;
+      bool ran_through = false;
+      if (!stop_at(kill, signature, ran_through)) {
+        ++missed;
+        matrix += kill + " " + named + ": not stopped there again\n";
+        continue;
+      }
+      const bool made = stdfs::is_directory(work / "abc");
+      // Where the folder is still to make, only a folder of the user's beside it.
+      if (!made && !(hand.renamed.empty() && !hand.other.empty())) continue;
+      if (!made) {
+      } else if (hand.renamed.empty()) {
+        remove_below(work / "abc");
+        stdfs::remove(work / "abc");
+      } else {
+        stdfs::rename(work / "abc", work / hand.renamed);
+      }
+      if (!hand.other.empty()) {
+        stdfs::create_directory(work / hand.other);
+        write_bytes(work / hand.other / "own.txt", "the user's own\n");
+      }
+      std::vector<std::string> strays_before;
+      const Tree before = user_tree(work, &strays_before);
+      const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+      const std::string words = committed.out + committed.err;
+      std::vector<std::string> strays;
+      const Tree got = user_tree(work, &strays);
+      const ProbeRun still = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+      const bool recorded = still.ok() && !still.line["staged"].is_null() && still.line.value("head", "") == head;
+      // The oracle: where the very folder stands decides what is told.
+      const std::string inside = ", where the merge still writes inside abc; rename it back to abc";
+      const auto named_as_change = [&](const std::string& spelled) {
+        return words.find(" stopped, where the merge still writes: " + spelled + ";") != std::string::npos;
+      };
+      std::string cell;
+      if (committed.ok()) {
+        cell = "committed (WRONG): a path is still to write inside the merge's folder";
+      } else if (!committed.line.is_object() || committed.line.value("code", "") != "LocalModifications") {
+        cell = "refused otherwise (WRONG): " +
+               (committed.line.is_object() ? committed.line.value("error", "") : committed.story());
+      } else if (!differences(before, got).empty() || strays != strays_before || !recorded) {
+        cell = "refused, but the tree changed or the merge is no longer recorded (WRONG):" + differences(before, got);
+      } else if (!made) {
+        cell = named_as_change(hand.other) ? "refused, naming " + hand.other + " as a change"
+                                           : "refused, not naming " + hand.other + " as a change (WRONG)";
+      } else if (!hand.renamed.empty()) {
+        if ((named_as_change(hand.renamed) || (!hand.other.empty() && named_as_change(hand.other))) &&
+            words.find("renamed in letter case only") == std::string::npos) {
+          cell = "refused, naming a folder spelled otherwise as a change";
+        } else if (words.find("stands at " + hand.renamed + inside) == std::string::npos) {
+          cell = "refused, not naming " + hand.renamed + " and the rename back (WRONG)";
+        } else if (!hand.other.empty() && words.find("stands at " + hand.other + ",") != std::string::npos) {
+          cell = "refused, naming the other folder " + hand.other + " as the merge's (WRONG)";
+        } else {
+          cell = "refused, naming " + hand.renamed + " and the rename back";
+        }
+      } else if (words.find("renamed in letter case only") != std::string::npos) {
+        cell = "refused, told renamed though removed (WRONG)";
+      } else if (named_as_change(hand.other)) {
+        cell = "refused, naming " + hand.other + " as a change";
+      } else if (words.find("and removed since, where the merge still writes inside: abc (") == std::string::npos) {
+        cell = "refused, not told removed (WRONG)";
+      } else {
+        cell = "refused, told removed";
+      }
+      ++rows;
+      const bool sound = cell.find("WRONG") == std::string::npos;
+      wrong += sound ? 0 : 1;
+      EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+      char line[700];
+      std::snprintf(line, sizeof line, "%-11s %-28s %-32s %s\n", kill.c_str(), signature.substr(0, 28).c_str(),
+                    named.c_str(), cell.c_str());
+      matrix += line;
+    }
+  }
+  std::printf("a merge killed at each write and rename, the folder it made renamed in letter case only, removed, "
+              "or spelled otherwise beside another, a commit (%zu rows, %zu not stopped again, %zu wrong)\n%s",
+              rows, missed, wrong, matrix.c_str());
+  EXPECT_LT(missed, rows) << "most stops were not met again";
+  EXPECT_EQ(wrong, 0u);
+}
 // A merge killed at each write and rename; at every stop, the user removes
 // one temporary the merge left, one file it placed (also with an untracked
 // folder of the user's beside its folder of this side's, named so in other
