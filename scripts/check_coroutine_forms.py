@@ -112,6 +112,11 @@ AFTER_DECLARATOR = {";", "{", "const", "noexcept", "override", "final", "->", "=
 
 PUNCTUATORS = ("->*", "<<=", ">>=", "...", "::", "->", "&&", "||", "<=", ">=", "==", "!=", "++", "--",
                "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<", ">>", ".*")
+PUNCTUATORS_BY_FIRST = {}
+for _punctuator in PUNCTUATORS:
+    PUNCTUATORS_BY_FIRST.setdefault(_punctuator[0], []).append(_punctuator)
+# Characters that begin only a punctuator (not a comment, string, number or continuation).
+SIMPLE_PUNCTUATION = set("(){}[];,:<>=+-*&|!~^%?")
 OPENERS = {"(": ")", "[": "]", "{": "}"}
 CLOSERS = {")", "]", "}"}
 
@@ -173,6 +178,21 @@ def tokenize(text):
                 i += 1
             continue
         at_line_start = False
+        if c in SIMPLE_PUNCTUATION:
+            # Most tokens: a punctuator that no string, comment or number begins with.
+            for punctuator in PUNCTUATORS_BY_FIRST.get(c, ()):
+                if text.startswith(punctuator, i):
+                    break
+            else:
+                punctuator = c
+            tokens.append(Token("punct", punctuator, line, i, i + len(punctuator)))
+            i += len(punctuator)
+            continue
+        if (c.isalpha() or c == "_") and c not in "uULR":
+            word = IDENTIFIER.match(text, i)
+            tokens.append(Token("identifier", word.group(0), line, i, word.end()))
+            i = word.end()
+            continue
         if text.startswith("//", i):
             end = text.find("\n", i)
             i = n if end < 0 else end
@@ -479,7 +499,9 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
                 elif builds_class_by_name(tokens, name, first):
                     findings.append((token.line, f"class temporary `{name}(...)` built inside a co_await operand"))
                 elif not name.startswith("std::") and declarations.returns_owning(
-                        name.split("::")[-1], call_kind(tokens, name, first)):
+                        name.split("::")[-1], call_kind(tokens, name, first)) and not (
+                        context is not None and is_member_call(tokens, first)
+                        and object_class(context, tokens, first)[1]):
                     findings.append((token.line,
                                      f"class temporary returned by `{name}(...)` inside a co_await operand"))
         i += 1
@@ -840,9 +862,10 @@ class Declarations:
         self._owning = None
         self._awaitable_takers = None
 
-    def add_source(self, text):
-        tokens = tokenize(text)
-        partner = match_brackets(tokens)
+    def add_source(self, text, tokens=None, partner=None):
+        if tokens is None:
+            tokens = tokenize(text)
+            partner = match_brackets(tokens)
         self._add_types(tokens, partner)
         self._add_functions(tokens, partner)
         self._owning = None
@@ -1223,6 +1246,7 @@ class FileContext:
     def __init__(self, tokens, partner, declarations, companion=None):
         self.tokens = tokens
         self.partner = partner
+        self.declarations = declarations
         self.namespaces = [(open_, partner.get(open_), name) for open_, name in namespace_openers(tokens).items()]
         self.opens_namespaces = any(t.text == "using" and is_text(tokens, i + 1, "namespace")
                                     for i, t in enumerate(tokens))
@@ -1230,7 +1254,7 @@ class FileContext:
                             if t.text == ";" and i >= 3 and tokens[i - 2].text == "::" and any(
                                 tokens[k].text == "using" for k in range(max(0, i - 16), i - 1))}
         self.variables = declared_variables(tokens, partner)
-        self.companion = declared_variables(*companion) if companion else {}
+        self.companion = companion or {}
         self.lambdas = {}
         owning = declarations.owning_types()
         for name, index, fewest, most, by_value, references, type_tokens in coroutine_lambdas(tokens, partner):
@@ -1405,6 +1429,14 @@ def object_class(context, tokens, first):
     if known is None:
         return None, False
     type_name, pointer = known
+    for _ in range(4):
+        # An alias of one type throughout the code base (`using Line = std::vector<Entry>`): that type.
+        heads = context.declarations.alias_heads.get(type_name.split("::")[-1])
+        if not heads or len(heads) != 1 or not next(iter(heads)) or next(iter(heads)) == type_name:
+            break
+        type_name = next(iter(heads))
+        if type_name in POINTER_TEMPLATES:
+            return None, False  # the pointee is not followed through an alias
     if access == "." and pointer:
         return None, True  # the smart pointer's own member
     if access == "->" and not pointer:
@@ -1743,20 +1775,21 @@ def reference_findings(tokens, partner, declarations, context, operands):
     return findings
 
 
-def check_source(text, declarations=None, companion=None):
+def check_source(text, declarations=None, companion=None, tokenized=None):
     """Returns [(line, message)] for every miscompiled or dangling form in TEXT. Call results are
-    judged by DECLARATIONS (by default, what TEXT itself declares); COMPANION is the text of its
-    header, whose members tell the type of an object a call is made on."""
+    judged by DECLARATIONS (by default, what TEXT itself declares); COMPANION is its header (its
+    text, or what companion_variables read from it), whose members tell the type of an object a
+    call is made on. TOKENIZED is TEXT's own (tokens, brackets) when they were read already."""
+    tokens, partner = tokenized if tokenized else (None, None)
+    if tokens is None:
+        tokens = tokenize(text)
+        partner = match_brackets(tokens)
     if declarations is None:
         declarations = Declarations()
-        declarations.add_source(text)
-    tokens = tokenize(text)
-    partner = match_brackets(tokens)
-    companion_tokens = None
-    if companion:
-        companion_tokens = tokenize(companion)
-        companion_tokens = (companion_tokens, match_brackets(companion_tokens))
-    context = FileContext(tokens, partner, declarations, companion_tokens)
+        declarations.add_source(text, tokens, partner)
+    if isinstance(companion, str):
+        companion = companion_variables(companion)
+    context = FileContext(tokens, partner, declarations, companion)
     loops = loop_condition_spans(tokens, partner)
     findings = []
     operands = []
@@ -1813,14 +1846,23 @@ def source_order(arguments, path):
     return os.path.relpath(path, arguments.root) if not arguments.paths else path
 
 
-def companion_of(path, texts):
-    """The text of the header beside a source file (`x.cpp` -> `x.h`), when it was read."""
+def companion_variables(text):
+    """The variables (members) a header declares, as FileContext looks them up."""
+    tokens = tokenize(text)
+    return declared_variables(tokens, match_brackets(tokens))
+
+
+def companion_of(path, texts, read):
+    """The variables of the header beside a source file (`x.cpp` -> `x.h`), when it was read;
+    READ keeps each header's once made."""
     stem, suffix = os.path.splitext(path)
     if suffix not in (".cpp", ".cc", ".cxx"):
         return None
     for header in (".h", ".hpp", ".hh"):
         if stem + header in texts:
-            return texts[stem + header]
+            if stem + header not in read:
+                read[stem + header] = companion_variables(texts[stem + header])
+            return read[stem + header]
     return None
 
 
@@ -1832,7 +1874,8 @@ def main(argv):
     count = 0
     declarations = Declarations()
     sources = []
-    texts = {}
+    texts = {}  # the headers' texts
+    companions = {}
     checked = set(source_files(arguments.root, arguments.paths))
     for path in sorted(checked | set(source_files(arguments.root, []))):
         try:
@@ -1842,12 +1885,13 @@ def main(argv):
             print(f"{path}: cannot be read: {error.strerror}", file=sys.stderr)
             return 2
         declarations.add_source(text)
-        texts[path] = text
+        if path.endswith((".h", ".hpp", ".hh")):
+            texts[path] = text
         if path in checked:
             sources.append((path, text))
     for path, text in sorted(sources, key=lambda item: source_order(arguments, item[0])):
         shown = os.path.relpath(path, arguments.root) if not arguments.paths else path
-        for line, message in check_source(text, declarations, companion_of(path, texts)):
+        for line, message in check_source(text, declarations, companion_of(path, texts, companions)):
             print(f"{shown}:{line}: {message}; {advice_for(message)}")
             count += 1
     if count:
