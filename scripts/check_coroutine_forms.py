@@ -798,6 +798,14 @@ def result_category(type_tokens):
     return "temporary"
 
 
+def is_template_parameter(tokens, index):
+    """Whether the `class` or `struct` at INDEX brings in a template's type parameter
+    (`template <class T, class... Ts>`), not a class of its own."""
+    if is_text(tokens, index - 1, "<", ","):
+        return True
+    return is_text(tokens, index + 1, "...") or is_text(tokens, index + 2, ",", ">", ">>", "=", "...")
+
+
 def template_head_before(tokens, index):
     """The [first, last) span of the parameters of `template <...>` ending right before INDEX, or None."""
     i = index - 1
@@ -886,7 +894,7 @@ class Declarations:
                 continue
             if token.text not in ("struct", "class") or is_text(tokens, index - 1, "enum"):
                 continue
-            if index + 1 >= len(tokens) or tokens[index + 1].kind != "identifier":
+            if index + 1 >= len(tokens) or tokens[index + 1].kind != "identifier" or is_template_parameter(tokens, index):
                 continue
             name = tokens[index + 1].text
             i = index + 2
@@ -946,7 +954,8 @@ class Declarations:
         class_templates = {}  # the index of a class template's body `{` -> its type parameters
         namespace_bodies = namespace_openers(tokens)
         for index, token in enumerate(tokens):
-            if token.text in ("struct", "class") and not is_text(tokens, index - 1, "enum"):
+            if token.text in ("struct", "class") and not is_text(tokens, index - 1, "enum") \
+                    and not is_template_parameter(tokens, index):
                 i = index + 1
                 while i < len(tokens) and tokens[i].text not in ("{", ";", "(", ")", "="):
                     i += 1
@@ -1067,6 +1076,8 @@ class Declarations:
         if any(mention == t or mention.endswith("::" + t) for t in OWNING_LIBRARY_TYPES):
             return True
         last = mention.split("::")[-1]
+        if len(last) == 1:
+            return False  # one capital letter: a template's parameter (a local alias `T` elsewhere is not it)
         return not mention.startswith("std::") and last in owning
 
     def _return_kind(self, type_tokens, owning):

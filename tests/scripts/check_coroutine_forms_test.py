@@ -229,6 +229,14 @@ HELPER_DECLARATIONS = [
     ("abbreviated template", "asio::awaitable<void> h(int n, auto job);", "h", "1, std::move(job)", True),
     ("a pack by value", "template <class... Fs>\nasio::awaitable<void> h(Fs... jobs);", "h", "a, b", True),
     ("a pack forwarded", "template <class... Fs>\nasio::awaitable<void> h(Fs&&... jobs);", "h", "a, b", False),
+    ("a class template's parameter by value",
+     "template <class T>\nclass Channel {\n public:\n  asio::awaitable<void> h(T value);\n};", "channel.h",
+     "std::move(job)", True),
+    ("a class template's parameter by reference",
+     "template <class T>\nclass Channel {\n public:\n  asio::awaitable<void> h(const T& value);\n};", "channel.h",
+     "job", False),
+    ("a coroutine lambda taking a callable",
+     "auto h = [](int n, auto job) -> asio::awaitable<int> { co_return n; };", "h", "1, std::move(job)", True),
 ]
 
 # How the helper is awaited: (name, statement with {call} for the helper's call, whether it is
@@ -286,6 +294,11 @@ PARAMETER_KINDS = [
     ("our class with a destructor", "class Guard {\n public:\n  ~Guard();\n};", "Guard", None, True),
     ("an alias of a container", "using Bytes = std::vector<std::uint8_t>;", "Bytes", None, True),
     ("a const string by value", "", "const std::string", '"text"', True),
+    ("JSON value", "", "nlohmann::json", "7", True),
+    ("Boost JSON value", "", "boost::json::value", None, True),
+    ("JSON through an alias", "using Json = nlohmann::json;", "Json", "7", True),
+    ("socket", "", "asio::ip::tcp::socket", None, True),
+    ("JSON by reference", "", "const nlohmann::json&", "7", False),
     # Owning nothing, or taken without a parameter object of the caller's.
     ("string by reference", "", "const std::string&", '"text"', False),
     ("string moved in by reference", "", "std::string&&", None, False),
@@ -327,13 +340,21 @@ class OwningParameterMatrix(unittest.TestCase):
                     statement = form.format(call=call, callee="h", arguments=f"1, {argument}")
                     source = declaration + "\nasio::awaitable<int> caller() {\n" + statement + "\n}\n"
                     call_line = declaration.count("\n") + 3 + (1 if named else 0)
-                    expected = [call_line] if owns and not named else []
+                    # A literal converted for a reference parameter is a temporary the named
+                    # awaitable outlives.
+                    dangles = parameter.endswith("&") and passing == "literal" and named
+                    expected = [call_line] if owns and not named else [call_line - 1] if dangles else []
                     found = check.check_source(source)
                     rows.append(f"{kind:32} {passing:8} {form_name:28} {'refused' if found else 'sound'}")
                     with self.subTest(kind=kind, passing=passing, form=form_name):
                         self.assertEqual([line for line, _ in found], expected, f"{source}\nfound {found}")
                         for _, message in found:
                             shown = parameter.removeprefix("const ")  # the message names the type, not its const
+                            if dangles:
+                                self.assertIn(f"`h(...)` takes `{shown.rstrip('&')}` {check.REFERENCE_FINDING}",
+                                              message)
+                                self.assertEqual(check.REFERENCE_ADVICE, check.advice_for(message))
+                                continue
                             self.assertIn(f"`h(...)` {check.OWNING_FINDING} `{shown}`", message)
                             self.assertIn(check.CALLABLE_ADVICE, check.advice_for(message))
         print("\n" + "\n".join(rows), file=sys.stderr)
