@@ -492,7 +492,9 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
                 built = declarations.parameter_temporary(
                     parts[-1], kind, len(split_at_commas(tokens, i + 1, close)), owner, site)
                 if built:
-                    findings.append((token.line, f"`{name}(...)` {built}, {PARAMETER_FINDING}"))
+                    unsure = UNKNOWN_CLASS_NOTE if kind == "member" and is_member_call(tokens, first) \
+                        and owner is None else ""
+                    findings.append((token.line, f"`{name}(...)` {built}, {PARAMETER_FINDING}{unsure}"))
             if name is not None and not outermost:
                 if name.split("::")[-1] in OWNING_LIBRARY_CALLS and not is_member_call(tokens, first):
                     findings.append((token.line, f"operations built by `{name}(...)` inside a co_await operand"))
@@ -1241,6 +1243,9 @@ CASTS = {"static_cast", "const_cast", "reinterpret_cast", "dynamic_cast"}
 VALUE_OPERATORS = {"+", "-", "*", "/", "%", "<<", ">>", "|", "^", "&", "&&", "||", "==", "!=", "<=", ">="}
 # How many spans one argument's judgement walks at most (a ternary's branches, a moved object).
 ARGUMENT_SPANS = 64
+# Said of a call on an object whose class the check cannot see: every class's function of the
+# name is taken.
+UNKNOWN_CLASS_NOTE = " (the object's class is not declared where the check can see it: every class's function of that name counts)"
 # Calls that keep an awaitable given to them past the statement, or run it after it.
 STORING_CALLS = {"push_back", "emplace_back", "emplace", "push", "insert", "emplace_front", "push_front"}
 # Calls that take an awaitable (or an operation holding one) and hand it on.

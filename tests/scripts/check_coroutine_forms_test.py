@@ -525,9 +525,8 @@ class ReferenceParameterMatrix(unittest.TestCase):
                             self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
-    def test_a_reference_bound_to_a_temporary_in_a_real_shape(self):
-        # The shape once shipped: the awaitable named, the path it looks up made in its statement.
-        source = ("struct RepoPath {\n  std::string text;\n};\nRepoPath path_from_str(std::string_view t);\n"
+    # The shape once shipped: the awaitable named, the path it looks up made in its statement.
+    REAL_SHAPE = ("struct RepoPath {\n  std::string text;\n};\nRepoPath path_from_str(std::string_view t);\n"
                   "asio::awaitable<bool> standing_respelled(const Finish& f, const RepoPath& p);\n"
                   "asio::awaitable<bool> above(const Finish& finish, std::string_view parent) {\n"
                   "  auto finding = standing_respelled(finish, paths::path_from_str(parent));\n"
@@ -536,7 +535,9 @@ class ReferenceParameterMatrix(unittest.TestCase):
                   "  const RepoPath folder = paths::path_from_str(parent);\n"
                   "  auto finding = standing_respelled(finish, folder);\n"
                   "  co_return co_await std::move(finding);\n}\n")
-        found = check.check_source(source)
+
+    def test_a_reference_bound_to_a_temporary_in_a_real_shape(self):
+        found = check.check_source(self.REAL_SHAPE)
         self.assertEqual([line for line, _ in found], [7], found)
         self.assertIn("`standing_respelled(...)` takes `RepoPath` " + check.REFERENCE_FINDING, found[0][1])
 
@@ -547,6 +548,7 @@ class CallTargets(unittest.TestCase):
 
     CLASSES = ("struct CancelScope {\n  asio::awaitable<int> run(asio::awaitable<int> op) const;\n};\n"
                "struct Flight {\n  template <class Work>\n  asio::awaitable<int> run(Work work);\n};\n")
+    LOOKERS = "struct Looker {\n  asio::awaitable<int> look(const std::string& name);\n};\n"
     NAMESPACES = ("namespace kestrine::a {\nasio::awaitable<int> h(std::string s);\n}\n"
                   "namespace kestrine::b {\nasio::awaitable<int> h(int n);\n}\n")
 
@@ -567,6 +569,14 @@ class CallTargets(unittest.TestCase):
              "std::vector<int> scope;\nauto r = co_await scope.run(op());", False),
             ("an object declared in another block", self.CLASSES,
              "{\n  CancelScope scope;\n}\nauto r = co_await scope.run(op());", True),
+            # A temporary for a reference parameter of a class not known: refused once the named
+            # awaitable is seen awaited.
+            ("a temporary for an unknown object's member, awaited", self.LOOKERS,
+             "auto f = looker.look(std::string(\"x\"));\nco_await std::move(f);", True),
+            ("a temporary for an unknown object's member, not awaited", self.LOOKERS,
+             "auto f = looker.look(std::string(\"x\"));\nuse(f);", False),
+            ("a temporary for a known object's member, not seen awaited", self.LOOKERS,
+             "Looker looker;\nauto f = looker.look(std::string(\"x\"));\nuse(f);", True),
             ("a qualified call to the owning one", self.NAMESPACES, "co_await kestrine::a::h(s);", True),
             ("a qualified call to the plain one", self.NAMESPACES, "co_await b::h(1);", False),
             ("an unqualified call in neither namespace", self.NAMESPACES, "co_await h(1);", True),
@@ -589,7 +599,21 @@ class CallTargets(unittest.TestCase):
             rows.append(f"{name:56} {'refused' if found else 'sound'}")
             with self.subTest(name):
                 self.assertEqual(bool(found), refused, f"{source}\nfound {found}")
+                if found and "unknown object" not in name and "not written" in name:
+                    self.assertIn(check.UNKNOWN_CLASS_NOTE, found[0][1])
         print("\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_every_prefix_of_a_source_is_read(self):
+        # A file cut anywhere (an editor's half-saved file, an unbalanced bracket) is still read
+        # to its end, with no error of the check's own.
+        source = (ReferenceParameterMatrix.REAL_SHAPE + self.CLASSES + self.NAMESPACES +
+                  "asio::awaitable<int> caller() {\n  auto scope = make();\n  co_await scope.run(op());\n"
+                  "  auto g = asio::experimental::make_parallel_group(asio::co_spawn(ex, look(x, *p), asio::deferred));\n"
+                  "  auto l = [&](const T& v) -> asio::awaitable<int> { co_return v; };\n  auto k{l(a + b)};\n}\n")
+        for cut in range(len(source) + 1):
+            with self.subTest(cut=cut):
+                check.check_source(source[:cut])
+        print(f"\n{len(source) + 1} prefixes read", file=sys.stderr)
 
 
 class CommandLine(unittest.TestCase):
