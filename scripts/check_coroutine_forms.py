@@ -32,6 +32,21 @@ of the code base for this: a call inside an operand (not the awaited call itself
 when every function of that name returns such a type. Awaitables are left out: one passed in is
 moved from, and a moved-from awaitable owns nothing.
 
+A coroutine keeps its reference parameters as references in its frame. A temporary bound to
+one (`look(finish, path_from_str(p))`, a literal converted to `const std::string&`, a braced
+object, a lambda for `const F&`) dies at the end of the call's statement: when the awaitable
+outlives that statement (named and awaited later, stored in a member or a container, handed to
+`co_spawn` or a parallel group, returned), the coroutine reads a freed object. Such a call is
+refused at the argument; awaited in its own statement, it is sound. An argument whose value the
+check cannot judge (a call declared nowhere, a deduced result) is let through.
+
+A call on an object reaches the class of the object where a declaration in the same file (in
+scope at the call) or in the header beside it names its type; a library's class (`std::`,
+`boost::`, `asio::`) reaches none of ours; any other call on an object reaches every class's
+function of the name, and a finding says so. A free function's call reaches the namespace
+written before it, or, unqualified, the coroutine lambda of that name or the innermost enclosing
+namespace declaring it (all of them under a using-directive).
+
 Usage: check_coroutine_forms.py [--root DIR] [PATH ...]
 With no PATH, every C++ source under the project's code folders is read. Each finding is printed
 as "FILE:LINE: message"; the exit status is 1 when anything was found, 0 otherwise. The
