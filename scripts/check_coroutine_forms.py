@@ -32,6 +32,21 @@ of the code base for this: a call inside an operand (not the awaited call itself
 when every function of that name returns such a type. Awaitables are left out: one passed in is
 moved from, and a moved-from awaitable owns nothing.
 
+A coroutine keeps its reference parameters as references in its frame. A temporary bound to
+one (`look(finish, path_from_str(p))`, a literal converted to `const std::string&`, a braced
+object, a lambda for `const F&`) dies at the end of the call's statement: when the awaitable
+outlives that statement (named and awaited later, stored in a member or a container, handed to
+`co_spawn` or a parallel group, returned), the coroutine reads a freed object. Such a call is
+refused at the argument; awaited in its own statement, it is sound. An argument whose value the
+check cannot judge (a call declared nowhere, a deduced result) is let through.
+
+A call on an object reaches the class of the object where a declaration in the same file (in
+scope at the call) or in the header beside it names its type; a library's class (`std::`,
+`boost::`, `asio::`) reaches none of ours; any other call on an object reaches every class's
+function of the name, and a finding says so. A free function's call reaches the namespace
+written before it, or, unqualified, the coroutine lambda of that name or the innermost enclosing
+namespace declaring it (all of them under a using-directive).
+
 Usage: check_coroutine_forms.py [--root DIR] [PATH ...]
 With no PATH, every C++ source under the project's code folders is read. Each finding is printed
 as "FILE:LINE: message"; the exit status is 1 when anything was found, 0 otherwise. The
@@ -62,6 +77,8 @@ NON_TYPE_PARAMETER_TYPES = {"int", "bool", "char", "unsigned", "signed", "long",
 
 
 def advice_for(message):
+    if REFERENCE_FINDING in message:
+        return REFERENCE_ADVICE
     return CALLABLE_ADVICE if PARAMETER_FINDING in message else ADVICE
 
 # Standard calls that build an owning object (a class temporary with a destructor).
@@ -83,6 +100,14 @@ OWNING_STANDARD_TYPES = {
     "std::exception_ptr", "std::filesystem::path", "fs::path", "stdfs::path", "std::promise", "std::future",
     "std::shared_future", "std::ostringstream", "std::stringstream",
 }
+# Library types whose values own something, matched on the end of the name as written
+# (`nlohmann::json`, `boost::json::value`, `asio::ip::tcp::socket`, `tcp::socket`).
+OWNING_LIBRARY_TYPES = ("nlohmann::json", "nlohmann::ordered_json", "json::value", "json::object", "json::array",
+                        "json::string", "tcp::socket", "tcp::acceptor", "tcp::resolver", "stream_protocol::socket",
+                        "stream_protocol::acceptor", "posix::stream_descriptor", "asio::steady_timer",
+                        "asio::system_timer", "asio::basic_waitable_timer", "asio::ssl::stream",
+                        "asio::experimental::channel", "asio::experimental::concurrent_channel", "beast::tcp_stream",
+                        "http::request", "http::response", "beast::flat_buffer")
 # Standard types that view what another object owns: a parameter of one owns nothing.
 VIEW_STANDARD_TYPES = {"std::span", "std::string_view", "std::wstring_view", "std::u8string_view",
                        "std::basic_string_view", "std::reference_wrapper", "std::nullopt_t", "std::nullptr_t"}
@@ -102,6 +127,11 @@ AFTER_DECLARATOR = {";", "{", "const", "noexcept", "override", "final", "->", "=
 
 PUNCTUATORS = ("->*", "<<=", ">>=", "...", "::", "->", "&&", "||", "<=", ">=", "==", "!=", "++", "--",
                "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<", ">>", ".*")
+PUNCTUATORS_BY_FIRST = {}
+for _punctuator in PUNCTUATORS:
+    PUNCTUATORS_BY_FIRST.setdefault(_punctuator[0], []).append(_punctuator)
+# Characters that begin only a punctuator (not a comment, string, number or continuation).
+SIMPLE_PUNCTUATION = set("(){}[];,:<>=+-*&|!~^%?")
 OPENERS = {"(": ")", "[": "]", "{": "}"}
 CLOSERS = {")", "]", "}"}
 
@@ -163,6 +193,21 @@ def tokenize(text):
                 i += 1
             continue
         at_line_start = False
+        if c in SIMPLE_PUNCTUATION:
+            # Most tokens: a punctuator that no string, comment or number begins with.
+            for punctuator in PUNCTUATORS_BY_FIRST.get(c, ()):
+                if text.startswith(punctuator, i):
+                    break
+            else:
+                punctuator = c
+            tokens.append(Token("punct", punctuator, line, i, i + len(punctuator)))
+            i += len(punctuator)
+            continue
+        if (c.isalpha() or c == "_") and c not in "uULR":
+            word = IDENTIFIER.match(text, i)
+            tokens.append(Token("identifier", word.group(0), line, i, word.end()))
+            i = word.end()
+            continue
         if text.startswith("//", i):
             end = text.find("\n", i)
             i = n if end < 0 else end
@@ -422,7 +467,7 @@ def is_member_call(tokens, first):
     return first > 0 and tokens[first - 1].text in (".", "->")
 
 
-def temporaries_in_arguments(tokens, partner, start, end, declarations):
+def temporaries_in_arguments(tokens, partner, start, end, declarations, context=None):
     """Finds what builds a class temporary inside the operand [START, END).
 
     The operand's own outermost call builds the awaitable, which is sound; a braced list, a
@@ -455,18 +500,25 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations):
                 # The awaited call itself too: its parameter objects live to the end of the await.
                 kind = call_kind(tokens, name, first)
                 parts = name.split("::")
+                if context is not None:
+                    site, owner = call_site(context, tokens, name, first)
+                else:
+                    site, owner = None, parts[-2] if kind == "member" and len(parts) > 1 else None
                 built = declarations.parameter_temporary(
-                    parts[-1], kind, len(split_at_commas(tokens, i + 1, close)),
-                    parts[-2] if kind == "member" and len(parts) > 1 else None)
+                    parts[-1], kind, len(split_at_commas(tokens, i + 1, close)), owner, site)
                 if built:
-                    findings.append((token.line, f"`{name}(...)` {built}, {PARAMETER_FINDING}"))
+                    unsure = UNKNOWN_CLASS_NOTE if kind == "member" and is_member_call(tokens, first) \
+                        and owner is None else ""
+                    findings.append((token.line, f"`{name}(...)` {built}, {PARAMETER_FINDING}{unsure}"))
             if name is not None and not outermost:
                 if name.split("::")[-1] in OWNING_LIBRARY_CALLS and not is_member_call(tokens, first):
                     findings.append((token.line, f"operations built by `{name}(...)` inside a co_await operand"))
                 elif builds_class_by_name(tokens, name, first):
                     findings.append((token.line, f"class temporary `{name}(...)` built inside a co_await operand"))
                 elif not name.startswith("std::") and declarations.returns_owning(
-                        name.split("::")[-1], call_kind(tokens, name, first)):
+                        name.split("::")[-1], call_kind(tokens, name, first)) and not (
+                        context is not None and is_member_call(tokens, first)
+                        and object_class(context, tokens, first)[1]):
                     findings.append((token.line,
                                      f"class temporary returned by `{name}(...)` inside a co_await operand"))
         i += 1
@@ -621,10 +673,11 @@ def parameter_list(tokens, start, end, type_parameters):
     known). A parameter taken by reference or pointer is left out: the caller builds no object."""
     spans = split_at_commas(tokens, start, end)
     if not spans or (len(spans) == 1 and [t.text for t in tokens[spans[0][0]:spans[0][1]]] == ["void"]):
-        return 0, 0, []
+        return 0, 0, [], []
     fewest = 0
     most = len(spans)
     by_value = []
+    references = []
     for position, (first, last) in enumerate(spans):
         part = []
         defaulted = False
@@ -649,7 +702,12 @@ def parameter_list(tokens, start, end, type_parameters):
                 continue
         elif not defaulted:
             fewest += 1
-        if not part or top_level_indirection(part):
+        if not part:
+            continue
+        if top_level_indirection(part):
+            referred = top_level_reference(part)
+            if referred:
+                references.append((position, referred, any(t.text == "..." for t in part)))
             continue
         type_tokens = part
         if len(part) > 1 and part[-1].kind == "identifier" and part[-2].text != "::":
@@ -665,7 +723,7 @@ def parameter_list(tokens, start, end, type_parameters):
             by_value.append((position, "callable", type_tokens))
         else:
             by_value.append((position, "value", type_tokens))
-    return fewest, most, by_value
+    return fewest, most, by_value, references
 
 
 def parenthesis_depth(part):
@@ -699,6 +757,29 @@ def top_level_indirection(part):
     return False
 
 
+def top_level_reference(part):
+    """For a parameter PART taken by reference (`const T&`, `T&&`, `const auto&`), the tokens of
+    its type up to the last `&` or `&&` outside template arguments; None for a pointer, a
+    function pointer or reference, or a parameter taken otherwise."""
+    angle = 0
+    last = None
+    for index, token in enumerate(part):
+        text = token.text
+        if text == "<" and index > 0 and part[index - 1].kind == "identifier":
+            angle += 1
+        elif text == ">" and angle:
+            angle -= 1
+        elif text == ">>" and angle:
+            angle = max(0, angle - 2)
+        elif angle == 0 and text == "(":
+            return None
+        elif angle == 0 and text in ("&", "&&", "*"):
+            last = index
+    if last is None or part[last].text == "*":
+        return None
+    return part[:last + 1]
+
+
 def type_text(type_tokens):
     """A parameter's type as written, for a message."""
     text = ""
@@ -709,6 +790,85 @@ def type_text(type_tokens):
     return text
 
 
+# Words of a declaration's return type that are no part of the type's name.
+SPECIFIERS = {"static", "inline", "virtual", "constexpr", "consteval", "explicit", "friend", "typename", "const",
+              "volatile", "extern", "nodiscard", "maybe_unused", "struct", "class"}
+
+
+def outermost_name(type_tokens):
+    """The name of the type TYPE_TOKENS spells as a whole (`asio::awaitable` of
+    `[[nodiscard]] static asio::awaitable<std::vector<int>>`); "" when none."""
+    for name in qualified_names(type_tokens, 0, len(type_tokens)):
+        if name not in SPECIFIERS:
+            return name.removeprefix("::")
+    return ""
+
+
+def result_category(type_tokens):
+    """A return type's result: "held" for a reference or pointer, "unknown" for a deduced type,
+    "temporary" for any other value."""
+    texts = [t.text for t in type_tokens]
+    if texts[-1] in ("&", "&&", "*"):
+        return "held"
+    if "auto" in texts or "decltype" in texts:
+        return "unknown"
+    return "temporary"
+
+
+def is_template_parameter(tokens, index):
+    """Whether the `class` or `struct` at INDEX brings in a template's type parameter
+    (`template <class T, class... Ts>`), not a class of its own."""
+    if is_text(tokens, index - 1, "<", ","):
+        return True
+    return is_text(tokens, index + 1, "...") or is_text(tokens, index + 2, ",", ">", ">>", "=", "...")
+
+
+def template_head_before(tokens, index):
+    """The [first, last) span of the parameters of `template <...>` ending right before INDEX, or None."""
+    i = index - 1
+    if not is_text(tokens, i, ">", ">>"):
+        return None
+    depth = 0
+    while i >= 0:
+        text = tokens[i].text
+        if text == ">":
+            depth += 1
+        elif text == ">>":
+            depth += 2
+        elif text == "<":
+            depth -= 1
+            if depth <= 0:
+                break
+        elif text in (";", "{", "}"):
+            return None
+        i -= 1
+    if i < 1 or not is_text(tokens, i - 1, "template"):
+        return None
+    return i + 1, index - 1
+
+
+def namespace_openers(tokens):
+    """The index of each named namespace's `{` -> its name as written (`a::b`)."""
+    bodies = {}
+    for index, token in enumerate(tokens):
+        if token.text != "namespace" or token.kind != "identifier":
+            continue
+        parts = []
+        i = index + 1
+        while i < len(tokens) and (tokens[i].kind == "identifier" or tokens[i].text == "::") and len(parts) < 16:
+            if tokens[i].kind == "identifier" and tokens[i].text != "inline":
+                parts.append(tokens[i].text)
+            i += 1
+        if is_text(tokens, i, "{"):
+            bodies[i] = "::".join(parts)
+    return bodies
+
+
+def enclosing_namespace(spans, index):
+    """The namespace (`a::b`) the token at INDEX stands in, from SPANS [(open, close, name)]."""
+    return "::".join(name for open_, close, name in spans if name and open_ < index and (close is None or index < close))
+
+
 class Declarations:
     """What the code base declares: the classes that own something and each function name's
     return kinds ("owning", "plain" or "unknown")."""
@@ -717,6 +877,7 @@ class Declarations:
         self.type_mentions = {}  # class or alias name -> the names its members, bases or target mention
         self.type_destructor = set()  # classes that declare a destructor
         self.aliases = set()  # names given by `using Name = ...`
+        self.alias_heads = {}  # alias name -> the outermost type of each of its targets
         self.function_returns = {}  # (name, member or not) -> {kind}
         self.function_types = []  # (name, member or not, the tokens of its return type)
         # (name, member or not, the tokens of its return type, its parameters (see parameter_list),
@@ -724,14 +885,17 @@ class Declarations:
         self.function_parameters = []
         self._takers = None
         self._owning = None
+        self._awaitable_takers = None
 
-    def add_source(self, text):
-        tokens = tokenize(text)
-        partner = match_brackets(tokens)
+    def add_source(self, text, tokens=None, partner=None):
+        if tokens is None:
+            tokens = tokenize(text)
+            partner = match_brackets(tokens)
         self._add_types(tokens, partner)
         self._add_functions(tokens, partner)
         self._owning = None
         self._takers = None
+        self._awaitable_takers = None
 
     def _add_types(self, tokens, partner):
         for index, token in enumerate(tokens):
@@ -743,10 +907,11 @@ class Declarations:
                 self.type_mentions.setdefault(tokens[index + 1].text, []).extend(
                     qualified_names(tokens, index + 3, end))
                 self.aliases.add(tokens[index + 1].text)
+                self.alias_heads.setdefault(tokens[index + 1].text, set()).add(outermost_name(tokens[index + 3:end]))
                 continue
             if token.text not in ("struct", "class") or is_text(tokens, index - 1, "enum"):
                 continue
-            if index + 1 >= len(tokens) or tokens[index + 1].kind != "identifier":
+            if index + 1 >= len(tokens) or tokens[index + 1].kind != "identifier" or is_template_parameter(tokens, index):
                 continue
             name = tokens[index + 1].text
             i = index + 2
@@ -803,13 +968,19 @@ class Declarations:
 
     def _add_functions(self, tokens, partner):
         class_bodies = {}  # the index of a class body's `{` -> the class's name
+        class_templates = {}  # the index of a class template's body `{` -> its type parameters
+        namespace_bodies = namespace_openers(tokens)
         for index, token in enumerate(tokens):
-            if token.text in ("struct", "class") and not is_text(tokens, index - 1, "enum"):
+            if token.text in ("struct", "class") and not is_text(tokens, index - 1, "enum") \
+                    and not is_template_parameter(tokens, index):
                 i = index + 1
                 while i < len(tokens) and tokens[i].text not in ("{", ";", "(", ")", "="):
                     i += 1
                 if i < len(tokens) and tokens[i].text == "{":
                     class_bodies[i] = tokens[index + 1].text if tokens[index + 1].kind == "identifier" else ""
+                    head = template_head_before(tokens, index)
+                    if head:
+                        class_templates[i] = template_type_parameters(tokens, *head)
         braces = []
         for index, token in enumerate(tokens):
             if token.text == "{":
@@ -872,8 +1043,14 @@ class Declarations:
                 type_tokens = trailing
             self.function_types.append((name, member, type_tokens))
             type_parameters = template_type_parameters(tokens, *template_head) if template_head else set()
+            for brace in braces:
+                # A member of a class template: the class's parameters are template types too.
+                type_parameters |= class_templates.get(brace, set())
+            namespace = "::".join([namespace_bodies[b] for b in braces if namespace_bodies.get(b)] + [
+                tokens[k].text for k in range(first, index - 1, 2) if not member])
             self.function_parameters.append(
-                (name, member, type_tokens, parameter_list(tokens, index + 1, close, type_parameters), owner))
+                (name, member, type_tokens, parameter_list(tokens, index + 1, close, type_parameters), owner,
+                 namespace))
 
     def owning_types(self):
         """The class and alias names that own something (to a fixed point)."""
@@ -887,28 +1064,37 @@ class Declarations:
                 if name not in owning and any(self._mention_owns(m, owning) for m in mentions):
                     owning.add(name)
                     changed = True
-        # Aliases of an awaitable (`IoTask<T>`) are awaitables too.
+        # Aliases of an awaitable (`IoTask<T>`) are awaitables too: those whose every target is
+        # one as a whole (not a function or result holding one); an alias name given to other
+        # types elsewhere in the code base is not told apart, and is no awaitable.
         self._awaitables = {"awaitable"}
         changed = True
         while changed:
             changed = False
             for name in self.aliases:
-                mentions = self.type_mentions.get(name, [])
-                if name not in self._awaitables and any(m.split("::")[-1] in self._awaitables for m in mentions):
+                heads = self.alias_heads.get(name, set())
+                if name not in self._awaitables and heads and all(
+                        head.split("::")[-1] in self._awaitables for head in heads):
                     self._awaitables.add(name)
                     changed = True
         owning -= self._awaitables
         self._owning = owning
         self.function_returns = {}
+        self.function_results = {}
         for name, member, type_tokens in self.function_types:
             self.function_returns.setdefault((name, member), set()).add(self._return_kind(type_tokens, owning))
+            self.function_results.setdefault((name, member), set()).add(result_category(type_tokens))
         return owning
 
     @staticmethod
     def _mention_owns(mention, owning):
         if mention in OWNING_STANDARD_TYPES or mention.removeprefix("::") in OWNING_STANDARD_TYPES:
             return True
+        if any(mention == t or mention.endswith("::" + t) for t in OWNING_LIBRARY_TYPES):
+            return True
         last = mention.split("::")[-1]
+        if len(last) == 1:
+            return False  # one capital letter: a template's parameter (a local alias `T` elsewhere is not it)
         return not mention.startswith("std::") and last in owning
 
     def _return_kind(self, type_tokens, owning):
@@ -922,47 +1108,81 @@ class Declarations:
             return "unknown"
         return "owning" if any(self._mention_owns(n, owning) for n in names) else "plain"
 
-    def parameter_temporary(self, name, call, arguments, owner=None):
+    def parameter_temporary(self, name, call, arguments, owner=None, site=None):
         """What a call of NAME (CALL: "member", "free" or "either") with ARGUMENTS arguments builds
         in the caller as a by-value parameter of a function returning an awaitable: a callable
         (or another object of a template type), or an object of a type that owns something; None
         when nothing. The overloads the call reaches are those whose parameter count fits; when
         none fits (the count is unsure), every overload of the name is taken, and one that builds
-        such a parameter refuses the call. A call through a class's name (OWNER, `Type::f()`)
-        reaches that class's members when the code base declares any."""
-        for overload in self.reached_overloads(name, call, arguments, owner):
+        such a parameter refuses the call. A call through a class's name (OWNER, `Type::f()`) or
+        on an object whose class is known reaches that class's members when the code base
+        declares any; SITE tells the namespaces apart (see reached_overloads)."""
+        for overload in self.reached_overloads(name, call, arguments, owner, site):
             if overload[2]:
                 return overload[2]
         return None
 
-    def reached_overloads(self, name, call, arguments, owner=None):
+    def reference_parameters(self, name, call, arguments, owner=None, site=None):
+        """{position: type tokens} of the parameters taken by reference by the overloads of a
+        call (as parameter_temporary reaches them, of the count called), when every one of them
+        returns an awaitable."""
+        references = {}
+        reached = [overload for overload in self.reached_overloads(name, call, arguments, owner, site)
+                   if overload[0] <= arguments and (overload[1] is None or arguments <= overload[1])]
+        if not reached or not all(overload[5] for overload in reached):
+            return {}  # the call may reach a function returning something else
+        for overload in reached:
+            if overload[5]:
+                for position, type_tokens, pack in overload[6]:
+                    for at in range(position, max(arguments, position + 1) if pack else position + 1):
+                        references.setdefault(at, type_tokens)
+        return references
+
+    def reached_overloads(self, name, call, arguments, owner=None, site=None):
         """The overloads a call reaches, as parameter_temporary decides them: [(the fewest
         arguments, the most, what the call builds or None, the class, the by-value positions,
-        whether it returns an awaitable)]."""
+        whether it returns an awaitable, the by-reference parameters, the namespace)]. SITE is a
+        CallSite: the qualifier written (`paths::` of `paths::f()`) and the namespace the call
+        stands in choose among free functions of the name in different namespaces."""
         if self._takers is None:
             owning = self.owning_types()
             self._takers = {}
-            for function, member, type_tokens, (fewest, most, by_value), declared_in in self.function_parameters:
-                names = qualified_names(type_tokens, 0, len(type_tokens))
-                awaitable = any(n.split("::")[-1] in self._awaitables for n in names)
-                built = None
-                for _, kind, parameter in by_value if awaitable else ():
-                    if kind == "callable":
-                        built = CALLABLE_FINDING  # named before any other parameter
-                        break
-                    if built is None and self._parameter_owns(parameter, owning):
-                        built = f"{OWNING_FINDING} `{type_text(parameter)}`"
-                self._takers.setdefault((function, member), []).append(
-                    (fewest, most, built, declared_in, {position for position, _, _ in by_value}, awaitable))
+            for function, member, type_tokens, (fewest, most, by_value, references), declared_in, namespace \
+                    in self.function_parameters:
+                self._add_taker(function, member, type_tokens, fewest, most, by_value, references, declared_in,
+                                namespace, owning)
         if name in NOT_A_TYPE:
             return []
         keys = [(name, True), (name, False)] if call == "either" else [(name, call == "member")]
         overloads = [overload for key in keys for overload in self._takers.get(key, [])]
+        if site is not None:
+            overloads = site.local_overloads(name) + overloads
+            if site.library_object:
+                return []  # a call on an object of a library's type reaches none of ours
         if owner and any(overload[3] == owner for overload in overloads):
             overloads = [overload for overload in overloads if overload[3] == owner]
+        if site is not None and call != "member":
+            overloads = site.narrow_namespaces(name, overloads)
         reached = [overload for overload in overloads
                    if overload[0] <= arguments and (overload[1] is None or arguments <= overload[1])]
         return reached or overloads
+
+    def _add_taker(self, function, member, type_tokens, fewest, most, by_value, references, declared_in, namespace,
+                   owning, into=None):
+        awaitable = outermost_name(type_tokens).split("::")[-1] in self._awaitables
+        built = None
+        for _, kind, parameter in by_value if awaitable else ():
+            if kind == "callable":
+                built = CALLABLE_FINDING  # named before any other parameter
+                break
+            if built is None and self._parameter_owns(parameter, owning):
+                built = f"{OWNING_FINDING} `{type_text(parameter)}`"
+        takes_awaitable = any(outermost_name(parameter).split("::")[-1] in self._awaitables
+                              for _, _, parameter in by_value)
+        overload = (fewest, most, built, declared_in, {position for position, _, _ in by_value}, awaitable,
+                    references, namespace, member, takes_awaitable)
+        (self._takers if into is None else into).setdefault((function, member), []).append(overload)
+        return overload
 
     def _parameter_owns(self, type_tokens, owning):
         """Whether a by-value parameter of TYPE_TOKENS owns something: a view (`std::span`,
@@ -972,6 +1192,42 @@ class Declarations:
         if not names or names[0] in VIEW_STANDARD_TYPES or names[0].split("::")[-1] in self._awaitables:
             return False
         return any(self._mention_owns(n, owning) for n in names)
+
+    def call_result(self, name, call):
+        """What a call of NAME yields, by every declaration it may reach: "temporary" (a value),
+        "held" (a reference or pointer to an object that lives on), "unknown" (both, or a
+        deduced type) or None (declared nowhere)."""
+        self.owning_types()
+        kinds = set()
+        if call in ("member", "either"):
+            kinds |= self.function_results.get((name, True), set())
+        if call in ("free", "either"):
+            kinds |= self.function_results.get((name, False), set())
+        if not kinds:
+            return None
+        return next(iter(kinds)) if len(kinds) == 1 else "unknown"
+
+    def hands_on(self, name, call, arguments, owner=None, site=None):
+        """Whether every overload a call reaches takes an awaitable by value and returns one (a
+        race, a scope's `run`): what it is given is awaited later, with what it returns."""
+        reached = [overload for overload in self.reached_overloads(name, call, arguments, owner, site)
+                   if overload[0] <= arguments and (overload[1] is None or arguments <= overload[1])]
+        return bool(reached) and all(overload[5] and overload[9] for overload in reached)
+
+    def takes_awaitable(self, name):
+        """Whether some function NAME of the code base takes an awaitable by value and returns
+        one (a race, a scope's `run`): it hands what it is given on, to be awaited later."""
+        if self._awaitable_takers is None:
+            self.owning_types()
+            self._awaitable_takers = set()
+            for function, _, type_tokens, (_, _, by_value, _), _, _ in self.function_parameters:
+                if outermost_name(type_tokens).split("::")[-1] not in self._awaitables:
+                    continue
+                for _, _, parameter in by_value:
+                    if any(n.split("::")[-1] in self._awaitables
+                           for n in qualified_names(parameter, 0, len(parameter))):
+                        self._awaitable_takers.add(function)
+        return name in self._awaitable_takers
 
     def returns_owning(self, name, call):
         """Whether every function NAME that CALL ("member", "free" or "either") may reach returns
@@ -985,20 +1241,594 @@ class Declarations:
         return kinds == {"owning"}
 
 
-def check_source(text, declarations=None):
-    """Returns [(line, message)] for every miscompiled form in TEXT. Call results are judged by
-    DECLARATIONS (by default, what TEXT itself declares)."""
+# Pointers that own or hold their pointee: `x->f()` on one of them reaches the pointee's class.
+POINTER_TEMPLATES = {"std::shared_ptr", "std::unique_ptr", "std::weak_ptr", "std::optional", "shared_ptr",
+                     "unique_ptr", "optional"}
+# Namespaces whose classes declare none of our coroutines.
+LIBRARY_NAMESPACES = {"std", "boost", "asio", "nlohmann"}
+# Words that begin a parameter's declaration rather than an argument.
+DECLARATION_WORDS = {"const", "volatile", "auto", "unsigned", "signed", "struct", "class", "typename", "enum",
+                     "int", "bool", "char", "long", "short", "double", "float", "void"}
+# Standard calls that pass their argument's object through.
+PASSING_STANDARD_CALLS = {"std::move", "std::forward", "std::as_const", "move", "forward"}
+REFERENCE_STANDARD_CALLS = {"std::ref", "std::cref", "std::addressof"}
+CASTS = {"static_cast", "const_cast", "reinterpret_cast", "dynamic_cast"}
+# Binary operators whose result is a new value (comparisons by `<` and `>` are not told from
+# template brackets and are left out).
+VALUE_OPERATORS = {"+", "-", "*", "/", "%", "<<", ">>", "|", "^", "&", "&&", "||", "==", "!=", "<=", ">="}
+# How many spans one argument's judgement walks at most (a ternary's branches, a moved object).
+ARGUMENT_SPANS = 64
+# Said of a call on an object whose class the check cannot see: every class's function of the
+# name is taken.
+UNKNOWN_CLASS_NOTE = " (the object's class is not declared where the check can see it: every class's function of that name counts)"
+# Calls that keep an awaitable given to them past the statement, or run it after it.
+STORING_CALLS = {"push_back", "emplace_back", "emplace", "push", "insert", "emplace_front", "push_front"}
+# Calls that take an awaitable (or an operation holding one) and hand it on.
+AWAITABLE_TAKERS = {"co_spawn", "make_parallel_group", "deferred"}
+REFERENCE_FINDING = "by reference, bound to a temporary that is freed at the end of its statement"
+REFERENCE_ADVICE = "hold the argument in a named local that outlives the await"
+
+
+class FileContext:
+    """What one source file tells about its calls: the namespaces it opens, the variables it
+    declares (with their type, to know which class `x.f()` calls), the coroutine lambdas it
+    names, and its header's members."""
+
+    def __init__(self, tokens, partner, declarations, companion=None):
+        self.tokens = tokens
+        self.partner = partner
+        self.declarations = declarations
+        self.namespaces = [(open_, partner.get(open_), name) for open_, name in namespace_openers(tokens).items()]
+        self.opens_namespaces = any(t.text == "using" and is_text(tokens, i + 1, "namespace")
+                                    for i, t in enumerate(tokens))
+        self.using_names = {tokens[i - 1].text for i, t in enumerate(tokens)
+                            if t.text == ";" and i >= 3 and tokens[i - 2].text == "::" and any(
+                                tokens[k].text == "using" for k in range(max(0, i - 16), i - 1))}
+        self.variables = declared_variables(tokens, partner)
+        self.companion = companion or {}
+        self.lambdas = {}
+        owning = declarations.owning_types()
+        for name, index, fewest, most, by_value, references, type_tokens in coroutine_lambdas(tokens, partner):
+            overload = declarations._add_taker(name, False, type_tokens, fewest, most, by_value, references, "",
+                                               "", owning, into={})
+            self.lambdas.setdefault(name, []).append((index, overload))
+
+    def variable_type(self, name, index):
+        """(qualified type name, whether it is held through a pointer) of the variable NAME seen
+        from the token at INDEX: its nearest declaration in scope here, else its only type in
+        the header; None when not known."""
+        best = None
+        for at, scope_end, type_name, pointer in self.variables.get(name, ()):
+            if at < index and (scope_end is None or index < scope_end):
+                best = (type_name, pointer)
+        if best is not None:
+            return best
+        types = {(type_name, pointer) for _, _, type_name, pointer in self.companion.get(name, ())}
+        return next(iter(types)) if len(types) == 1 else None
+
+
+class CallSite:
+    """A call's place: the qualifier written before its name and the namespace it stands in."""
+
+    def __init__(self, context, index, qualifier, library_object=False):
+        self.context = context
+        self.index = index
+        self.qualifier = qualifier
+        self.library_object = library_object
+
+    def local_overloads(self, name):
+        if self.qualifier:
+            return []
+        return [overload for at, overload in self.context.lambdas.get(name, ()) if at < self.index]
+
+    def narrow_namespaces(self, name, overloads):
+        """The free overloads of NAME this call can reach: those of the namespace written
+        (`paths::f()` reaches `a::paths::f`), or for an unqualified call, a coroutine lambda of
+        that name here, else those of the innermost enclosing namespace declaring the name.
+        When no declaration fits (an alias of a namespace, a using-directive), all of them."""
+        local = self.local_overloads(name)
+        if local:
+            return local
+        members = [o for o in overloads if o[8]]
+        free = [o for o in overloads if not o[8]]
+        if not free:
+            return overloads
+        if self.qualifier:
+            fitting = [o for o in free if o[7] == self.qualifier or o[7].endswith("::" + self.qualifier)]
+            return members + fitting if fitting else overloads
+        if self.context.opens_namespaces or name in self.context.using_names:
+            return overloads
+        here = enclosing_namespace(self.context.namespaces, self.index)
+        enclosing = [o for o in free if o[7] == "" or here == o[7] or here.startswith(o[7] + "::")]
+        if not enclosing:
+            return overloads
+        innermost = max(len(o[7]) for o in enclosing)
+        return members + [o for o in enclosing if len(o[7]) == innermost]
+
+
+def declared_variables(tokens, partner):
+    """name -> [(index, end of its scope or None, qualified type, held through a pointer)] for
+    each declaration `Type name`, `const Type& name`, `std::shared_ptr<Type> name` in TOKENS."""
+    # The innermost bracket holding each token: a parameter's scope is its function's body.
+    holder = [None] * len(tokens)
+    stack = []
+    for index, token in enumerate(tokens):
+        holder[index] = stack[-1] if stack else None
+        if token.text in OPENERS and partner.get(index) is not None:
+            stack.append(index)
+        elif token.text in CLOSERS and stack and partner.get(index) == stack[-1]:
+            stack.pop()
+    variables = {}
+    for i, token in enumerate(tokens):
+        if token.kind != "identifier" or not is_text(tokens, i + 1, ";", "=", "{", "(", ",", ")", ":", "["):
+            continue
+        if i == 0 or tokens[i - 1].text in (".", "->", "::") or token.text in NOT_A_TYPE:
+            continue
+        j = i - 1
+        pointer = False
+        while j >= 0 and tokens[j].text in ("&", "&&", "*", "const"):
+            pointer = pointer or tokens[j].text == "*"
+            j -= 1
+        if j < 0:
+            continue
+        arguments = None
+        if tokens[j].text in (">", ">>"):
+            opener = j
+            depth = 0
+            while opener >= 0 and j - opener < 64:
+                text = tokens[opener].text
+                depth += 1 if text == ">" else 2 if text == ">>" else -1 if text == "<" else 0
+                if text == "<" and depth <= 0:
+                    break
+                if text in (";", "{", "}"):
+                    opener = -1
+                    break
+                opener -= 1
+            if opener <= 0 or tokens[opener].text != "<":
+                continue
+            arguments = (opener + 1, j)
+            j = opener - 1
+        if tokens[j].kind != "identifier" or tokens[j].text in NOT_A_TYPE or tokens[j].text in (
+                "const", "auto", "struct", "class", "typename", "enum", "namespace", "template"):
+            continue
+        type_name, _ = qualified_name_before(tokens, j + 1)
+        if type_name is None:
+            continue
+        if arguments and type_name in POINTER_TEMPLATES:
+            inner = qualified_names(tokens, *arguments)
+            inner = [n for n in inner if n not in ("const", "volatile")]
+            if not inner:
+                continue
+            type_name, pointer = inner[0], True
+        scope = holder[i]
+        end = None
+        if scope is not None:
+            if tokens[scope].text == "(":
+                # A parameter: seen in the function's body that follows its list.
+                close = partner.get(scope)
+                k = close + 1 if close is not None else len(tokens)
+                while k < len(tokens) and k - (close or 0) < 48 and tokens[k].text not in ("{", ";"):
+                    k += 1
+                end = partner.get(k) if is_text(tokens, k, "{") else close
+            else:
+                end = partner.get(scope)
+        variables.setdefault(token.text, []).append((i, end, type_name, pointer))
+    return variables
+
+
+def coroutine_lambdas(tokens, partner):
+    """(name, index, fewest, most, by-value parameters, reference parameters, return type) of
+    each lambda named by `auto name = [...](...) -> awaitable<...> {...}`."""
+    found = []
+    for index, token in enumerate(tokens):
+        if token.text != "[" or not is_text(tokens, index - 1, "=") or index < 2 or tokens[index - 2].kind != "identifier":
+            continue
+        close = partner.get(index)
+        if close is None or not is_text(tokens, close + 1, "("):
+            continue
+        parameters_end = partner.get(close + 1)
+        if parameters_end is None:
+            continue
+        k = parameters_end + 1
+        while k < len(tokens) and tokens[k].text in ("mutable", "constexpr", "noexcept", "static"):
+            k += 1
+        if not is_text(tokens, k, "->"):
+            continue
+        type_tokens = []
+        k += 1
+        while k < len(tokens) and tokens[k].text not in ("{", ";") and len(type_tokens) < 64:
+            type_tokens.append(tokens[k])
+            k += 1
+        if not type_tokens:
+            continue
+        fewest, most, by_value, references = parameter_list(tokens, close + 2, parameters_end, set())
+        found.append((tokens[index - 2].text, index, fewest, most, by_value, references, type_tokens))
+    return found
+
+
+def object_class(context, tokens, first):
+    """For a call on an object (`x.f()`, `x->f()`, `this->x_.f()`) whose name begins at FIRST:
+    (the class it reaches or None, whether that class is a library's)."""
+    access = tokens[first - 1].text
+    at = first - 2
+    if at < 0 or tokens[at].kind != "identifier":
+        return None, False
+    if at >= 1 and tokens[at - 1].text in (".", "->", "::") and not (
+            tokens[at - 1].text == "->" and is_text(tokens, at - 2, "this")):
+        return None, False
+    known = context.variable_type(tokens[at].text, at)
+    if known is None:
+        return None, False
+    type_name, pointer = known
+    for _ in range(4):
+        # An alias of one type throughout the code base (`using Line = std::vector<Entry>`): that type.
+        heads = context.declarations.alias_heads.get(type_name.split("::")[-1])
+        if not heads or len(heads) != 1 or not next(iter(heads)) or next(iter(heads)) == type_name:
+            break
+        type_name = next(iter(heads))
+        if type_name in POINTER_TEMPLATES:
+            return None, False  # the pointee is not followed through an alias
+    if access == "." and pointer:
+        return None, True  # the smart pointer's own member
+    if access == "->" and not pointer:
+        return None, False
+    library = type_name.removeprefix("::").split("::")[0] in LIBRARY_NAMESPACES
+    return (None if library else type_name.split("::")[-1]), library
+
+
+def call_site(context, tokens, name, first):
+    """The CallSite and owner class of a call `NAME(...)` whose name begins at FIRST."""
+    parts = name.split("::")
+    owner = None
+    library = False
+    if is_member_call(tokens, first):
+        owner, library = object_class(context, tokens, first)
+        qualifier = ""
+    else:
+        qualifier = "::".join(parts[:-1]).removeprefix("::")
+        if len(parts) > 1 and parts[-2][:1].isupper():
+            owner = parts[-2]
+    return CallSite(context, first, qualifier, library), owner
+
+
+def argument_category(tokens, partner, first, last, declarations, context=None):
+    """Whether the argument TOKENS[FIRST:LAST] is "temporary" (a value the statement builds), "held"
+    (an object that lives on: a variable, a reference into one) or "unknown"."""
+    work = [(first, last)]
+    unknown = False
+    walked = 0
+    while work:
+        walked += 1
+        if walked > ARGUMENT_SPANS:
+            return "unknown"
+        a, b = work.pop()
+        kind, more = _span_category(tokens, partner, a, b, declarations, context)
+        if kind == "temporary":
+            return "temporary"
+        unknown = unknown or kind == "unknown"
+        work.extend(more)
+    return "unknown" if unknown else "held"
+
+
+def _span_category(tokens, partner, a, b, declarations, context):
+    """One span's category, or the spans it passes through: ("temporary" | "held" | "unknown" |
+    None, [spans])."""
+    if a >= b:
+        return "unknown", []
+    if tokens[a].text == "(" and partner.get(a) == b - 1:
+        return None, [(a + 1, b - 1)]
+    if tokens[a].text in DECLARATION_WORDS:
+        return "unknown", []
+    # Operators at the span's own level.
+    i = a
+    question = None
+    previous = None
+    while i < b:
+        token = tokens[i]
+        text = token.text
+        if text in OPENERS:
+            if text == "[" and is_lambda_introducer(tokens, i) and (previous is None or previous.text in VALUE_OPERATORS):
+                extent = lambda_extent(tokens, partner, i)
+                if extent is not None and extent[2] is not None:
+                    previous = tokens[extent[2]]
+                    i = extent[2] + 1
+                    continue
+            close = partner.get(i)
+            if close is None or close >= b:
+                return "unknown", []
+            previous = tokens[close]
+            i = close + 1
+            continue
+        if text == "<" and previous is not None and previous.kind == "identifier":
+            end = match_angle(tokens, i)
+            if end is not None and end < b:
+                previous = tokens[end]
+                i = end + 1
+                continue
+        if text == "?" and question is None:
+            question = i
+        elif text == ":" and question is not None:
+            return None, [(question + 1, i), (i + 1, b)]
+        elif text == "=" and question is None:
+            return "held", []
+        elif text in VALUE_OPERATORS and previous is not None and (
+                previous.kind in ("identifier", "number", "string", "char") or previous.text in CLOSERS):
+            if previous.kind == "identifier" and i + 2 == b and tokens[a].kind == "identifier" and i - a == 1 \
+                    and tokens[a].text[:1].isupper():
+                return "unknown", []  # `Type& name`: a declaration
+            return "temporary", []
+        elif token.kind == "identifier" and previous is not None and previous.kind == "identifier":
+            return "unknown", []  # `Type name`: a declaration
+        previous = token
+        i += 1
+    # A prefix operator.
+    text = tokens[a].text
+    if text == "*":
+        return None, [(a + 1, b)]
+    if text == "&":
+        return "held", []
+    if text in ("!", "~", "-", "+", "++", "--"):
+        return "temporary", []
+    if text == "::":
+        a += 1
+    token = tokens[a]
+    if token.kind in ("number", "string", "char") or token.text == "{":
+        return "temporary", []
+    if token.text == "[":
+        return "temporary", []  # a closure object
+    if token.kind != "identifier":
+        return "unknown", []
+    # A primary expression, then its postfix chain.
+    i = a
+    parts = [token.text]
+    while i + 2 < b and tokens[i + 1].text == "::" and tokens[i + 2].kind == "identifier":
+        parts.append(tokens[i + 2].text)
+        i += 2
+    name = "::".join(parts)
+    i += 1
+    template_arguments = None
+    if i < b and tokens[i].text == "<":
+        end = match_angle(tokens, i)
+        if end is not None and end + 1 < b and tokens[end + 1].text in ("(", "{"):
+            template_arguments = (i + 1, end)
+            i = end + 1
+    if i < b and tokens[i].text == "{":
+        category = "temporary"
+        i = partner.get(i, b - 1) + 1
+    elif i < b and tokens[i].text == "(":
+        close = partner.get(i)
+        if close is None or close >= b:
+            return "unknown", []
+        if name in PASSING_STANDARD_CALLS and close + 1 == b:
+            return None, [(i + 1, close)]
+        if name in CASTS and template_arguments:
+            if tokens[template_arguments[1] - 1].text in ("&", "&&") and close + 1 == b:
+                return None, [(i + 1, close)]
+            category = "temporary"
+        elif name in PASSING_STANDARD_CALLS or name in REFERENCE_STANDARD_CALLS:
+            category = "held"
+        elif name.startswith("std::"):
+            category = "temporary" if builds_class_by_name(tokens, name, a) or name in OWNING_STANDARD_CALLS \
+                else "unknown"
+        else:
+            kind = "free" if len(parts) > 1 and not parts[-2][:1].isupper() else "member" if len(parts) > 1 \
+                else "either"
+            category = declarations.call_result(parts[-1], kind)
+            if category is None:
+                category = "temporary" if builds_class_by_name(tokens, name, a) else "unknown"
+        i = close + 1
+    else:
+        category = "held"  # a variable, a constant, `this`
+    while i < b:
+        text = tokens[i].text
+        if text in (".", "->") and i + 1 < b and tokens[i + 1].kind == "identifier":
+            if text == "->":
+                category = "held"  # the pointee lives on
+            member = tokens[i + 1].text
+            i += 2
+            if i < b and tokens[i].text == "(":
+                close = partner.get(i)
+                if close is None or close >= b:
+                    return "unknown", []
+                result = declarations.call_result(member, "member")
+                if context is not None and object_class(context, tokens, i - 1)[1]:
+                    result = None  # a library's class: none of ours
+                if result == "temporary":
+                    category = "temporary"
+                elif result != "held" and category == "held":
+                    category = "unknown"
+                i = close + 1
+            continue
+        if text == "[":
+            close = partner.get(i)
+            if close is None or close >= b:
+                return "unknown", []
+            i = close + 1
+            continue
+        if text in ("++", "--"):
+            return "temporary", []
+        return "unknown", []
+    return category, []
+
+
+def expression_start(tokens, first):
+    """The first token of the postfix chain whose last name begins at FIRST (`a.b->f` -> `a`)."""
+    start = first
+    steps = 0
+    while start >= 2 and tokens[start - 1].text in (".", "->") and steps < 32:
+        steps += 1
+        before = start - 2
+        if tokens[before].text in (")", "]"):
+            return None  # a call's or subscript's result: not followed here
+        if tokens[before].kind != "identifier":
+            return None
+        start = before
+        while start >= 2 and tokens[start - 1].text == "::" and tokens[start - 2].kind == "identifier":
+            start -= 2
+    return start
+
+
+def enclosing_call(tokens, partner, start, end):
+    """For an expression TOKENS[START:END] that is a whole argument of a call: (the call's name,
+    the index of its `(`, the index of its name's first token); else None."""
+    if not (is_text(tokens, start - 1, "(", ",") and is_text(tokens, end, ")", ",")):
+        return None
+    level = 0
+    i = start - 1
+    while i >= 0 and start - i < 4096:
+        text = tokens[i].text
+        if text in CLOSERS:
+            level += 1
+        elif text in OPENERS:
+            if level == 0:
+                if text != "(":
+                    return None
+                name, first = qualified_name_before(tokens, i)
+                return (name, i, first) if name else None
+            level -= 1
+        elif level == 0 and text in (";", "{", "}"):
+            return None
+        i -= 1
+    return None
+
+
+def kept_result(tokens, partner, declarations, context, start, end):
+    """How the value of the call TOKENS[START:END] outlives its statement, through helpers that
+    take an awaitable (`co_spawn`, a parallel group, a container's `push_back`): ("variable",
+    name, index of the statement's end), ("stored", None, None) for a member, a container, a
+    return or a spawned operation, or None when the statement drops it."""
+    for _ in range(8):
+        if is_text(tokens, start - 1, "=") and is_text(tokens, end, ";") and start >= 2:
+            target = tokens[start - 2]
+            if target.kind == "identifier" and not is_text(tokens, start - 3, ".", "->"):
+                return "variable", target.text, end
+            return "stored", None, None
+        if is_text(tokens, start - 1, "{") and is_text(tokens, end, "}") and is_text(tokens, end + 1, ";") \
+                and start >= 2 and tokens[start - 2].kind == "identifier":
+            return "variable", tokens[start - 2].text, end + 1
+        if is_text(tokens, start - 1, "return") and is_text(tokens, end, ";"):
+            return "stored", None, None
+        outer = enclosing_call(tokens, partner, start, end)
+        if outer is None:
+            return None
+        name, opener, first = outer
+        last = name.split("::")[-1]
+        if last in STORING_CALLS:
+            return "stored", None, None
+        close = partner.get(opener)
+        if close is None:
+            return None
+        if last not in AWAITABLE_TAKERS:
+            site, owner = call_site(context, tokens, name, first)
+            if not declarations.hands_on(last, call_kind(tokens, name, first),
+                                         len(split_at_commas(tokens, opener + 1, close)), owner, site):
+                return None
+        start = expression_start(tokens, first)
+        if start is None:
+            return None
+        end = close + 1
+        if last == "co_spawn" and is_text(tokens, end, ";") and not is_text(tokens, start - 1, "=", "return"):
+            return "stored", None, None  # spawned: it runs after the statement
+    return None
+
+
+def awaited_later(tokens, partner, name, after, awaited):
+    """Whether the variable NAME, declared by the statement ending at AFTER, is awaited, moved
+    or handed to a helper taking an awaitable later in its block."""
+    level = 0
+    for i in range(after + 1, len(tokens)):
+        text = tokens[i].text
+        if text in OPENERS:
+            level += 1
+        elif text in CLOSERS:
+            level -= 1
+            if level < 0:
+                return False
+        elif text == name and tokens[i].kind == "identifier" and not is_text(tokens, i - 1, ".", "->", "::"):
+            if awaited[i]:
+                return True
+            if is_text(tokens, i - 1, "(") and is_text(tokens, i - 2, "move") and is_text(tokens, i + 1, ")"):
+                return True
+    return False
+
+
+def reference_findings(tokens, partner, declarations, context, operands):
+    """A temporary bound to a reference parameter of a call returning an awaitable, outside any
+    co_await operand (OPERANDS, the [start, end) spans), whose awaitable outlives the statement
+    (named, stored, spawned): the statement frees the temporary while the awaitable still refers
+    to it. A call on an object whose class is not known is refused only when the named result is
+    awaited later (the call may reach another class's function of the name)."""
+    findings = []
+    awaited = [False] * (len(tokens) + 1)
+    for start, end in operands:
+        for k in range(start, min(end, len(tokens))):
+            if awaited[k]:
+                break  # a nested await's span is inside this one
+            awaited[k] = True
+    for i, token in enumerate(tokens):
+        if token.text != "(" or awaited[i]:
+            continue
+        name, first = qualified_name_before(tokens, i)
+        close = partner.get(i)
+        if name is None or close is None or name.startswith("std::") or name in NOT_A_TYPE:
+            continue
+        if first > 0 and (tokens[first - 1].kind == "identifier" and tokens[first - 1].text not in (
+                "return", "co_return", "throw", "else", "do") or tokens[first - 1].text in (">", ">>", "~")):
+            continue  # a declaration
+        parts = name.split("::")
+        if parts[-1].isupper() or parts[-1] in CASTS:
+            continue
+        kind = call_kind(tokens, name, first)
+        arguments = split_at_commas(tokens, i + 1, close)
+        site, owner = call_site(context, tokens, name, first)
+        references = declarations.reference_parameters(parts[-1], kind, len(arguments), owner, site)
+        if not references:
+            continue
+        temporaries = []
+        for position, type_tokens in sorted(references.items()):
+            if position >= len(arguments):
+                continue
+            a, b = arguments[position]
+            if argument_category(tokens, partner, a, b, declarations, context) == "temporary":
+                temporaries.append((tokens[a].line, type_tokens))
+        if not temporaries:
+            continue
+        start = expression_start(tokens, first)
+        kept = kept_result(tokens, partner, declarations, context, start, close + 1) if start is not None else None
+        if kept is None:
+            continue
+        unsure = is_member_call(tokens, first) and owner is None
+        if unsure and not (kept[0] == "variable" and awaited_later(tokens, partner, kept[1], kept[2], awaited)):
+            continue
+        for line, type_tokens in temporaries:
+            shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
+            findings.append((line, f"`{name}(...)` takes `{shown}` {REFERENCE_FINDING}"))
+    return findings
+
+
+def check_source(text, declarations=None, companion=None, tokenized=None):
+    """Returns [(line, message)] for every miscompiled or dangling form in TEXT. Call results are
+    judged by DECLARATIONS (by default, what TEXT itself declares); COMPANION is its header (its
+    text, or what companion_variables read from it), whose members tell the type of an object a
+    call is made on. TOKENIZED is TEXT's own (tokens, brackets) when they were read already."""
+    tokens, partner = tokenized if tokenized else (None, None)
+    if tokens is None:
+        tokens = tokenize(text)
+        partner = match_brackets(tokens)
     if declarations is None:
         declarations = Declarations()
-        declarations.add_source(text)
-    tokens = tokenize(text)
-    partner = match_brackets(tokens)
+        declarations.add_source(text, tokens, partner)
+    if isinstance(companion, str):
+        companion = companion_variables(companion)
+    context = FileContext(tokens, partner, declarations, companion)
     loops = loop_condition_spans(tokens, partner)
     findings = []
+    operands = []
     for index, token in enumerate(tokens):
         if token.kind != "identifier" or token.text != "co_await":
             continue
         end = operand_end(tokens, partner, index + 1)
+        operands.append((index + 1, end))
         site = []
         for first, last, keyword in loops:
             if first < index < last:
@@ -1008,8 +1838,10 @@ def check_source(text, declarations=None):
                 break
         if ternary_findings(tokens, partner, index):
             site.append((token.line, "co_await inside a conditional expression `?:`"))
-        site.extend(temporaries_in_arguments(tokens, partner, index + 1, end, declarations))
+        site.extend(temporaries_in_arguments(tokens, partner, index + 1, end, declarations, context))
         findings.extend(site)
+    findings.extend(reference_findings(tokens, partner, declarations, context, operands))
+    findings.sort(key=lambda finding: finding[0])
     unique = []
     seen = set()
     for finding in findings:
@@ -1045,6 +1877,26 @@ def source_order(arguments, path):
     return os.path.relpath(path, arguments.root) if not arguments.paths else path
 
 
+def companion_variables(text):
+    """The variables (members) a header declares, as FileContext looks them up."""
+    tokens = tokenize(text)
+    return declared_variables(tokens, match_brackets(tokens))
+
+
+def companion_of(path, texts, read):
+    """The variables of the header beside a source file (`x.cpp` -> `x.h`), when it was read;
+    READ keeps each header's once made."""
+    stem, suffix = os.path.splitext(path)
+    if suffix not in (".cpp", ".cc", ".cxx"):
+        return None
+    for header in (".h", ".hpp", ".hh"):
+        if stem + header in texts:
+            if stem + header not in read:
+                read[stem + header] = companion_variables(texts[stem + header])
+            return read[stem + header]
+    return None
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Refuses the coroutine forms that g++ 12 miscompiles.")
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -1053,6 +1905,8 @@ def main(argv):
     count = 0
     declarations = Declarations()
     sources = []
+    texts = {}  # the headers' texts
+    companions = {}
     checked = set(source_files(arguments.root, arguments.paths))
     for path in sorted(checked | set(source_files(arguments.root, []))):
         try:
@@ -1062,11 +1916,13 @@ def main(argv):
             print(f"{path}: cannot be read: {error.strerror}", file=sys.stderr)
             return 2
         declarations.add_source(text)
-        if path in checked and "co_await" in text:
+        if path.endswith((".h", ".hpp", ".hh")):
+            texts[path] = text
+        if path in checked:
             sources.append((path, text))
     for path, text in sorted(sources, key=lambda item: source_order(arguments, item[0])):
         shown = os.path.relpath(path, arguments.root) if not arguments.paths else path
-        for line, message in check_source(text, declarations):
+        for line, message in check_source(text, declarations, companion_of(path, texts, companions)):
             print(f"{shown}:{line}: {message}; {advice_for(message)}")
             count += 1
     if count:

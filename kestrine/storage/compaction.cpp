@@ -238,8 +238,8 @@ LocalImmutableStore::compact_step(std::uint64_t size, std::optional<std::uint64_
     auto compact_awaitable = store->compact(point, max_size, false, std::move(progress));
     co_return co_await std::move(compact_awaitable);
   };
-  auto step = co_await boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                                             step_task(shared_from_this(), size, resume, std::move(observer)),
+  auto stepping = step_task(shared_from_this(), size, resume, std::move(observer));
+  auto step = co_await boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(stepping),
                                              boost::asio::use_awaitable);
   if (!step) co_return std::unexpected(std::move(step.error()));
   if (!step->more) co_return std::optional<std::uint64_t>{};

@@ -321,7 +321,8 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   bool index_exists = index_existed;
   bool any_marker = survey.any_marker;
   if (surveyed_anew) {
-    index_exists = co_await exists(dir / "index");
+    auto checking = exists(dir / "index");
+    index_exists = co_await std::move(checking);
     any_marker = false;
     if (index_exists) {
       auto probe = any_group_marker(dir);

@@ -328,7 +328,8 @@ io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile
   fsutil::AttemptFactory<io::SharedBytes> attempt = [&files, file, offset, length]() {
     return files.read_exact_at(file, offset, length);
   };
-  co_return co_await fsutil::retry_transient_io<io::SharedBytes>(std::move(attempt));
+  auto retrying = fsutil::retry_transient_io<io::SharedBytes>(std::move(attempt));
+  co_return co_await std::move(retrying);
 }
 
 io::IoTask<void> write_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
@@ -336,7 +337,8 @@ io::IoTask<void> write_packfile_at(PackfileIo& files, const io::IoFile& file, st
   fsutil::AttemptFactory<void> attempt = [&files, file, offset, bytes]() {
     return files.write_all_at(file, offset, bytes);
   };
-  co_return co_await fsutil::retry_transient_io<void>(std::move(attempt));
+  auto retrying = fsutil::retry_transient_io<void>(std::move(attempt));
+  co_return co_await std::move(retrying);
 }
 
 // Writes `length` zero bytes at `offset`, where the file system cannot punch the span out: in

@@ -229,6 +229,14 @@ HELPER_DECLARATIONS = [
     ("abbreviated template", "asio::awaitable<void> h(int n, auto job);", "h", "1, std::move(job)", True),
     ("a pack by value", "template <class... Fs>\nasio::awaitable<void> h(Fs... jobs);", "h", "a, b", True),
     ("a pack forwarded", "template <class... Fs>\nasio::awaitable<void> h(Fs&&... jobs);", "h", "a, b", False),
+    ("a class template's parameter by value",
+     "template <class T>\nclass Channel {\n public:\n  asio::awaitable<void> h(T value);\n};", "channel.h",
+     "std::move(job)", True),
+    ("a class template's parameter by reference",
+     "template <class T>\nclass Channel {\n public:\n  asio::awaitable<void> h(const T& value);\n};", "channel.h",
+     "job", False),
+    ("a coroutine lambda taking a callable",
+     "auto h = [](int n, auto job) -> asio::awaitable<int> { co_return n; };", "h", "1, std::move(job)", True),
 ]
 
 # How the helper is awaited: (name, statement with {call} for the helper's call, whether it is
@@ -286,6 +294,11 @@ PARAMETER_KINDS = [
     ("our class with a destructor", "class Guard {\n public:\n  ~Guard();\n};", "Guard", None, True),
     ("an alias of a container", "using Bytes = std::vector<std::uint8_t>;", "Bytes", None, True),
     ("a const string by value", "", "const std::string", '"text"', True),
+    ("JSON value", "", "nlohmann::json", "7", True),
+    ("Boost JSON value", "", "boost::json::value", None, True),
+    ("JSON through an alias", "using Json = nlohmann::json;", "Json", "7", True),
+    ("socket", "", "asio::ip::tcp::socket", None, True),
+    ("JSON by reference", "", "const nlohmann::json&", "7", False),
     # Owning nothing, or taken without a parameter object of the caller's.
     ("string by reference", "", "const std::string&", '"text"', False),
     ("string moved in by reference", "", "std::string&&", None, False),
@@ -327,13 +340,21 @@ class OwningParameterMatrix(unittest.TestCase):
                     statement = form.format(call=call, callee="h", arguments=f"1, {argument}")
                     source = declaration + "\nasio::awaitable<int> caller() {\n" + statement + "\n}\n"
                     call_line = declaration.count("\n") + 3 + (1 if named else 0)
-                    expected = [call_line] if owns and not named else []
+                    # A literal converted for a reference parameter is a temporary the named
+                    # awaitable outlives.
+                    dangles = parameter.endswith("&") and passing == "literal" and named
+                    expected = [call_line] if owns and not named else [call_line - 1] if dangles else []
                     found = check.check_source(source)
                     rows.append(f"{kind:32} {passing:8} {form_name:28} {'refused' if found else 'sound'}")
                     with self.subTest(kind=kind, passing=passing, form=form_name):
                         self.assertEqual([line for line, _ in found], expected, f"{source}\nfound {found}")
                         for _, message in found:
                             shown = parameter.removeprefix("const ")  # the message names the type, not its const
+                            if dangles:
+                                self.assertIn(f"`h(...)` takes `{shown.rstrip('&')}` {check.REFERENCE_FINDING}",
+                                              message)
+                                self.assertEqual(check.REFERENCE_ADVICE, check.advice_for(message))
+                                continue
                             self.assertIn(f"`h(...)` {check.OWNING_FINDING} `{shown}`", message)
                             self.assertIn(check.CALLABLE_ADVICE, check.advice_for(message))
         print("\n" + "\n".join(rows), file=sys.stderr)
@@ -376,6 +397,226 @@ class OwningParameterMatrix(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(bool(found), refused, f"{source}\nfound {found}")
         print("\n" + "\n".join(rows), file=sys.stderr)
+
+
+# What the reference matrix's sources declare beside the callee.
+REFERENCE_SUPPORT = (
+    "struct Finish {\n  int id = 0;\n};\n"
+    "struct RepoPath {\n  std::string text;\n  RepoPath parent() const;\n  const RepoPath& self() const;\n};\n"
+    "struct Holder {\n  RepoPath path;\n  const RepoPath& path_ref() const;\n};\n"
+    "RepoPath path_from_str(std::string_view text);\n"
+    "std::optional<RepoPath> path_if(std::string_view text);\n"
+    "const RepoPath& root_path();\n"
+    "int run(asio::awaitable<int> op);\n"
+    "template <class A, class B>\nasio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n")
+
+# The callee, by how it takes its second parameter: (name, declarations, the call's callee, the
+# place the declaration takes in the caller (a lambda is declared in it), what the second
+# parameter is: "reference", "owning value" (built in the caller) or "plain" (neither), whether
+# it returns an awaitable).
+REFERENCE_CALLEES = [
+    ("free function, const reference", "asio::awaitable<int> look(const Finish& finish, const RepoPath& path);",
+     "look", "outside", "reference", True),
+    ("free function, rvalue reference", "asio::awaitable<int> look(const Finish& finish, RepoPath&& path);",
+     "look", "outside", "reference", True),
+    ("function template, const T&", "template <class T>\nasio::awaitable<int> look(const Finish& finish, const T& path);",
+     "look", "outside", "reference", True),
+    ("function template, forwarded", "template <class T>\nasio::awaitable<int> look(const Finish& finish, T&& path);",
+     "look", "outside", "reference", True),
+    ("member on a known object",
+     "struct Looker {\n  asio::awaitable<int> look(const Finish& finish, const RepoPath& path);\n};",
+     "looker.look", "outside", "reference", True),
+    ("member of a class template, const T&",
+     "template <class T>\nstruct Looker {\n  asio::awaitable<int> look(const Finish& finish, const T& path);\n};",
+     "looker.look", "outside", "reference", True),
+    ("JSON by reference", "asio::awaitable<int> look(const Finish& finish, const nlohmann::json& path);",
+     "look", "outside", "reference", True),
+    ("Boost JSON by reference", "asio::awaitable<int> look(const Finish& finish, const boost::json::value& path);",
+     "look", "outside", "reference", True),
+    ("lambda coroutine, const reference",
+     "auto look = [&](const Finish& finish, const RepoPath& path) -> asio::awaitable<int> { co_return 1; };",
+     "look", "inside", "reference", True),
+    ("generic lambda coroutine, const auto&",
+     "auto look = [&](const Finish& finish, const auto& path) -> asio::awaitable<int> { co_return 1; };",
+     "look", "inside", "reference", True),
+    ("free function by value", "asio::awaitable<int> look(const Finish& finish, RepoPath path);",
+     "look", "outside", "owning value", True),
+    ("view by value", "asio::awaitable<int> look(const Finish& finish, std::string_view path);",
+     "look", "outside", "plain", True),
+    ("plain function, const reference", "int look(const Finish& finish, const RepoPath& path);",
+     "look", "outside", "plain", False),
+]
+
+# The second argument: (spelling, whether it is a temporary of the statement, whether it builds
+# a class that owns something, which a co_await operand may not hold).
+REFERENCE_ARGUMENTS = [
+    ("path_from_str(p)", True, True),
+    ('std::string{"x"}', True, True),
+    ('std::string("x")', True, True),
+    ('RepoPath{"x"}', True, True),
+    ('"literal"', True, False),
+    ('dir + "/x"', True, False),
+    ("path.parent()", True, True),
+    ("path_from_str(p).self()", True, True),
+    ("*path_if(p)", True, True),
+    ("[&] { return 1; }", True, True),
+    ("7", True, False),
+    ("path", False, False),
+    ("std::move(path)", False, False),
+    ("*pointer", False, False),
+    ("holder.path", False, False),
+    ("holder.path_ref()", False, False),
+    ("pointer->path", False, False),
+    ("paths[0]", False, False),
+    ("root_path()", False, False),
+    ("path.self()", False, False),
+]
+
+# How the call's awaitable is kept: (name, statements with {call}, whether the awaitable outlives
+# the call's statement, whether it is awaited in the call's own statement).
+REFERENCE_KEEPING = [
+    ("named, co_await std::move(f)", "auto f = {call};\nauto r = co_await std::move(f);", True, False),
+    ("named, co_await f", "auto f = {call};\nauto r = co_await f;", True, False),
+    ("named, across blank and comment lines",
+     "auto f = {call};\n\n// the rest first\n/* then */\nauto r = co_await std::move(f);", True, False),
+    ("braced name", "auto f{{call}};\nco_await std::move(f);", True, False),
+    ("stored in a member", "op_ = {call};\nco_await std::move(op_);", True, False),
+    ("stored in a container", "tasks.push_back({call});\nauto r = co_await when_all(std::move(tasks));", True, False),
+    ("spawned deferred into a parallel group",
+     "auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred));\n"
+     "auto r = co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);",
+     True, False),
+    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);", True, False),
+    ("handed to a helper returning an awaitable", "auto raced = race({call}, other());\nco_await std::move(raced);",
+     True, False),
+    ("returned", "return {call};", True, False),
+    ("awaited in its statement", "auto r = co_await {call};", False, True),
+    ("awaited inside another await", "auto r = co_await race({call}, other());", False, True),
+    ("run to the end in its statement", "auto r = run({call});", False, False),
+]
+
+
+class ReferenceParameterMatrix(unittest.TestCase):
+    """Every callee × argument × way of keeping its awaitable; the oracle: a temporary bound to a
+    reference parameter of a call returning an awaitable is refused at the argument's line when
+    the awaitable outlives the statement; an owning by-value parameter is refused (as before)
+    when the call is awaited in its own statement; nothing else is."""
+
+    def test_every_callee_argument_and_keeping(self):
+        rows = []
+        for callee_name, declaration, callee, where, parameter, awaitable in REFERENCE_CALLEES:
+            for argument, temporary, builds in REFERENCE_ARGUMENTS:
+                for keeping, statements, outlives, awaited_here in REFERENCE_KEEPING:
+                    call = f"{callee}(finish, {argument})"
+                    body = statements.replace("{call}", call)
+                    head = REFERENCE_SUPPORT + (declaration + "\n" if where == "outside" else "")
+                    locals_ = "Looker<RepoPath> looker;\n" if "class template" in callee_name else "Looker looker;\n"
+                    inside = (declaration + "\n" if where == "inside" else "") + locals_
+                    source = head + "asio::awaitable<int> caller(const Finish& finish, RepoPath path) {\n" + \
+                        inside + body + "\n}\n"
+                    call_line = source[:source.index(call)].count("\n") + 1
+                    dangles = awaitable and parameter == "reference" and temporary and outlives
+                    built = awaitable and parameter == "owning value" and awaited_here
+                    expected = [call_line] if dangles or built or (builds and awaited_here) else []
+                    found = check.check_source(source)
+                    rows.append(f"{callee_name:38} {argument:28} {keeping:42} {'refused' if found else 'sound'}")
+                    with self.subTest(callee=callee_name, argument=argument, keeping=keeping):
+                        self.assertEqual(sorted({line for line, _ in found}), expected, f"{source}\nfound {found}")
+                        if dangles:
+                            self.assertTrue(all(check.REFERENCE_FINDING in message for _, message in found), found)
+                        if built:
+                            self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    # The shape once shipped: the awaitable named, the path it looks up made in its statement.
+    REAL_SHAPE = ("struct RepoPath {\n  std::string text;\n};\nRepoPath path_from_str(std::string_view t);\n"
+                  "asio::awaitable<bool> standing_respelled(const Finish& f, const RepoPath& p);\n"
+                  "asio::awaitable<bool> above(const Finish& finish, std::string_view parent) {\n"
+                  "  auto finding = standing_respelled(finish, paths::path_from_str(parent));\n"
+                  "  co_return co_await std::move(finding);\n}\n"
+                  "asio::awaitable<bool> held(const Finish& finish, std::string_view parent) {\n"
+                  "  const RepoPath folder = paths::path_from_str(parent);\n"
+                  "  auto finding = standing_respelled(finish, folder);\n"
+                  "  co_return co_await std::move(finding);\n}\n")
+
+    def test_a_reference_bound_to_a_temporary_in_a_real_shape(self):
+        found = check.check_source(self.REAL_SHAPE)
+        self.assertEqual([line for line, _ in found], [7], found)
+        self.assertIn("`standing_respelled(...)` takes `RepoPath` " + check.REFERENCE_FINDING, found[0][1])
+
+
+class CallTargets(unittest.TestCase):
+    """Which functions a call reaches: an object's class, where the file declares the object, and
+    a free function's namespace, where the call is qualified or stands in it."""
+
+    CLASSES = ("struct CancelScope {\n  asio::awaitable<int> run(asio::awaitable<int> op) const;\n};\n"
+               "struct Flight {\n  template <class Work>\n  asio::awaitable<int> run(Work work);\n};\n")
+    LOOKERS = "struct Looker {\n  asio::awaitable<int> look(const std::string& name);\n};\n"
+    NAMESPACES = ("namespace kestrine::a {\nasio::awaitable<int> h(std::string s);\n}\n"
+                  "namespace kestrine::b {\nasio::awaitable<int> h(int n);\n}\n")
+
+    def test_the_call_reaches(self):
+        # (name, declarations, the caller's code, whether it is refused)
+        cases = [
+            ("an object of the sound class", self.CLASSES,
+             "CancelScope scope;\nauto r = co_await scope.run(op());", False),
+            ("an object of the class taking a callable", self.CLASSES,
+             "Flight scope;\nauto r = co_await scope.run(op());", True),
+            ("a reference parameter's class", self.CLASSES,
+             "const CancelScope& scope = other;\nauto r = co_await scope.run(op());", False),
+            ("a pointer to the sound class", self.CLASSES,
+             "std::shared_ptr<CancelScope> scope;\nauto r = co_await scope->run(op());", False),
+            ("an object whose type is not written: either class", self.CLASSES,
+             "auto scope = make_scope();\nauto r = co_await scope.run(op());", True),
+            ("an object of a library's class", self.CLASSES,
+             "std::vector<int> scope;\nauto r = co_await scope.run(op());", False),
+            ("an object declared in another block", self.CLASSES,
+             "{\n  CancelScope scope;\n}\nauto r = co_await scope.run(op());", True),
+            # A temporary for a reference parameter of a class not known: refused once the named
+            # awaitable is seen awaited.
+            ("a temporary for an unknown object's member, awaited", self.LOOKERS,
+             "auto f = looker.look(std::string(\"x\"));\nco_await std::move(f);", True),
+            ("a temporary for an unknown object's member, not awaited", self.LOOKERS,
+             "auto f = looker.look(std::string(\"x\"));\nuse(f);", False),
+            ("a temporary for a known object's member, not seen awaited", self.LOOKERS,
+             "Looker looker;\nauto f = looker.look(std::string(\"x\"));\nuse(f);", True),
+            ("a qualified call to the owning one", self.NAMESPACES, "co_await kestrine::a::h(s);", True),
+            ("a qualified call to the plain one", self.NAMESPACES, "co_await b::h(1);", False),
+            ("an unqualified call in neither namespace", self.NAMESPACES, "co_await h(1);", True),
+        ]
+        inside = [
+            ("an unqualified call inside the plain one's namespace", "namespace kestrine::b {\n", "co_await h(1);",
+             False),
+            ("an unqualified call inside the owning one's namespace", "namespace kestrine::a {\n", "co_await h(s);",
+             True),
+            ("an unqualified call under a using-directive", "using namespace kestrine::a;\nnamespace kestrine::b {\n",
+             "co_await h(1);", True),
+        ]
+        rows = []
+        sources = [(name, declarations + "asio::awaitable<int> caller() {\n" + code + "\n}\n", refused)
+                   for name, declarations, code, refused in cases]
+        sources += [(name, self.NAMESPACES + opening + "asio::awaitable<int> caller() {\n" + code + "\n}\n}\n",
+                     refused) for name, opening, code, refused in inside]
+        for name, source, refused in sources:
+            found = check.check_source(source)
+            rows.append(f"{name:56} {'refused' if found else 'sound'}")
+            with self.subTest(name):
+                self.assertEqual(bool(found), refused, f"{source}\nfound {found}")
+                if found and "unknown object" not in name and "not written" in name:
+                    self.assertIn(check.UNKNOWN_CLASS_NOTE, found[0][1])
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_every_prefix_of_a_source_is_read(self):
+        # A file cut anywhere (an editor's half-saved file, an unbalanced bracket) is still read
+        # to its end, with no error of the check's own.
+        source = (ReferenceParameterMatrix.REAL_SHAPE + self.CLASSES + self.NAMESPACES +
+                  "asio::awaitable<int> caller() {\n  auto scope = make();\n  co_await scope.run(op());\n"
+                  "  auto g = asio::experimental::make_parallel_group(asio::co_spawn(ex, look(x, *p), asio::deferred));\n"
+                  "  auto l = [&](const T& v) -> asio::awaitable<int> { co_return v; };\n  auto k{l(a + b)};\n}\n")
+        for cut in range(len(source) + 1):
+            with self.subTest(cut=cut):
+                check.check_source(source[:cut])
+        print(f"\n{len(source) + 1} prefixes read", file=sys.stderr)
 
 
 class CommandLine(unittest.TestCase):

@@ -104,7 +104,8 @@ boost::asio::awaitable<CloneResult<std::optional<FileMtimeRecord>>> clone_file(c
   if (found && found->kind != fs::FileKind::None) {
     bool identical = false;
     if (found->kind == fs::FileKind::File && found->size == node.size) {
-      auto comparing = provider.compare_with_store(context.repository->revision_store(), path, node.address, node.size);
+      const immutable::StoreHandle store = context.repository->revision_store();  // held while the comparison runs
+      auto comparing = provider.compare_with_store(store, path, node.address, node.size);
       auto compared = co_await std::move(comparing);
       identical = compared && *compared == file_times::ContentComparison::Same;
     }

@@ -1054,7 +1054,8 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
       if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
       co_return CommitResult<void>{};
     };
-    auto emptying = write_side_file(finish, base_path, path, fs::empty_side_file_content(), empty, &wrote);
+    const fs::SideFileContent no_bytes = fs::empty_side_file_content();  // held while the side file is written
+    auto emptying = write_side_file(finish, base_path, path, no_bytes, empty, &wrote);
     auto emptied = co_await std::move(emptying);
     if (!emptied) co_return emptied;
   }

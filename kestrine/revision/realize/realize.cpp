@@ -226,7 +226,8 @@ boost::asio::awaitable<RealizeResult<void>> relink_node(stage::StateHandle stage
         p.child = next;
         return {};
       };
-      auto done = co_await edit(op, std::move(skip_child));
+      auto skipping_child = edit(op, std::move(skip_child));
+      auto done = co_await std::move(skipping_child);
       if (!done) co_return done;
     } else {
       node::LoopCheck loop = node::LoopCheck::for_directory(op);
@@ -242,7 +243,8 @@ boost::asio::awaitable<RealizeResult<void>> relink_node(stage::StateHandle stage
             c.sibling = next;
             return {};
           };
-          auto done = co_await edit(current, std::move(skip_sibling));
+          auto skipping_sibling = edit(current, std::move(skip_sibling));
+          auto done = co_await std::move(skipping_sibling);
           if (!done) co_return done;
           break;
         }
@@ -260,7 +262,8 @@ boost::asio::awaitable<RealizeResult<void>> relink_node(stage::StateHandle stage
       p.child = n;
       return {};
     };
-    auto linked = co_await edit(np, std::move(link_child));
+    auto linking = edit(np, std::move(link_child));
+    auto linked = co_await std::move(linking);
     if (!linked) co_return linked;
   }
   auto named = co_await state::node_name_by_id(st, n);
@@ -280,7 +283,8 @@ boost::asio::awaitable<RealizeResult<void>> relink_node(stage::StateHandle stage
     }
     return {};
   };
-  auto written = co_await edit(n, std::move(move_node));
+  auto moving = edit(n, std::move(move_node));
+  auto written = co_await std::move(moving);
   if (!written) co_return written;
   std::uint16_t request = mark_merged ? 0x0510 : node::flags::StagedMove;
   if (node::has_all(old_flags, node::flags::StagedMerge)) request |= node::flags::StagedMerge;

@@ -189,8 +189,10 @@ boost::asio::awaitable<OpsResult<BranchPoint>> find_branch_point(const Repo& rep
       std::optional<LineAnswer> request_b;
       if (!line_a.local) request_a = start_line_request(repo, remote, line_a);
       if (!line_b.local) request_b = start_line_request(repo, remote, line_b);
-      co_await take_line_answer(repo, std::move(request_a), line_a);
-      co_await take_line_answer(repo, std::move(request_b), line_b);
+      auto taking_a = take_line_answer(repo, std::move(request_a), line_a);
+      co_await std::move(taking_a);
+      auto taking_b = take_line_answer(repo, std::move(request_b), line_b);
+      co_await std::move(taking_b);
     }
     // Only the entries added in this cycle are compared against the other
     // list, so every pair is compared at most once over the whole search.

@@ -280,7 +280,8 @@ boost::asio::awaitable<ScanResult<void>> walk_deleted_directory(const Scope& sco
     stack.push_back(Frame{dir, std::move(dir_path), dir_verdict, std::move(*cursor), length});
     co_return ScanResult<void>{};
   };
-  if (auto entered = co_await enter(id, std::move(path), verdict); !entered) co_return entered;
+  auto entering = enter(id, std::move(path), verdict);
+  if (auto entered = co_await std::move(entering); !entered) co_return entered;
   while (!stack.empty()) {
     auto next = co_await stack.back().cursor.next();
     if (!next) co_return std::unexpected(std::move(next.error()));
@@ -309,7 +310,8 @@ boost::asio::awaitable<ScanResult<void>> walk_deleted_directory(const Scope& sco
     if (matched.excluded() && !scope.marking().records()) continue;
     if (is_directory(child)) {
       // `top` is not used after this.
-      if (auto entered = co_await enter((*next)->id, std::move(child_path), matched.verdict); !entered) {
+      auto entering = enter((*next)->id, std::move(child_path), matched.verdict);
+      if (auto entered = co_await std::move(entering); !entered) {
         co_return entered;
       }
       continue;
@@ -707,7 +709,8 @@ boost::asio::awaitable<ScanResult<void>> spawn_child_scan(const ScopeHandle& sco
   child.base_node = base_node;
   child.entry_verdict = entry_verdict;
   DirectoryScan run = [scope, child]() { return compare_path(scope, child); };
-  co_return co_await spawn_or_run_scan(tasks, scope->shared, counts, std::move(run));
+  auto scanning = spawn_or_run_scan(tasks, scope->shared, counts, std::move(run));
+  co_return co_await std::move(scanning);
 }
 
 struct DirectoryTables {
@@ -785,7 +788,8 @@ boost::asio::awaitable<ScanResult<void>> spawn_mounted_scan(const ScopeHandle& s
   child.node = mounted.node;
   child.base_node = settings->base ? mounted.base_node : NO_NODE;
   DirectoryScan run = [inner, child]() { return compare_path(inner, child); };
-  co_return co_await spawn_or_run_scan(tables.tasks, scope->shared, tables.counts, std::move(run));
+  auto scanning = spawn_or_run_scan(tables.tasks, scope->shared, tables.counts, std::move(run));
+  co_return co_await std::move(scanning);
 }
 
 // A link node met as a folder: the linked repository is entered when the

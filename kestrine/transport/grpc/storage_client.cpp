@@ -597,7 +597,8 @@ asio::awaitable<StreamOutcome> StorageClient::submit_request(std::uint32_t sessi
     dead.reset();
     auto [sender, receiver] = async::make_one_shot<StreamOutcome>();
     StreamRequest copy = request;
-    const bool queued = co_await handle->stream().enqueue(std::move(copy), std::move(sender));
+    auto queueing = handle->stream().enqueue(std::move(copy), std::move(sender));
+    const bool queued = co_await std::move(queueing);
     std::optional<StreamOutcome> outcome;
     if (queued) {
       // A server that takes requests and never answers them (keep-alives

@@ -64,7 +64,8 @@ TEST_F(ScanTasksTest, FreePermitSpawnsATaskThatGivesItBack) {
   ScanCounts sink;
   ScanTaskSet tasks;
   auto outcome = run([&]() -> boost::asio::awaitable<ScanResult<void>> {
-    auto started = co_await spawn_or_run_scan(tasks, shared, sink, files(1, 1));
+    auto starting = spawn_or_run_scan(tasks, shared, sink, files(1, 1));
+    auto started = co_await std::move(starting);
     if (!started) co_return started;
     co_return co_await join_scan_tasks(tasks, sink);
   }());
@@ -92,7 +93,8 @@ TEST_F(ScanTasksTest, AnAbortingTaskGivesTaskFailureAfterItsSiblingsEnd) {
     std::optional<LibraryErrorKind> first;
     for (int i = 0; i < 5; ++i) {
       DirectoryScan scan = i == 2 ? DirectoryScan(aborting) : sibling;
-      auto started = co_await spawn_or_run_scan(tasks, shared, sink, std::move(scan));
+      auto starting = spawn_or_run_scan(tasks, shared, sink, std::move(scan));
+      auto started = co_await std::move(starting);
       if (!started && !first) first = started.error();
     }
     auto joined = co_await join_scan_tasks(tasks, sink);
@@ -114,7 +116,8 @@ TEST_F(ScanTasksTest, AnErrorOfATaskIsReturnedAndItsPermitComesBack) {
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Unusable directory entry")));
   };
   auto outcome = run([&]() -> boost::asio::awaitable<ScanResult<void>> {
-    auto started = co_await spawn_or_run_scan(tasks, shared, sink, failing);
+    auto starting = spawn_or_run_scan(tasks, shared, sink, failing);
+    auto started = co_await std::move(starting);
     if (!started) co_return started;
     co_return co_await join_scan_tasks(tasks, sink);
   }());
@@ -136,7 +139,8 @@ DirectoryScan folder(SharedScanContext& shared, int depth) {
     if (depth < 2) {
       const int children = depth == 0 ? 9 : 10;
       for (int c = 0; c < children; ++c) {
-        auto started = co_await spawn_or_run_scan(tasks, shared, counts, folder(shared, depth + 1));
+        auto starting = spawn_or_run_scan(tasks, shared, counts, folder(shared, depth + 1));
+        auto started = co_await std::move(starting);
         if (!started) {
           (void)co_await join_scan_tasks(tasks, counts);
           co_return std::unexpected(started.error());
@@ -191,7 +195,8 @@ TEST_F(ScanTasksTest, ADirectoryOfManySubfoldersStartsABoundedNumberOfWorkers) {
   };
   auto outcome = run([&]() -> boost::asio::awaitable<ScanResult<void>> {
     for (int i = 0; i < 2000; ++i) {
-      auto started = co_await spawn_or_run_scan(tasks, shared, sink, slow);
+      auto starting = spawn_or_run_scan(tasks, shared, sink, slow);
+      auto started = co_await std::move(starting);
       if (!started) co_return started;
     }
     co_return co_await join_scan_tasks(tasks, sink);
