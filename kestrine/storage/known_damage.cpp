@@ -169,16 +169,23 @@ boost::asio::awaitable<bool> KnownDamage::any() {
 
 // The record's writes take turns (they share one temporary name), and each writes the list as it
 // stands when its turn comes, so that the last write holds every note and clear made before it,
-// whatever order the writes were queued in. The snapshot the caller took is not needed for that.
-boost::asio::awaitable<void> KnownDamage::write_out(std::vector<Entry>) {
+// whatever order the writes were queued in.
+boost::asio::awaitable<void> KnownDamage::write_out(const StoreLockWatch::WriteToken* admitted) {
   if (!folder_) co_return;
   const std::filesystem::path folder = *folder_;
-  auto job = [this, folder]() -> std::optional<std::string> {
+  auto job = [this, folder, admitted]() -> std::optional<std::string> {
     static std::mutex turns;
     std::lock_guard turn(turns);
-    // Looked at in its turn, just before the file is replaced.
-    if (watch_) {
-      if (auto refused = watch_->refusal(LOG_TARGET)) return "kept in memory only: " + *refused;
+    // Admitted in its turn, just before the file is replaced, and counted as under way until it
+    // is (a store opened anew waits for it); under the caller's token, only asked whether the lock
+    // was found lost since.
+    StoreLockWatch::WriteToken write_under_way;
+    if (watch_ && admitted) {
+      if (auto refused = watch_->refusal_after_admission(LOG_TARGET)) return "kept in memory only: " + *refused;
+    } else if (watch_) {
+      auto admission = watch_->admit_write(LOG_TARGET);
+      if (!admission) return "kept in memory only: " + admission.error();
+      write_under_way = std::move(*admission);
     }
     std::string text;
     {
@@ -195,9 +202,9 @@ boost::asio::awaitable<void> KnownDamage::write_out(std::vector<Entry>) {
   }
 }
 
-boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, base::Address address) {
+boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, base::Address address,
+                                               const StoreLockWatch::WriteToken* admitted) {
   co_await ensure_read();
-  std::vector<Entry> snapshot;
   {
     const Entry entry{partition, address};
     std::lock_guard hold(lock_);
@@ -205,16 +212,14 @@ boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, b
     entries_.push_back(entry);
     if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
     count_.store(entries_.size(), std::memory_order_release);
-    snapshot = entries_;
   }
-  auto write_out_awaitable = write_out(std::move(snapshot));
+  auto write_out_awaitable = write_out(admitted);
   co_await std::move(write_out_awaitable);
 }
 
-boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash) {
+boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash, const StoreLockWatch::WriteToken* admitted) {
   co_await ensure_read();
   if (count_.load(std::memory_order_acquire) == 0) co_return;
-  std::vector<Entry> snapshot;
   {
     std::lock_guard hold(lock_);
     const auto kept = std::remove_if(entries_.begin(), entries_.end(),
@@ -222,9 +227,8 @@ boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash) {
     if (kept == entries_.end()) co_return;
     entries_.erase(kept, entries_.end());
     count_.store(entries_.size(), std::memory_order_release);
-    snapshot = entries_;
   }
-  auto write_out_awaitable = write_out(std::move(snapshot));
+  auto write_out_awaitable = write_out(admitted);
   co_await std::move(write_out_awaitable);
 }
 

@@ -312,11 +312,16 @@ class LocalImmutableStore final : public ImmutableStore,
   // The bucket of `hash` write-locked and loaded. With `beside`, a bucket whose file refuses its
   // load is handed out all the same with its beside entries as the target, and the refusal kept:
   // a caller that needs an entry the beside entries do not hold answers the refusal.
-  boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash, bool beside = false);
+  // What the load writes (a group's full step, a corrupt file's reset) goes on under `admitted`,
+  // the token of the write the caller runs; without one each is admitted as a write of its own.
+  boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(
+      const base::Hash& hash, bool beside = false, const StoreLockWatch::WriteToken* admitted = nullptr);
+  // A put's entry and payload, under the put's token (`admitted`): no step of it looks at the
+  // lock file again.
   boost::asio::awaitable<StoreResult<void>> put_entry(base::AddressContext partition, base::Address address,
                                                       base::Fragment fragment,
                                                       std::optional<std::span<const std::uint8_t>> payload,
-                                                      bool force);
+                                                      bool force, const StoreLockWatch::WriteToken* admitted);
   // Obliteration walks what goes first, then marks the entries in memory and
   // makes the marks durable a tier at a time, every list before what it
   // names, and only then zeroes the payloads they held.
@@ -336,9 +341,12 @@ class LocalImmutableStore final : public ImmutableStore,
                                                                                       base::Address address);
   // Forgets where a list held open lay, once its children's marks are durable.
   boost::asio::awaitable<void> close_held_open(base::AddressContext partition, base::Address address);
+  // Under the obliteration's token (`admitted`): its zeroing and its record of damage look at the
+  // lock file no more.
   boost::asio::awaitable<StoreResult<void>> settle_obliterations(base::AddressContext partition,
                                                                  std::vector<DoomedFragment>& doomed,
-                                                                 const std::shared_ptr<ObliterateCounters>& counters);
+                                                                 const std::shared_ptr<ObliterateCounters>& counters,
+                                                                 const StoreLockWatch::WriteToken* admitted);
   // Commits the groups side by side, each synced.
   boost::asio::awaitable<StoreResult<void>> commit_marked_groups(const std::set<std::uint32_t>& groups);
   boost::asio::awaitable<void> revert_obliterations(std::span<const PendingObliteration> pending,
@@ -362,10 +370,14 @@ class LocalImmutableStore final : public ImmutableStore,
   struct SizeEviction;
   boost::asio::awaitable<SizeEviction> size_evict_group(std::uint32_t group, std::uint64_t group_target,
                                                         bool sync_writes);
+  // Each packfile moved is a write of its own: `admitted` is its token, handed to every append of
+  // what it held and to its emptying.
   boost::asio::awaitable<GroupCompaction> compact_packfile(std::uint32_t group, std::uint32_t packfile,
-                                                           std::uint64_t packfile_size);
+                                                           std::uint64_t packfile_size,
+                                                           const StoreLockWatch::WriteToken* admitted);
   boost::asio::awaitable<BucketMove> move_bucket_payloads(std::uint32_t group, std::uint32_t bucket_index,
-                                                          std::uint32_t packfile);
+                                                          std::uint32_t packfile,
+                                                          const StoreLockWatch::WriteToken* admitted);
   boost::asio::awaitable<StoreResult<std::uint64_t>> count_entries_in_packfile(std::uint32_t group,
                                                                                std::uint32_t packfile);
   boost::asio::awaitable<StoreResult<void>> make_group_durable(std::uint32_t group);
