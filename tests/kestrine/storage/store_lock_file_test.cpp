@@ -41,11 +41,13 @@
 #include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
+#include "tests/support/lock_holder.h"
 
 namespace kestrine::storage {
 namespace {
 
 using testing::TempFolder;
+using vellumo::tests::LockHolder;
 using testing::read_bytes;
 using testing::write_bytes;
 using vellumo::common::ManualClock;
@@ -265,44 +267,6 @@ std::string lock_attempt_here(const fs::path& path) {
   }
   return io::is_lock_violation(locked.error()) ? "held" : "lock failed: " + locked.error().to_string();
 }
-
-// A child process that makes the file at `path` (never through a link) and holds its lock until
-// it is killed.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& path) {
-    const std::string text = path.string();
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      char byte = 1;
-      (void)!::write(ready[1], &byte, 1);
-      while (true) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool got = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!got) throw std::runtime_error("the lock holder did not start");
-  }
-  ~LockHolder() { kill(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The model: what stands at the lock path and at the name beside it the lock file is moved to.
 struct Entry {
