@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/pool.h"
 
 namespace kestrine::storage {
@@ -61,7 +62,8 @@ bool write_all(int fd, std::string_view text) {
 
 // The record replaced in one durable step: a temporary file written and
 // synced, renamed over the record, the folder synced. An empty record
-// removes the file.
+// removes the file. The write and the rename are steps of the file layer's
+// fault seam, as every other file of the store.
 std::optional<std::string> replace_record_file(const std::filesystem::path& folder, const std::string& text) {
   const std::filesystem::path file = folder / std::string(KNOWN_DAMAGE_FILE);
   const std::filesystem::path temporary = folder / (std::string(KNOWN_DAMAGE_FILE) + ".tmp");
@@ -71,12 +73,21 @@ std::optional<std::string> replace_record_file(const std::filesystem::path& fold
     (void)::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::string("create: ") + std::strerror(errno);
+    if (auto fault = io::faults::step_fault(io::faults::FileStep::Write)) {
+      ::close(fd);
+      (void)::unlink(temporary.c_str());
+      return "write: " + fault->to_string();
+    }
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!written) {
       (void)::unlink(temporary.c_str());
       return std::string("write: ") + std::strerror(saved);
+    }
+    if (auto fault = io::faults::step_fault(io::faults::FileStep::Rename)) {
+      (void)::unlink(temporary.c_str());
+      return "rename: " + fault->to_string();
     }
     if (::rename(temporary.c_str(), file.c_str()) != 0) {
       const int failed = errno;
