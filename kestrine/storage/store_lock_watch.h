@@ -75,7 +75,9 @@ class StoreLockWatch : public std::enable_shared_from_this<StoreLockWatch> {
   StoreLockWatch& operator=(const StoreLockWatch&) = delete;
 
   // Called once at the start of each write (a put, a flush, a delayed flush, a maintenance step,
-  // a new packfile), never per byte: none while the store may write, else the refusal's text.
+  // a record written), never per byte and never again for a step of the same write (a packfile
+  // made for a put, its append: `refusal_after_admission`): none while the store may write, else
+  // the refusal's text.
   // One look at the lock path (not following a link) while the lock is held; once found lost,
   // the lock stays lost (logged the first time) and no look is taken any more. The write is not
   // counted: a write whose bytes may land after the check holds a token from `admit_write`.
