@@ -578,7 +578,7 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     return std::move(outcome);
   };
   {
-    auto opening = index_->open_group(g);
+    auto opening = index_->open_group(g, admitted);
     auto opened = co_await std::move(opening);
     if (!opened) co_return keep(compaction_error_from(std::move(opened.error()), "Failed to read the group's level"));
   }
@@ -598,7 +598,7 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
       }
       auto durable = co_await make_group_durable(g);
       if (!durable) co_return keep(compaction_error_from(std::move(durable.error()), "Failed to make compacted group durable"));
-      auto counted = co_await count_entries_in_packfile(g, k);
+      auto counted = co_await count_entries_in_packfile(g, k, admitted);
       if (!counted) co_return keep(compaction_error_from(std::move(counted.error()), "Failed to check the compacted packfile"));
       left = *counted;
       if (left == 0) break;
@@ -632,7 +632,7 @@ boost::asio::awaitable<LocalImmutableStore::BucketMove> LocalImmutableStore::mov
       }
     }
     // Entries not in memory may point into the packfile: they are read first.
-    auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b);
+    auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b, admitted);
     auto loaded = co_await std::move(load_bucket_awaitable);
     if (!loaded) {
       out.error = compaction_error_from(std::move(loaded.error()), "Failed to load bucket for compaction");
@@ -719,8 +719,8 @@ boost::asio::awaitable<LocalImmutableStore::BucketMove> LocalImmutableStore::mov
   co_return out;
 }
 
-boost::asio::awaitable<StoreResult<std::uint64_t>> LocalImmutableStore::count_entries_in_packfile(std::uint32_t g,
-                                                                                                  std::uint32_t k) {
+boost::asio::awaitable<StoreResult<std::uint64_t>> LocalImmutableStore::count_entries_in_packfile(
+    std::uint32_t g, std::uint32_t k, const StoreLockWatch::WriteToken* admitted) {
   ImmutableGroup& group = index_->group(g);
   std::uint64_t count = 0;
   const std::uint32_t level = group.level.load();
@@ -729,7 +729,7 @@ boost::asio::awaitable<StoreResult<std::uint64_t>> LocalImmutableStore::count_en
     SemaphorePermit read = co_await bucket->lock.read();
     if (!bucket->loaded.load()) {
       read.release();
-      auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b);
+      auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b, admitted);
       if (auto loaded = co_await std::move(load_bucket_awaitable); !loaded) {
         co_return std::unexpected(std::move(loaded.error()));
       }

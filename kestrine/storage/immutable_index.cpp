@@ -688,10 +688,11 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::load_bucket(std::shared_ptr<ImmutableBucket> bucket,
                                                                       std::uint32_t level_seen, std::uint32_t group,
-                                                                      std::uint32_t bucket_index) {
+                                                                      std::uint32_t bucket_index,
+                                                                      const StoreLockWatch::WriteToken* admitted) {
   SemaphorePermit permit = co_await bucket->lock.write();
   if (groups_[group].level.load() != level_seen || bucket->loaded.load()) co_return StoreResult<void>{};
-  co_return co_await read_bucket_file(*bucket, group, bucket_index);
+  co_return co_await read_bucket_file(*bucket, group, bucket_index, admitted);
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(ImmutableBucket& bucket,

@@ -238,10 +238,12 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // keeps stays the recorded one. None otherwise: the caller then goes through `lookup_entry`,
   // which loads the bucket, records the time and reports.
   std::optional<EntryLookupResult> lookup_entry_in_file(base::AddressContext partition, const base::Address& address);
-  // Loads the bucket (write-locked here) unless the level moved or it is loaded.
+  // Loads the bucket (write-locked here) unless the level moved or it is loaded; what the load
+  // writes goes on under `admitted`, as `read_bucket_file` says.
   boost::asio::awaitable<StoreResult<void>> load_bucket(std::shared_ptr<base::ImmutableBucket> bucket,
                                                         std::uint32_t level_seen, std::uint32_t group,
-                                                        std::uint32_t bucket_index);
+                                                        std::uint32_t bucket_index,
+                                                        const StoreLockWatch::WriteToken* admitted = nullptr);
   // The caller holds the bucket write-locked. What the read writes (a corrupt file's reset, a
   // merge of beside files) goes on under `admitted`, the token of the write the read is part of;
   // without one, each is admitted as a write of its own.

@@ -1500,7 +1500,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
         } else if (found->entry.flags & ENTRY_FLAG_OBLITERATED) {
           // An obliteration stopped before its children's marks were durable:
           // they are taken now.
-          auto open = co_await held_open_children(partition, frame.address);
+          auto open = co_await held_open_children(partition, frame.address, &write_under_way);
           if (open && frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
             if (auto settled = co_await settle_obliterations(partition, doomed, counters, &write_under_way); !settled) co_return settled;
             co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
@@ -1558,8 +1558,9 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
 
 boost::asio::awaitable<StoreResult<std::optional<LocalImmutableStore::PendingObliteration>>>
 LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Address address,
-                                      const std::shared_ptr<ObliterateCounters>& counters, bool hold_open) {
-  auto locked = co_await lock_bucket_for_write(address.hash, true);
+                                      const std::shared_ptr<ObliterateCounters>& counters, bool hold_open,
+                                      const StoreLockWatch::WriteToken* admitted) {
+  auto locked = co_await lock_bucket_for_write(address.hash, true, admitted);
   if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
   ImmutableBucket& bucket = locked->target();
   BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
@@ -1606,11 +1607,11 @@ LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Addr
 }
 
 boost::asio::awaitable<std::optional<std::vector<base::Address>>> LocalImmutableStore::held_open_children(
-    base::AddressContext partition, base::Address address) {
+    base::AddressContext partition, base::Address address, const StoreLockWatch::WriteToken* admitted) {
   ImmutableEntry at{};
   std::uint32_t group = 0;
   {
-    auto locked = co_await lock_bucket_for_write(address.hash, true);
+    auto locked = co_await lock_bucket_for_write(address.hash, true, admitted);
     if (!locked) co_return std::nullopt;
     BucketSearch search = find_bucket_entry(locked->target(), partition, address, 3);
     if (search.level != MatchLevel::MatchFull) co_return std::nullopt;
@@ -1638,8 +1639,9 @@ boost::asio::awaitable<std::optional<std::vector<base::Address>>> LocalImmutable
 }
 
 boost::asio::awaitable<void> LocalImmutableStore::close_held_open(base::AddressContext partition,
-                                                                  base::Address address) {
-  auto locked = co_await lock_bucket_for_write(address.hash, true);
+                                                                  base::Address address,
+                                                                  const StoreLockWatch::WriteToken* admitted) {
+  auto locked = co_await lock_bucket_for_write(address.hash, true, admitted);
   if (!locked) co_return;
   BucketSearch search = find_bucket_entry(locked->target(), partition, address, 3);
   if (search.level != MatchLevel::MatchFull) co_return;
@@ -1707,7 +1709,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
       if (tier[i] != t) continue;
       const auto start = clock().monotonic_now();
       const bool hold_open = !walked[i].below.empty();
-      auto mark = co_await obliterate_entry(partition, walked[i].address, counters, hold_open);
+      auto mark = co_await obliterate_entry(partition, walked[i].address, counters, hold_open, admitted);
       record_duration(start);
       if (!mark) {
         // What this tier marked before the failure is obliterated all the same.
@@ -1728,7 +1730,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
     auto committed = co_await commit_marked_groups(groups);
     if (!committed) {
       const std::span<const PendingObliteration> tier_marks = std::span<const PendingObliteration>(marked).subspan(from);
-      co_await revert_obliterations(tier_marks, counters);
+      co_await revert_obliterations(tier_marks, counters, admitted);
       marked.erase(marked.begin() + static_cast<std::ptrdiff_t>(from), marked.end());
       failure = with_context(std::move(committed.error()), "Failed to make obliteration durable.");
     }
@@ -1739,7 +1741,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
   if (!failure) {
     for (const DoomedFragment& fragment : walked) {
       if (fragment.below.empty()) continue;
-      co_await close_held_open(partition, fragment.address);
+      co_await close_held_open(partition, fragment.address, admitted);
     }
   }
   // The marks kept are durable: an entry whose zeroing fails stays obliterated
@@ -1774,9 +1776,10 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
 }
 
 boost::asio::awaitable<void> LocalImmutableStore::revert_obliterations(
-    std::span<const PendingObliteration> pending, const std::shared_ptr<ObliterateCounters>& counters) {
+    std::span<const PendingObliteration> pending, const std::shared_ptr<ObliterateCounters>& counters,
+    const StoreLockWatch::WriteToken* admitted) {
   for (const PendingObliteration& item : pending) {
-    auto locked = co_await lock_bucket_for_write(item.address.hash, true);
+    auto locked = co_await lock_bucket_for_write(item.address.hash, true, admitted);
     if (!locked) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Could not restore entry {} after a failed obliteration: {}",
                          base::fmt_address(item.address), describe(locked.error()));

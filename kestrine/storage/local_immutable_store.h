@@ -334,13 +334,15 @@ class LocalImmutableStore final : public ImmutableStore,
   // between is finished by the next one.
   boost::asio::awaitable<StoreResult<std::optional<PendingObliteration>>> obliterate_entry(
       base::AddressContext partition, base::Address address, const std::shared_ptr<ObliterateCounters>& counters,
-      bool hold_open);
+      bool hold_open, const StoreLockWatch::WriteToken* admitted = nullptr);
   // The children an obliterated list held open still names, when its bytes
   // are still there and still hash to it; none otherwise.
-  boost::asio::awaitable<std::optional<std::vector<base::Address>>> held_open_children(base::AddressContext partition,
-                                                                                      base::Address address);
+  // The bucket loads of these go on under `admitted`, the obliteration's token.
+  boost::asio::awaitable<std::optional<std::vector<base::Address>>> held_open_children(
+      base::AddressContext partition, base::Address address, const StoreLockWatch::WriteToken* admitted = nullptr);
   // Forgets where a list held open lay, once its children's marks are durable.
-  boost::asio::awaitable<void> close_held_open(base::AddressContext partition, base::Address address);
+  boost::asio::awaitable<void> close_held_open(base::AddressContext partition, base::Address address,
+                                               const StoreLockWatch::WriteToken* admitted = nullptr);
   // Under the obliteration's token (`admitted`): its zeroing and its record of damage look at the
   // lock file no more.
   boost::asio::awaitable<StoreResult<void>> settle_obliterations(base::AddressContext partition,
@@ -350,7 +352,8 @@ class LocalImmutableStore final : public ImmutableStore,
   // Commits the groups side by side, each synced.
   boost::asio::awaitable<StoreResult<void>> commit_marked_groups(const std::set<std::uint32_t>& groups);
   boost::asio::awaitable<void> revert_obliterations(std::span<const PendingObliteration> pending,
-                                                    const std::shared_ptr<ObliterateCounters>& counters);
+                                                    const std::shared_ptr<ObliterateCounters>& counters,
+                                                    const StoreLockWatch::WriteToken* admitted = nullptr);
   // Whether the stored payload of `entry` (of `group`) still holds the content
   // its hash names; `offered` is the caller's payload for the same content
   // under the descriptor `fragment`, compared byte for byte when the encodings
@@ -378,8 +381,8 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<BucketMove> move_bucket_payloads(std::uint32_t group, std::uint32_t bucket_index,
                                                           std::uint32_t packfile,
                                                           const StoreLockWatch::WriteToken* admitted);
-  boost::asio::awaitable<StoreResult<std::uint64_t>> count_entries_in_packfile(std::uint32_t group,
-                                                                               std::uint32_t packfile);
+  boost::asio::awaitable<StoreResult<std::uint64_t>> count_entries_in_packfile(
+      std::uint32_t group, std::uint32_t packfile, const StoreLockWatch::WriteToken* admitted);
   boost::asio::awaitable<StoreResult<void>> make_group_durable(std::uint32_t group);
   // What is wrong between the group's bucket files and its bucket record (bucket_record.h),
   // each text naming the file; read under the group's commit lock.
