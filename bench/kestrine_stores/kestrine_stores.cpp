@@ -11,7 +11,9 @@
 // of the three holds them all in memory; each is hashed with BLAKE3 for its
 // name, by every store alike. Every read is checked for its length, and every
 // 1,000th for its bytes. Prints payloads/s and MB/s (10^6 bytes) of both
-// phases, the disk use after the puts and the peak resident memory. The data
+// phases, the disk use after the puts and the peak resident memory, and for
+// kestrine the time per put and the looks its puts took at the store's lock
+// file (each write takes one). The data
 // lives under a temporary folder that each run removes.
 //
 //   kestrine_stores [folder] [payloads] [payload bytes] [in flight]
@@ -36,6 +38,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async/task_set.h"
@@ -63,6 +66,7 @@ struct Figures {
   double get_seconds = 0;
   std::uint64_t disk_bytes = 0;
   std::uint64_t failures = 0;
+  std::uint64_t lock_looks = 0;  // kestrine: the looks its puts took at the lock file
 };
 
 void fill_payload(std::uint64_t index, std::vector<std::uint8_t>& out) {
@@ -136,12 +140,15 @@ boost::asio::awaitable<void> kestrine_run(const Settings& s, const fs::path& roo
       if (!put) failures.fetch_add(1);
     }
   };
+  const auto watch = store->lock_watch();
+  const std::uint64_t looks_before = watch ? watch->looks() : 0;
   auto start = Clock::now();
   {
     vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
     for (std::uint64_t t = 0; t < s.in_flight; ++t) tasks.spawn(putter());
     co_await tasks.join();
   }
+  figures.lock_looks = watch ? watch->looks() - looks_before : 0;
   if (!co_await store->flush(true)) failures.fetch_add(1);
   figures.put_seconds = seconds_since(start);
   figures.disk_bytes = disk_use(root);
@@ -370,6 +377,14 @@ int main(int argc, char** argv) {
                 f.get_seconds > 0 ? mb / f.get_seconds : 0, static_cast<double>(f.disk_bytes) / 1e6,
                 static_cast<double>(r.peak_rss_kib) / 1024.0, static_cast<unsigned long long>(f.failures),
                 r.ok ? "" : " (child failed)");
+  }
+  for (const auto& r : results) {
+    if (std::string_view(r.name) != "kestrine" || s.count == 0) continue;
+    std::printf("kestrine: %.2f us per put (with its share of the flush), %llu looks at the lock file for %llu puts "
+                "(%.2f per put)\n",
+                r.figures.put_seconds * 1e6 / static_cast<double>(s.count),
+                static_cast<unsigned long long>(r.figures.lock_looks), static_cast<unsigned long long>(s.count),
+                static_cast<double>(r.figures.lock_looks) / static_cast<double>(s.count));
   }
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) > 0) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);

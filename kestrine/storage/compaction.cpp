@@ -126,7 +126,12 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::packstore_total_size(
 boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> LocalImmutableStore::compact(
     std::optional<std::uint64_t> resume_point, std::uint64_t max_size, bool sync_writes, MaintenanceObserver progress) {
   auto self = shared_from_this();
-  if (auto refused = index_->refused_write()) co_return std::unexpected(compaction_error(describe(*refused)));
+  // The step writes from here to its end (size eviction's buckets, level markers, the resume
+  // point): one look, its token held to the end, so that a new store waits for it. Each packfile
+  // it moves is a write of its own (`compact_group`).
+  auto admitted = index_->admitted_write();
+  if (!admitted) co_return std::unexpected(compaction_error(describe(admitted.error())));
+  const StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   const auto started = clock().monotonic_now();
   struct RecordDuration {
     const LocalImmutableStore& store;
@@ -339,7 +344,22 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
                          group_target);
       break;
     }
-    auto prepared = co_await packs.prepare_packfile_compaction(k);
+    const std::size_t packfiles = co_await packs.packfile_count();
+    if (k > packfiles) {
+      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Packstore compactor complete group {}, no more packfiles",
+                         g);
+      break;
+    }
+    // A compaction runs long enough for the lock file to be replaced meanwhile: each packfile it
+    // moves looks once, and hands its token to every write of that packfile's move.
+    auto admitted = index_->admitted_write();
+    if (!admitted) {
+      outcome.error = compaction_error(describe(admitted.error()));
+      outcome.completed = false;
+      break;
+    }
+    const StoreLockWatch::WriteToken step_under_way = std::move(*admitted);
+    auto prepared = co_await packs.prepare_packfile_compaction(k, &step_under_way);
     if (!prepared) {
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Packstore compactor complete group {}, no more packfiles",
                          g);
@@ -347,7 +367,7 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     }
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Packstore compactor running on group {} packfile {} size {}",
                        g, k, *prepared);
-    GroupCompaction one = co_await compact_packfile(g, k, *prepared);
+    GroupCompaction one = co_await compact_packfile(g, k, *prepared, &step_under_way);
     outcome.reclaimed += one.reclaimed;
     if (one.error) {
       // The batch is repeated from its first group: the kept packfile is
@@ -547,7 +567,7 @@ boost::asio::awaitable<LocalImmutableStore::SizeEviction> LocalImmutableStore::s
 }
 
 boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore::compact_packfile(
-    std::uint32_t g, std::uint32_t k, std::uint64_t size) {
+    std::uint32_t g, std::uint32_t k, std::uint64_t size, const StoreLockWatch::WriteToken* admitted) {
   GroupCompaction outcome;
   Packstore& packs = packstore(g);
   std::uint64_t moved = 0;
@@ -558,7 +578,7 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     return std::move(outcome);
   };
   {
-    auto opening = index_->open_group(g);
+    auto opening = index_->open_group(g, admitted);
     auto opened = co_await std::move(opening);
     if (!opened) co_return keep(compaction_error_from(std::move(opened.error()), "Failed to read the group's level"));
   }
@@ -571,14 +591,14 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
       ImmutableGroup& group = index_->group(g);
       const std::uint32_t level = group.level.load();
       for (std::uint32_t b = 0; b < level; ++b) {
-        BucketMove bucket = co_await move_bucket_payloads(g, b, k);
+        BucketMove bucket = co_await move_bucket_payloads(g, b, k, admitted);
         moved += bucket.moved_bytes;
         if (bucket.error) co_return keep(std::move(*bucket.error));
         if (!bucket.complete) co_return keep(compaction_error(fmt::format("bucket {} kept entries in the packfile", b)));
       }
       auto durable = co_await make_group_durable(g);
       if (!durable) co_return keep(compaction_error_from(std::move(durable.error()), "Failed to make compacted group durable"));
-      auto counted = co_await count_entries_in_packfile(g, k);
+      auto counted = co_await count_entries_in_packfile(g, k, admitted);
       if (!counted) co_return keep(compaction_error_from(std::move(counted.error()), "Failed to check the compacted packfile"));
       left = *counted;
       if (left == 0) break;
@@ -586,7 +606,7 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     if (left != 0) co_return keep(compaction_error(fmt::format("{} entries still point into the packfile", left)));
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Packstore compactor group {} truncating packfile {}", g, k);
-  auto truncated = co_await packs.truncate_packfile(k);
+  auto truncated = co_await packs.truncate_packfile(k, admitted);
   if (!truncated) co_return keep(compaction_error_from(std::move(truncated.error()), "Failed to truncate compacted packfile"));
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Packstore compactor finished group {} packfile {}, {} -> {} bytes",
                      g, k, size, moved);
@@ -596,7 +616,7 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
 }
 
 boost::asio::awaitable<LocalImmutableStore::BucketMove> LocalImmutableStore::move_bucket_payloads(
-    std::uint32_t g, std::uint32_t b, std::uint32_t k) {
+    std::uint32_t g, std::uint32_t b, std::uint32_t k, const StoreLockWatch::WriteToken* admitted) {
   BucketMove out;
   ImmutableGroup& group = index_->group(g);
   auto bucket = group.bucket(b);
@@ -612,7 +632,7 @@ boost::asio::awaitable<LocalImmutableStore::BucketMove> LocalImmutableStore::mov
       }
     }
     // Entries not in memory may point into the packfile: they are read first.
-    auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b);
+    auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b, admitted);
     auto loaded = co_await std::move(load_bucket_awaitable);
     if (!loaded) {
       out.error = compaction_error_from(std::move(loaded.error()), "Failed to load bucket for compaction");
@@ -636,7 +656,7 @@ boost::asio::awaitable<LocalImmutableStore::BucketMove> LocalImmutableStore::mov
       out.complete = false;
       continue;
     }
-    auto store_payload_awaitable = packs.store_payload(std::move(*bytes));
+    auto store_payload_awaitable = packs.store_payload(std::move(*bytes), admitted);
     auto location = co_await std::move(store_payload_awaitable);
     if (!location) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Failed to store data for compaction: {}",
@@ -699,8 +719,8 @@ boost::asio::awaitable<LocalImmutableStore::BucketMove> LocalImmutableStore::mov
   co_return out;
 }
 
-boost::asio::awaitable<StoreResult<std::uint64_t>> LocalImmutableStore::count_entries_in_packfile(std::uint32_t g,
-                                                                                                  std::uint32_t k) {
+boost::asio::awaitable<StoreResult<std::uint64_t>> LocalImmutableStore::count_entries_in_packfile(
+    std::uint32_t g, std::uint32_t k, const StoreLockWatch::WriteToken* admitted) {
   ImmutableGroup& group = index_->group(g);
   std::uint64_t count = 0;
   const std::uint32_t level = group.level.load();
@@ -709,7 +729,7 @@ boost::asio::awaitable<StoreResult<std::uint64_t>> LocalImmutableStore::count_en
     SemaphorePermit read = co_await bucket->lock.read();
     if (!bucket->loaded.load()) {
       read.release();
-      auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b);
+      auto load_bucket_awaitable = index_->load_bucket(bucket, level, g, b, admitted);
       if (auto loaded = co_await std::move(load_bucket_awaitable); !loaded) {
         co_return std::unexpected(std::move(loaded.error()));
       }

@@ -315,7 +315,7 @@ namespace kestrine::storage {
 
 boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, fs::path dir, std::uint32_t group,
                                                            std::string_view store, std::uint32_t empty_level,
-                                                           std::function<std::optional<StoreError>()> refused_write) {
+                                                           std::function<std::expected<StoreLockWatch::WriteToken, StoreError>()> admit_write) {
   if (levels.is_opened()) co_return StoreResult<void>{};
   auto guard = co_await levels.open_lock.lock();
   if (levels.is_opened()) co_return StoreResult<void>{};
@@ -328,8 +328,11 @@ boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, 
   if (quick) {
     state = *quick;
   } else {
-    if (refused_write) {
-      if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
+    StoreLockWatch::WriteToken write_under_way;
+    if (admit_write) {
+      auto admitted = admit_write();
+      if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+      write_under_way = std::move(*admitted);
     }
     auto step = full_group_level(group_dir, std::string(store));
     auto full = co_await std::move(step);

@@ -30,6 +30,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@
 
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/store_lock_watch.h"
 #include "kestrine/storage/index_errors.h"
 
 namespace kestrine::storage {
@@ -64,12 +66,13 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
 // use: the same step the open above runs for each group, its refusals included, under the group's
 // `open_lock` so that concurrent first uses share the one read. A failed read leaves the group
 // unopened, and the next use tries again. `empty_level` is the level of a group with neither
-// marker nor bucket files. A group that needs the full step (which may finish a level change and
-// remove temporaries: writes) first asks `refused_write`, when given: its refusal (the store lost
-// its lock file, and another store may be writing that group) is the result, the group unopened.
+// marker nor bucket files. A group that needs the full step (which may finish a level change, write
+// the level marker and remove temporaries: writes) is first admitted by `admit_write`, when given:
+// its refusal (the store lost its lock file, and another store may be writing that group) is the
+// result, the group unopened; else its token is held until the step's last write has ended.
 boost::asio::awaitable<StoreResult<void>> open_group_level(
     GroupLevels& levels, fs::path dir, std::uint32_t group, std::string_view store, std::uint32_t empty_level,
-    std::function<std::optional<StoreError>()> refused_write = {});
+    std::function<std::expected<StoreLockWatch::WriteToken, StoreError>()> admit_write = {});
 
 // The level a group of `state` has (`empty_level` for an empty one), and the group's bookkeeping
 // set from it; the group counts as opened from then on. The caller holds the group's `open_lock`.

@@ -326,11 +326,12 @@ void ImmutableIndex::open_groups_lazily(std::uint32_t empty_level) {
   for (std::size_t g = 0; g < GROUP_COUNT; ++g) groups_[g].opened.store(false);
 }
 
-boost::asio::awaitable<StoreResult<void>> ImmutableIndex::open_group(std::uint32_t g) {
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::open_group(std::uint32_t g,
+                                                                   const StoreLockWatch::WriteToken* admitted) {
   ImmutableGroup& group = groups_[g];
   if (group.is_opened()) co_return StoreResult<void>{};
-  auto refused = [this] { return refused_write(); };
-  auto reading = open_group_level(group, *directory_, g, "immutable", empty_group_level_, refused);
+  auto admit = [this, admitted] { return admitted_step(admitted); };
+  auto reading = open_group_level(group, *directory_, g, "immutable", empty_group_level_, admit);
   co_return co_await std::move(reading);
 }
 
@@ -687,15 +688,17 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::load_bucket(std::shared_ptr<ImmutableBucket> bucket,
                                                                       std::uint32_t level_seen, std::uint32_t group,
-                                                                      std::uint32_t bucket_index) {
+                                                                      std::uint32_t bucket_index,
+                                                                      const StoreLockWatch::WriteToken* admitted) {
   SemaphorePermit permit = co_await bucket->lock.write();
   if (groups_[group].level.load() != level_seen || bucket->loaded.load()) co_return StoreResult<void>{};
-  co_return co_await read_bucket_file(*bucket, group, bucket_index);
+  co_return co_await read_bucket_file(*bucket, group, bucket_index, admitted);
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(ImmutableBucket& bucket,
                                                                            std::uint32_t group,
-                                                                           std::uint32_t bucket_index) {
+                                                                           std::uint32_t bucket_index,
+                                                                           const StoreLockWatch::WriteToken* admitted) {
   if (bucket.loaded.load() || !directory_) co_return StoreResult<void>{};
   auto guard = co_await bucket.file_lock.lock();
   if (bucket.loaded.load()) co_return StoreResult<void>{};
@@ -719,7 +722,7 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
         co_return std::unexpected(index_error(missing_bucket_text("immutable", path)));
       }
       install(bucket, ParsedImmutableBucket{});
-      auto merging = merge_beside(bucket, group, bucket_index);
+      auto merging = merge_beside(bucket, group, bucket_index, admitted);
       co_await std::move(merging);
       co_return StoreResult<void>{};
     }
@@ -750,16 +753,17 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
     install(bucket, *ok);
     if (ok->dirty) groups_[group].dirty[bucket_index].store(1);
     evictor_counter_.fetch_add(ok->count);
-    auto merging = merge_beside(bucket, group, bucket_index);
+    auto merging = merge_beside(bucket, group, bucket_index, admitted);
     co_await std::move(merging);
     co_return StoreResult<void>{};
   }
   const std::string& reason = std::get<CorruptImmutableBucket>(parsed).reason;
-  // The reset removes the file: a store that lost its lock file leaves it to the one that holds it.
-  if (auto refused = remote_holds_every_entry_.load() ? refused_write() : std::nullopt) {
-    co_return std::unexpected(std::move(*refused));
-  }
   if (remote_holds_every_entry_.load()) {
+    // The reset removes the file: a store that lost its lock file leaves it to the one that holds
+    // it, and a new store waits for the removal under way.
+    auto admission = admitted_step(admitted);
+    if (!admission) co_return std::unexpected(std::move(admission.error()));
+    StoreLockWatch::WriteToken write_under_way = std::move(*admission);
     base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                        "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state "
                        "lost; pack file payloads remain until compaction.",
@@ -770,7 +774,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
       co_return std::unexpected(index_io_error(removed.error(), "Failed to remove corrupt storage bucket"));
     }
     install(bucket, ParsedImmutableBucket{});
-    auto merging = merge_beside(bucket, group, bucket_index);
+    const StoreLockWatch::WriteToken* reset = admitted ? admitted : &write_under_way;
+    auto merging = merge_beside(bucket, group, bucket_index, reset);
     co_await std::move(merging);
     co_return StoreResult<void>{};
   }
@@ -923,7 +928,7 @@ boost::asio::awaitable<void> ImmutableIndex::read_beside(std::uint32_t group, st
 }
 
 boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucket, std::uint32_t group,
-                                                         std::uint32_t b) {
+                                                         std::uint32_t b, const StoreLockWatch::WriteToken* admitted) {
   ImmutableGroup& state = groups_[group];
   const fs::path folder = group_folder(*directory_, group);
   const fs::path paths[2] = {beside_path(folder, b), second_beside_path(folder, b)};
@@ -999,14 +1004,14 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
   state.dirty[b].store(1);
   if (held) state.drop_beside(b);
   const fs::path bucket_file = fan_out_index_path(*directory_, group, b);
-  auto admitted = admitted_write();
-  if (!admitted) {
+  auto admission = admitted_step(admitted);
+  if (!admission) {
     base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                        "Entries kept beside {} merged in memory, their files left as they are: {}",
-                       bucket_file.string(), describe(admitted.error()));
+                       bucket_file.string(), describe(admission.error()));
     co_return;
   }
-  StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
+  StoreLockWatch::WriteToken write_under_way = std::move(*admission);
   // Written in place and synced before the beside file goes; the payloads of entries not yet in
   // the beside file reach the device first.
   if (payloads_unsynced && options_.sync_group_payloads) {
@@ -1453,6 +1458,16 @@ std::expected<StoreLockWatch::WriteToken, StoreError> ImmutableIndex::admitted_w
   auto admitted = lock_watch_->admit_write(IMMUTABLE_STORE_LOG_TARGET);
   if (!admitted) return std::unexpected(index_error(admitted.error(), site));
   return std::move(*admitted);
+}
+
+std::expected<StoreLockWatch::WriteToken, StoreError> ImmutableIndex::admitted_step(
+    const StoreLockWatch::WriteToken* admitted, std::source_location site) {
+  if (!admitted) return admitted_write(site);
+  if (!lock_watch_) return StoreLockWatch::WriteToken{};
+  if (auto refused = lock_watch_->refusal_after_admission(IMMUTABLE_STORE_LOG_TARGET)) {
+    return std::unexpected(index_error(*refused, site));
+  }
+  return StoreLockWatch::WriteToken{};
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {

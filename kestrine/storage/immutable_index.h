@@ -188,8 +188,10 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   void open_groups_lazily(std::uint32_t empty_level);
   // Reads the group's level unless it was read already: the refusals the open gave for a group
   // (a bad marker, a bucket file moved aside as corrupt) come from here, at every use until the
-  // read succeeds.
-  boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t g);
+  // read succeeds. A group that needs the full step (a write) is admitted as one, unless the
+  // caller hands down the token of the write it belongs to (`admitted`).
+  boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t g,
+                                                       const StoreLockWatch::WriteToken* admitted = nullptr);
   // Readies groups `first` to `end` (excluded) for reads: each group's level (when unread) and
   // every bucket file of that level not in memory are read in one job on the I/O pool, and the
   // files that parse are installed as their first look-up would install them. Whatever needs more
@@ -236,13 +238,18 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // keeps stays the recorded one. None otherwise: the caller then goes through `lookup_entry`,
   // which loads the bucket, records the time and reports.
   std::optional<EntryLookupResult> lookup_entry_in_file(base::AddressContext partition, const base::Address& address);
-  // Loads the bucket (write-locked here) unless the level moved or it is loaded.
+  // Loads the bucket (write-locked here) unless the level moved or it is loaded; what the load
+  // writes goes on under `admitted`, as `read_bucket_file` says.
   boost::asio::awaitable<StoreResult<void>> load_bucket(std::shared_ptr<base::ImmutableBucket> bucket,
                                                         std::uint32_t level_seen, std::uint32_t group,
-                                                        std::uint32_t bucket_index);
-  // The caller holds the bucket write-locked.
+                                                        std::uint32_t bucket_index,
+                                                        const StoreLockWatch::WriteToken* admitted = nullptr);
+  // The caller holds the bucket write-locked. What the read writes (a corrupt file's reset, a
+  // merge of beside files) goes on under `admitted`, the token of the write the read is part of;
+  // without one, each is admitted as a write of its own.
   boost::asio::awaitable<StoreResult<void>> read_bucket_file(base::ImmutableBucket& bucket, std::uint32_t group,
-                                                             std::uint32_t bucket_index);
+                                                             std::uint32_t bucket_index,
+                                                             const StoreLockWatch::WriteToken* admitted = nullptr);
   // The caller holds the bucket at least read-locked and its file mutex. The file carries
   // `level_stamp` as its level stamp (BUCKET_LEVEL_STAMP_OFFSET), the level of the marker on
   // disk when none is given.
@@ -306,6 +313,11 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // The same check, the write counted as under way until the token is dropped (after its last byte).
   std::expected<StoreLockWatch::WriteToken, StoreError> admitted_write(
       std::source_location site = std::source_location::current());
+  // A step of a write that writes files: with the write's token handed down (`admitted`) it goes
+  // on under that token, refused only when the lock was found lost since (no look; the token
+  // returned is empty); without one, it is a write of its own, admitted here.
+  std::expected<StoreLockWatch::WriteToken, StoreError> admitted_step(
+      const StoreLockWatch::WriteToken* admitted, std::source_location site = std::source_location::current());
 
  private:
   // The look-up in `bucket` (bucket `b` of group `g`, or its beside entries), read-locked by
@@ -318,7 +330,8 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // After the bucket's file was read and installed (write lock and file lock held): the beside
   // entries merged into it, the merged bucket written in place and synced, then the beside file
   // removed. A failed write leaves the beside file, and the merged bucket dirty.
-  boost::asio::awaitable<void> merge_beside(base::ImmutableBucket& bucket, std::uint32_t group, std::uint32_t b);
+  boost::asio::awaitable<void> merge_beside(base::ImmutableBucket& bucket, std::uint32_t group, std::uint32_t b,
+                                            const StoreLockWatch::WriteToken* admitted);
   friend struct ImmutableCommitOps;
   std::uint64_t now_seconds() const;
   const vellumo::common::Clock& clock() const;

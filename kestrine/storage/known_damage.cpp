@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/pool.h"
 
 namespace kestrine::storage {
@@ -61,7 +62,8 @@ bool write_all(int fd, std::string_view text) {
 
 // The record replaced in one durable step: a temporary file written and
 // synced, renamed over the record, the folder synced. An empty record
-// removes the file.
+// removes the file. The write and the rename are steps of the file layer's
+// fault seam, as every other file of the store.
 std::optional<std::string> replace_record_file(const std::filesystem::path& folder, const std::string& text) {
   const std::filesystem::path file = folder / std::string(KNOWN_DAMAGE_FILE);
   const std::filesystem::path temporary = folder / (std::string(KNOWN_DAMAGE_FILE) + ".tmp");
@@ -71,12 +73,21 @@ std::optional<std::string> replace_record_file(const std::filesystem::path& fold
     (void)::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::string("create: ") + std::strerror(errno);
+    if (auto fault = io::faults::step_fault(io::faults::FileStep::Write)) {
+      ::close(fd);
+      (void)::unlink(temporary.c_str());
+      return "write: " + fault->to_string();
+    }
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!written) {
       (void)::unlink(temporary.c_str());
       return std::string("write: ") + std::strerror(saved);
+    }
+    if (auto fault = io::faults::step_fault(io::faults::FileStep::Rename)) {
+      (void)::unlink(temporary.c_str());
+      return "rename: " + fault->to_string();
     }
     if (::rename(temporary.c_str(), file.c_str()) != 0) {
       const int failed = errno;
@@ -169,16 +180,23 @@ boost::asio::awaitable<bool> KnownDamage::any() {
 
 // The record's writes take turns (they share one temporary name), and each writes the list as it
 // stands when its turn comes, so that the last write holds every note and clear made before it,
-// whatever order the writes were queued in. The snapshot the caller took is not needed for that.
-boost::asio::awaitable<void> KnownDamage::write_out(std::vector<Entry>) {
+// whatever order the writes were queued in.
+boost::asio::awaitable<void> KnownDamage::write_out(const StoreLockWatch::WriteToken* admitted) {
   if (!folder_) co_return;
   const std::filesystem::path folder = *folder_;
-  auto job = [this, folder]() -> std::optional<std::string> {
+  auto job = [this, folder, admitted]() -> std::optional<std::string> {
     static std::mutex turns;
     std::lock_guard turn(turns);
-    // Looked at in its turn, just before the file is replaced.
-    if (watch_) {
-      if (auto refused = watch_->refusal(LOG_TARGET)) return "kept in memory only: " + *refused;
+    // Admitted in its turn, just before the file is replaced, and counted as under way until it
+    // is (a store opened anew waits for it); under the caller's token, only asked whether the lock
+    // was found lost since.
+    StoreLockWatch::WriteToken write_under_way;
+    if (watch_ && admitted) {
+      if (auto refused = watch_->refusal_after_admission(LOG_TARGET)) return "kept in memory only: " + *refused;
+    } else if (watch_) {
+      auto admission = watch_->admit_write(LOG_TARGET);
+      if (!admission) return "kept in memory only: " + admission.error();
+      write_under_way = std::move(*admission);
     }
     std::string text;
     {
@@ -195,9 +213,9 @@ boost::asio::awaitable<void> KnownDamage::write_out(std::vector<Entry>) {
   }
 }
 
-boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, base::Address address) {
+boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, base::Address address,
+                                               const StoreLockWatch::WriteToken* admitted) {
   co_await ensure_read();
-  std::vector<Entry> snapshot;
   {
     const Entry entry{partition, address};
     std::lock_guard hold(lock_);
@@ -205,16 +223,14 @@ boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, b
     entries_.push_back(entry);
     if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
     count_.store(entries_.size(), std::memory_order_release);
-    snapshot = entries_;
   }
-  auto write_out_awaitable = write_out(std::move(snapshot));
+  auto write_out_awaitable = write_out(admitted);
   co_await std::move(write_out_awaitable);
 }
 
-boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash) {
+boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash, const StoreLockWatch::WriteToken* admitted) {
   co_await ensure_read();
   if (count_.load(std::memory_order_acquire) == 0) co_return;
-  std::vector<Entry> snapshot;
   {
     std::lock_guard hold(lock_);
     const auto kept = std::remove_if(entries_.begin(), entries_.end(),
@@ -222,9 +238,8 @@ boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash) {
     if (kept == entries_.end()) co_return;
     entries_.erase(kept, entries_.end());
     count_.store(entries_.size(), std::memory_order_release);
-    snapshot = entries_;
   }
-  auto write_out_awaitable = write_out(std::move(snapshot));
+  auto write_out_awaitable = write_out(admitted);
   co_await std::move(write_out_awaitable);
 }
 

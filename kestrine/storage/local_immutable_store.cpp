@@ -409,6 +409,10 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
     co_return StoreResult<void>{};
   }
   base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Upgrading old global packfiles to new group packfiles");
+  // The move is one write of the store: one look at the lock file, its token handed to each append.
+  auto admitted = index_->admitted_write();
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  const StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   const auto start = clock().monotonic_now();
   // Each bucket from the older layout is rewritten on a copy: its payloads
   // go into the group packstore, which is synced before the bucket file is
@@ -444,7 +448,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
           break;
         }
         std::shared_ptr<Packstore> packstore = packstores_->get(g);
-        auto store_payload_awaitable = packstore->store_payload(std::move(*bytes));
+        auto store_payload_awaitable = packstore->store_payload(std::move(*bytes), &write_under_way);
         auto location = co_await std::move(store_payload_awaitable);
         if (!location) {
           failure = pack_error(std::move(location.error()), "Failed to write payload to group packstore in upgrade");
@@ -530,7 +534,11 @@ boost::asio::awaitable<void> LocalImmutableStore::note_if_copy_lost(std::uint32_
   base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                      "Payload of {} is missing from packfile {} (offset {}, {} bytes): noted as damaged",
                      base::fmt_address(address), entry.pack_file, entry.pack_offset, entry.size_payload);
-  auto noting = damage_->note(partition, address);
+  // The record's writes below are one write: one look at the lock file for them all (found lost,
+  // the record changes in memory only).
+  StoreLockWatch::WriteToken record_write;
+  if (auto admitted = index_->admitted_write()) record_write = std::move(*admitted);
+  auto noting = damage_->note(partition, address, &record_write);
   co_await std::move(noting);
   // Nothing more is appended to a packfile found damaged: a whole copy of it
   // put back then holds every entry that pointed into it, and what was
@@ -575,7 +583,7 @@ boost::asio::awaitable<void> LocalImmutableStore::note_if_copy_lost(std::uint32_
     auto kept = co_await std::move(checking);
     if (!kept || *kept) continue;
     ++lost;
-    auto noting_beside = damage_->note(e.partition, base::Address{e.hash, e.context});
+    auto noting_beside = damage_->note(e.partition, base::Address{e.hash, e.context}, &record_write);
     co_await std::move(noting_beside);
   }
   if (lost != 0) {
@@ -1008,11 +1016,11 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::flush(bool sync_w
 // Writes
 
 boost::asio::awaitable<StoreResult<LocalImmutableStore::LockedBucket>> LocalImmutableStore::lock_bucket_for_write(
-    const base::Hash& hash, bool beside) {
+    const base::Hash& hash, bool beside, const StoreLockWatch::WriteToken* admitted) {
   const std::uint32_t g = hash.bytes[0];
   ImmutableGroup& group = index_->group(g);
   {
-    auto opening = index_->open_group(g);
+    auto opening = index_->open_group(g, admitted);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
   }
@@ -1023,7 +1031,7 @@ boost::asio::awaitable<StoreResult<LocalImmutableStore::LockedBucket>> LocalImmu
     SemaphorePermit permit = co_await bucket->lock.write();
     if (group.level.load() != level) continue;
     if (!bucket->loaded.load() && directory_) {
-      auto loaded = co_await index_->read_bucket_file(*bucket, g, b);
+      auto loaded = co_await index_->read_bucket_file(*bucket, g, b, admitted);
       if (!loaded) {
         std::shared_ptr<BesideEntries> held = beside ? group.beside(b) : nullptr;
         if (held && !held->refused.empty()) {
@@ -1042,7 +1050,11 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
                                                                    std::optional<std::span<const std::uint8_t>> payload,
                                                                    bool force) {
   auto self = shared_from_this();
-  if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
+  // The put's one look at the lock file: its token is handed down to every step that writes (the
+  // bucket's load, the packfile made and appended to, the record of damage), and held to its end.
+  auto admitted = index_->admitted_write();
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  const StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   if (fragment.flags & 0x200000) fragment.flags &= 0x1F03FF;
   if (payload) {
     if (auto checked = check_fragment_payload(fragment, payload->size()); !checked) {
@@ -1055,12 +1067,12 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
   }
   if (force && payload) {
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Force overwrite fragment in local store");
-    auto stored = co_await put_entry(partition, address, fragment, payload, true);
+    auto stored = co_await put_entry(partition, address, fragment, payload, true, &write_under_way);
     if (!stored) {
       co_return std::unexpected(with_context(std::move(stored.error()),
                                              fmt::format("Failed to store in immutable store for put {}", hash_text(address))));
     }
-    auto clearing = damage_->clear(address.hash);
+    auto clearing = damage_->clear(address.hash, &write_under_way);
     co_await std::move(clearing);
     co_return StoreResult<void>{};
   }
@@ -1104,7 +1116,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
     }
   }
   if (!write) co_return StoreResult<void>{};
-  auto stored = co_await put_entry(partition, address, fragment, payload, force);
+  auto stored = co_await put_entry(partition, address, fragment, payload, force, &write_under_way);
   if (!stored) {
     co_return std::unexpected(with_context(std::move(stored.error()),
                                            fmt::format("Failed to store in immutable store for put {}.", hash_text(address))));
@@ -1112,7 +1124,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
   if (payload) {
     // The offered bytes stand for the payload now, under every partition that
     // shares its stored copy: whatever damage was on record for it is mended.
-    auto clearing = damage_->clear(address.hash);
+    auto clearing = damage_->clear(address.hash, &write_under_way);
     co_await std::move(clearing);
   }
   co_return StoreResult<void>{};
@@ -1120,7 +1132,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
 
 boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
     base::AddressContext partition, base::Address address, base::Fragment fragment,
-    std::optional<std::span<const std::uint8_t>> payload, bool force) {
+    std::optional<std::span<const std::uint8_t>> payload, bool force, const StoreLockWatch::WriteToken* admitted) {
   if (fragment.size_payload == 0) co_return std::unexpected(index_error("Invalid payload"));
   if (fragment.size_payload > base::FRAGMENT_SIZE_THRESHOLD) {
     co_return std::unexpected(index_error(fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}",
@@ -1141,7 +1153,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
     if (auto settled = co_await std::move(settling); !settled) unsettled = std::move(settled.error());
   }
   {
-    auto locked = co_await lock_bucket_for_write(address.hash, true);
+    auto locked = co_await lock_bucket_for_write(address.hash, true, admitted);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     if (locked->beside) {
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Put of {} goes beside a bucket file that refuses: {}",
@@ -1201,7 +1213,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
       if (unsettled) co_return std::unexpected(std::move(*unsettled));
       auto copied = io::SharedBytes::copy_of(payload->first(fragment.size_payload));
       std::shared_ptr<Packstore> packstore = packstores_->get(locked->group);
-      auto store_payload_awaitable = packstore->store_payload(std::move(copied));
+      auto store_payload_awaitable = packstore->store_payload(std::move(copied), admitted);
       auto appended = co_await std::move(store_payload_awaitable);
       if (!appended) {
         co_return std::unexpected(pack_error(std::move(appended.error()), "Failed storing immutable data, packstore write failed"));
@@ -1286,8 +1298,12 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::copy(base::Addres
                                                                     base::AddressContext target_partition,
                                                                     base::AddressContext target_context, bool tag) {
   auto self = shared_from_this();
-  if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
-  auto locked = co_await lock_bucket_for_write(address.hash, true);
+  // The copy changes the bucket in memory (its file is written by the next flush, admitted then),
+  // but its bucket's load may write: held to its end under one look.
+  auto admitted = index_->admitted_write();
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  const StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
+  auto locked = co_await lock_bucket_for_write(address.hash, true, &write_under_way);
   if (!locked) {
     co_return std::unexpected(with_context(std::move(locked.error()), fmt::format("Failed to deserialize storage bucket for copy {}.",
                                                                                   hash_text(address))));
@@ -1410,7 +1426,11 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
   auto self = shared_from_this();
   if (!counters) counters = std::make_shared<ObliterateCounters>();
   if (addresses.empty()) co_return StoreResult<void>{};
-  if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
+  // Its marks, their commits and the payloads zeroed land long after this look: the token is held
+  // to the end, and a new store waits for it.
+  auto admitted = index_->admitted_write();
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  const StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   std::sort(elsewhere.begin(), elsewhere.end());
   // Fragment lists are walked with a stack of our own, bounded in depth and
   // in the number of fragments visited: a stored list is outside data.
@@ -1454,7 +1474,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
       if (!frame.expanded) {
         frame.expanded = true;
         if (++visited > OBLITERATE_FRAGMENT_LIMIT) {
-          if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
+          if (auto settled = co_await settle_obliterations(partition, doomed, counters, &write_under_way); !settled) co_return settled;
           co_return std::unexpected(index_error(fmt::format("obliterating {} visits more than {} fragments",
                                                             base::fmt_address(address), OBLITERATE_FRAGMENT_LIMIT)));
         }
@@ -1462,7 +1482,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
                            base::fmt_address(frame.address));
         auto found = co_await index_->lookup_entry(partition, frame.address);
         if (!found) {
-          if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
+          if (auto settled = co_await settle_obliterations(partition, doomed, counters, &write_under_way); !settled) co_return settled;
           co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
         }
         base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
@@ -1474,15 +1494,15 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
           if (frame.depth > 0 && (below_open || std::binary_search(elsewhere.begin(), elsewhere.end(), frame.address))) {
             frame.passed_over = true;
           } else {
-            if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
+            if (auto settled = co_await settle_obliterations(partition, doomed, counters, &write_under_way); !settled) co_return settled;
             co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
           }
         } else if (found->entry.flags & ENTRY_FLAG_OBLITERATED) {
           // An obliteration stopped before its children's marks were durable:
           // they are taken now.
-          auto open = co_await held_open_children(partition, frame.address);
+          auto open = co_await held_open_children(partition, frame.address, &write_under_way);
           if (open && frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
-            if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
+            if (auto settled = co_await settle_obliterations(partition, doomed, counters, &write_under_way); !settled) co_return settled;
             co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
                                                               base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
           }
@@ -1499,7 +1519,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
                                "Failed to load fragment while obliterating address {}: {}",
                                base::fmt_address(frame.address), describe(list.error()));
           } else if (frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
-            if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
+            if (auto settled = co_await settle_obliterations(partition, doomed, counters, &write_under_way); !settled) co_return settled;
             co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
                                                               base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
           } else {
@@ -1533,13 +1553,14 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
       if (!stack.empty()) stack.back().below.push_back(met->second);
     }
   }
-  co_return co_await settle_obliterations(partition, doomed, counters);
+  co_return co_await settle_obliterations(partition, doomed, counters, &write_under_way);
 }
 
 boost::asio::awaitable<StoreResult<std::optional<LocalImmutableStore::PendingObliteration>>>
 LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Address address,
-                                      const std::shared_ptr<ObliterateCounters>& counters, bool hold_open) {
-  auto locked = co_await lock_bucket_for_write(address.hash, true);
+                                      const std::shared_ptr<ObliterateCounters>& counters, bool hold_open,
+                                      const StoreLockWatch::WriteToken* admitted) {
+  auto locked = co_await lock_bucket_for_write(address.hash, true, admitted);
   if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
   ImmutableBucket& bucket = locked->target();
   BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
@@ -1586,11 +1607,11 @@ LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Addr
 }
 
 boost::asio::awaitable<std::optional<std::vector<base::Address>>> LocalImmutableStore::held_open_children(
-    base::AddressContext partition, base::Address address) {
+    base::AddressContext partition, base::Address address, const StoreLockWatch::WriteToken* admitted) {
   ImmutableEntry at{};
   std::uint32_t group = 0;
   {
-    auto locked = co_await lock_bucket_for_write(address.hash, true);
+    auto locked = co_await lock_bucket_for_write(address.hash, true, admitted);
     if (!locked) co_return std::nullopt;
     BucketSearch search = find_bucket_entry(locked->target(), partition, address, 3);
     if (search.level != MatchLevel::MatchFull) co_return std::nullopt;
@@ -1618,8 +1639,9 @@ boost::asio::awaitable<std::optional<std::vector<base::Address>>> LocalImmutable
 }
 
 boost::asio::awaitable<void> LocalImmutableStore::close_held_open(base::AddressContext partition,
-                                                                  base::Address address) {
-  auto locked = co_await lock_bucket_for_write(address.hash, true);
+                                                                  base::Address address,
+                                                                  const StoreLockWatch::WriteToken* admitted) {
+  auto locked = co_await lock_bucket_for_write(address.hash, true, admitted);
   if (!locked) co_return;
   BucketSearch search = find_bucket_entry(locked->target(), partition, address, 3);
   if (search.level != MatchLevel::MatchFull) co_return;
@@ -1657,7 +1679,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::commit_marked_gro
 
 boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterations(
     base::AddressContext partition, std::vector<DoomedFragment>& doomed,
-    const std::shared_ptr<ObliterateCounters>& counters) {
+    const std::shared_ptr<ObliterateCounters>& counters, const StoreLockWatch::WriteToken* admitted) {
   if (doomed.empty()) co_return StoreResult<void>{};
   std::vector<DoomedFragment> walked = std::move(doomed);
   doomed.clear();
@@ -1687,7 +1709,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
       if (tier[i] != t) continue;
       const auto start = clock().monotonic_now();
       const bool hold_open = !walked[i].below.empty();
-      auto mark = co_await obliterate_entry(partition, walked[i].address, counters, hold_open);
+      auto mark = co_await obliterate_entry(partition, walked[i].address, counters, hold_open, admitted);
       record_duration(start);
       if (!mark) {
         // What this tier marked before the failure is obliterated all the same.
@@ -1708,7 +1730,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
     auto committed = co_await commit_marked_groups(groups);
     if (!committed) {
       const std::span<const PendingObliteration> tier_marks = std::span<const PendingObliteration>(marked).subspan(from);
-      co_await revert_obliterations(tier_marks, counters);
+      co_await revert_obliterations(tier_marks, counters, admitted);
       marked.erase(marked.begin() + static_cast<std::ptrdiff_t>(from), marked.end());
       failure = with_context(std::move(committed.error()), "Failed to make obliteration durable.");
     }
@@ -1719,7 +1741,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
   if (!failure) {
     for (const DoomedFragment& fragment : walked) {
       if (fragment.below.empty()) continue;
-      co_await close_held_open(partition, fragment.address);
+      co_await close_held_open(partition, fragment.address, admitted);
     }
   }
   // The marks kept are durable: an entry whose zeroing fails stays obliterated
@@ -1735,12 +1757,12 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
                        "Fragment payload has no other references, obliterating from packstore");
     counters->payloads_removed.fetch_add(1);
     auto zeroed = co_await packstores_->get(item.group)->zero_packfile_payload(
-        item.before.pack_file, item.before.pack_offset, item.before.size_payload, false);
+        item.before.pack_file, item.before.pack_offset, item.before.size_payload, false, admitted);
     if (!zeroed && !first) first = pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store.");
     if (zeroed) touched.emplace(item.group, item.before.pack_file);
     // The stored copy is gone: whatever damage it had is off the record.
     if (zeroed) {
-      auto clearing = damage_->clear(item.address.hash);
+      auto clearing = damage_->clear(item.address.hash, admitted);
       co_await std::move(clearing);
     }
   }
@@ -1754,9 +1776,10 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
 }
 
 boost::asio::awaitable<void> LocalImmutableStore::revert_obliterations(
-    std::span<const PendingObliteration> pending, const std::shared_ptr<ObliterateCounters>& counters) {
+    std::span<const PendingObliteration> pending, const std::shared_ptr<ObliterateCounters>& counters,
+    const StoreLockWatch::WriteToken* admitted) {
   for (const PendingObliteration& item : pending) {
-    auto locked = co_await lock_bucket_for_write(item.address.hash, true);
+    auto locked = co_await lock_bucket_for_write(item.address.hash, true, admitted);
     if (!locked) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Could not restore entry {} after a failed obliteration: {}",
                          base::fmt_address(item.address), describe(locked.error()));
@@ -1944,8 +1967,13 @@ boost::asio::awaitable<std::vector<std::string>> LocalImmutableStore::group_reco
 
 boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bool heal) {
   auto self = shared_from_this();
+  // With `heal` the check is a write from its start to its end (its repair, the record of damage it
+  // leaves): one look at the lock file, its token held to the end, so that a new store waits for it.
+  StoreLockWatch::WriteToken write_under_way;
   if (heal) {
-    if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
+    auto admitted = index_->admitted_write();
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    write_under_way = std::move(*admitted);
   }
   VerifyReport report;
   // Maintenance would move payloads under our feet.
@@ -2031,8 +2059,16 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     if (heal) base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
+  // Without `heal`, the record's writes below are one write of their own: one look for them all
+  // (found lost, each keeps the record in memory only).
+  StoreLockWatch::WriteToken record_write;
+  if (!heal && (!report.findings.empty() || !whole_again.empty())) {
+    auto admitted = index_->admitted_write();
+    if (admitted) record_write = std::move(*admitted);
+  }
+  const StoreLockWatch::WriteToken* record_admitted = heal ? &write_under_way : &record_write;
   for (const VerifyFinding& finding : report.findings) {
-    auto noting = damage_->note(finding.partition, finding.address);
+    auto noting = damage_->note(finding.partition, finding.address, record_admitted);
     co_await std::move(noting);
   }
   // A copy on record that this full read found whole again (its file put
@@ -2041,7 +2077,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     return std::any_of(bad.begin(), bad.end(), [&](const Bad& item) { return item.address.hash == hash; });
   });
   for (const base::Hash& hash : whole_again) {
-    auto clearing = damage_->clear(hash);
+    auto clearing = damage_->clear(hash, record_admitted);
     co_await std::move(clearing);
   }
   if (!report.findings.empty() || !report.index_problems.empty()) {
@@ -2196,9 +2232,15 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
     base::kestrine_log(LogLevel::Error, IMMUTABLE_STORE_LOG_TARGET, "Cannot verify fragment, no path to store");
     co_return std::unexpected(StoreError::make(error_set::NotFound{}));
   }
+  // Dropping what cannot be served is a write from here to the end (the record of damage, the
+  // bucket's entries): one look, its token held to the end.
+  StoreLockWatch::WriteToken write_under_way;
   if (drop_unserviceable) {
-    if (auto refused = index_->refused_write()) co_return std::unexpected(std::move(*refused));
+    auto admitted = index_->admitted_write();
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    write_under_way = std::move(*admitted);
   }
+  const StoreLockWatch::WriteToken* admitted = drop_unserviceable ? &write_under_way : nullptr;
   if (level < 1 || level > 3) level = 3;
   FragmentVerification outcome;
   outcome.group_index = address.hash.bytes[0];
@@ -2326,7 +2368,7 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
     for (const FragmentMatch& match : outcome.matches) {
       const ImmutableEntry& e = match.entry;
       if (std::none_of(failed.begin(), failed.end(), [&](const ImmutableEntry& f) { return same_location(e, f); })) continue;
-      auto noting = damage_->note(e.partition, base::Address{e.hash, e.context});
+      auto noting = damage_->note(e.partition, base::Address{e.hash, e.context}, admitted);
       co_await std::move(noting);
     }
     for (const ImmutableEntry& f : failed) {
@@ -2338,7 +2380,7 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
                        base::fmt_address(address));
   }
   if (drop_unserviceable && missing_payload) {
-    auto locked = co_await lock_bucket_for_write(address.hash);
+    auto locked = co_await lock_bucket_for_write(address.hash, false, admitted);
     if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
     ImmutableBucket& bucket = *locked->bucket;
     BucketSnapshot snapshot = snapshot_bucket(bucket);

@@ -312,11 +312,16 @@ class LocalImmutableStore final : public ImmutableStore,
   // The bucket of `hash` write-locked and loaded. With `beside`, a bucket whose file refuses its
   // load is handed out all the same with its beside entries as the target, and the refusal kept:
   // a caller that needs an entry the beside entries do not hold answers the refusal.
-  boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash, bool beside = false);
+  // What the load writes (a group's full step, a corrupt file's reset) goes on under `admitted`,
+  // the token of the write the caller runs; without one each is admitted as a write of its own.
+  boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(
+      const base::Hash& hash, bool beside = false, const StoreLockWatch::WriteToken* admitted = nullptr);
+  // A put's entry and payload, under the put's token (`admitted`): no step of it looks at the
+  // lock file again.
   boost::asio::awaitable<StoreResult<void>> put_entry(base::AddressContext partition, base::Address address,
                                                       base::Fragment fragment,
                                                       std::optional<std::span<const std::uint8_t>> payload,
-                                                      bool force);
+                                                      bool force, const StoreLockWatch::WriteToken* admitted);
   // Obliteration walks what goes first, then marks the entries in memory and
   // makes the marks durable a tier at a time, every list before what it
   // names, and only then zeroes the payloads they held.
@@ -329,20 +334,26 @@ class LocalImmutableStore final : public ImmutableStore,
   // between is finished by the next one.
   boost::asio::awaitable<StoreResult<std::optional<PendingObliteration>>> obliterate_entry(
       base::AddressContext partition, base::Address address, const std::shared_ptr<ObliterateCounters>& counters,
-      bool hold_open);
+      bool hold_open, const StoreLockWatch::WriteToken* admitted = nullptr);
   // The children an obliterated list held open still names, when its bytes
   // are still there and still hash to it; none otherwise.
-  boost::asio::awaitable<std::optional<std::vector<base::Address>>> held_open_children(base::AddressContext partition,
-                                                                                      base::Address address);
+  // The bucket loads of these go on under `admitted`, the obliteration's token.
+  boost::asio::awaitable<std::optional<std::vector<base::Address>>> held_open_children(
+      base::AddressContext partition, base::Address address, const StoreLockWatch::WriteToken* admitted = nullptr);
   // Forgets where a list held open lay, once its children's marks are durable.
-  boost::asio::awaitable<void> close_held_open(base::AddressContext partition, base::Address address);
+  boost::asio::awaitable<void> close_held_open(base::AddressContext partition, base::Address address,
+                                               const StoreLockWatch::WriteToken* admitted = nullptr);
+  // Under the obliteration's token (`admitted`): its zeroing and its record of damage look at the
+  // lock file no more.
   boost::asio::awaitable<StoreResult<void>> settle_obliterations(base::AddressContext partition,
                                                                  std::vector<DoomedFragment>& doomed,
-                                                                 const std::shared_ptr<ObliterateCounters>& counters);
+                                                                 const std::shared_ptr<ObliterateCounters>& counters,
+                                                                 const StoreLockWatch::WriteToken* admitted);
   // Commits the groups side by side, each synced.
   boost::asio::awaitable<StoreResult<void>> commit_marked_groups(const std::set<std::uint32_t>& groups);
   boost::asio::awaitable<void> revert_obliterations(std::span<const PendingObliteration> pending,
-                                                    const std::shared_ptr<ObliterateCounters>& counters);
+                                                    const std::shared_ptr<ObliterateCounters>& counters,
+                                                    const StoreLockWatch::WriteToken* admitted = nullptr);
   // Whether the stored payload of `entry` (of `group`) still holds the content
   // its hash names; `offered` is the caller's payload for the same content
   // under the descriptor `fragment`, compared byte for byte when the encodings
@@ -362,12 +373,16 @@ class LocalImmutableStore final : public ImmutableStore,
   struct SizeEviction;
   boost::asio::awaitable<SizeEviction> size_evict_group(std::uint32_t group, std::uint64_t group_target,
                                                         bool sync_writes);
+  // Each packfile moved is a write of its own: `admitted` is its token, handed to every append of
+  // what it held and to its emptying.
   boost::asio::awaitable<GroupCompaction> compact_packfile(std::uint32_t group, std::uint32_t packfile,
-                                                           std::uint64_t packfile_size);
+                                                           std::uint64_t packfile_size,
+                                                           const StoreLockWatch::WriteToken* admitted);
   boost::asio::awaitable<BucketMove> move_bucket_payloads(std::uint32_t group, std::uint32_t bucket_index,
-                                                          std::uint32_t packfile);
-  boost::asio::awaitable<StoreResult<std::uint64_t>> count_entries_in_packfile(std::uint32_t group,
-                                                                               std::uint32_t packfile);
+                                                          std::uint32_t packfile,
+                                                          const StoreLockWatch::WriteToken* admitted);
+  boost::asio::awaitable<StoreResult<std::uint64_t>> count_entries_in_packfile(
+      std::uint32_t group, std::uint32_t packfile, const StoreLockWatch::WriteToken* admitted);
   boost::asio::awaitable<StoreResult<void>> make_group_durable(std::uint32_t group);
   // What is wrong between the group's bucket files and its bucket record (bucket_record.h),
   // each text naming the file; read under the group's commit lock.

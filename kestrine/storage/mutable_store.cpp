@@ -368,11 +368,12 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   co_return store;
 }
 
-boost::asio::awaitable<StoreResult<void>> MutableStore::open_group(std::uint32_t group) {
+boost::asio::awaitable<StoreResult<void>> MutableStore::open_group(std::uint32_t group,
+                                                                 const StoreLockWatch::WriteToken* admitted) {
   MutableGroup& state = groups_[group];
   if (state.is_opened()) co_return StoreResult<void>{};
-  auto refused = [this] { return refused_write(); };
-  auto reading = open_group_level(state, *directory_, group, "mutable", empty_group_level_, refused);
+  auto admit = [this, admitted] { return admitted_step(admitted); };
+  auto reading = open_group_level(state, *directory_, group, "mutable", empty_group_level_, admit);
   co_return co_await std::move(reading);
 }
 
@@ -380,7 +381,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::open_group(std::uint32_t
 // Bucket files
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucket& bucket, std::uint32_t group,
-                                                                    std::uint32_t bucket_index, bool report_corrupt) {
+                                                                    std::uint32_t bucket_index, bool report_corrupt,
+                                                                    const StoreLockWatch::WriteToken* admitted) {
   if (bucket.loaded.load() || !directory_) co_return StoreResult<void>{};
   auto guard = co_await bucket.file_lock.lock();
   if (bucket.loaded.load()) co_return StoreResult<void>{};
@@ -428,11 +430,12 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   if (report_corrupt) {
     co_return std::unexpected(index_error(fmt::format("corrupt mutable store bucket {}: {}", path.string(), reason)));
   }
-  // The reset removes the file: a store that lost its lock file leaves it to the one that holds it.
-  if (auto refused = remote_holds_every_entry_.load() ? refused_write() : std::nullopt) {
-    co_return std::unexpected(std::move(*refused));
-  }
   if (remote_holds_every_entry_.load()) {
+    // The reset removes the file: a store that lost its lock file leaves it to the one that holds
+    // it, and a new store waits for the removal under way.
+    auto admission = admitted_step(admitted);
+    if (!admission) co_return std::unexpected(std::move(admission.error()));
+    const StoreLockWatch::WriteToken write_under_way = std::move(*admission);
     // A remote holds every entry: the records come back on the next sync.
     base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
                        "Resetting corrupt mutable bucket {} after deserialize failure: {}. Bucket lookup state lost; "
@@ -542,10 +545,10 @@ struct MutableStore::LockedBucket {
 };
 
 boost::asio::awaitable<StoreResult<MutableStore::LockedBucket>> MutableStore::lock_bucket_for_write(
-    const base::Hash& typed, const char* load_context) {
+    const base::Hash& typed, const char* load_context, const StoreLockWatch::WriteToken* admitted) {
   std::uint32_t g = typed.bytes[0];
   {
-    auto opening = open_group(g);
+    auto opening = open_group(g, admitted);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), load_context));
   }
@@ -556,7 +559,7 @@ boost::asio::awaitable<StoreResult<MutableStore::LockedBucket>> MutableStore::lo
     SemaphorePermit permit = co_await bucket->lock.write();
     if (groups_[g].level.load() != level) continue;
     if (directory_ && !bucket->loaded.load()) {
-      auto load_bucket_awaitable = load_bucket(*bucket, g, b, options_.report_corrupt);
+      auto load_bucket_awaitable = load_bucket(*bucket, g, b, options_.report_corrupt, admitted);
       auto loaded = co_await std::move(load_bucket_awaitable);
       if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), load_context));
     }
@@ -633,6 +636,16 @@ std::expected<StoreLockWatch::WriteToken, StoreError> MutableStore::admitted_wri
   return std::move(*admitted);
 }
 
+std::expected<StoreLockWatch::WriteToken, StoreError> MutableStore::admitted_step(
+    const StoreLockWatch::WriteToken* admitted, std::source_location site) {
+  if (!admitted) return admitted_write(site);
+  if (!lock_watch_) return StoreLockWatch::WriteToken{};
+  if (auto refused = lock_watch_->refusal_after_admission(MUTABLE_STORE_LOG_TARGET)) {
+    return std::unexpected(index_error(*refused, site));
+  }
+  return StoreLockWatch::WriteToken{};
+}
+
 void MutableStore::mark_lock_lost() {
   if (lock_watch_) lock_watch_->mark_lost();
 }
@@ -644,9 +657,21 @@ void MutableStore::mark_dirty(MutableBucket& bucket, std::uint32_t group, std::u
 boost::asio::awaitable<StoreResult<void>> MutableStore::store(base::AddressContext partition, base::Hash key,
                                                               MutableValue value, std::uint32_t key_type) {
   // A value set in memory would reach the folder with the next flush: refused as that flush is.
-  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
+  // The bucket's load may write (a group's first use, a corrupt file's reset): one look, held to
+  // the end.
+  auto admitted = admitted_write();
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  const StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
+  auto storing = store_admitted(partition, key, value, key_type, &write_under_way);
+  co_return co_await std::move(storing);
+}
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::store_admitted(base::AddressContext partition, base::Hash key,
+                                                                       MutableValue value, std::uint32_t key_type,
+                                                                       const StoreLockWatch::WriteToken* admitted) {
+  if (auto step = admitted_step(admitted); !step) co_return std::unexpected(std::move(step.error()));
   base::Hash typed = typed_key_of(key, key_type);
-  auto locked = co_await lock_bucket_for_write(typed, "Failed to deserialize mutable store bucket for store");
+  auto locked = co_await lock_bucket_for_write(typed, "Failed to deserialize mutable store bucket for store", admitted);
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   MutableBucket& bucket = *locked->bucket;
   auto lookup = base::find_entry_by_address(bucket, typed, partition);
@@ -666,10 +691,12 @@ boost::asio::awaitable<StoreResult<MutableValue>> MutableStore::compare_and_swap
                                                                                  base::Hash key, MutableValue expected,
                                                                                  MutableValue replacement,
                                                                                  std::uint32_t key_type) {
-  if (auto refused = refused_write()) co_return std::unexpected(std::move(*refused));
+  auto admitted = admitted_write();
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  const StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   base::Hash typed = typed_key_of(key, key_type);
-  auto locked =
-      co_await lock_bucket_for_write(typed, "Failed to deserialize mutable store bucket for compare-and-swap");
+  auto locked = co_await lock_bucket_for_write(typed, "Failed to deserialize mutable store bucket for compare-and-swap",
+                                               &write_under_way);
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   MutableBucket& bucket = *locked->bucket;
   auto lookup = base::find_entry_by_address(bucket, typed, partition);
@@ -1065,7 +1092,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
   // group unreadable, a full disk) stays behind, which is what it may always be, and the flush
   // still answers for what it synced. One stored but not written goes out with the next flush.
   for (const AfterSync& record : due) {
-    auto stored = co_await store(record.partition, record.key, record.value, record.key_type);
+    auto storing = store_admitted(record.partition, record.key, record.value, record.key_type, &write_under_way);
+    auto stored = co_await std::move(storing);
     if (!stored) {
       base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
                          "A record to follow the synced flush was not stored and stays behind: {}",

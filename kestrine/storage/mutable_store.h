@@ -211,8 +211,10 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // The lock every write of the group's files holds (a test holds it to stand for a write in flight).
   vellumo::common::async::AsyncMutex& group_commit_lock(std::uint32_t g) { return groups_[g].commit_lock; }
   // Reads the group's level on its first use (the open leaves the groups of a store with a level
-  // marker unread); the refusals the open gave for a group come from here.
-  boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t group);
+  // marker unread); the refusals the open gave for a group come from here. A group that needs the
+  // full step (a write) is admitted as one, unless the caller hands down its write's token.
+  boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t group,
+                                                       const StoreLockWatch::WriteToken* admitted = nullptr);
   // The store's folder lock (tests hand it over to see the next opener wait).
   io::FileLockGuard& lock_guard() { return lock_; }
   // The lock file the store holds for its life, as it was when the store took it (the process's
@@ -234,10 +236,20 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
  private:
   friend struct MutableCommitOps;
   struct LockedBucket;
+  // What the group's first use and the bucket's load write go on under `admitted`, the token of the
+  // caller's write.
   boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& typed_key,
-                                                                          const char* load_context);
+                                                                          const char* load_context,
+                                                                          const StoreLockWatch::WriteToken* admitted);
+  // A corrupt file's reset (a write) goes on under `admitted`; without one it is admitted as a
+  // write of its own.
   boost::asio::awaitable<StoreResult<void>> load_bucket(base::MutableBucket& bucket, std::uint32_t group,
-                                                        std::uint32_t bucket_index, bool report_corrupt);
+                                                        std::uint32_t bucket_index, bool report_corrupt,
+                                                        const StoreLockWatch::WriteToken* admitted = nullptr);
+  // `store` under the token of a write already admitted (a flush's records that follow it).
+  boost::asio::awaitable<StoreResult<void>> store_admitted(base::AddressContext partition, base::Hash key,
+                                                           MutableValue value, std::uint32_t key_type,
+                                                           const StoreLockWatch::WriteToken* admitted);
   // A look-up's first use of a group: the group's level and the bucket of the
   // key's second byte read in one job; whatever that cannot settle is left to
   // the usual steps (`open_group`, `load_bucket`), which report it.
@@ -260,6 +272,10 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // The same check, the write counted as under way until the token is dropped (after its last byte).
   std::expected<StoreLockWatch::WriteToken, StoreError> admitted_write(
       std::source_location site = std::source_location::current());
+  // A step of a write: under the write's token (`admitted`), refused only when the lock was found
+  // lost since (no look; the token returned is empty); without one, a write of its own.
+  std::expected<StoreLockWatch::WriteToken, StoreError> admitted_step(
+      const StoreLockWatch::WriteToken* admitted, std::source_location site = std::source_location::current());
 
   std::optional<fs::path> directory_;
   MutableStoreOptions options_;

@@ -573,17 +573,16 @@ boost::asio::awaitable<bool> Packstore::packfile_damaged(std::uint32_t id) {
   co_return state_->first[id - 1]->damaged;
 }
 
-std::optional<std::string> Packstore::refusal_of_write() {
+std::optional<std::string> Packstore::refusal_of_step(Admission& admission) {
   if (!watch_ || !state_->pack_folder) return std::nullopt;
-  return watch_->refusal(PACKSTORE_LOG_TARGET);
+  if (admission.held()) return watch_->refusal_after_admission(PACKSTORE_LOG_TARGET);
+  auto admitted = watch_->admit_write(PACKSTORE_LOG_TARGET);
+  if (!admitted) return std::move(admitted.error());
+  admission.own = std::move(*admitted);
+  return std::nullopt;
 }
 
-std::expected<StoreLockWatch::WriteToken, std::string> Packstore::admit_write() {
-  if (!watch_ || !state_->pack_folder) return StoreLockWatch::WriteToken{};
-  return watch_->admit_write(PACKSTORE_LOG_TARGET);
-}
-
-PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
+PackstoreTask<void> Packstore::add_writable_packfiles_locked(Admission& admission) {
   while (state_->second.size() < state_->count) {
     if (state_->first.size() >= std::numeric_limits<std::uint32_t>::max()) {
       co_return std::unexpected(fail("No more packfile ids"));
@@ -592,10 +591,9 @@ PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
     std::optional<io::IoFile> file;
     if (const auto& folder = state_->pack_folder) {
       const fs::path path = packfile_path(*folder, id);
-      auto admitted = admit_write();
-      if (!admitted) {
-        state_->second_failure = admitted.error();
-        co_return std::unexpected(fail(std::move(admitted.error())));
+      if (auto refused = refusal_of_step(admission)) {
+        state_->second_failure = *refused;
+        co_return std::unexpected(fail(std::move(*refused)));
       }
       // Never over an existing file: one that was not loaded keeps its bytes.
       auto open_awaitable = files_->open(path, packfile_open_options(true));
@@ -625,11 +623,12 @@ void Packstore::remove_writable_locked(std::uint32_t id) {
   ids.pop_back();
 }
 
-boost::asio::awaitable<void> Packstore::retire_packfile(std::uint32_t id) {
+boost::asio::awaitable<void> Packstore::retire_packfile(std::uint32_t id, const StoreLockWatch::WriteToken* admitted) {
   SemaphorePermit list = co_await state_->first_lock.write();
   SemaphorePermit ids = co_await state_->second_lock.write();
   remove_writable_locked(id);
-  (void)co_await add_writable_packfiles_locked();
+  Admission admission{admitted, std::nullopt};
+  (void)co_await add_writable_packfiles_locked(admission);
 }
 
 PackstoreTask<Packstore::HeldPackfile> Packstore::hold_packfile(std::uint32_t id) {
@@ -760,11 +759,11 @@ PackstoreTask<void> Packstore::own_packfile_locked(Packfile& packfile, std::uint
   co_return PackstoreResult<void>{};
 }
 
-PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
+PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload, const StoreLockWatch::WriteToken* admitted) {
   if (payload.empty()) co_return std::unexpected(fail("Failed to store invalid zero sized buffer"));
   bool topped_up = false;
   // Held from the look at the lock to the payload's last byte in its packfile.
-  StoreLockWatch::WriteToken write_under_way;
+  Admission admission{admitted, std::nullopt};
   for (;;) {
     SemaphorePermit list = co_await state_->first_lock.read();
     if (!loaded_) {
@@ -781,7 +780,7 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
       topped_up = true;
       SemaphorePermit list_for_writes = co_await state_->first_lock.write();
       SemaphorePermit ids_for_writes = co_await state_->second_lock.write();
-      (void)co_await add_writable_packfiles_locked();
+      (void)co_await add_writable_packfiles_locked(admission);
       continue;
     }
     if (count == 0) {
@@ -808,17 +807,15 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
     if (is_full(chosen->size)) {
       held.reset();
       list.release();
-      co_await retire_packfile(chosen->id);
+      co_await retire_packfile(chosen->id, admission.held());
       continue;
     }
     const std::uint64_t offset = chosen->size;
     if (chosen->file) {
-      // Looked at again with the packfile held: an append that waited here (behind another, or a
-      // bucket's load) may find the lock lost meanwhile, and a store opened anew appending to the
-      // same file.
-      auto admitted = admit_write();
-      if (!admitted) co_return std::unexpected(fail(std::move(admitted.error())));
-      write_under_way = std::move(*admitted);
+      // Asked again with the packfile held: an append that waited here (behind another, or a
+      // bucket's load) may find the lock found lost meanwhile, and a store opened anew appending to
+      // the same file once this write's token is dropped.
+      if (auto refused = refusal_of_step(admission)) co_return std::unexpected(fail(std::move(*refused)));
       auto owning = own_packfile_locked(*chosen, offset);
       auto owned = co_await std::move(owning);
       if (!owned) co_return std::unexpected(std::move(owned.error()));
@@ -842,7 +839,7 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
     held.reset();
     list.release();
     if (counter_) counter_->count_stored_bytes(payload.size());
-    if (full) co_await retire_packfile(id);
+    if (full) co_await retire_packfile(id, admission.held());
     co_return PackLocation{id, static_cast<std::uint32_t>(offset)};
   }
 }
@@ -1009,7 +1006,7 @@ PackstoreTask<void> Packstore::rewrite_unsynced_locked(Packfile& packfile) {
 }
 
 PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length,
-                                                     bool sync) {
+                                                     bool sync, const StoreLockWatch::WriteToken* admitted) {
   SemaphorePermit list = co_await state_->first_lock.read();
   if (!loaded_) {
     list.release();
@@ -1027,8 +1024,8 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
   if (static_cast<std::uint64_t>(offset) + length > packfile->size) {
     co_return std::unexpected(fail("Failed zeroing packstore payload, boundary violation"));
   }
-  auto admitted = admit_write();
-  if (!admitted) co_return std::unexpected(fail(std::move(admitted.error())));
+  Admission admission{admitted, std::nullopt};
+  if (auto refused = refusal_of_step(admission)) co_return std::unexpected(fail(std::move(*refused)));
   {
     auto owning = own_packfile_locked(*packfile, packfile->size);
     auto owned = co_await std::move(owning);
@@ -1049,7 +1046,8 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
   co_return co_await std::move(syncing);
 }
 
-PackstoreTask<std::uint64_t> Packstore::prepare_packfile_compaction(std::uint32_t id) {
+PackstoreTask<std::uint64_t> Packstore::prepare_packfile_compaction(std::uint32_t id,
+                                                                   const StoreLockWatch::WriteToken* admitted) {
   if (!state_->pack_folder) co_return std::unexpected(fail("No more packfiles"));
   if (id == 0) co_return std::unexpected(fail("Invalid packfile"));
   SemaphorePermit list = co_await state_->first_lock.write();
@@ -1062,11 +1060,12 @@ PackstoreTask<std::uint64_t> Packstore::prepare_packfile_compaction(std::uint32_
   // With the list held for writing no append is under way: the size is final.
   const std::uint64_t size = state_->first[id - 1]->size;
   remove_writable_locked(id);
-  (void)co_await add_writable_packfiles_locked();
+  Admission admission{admitted, std::nullopt};
+  (void)co_await add_writable_packfiles_locked(admission);
   co_return size;
 }
 
-PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
+PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id, const StoreLockWatch::WriteToken* admitted) {
   const auto& folder = state_->pack_folder;
   if (!folder) co_return std::unexpected(fail("No more packfiles"));
   if (id == 0) co_return std::unexpected(fail("Invalid packfile"));
@@ -1081,8 +1080,8 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
   if (packfile->damaged) {
     co_return std::unexpected(fail(fmt::format("Packfile {} was found damaged: it is not emptied", packfile_name(id))));
   }
-  auto admitted = admit_write();
-  if (!admitted) co_return std::unexpected(fail(std::move(admitted.error())));
+  Admission admission{admitted, std::nullopt};
+  if (auto refused = refusal_of_step(admission)) co_return std::unexpected(fail(std::move(*refused)));
   if (id == state_->first.size() && state_->first.size() > state_->count) {
     const fs::path path = packfile_path(*folder, id);
     auto remove_file_awaitable = files_->remove_file(path);

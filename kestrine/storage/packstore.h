@@ -195,7 +195,11 @@ class Packstore {
   // `base` is absent) and are loaded on first use. `counter` receives the bytes
   // loaded and written.
   // With `watch`, no packfile is made, appended to, zeroed or emptied once the store's lock file
-  // is lost: the call fails with the watch's refusal, the files left as they are.
+  // is lost: the call fails with the watch's refusal, the files left as they are. Each write below
+  // takes one look at the lock file, at its first step that writes a packfile; a caller that has
+  // admitted the write already (a put, a compaction step, an obliteration) hands its token down
+  // as `admitted`, and the write takes no look of its own: it only asks, before each step, whether
+  // the lock was found lost since.
   static std::shared_ptr<Packstore> create(const std::optional<fs::path>& base, std::uint64_t writable_target,
                                            std::shared_ptr<MaintenanceTrigger> counter,
                                            std::shared_ptr<PackfileIo> files = nullptr,
@@ -268,10 +272,11 @@ class Packstore {
   PackstoreTask<std::optional<io::IoFile>> file_for_reads(std::uint32_t id);
 
   // Appends a payload to a writable packfile and tells where it landed.
-  PackstoreTask<PackLocation> store_payload(io::SharedBytes payload);
+  PackstoreTask<PackLocation> store_payload(io::SharedBytes payload,
+                                           const StoreLockWatch::WriteToken* admitted = nullptr);
 
   // Takes a packfile out of the writable ids and tops the writable packfiles up.
-  boost::asio::awaitable<void> retire_packfile(std::uint32_t id);
+  boost::asio::awaitable<void> retire_packfile(std::uint32_t id, const StoreLockWatch::WriteToken* admitted = nullptr);
 
   // The sum of the packfiles' sizes (loading the list first).
   PackstoreTask<std::uint64_t> total_size();
@@ -289,14 +294,15 @@ class Packstore {
   // file system can) and, with `sync`, syncs the packfile; without, the
   // packfile is left for `flush_packfile` to sync.
   PackstoreTask<void> zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length,
-                                            bool sync = true);
+                                            bool sync = true, const StoreLockWatch::WriteToken* admitted = nullptr);
   // Takes packfile `id` out of the writable ids (new writable packfiles are
   // opened) and returns its size, for compaction to move its payloads out.
   // A packfile found damaged is refused: what it holds stays for a copy put back.
-  PackstoreTask<std::uint64_t> prepare_packfile_compaction(std::uint32_t id);
+  PackstoreTask<std::uint64_t> prepare_packfile_compaction(std::uint32_t id,
+                                                           const StoreLockWatch::WriteToken* admitted = nullptr);
   // Empties a compacted packfile (the last one beyond the writable target is
   // removed instead) and makes it writable again; never one found damaged.
-  PackstoreTask<void> truncate_packfile(std::uint32_t id);
+  PackstoreTask<void> truncate_packfile(std::uint32_t id, const StoreLockWatch::WriteToken* admitted = nullptr);
 
   // Whether a name in the pack folder (or the folder's own, in the group
   // folder) may not have reached stable storage: set by every packfile or
@@ -313,13 +319,19 @@ class Packstore {
  private:
   explicit Packstore(std::unique_ptr<State> state, std::shared_ptr<MaintenanceTrigger> counter,
                      std::shared_ptr<PackfileIo> files);
+  // One write's admission across its steps: the caller's token handed down, or the write's own,
+  // taken at its first step that writes a packfile and held to the write's last byte.
+  struct Admission {
+    const StoreLockWatch::WriteToken* handed = nullptr;
+    std::optional<StoreLockWatch::WriteToken> own;
+    const StoreLockWatch::WriteToken* held() const { return handed ? handed : own ? &*own : nullptr; }
+  };
+  // Before a step of `admission`'s write that writes a packfile: none while the store may write
+  // (or the packstore is in memory), else the watch's refusal. Only a write's first step without a
+  // token handed down looks at the lock path.
+  std::optional<std::string> refusal_of_step(Admission& admission);
   // Both list locks held for writing by the caller.
-  PackstoreTask<void> add_writable_packfiles_locked();
-  // The watch's refusal of a write to a packfile starting now; none while the store may write (or
-  // the packstore is in memory).
-  std::optional<std::string> refusal_of_write();
-  // The same check, the write counted as under way until the token is dropped (after its last byte).
-  std::expected<StoreLockWatch::WriteToken, std::string> admit_write();
+  PackstoreTask<void> add_writable_packfiles_locked(Admission& admission);
   PackstoreTask<void> load_locked();
   PackstoreTask<void> install_locked(PackFolderListing listing);
   void remove_writable_locked(std::uint32_t id);

@@ -27,9 +27,19 @@ void StoreLockWatch::WriteToken::release() {
 std::optional<std::string> StoreLockWatch::refusal(std::string_view store_log_target) {
   if (!file_) return std::nullopt;
   if (!lost()) {
+    looks_.fetch_add(1, std::memory_order_relaxed);
     if (io::still_at_its_path(*file_)) return std::nullopt;
     lost_.store(true);
   }
+  return lost_refusal(store_log_target);
+}
+
+std::optional<std::string> StoreLockWatch::refusal_after_admission(std::string_view store_log_target) {
+  if (!file_ || !lost()) return std::nullopt;
+  return lost_refusal(store_log_target);
+}
+
+std::optional<std::string> StoreLockWatch::lost_refusal(std::string_view store_log_target) {
   std::string text = lost_lock_text(file_->path);
   if (!reported_.exchange(true)) base::kestrine_log(base::LogLevel::Warn, store_log_target, "{}", text);
   return text;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -74,7 +75,9 @@ class StoreLockWatch : public std::enable_shared_from_this<StoreLockWatch> {
   StoreLockWatch& operator=(const StoreLockWatch&) = delete;
 
   // Called once at the start of each write (a put, a flush, a delayed flush, a maintenance step,
-  // a new packfile), never per byte: none while the store may write, else the refusal's text.
+  // a record written), never per byte and never again for a step of the same write (a packfile
+  // made for a put, its append: `refusal_after_admission`): none while the store may write, else
+  // the refusal's text.
   // One look at the lock path (not following a link) while the lock is held; once found lost,
   // the lock stays lost (logged the first time) and no look is taken any more. The write is not
   // counted: a write whose bytes may land after the check holds a token from `admit_write`.
@@ -83,12 +86,19 @@ class StoreLockWatch : public std::enable_shared_from_this<StoreLockWatch> {
   // write is counted before the lock is looked at, so that a mark of the lock lost either refuses
   // it or finds it counted.
   std::expected<WriteToken, std::string> admit_write(std::string_view store_log_target);
+  // A later step of a write admitted before (the caller holds its token): none unless the lock
+  // was found lost (by any look, or marked) since, else the refusal `refusal` gives. No look is
+  // taken: a write looks at the lock path once, at its admission, and its steps (a packfile made,
+  // an append, a record written) go on under that look.
+  std::optional<std::string> refusal_after_admission(std::string_view store_log_target);
   // Marks the lock lost (the process's store cache found its file replaced).
   void mark_lost();
   bool lost() const { return lost_.load(); }
   const std::optional<io::LockedFile>& file() const { return file_; }
   // The writes admitted and not yet ended.
   std::size_t writes_under_way() const { return writes_.load(); }
+  // The looks taken at the lock path so far.
+  std::uint64_t looks() const { return looks_.load(std::memory_order_relaxed); }
   // Waits, without blocking a thread, until no admitted write is under way; after `bound` on the
   // store's clock the refusal of the open, naming the lock file.
   boost::asio::awaitable<std::optional<std::string>> writes_ended(
@@ -96,11 +106,13 @@ class StoreLockWatch : public std::enable_shared_from_this<StoreLockWatch> {
 
  private:
   void end_write();
+  std::optional<std::string> lost_refusal(std::string_view store_log_target);
   const std::optional<io::LockedFile> file_;
   const std::shared_ptr<const vellumo::common::Clock> clock_;
   std::atomic<bool> lost_{false};
   std::atomic<bool> reported_{false};
   std::atomic<std::size_t> writes_{0};
+  std::atomic<std::uint64_t> looks_{0};
   vellumo::common::async::Notify ended_;
 };
 

@@ -197,8 +197,11 @@ boost::asio::awaitable<std::optional<std::string>> ImmutableStore::unreadable_fi
 boost::asio::awaitable<void> LocalImmutableStore::note_damaged(base::AddressContext partition, base::Address address) {
   auto self = shared_from_this();
   // The record of damage is a file of the store: one that lost its lock file writes it no more.
-  if (index_->refused_write()) co_return;
-  auto noting = damage_->note(partition, address);
+  // One look, the token held until the record is written.
+  auto admitted = index_->admitted_write();
+  if (!admitted) co_return;
+  const StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
+  auto noting = damage_->note(partition, address, &write_under_way);
   co_await std::move(noting);
 }
 

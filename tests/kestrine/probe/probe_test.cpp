@@ -27,6 +27,7 @@
 #include "kestrine/probe/probe.h"
 #include "tests/kestrine/probe/probe_runner.h"
 #include "tests/kestrine/storage/temp_folder.h"
+#include "tests/support/lock_holder.h"
 
 namespace kestrine::probe {
 namespace {
@@ -707,29 +708,12 @@ TEST(ProbeRoundTrip, AnOperationWaitsWhileAnotherProcessHoldsTheRepository) {
   p.must({"init", p.work.string()});
   p.write("a.txt", "alpha");
   const std::string lock_path = (p.work / ".kestrine" / "lock").string();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    char byte = 1;
-    (void)!::write(ready[1], &byte, 1);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  vellumo::tests::LockHolder holder(lock_path);
 
   auto committing = std::async(std::launch::async, [&] { return p.run({"commit", p.work.string(), "-m", "first"}); });
   EXPECT_EQ(committing.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "the commit ran while another process held the repository";
-  ::kill(holder, SIGKILL);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
+  holder.kill();
   const ProbeRun committed = committing.get();
   ASSERT_TRUE(committed.ok()) << committed.story();
   EXPECT_EQ(committed.line.value("revision", "").size(), 64u);

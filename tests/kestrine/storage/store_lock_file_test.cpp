@@ -6,6 +6,7 @@
 // still write.
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/storage/known_damage.h"
+#include "kestrine/storage/fanout_index.h"
 #include "kestrine/io/driver/file_faults.h"
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -41,11 +44,13 @@
 #include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
+#include "tests/support/lock_holder.h"
 
 namespace kestrine::storage {
 namespace {
 
 using testing::TempFolder;
+using vellumo::tests::LockHolder;
 using testing::read_bytes;
 using testing::write_bytes;
 using vellumo::common::ManualClock;
@@ -265,44 +270,6 @@ std::string lock_attempt_here(const fs::path& path) {
   }
   return io::is_lock_violation(locked.error()) ? "held" : "lock failed: " + locked.error().to_string();
 }
-
-// A child process that makes the file at `path` (never through a link) and holds its lock until
-// it is killed.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& path) {
-    const std::string text = path.string();
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      char byte = 1;
-      (void)!::write(ready[1], &byte, 1);
-      while (true) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool got = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!got) throw std::runtime_error("the lock holder did not start");
-  }
-  ~LockHolder() { kill(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The model: what stands at the lock path and at the name beside it the lock file is moved to.
 struct Entry {
@@ -1146,5 +1113,526 @@ TEST(StoreCache, ANewStoreOpensOnlyOnceTheOldStoresWritesUnderWayHaveEnded) {
   std::cout << matrix.str();
 }
 
+
+// ---------------------------------------------------------------------------
+// One look per write, and the writes a new store waits for.
+
+// The library's log records of every target while it lives; with `stall_on` set, the thread that
+// logs a line holding that text blocks there until released (a write that logs between its look at
+// the lock file and its bytes stands still just there).
+class LogWatch {
+ public:
+  LogWatch() {
+    base::set_minimum_log_level(0);
+    base::set_host_log_callback(&LogWatch::record, this);
+  }
+  ~LogWatch() { base::set_host_log_callback(nullptr, nullptr); }
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+  void stall_on(std::string text, std::shared_ptr<WriteStall> stall) {
+    std::lock_guard hold(mutex_);
+    stall_text_ = std::move(text);
+    stall_ = std::move(stall);
+  }
+  std::size_t count(std::string_view text) {
+    std::lock_guard hold(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+  std::optional<std::string> first(std::string_view text) {
+    std::lock_guard hold(mutex_);
+    for (const std::string& line : lines_) {
+      if (line.find(text) != line.npos) return line;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static void record(std::uint32_t, const char*, std::size_t, const char* message, std::size_t message_len,
+                     void* self) {
+    auto* watch = static_cast<LogWatch*>(self);
+    std::shared_ptr<WriteStall> stall;
+    {
+      std::lock_guard hold(watch->mutex_);
+      watch->lines_.emplace_back(message, message_len);
+      if (watch->stall_ && watch->lines_.back().find(watch->stall_text_) != std::string::npos) stall = watch->stall_;
+    }
+    if (stall) stall->stall_here();
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::string stall_text_;
+  std::shared_ptr<WriteStall> stall_;
+};
+
+// The file layer's steps that change a store's files.
+constexpr io::faults::FileStep kChangingSteps[] = {io::faults::FileStep::Write, io::faults::FileStep::Rename,
+                                                    io::faults::FileStep::Sync, io::faults::FileStep::Truncate};
+
+// Counts the changing steps from now on; with `stall_at`, the step of that number (from 1) blocks
+// its thread until `stall` is released.
+void watch_changing_steps(std::shared_ptr<std::atomic<std::uint64_t>> seen, std::uint64_t stall_at,
+                          std::shared_ptr<WriteStall> stall) {
+  io::faults::reset();
+  for (io::faults::FileStep step : kChangingSteps) {
+    io::faults::on_step(step, [seen, stall_at, stall](std::uint64_t) {
+      if (seen->fetch_add(1) + 1 == stall_at) stall->stall_here();
+    });
+  }
+}
+
+// One store, opened through the process's cache, readied for one write.
+struct WriteBench {
+  TempFolder temp;
+  fs::path root = temp.path() / "repo";
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  bool immutable = true;
+  std::shared_ptr<ImmutableStore> istore;
+  std::shared_ptr<MutableStore> mstore;
+  fs::path folder;  // the store's own folder
+  LogWatch* log = nullptr;
+  // The payloads of group 0 (the first a compaction step takes) and the values of one bucket.
+  testing::Payload p = payload_in_group(0, 0x500);
+  testing::Payload q = payload_in_group(0, 0x900);
+
+  std::string open() {
+    Opened opened = run_coro(immutable ? open_immutable(root, clock) : open_mutable(root, clock));
+    if (!opened.store) return opened.error;
+    if (immutable) {
+      istore = std::static_pointer_cast<ImmutableStore>(opened.store);
+    } else {
+      mstore = std::static_pointer_cast<MutableStore>(opened.store);
+    }
+    folder = fs::canonical(root / (immutable ? "immutable" : "mutable"));
+    return "";
+  }
+  // The store dropped and opened anew (the cache holds it weakly).
+  std::string reopen() {
+    istore.reset();
+    mstore.reset();
+    return open();
+  }
+  fs::path lock() const { return folder / "lock"; }
+  std::shared_ptr<StoreLockWatch> watch() const {
+    return immutable ? istore->lock_watch() : mstore->lock_watch();
+  }
+  LocalImmutableStore& local() { return *std::dynamic_pointer_cast<LocalImmutableStore>(istore); }
+  fs::path group_dir() const { return group_folder(folder, immutable ? 0u : mutable_key(kHeldSeed).bytes[0]); }
+
+  std::string put(const testing::Payload& payload) {
+    auto put = run_coro(istore->put(partition_of(1), payload.address, payload.fragment,
+                                    std::span<const std::uint8_t>(payload.bytes), false));
+    return put ? "" : describe(put.error());
+  }
+  std::string set(std::uint64_t seed) {
+    auto set = run_coro(mstore->store(partition_of(1), mutable_key(seed), mutable_value(seed), 1));
+    return set ? "" : describe(set.error());
+  }
+  std::string flush() {
+    if (immutable) {
+      auto flushed = run_coro(istore->flush(true));
+      return flushed ? "" : describe(flushed.error());
+    }
+    auto flushed = run_coro(mstore->flush(true));
+    return flushed ? "" : describe(flushed.error());
+  }
+  // The packfiles of the store cut short, as a compaction by another writer leaves them, or (with
+  // `spoil`) their bytes turned into others of the same length, as a failing disk leaves them.
+  void cut_packfiles(bool spoil = false) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.path().parent_path().filename() != "pack" || entry.is_symlink() || !entry.is_regular_file()) continue;
+      if (spoil) {
+        write_bytes(entry.path(), std::string(fs::file_size(entry.path()), '\x5a'));
+      } else {
+        fs::resize_file(entry.path(), 0);
+      }
+    }
+  }
+  bool record_written() const { return fs::exists(folder / std::string(KNOWN_DAMAGE_FILE)); }
+  // "" when `written` says the write's bytes landed, else what refused it: the call's error, else the
+  // refusal the store logged, else what is known.
+  std::string outcome(bool written, const std::string& error) {
+    if (written) return "";
+    if (!error.empty()) return error;
+    if (auto logged = log->first(lost_lock_text(lock()))) return *logged;
+    return "nothing written, nothing refused";
+  }
+};
+
+// A kind of write a store starts: what it needs made first, the write itself, and whether bytes of
+// its own land in the folder after its look at the lock file (which a new store must wait for).
+struct WriteKind {
+  const char* name;
+  bool immutable;
+  bool bytes;
+  // Made before the lock file is disturbed: "" or what failed.
+  std::string (*prepare)(WriteBench& bench);
+  // The write: "" once its bytes landed (or, without bytes, once it succeeded), else why not.
+  std::string (*write)(WriteBench& bench);
+  // A log line the write gives between its look and its last bytes, where a write that goes
+  // through no changing file step stands still; none: it stands still at its last changing step.
+  const char* stall_log;
+  // The writes it is made of: each takes one look (a compaction is its start and one write per
+  // packfile it moves).
+  std::size_t (*writes)(WriteBench& bench);
+};
+
+std::size_t one_write(WriteBench&) { return 1; }
+
+std::string nothing_first(WriteBench&) { return ""; }
+std::string put_then_flush(WriteBench& bench) {
+  std::string got = bench.put(bench.p);
+  return got.empty() ? bench.flush() : got;
+}
+std::string set_then_flush(WriteBench& bench) {
+  std::string got = bench.set(kHeldSeed);
+  return got.empty() ? bench.flush() : got;
+}
+std::string stored_then_cut(WriteBench& bench) {
+  std::string got = put_then_flush(bench);
+  if (got.empty()) bench.cut_packfiles();
+  return got;
+}
+std::string stored_then_spoiled(WriteBench& bench) {
+  std::string got = put_then_flush(bench);
+  if (got.empty()) bench.cut_packfiles(true);
+  return got;
+}
+// The group's bucket file left corrupt for a store opened anew, whose remote holds every entry:
+// the load that meets it removes it.
+std::string bucket_left_corrupt(WriteBench& bench) {
+  std::string got = bench.immutable ? put_then_flush(bench) : set_then_flush(bench);
+  if (!got.empty()) return got;
+  const fs::path bucket = bucket_path(bench.group_dir(), 0);
+  if (!fs::exists(bucket)) return "no bucket file " + bucket.string();
+  got = bench.reopen();
+  write_bytes(bucket, std::string(64, 'x'));
+  if (bench.immutable) {
+    bench.local().set_remote_holds_every_entry(true);
+  } else {
+    bench.mstore->set_remote_holds_every_entry(true);
+  }
+  return got;
+}
+// The group's level marker gone for a store opened anew: the group's first use writes it again.
+std::string marker_removed(WriteBench& bench) {
+  std::string got = bench.immutable ? put_then_flush(bench) : set_then_flush(bench);
+  if (!got.empty()) return got;
+  const fs::path marker = bench.group_dir() / "level";
+  if (!fs::exists(marker)) return "no level marker " + marker.string();
+  got = bench.reopen();
+  fs::remove(marker);
+  return got;
+}
+// The first read of the group: what it found.
+std::string immutable_read(WriteBench& bench) {
+  auto got = run_coro(bench.istore->get(partition_of(1), bench.p.address));
+  return got ? "" : describe(got.error());
+}
+std::string mutable_read(WriteBench& bench) {
+  auto got = run_coro(bench.mstore->get(partition_of(1), mutable_key(kHeldSeed), 1));
+  return got ? "" : describe(got.error());
+}
+// The delayed flush a change started, its delay passed: "" once it wrote the group's files.
+std::string immutable_delayed_flush_written(WriteBench& bench) {
+  const auto before = folder_state(bench.folder);
+  ImmutableGroup& group = bench.local().index().group(0);
+  if (!bench.clock->wait_for_waiters(1)) return "no delayed flush waits";
+  bench.clock->advance(std::chrono::seconds(10));
+  const bool ended = wait_until([&] {
+    std::lock_guard hold(group.flush_task_mutex);
+    return !group.flush_task_running;
+  });
+  if (!ended) return "its delayed flush did not end";
+  return bench.outcome(!changed_entries(before, folder_state(bench.folder)).empty(), "");
+}
+std::string mutable_delayed_flush_written(WriteBench& bench) {
+  const auto before = folder_state(bench.folder);
+  if (!mutable_delayed_flush(bench.mstore, *bench.clock, kHeldSeed)) return "its delayed flush did not end";
+  return bench.outcome(!changed_entries(before, folder_state(bench.folder)).empty(), "");
+}
+// A write whose bytes are the record of damage: "" once the record is written.
+std::string record_outcome(WriteBench& bench, const std::string& error) {
+  const bool refused = error.find(lost_lock_text(bench.lock())) != std::string::npos;
+  return bench.outcome(bench.record_written(), refused ? error : "");
+}
+
+const WriteKind kWriteKinds[] = {
+    {"immutable: put of a new payload", true, true, &nothing_first,
+     [](WriteBench& b) { return b.put(b.p); }, nullptr, &one_write},
+    {"immutable: put of a payload it holds", true, false, &put_then_flush,
+     [](WriteBench& b) { return b.put(b.p); }, nullptr, &one_write},
+    {"immutable: copy to another partition", true, false, &put_then_flush,
+     [](WriteBench& b) {
+       auto copied = run_coro(b.istore->copy(partition_of(1), b.p.address, partition_of(2), b.p.address.context, false));
+       return copied ? std::string() : describe(copied.error());
+     },
+     nullptr, &one_write},
+    {"immutable: synced flush", true, true, [](WriteBench& b) { return b.put(b.p); },
+     [](WriteBench& b) { return b.flush(); }, nullptr, &one_write},
+    {"immutable: delayed flush", true, true, [](WriteBench& b) { return b.put(b.p); },
+     &immutable_delayed_flush_written, nullptr, &one_write},
+    {"immutable: obliterate", true, true, &put_then_flush,
+     [](WriteBench& b) {
+       auto gone = run_coro(b.istore->obliterate(partition_of(1), b.p.address, nullptr));
+       return gone ? std::string() : describe(gone.error());
+     },
+     nullptr, &one_write},
+    {"immutable: compaction step", true, true,
+     [](WriteBench& b) {
+       std::string got = b.put(b.p);
+       if (got.empty()) got = b.put(b.q);
+       if (got.empty()) got = b.flush();
+       if (!got.empty()) return got;
+       auto gone = run_coro(b.istore->obliterate(partition_of(1), b.q.address, nullptr));
+       return gone ? std::string() : describe(gone.error());
+     },
+     [](WriteBench& b) {
+       auto step = run_coro(b.istore->compact(std::nullopt, 1, true, nullptr));
+       if (!step) return b.outcome(false, step.error().display());
+       return b.outcome(b.log->count("Packstore compactor finished group") != 0, "");
+     },
+     nullptr,
+     [](WriteBench& b) { return 1 + b.log->count("Packstore compactor running on group"); }},
+    {"immutable: check with repair", true, true, &stored_then_cut,
+     [](WriteBench& b) {
+       auto checked = run_coro(b.istore->verify(true));
+       return record_outcome(b, checked ? std::string() : describe(checked.error()));
+     },
+     nullptr, &one_write},
+    {"immutable: check without repair", true, true, &stored_then_cut,
+     [](WriteBench& b) {
+       auto checked = run_coro(b.istore->verify(false));
+       return record_outcome(b, checked ? std::string() : describe(checked.error()));
+     },
+     nullptr, &one_write},
+    {"immutable: fragment check dropping the unservable", true, true, &stored_then_spoiled,
+     [](WriteBench& b) {
+       auto checked = run_coro(b.local().verify_fragment(b.p.address, partition_of(1), 3, true));
+       return record_outcome(b, checked ? std::string() : describe(checked.error()));
+     },
+     nullptr, &one_write},
+    {"immutable: read that finds its payload gone", true, true, &stored_then_cut,
+     [](WriteBench& b) {
+       (void)immutable_read(b);
+       return record_outcome(b, "");
+     },
+     nullptr, &one_write},
+    {"immutable: level marker written again", true, true, &marker_removed,
+     [](WriteBench& b) {
+       const std::string read = immutable_read(b);
+       return b.outcome(fs::exists(b.group_dir() / "level"), read);
+     },
+     nullptr, &one_write},
+    {"immutable: corrupt bucket file reset", true, true, &bucket_left_corrupt,
+     [](WriteBench& b) {
+       const std::string read = immutable_read(b);
+       const bool removed = !fs::exists(bucket_path(b.group_dir(), 0));
+       return b.outcome(removed, removed ? "" : read);
+     },
+     "Resetting corrupt immutable bucket", &one_write},
+    {"mutable: set", false, false, &nothing_first, [](WriteBench& b) { return b.set(kHeldSeed); }, nullptr,
+     &one_write},
+    {"mutable: compare and swap", false, false, &nothing_first,
+     [](WriteBench& b) {
+       auto swapped = run_coro(
+           b.mstore->compare_and_swap(partition_of(1), mutable_key(kHeldSeed), MutableValue{}, mutable_value(kHeldSeed), 1));
+       return swapped ? std::string() : describe(swapped.error());
+     },
+     nullptr, &one_write},
+    {"mutable: synced flush", false, true, [](WriteBench& b) { return b.set(kHeldSeed); },
+     [](WriteBench& b) { return b.flush(); }, nullptr, &one_write},
+    {"mutable: delayed flush", false, true, [](WriteBench& b) { return b.set(kHeldSeed); },
+     &mutable_delayed_flush_written, nullptr, &one_write},
+    {"mutable: level marker written again", false, true, &marker_removed,
+     [](WriteBench& b) {
+       const std::string read = mutable_read(b);
+       return b.outcome(fs::exists(b.group_dir() / "level"), read);
+     },
+     nullptr, &one_write},
+    {"mutable: corrupt bucket file reset", false, true, &bucket_left_corrupt,
+     [](WriteBench& b) {
+       const std::string read = mutable_read(b);
+       const bool removed = !fs::exists(bucket_path(b.group_dir(), 0));
+       return b.outcome(removed, removed ? "" : read);
+     },
+     "Resetting corrupt mutable bucket", &one_write},
+};
+
+// What stands at the lock path when the write starts (or while it is under way).
+struct LockState {
+  const char* name;
+  bool lost;
+  bool link;
+  void (*act)(const fs::path& lock, const fs::path& outside);
+};
+const LockState kLockStates[] = {
+    {"lock held", false, false, [](const fs::path&, const fs::path&) {}},
+    {"lock file removed", true, false, [](const fs::path& lock, const fs::path&) { fs::remove(lock); }},
+    {"replaced by a file", true, false,
+     [](const fs::path& lock, const fs::path&) {
+       write_bytes(lock.parent_path() / "lock.incoming", "");
+       fs::rename(lock.parent_path() / "lock.incoming", lock);
+     }},
+    {"replaced by a link", true, true,
+     [](const fs::path& lock, const fs::path& outside) {
+       fs::remove(lock);
+       fs::create_symlink(outside, lock);
+     }},
+};
+
+// Every kind of write a store starts, under every state of its lock file: the looks it takes at
+// the lock path, and whether it wrote. By the rule, each write looks exactly once (a compaction:
+// once for its start and once per packfile it moves), however many steps it has (a packfile made,
+// an append, a record written, a bucket's load); it writes while its lock file is the one it
+// locked and is refused, naming the lock file, otherwise; and once refused, a later write of the
+// store takes no look at all and is refused too.
+TEST(StoreLockFile, EveryWriteLooksAtTheLockFileOnce) {
+  std::ostringstream matrix;
+  for (const WriteKind& kind : kWriteKinds) {
+    for (const LockState& state : kLockStates) {
+      const std::string row = std::string(kind.name) + " | " + state.name;
+      SCOPED_TRACE(row);
+      LogWatch log;
+      WriteBench bench;
+      bench.immutable = kind.immutable;
+      bench.log = &log;
+      ASSERT_EQ(bench.open(), "");
+      ASSERT_EQ(kind.prepare(bench), "");
+      const fs::path outside = bench.temp.path() / "outside.lock";
+      write_bytes(outside, "");
+      auto watch = bench.watch();
+      ASSERT_TRUE(watch);
+      const std::uint64_t before = watch->looks();
+      state.act(bench.lock(), outside);
+      const std::string written = kind.write(bench);
+      const std::uint64_t looks = watch->looks() - before;
+      const std::string got =
+          written.empty() ? "wrote"
+                          : written.find(lost_lock_text(bench.lock())) != std::string::npos ? "refused naming the lock file"
+                                                                                           : "failed: " + written;
+      // Once refused, no look more: a later change is refused on the mark alone.
+      std::string later = "-";
+      if (state.lost) {
+        const std::uint64_t again = watch->looks();
+        const std::string refused = kind.immutable ? bench.put(bench.q) : bench.set(kNewSeed);
+        const bool named = refused.find(lost_lock_text(bench.lock())) != std::string::npos;
+        later = fmt::format("{} look(s), {}", watch->looks() - again, named ? "refused" : "not refused: " + refused);
+      }
+      const std::string expected_got = state.lost ? "refused naming the lock file" : "wrote";
+      const std::size_t expected_looks = state.lost ? 1 : kind.writes(bench);
+      const std::string expected_later = state.lost ? "0 look(s), refused" : "-";
+      EXPECT_EQ(got, expected_got);
+      EXPECT_EQ(looks, expected_looks);
+      EXPECT_EQ(later, expected_later);
+      const bool right = got == expected_got && looks == expected_looks && later == expected_later;
+      matrix << std::left << std::setw(52) << kind.name << std::setw(20) << state.name << "looks " << std::setw(3)
+             << looks << std::setw(30) << got << " later: " << later
+             << (right ? "" : fmt::format("   EXPECTED looks {}, {}, later {}", expected_looks, expected_got,
+                                          expected_later))
+             << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
+// Every kind of write, stood still at the last moment its bytes are landing (its last changing
+// file step, or the log line before a removal), while its lock file is disturbed and the store is
+// opened again through the process's cache. By the rule, a write with bytes of its own holds its
+// token to its end: an open that finds the lock file lost waits for it, then opens anew (or
+// refuses the link); an open that finds the lock held gets the held store at once. A write with no
+// bytes of its own (they land with a later flush) changes no file at all.
+TEST(StoreCache, ANewStoreWaitsForEveryWriteUnderWayOfTheOldOne) {
+  std::ostringstream matrix;
+  for (const WriteKind& kind : kWriteKinds) {
+    // The changing steps the write takes, counted on a store of its own.
+    std::uint64_t steps = 0;
+    {
+      LogWatch log;
+      WriteBench bench;
+      bench.immutable = kind.immutable;
+      bench.log = &log;
+      ASSERT_EQ(bench.open(), "");
+      ASSERT_EQ(kind.prepare(bench), "");
+      auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
+      watch_changing_steps(seen, 0, nullptr);
+      ASSERT_EQ(kind.write(bench), "") << kind.name;
+      io::faults::reset();
+      steps = seen->load();
+    }
+    const bool stands_still = kind.stall_log != nullptr || steps != 0;
+    for (const LockState& state : kLockStates) {
+      const std::string row = std::string(kind.name) + " | " + state.name;
+      SCOPED_TRACE(row);
+      std::string got;
+      if (!stands_still) {
+        got = "changes no file";
+      } else {
+        LogWatch log;
+        WriteBench bench;
+        bench.immutable = kind.immutable;
+        bench.log = &log;
+        ASSERT_EQ(bench.open(), "");
+        ASSERT_EQ(kind.prepare(bench), "");
+        const fs::path outside = bench.temp.path() / "outside.lock";
+        write_bytes(outside, "");
+        auto stall = std::make_shared<WriteStall>();
+        stall->arm();
+        auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
+        if (kind.stall_log) {
+          log.stall_on(kind.stall_log, stall);
+        } else {
+          watch_changing_steps(seen, steps, stall);
+        }
+        std::string written = "not run";
+        std::thread writer([&] { written = kind.write(bench); });
+        const bool reached = stall->wait_reached();
+        std::atomic<bool> open_done{false};
+        Opened next;
+        std::thread opener;
+        if (reached) {
+          state.act(bench.lock(), outside);
+          opener = std::thread([&] {
+            next = run_coro(bench.immutable ? open_immutable(bench.root, bench.clock) : open_mutable(bench.root, bench.clock));
+            open_done.store(true);
+          });
+        }
+        const bool waited = reached && !wait_until_for(open_done, std::chrono::milliseconds(300));
+        stall->release();
+        writer.join();
+        if (opener.joinable()) opener.join();
+        io::faults::reset();
+        const std::shared_ptr<void> held = bench.immutable ? std::shared_ptr<void>(bench.istore)
+                                                           : std::shared_ptr<void>(bench.mstore);
+        const std::string link_refusal = "the lock file \"" + bench.lock().string() + "\" is a symbolic link";
+        std::string then;
+        if (!reached) {
+          then = "never stood still";
+        } else if (next.store && next.store == held) {
+          then = "the held store";
+        } else if (next.store) {
+          then = "opened anew";
+        } else if (next.error.find(link_refusal) != std::string::npos) {
+          then = "refused naming the link";
+        } else {
+          then = "refused: " + next.error;
+        }
+        got = std::string(waited ? "waited" : "at once") + ", " + then;
+      }
+      std::string expected;
+      if (!kind.bytes) {
+        expected = "changes no file";
+      } else if (!state.lost) {
+        expected = "at once, the held store";
+      } else {
+        expected = state.link ? "waited, refused naming the link" : "waited, opened anew";
+      }
+      EXPECT_EQ(got, expected);
+      matrix << std::left << std::setw(52) << kind.name << std::setw(20) << state.name << std::setw(8)
+             << fmt::format("{} st.", steps) << got << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
 }  // namespace
 }  // namespace kestrine::storage

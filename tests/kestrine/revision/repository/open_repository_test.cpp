@@ -48,6 +48,7 @@
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 #include "tests/kestrine/revision/warning_records.h"
+#include "tests/support/lock_holder.h"
 #include "common/clock/clock.h"
 
 namespace kestrine::revision::repository {
@@ -57,6 +58,7 @@ namespace fs = std::filesystem;
 using storage::testing::read_bytes;
 using storage::testing::TempFolder;
 using storage::testing::write_bytes;
+using vellumo::tests::LockHolder;
 
 // The per-user folders of the library point into a folder of the test run.
 class GlobalFolder : public ::testing::Environment {
@@ -175,42 +177,6 @@ bool lock_is_free(const fs::path& dot) {
   ::close(fd);
   return free;
 }
-
-// A child process that holds the lock of `dot` until it is killed.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& dot) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    const std::string lock_path = (dot / "lock").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      char byte = 1;
-      (void)!::write(ready[1], &byte, 1);
-      while (true) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool got = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!got) throw std::runtime_error("the lock holder did not start");
-  }
-  ~LockHolder() { kill(); }
-  // A crash of the holder: its lock goes with it.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // ---------------------------------------------------------------------------
 // Create.
@@ -957,7 +923,7 @@ TEST(OpenRepository, AnOpenWaitsForAnotherProcessUntilItsHolderGoes) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
   ASSERT_TRUE(create_in(path));
-  LockHolder holder(path / ".kestrine");
+  LockHolder holder(path / ".kestrine" / "lock");
   std::atomic<bool> done{false};
   std::thread opener([&] {
     auto opened = open_in(path, RepositoryAccess::Read, false);
@@ -975,7 +941,7 @@ TEST(OpenRepository, AWaiterBehindAStoppedHolderEndsWhenItsCallIsCancelled) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
   ASSERT_TRUE(create_in(path));
-  LockHolder holder(path / ".kestrine");
+  LockHolder holder(path / ".kestrine" / "lock");
   vellumo::common::async::CancelScope scope;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

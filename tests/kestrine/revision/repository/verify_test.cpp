@@ -36,6 +36,7 @@
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 #include "tests/kestrine/revision/warning_records.h"
+#include "tests/support/lock_holder.h"
 
 namespace kestrine::revision::repository {
 namespace {
@@ -310,22 +311,7 @@ TEST(VerifyRepository, PathWithoutRepositoryAndForeignTokenAreRefused) {
 TEST(VerifyRepository, WaitsForTheProcessHoldingTheRepositoryLock) {
   Repository repo;
   const std::string lock_path = (*repo.context->dot_kestrine_folder() / "lock").string();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    char byte = 1;
-    (void)!::write(ready[1], &byte, 1);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  vellumo::tests::LockHolder holder(lock_path);
 
   std::atomic<bool> done{false};
   std::optional<RepositoryResult<StateVerification>> verified;
@@ -335,9 +321,7 @@ TEST(VerifyRepository, WaitsForTheProcessHoldingTheRepositoryLock) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done.load());
-  ::kill(holder, SIGKILL);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
+  holder.kill();
   verifier.join();
   ASSERT_TRUE(*verified) << verified->error().debug();
 
