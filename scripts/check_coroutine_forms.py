@@ -878,6 +878,7 @@ class Declarations:
         self.type_destructor = set()  # classes that declare a destructor
         self.aliases = set()  # names given by `using Name = ...`
         self.alias_heads = {}  # alias name -> the outermost type of each of its targets
+        self.alias_places = {}  # alias name -> [(the namespace declaring it, its target's outermost type)]
         self.function_returns = {}  # (name, member or not) -> {kind}
         self.function_types = []  # (name, member or not, the tokens of its return type)
         # (name, member or not, the tokens of its return type, its parameters (see parameter_list),
@@ -898,6 +899,7 @@ class Declarations:
         self._awaitable_takers = None
 
     def _add_types(self, tokens, partner):
+        namespaces = None
         for index, token in enumerate(tokens):
             if token.text == "using" and index + 3 < len(tokens) and tokens[index + 1].kind == "identifier" \
                     and tokens[index + 2].text == "=":
@@ -907,7 +909,12 @@ class Declarations:
                 self.type_mentions.setdefault(tokens[index + 1].text, []).extend(
                     qualified_names(tokens, index + 3, end))
                 self.aliases.add(tokens[index + 1].text)
-                self.alias_heads.setdefault(tokens[index + 1].text, set()).add(outermost_name(tokens[index + 3:end]))
+                head = outermost_name(tokens[index + 3:end])
+                self.alias_heads.setdefault(tokens[index + 1].text, set()).add(head)
+                if namespaces is None:
+                    namespaces = [(open_, partner.get(open_), name) for open_, name in namespace_openers(tokens).items()]
+                self.alias_places.setdefault(tokens[index + 1].text, []).append(
+                    (enclosing_namespace(namespaces, index), head))
                 continue
             if token.text not in ("struct", "class") or is_text(tokens, index - 1, "enum"):
                 continue
@@ -1065,8 +1072,9 @@ class Declarations:
                     owning.add(name)
                     changed = True
         # Aliases of an awaitable (`IoTask<T>`) are awaitables too: those whose every target is
-        # one as a whole (not a function or result holding one); an alias name given to other
-        # types elsewhere in the code base is not told apart, and is no awaitable.
+        # one as a whole (not a function or result holding one). An alias name given to other
+        # types elsewhere in the code base is no awaitable here; a function's result of that name
+        # is judged by its namespace (returns_awaitable).
         self._awaitables = {"awaitable"}
         changed = True
         while changed:
@@ -1076,6 +1084,18 @@ class Declarations:
                 if name not in self._awaitables and heads and all(
                         head.split("::")[-1] in self._awaitables for head in heads):
                     self._awaitables.add(name)
+                    changed = True
+        # An alias name given to an awaitable in one namespace and to another type in another
+        # (`transport::TransportResult` against `storage::TransportResult`) is told apart by the
+        # namespace of the function returning it (see returns_awaitable).
+        self._maybe_awaitables = set(self._awaitables)
+        changed = True
+        while changed:
+            changed = False
+            for name in self.aliases:
+                if name not in self._maybe_awaitables and any(
+                        head.split("::")[-1] in self._maybe_awaitables for head in self.alias_heads.get(name, ())):
+                    self._maybe_awaitables.add(name)
                     changed = True
         owning -= self._awaitables
         self._owning = owning
@@ -1169,7 +1189,7 @@ class Declarations:
 
     def _add_taker(self, function, member, type_tokens, fewest, most, by_value, references, declared_in, namespace,
                    owning, into=None):
-        awaitable = outermost_name(type_tokens).split("::")[-1] in self._awaitables
+        awaitable = self.returns_awaitable(outermost_name(type_tokens), namespace)
         built = None
         for _, kind, parameter in by_value if awaitable else ():
             if kind == "callable":
@@ -1183,6 +1203,27 @@ class Declarations:
                     references, namespace, member, takes_awaitable)
         (self._takers if into is None else into).setdefault((function, member), []).append(overload)
         return overload
+
+    def returns_awaitable(self, written, namespace):
+        """Whether the type WRITTEN (as a function declared in NAMESPACE spells its result) is an
+        awaitable: an alias whose every target is one; for an alias that some namespaces give an
+        awaitable and others another type, the one the written qualifier or the innermost
+        enclosing namespace declares; when none of them is seen from there, it counts as an
+        awaitable (its parameters are then judged as an awaitable's)."""
+        parts = written.split("::")
+        if parts[-1] in self._awaitables:
+            return True
+        if parts[-1] not in self._maybe_awaitables:
+            return False
+        places = self.alias_places.get(parts[-1], [])
+        qualifier = "::".join(parts[:-1])
+        if qualifier:
+            fitting = [p for p in places if p[0] == qualifier or p[0].endswith("::" + qualifier)]
+        else:
+            enclosing = [p for p in places if p[0] == "" or namespace == p[0] or namespace.startswith(p[0] + "::")]
+            innermost = max((len(p[0]) for p in enclosing), default=0)
+            fitting = [p for p in enclosing if len(p[0]) == innermost]
+        return any(head.split("::")[-1] in self._maybe_awaitables for _, head in fitting or places)
 
     def _parameter_owns(self, type_tokens, owning):
         """Whether a by-value parameter of TYPE_TOKENS owns something: a view (`std::span`,

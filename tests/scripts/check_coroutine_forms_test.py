@@ -606,6 +606,36 @@ class CallTargets(unittest.TestCase):
                     self.assertIn(check.UNKNOWN_CLASS_NOTE, found[0][1])
         print("\n" + "\n".join(rows), file=sys.stderr)
 
+    def test_an_alias_named_alike_in_two_namespaces(self):
+        # One alias name, an awaitable in one namespace and a plain result in another (as
+        # `transport::TransportResult` and `storage::TransportResult`): a function returns the one
+        # its qualifier names, else the one of its innermost enclosing namespace; one that sees
+        # neither counts as returning an awaitable. Only an awaitable's helper is refused for the
+        # string it takes by value.
+        targets = {"wait": "boost::asio::awaitable<T>", "plain": "std::expected<T, int>"}
+        rows = []
+        for order in (("wait", "plain"), ("plain", "wait")):
+            aliases = "".join(f"namespace kestrine::{ns} {{\ntemplate <class T> using Result = {targets[ns]};\n}}\n"
+                              for ns in order)
+            for home in ("wait", "plain", "wait::inner", "plain::inner", "other"):
+                for written in ("Result", "wait::Result", "plain::Result", "kestrine::plain::Result"):
+                    if "::" in written:
+                        awaitable = written.split("::")[-2] == "wait"
+                    else:
+                        awaitable = home.split("::")[0] != "plain"
+                    source = (aliases + f"namespace kestrine::{home} {{\n{written}<int> send(std::string text);\n}}\n"
+                              f"boost::asio::awaitable<void> caller(std::string s) {{\n"
+                              f"  co_await kestrine::{home}::send(s);\n}}\n")
+                    found = check.check_source(source)
+                    rows.append(f"{order[0]:5} first  in {home:12} {written:24} {'refused' if found else 'sound'}")
+                    with self.subTest(order=order, home=home, written=written):
+                        awaited_at = source.count("\n", 0, source.index("co_await")) + 1
+                        self.assertEqual([line for line, _ in found], [awaited_at] if awaitable else [],
+                                         f"{source}\nfound {found}")
+                        if found:
+                            self.assertIn("`std::string`", found[0][1])
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
     def test_every_prefix_of_a_source_is_read(self):
         # A file cut anywhere (an editor's half-saved file, an unbalanced bracket) is still read
         # to its end, with no error of the check's own.
