@@ -3,8 +3,9 @@
 
 g++ 12 destroys twice a class temporary built inside a `co_await` operand (braced arguments,
 capturing lambdas, `std::unexpected(Err{...})`, `std::string(...)`, a call whose result is an
-argument), and crashes on a `co_await` inside `?:` or inside a loop's condition. The sound form
-names a local first and then awaits `f(std::move(local))`.
+argument, a string converted from a literal inside one branch of a `?:`, as in
+`co_await send(named ? name : "none")`), and crashes on a `co_await` inside `?:` or inside a
+loop's condition. The sound form names a local first and then awaits `f(std::move(local))`.
 
 A helper that returns an awaitable and takes a callable by value (a parameter whose type is one
 of its template's type parameters, or a `std::function`; a template-typed request passed by
@@ -487,6 +488,8 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
                 # The body is a function of its own; its awaits are checked where they stand.
                 i = body_end + 1
                 continue
+        if text == "?" and literal_in_branch(tokens, i, end):
+            findings.append((token.line, BRANCH_FINDING))
         if text == "{":
             findings.append((token.line, "braced temporary built inside a co_await operand"))
             close = partner.get(i)
@@ -523,6 +526,59 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
                                      f"class temporary returned by `{name}(...)` inside a co_await operand"))
         i += 1
     return findings
+
+
+def conditional_branches(tokens, question, end):
+    """The [first, last) spans of the two branches of the `?` at QUESTION, within [.., END)."""
+    level = 0
+    nested = 0
+    colon = None
+    i = question + 1
+    while i < end:
+        text = tokens[i].text
+        if text in OPENERS:
+            level += 1
+        elif text in CLOSERS:
+            level -= 1
+            if level < 0:
+                break
+        elif level == 0 and text == "?":
+            nested += 1
+        elif level == 0 and text == ":":
+            if nested == 0:
+                colon = i
+                break
+            nested -= 1
+        i += 1
+    if colon is None:
+        return None
+    level = 0
+    i = colon + 1
+    while i < end:
+        text = tokens[i].text
+        if text in OPENERS:
+            level += 1
+        elif text in CLOSERS:
+            level -= 1
+            if level < 0:
+                break
+        elif level == 0 and text in (",", ";"):
+            break
+        i += 1
+    return (question + 1, colon), (colon + 1, i)
+
+
+def literal_in_branch(tokens, question, end):
+    """Whether a branch of the conditional at QUESTION converts a string literal (alone, in an
+    operator expression or as a call's argument) where the other branch is not a lone literal:
+    the string built from it inside the branch is destroyed twice."""
+    branches = conditional_branches(tokens, question, end)
+    if branches is None:
+        return False
+    lone = [last - first == 1 and tokens[first].kind == "string" for first, last in branches]
+    if all(lone):
+        return False  # both a `const char*`: nothing is built until the conditional's result is
+    return any(tokens[k].kind == "string" for first, last in branches for k in range(first, last))
 
 
 def call_kind(tokens, name, first):
@@ -1307,6 +1363,8 @@ STORING_CALLS = {"push_back", "emplace_back", "emplace", "push", "insert", "empl
 # Calls that take an awaitable (or an operation holding one) and hand it on.
 AWAITABLE_TAKERS = {"co_spawn", "make_parallel_group", "deferred"}
 REFERENCE_FINDING = "by reference, bound to a temporary that is freed at the end of its statement"
+# A string built from a literal in one branch of a conditional: g++ 12 destroys it twice.
+BRANCH_FINDING = "string literal converted inside a branch of `?:` within a co_await operand"
 REFERENCE_ADVICE = "hold the argument in a named local that outlives the await"
 
 

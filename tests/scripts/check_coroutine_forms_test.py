@@ -3,6 +3,7 @@
 
 import importlib.util
 import io
+import itertools
 import os
 import sys
 import tempfile
@@ -634,6 +635,29 @@ class CallTargets(unittest.TestCase):
                                          f"{source}\nfound {found}")
                         if found:
                             self.assertIn("`std::string`", found[0][1])
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_every_branch_of_a_conditional_in_an_operand(self):
+        # A string literal in a branch of `?:` is converted to the other branch's string inside
+        # that branch (alone, through an operator or as a call's argument): g++ 12 frees that
+        # string twice. Two lone literals build nothing (the result is a `const char*`); names,
+        # numbers and constants build nothing either.
+        shapes = {"name": False, '"none"': True, 'name + "x"': True, 'label("x")': True, "0": False,
+                  "Kind::plain": False, "(named ? name : other)": False}
+        places = {"the only argument": "co_await send({});", "a middle argument": "co_await send(id, {}, 2);",
+                  "a nested call's argument": "co_await send(wrap({}));",
+                  "an object's call": "co_await sink->send(id, {});"}
+        rows = []
+        for (first, literal_first), (second, literal_second) in itertools.product(shapes.items(), repeat=2):
+            lone = first == '"none"' and second == '"none"'
+            refused = (literal_first or literal_second) and not lone
+            for place, form in places.items():
+                source = "asio::awaitable<void> caller() {\n  " + form.format(f"named ? {first} : {second}") + "\n}\n"
+                found = [(line, message) for line, message in check.check_source(source)
+                         if check.BRANCH_FINDING in message]
+                rows.append(f"{first:24} {second:24} {place:26} {'refused' if found else 'sound'}")
+                with self.subTest(first=first, second=second, place=place):
+                    self.assertEqual([line for line, _ in found], [2] if refused else [], source)
         print("\n" + "\n".join(rows), file=sys.stderr)
 
     def test_every_prefix_of_a_source_is_read(self):
