@@ -78,7 +78,7 @@ NON_TYPE_PARAMETER_TYPES = {"int", "bool", "char", "unsigned", "signed", "long",
 
 
 def advice_for(message):
-    if REFERENCE_FINDING in message:
+    if REFERENCE_FINDING in message or VIEW_FINDING in message:
         return REFERENCE_ADVICE
     return CALLABLE_ADVICE if PARAMETER_FINDING in message else ADVICE
 
@@ -763,7 +763,7 @@ def parameter_list(tokens, start, end, type_parameters):
         if top_level_indirection(part):
             referred = top_level_reference(part)
             if referred:
-                references.append((position, referred, any(t.text == "..." for t in part)))
+                references.append((position, referred, any(t.text == "..." for t in part), False))
             continue
         type_tokens = part
         if len(part) > 1 and part[-1].kind == "identifier" and part[-2].text != "::":
@@ -773,6 +773,9 @@ def parameter_list(tokens, start, end, type_parameters):
         if not type_tokens:
             continue
         names = qualified_names(type_tokens, 0, len(type_tokens))
+        if names and names[0].removeprefix("::") in VIEWING_TYPES:
+            # A view keeps what it views no longer than a reference would.
+            references.append((position, type_tokens, any(t.text == "..." for t in part), True))
         alone = type_tokens[0].text if len(type_tokens) == 1 else None
         if alone in type_parameters or alone == "auto" or (
                 names and names[0].removeprefix("::") in CALLABLE_STANDARD_TYPES):
@@ -1199,7 +1202,8 @@ class Declarations:
         return None
 
     def reference_parameters(self, name, call, arguments, owner=None, site=None):
-        """{position: type tokens} of the parameters taken by reference by the overloads of a
+        """{position: (type tokens, whether a view)} of the parameters taken by reference or as a
+        view (`std::string_view`, `std::span`, `std::initializer_list`) by the overloads of a
         call (as parameter_temporary reaches them, of the count called), when every one of them
         returns an awaitable."""
         references = {}
@@ -1209,9 +1213,9 @@ class Declarations:
             return {}  # the call may reach a function returning something else
         for overload in reached:
             if overload[5]:
-                for position, type_tokens, pack in overload[6]:
+                for position, type_tokens, pack, view in overload[6]:
                     for at in range(position, max(arguments, position + 1) if pack else position + 1):
-                        references.setdefault(at, type_tokens)
+                        references.setdefault(at, (type_tokens, view))
         return references
 
     def reached_overloads(self, name, call, arguments, owner=None, site=None):
@@ -1363,6 +1367,10 @@ STORING_CALLS = {"push_back", "emplace_back", "emplace", "push", "insert", "empl
 # Calls that take an awaitable (or an operation holding one) and hand it on.
 AWAITABLE_TAKERS = {"co_spawn", "make_parallel_group", "deferred"}
 REFERENCE_FINDING = "by reference, bound to a temporary that is freed at the end of its statement"
+# What a view parameter given an owning temporary keeps.
+VIEW_FINDING = "as a view of a temporary that is freed at the end of its statement"
+# By-value parameter types that view what another object holds (an initializer list, its array).
+VIEWING_TYPES = {"std::string_view", "std::wstring_view", "std::u8string_view", "std::span", "std::initializer_list"}
 # A string built from a literal in one branch of a conditional: g++ 12 destroys it twice.
 BRANCH_FINDING = "string literal converted inside a branch of `?:` within a co_await operand"
 REFERENCE_ADVICE = "hold the argument in a named local that outlives the await"
@@ -1884,12 +1892,16 @@ def reference_findings(tokens, partner, declarations, context, operands):
         if not references:
             continue
         temporaries = []
-        for position, type_tokens in sorted(references.items()):
+        for position, (type_tokens, view) in sorted(references.items()):
             if position >= len(arguments):
                 continue
             a, b = arguments[position]
-            if argument_category(tokens, partner, a, b, declarations, context) == "temporary":
-                temporaries.append((tokens[a].line, type_tokens))
+            if view:
+                listed = outermost_name(type_tokens) in ("std::initializer_list", "::std::initializer_list")
+                if viewed_temporary(tokens, partner, a, b, declarations, context, listed):
+                    temporaries.append((tokens[a].line, type_tokens, VIEW_FINDING))
+            elif argument_category(tokens, partner, a, b, declarations, context) == "temporary":
+                temporaries.append((tokens[a].line, type_tokens, REFERENCE_FINDING))
         if not temporaries:
             continue
         start = expression_start(tokens, first)
@@ -1899,10 +1911,38 @@ def reference_findings(tokens, partner, declarations, context, operands):
         unsure = is_member_call(tokens, first) and owner is None
         if unsure and not (kept[0] == "variable" and awaited_later(tokens, partner, kept[1], kept[2], awaited)):
             continue
-        for line, type_tokens in temporaries:
+        for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
-            findings.append((line, f"`{name}(...)` takes `{shown}` {REFERENCE_FINDING}"))
+            findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
     return findings
+
+
+def viewed_temporary(tokens, partner, a, b, declarations, context, listed):
+    """Whether the argument TOKENS[A:B] of a view parameter views a temporary of the statement
+    that owns what is viewed: a string or container built or returned by value, one joined
+    from a literal, a temporary's member or element. A literal, a named object, a call returning
+    a view or a number by value and, but for an initializer list (LISTED), a braced list are
+    viewed where they live."""
+    while a < b and tokens[a].text == "(" and partner.get(a) == b - 1:
+        a, b = a + 1, b - 1
+    if a >= b or all(tokens[k].kind in ("string", "number", "char") for k in range(a, b)):
+        return False
+    if tokens[a].text == "{" or (tokens[a].text == "[" and is_lambda_introducer(tokens, a)):
+        return listed and tokens[a].text == "{"
+    if argument_category(tokens, partner, a, b, declarations, context) != "temporary":
+        return False
+    if tokens[b - 1].text == ")" and partner.get(b - 1) is not None:
+        name, first = qualified_name_before(tokens, partner[b - 1])
+        if name is not None and not name.startswith("std::"):
+            declarations.owning_types()
+            kind = call_kind(tokens, name, first)
+            keys = [(name.split("::")[-1], member) for member in (True, False)
+                    if kind == "either" or (kind == "member") == member]
+            returns = set().union(*(declarations.function_returns.get(key, set()) for key in keys))
+            results = set().union(*(declarations.function_results.get(key, set()) for key in keys))
+            if returns == {"plain"} and results == {"temporary"}:
+                return False  # a view or a number by value: what it views lives elsewhere
+    return True
 
 
 def check_source(text, declarations=None, companion=None, tokenized=None):
