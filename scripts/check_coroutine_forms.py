@@ -3,8 +3,9 @@
 
 g++ 12 destroys twice a class temporary built inside a `co_await` operand (braced arguments,
 capturing lambdas, `std::unexpected(Err{...})`, `std::string(...)`, a call whose result is an
-argument), and crashes on a `co_await` inside `?:` or inside a loop's condition. The sound form
-names a local first and then awaits `f(std::move(local))`.
+argument, a string converted from a literal inside one branch of a `?:`, as in
+`co_await send(named ? name : "none")`), and crashes on a `co_await` inside `?:` or inside a
+loop's condition. The sound form names a local first and then awaits `f(std::move(local))`.
 
 A helper that returns an awaitable and takes a callable by value (a parameter whose type is one
 of its template's type parameters, or a `std::function`; a template-typed request passed by
@@ -77,7 +78,7 @@ NON_TYPE_PARAMETER_TYPES = {"int", "bool", "char", "unsigned", "signed", "long",
 
 
 def advice_for(message):
-    if REFERENCE_FINDING in message:
+    if REFERENCE_FINDING in message or VIEW_FINDING in message:
         return REFERENCE_ADVICE
     return CALLABLE_ADVICE if PARAMETER_FINDING in message else ADVICE
 
@@ -487,6 +488,8 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
                 # The body is a function of its own; its awaits are checked where they stand.
                 i = body_end + 1
                 continue
+        if text == "?" and literal_in_branch(tokens, i, end):
+            findings.append((token.line, BRANCH_FINDING))
         if text == "{":
             findings.append((token.line, "braced temporary built inside a co_await operand"))
             close = partner.get(i)
@@ -523,6 +526,59 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
                                      f"class temporary returned by `{name}(...)` inside a co_await operand"))
         i += 1
     return findings
+
+
+def conditional_branches(tokens, question, end):
+    """The [first, last) spans of the two branches of the `?` at QUESTION, within [.., END)."""
+    level = 0
+    nested = 0
+    colon = None
+    i = question + 1
+    while i < end:
+        text = tokens[i].text
+        if text in OPENERS:
+            level += 1
+        elif text in CLOSERS:
+            level -= 1
+            if level < 0:
+                break
+        elif level == 0 and text == "?":
+            nested += 1
+        elif level == 0 and text == ":":
+            if nested == 0:
+                colon = i
+                break
+            nested -= 1
+        i += 1
+    if colon is None:
+        return None
+    level = 0
+    i = colon + 1
+    while i < end:
+        text = tokens[i].text
+        if text in OPENERS:
+            level += 1
+        elif text in CLOSERS:
+            level -= 1
+            if level < 0:
+                break
+        elif level == 0 and text in (",", ";"):
+            break
+        i += 1
+    return (question + 1, colon), (colon + 1, i)
+
+
+def literal_in_branch(tokens, question, end):
+    """Whether a branch of the conditional at QUESTION converts a string literal (alone, in an
+    operator expression or as a call's argument) where the other branch is not a lone literal:
+    the string built from it inside the branch is destroyed twice."""
+    branches = conditional_branches(tokens, question, end)
+    if branches is None:
+        return False
+    lone = [last - first == 1 and tokens[first].kind == "string" for first, last in branches]
+    if all(lone):
+        return False  # both a `const char*`: nothing is built until the conditional's result is
+    return any(tokens[k].kind == "string" for first, last in branches for k in range(first, last))
 
 
 def call_kind(tokens, name, first):
@@ -707,7 +763,7 @@ def parameter_list(tokens, start, end, type_parameters):
         if top_level_indirection(part):
             referred = top_level_reference(part)
             if referred:
-                references.append((position, referred, any(t.text == "..." for t in part)))
+                references.append((position, referred, any(t.text == "..." for t in part), False))
             continue
         type_tokens = part
         if len(part) > 1 and part[-1].kind == "identifier" and part[-2].text != "::":
@@ -717,6 +773,9 @@ def parameter_list(tokens, start, end, type_parameters):
         if not type_tokens:
             continue
         names = qualified_names(type_tokens, 0, len(type_tokens))
+        if names and names[0].removeprefix("::") in VIEWING_TYPES:
+            # A view keeps what it views no longer than a reference would.
+            references.append((position, type_tokens, any(t.text == "..." for t in part), True))
         alone = type_tokens[0].text if len(type_tokens) == 1 else None
         if alone in type_parameters or alone == "auto" or (
                 names and names[0].removeprefix("::") in CALLABLE_STANDARD_TYPES):
@@ -878,6 +937,7 @@ class Declarations:
         self.type_destructor = set()  # classes that declare a destructor
         self.aliases = set()  # names given by `using Name = ...`
         self.alias_heads = {}  # alias name -> the outermost type of each of its targets
+        self.alias_places = {}  # alias name -> [(the namespace declaring it, its target's outermost type)]
         self.function_returns = {}  # (name, member or not) -> {kind}
         self.function_types = []  # (name, member or not, the tokens of its return type)
         # (name, member or not, the tokens of its return type, its parameters (see parameter_list),
@@ -898,6 +958,7 @@ class Declarations:
         self._awaitable_takers = None
 
     def _add_types(self, tokens, partner):
+        namespaces = None
         for index, token in enumerate(tokens):
             if token.text == "using" and index + 3 < len(tokens) and tokens[index + 1].kind == "identifier" \
                     and tokens[index + 2].text == "=":
@@ -907,7 +968,12 @@ class Declarations:
                 self.type_mentions.setdefault(tokens[index + 1].text, []).extend(
                     qualified_names(tokens, index + 3, end))
                 self.aliases.add(tokens[index + 1].text)
-                self.alias_heads.setdefault(tokens[index + 1].text, set()).add(outermost_name(tokens[index + 3:end]))
+                head = outermost_name(tokens[index + 3:end])
+                self.alias_heads.setdefault(tokens[index + 1].text, set()).add(head)
+                if namespaces is None:
+                    namespaces = [(open_, partner.get(open_), name) for open_, name in namespace_openers(tokens).items()]
+                self.alias_places.setdefault(tokens[index + 1].text, []).append(
+                    (enclosing_namespace(namespaces, index), head))
                 continue
             if token.text not in ("struct", "class") or is_text(tokens, index - 1, "enum"):
                 continue
@@ -1065,8 +1131,9 @@ class Declarations:
                     owning.add(name)
                     changed = True
         # Aliases of an awaitable (`IoTask<T>`) are awaitables too: those whose every target is
-        # one as a whole (not a function or result holding one); an alias name given to other
-        # types elsewhere in the code base is not told apart, and is no awaitable.
+        # one as a whole (not a function or result holding one). An alias name given to other
+        # types elsewhere in the code base is no awaitable here; a function's result of that name
+        # is judged by its namespace (returns_awaitable).
         self._awaitables = {"awaitable"}
         changed = True
         while changed:
@@ -1076,6 +1143,18 @@ class Declarations:
                 if name not in self._awaitables and heads and all(
                         head.split("::")[-1] in self._awaitables for head in heads):
                     self._awaitables.add(name)
+                    changed = True
+        # An alias name given to an awaitable in one namespace and to another type in another
+        # (`transport::TransportResult` against `storage::TransportResult`) is told apart by the
+        # namespace of the function returning it (see returns_awaitable).
+        self._maybe_awaitables = set(self._awaitables)
+        changed = True
+        while changed:
+            changed = False
+            for name in self.aliases:
+                if name not in self._maybe_awaitables and any(
+                        head.split("::")[-1] in self._maybe_awaitables for head in self.alias_heads.get(name, ())):
+                    self._maybe_awaitables.add(name)
                     changed = True
         owning -= self._awaitables
         self._owning = owning
@@ -1123,7 +1202,8 @@ class Declarations:
         return None
 
     def reference_parameters(self, name, call, arguments, owner=None, site=None):
-        """{position: type tokens} of the parameters taken by reference by the overloads of a
+        """{position: (type tokens, whether a view)} of the parameters taken by reference or as a
+        view (`std::string_view`, `std::span`, `std::initializer_list`) by the overloads of a
         call (as parameter_temporary reaches them, of the count called), when every one of them
         returns an awaitable."""
         references = {}
@@ -1133,9 +1213,9 @@ class Declarations:
             return {}  # the call may reach a function returning something else
         for overload in reached:
             if overload[5]:
-                for position, type_tokens, pack in overload[6]:
+                for position, type_tokens, pack, view in overload[6]:
                     for at in range(position, max(arguments, position + 1) if pack else position + 1):
-                        references.setdefault(at, type_tokens)
+                        references.setdefault(at, (type_tokens, view))
         return references
 
     def reached_overloads(self, name, call, arguments, owner=None, site=None):
@@ -1169,7 +1249,7 @@ class Declarations:
 
     def _add_taker(self, function, member, type_tokens, fewest, most, by_value, references, declared_in, namespace,
                    owning, into=None):
-        awaitable = outermost_name(type_tokens).split("::")[-1] in self._awaitables
+        awaitable = self.returns_awaitable(outermost_name(type_tokens), namespace)
         built = None
         for _, kind, parameter in by_value if awaitable else ():
             if kind == "callable":
@@ -1183,6 +1263,27 @@ class Declarations:
                     references, namespace, member, takes_awaitable)
         (self._takers if into is None else into).setdefault((function, member), []).append(overload)
         return overload
+
+    def returns_awaitable(self, written, namespace):
+        """Whether the type WRITTEN (as a function declared in NAMESPACE spells its result) is an
+        awaitable: an alias whose every target is one; for an alias that some namespaces give an
+        awaitable and others another type, the one the written qualifier or the innermost
+        enclosing namespace declares; when none of them is seen from there, it counts as an
+        awaitable (its parameters are then judged as an awaitable's)."""
+        parts = written.split("::")
+        if parts[-1] in self._awaitables:
+            return True
+        if parts[-1] not in self._maybe_awaitables:
+            return False
+        places = self.alias_places.get(parts[-1], [])
+        qualifier = "::".join(parts[:-1])
+        if qualifier:
+            fitting = [p for p in places if p[0] == qualifier or p[0].endswith("::" + qualifier)]
+        else:
+            enclosing = [p for p in places if p[0] == "" or namespace == p[0] or namespace.startswith(p[0] + "::")]
+            innermost = max((len(p[0]) for p in enclosing), default=0)
+            fitting = [p for p in enclosing if len(p[0]) == innermost]
+        return any(head.split("::")[-1] in self._maybe_awaitables for _, head in fitting or places)
 
     def _parameter_owns(self, type_tokens, owning):
         """Whether a by-value parameter of TYPE_TOKENS owns something: a view (`std::span`,
@@ -1266,6 +1367,12 @@ STORING_CALLS = {"push_back", "emplace_back", "emplace", "push", "insert", "empl
 # Calls that take an awaitable (or an operation holding one) and hand it on.
 AWAITABLE_TAKERS = {"co_spawn", "make_parallel_group", "deferred"}
 REFERENCE_FINDING = "by reference, bound to a temporary that is freed at the end of its statement"
+# What a view parameter given an owning temporary keeps.
+VIEW_FINDING = "as a view of a temporary that is freed at the end of its statement"
+# By-value parameter types that view what another object holds (an initializer list, its array).
+VIEWING_TYPES = {"std::string_view", "std::wstring_view", "std::u8string_view", "std::span", "std::initializer_list"}
+# A string built from a literal in one branch of a conditional: g++ 12 destroys it twice.
+BRANCH_FINDING = "string literal converted inside a branch of `?:` within a co_await operand"
 REFERENCE_ADVICE = "hold the argument in a named local that outlives the await"
 
 
@@ -1785,12 +1892,16 @@ def reference_findings(tokens, partner, declarations, context, operands):
         if not references:
             continue
         temporaries = []
-        for position, type_tokens in sorted(references.items()):
+        for position, (type_tokens, view) in sorted(references.items()):
             if position >= len(arguments):
                 continue
             a, b = arguments[position]
-            if argument_category(tokens, partner, a, b, declarations, context) == "temporary":
-                temporaries.append((tokens[a].line, type_tokens))
+            if view:
+                listed = outermost_name(type_tokens) in ("std::initializer_list", "::std::initializer_list")
+                if viewed_temporary(tokens, partner, a, b, declarations, context, listed):
+                    temporaries.append((tokens[a].line, type_tokens, VIEW_FINDING))
+            elif argument_category(tokens, partner, a, b, declarations, context) == "temporary":
+                temporaries.append((tokens[a].line, type_tokens, REFERENCE_FINDING))
         if not temporaries:
             continue
         start = expression_start(tokens, first)
@@ -1800,10 +1911,38 @@ def reference_findings(tokens, partner, declarations, context, operands):
         unsure = is_member_call(tokens, first) and owner is None
         if unsure and not (kept[0] == "variable" and awaited_later(tokens, partner, kept[1], kept[2], awaited)):
             continue
-        for line, type_tokens in temporaries:
+        for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
-            findings.append((line, f"`{name}(...)` takes `{shown}` {REFERENCE_FINDING}"))
+            findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
     return findings
+
+
+def viewed_temporary(tokens, partner, a, b, declarations, context, listed):
+    """Whether the argument TOKENS[A:B] of a view parameter views a temporary of the statement
+    that owns what is viewed: a string or container built or returned by value, one joined
+    from a literal, a temporary's member or element. A literal, a named object, a call returning
+    a view or a number by value and, but for an initializer list (LISTED), a braced list are
+    viewed where they live."""
+    while a < b and tokens[a].text == "(" and partner.get(a) == b - 1:
+        a, b = a + 1, b - 1
+    if a >= b or all(tokens[k].kind in ("string", "number", "char") for k in range(a, b)):
+        return False
+    if tokens[a].text == "{" or (tokens[a].text == "[" and is_lambda_introducer(tokens, a)):
+        return listed and tokens[a].text == "{"
+    if argument_category(tokens, partner, a, b, declarations, context) != "temporary":
+        return False
+    if tokens[b - 1].text == ")" and partner.get(b - 1) is not None:
+        name, first = qualified_name_before(tokens, partner[b - 1])
+        if name is not None and not name.startswith("std::"):
+            declarations.owning_types()
+            kind = call_kind(tokens, name, first)
+            keys = [(name.split("::")[-1], member) for member in (True, False)
+                    if kind == "either" or (kind == "member") == member]
+            returns = set().union(*(declarations.function_returns.get(key, set()) for key in keys))
+            results = set().union(*(declarations.function_results.get(key, set()) for key in keys))
+            if returns == {"plain"} and results == {"temporary"}:
+                return False  # a view or a number by value: what it views lives elsewhere
+    return True
 
 
 def check_source(text, declarations=None, companion=None, tokenized=None):

@@ -3,6 +3,7 @@
 
 import importlib.util
 import io
+import itertools
 import os
 import sys
 import tempfile
@@ -407,13 +408,14 @@ REFERENCE_SUPPORT = (
     "RepoPath path_from_str(std::string_view text);\n"
     "std::optional<RepoPath> path_if(std::string_view text);\n"
     "const RepoPath& root_path();\n"
+    "std::string_view name_of(std::string_view text);\n"
     "int run(asio::awaitable<int> op);\n"
     "template <class A, class B>\nasio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n")
 
 # The callee, by how it takes its second parameter: (name, declarations, the call's callee, the
 # place the declaration takes in the caller (a lambda is declared in it), what the second
-# parameter is: "reference", "owning value" (built in the caller) or "plain" (neither), whether
-# it returns an awaitable).
+# parameter is: "reference", "owning value" (built in the caller), "view" (by value, of what
+# another object owns) or "plain" (none of these), whether it returns an awaitable).
 REFERENCE_CALLEES = [
     ("free function, const reference", "asio::awaitable<int> look(const Finish& finish, const RepoPath& path);",
      "look", "outside", "reference", True),
@@ -442,34 +444,36 @@ REFERENCE_CALLEES = [
     ("free function by value", "asio::awaitable<int> look(const Finish& finish, RepoPath path);",
      "look", "outside", "owning value", True),
     ("view by value", "asio::awaitable<int> look(const Finish& finish, std::string_view path);",
-     "look", "outside", "plain", True),
+     "look", "outside", "view", True),
     ("plain function, const reference", "int look(const Finish& finish, const RepoPath& path);",
      "look", "outside", "plain", False),
 ]
 
 # The second argument: (spelling, whether it is a temporary of the statement, whether it builds
-# a class that owns something, which a co_await operand may not hold).
+# a class that owns something, which a co_await operand may not hold, whether a view of it sees
+# what it views freed with the statement: a literal lives on, a string joined from one does not).
 REFERENCE_ARGUMENTS = [
-    ("path_from_str(p)", True, True),
-    ('std::string{"x"}', True, True),
-    ('std::string("x")', True, True),
-    ('RepoPath{"x"}', True, True),
-    ('"literal"', True, False),
-    ('dir + "/x"', True, False),
-    ("path.parent()", True, True),
-    ("path_from_str(p).self()", True, True),
-    ("*path_if(p)", True, True),
-    ("[&] { return 1; }", True, True),
-    ("7", True, False),
-    ("path", False, False),
-    ("std::move(path)", False, False),
-    ("*pointer", False, False),
-    ("holder.path", False, False),
-    ("holder.path_ref()", False, False),
-    ("pointer->path", False, False),
-    ("paths[0]", False, False),
-    ("root_path()", False, False),
-    ("path.self()", False, False),
+    ("path_from_str(p)", True, True, True),
+    ('std::string{"x"}', True, True, True),
+    ('std::string("x")', True, True, True),
+    ('RepoPath{"x"}', True, True, True),
+    ('"literal"', True, False, False),
+    ('dir + "/x"', True, False, True),
+    ("path.parent()", True, True, True),
+    ("path_from_str(p).self()", True, True, True),
+    ("*path_if(p)", True, True, True),
+    ("[&] { return 1; }", True, True, False),
+    ("7", True, False, False),
+    ("name_of(p)", True, False, False),
+    ("path", False, False, False),
+    ("std::move(path)", False, False, False),
+    ("*pointer", False, False, False),
+    ("holder.path", False, False, False),
+    ("holder.path_ref()", False, False, False),
+    ("pointer->path", False, False, False),
+    ("paths[0]", False, False, False),
+    ("root_path()", False, False, False),
+    ("path.self()", False, False, False),
 ]
 
 # How the call's awaitable is kept: (name, statements with {call}, whether the awaitable outlives
@@ -505,7 +509,7 @@ class ReferenceParameterMatrix(unittest.TestCase):
     def test_every_callee_argument_and_keeping(self):
         rows = []
         for callee_name, declaration, callee, where, parameter, awaitable in REFERENCE_CALLEES:
-            for argument, temporary, builds in REFERENCE_ARGUMENTS:
+            for argument, temporary, builds, viewed_dies in REFERENCE_ARGUMENTS:
                 for keeping, statements, outlives, awaited_here in REFERENCE_KEEPING:
                     call = f"{callee}(finish, {argument})"
                     body = statements.replace("{call}", call)
@@ -515,7 +519,8 @@ class ReferenceParameterMatrix(unittest.TestCase):
                     source = head + "asio::awaitable<int> caller(const Finish& finish, RepoPath path) {\n" + \
                         inside + body + "\n}\n"
                     call_line = source[:source.index(call)].count("\n") + 1
-                    dangles = awaitable and parameter == "reference" and temporary and outlives
+                    dangles = awaitable and outlives and (parameter == "reference" and temporary
+                                                          or parameter == "view" and viewed_dies)
                     built = awaitable and parameter == "owning value" and awaited_here
                     expected = [call_line] if dangles or built or (builds and awaited_here) else []
                     found = check.check_source(source)
@@ -523,10 +528,37 @@ class ReferenceParameterMatrix(unittest.TestCase):
                     with self.subTest(callee=callee_name, argument=argument, keeping=keeping):
                         self.assertEqual(sorted({line for line, _ in found}), expected, f"{source}\nfound {found}")
                         if dangles:
-                            self.assertTrue(all(check.REFERENCE_FINDING in message for _, message in found), found)
+                            finding = check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
+                            self.assertTrue(all(finding in message for _, message in found), found)
                         if built:
                             self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_a_span_or_initializer_list_of_a_temporary(self):
+        # (parameter, argument, whether what the view sees dies with the statement)
+        cases = [
+            ("std::span<const int>", "std::vector<int>(3)", True),
+            ("std::span<const int>", "values_of(k)", True),
+            ("std::span<const int>", "values", False),
+            ("std::span<const int>", "std::span<const int>(values)", False),
+            ("std::initializer_list<int>", "{1, 2}", True),
+            ("std::initializer_list<int>", "list", False),
+            ("std::string_view", "{text.data(), 2}", False),
+        ]
+        rows = []
+        for parameter, argument, dies in cases:
+            for named in (True, False):
+                call = f"look({argument})"
+                body = f"auto f = {call};\nco_await std::move(f);" if named else f"co_await {call};"
+                source = (f"std::vector<int> values_of(int k);\nasio::awaitable<int> look({parameter} seen);\n"
+                          "asio::awaitable<void> caller(const std::vector<int>& values, std::string text, int k,\n"
+                          "                             std::initializer_list<int> list) {\n" + body + "\n}\n")
+                found = [line for line, message in check.check_source(source) if check.VIEW_FINDING in message]
+                rows.append(f"{parameter:28} {argument:30} {'named' if named else 'awaited':8} "
+                            f"{'refused' if found else 'sound'}")
+                with self.subTest(parameter=parameter, argument=argument, named=named):
+                    self.assertEqual(found, [5] if dies and named else [], source)
+        print("\n" + "\n".join(rows), file=sys.stderr)
 
     # The shape once shipped: the awaitable named, the path it looks up made in its statement.
     REAL_SHAPE = ("struct RepoPath {\n  std::string text;\n};\nRepoPath path_from_str(std::string_view t);\n"
@@ -604,6 +636,59 @@ class CallTargets(unittest.TestCase):
                 self.assertEqual(bool(found), refused, f"{source}\nfound {found}")
                 if found and "unknown object" not in name and "not written" in name:
                     self.assertIn(check.UNKNOWN_CLASS_NOTE, found[0][1])
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_an_alias_named_alike_in_two_namespaces(self):
+        # One alias name, an awaitable in one namespace and a plain result in another (as
+        # `transport::TransportResult` and `storage::TransportResult`): a function returns the one
+        # its qualifier names, else the one of its innermost enclosing namespace; one that sees
+        # neither counts as returning an awaitable. Only an awaitable's helper is refused for the
+        # string it takes by value.
+        targets = {"wait": "boost::asio::awaitable<T>", "plain": "std::expected<T, int>"}
+        rows = []
+        for order in (("wait", "plain"), ("plain", "wait")):
+            aliases = "".join(f"namespace kestrine::{ns} {{\ntemplate <class T> using Result = {targets[ns]};\n}}\n"
+                              for ns in order)
+            for home in ("wait", "plain", "wait::inner", "plain::inner", "other"):
+                for written in ("Result", "wait::Result", "plain::Result", "kestrine::plain::Result"):
+                    if "::" in written:
+                        awaitable = written.split("::")[-2] == "wait"
+                    else:
+                        awaitable = home.split("::")[0] != "plain"
+                    source = (aliases + f"namespace kestrine::{home} {{\n{written}<int> send(std::string text);\n}}\n"
+                              f"boost::asio::awaitable<void> caller(std::string s) {{\n"
+                              f"  co_await kestrine::{home}::send(s);\n}}\n")
+                    found = check.check_source(source)
+                    rows.append(f"{order[0]:5} first  in {home:12} {written:24} {'refused' if found else 'sound'}")
+                    with self.subTest(order=order, home=home, written=written):
+                        awaited_at = source.count("\n", 0, source.index("co_await")) + 1
+                        self.assertEqual([line for line, _ in found], [awaited_at] if awaitable else [],
+                                         f"{source}\nfound {found}")
+                        if found:
+                            self.assertIn("`std::string`", found[0][1])
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_every_branch_of_a_conditional_in_an_operand(self):
+        # A string literal in a branch of `?:` is converted to the other branch's string inside
+        # that branch (alone, through an operator or as a call's argument): g++ 12 frees that
+        # string twice. Two lone literals build nothing (the result is a `const char*`); names,
+        # numbers and constants build nothing either.
+        shapes = {"name": False, '"none"': True, 'name + "x"': True, 'label("x")': True, "0": False,
+                  "Kind::plain": False, "(named ? name : other)": False}
+        places = {"the only argument": "co_await send({});", "a middle argument": "co_await send(id, {}, 2);",
+                  "a nested call's argument": "co_await send(wrap({}));",
+                  "an object's call": "co_await sink->send(id, {});"}
+        rows = []
+        for (first, literal_first), (second, literal_second) in itertools.product(shapes.items(), repeat=2):
+            lone = first == '"none"' and second == '"none"'
+            refused = (literal_first or literal_second) and not lone
+            for place, form in places.items():
+                source = "asio::awaitable<void> caller() {\n  " + form.format(f"named ? {first} : {second}") + "\n}\n"
+                found = [(line, message) for line, message in check.check_source(source)
+                         if check.BRANCH_FINDING in message]
+                rows.append(f"{first:24} {second:24} {place:26} {'refused' if found else 'sound'}")
+                with self.subTest(first=first, second=second, place=place):
+                    self.assertEqual([line for line, _ in found], [2] if refused else [], source)
         print("\n" + "\n".join(rows), file=sys.stderr)
 
     def test_every_prefix_of_a_source_is_read(self):
