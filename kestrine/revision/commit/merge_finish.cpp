@@ -254,6 +254,9 @@ struct Finish {
   // temporary of the merge's (another write's, or a copy of one): the write
   // would be refused there, so the commit is, before anything is written.
   std::vector<std::string> foreign_temporaries{};
+  // The entries spelled otherwise beside each folder of this side's that
+  // stands (by its path on disk), listed once however many paths lie below.
+  std::map<std::string, std::vector<std::string>> spelled_beside{};
 };
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
@@ -662,10 +665,11 @@ boost::asio::awaitable<bool> holds_folder(RevisionState& mine_state, std::string
 // stand as the merge left them: each one renamed in letter case only, from
 // the outermost down (the walk goes on below it under the spelling on disk),
 // and then the outermost one that is removed or has something else in its
-// place. None where every folder above stands, or where the first missing
-// one is none of this side's (one the other side adds, the merge still to
-// make).
-boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish& finish, RevisionState& mine_state,
+// place, or that stands with entries spelled otherwise beside it (each told
+// as in the way). None where every folder above stands alone, or where the
+// first missing one is none of this side's (one the other side adds, the
+// merge still to make).
+boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(Finish& finish, RevisionState& mine_state,
                                                                    const paths::RepoPath& path) {
   std::vector<FolderAbove> out;
   std::string disk;  // the folders walked, as they stand on disk
@@ -686,11 +690,16 @@ boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish&
         auto holding_here = holds_folder(mine_state, at);
         const bool own = co_await std::move(holding_here);
         if (own) {
-          const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
-          auto finding_beside = spelled_otherwise(parent, leaf, true);
-          std::vector<std::string> beside = co_await std::move(finding_beside);
+          auto listed = finish.spelled_beside.find(here);
+          if (listed == finish.spelled_beside.end()) {
+            const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
+            auto finding_beside = spelled_otherwise(parent, leaf, true);
+            std::vector<std::string> found = co_await std::move(finding_beside);
+            std::sort(found.begin(), found.end());
+            listed = finish.spelled_beside.emplace(here, std::move(found)).first;
+          }
+          const std::vector<std::string>& beside = listed->second;
           if (!beside.empty()) {
-            std::sort(beside.begin(), beside.end());
             for (const std::string& other : beside) {
               const std::string there = disk.empty() ? other : disk + "/" + other;
               out.push_back({FolderAbove::Kind::InTheWay, std::string(at), there});
