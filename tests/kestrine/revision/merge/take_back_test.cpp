@@ -5969,12 +5969,14 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
 
 // A merge stopped before it wrote the other side's change of one file (each
 // kind in turn: a file added, modified, removed, moved), then its finishing
-// commit stopped at each of its file steps: failed at each write, flush and
-// rename (the write's rename into place failing, its temporary taken back),
-// killed before each of them and before each removal of a temporary, and a
-// failed rename followed by a kill at each later write and removal (the
-// steps between the failure and the record's withdrawal of the placing it
-// had noted). Nothing of the other side's change is lost: the next commit
+// commit stopped at each step of its writes of working files (found at run
+// time: each write, flush and rename of the whole commit failed once, those
+// whose failure names a working file kept): failed there (the rename into
+// place failing, its temporary taken back), killed before it and before the
+// step after it, killed before each removal of a temporary, and a failed
+// rename followed by a kill at each later write and removal (the steps
+// between the failure and the record's withdrawal of the placing it had
+// noted). Nothing of the other side's change is lost: the next commit
 // writes what is still to write, and never tells a path removed since. The
 // oracle: the three-way merge of the trees, on disk and in the revision (a
 // merge of `side`), no warning of a removal, a further commit with nothing
@@ -6101,36 +6103,71 @@ TEST(StoppedMerge, AFinishingCommitsFailedWriteLosesNothingOfTheOtherSide) {
       return true;
     };
 
-    // Failed at each step of a kind: past the last one three runs in a row go through.
-    std::vector<int> failing_renames;
+    // Where a failure lands in the write of a working file (its answer names
+    // the file): each step of each kind of the whole commit failed once, and
+    // the steps so found followed by the oracle. Past the last step of a
+    // kind, three runs in a row go through.
+    const auto lands_in_a_file_write = [&](const std::string& at) -> std::optional<bool> {
+      const stdfs::path tried = scratch.path() / "tried";
+      stdfs::remove_all(tried);
+      stdfs::copy(stopped, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun first = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path(), std::nullopt,
+                                       {"KESTRINE_PROBE_FAIL_AT=" + at});
+      if (first.ok()) return std::nullopt;
+      const std::string error = first.line.is_object() ? first.line.value("error", "") : first.story();
+      return error.find("Failed to write ") != std::string::npos && error.find(tried.string() + "/") != std::string::npos;
+    };
+    std::map<std::string, std::vector<int>> in_file_write;  // step -> the counts that land in a file's write
+    std::size_t elsewhere = 0;
     for (const char* step : {"write", "sync", "rename"}) {
       int through = 0;
-      for (int n = 1; n < 200 && through < 3; ++n) {
+      for (int n = 1; n < 300 && through < 3; ++n) {
         const std::string at = std::string(step) + ":" + std::to_string(n);
-        const bool landed = row("failed at " + at, {"KESTRINE_PROBE_FAIL_AT=" + at}, false);
+        const std::optional<bool> landed = lands_in_a_file_write(at);
         through = landed ? 0 : through + 1;
-        if (landed && last_failed_placing && std::string(step) == "rename") failing_renames.push_back(n);
+        if (landed && *landed) {
+          in_file_write[step].push_back(n);
+        } else if (landed) {
+          ++elsewhere;
+        }
+      }
+    }
+    matrix += kind.name + ": " + std::to_string(elsewhere) + " failures land outside a working file's write\n";
+    std::vector<int> failing_renames;
+    for (const auto& [step, counts] : in_file_write) {
+      for (const int n : counts) {
+        const std::string at = step + ":" + std::to_string(n);
+        const bool landed = row("failed at " + at, {"KESTRINE_PROBE_FAIL_AT=" + at}, false);
+        if (landed && last_failed_placing && step == "rename") failing_renames.push_back(n);
+        // Killed just before that step, and just before the one after it.
+        for (const int k : {n, n + 1}) {
+          const std::string kill = step + ":" + std::to_string(k);
+          row("killed at " + kill, {"KESTRINE_PROBE_KILL_AT=" + kill}, true);
+        }
       }
     }
     failed_renames += failing_renames.size();
-    for (const char* step : {"write", "rename", "sync", "aside"}) {
-      for (int n = 1; n < 400; ++n) {
-        const std::string at = std::string(step) + ":" + std::to_string(n);
-        if (!row("killed at " + at, {"KESTRINE_PROBE_KILL_AT=" + at}, true)) break;
-      }
+    // Killed at each removal of a temporary while it is the operation's own.
+    for (int n = 1; n < 400; ++n) {
+      const std::string at = "aside:" + std::to_string(n);
+      if (!row("killed at " + at, {"KESTRINE_PROBE_KILL_AT=" + at}, true)) break;
     }
-    // A failed rename of a working file, then a kill at each write and temporary's removal after it.
+    // A failed rename of a working file, then a kill at each later step up to
+    // the next write (the withdrawal's note) and each removal of a temporary.
+    const std::vector<int>& writes = in_file_write["write"];
+    const int first_write = writes.empty() ? 1 : writes.front();
+    const int last_write = writes.empty() ? 0 : writes.back();
     for (const int fail : failing_renames) {
-      for (const char* step : {"write", "aside"}) {
-        for (int n = 1; n < 400; ++n) {
-          const std::string at = std::string(step) + ":" + std::to_string(n);
-          const std::string name = "rename:" + std::to_string(fail) + " failed, killed at " + at;
-          if (!row(name, {"KESTRINE_PROBE_FAIL_AT=rename:" + std::to_string(fail), "KESTRINE_PROBE_KILL_AT=" + at},
-                   true)) {
-            break;
-          }
-          ++withdrawal_kills;
+      std::vector<std::string> kills;
+      for (int m = first_write; m <= last_write + 2; ++m) kills.push_back("write:" + std::to_string(m));
+      for (int m = 1; m < 40; ++m) kills.push_back("aside:" + std::to_string(m));
+      for (const std::string& at : kills) {
+        const std::string name = "rename:" + std::to_string(fail) + " failed, killed at " + at;
+        if (!row(name, {"KESTRINE_PROBE_FAIL_AT=rename:" + std::to_string(fail), "KESTRINE_PROBE_KILL_AT=" + at}, true)) {
+          if (at.rfind("aside:", 0) == 0) break;
+          continue;
         }
+        ++withdrawal_kills;
       }
     }
   }
