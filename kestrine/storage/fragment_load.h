@@ -49,6 +49,11 @@ struct ReadOptions {
   // destination, with that file's metadata (its identity included), from a
   // job of the I/O pool; its failure stops the rename. Not read by the load.
   std::shared_ptr<const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>> before_place;
+  // Told, with the same metadata, when the file told to `before_place` then
+  // does not reach its destination (its rename failed), before its temporary
+  // is removed; its failure keeps the temporary where it stands. Not read by
+  // the load.
+  std::shared_ptr<const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>> placing_withdrawn;
   // Told of, and asked about, the temporary a read into a file makes
   // (io::psync::make_temporary_file): noted as it is made, before any byte
   // goes in. None: nothing is noted. Not read by the load.

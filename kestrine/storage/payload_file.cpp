@@ -184,6 +184,26 @@ boost::asio::awaitable<std::vector<std::optional<io::SharedBytes>>> read_local_l
   co_return out;
 }
 
+namespace {
+
+// A placing told to `before_place` that did not run, withdrawn before the
+// temporary goes (`guard`); a withdrawal that fails keeps the temporary,
+// and is told in the words returned (none where all went as it should).
+boost::asio::awaitable<std::string> withdraw_placing(const ReadOptions& options,
+                                                     const std::optional<io::FileInfo>& told,
+                                                     std::optional<TemporaryFile>& guard) {
+  if (!told || !options.placing_withdrawn) co_return std::string();
+  auto withdrawing = [hook = options.placing_withdrawn, info = *told]() { return (*hook)(info); };
+  auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(withdrawing));
+  auto withdrawn = co_await std::move(blocking);
+  if (withdrawn) co_return std::string();
+  if (guard) guard->disarm();
+  co_return fmt::format("; withdrawing the note of its placing failed too ({}): the temporary stays, for a take-back",
+                        withdrawn.error().to_string());
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payload_to_file(PayloadFileRequest r) {
   auto permit = co_await acquire_file_limit_permit();
   if (!permit) {
@@ -287,15 +307,23 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     auto synced = co_await std::move(sync_awaitable);
     if (!synced) co_return std::unexpected(io_failure(synced.error(), "flush file"));
   }
+  std::optional<io::FileInfo> told_placed;
   if (before_place && !r.in_place) {
     // The file is told as it is now, complete: the rename keeps what identifies it.
     auto file_metadata_awaitable = io::file_metadata(*file);
     auto described = co_await std::move(file_metadata_awaitable);
     if (!described) co_return std::unexpected(io_failure(described.error(), fmt::format("read metadata of {}", target.string())));
+    // A note that failed may still have reached its record (written, its sync refused).
+    told_placed = *described;
     auto telling = [hook = before_place, info = *described]() { return (*hook)(info); };
     auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
     auto told = co_await std::move(blocking);
-    if (!told) co_return std::unexpected(io_failure(told.error(), fmt::format("noting the write of {}", r.destination.string())));
+    if (!told) {
+      auto withdrawing = withdraw_placing(r.options, told_placed, guard);
+      const std::string withdrawal = co_await std::move(withdrawing);
+      co_return std::unexpected(
+          io_failure(told.error(), fmt::format("noting the write of {}{}", r.destination.string(), withdrawal)));
+    }
   }
   file.reset();
   if (r.in_place) co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};
@@ -305,8 +333,10 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
                                     : io::rename(target, r.destination);
   auto renamed = co_await std::move(renaming);
   if (!renamed) {
-    co_return std::unexpected(
-        io_failure(renamed.error(), fmt::format("rename {} -> {}", target.string(), r.destination.string())));
+    auto withdrawing = withdraw_placing(r.options, told_placed, guard);
+    const std::string withdrawal = co_await std::move(withdrawing);
+    co_return std::unexpected(io_failure(
+        renamed.error(), fmt::format("rename {} -> {}{}", target.string(), r.destination.string(), withdrawal)));
   }
   guard->disarm();
   co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};

@@ -254,6 +254,9 @@ struct Finish {
   // temporary of the merge's (another write's, or a copy of one): the write
   // would be refused there, so the commit is, before anything is written.
   std::vector<std::string> foreign_temporaries{};
+  // The entries spelled otherwise beside each folder of this side's that
+  // stands (by its path on disk), listed once however many paths lie below.
+  std::map<std::string, std::vector<std::string>> spelled_beside{};
 };
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
@@ -577,6 +580,8 @@ struct FolderAbove {
   Kind kind = Kind::Removed;
   std::string folder;   // the merge's path of it
   std::string on_disk;  // where it stands (Respelled), or where the entry in the way does
+  // Respelled: every spelling it stands under, sorted (`on_disk` the first).
+  std::vector<std::string> spellings{};
 };
 
 // The outermost folder above `path` that the stopped merge made and the
@@ -660,10 +665,11 @@ boost::asio::awaitable<bool> holds_folder(RevisionState& mine_state, std::string
 // stand as the merge left them: each one renamed in letter case only, from
 // the outermost down (the walk goes on below it under the spelling on disk),
 // and then the outermost one that is removed or has something else in its
-// place. None where every folder above stands, or where the first missing
-// one is none of this side's (one the other side adds, the merge still to
-// make).
-boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish& finish, RevisionState& mine_state,
+// place, or that stands with entries spelled otherwise beside it (each told
+// as in the way). None where every folder above stands alone, or where the
+// first missing one is none of this side's (one the other side adds, the
+// merge still to make).
+boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(Finish& finish, RevisionState& mine_state,
                                                                    const paths::RepoPath& path) {
   std::vector<FolderAbove> out;
   std::string disk;  // the folders walked, as they stand on disk
@@ -676,6 +682,31 @@ boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish&
     auto standing = co_await std::move(looking);
     if (standing) {
       if (standing->is_dir()) {
+        // Another spelling of it beside it (a folder the user made, or this
+        // side's renamed while a new one took its name): written inside, the
+        // folder would stand under two spellings, and which holds this side's
+        // files the commit cannot tell. In the way, as the merge itself takes
+        // such an entry.
+        auto holding_here = holds_folder(mine_state, at);
+        const bool own = co_await std::move(holding_here);
+        if (own) {
+          auto listed = finish.spelled_beside.find(here);
+          if (listed == finish.spelled_beside.end()) {
+            const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
+            auto finding_beside = spelled_otherwise(parent, leaf, true);
+            std::vector<std::string> found = co_await std::move(finding_beside);
+            std::sort(found.begin(), found.end());
+            listed = finish.spelled_beside.emplace(here, std::move(found)).first;
+          }
+          const std::vector<std::string>& beside = listed->second;
+          if (!beside.empty()) {
+            for (const std::string& other : beside) {
+              const std::string there = disk.empty() ? other : disk + "/" + other;
+              out.push_back({FolderAbove::Kind::InTheWay, std::string(at), there});
+            }
+            break;
+          }
+        }
         disk = here;
         continue;
       }
@@ -691,13 +722,19 @@ boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish&
     if (!own) break;
     const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
     auto finding = spelled_otherwise(parent, leaf, true);
-    const std::vector<std::string> spelled = co_await std::move(finding);
+    std::vector<std::string> spelled = co_await std::move(finding);
     if (spelled.empty()) {
       out.push_back({FolderAbove::Kind::Removed, std::string(at), here});
       break;
     }
-    disk = disk.empty() ? spelled.front() : disk + "/" + spelled.front();
-    out.push_back({FolderAbove::Kind::Respelled, std::string(at), disk});
+    // Every spelling that stands is told, in an order that does not hang on the listing's.
+    std::sort(spelled.begin(), spelled.end());
+    std::vector<std::string> spellings;
+    for (const std::string& other : spelled) spellings.push_back(disk.empty() ? other : disk + "/" + other);
+    disk = spellings.front();
+    out.push_back({FolderAbove::Kind::Respelled, std::string(at), disk, std::move(spellings)});
+    // Under two spellings or more, which one holds this side's files is the user's to say: nothing below is looked at.
+    if (out.back().spellings.size() > 1) break;
   }
   co_return out;
 }
@@ -707,7 +744,10 @@ boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(const Finish&
 void note_respelled(Finish& finish, const FolderAbove& above) {
   const auto told = std::find_if(finish.respelled_above.begin(), finish.respelled_above.end(),
                                  [&](const auto& entry) { return entry.first == above.folder; });
-  if (told == finish.respelled_above.end()) finish.respelled_above.emplace_back(above.folder, above.on_disk);
+  if (told != finish.respelled_above.end()) return;
+  std::string on_disk = above.on_disk;
+  for (std::size_t i = 1; i < above.spellings.size(); ++i) on_disk += ", " + above.spellings[i];
+  finish.respelled_above.emplace_back(above.folder, std::move(on_disk));
 }
 
 // What stands spelled in other letter case in place of the outermost folder
@@ -1845,10 +1885,14 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     for (const auto& [folder, on_disk] : finish.respelled_above) {
       // Renamed back first for a take-back too: it finds what the merge wrote
       // where the merge wrote it, and leaves anything under another spelling.
+      // Under several spellings, the one holding this side's files goes back
+      // and the others away: the next commit refuses while another stands beside.
+      const bool several = on_disk.find(", ") != std::string::npos;
       told += fmt::format("{}A folder renamed in letter case only since the merge of {} stopped stands at {}, where "
-                          "the merge still writes inside {}; rename it back to {} before committing or taking the "
-                          "merge back",
-                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), on_disk, folder, folder);
+                          "the merge still writes inside {}; {} {} before committing or taking the merge back",
+                          told.empty() ? "" : "; ", base::fmt_hash(header.other_parent), on_disk, folder,
+                          several ? "rename the one holding this side's files back to" : "rename it back to",
+                          several ? folder + " and move the others away" : folder);
     }
     base::kestrine_log(LogLevel::Error, COMMIT_LOG_TARGET, "{}", told);
     co_return failed(CommitResult<void>(std::unexpected(error_set::LibraryErrorKind::make(error_set::LocalModifications{}))),

@@ -39,9 +39,10 @@ FolderWriteFailure failure(FolderWriteStep step, io::IoError error) { return Fol
 // else stands there is never followed nor removed, and refuses the write)
 // with the permission bits of the file it replaces, written, given its
 // execute bits, flushed when asked, closed and renamed over its name.
-FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
-                             const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>& placed,
-                             const io::psync::TemporaryNotes* temporary_notes) {
+using PlacingNote = std::function<std::expected<void, io::IoError>(const io::FileInfo&)>;
+
+FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush, const PlacingNote& placed,
+                             const PlacingNote& not_placed, const io::psync::TemporaryNotes* temporary_notes) {
   const std::string name = w.target.filename().string();
   const std::string temporary = w.temporary.filename().string();
   if (name.empty() || temporary.empty() || name.find('\0') != std::string::npos ||
@@ -91,25 +92,39 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
     if (::fsync(file.fd) != 0) return abandon(FolderWriteStep::Sync, last_error());
     faults::synced(file.fd);
   }
+  // Once its placing may be noted, a write that does not reach the name
+  // withdraws the note before the temporary goes: a stop in between leaves
+  // the temporary standing, which tells the placing not run.
+  std::optional<io::FileInfo> told_placed;
+  const auto abandon_placing = [&](io::IoError error) -> FolderWriteOutcome {
+    if (told_placed && not_placed) {
+      if (auto withdrawn = not_placed(*told_placed); !withdrawn) {
+        file.reset(-1);
+        return std::unexpected(failure(
+            FolderWriteStep::Rename,
+            io::IoError::custom(error.kind(), error.to_string() + "; withdrawing the note of its placing failed too (" +
+                                                  withdrawn.error().to_string() + "): " + w.temporary.string() +
+                                                  " stays, for a take-back")));
+      }
+    }
+    return abandon(FolderWriteStep::Rename, std::move(error));
+  };
   if (placed) {
     struct stat written {};
     if (::fstat(file.fd, &written) != 0) return abandon(FolderWriteStep::Metadata, last_error());
-    if (auto told = placed(io::file_info_from_stat(written, true)); !told) {
-      return abandon(FolderWriteStep::Rename, told.error());
-    }
+    // A note that failed may still have reached the record (written, its sync refused).
+    told_placed = io::file_info_from_stat(written, true);
+    if (auto told = placed(*told_placed); !told) return abandon_placing(told.error());
   }
   file.reset(-1);
-  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return abandon(FolderWriteStep::Rename, *fault);
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return abandon_placing(*fault);
   // Only the file made here goes over the target: anything else that came to stand at its name stays.
   if (!io::psync::still_made_at(folder, temporary.c_str(), identity)) {
-    return abandon(FolderWriteStep::Rename,
-                   io::IoError::custom(io::IoErrorKind::AlreadyExists,
-                                       w.temporary.string() + " is no longer the temporary the write made"));
+    return abandon_placing(io::IoError::custom(io::IoErrorKind::AlreadyExists,
+                                               w.temporary.string() + " is no longer the temporary the write made"));
   }
   faults::before_rename(w.temporary, w.target);
-  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-    return abandon(FolderWriteStep::Rename, last_error());
-  }
+  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return abandon_placing(last_error());
   faults::renamed(w.temporary, w.target);
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -215,13 +230,17 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
   bool renamed_any = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FolderFileWrite& w = files[i];
-    std::function<std::expected<void, io::IoError>(const io::FileInfo&)> placed;
+    PlacingNote placed;
+    PlacingNote not_placed;
     if (notes && notes->file_placed) {
       placed = [notes, i](const io::FileInfo& written) { return notes->file_placed(i, written); };
     }
+    if (notes && notes->file_not_placed) {
+      not_placed = [notes, i](const io::FileInfo& written) { return notes->file_not_placed(i, written); };
+    }
     std::optional<io::psync::TemporaryNotes> temporary;
     if (notes && notes->temporary) temporary = notes->temporary(i);
-    outcomes.push_back(write_one(folder.fd, w, flush, placed, temporary ? &*temporary : nullptr));
+    outcomes.push_back(write_one(folder.fd, w, flush, placed, not_placed, temporary ? &*temporary : nullptr));
     renamed_any = renamed_any || outcomes.back().has_value() ||
                   outcomes.back().error().step == FolderWriteStep::Metadata;
   }

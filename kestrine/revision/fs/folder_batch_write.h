@@ -57,6 +57,10 @@ struct PlacementNotes {
   // Right after the making, the same outermost folder: what it made is known from then on by its identity.
   std::function<std::expected<void, io::IoError>(const std::filesystem::path& folder)> folders_made;
   std::function<std::expected<void, io::IoError>(std::size_t index, const io::FileInfo& written)> file_placed;
+  // A file told placed whose rename then did not run: its placing withdrawn
+  // (the same metadata), before its temporary goes. Where the withdrawal
+  // fails the temporary stays, noted as the operation's, for a take-back.
+  std::function<std::expected<void, io::IoError>(std::size_t index, const io::FileInfo& written)> file_not_placed;
   // The notes of the temporary of the file at `index` (io::psync::make_temporary_file).
   std::function<io::psync::TemporaryNotes(std::size_t index)> temporary;
 };

@@ -968,15 +968,34 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
     auto synced = co_await std::move(sync_awaitable);
     if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
   }
+  // A placing told that then does not run is withdrawn before the temporary
+  // goes; a withdrawal that fails keeps the temporary, for a take-back.
+  std::optional<io::FileInfo> told_placed;
+  const auto withdraw_placing = [&]() -> boost::asio::awaitable<std::string> {
+    if (!told_placed || !options.placing_withdrawn) co_return std::string();
+    auto withdrawing = [hook = options.placing_withdrawn, info = *told_placed]() { return (*hook)(info); };
+    auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(withdrawing));
+    auto withdrawn = co_await std::move(blocking);
+    if (withdrawn) co_return std::string();
+    guard.disarm();
+    co_return fmt::format("; withdrawing the note of its placing failed too ({}): the temporary stays, for a take-back",
+                          withdrawn.error().to_string());
+  };
   if (options.before_place) {
     // The new file is told as it is now, complete: the rename keeps what identifies it.
     auto file_metadata_awaitable = io::file_metadata(work->copy);
     auto described = co_await std::move(file_metadata_awaitable);
     if (!described) co_return std::unexpected(patch_io_error(described.error(), "read metadata of the patched file"));
+    told_placed = *described;  // a note that failed may still have reached its record
     auto telling = [hook = options.before_place, info = *described]() { return (*hook)(info); };
     auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
     auto told = co_await std::move(blocking);
-    if (!told) co_return std::unexpected(patch_io_error(told.error(), fmt::format("noting the write of {}", path.string())));
+    if (!told) {
+      auto withdrawing = withdraw_placing();
+      const std::string withdrawal = co_await std::move(withdrawing);
+      co_return std::unexpected(
+          patch_io_error(told.error(), fmt::format("noting the write of {}{}", path.string(), withdrawal)));
+    }
   }
   work->copy = io::IoFile{};
   // The old file stays open over the rename: the rename then only unlinks a
@@ -991,7 +1010,10 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   auto renaming = io::rename_made_temporary(io::psync::MadeTemporary{target, *made}, path);
   auto renamed = co_await std::move(renaming);
   if (!renamed) {
-    co_return std::unexpected(patch_io_error(renamed.error(), fmt::format("rename {} -> {}", target.string(), path.string())));
+    auto withdrawing = withdraw_placing();
+    const std::string withdrawal = co_await std::move(withdrawing);
+    co_return std::unexpected(patch_io_error(
+        renamed.error(), fmt::format("rename {} -> {}{}", target.string(), path.string(), withdrawal)));
   }
   guard.disarm();
   release_replaced_file(std::move(old_held), std::move(view_held));

@@ -823,6 +823,9 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
         return batch.record->note_blocking(
             RecordedWrite{WriteStep::Placed, batch.paths[first + index], {}, identity_of(written)});
       };
+      notes.file_not_placed = [&, first = begin](std::size_t index, const io::FileInfo& written) {
+        return batch.record->note_blocking(placing_withdrawal(batch.paths[first + index], identity_of(written)));
+      };
     }
     if (batch.temporaries) {
       notes.temporary = [&, first = begin](std::size_t index) {
@@ -1070,6 +1073,10 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     read_options.before_place = std::make_shared<const Hook>(
         [record = write_record_, text = std::string(path.text())](const io::FileInfo& written) {
           return record->note_blocking(RecordedWrite{WriteStep::Placed, text, {}, identity_of(written)});
+        });
+    read_options.placing_withdrawn = std::make_shared<const Hook>(
+        [record = write_record_, text = std::string(path.text())](const io::FileInfo& written) {
+          return record->note_blocking(placing_withdrawal(text, identity_of(written)));
         });
   }
   if (const auto& temporaries = temporaries_record()) {

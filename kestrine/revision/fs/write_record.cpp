@@ -193,6 +193,54 @@ std::vector<std::uint8_t> encode_recorded_write(const RecordedWrite& write) {
   return out;
 }
 
+RecordedWrite placing_withdrawal(std::string path, const FileIdentity& identity) {
+  return RecordedWrite{WriteStep::Placed, std::move(path), std::string(PLACING_WITHDRAWN_MARK), identity};
+}
+
+bool withdraws_placing(const RecordedWrite& write) {
+  return write.step == WriteStep::Placed && write.source == PLACING_WITHDRAWN_MARK;
+}
+
+namespace {
+
+// Each withdrawal with the newest placing before it of the same path, where
+// that one is of the same identity, both left out; a withdrawal of none is
+// left out alone. One pass, each path's placings held by their index.
+void drop_withdrawn_placings(std::vector<RecordedWrite>& writes) {
+  std::map<std::string_view, std::vector<std::size_t>> placings;
+  std::vector<bool> dropped(writes.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const RecordedWrite& write = writes[i];
+    if (write.step != WriteStep::Placed) continue;
+    std::vector<std::size_t>& of_path = placings[write.path];
+    if (!withdraws_placing(write)) {
+      of_path.push_back(i);
+      continue;
+    }
+    any = true;
+    dropped[i] = true;
+    // A write withdraws its own placing right after noting it, nothing of
+    // that path noted between: only the newest placing of the path is asked.
+    if (of_path.empty()) continue;
+    const FileIdentity& noted = writes[of_path.back()].identity;
+    if (noted == write.identity && noted.mode == write.identity.mode) {
+      dropped[of_path.back()] = true;
+      of_path.pop_back();
+    }
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) writes[kept] = std::move(writes[i]);
+    ++kept;
+  }
+  writes.resize(kept);
+}
+
+}  // namespace
+
 std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < HEADER_SIZE || std::memcmp(bytes.data(), MAGIC, 4) != 0 || get_u32(bytes, 4) != VERSION) {
     return std::nullopt;
@@ -232,6 +280,7 @@ std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t
     at += 4 + body + CHECK_SIZE;
   }
   record.read_size = at;
+  drop_withdrawn_placings(record.writes);
   return record;
 }
 

@@ -127,6 +127,20 @@ struct RecordedWrite {
   FileIdentity identity;
 };
 
+// A placing noted that did not run (its rename failed, or the file never got
+// its name) is withdrawn, before its temporary goes, by a second Placed note
+// of the same path and identity whose `source` is this mark: read, the two
+// are left out together, so that what the record names placed is only what
+// may stand placed (a next operation then sees the path still to write,
+// never as written and removed since). A reader that knows nothing of the
+// mark reads the withdrawal as the same placing noted again, which it held
+// already: the record reads to it as it read before the withdrawal, every
+// note after it included. A withdrawal of no placing noted before it (its
+// note never reached the file) withdraws nothing.
+inline constexpr std::string_view PLACING_WITHDRAWN_MARK = "placing-withdrawn";
+RecordedWrite placing_withdrawal(std::string path, const FileIdentity& identity);
+bool withdraws_placing(const RecordedWrite& write);
+
 // The birth time a Temporary note holds; none in any other note, or where it holds none.
 std::optional<std::uint64_t> noted_birth_time(const RecordedWrite& write);
 // The note of a temporary made (`made` as told on its making, with its birth time where known) at `path`.
@@ -258,7 +272,8 @@ using WriteRecordHandle = std::shared_ptr<WriteRecord>;
 
 struct LoadedWriteRecord {
   WriteRecordHeader header;
-  std::vector<RecordedWrite> writes;  // in the order noted
+  // In the order noted; a placing withdrawn is left out, with its withdrawal.
+  std::vector<RecordedWrite> writes;
   std::size_t read_size = 0;          // the bytes of the header and the notes read
 };
 

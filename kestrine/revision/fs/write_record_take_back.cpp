@@ -52,7 +52,47 @@ class TakeBack {
            state::RevisionStateHandle restored)
       : context_(context), provider_(provider), restored_(std::move(restored)) {}
 
-  boost::asio::awaitable<FsResult<void>> take_back(const RecordedWrite& write) {
+  // Each folder the operation moved to a name that differs in letter case
+  // only, found under yet another spelling of that name (the user renamed it
+  // since): the very folder (its device and inode), where it stands now.
+  // What the operation wrote inside it is looked for there.
+  boost::asio::awaitable<void> find_respelled_folders(const std::vector<RecordedWrite>& writes) {
+    for (const RecordedWrite& write : writes) {
+      if (write.step != WriteStep::MovedFolder || !recased_move(write)) continue;
+      auto os = provider_.os_path(paths::path_from_str(write.path));
+      if (!os) continue;
+      auto looking = io::symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (standing && is_folder_noted(*standing, write)) continue;
+      const std::string_view name = paths::path_file_name(write.path);
+      const std::uint64_t folded = fsutil::folded_name_hash(name);
+      const std::string given(name);
+      std::function<bool(std::string_view)> left_out = [folded, given](std::string_view entry) {
+        return entry == given || fsutil::folded_name_hash(entry) != folded;
+      };
+      constexpr std::size_t most = 8;  // names of one folding beside each other: a handful at most
+      auto listing = io::read_dir_names_up_to(os->parent_path(), most, std::move(left_out));
+      auto listed = co_await std::move(listing);
+      if (!listed) continue;
+      const std::string_view parent = paths::parent_text_or_empty(write.path);
+      for (const std::string& entry : *listed) {
+        auto looking_there = io::symlink_metadata(os->parent_path() / entry);
+        auto there = co_await std::move(looking_there);
+        if (!there || !is_folder_noted(*there, write)) continue;
+        respelled_[write.path] = parent.empty() ? entry : std::string(parent) + "/" + entry;
+        break;
+      }
+    }
+  }
+
+  // The re-cased folders that could not be moved back to their old spelling
+  // (the folder, where it stands, and why); the take-back then fails, naming them.
+  const std::vector<std::string>& unreturned() const { return unreturned_; }
+
+  boost::asio::awaitable<FsResult<void>> take_back(const RecordedWrite& noted) {
+    // At or below a folder found re-spelled, the note is taken back where the folder stands.
+    RecordedWrite write = noted;
+    write.path = where_now(noted.path);
     if (write.path.empty() || !paths::check_repo_path_text(write.path)) co_return FsResult<void>{};
     const paths::RepoPath path = paths::path_from_str(write.path);
     // A later placing of the same path settled it (the newest write is the
@@ -174,8 +214,18 @@ class TakeBack {
         if (!source_os) co_return FsResult<void>{};
         auto looking_back = io::symlink_metadata(*source_os);
         auto there = co_await std::move(looking_back);
+        // A folder re-cased that cannot go back to its old spelling is told:
+        // left as it stands, it keeps the operation's spelling (or the user's
+        // since) over the revision's, which no take-back answers as done.
+        const auto not_back = [&](std::string why) {
+          unreturned_.push_back(fmt::format("{} (standing at {}, {})", write.source, write.path, why));
+        };
         if (there) {
-          keep(write.path);
+          if (recased_move(noted)) {
+            not_back("something else stands at " + write.source);
+          } else {
+            keep(write.path);
+          }
           co_return FsResult<void>{};
         }
         // Back to its old name only while nothing stands there: whatever came
@@ -183,7 +233,15 @@ class TakeBack {
         auto moving = provider_.calls().rename_no_replace(*os, *source_os);
         auto moved = co_await std::move(moving);
         if (!moved && moved.error().kind() == io::IoErrorKind::AlreadyExists) {
-          keep(write.path);
+          if (recased_move(noted)) {
+            not_back("something else came to stand at " + write.source);
+          } else {
+            keep(write.path);
+          }
+          co_return FsResult<void>{};
+        }
+        if (!moved && recased_move(noted)) {
+          not_back(moved.error().to_string());
           co_return FsResult<void>{};
         }
         if (!moved) co_return std::unexpected(take_back_error(moved.error(), write.path));
@@ -314,6 +372,31 @@ class TakeBack {
 
   // The placing names where a file not the operation's was found (told once each).
   std::set<std::string> placings_kept_;
+  // The re-cased folders found under another spelling: the noted path -> where it stands.
+  std::map<std::string, std::string> respelled_;
+  std::vector<std::string> unreturned_;
+
+  // Whether a folder move only changed the letter case of the folder's last name.
+  static bool recased_move(const RecordedWrite& write) {
+    if (write.step != WriteStep::MovedFolder || write.source == write.path) return false;
+    if (paths::parent_text_or_empty(write.source) != paths::parent_text_or_empty(write.path)) return false;
+    return fsutil::folded_name_hash(paths::path_file_name(write.source)) ==
+           fsutil::folded_name_hash(paths::path_file_name(write.path));
+  }
+  static bool is_folder_noted(const io::FileInfo& standing, const RecordedWrite& write) {
+    return standing.is_dir() && standing.volume_serial_number && standing.file_index &&
+           *standing.volume_serial_number == write.identity.device && *standing.file_index == write.identity.inode;
+  }
+  // `path` with a folder found re-spelled at or above it spelled as it stands.
+  std::string where_now(const std::string& path) const {
+    for (const auto& [noted, now] : respelled_) {
+      if (path == noted) return now;
+      if (path.size() > noted.size() && path.compare(0, noted.size(), noted) == 0 && path[noted.size()] == '/') {
+        return now + path.substr(noted.size());
+      }
+    }
+    return path;
+  }
 
   void keep(const std::string& path) {
     ++outcome_.kept;
@@ -575,9 +658,18 @@ boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(cons
                                                                            state::RevisionStateHandle restored) {
   TakeBack taking(context, provider, std::move(restored));
   for (const RecordedWrite& write : record.writes) taking.note_removed(write);
+  auto finding = taking.find_respelled_folders(record.writes);
+  co_await std::move(finding);
   for (auto it = record.writes.rbegin(); it != record.writes.rend(); ++it) {
     auto taken = co_await taking.take_back(*it);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
+  }
+  if (!taking.unreturned().empty()) {
+    // Everything else is taken back; what stays under the other spelling is told, and the take-back is not done.
+    const std::string told = fmt::format("{}: a folder renamed in letter case could not be renamed back: {}",
+                                         TAKE_BACK_CONTEXT, joined(taking.unreturned()));
+    base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "{}", told);
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(told, std::source_location::current())));
   }
   TakeBackOutcome outcome = std::move(taking).outcome();
   if (outcome.kept != 0) {

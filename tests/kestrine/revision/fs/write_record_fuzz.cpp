@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the reader of the record of an operation's
 // writes: it stays inside the bytes, and what it reads encodes back to the
-// bytes it read (a torn or damaged tail is left out, never misread), and a
-// temporary's birth time reads back as the number its text spells.
+// bytes it read (a torn or damaged tail is left out, never misread; a
+// withdrawn placing is left out with its withdrawal, and what is left reads
+// again as itself), and a temporary's birth time reads back as the number
+// its text spells.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,8 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (noted_birth_time(rewritten) != born) std::abort();
     }
   }
-  if (again.size() != record->read_size || again.size() > size || std::memcmp(again.data(), data, again.size()) != 0) {
-    std::abort();
+  // A withdrawn placing is left out with its withdrawal: what is read then
+  // encodes to fewer bytes than were read, and reads again as itself.
+  if (record->read_size > size || again.size() > record->read_size) std::abort();
+  if (again.size() == record->read_size && std::memcmp(again.data(), data, again.size()) != 0) std::abort();
+  const auto reread = parse_write_record(again);
+  if (!reread || reread->writes.size() != record->writes.size() || reread->read_size != again.size()) std::abort();
+  for (std::size_t i = 0; i < record->writes.size(); ++i) {
+    const RecordedWrite& a = record->writes[i];
+    const RecordedWrite& b = reread->writes[i];
+    if (a.step != b.step || a.path != b.path || a.source != b.source || !(a.identity == b.identity) ||
+        a.identity.mode != b.identity.mode || withdraws_placing(a)) {
+      std::abort();
+    }
   }
   return 0;
 }

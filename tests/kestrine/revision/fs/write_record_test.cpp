@@ -3,6 +3,7 @@
 // the record's life on disk (started, noted, gone on with, cleared).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -328,5 +329,104 @@ TEST(WriteRecord, IsStartedNotedGoneOnWithAndCleared) {
   EXPECT_FALSE(*loaded);
 }
 
+
+// The notes a reader that knows withdrawals gives for `noted` (in order): the
+// model of the rule, each withdrawal with the newest placing before it of
+// its path where that one has its identity, both left out.
+std::vector<RecordedWrite> modelled_after_withdrawals(const std::vector<RecordedWrite>& noted) {
+  std::vector<std::optional<RecordedWrite>> kept(noted.begin(), noted.end());
+  for (std::size_t i = 0; i < noted.size(); ++i) {
+    if (!withdraws_placing(noted[i])) continue;
+    kept[i].reset();
+    for (std::size_t j = i; j-- > 0;) {
+      if (!kept[j] || kept[j]->step != WriteStep::Placed || kept[j]->path != noted[i].path) continue;
+      if (same(*kept[j], RecordedWrite{WriteStep::Placed, noted[i].path, kept[j]->source, noted[i].identity})) {
+        kept[j].reset();
+      }
+      break;
+    }
+  }
+  std::vector<RecordedWrite> out;
+  for (const auto& write : kept) {
+    if (write) out.push_back(*write);
+  }
+  return out;
+}
+
+// A write whose rename failed withdraws its placing: every record of a
+// handful of notes with withdrawals among them (of the newest placing of
+// its path, of an older one, of another identity, of nothing, twice), read
+// whole and cut at every byte of the last note (a kill while it was
+// appended, the withdrawal's own included), reads as the model says; a
+// record with no withdrawal reads note for note as it was written; and the
+// withdrawal's entry is, field for field but its mark, the placing it
+// withdraws (what a reader knowing nothing of the mark reads).
+TEST(WriteRecord, AWithdrawnPlacingIsLeftOutWithItsWithdrawalAtEveryCut) {
+  const FileIdentity first{7, 200, 10, 1, 0644};
+  const FileIdentity second{7, 201, 11, 2, 0644};
+  const RecordedWrite placing_a{WriteStep::Placed, "a", "", first};
+  const RecordedWrite placing_a_again{WriteStep::Placed, "a", "", second};
+  const RecordedWrite placing_b{WriteStep::Placed, "b", "", second};
+  const RecordedWrite temporary{WriteStep::Temporary, ".a.~kestrinetemp", birth_time_text(5), first};
+  const std::vector<std::pair<std::string, std::vector<RecordedWrite>>> records = {
+      {"no withdrawal", {temporary, placing_a, placing_b}},
+      {"the newest placing withdrawn", {temporary, placing_a, placing_withdrawal("a", first)}},
+      {"withdrawn, then placed again", {placing_a, placing_withdrawal("a", first), placing_a_again}},
+      {"an older placing of the path", {placing_a, placing_a_again, placing_withdrawal("a", first)}},
+      {"of another identity", {placing_a, placing_withdrawal("a", second)}},
+      {"of another path", {placing_a, placing_withdrawal("b", first)}},
+      {"of nothing noted", {temporary, placing_withdrawal("a", first)}},
+      {"twice", {placing_a, placing_withdrawal("a", first), placing_withdrawal("a", first)}},
+      {"two placings, the later withdrawn", {placing_a, placing_b, placing_withdrawal("b", second)}},
+  };
+  std::string matrix;
+  std::size_t cases = 0;
+  for (const auto& [name, noted] : records) {
+    std::vector<std::uint8_t> bytes = encode_write_record_header(sample_header());
+    std::vector<std::size_t> ends;
+    for (const RecordedWrite& write : noted) {
+      const std::vector<std::uint8_t> entry = encode_recorded_write(write);
+      bytes.insert(bytes.end(), entry.begin(), entry.end());
+      ends.push_back(bytes.size());
+    }
+    const std::size_t header_size = encode_write_record_header(sample_header()).size();
+    const std::size_t last_begins = ends.size() > 1 ? ends[ends.size() - 2] : header_size;
+    std::size_t wrong = 0;
+    for (std::size_t cut = last_begins; cut <= bytes.size(); ++cut) {
+      ++cases;
+      const std::size_t whole = std::count_if(ends.begin(), ends.end(), [&](std::size_t end) { return end <= cut; });
+      const std::vector<RecordedWrite> want =
+          modelled_after_withdrawals(std::vector<RecordedWrite>(noted.begin(), noted.begin() + whole));
+      auto parsed = parse_write_record(std::span<const std::uint8_t>(bytes.data(), cut));
+      bool ok = parsed.has_value() && parsed->writes.size() == want.size();
+      for (std::size_t i = 0; ok && i < want.size(); ++i) ok = same(parsed->writes[i], want[i]);
+      if (!ok) {
+        ++wrong;
+        ADD_FAILURE() << name << ", cut at byte " << cut << ": " << (parsed ? parsed->writes.size() : 0)
+                      << " notes read, the model " << want.size();
+      }
+    }
+    const auto whole = parse_write_record(bytes);
+    matrix += name + ": " + std::to_string(noted.size()) + " noted, " +
+              std::to_string(whole ? whole->writes.size() : 0) + " read whole, " +
+              std::to_string(bytes.size() - last_begins + 1) + " cuts, " + std::to_string(wrong) + " wrong\n";
+  }
+  // No withdrawal: read as written, note for note.
+  const std::vector<RecordedWrite> plain = sample_writes();
+  std::vector<std::uint8_t> bytes = encode_write_record_header(sample_header());
+  for (const RecordedWrite& write : plain) {
+    const std::vector<std::uint8_t> entry = encode_recorded_write(write);
+    bytes.insert(bytes.end(), entry.begin(), entry.end());
+  }
+  const auto read = parse_write_record(bytes);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->writes.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_TRUE(same(read->writes[i], plain[i])) << i;
+  // The withdrawal is the placing's entry but for its `source`.
+  const RecordedWrite withdrawal = placing_withdrawal("a", first);
+  EXPECT_TRUE(same(RecordedWrite{withdrawal.step, withdrawal.path, "", withdrawal.identity}, placing_a));
+  std::printf("records with withdrawn placings, cut at every byte of the last note (%zu cases)\n%s", cases,
+              matrix.c_str());
+}
 }  // namespace
 }  // namespace kestrine::revision::fs

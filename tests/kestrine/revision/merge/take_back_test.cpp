@@ -5966,5 +5966,618 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
   EXPECT_LT(missed, rows) << "most stops were not met again";
   EXPECT_EQ(wrong, 0u);
 }
+
+// A merge stopped before it wrote the other side's change of one file (each
+// kind in turn: a file added, modified, removed, moved), then its finishing
+// commit stopped at each step of its writes of working files (found at run
+// time: each write, flush and rename of the whole commit failed once, those
+// whose failure names a working file kept): failed there (the rename into
+// place failing, its temporary taken back), killed before it and before the
+// step after it, killed before each removal of a temporary, and a failed
+// rename followed by a kill at each later write and removal (the steps
+// between the failure and the record's withdrawal of the placing it had
+// noted). Nothing of the other side's change is lost: the next commit
+// writes what is still to write, and never tells a path removed since. The
+// oracle: the three-way merge of the trees, on disk and in the revision (a
+// merge of `side`), no warning of a removal, a further commit with nothing
+// to do.
+TEST(StoppedMerge, AFinishingCommitsFailedWriteLosesNothingOfTheOtherSide) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"x.txt", "x\n"}, {"d/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  struct Kind {
+    std::string name;
+    Tree theirs;
+  };
+  std::vector<Kind> kinds;
+  {
+    Tree added = base;
+    added["d/n.txt"] = Entry{'f', "n there\n", false};
+    Tree modified = base;
+    modified["x.txt"].content = "x, edited there\n";
+    Tree removed = base;
+    removed.erase("x.txt");
+    Tree moved = base;
+    moved.erase("x.txt");
+    moved["d/y.txt"] = Entry{'f', "x\n", false};
+    kinds = {{"added", added}, {"modified", modified}, {"removed", removed}, {"moved", moved}};
+  }
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, failed_renames = 0, withdrawal_kills = 0;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE("the other side's file " + kind.name);
+    const Tree merged = model_three_way(base, mine, kind.theirs);
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    const std::string side = lay_both_sides(copy, base, mine, kind.theirs);
+    const std::string head = copy.commit();
+
+    // The merge stopped recorded, nothing of the other side written yet.
+    TempFolder scratch;
+    const stdfs::path stopped = scratch.path() / "stopped";
+    std::string merge_kill;
+    for (const char* step : {"rename", "write"}) {
+      for (int n = 1; n < 60 && merge_kill.empty(); ++n) {
+        const std::string kill = std::string(step) + ":" + std::to_string(n);
+        stdfs::remove_all(stopped);
+        stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                          {"KESTRINE_PROBE_KILL_AT=" + kill});
+        if (!killed.killed) break;
+        const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+        const bool recorded = logged.ok() && !logged.line["staged"].is_null();
+        // No temporary left either: a copy of the stop holds it as another file, no longer the merge's.
+        std::vector<std::string> strays;
+        if (recorded && differences(mine, user_tree(stopped, &strays)).empty() && strays.empty()) merge_kill = kill;
+      }
+    }
+    ASSERT_FALSE(merge_kill.empty()) << "no step stops the merge recorded before its first write";
+    std::printf("the other side's file %s: the merge killed at %s\n", kind.name.c_str(), merge_kill.c_str());
+
+    bool last_failed_placing = false;
+    // One row: the finishing commit with `environment`, then the next commit.
+    // Whether the stop landed (a fault that failed the commit, a kill that killed it).
+    const auto row = [&](const std::string& name, const std::vector<std::string>& environment, bool by_kill) {
+      const stdfs::path tried = scratch.path() / "tried";
+      stdfs::remove_all(tried);
+      stdfs::copy(stopped, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun first = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path(), std::nullopt,
+                                       environment);
+      const bool landed = by_kill ? first.killed : !first.ok();
+      if (!landed) return false;
+      // A failure of the rename of a working file's write (named in its answer): a withdrawal follows it.
+      const std::string error = first.line.is_object() ? first.line.value("error", "") : "";
+      last_failed_placing = !by_kill && error.find("rename ") != std::string::npos &&
+                            error.find(tried.string() + "/") != std::string::npos &&
+                            error.find("/.kestrine/") == std::string::npos;
+      ++rows;
+      const ProbeRun logged = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
+      const bool made = logged.ok() && logged.line.value("head", "") != head;
+      std::optional<ProbeRun> second;
+      if (!made) second = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path());
+      std::vector<std::string> strays;
+      const Tree got = user_tree(tried, &strays);
+      const ProbeRun listed = run_probe({"files", tried.string()}, scratch.path());
+      std::set<std::string> committed;
+      const nlohmann::json files = listed.line.is_object() ? listed.line.value("files", nlohmann::json::array())
+                                                           : nlohmann::json::array();
+      for (const auto& file : files) {
+        if (!file.value("folder", false)) committed.insert(file["path"].get<std::string>());
+      }
+      const ProbeRun newest = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
+      const ProbeRun again = run_probe({"commit", tried.string(), "-m", "again"}, scratch.path());
+      const std::string again_code = again.line.is_object() ? again.line.value("code", "") : "";
+      bool told_removed = false;
+      const std::vector<const ProbeRun*> commits{&first, second ? &*second : nullptr};
+      for (const ProbeRun* run : commits) {
+        if (!run || !run->line.is_object()) continue;
+        for (const auto& warning : run->line.value("warnings", nlohmann::json::array())) {
+          told_removed = told_removed || warning.get<std::string>().find("removed since") != std::string::npos;
+        }
+        told_removed = told_removed || run->err.find("removed since") != std::string::npos;
+      }
+      std::string cell;
+      if (second && !second->ok()) {
+        cell = "next commit refused (WRONG): " +
+               (second->line.is_object() ? second->line.value("error", second->story()) : second->story());
+      } else if (!differences(merged, got).empty() || !strays.empty()) {
+        cell = "tree not the merge (WRONG):" + differences(merged, got) + (strays.empty() ? "" : " left " + strays.front());
+      } else if (committed != file_paths(merged)) {
+        cell = "revision not the merge (WRONG)";
+      } else if (other_parent_of(newest) != side) {
+        cell = "revision not a merge of side (WRONG)";
+      } else if (told_removed) {
+        cell = "a path told removed since (WRONG)";
+      } else if (again_code != "NothingStaged") {
+        cell = "a further commit found work (WRONG)";
+      } else {
+        cell = made ? "merge made by the stopped commit" : "finished by the next commit";
+      }
+      const bool sound = cell.find("WRONG") == std::string::npos;
+      wrong += sound ? 0 : 1;
+      EXPECT_TRUE(sound) << name << ": " << cell << "; the first commit: " << first.story()
+                         << (second ? "; the next: " + second->story() : "");
+      char line[700];
+      std::snprintf(line, sizeof line, "%-9s %-34s %s\n", kind.name.c_str(), name.c_str(), cell.c_str());
+      matrix += line;
+      return true;
+    };
+
+    // Where a failure lands in the write of a working file (its answer names
+    // the file): each step of each kind of the whole commit failed once, and
+    // the steps so found followed by the oracle. Past the last step of a
+    // kind, three runs in a row go through.
+    const auto lands_in_a_file_write = [&](const std::string& at) -> std::optional<bool> {
+      const stdfs::path tried = scratch.path() / "tried";
+      stdfs::remove_all(tried);
+      stdfs::copy(stopped, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun first = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path(), std::nullopt,
+                                       {"KESTRINE_PROBE_FAIL_AT=" + at});
+      if (first.ok()) return std::nullopt;
+      const std::string error = first.line.is_object() ? first.line.value("error", "") : first.story();
+      return error.find("Failed to write ") != std::string::npos && error.find(tried.string() + "/") != std::string::npos;
+    };
+    std::map<std::string, std::vector<int>> in_file_write;  // step -> the counts that land in a file's write
+    std::size_t elsewhere = 0;
+    for (const char* step : {"write", "sync", "rename"}) {
+      int through = 0;
+      for (int n = 1; n < 300 && through < 3; ++n) {
+        const std::string at = std::string(step) + ":" + std::to_string(n);
+        const std::optional<bool> landed = lands_in_a_file_write(at);
+        through = landed ? 0 : through + 1;
+        if (landed && *landed) {
+          in_file_write[step].push_back(n);
+        } else if (landed) {
+          ++elsewhere;
+        }
+      }
+    }
+    matrix += kind.name + ": " + std::to_string(elsewhere) + " failures land outside a working file's write\n";
+    std::vector<int> failing_renames;
+    for (const auto& [step, counts] : in_file_write) {
+      for (const int n : counts) {
+        const std::string at = step + ":" + std::to_string(n);
+        const bool landed = row("failed at " + at, {"KESTRINE_PROBE_FAIL_AT=" + at}, false);
+        if (landed && last_failed_placing && step == "rename") failing_renames.push_back(n);
+        // Killed just before that step, and just before the one after it.
+        for (const int k : {n, n + 1}) {
+          const std::string kill = step + ":" + std::to_string(k);
+          row("killed at " + kill, {"KESTRINE_PROBE_KILL_AT=" + kill}, true);
+        }
+      }
+    }
+    failed_renames += failing_renames.size();
+    // Killed at each removal of a temporary while it is the operation's own.
+    for (int n = 1; n < 400; ++n) {
+      const std::string at = "aside:" + std::to_string(n);
+      if (!row("killed at " + at, {"KESTRINE_PROBE_KILL_AT=" + at}, true)) break;
+    }
+    // A failed rename of a working file, then a kill at each later step up to
+    // the next write (the withdrawal's note) and each removal of a temporary.
+    const std::vector<int>& writes = in_file_write["write"];
+    const int first_write = writes.empty() ? 1 : writes.front();
+    const int last_write = writes.empty() ? 0 : writes.back();
+    for (const int fail : failing_renames) {
+      std::vector<std::string> kills;
+      for (int m = first_write; m <= last_write + 2; ++m) kills.push_back("write:" + std::to_string(m));
+      for (int m = 1; m < 40; ++m) kills.push_back("aside:" + std::to_string(m));
+      for (const std::string& at : kills) {
+        const std::string name = "rename:" + std::to_string(fail) + " failed, killed at " + at;
+        if (!row(name, {"KESTRINE_PROBE_FAIL_AT=rename:" + std::to_string(fail), "KESTRINE_PROBE_KILL_AT=" + at}, true)) {
+          if (at.rfind("aside:", 0) == 0) break;
+          continue;
+        }
+        ++withdrawal_kills;
+      }
+    }
+  }
+  EXPECT_GT(failed_renames, 0u) << "no failed rename of a working file failed a finishing commit";
+  std::printf("a merge stopped before its first write, its finishing commit failed or killed at each step, a commit "
+              "(%zu rows, %zu failing renames of a working file, %zu kills after one, %zu wrong)\n%s",
+              rows, failed_renames, withdrawal_kills, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A file of the user's made in `folder` that the file system gives the inode
+// `inode` (freed a moment before: ext4 gives it to the next file made), among
+// files made one after the other; none past a bound. The others go.
+std::optional<stdfs::path> users_file_with_inode(const stdfs::path& folder, std::uint64_t inode,
+                                                 const std::string& bytes) {
+  std::vector<stdfs::path> tried;
+  std::optional<stdfs::path> found;
+  for (int i = 0; i < 4096 && !found; ++i) {
+    const stdfs::path candidate = folder / ("users-" + std::to_string(i) + ".txt");
+    write_bytes(candidate, bytes);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == inode) {
+      found = candidate;
+    } else {
+      tried.push_back(candidate);
+    }
+  }
+  for (const stdfs::path& other : tried) stdfs::remove(other);
+  return found;
+}
+
+// A merge killed before each of its renames leaves the temporary of the
+// write it was at, noted with its device, inode and birth time. At each such
+// stop, either the temporary stands as the merge left it, or the user
+// removed it and a file of the user's made in the same folder was given its
+// inode and put at its name. The finishing commit asks the birth time of
+// what stands at the name through its folder: the oracle, from who made the
+// file, is that the user's file is no temporary of the merge's (the commit
+// is refused by that look, naming it, before any write is begun or noted,
+// nothing of the tree touched, the file byte for byte the user's) and the
+// merge's own is (the commit finishes the merge: the
+// three-way merge of the trees, no temporary left).
+TEST(StoppedMerge, AUsersFileGivenAFreedTemporarysInodeIsNeverTakenForTheMerges) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"x.txt", "x\n"}, {"d/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  Tree theirs = base;
+  theirs["x.txt"].content = "x, edited there\n";
+  theirs["d/n.txt"] = Entry{'f', "n there\n", false};
+  theirs["d/k.txt"].content = "k, edited there\n";
+  const Tree merged = model_three_way(base, mine, theirs);
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_both_sides(copy, base, mine, theirs);
+  const std::string head = copy.commit();
+  const std::string users = "the user's own file\n";
+
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "stopped";
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, users_rows = 0;
+  // The merge killed at `kill` in a fresh copy, in place: the record's identities are of the files there.
+  const auto stop_at = [&](const std::string& kill) {
+    stdfs::remove_all(stopped);
+    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    return killed.killed;
+  };
+  // The temporaries of the record standing at their names as made, with a birth time noted.
+  const auto standing_temporaries = [&]() {
+    std::vector<fs::RecordedWrite> out;
+    auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!loaded || !*loaded) return out;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) {
+      if (write.step != fs::WriteStep::Temporary || !fs::noted_birth_time(write)) continue;
+      struct stat st {};
+      if (::lstat((stopped / write.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_ino) != write.identity.inode) {
+        continue;
+      }
+      out.push_back(write);
+    }
+    return out;
+  };
+  for (int n = 1; n < 200; ++n) {
+    const std::string kill = "rename:" + std::to_string(n);
+    if (!stop_at(kill)) break;
+    const std::size_t count = standing_temporaries().size();
+    for (std::size_t t = 0; t < count; ++t) {
+      for (const bool by_user : {false, true}) {
+        if (!stop_at(kill)) break;
+        const std::vector<fs::RecordedWrite> temporaries = standing_temporaries();
+        if (t >= temporaries.size()) continue;
+        const fs::RecordedWrite& temporary = temporaries[t];
+        const stdfs::path at = stopped / temporary.path;
+        SCOPED_TRACE("merge killed at " + kill + ", " + temporary.path + (by_user ? " the user's" : " the merge's"));
+        if (by_user) {
+          stdfs::remove(at);
+          const std::optional<stdfs::path> made = users_file_with_inode(at.parent_path(), temporary.identity.inode, users);
+          if (!made) {
+            matrix += kill + " " + temporary.path + ": no file of the user's given the inode, row left out\n";
+            continue;
+          }
+          stdfs::rename(*made, at);
+          ++users_rows;
+        }
+        ++rows;
+        std::vector<std::string> strays_before;
+        const Tree before = user_tree(stopped, &strays_before);
+        const stdfs::path record_file = stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME);
+        const auto notes_now = [&]() {
+          auto loaded = fs::load_write_record_blocking(record_file);
+          return loaded && *loaded ? (*loaded)->writes.size() : std::size_t{0};
+        };
+        const std::size_t notes_before = notes_now();
+        const ProbeRun committed = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+        std::vector<std::string> strays;
+        const Tree got = user_tree(stopped, &strays);
+        std::string cell;
+        if (by_user) {
+          const bool names = committed.out.find(at.string() + " stands at the temporary name") != std::string::npos;
+          const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+          if (committed.ok()) {
+            cell = "committed over the user's file (WRONG)";
+          } else if (!names) {
+            cell = "refused, not naming it (WRONG): " + committed.story();
+          } else if (!stdfs::exists(at) || read_bytes(at) != users) {
+            cell = "the user's file is gone or changed (WRONG)";
+          } else if (!differences(before, got).empty() || strays != strays_before ||
+                     !logged.ok() || logged.line.value("head", "") != head) {
+            cell = "refused, but the tree or the revision changed (WRONG):" + differences(before, got);
+          } else if (notes_now() != notes_before) {
+            // Refused by the look before the commit writes: no step of a write was begun, nor noted.
+            cell = "refused only once a write had begun (WRONG)";
+          } else {
+            cell = "refused, naming the user's file, kept";
+          }
+        } else if (!committed.ok()) {
+          cell = "refused (WRONG): " + committed.story();
+        } else if (!differences(merged, got).empty() || !strays.empty()) {
+          cell = "tree not the merge (WRONG):" + differences(merged, got) + (strays.empty() ? "" : " left " + strays.front());
+        } else {
+          cell = "the merge's own: finished";
+        }
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+        char line[600];
+        std::snprintf(line, sizeof line, "%-10s %-34s %-8s %s\n", kill.c_str(), temporary.path.c_str(),
+                      by_user ? "user's" : "merge's", cell.c_str());
+        matrix += line;
+      }
+    }
+  }
+  EXPECT_GT(users_rows, 0u) << "no stop left a temporary whose inode a user's file was given";
+  std::printf("a merge killed at each rename, the temporary it left or a user's file given its inode at its name, a "
+              "commit (%zu rows, %zu of the user's, %zu wrong)\n%s",
+              rows, users_rows, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A merge stopped before it wrote the other side's file inside this side's
+// folder `keep`; the user then renamed the folder in letter case only and
+// made a folder of another spelling beside it (every pair of spellings, each
+// one the renamed folder in turn), holding a file of the user's. The oracle:
+// the commit is refused naming both spellings, sorted, nothing touched; with
+// the folder holding this side's files renamed back as told, the next commit
+// is refused again naming the other spelling beside it, nothing touched;
+// with that one moved away as told, the commit finishes the merge (the
+// three-way merge of the trees, this side's file kept, nothing told
+// removed) and a further commit has nothing to do.
+TEST(StoppedMerge, TwoSpellingsOfAFolderAreBothToldAndFollowingTheAdviceKeepsThisSidesFiles) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  Tree theirs = base;
+  theirs["keep/n.txt"] = Entry{'f', "n there\n", false};
+  const Tree merged = model_three_way(base, mine, theirs);
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  const std::string side = lay_both_sides(copy, base, mine, theirs);
+  const std::string head = copy.commit();
+
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "stopped";
+  std::string merge_kill;
+  for (const char* step : {"rename", "write"}) {
+    for (int n = 1; n < 60 && merge_kill.empty(); ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      stdfs::remove_all(stopped);
+      stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                        {"KESTRINE_PROBE_KILL_AT=" + kill});
+      if (!killed.killed) break;
+      const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+      std::vector<std::string> strays;
+      const bool recorded = logged.ok() && !logged.line["staged"].is_null();
+      if (recorded && differences(mine, user_tree(stopped, &strays)).empty() && strays.empty()) merge_kill = kill;
+    }
+  }
+  ASSERT_FALSE(merge_kill.empty()) << "no step stops the merge recorded before its first write";
+
+  const std::string users = "the user's\n";
+  const std::vector<std::string> spellings = other_cases("keep");
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const std::string& renamed : spellings) {
+    for (const std::string& made : spellings) {
+      if (made == renamed) continue;
+      SCOPED_TRACE("keep renamed " + renamed + ", " + made + " made beside it");
+      ++rows;
+      const stdfs::path tried = scratch.path() / "tried";
+      const stdfs::path away = scratch.path() / "away";
+      stdfs::remove_all(tried);
+      stdfs::remove_all(away);
+      stdfs::copy(stopped, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      stdfs::rename(tried / "keep", tried / renamed);
+      stdfs::create_directories(tried / made);
+      write_bytes(tried / made / "u.txt", users);
+      const std::string first_told = std::min(renamed, made) + ", " + std::max(renamed, made);
+      const auto refused_naming = [&](const ProbeRun& run, const std::string& named, const Tree& before) {
+        if (run.ok()) return std::string("committed (WRONG)");
+        if (run.out.find(named) == std::string::npos) return "refused, not naming " + named + " (WRONG): " + run.out;
+        const std::string changed = differences(before, user_tree(tried));
+        if (!changed.empty()) return "refused, the tree changed (WRONG):" + changed;
+        return std::string();
+      };
+      std::string cell;
+      Tree before = user_tree(tried);
+      const ProbeRun first = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path());
+      cell = refused_naming(first, "stands at " + first_told + ", where", before);
+      if (cell.empty()) {
+        // As told: the one holding this side's files back to keep.
+        stdfs::rename(tried / renamed, tried / "keep");
+        before = user_tree(tried);
+        const ProbeRun second = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path());
+        cell = refused_naming(second, "where the merge still writes: " + made, before);
+        if (cell.empty()) {
+          // And the other one away.
+          stdfs::rename(tried / made, away);
+          const ProbeRun third = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path());
+          std::vector<std::string> strays;
+          const Tree got = user_tree(tried, &strays);
+          const ProbeRun listed = run_probe({"files", tried.string()}, scratch.path());
+          std::set<std::string> committed;
+          const nlohmann::json files = listed.line.is_object() ? listed.line.value("files", nlohmann::json::array())
+                                                               : nlohmann::json::array();
+          for (const auto& file : files) {
+            if (!file.value("folder", false)) committed.insert(file["path"].get<std::string>());
+          }
+          const ProbeRun newest = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
+          const ProbeRun again = run_probe({"commit", tried.string(), "-m", "again"}, scratch.path());
+          if (!third.ok()) {
+            cell = "refused once both were handled (WRONG): " + third.story();
+          } else if (!differences(merged, got).empty() || !strays.empty()) {
+            cell = "tree not the merge (WRONG):" + differences(merged, got);
+          } else if (committed != file_paths(merged)) {
+            cell = "revision not the merge (WRONG)";
+          } else if (other_parent_of(newest) != side) {
+            cell = "revision not a merge of side (WRONG)";
+          } else if (third.out.find("removed since") != std::string::npos) {
+            cell = "a path told removed since (WRONG)";
+          } else if (!again.line.is_object() || again.line.value("code", "") != "NothingStaged") {
+            cell = "a further commit found work (WRONG)";
+          } else if (read_bytes(away / "u.txt") != users) {
+            cell = "the user's file moved away is not whole (WRONG)";
+          } else {
+            cell = "both told, then the other beside told, then finished";
+          }
+        }
+      }
+      const bool sound = cell.find("WRONG") == std::string::npos;
+      wrong += sound ? 0 : 1;
+      EXPECT_TRUE(sound) << cell;
+      char line[900];
+      std::snprintf(line, sizeof line, "renamed %-5s made %-5s %s\n", renamed.c_str(), made.c_str(), cell.c_str());
+      matrix += line;
+    }
+  }
+  std::printf("a merge killed at %s, keep renamed in letter case and another spelling made beside it, a commit, the "
+              "advice followed step by step (%zu rows, %zu wrong)\n%s",
+              merge_kill.c_str(), rows, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A merge of a side that re-cased this side's folder keep as Keep and added
+// Keep/n.txt, killed once it moved the folder and placed n.txt; then the
+// user renamed the folder to each spelling of its name (Keep: left as the
+// merge spelled it), with or without a folder of the user's made at keep;
+// then a forced restore, which takes the merge back. The oracle: where keep
+// is free the folder goes back to keep, n.txt goes, the tree is this side's
+// and the restore answers ok; where the user's keep stands the folder cannot
+// go back: the restore is refused naming keep and where the folder stands,
+// and still what the merge wrote in it (n.txt, any temporary) is taken back
+// by its identity, under whatever spelling the folder has, while this side's
+// k.txt and the user's folder stay whole.
+TEST(StoppedMerge, AForcedTakeBackThatCannotRenameARecasedFolderBackSaysSoAndTakesBackItsFiles) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_tree(w, base);
+  copy.commit_on_side([&] {
+    stdfs::rename(w / "keep", w / "Keep");
+    write_bytes(w / "Keep" / "n.txt", "n there\n");
+  });
+  lay_tree(w, mine);
+  const std::string head = copy.commit();
+  const std::string users = "the user's\n";
+
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "stopped";
+  // The merge killed at `kill` in a fresh copy, in place; whether the folder stands moved to Keep and
+  // n.txt placed in it, as the record notes them.
+  const auto stop_at = [&](const std::string& kill, bool& ran_through) {
+    stdfs::remove_all(stopped);
+    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    ran_through = !killed.killed;
+    if (ran_through) return false;
+    auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!loaded || !*loaded) return false;
+    bool moved = false, placed = false;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) {
+      struct stat st {};
+      if (::lstat((stopped / write.path).c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != write.identity.inode) {
+        continue;
+      }
+      moved = moved || (write.step == fs::WriteStep::MovedFolder && write.path == "Keep" && write.source == "keep");
+      placed = placed || (write.step == fs::WriteStep::Placed && write.path == "Keep/n.txt");
+    }
+    return moved && placed;
+  };
+  std::string kill;
+  for (int n = 1; n < 200 && kill.empty(); ++n) {
+    bool ran_through = false;
+    if (stop_at("rename:" + std::to_string(n), ran_through)) kill = "rename:" + std::to_string(n);
+    if (ran_through) break;
+  }
+  ASSERT_FALSE(kill.empty()) << "no kill stops the merge once it moved the folder and placed n.txt";
+
+  std::vector<std::string> spellings = other_cases("keep");
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, refused = 0;
+  for (const std::string& spelled : spellings) {
+    for (const bool users_keep : {false, true}) {
+      SCOPED_TRACE("the folder at " + spelled + (users_keep ? ", the user's keep beside it" : ""));
+      bool ran_through = false;
+      char line[900];
+      if (!stop_at(kill, ran_through)) {
+        std::snprintf(line, sizeof line, "%-5s %-14s not stopped there again, row left out\n", spelled.c_str(),
+                      users_keep ? "user's keep" : "keep free");
+        matrix += line;
+        continue;
+      }
+      ++rows;
+      if (spelled != "Keep") stdfs::rename(stopped / "Keep", stopped / spelled);
+      if (users_keep) {
+        stdfs::create_directories(stopped / "keep");
+        write_bytes(stopped / "keep" / "u.txt", users);
+      }
+      const ProbeRun restored = run_probe({"restore", stopped.string(), head, "--force"}, scratch.path());
+      std::vector<std::string> strays;
+      const Tree got = user_tree(stopped, &strays);
+      std::string cell;
+      if (!users_keep) {
+        if (!restored.ok()) {
+          cell = "refused (WRONG): " + restored.story();
+        } else if (!differences(mine, got).empty() || !strays.empty()) {
+          cell = "tree not this side's (WRONG):" + differences(mine, got) + (strays.empty() ? "" : " left " + strays.front());
+        } else {
+          cell = "renamed back, taken back";
+        }
+      } else {
+        ++refused;
+        Tree want = mine;
+        want.erase("keep");
+        want.erase("keep/k.txt");
+        want[spelled] = Entry{'d', "", false};
+        want[spelled + "/k.txt"] = Entry{'f', "k\n", false};
+        want["keep"] = Entry{'d', "", false};
+        want["keep/u.txt"] = Entry{'f', users, false};
+        const std::string error = restored.line.is_object() ? restored.line.value("error", "") : "";
+        if (restored.ok()) {
+          cell = "answered ok (WRONG): " + restored.out;
+        } else if (error.find("keep (standing at " + spelled) == std::string::npos) {
+          cell = "refused, not naming the folder (WRONG): " + restored.story();
+        } else if (!differences(want, got).empty() || !strays.empty()) {
+          cell = "refused, but the merge's files not taken back (WRONG):" + differences(want, got) +
+                 (strays.empty() ? "" : " left " + strays.front());
+        } else {
+          cell = "refused naming it, the merge's files taken back";
+        }
+      }
+      const bool sound = cell.find("WRONG") == std::string::npos;
+      wrong += sound ? 0 : 1;
+      EXPECT_TRUE(sound) << cell;
+      std::snprintf(line, sizeof line, "%-5s %-14s %s\n", spelled.c_str(), users_keep ? "user's keep" : "keep free",
+                    cell.c_str());
+      matrix += line;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  std::printf("a merge re-casing keep killed at %s, the folder renamed to each spelling, the user's keep or none, a "
+              "forced restore (%zu rows, %zu wrong)\n%s",
+              kill.c_str(), rows, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
 }  // namespace
 }  // namespace kestrine::revision::merge
