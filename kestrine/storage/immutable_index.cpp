@@ -486,13 +486,12 @@ std::uint64_t ImmutableIndex::now_seconds() const {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_entry(base::AddressContext partition,
-                                                                                    base::Address address,
-                                                                                    bool for_put) {
+boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_entry(
+    base::AddressContext partition, base::Address address, bool for_put, const StoreLockWatch::WriteToken* admitted) {
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = groups_[g];
   if (!group.is_opened()) {
-    auto opening = open_group(g);
+    auto opening = open_group(g, admitted);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
   }
@@ -510,7 +509,7 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
     if (group.level.load() != level) continue;
     if (!bucket->loaded.load() && directory_) {
       permit.release();
-      auto load_bucket_awaitable = load_bucket(bucket, level, g, b);
+      auto load_bucket_awaitable = load_bucket(bucket, level, g, b, admitted);
       auto loaded = co_await std::move(load_bucket_awaitable);
       if (!loaded) {
         // The file refuses: what was put beside it answers for the addresses it holds.

@@ -216,9 +216,12 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // The entry of (partition, address), loading its bucket on first use. A bucket whose file
   // refuses its load answers what its beside entries hold for the address, and the refusal when
   // they hold nothing of it; with `for_put` that is MatchNone instead, for a put that goes on
-  // beside the file (`refused_beside` set then).
-  boost::asio::awaitable<StoreResult<EntryLookupResult>> lookup_entry(base::AddressContext partition,
-                                                                      base::Address address, bool for_put = false);
+  // beside the file (`refused_beside` set then). What the group's first use and the bucket's load
+  // write goes on under `admitted`, the token of the write the look-up is part of (a put, an
+  // obliteration); without one, each is admitted as a write of its own.
+  boost::asio::awaitable<StoreResult<EntryLookupResult>> lookup_entry(
+      base::AddressContext partition, base::Address address, bool for_put = false,
+      const StoreLockWatch::WriteToken* admitted = nullptr);
   // `lookup_entry` answered on the calling thread when that needs no wait:
   // the group open, the bucket loaded and its lock free. None otherwise (the
   // caller then goes through `lookup_entry`).

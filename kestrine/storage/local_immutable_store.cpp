@@ -1077,7 +1077,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
     co_return StoreResult<void>{};
   }
   // A bucket whose file refuses its load takes the put beside the file.
-  auto found = co_await index_->lookup_entry(partition, address, true);
+  auto found = co_await index_->lookup_entry(partition, address, true, &write_under_way);
   if (!found) {
     co_return std::unexpected(with_context(std::move(found.error()), fmt::format("Failed to find in immutable store for put {}.",
                                                                                  hash_text(address))));
@@ -1480,7 +1480,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
         }
         base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Obliterating address {}",
                            base::fmt_address(frame.address));
-        auto found = co_await index_->lookup_entry(partition, frame.address);
+        auto found = co_await index_->lookup_entry(partition, frame.address, false, &write_under_way);
         if (!found) {
           if (auto settled = co_await settle_obliterations(partition, doomed, counters, &write_under_way); !settled) co_return settled;
           co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
@@ -2248,7 +2248,7 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
   {
     ImmutableGroup& group = index_->group(outcome.group_index);
     {
-      auto opening = index_->open_group(outcome.group_index);
+      auto opening = index_->open_group(outcome.group_index, admitted);
       auto opened = co_await std::move(opening);
       if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), "Failed to deserialize store data."));
     }
@@ -2266,7 +2266,7 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
       if (group.level.load() != seen) continue;
       if (!held_bucket->loaded.load()) {
         permit.release();
-        auto load_bucket_awaitable = index_->load_bucket(held_bucket, seen, outcome.group_index, b);
+        auto load_bucket_awaitable = index_->load_bucket(held_bucket, seen, outcome.group_index, b, admitted);
         auto loaded = co_await std::move(load_bucket_awaitable);
         if (!loaded) {
           beside = group.beside(b);

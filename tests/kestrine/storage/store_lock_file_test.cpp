@@ -1536,6 +1536,107 @@ TEST(StoreLockFile, EveryWriteLooksAtTheLockFileOnce) {
   std::cout << matrix.str();
 }
 
+// Every write that is the first use of its group, on a store opened anew whose group lost its level
+// marker: the group's full step (which writes the marker again) is a step of that write when the
+// write meets the group itself (a put's look-up, a copy's or a set's bucket, a fragment check's),
+// and takes no look of its own. By the rule each such write looks once (a compaction step: once
+// more per packfile it moves). Where the group is met first by a read the write runs before it is
+// admitted (an obliteration's walk of what it keeps), or by loads it runs as tasks of their own (a
+// compaction step's and a repairing check's load of every bucket), the full step is a write of its
+// own: one look more. Under every state of the lock file.
+TEST(StoreLockFile, AWriteThatMeetsItsGroupFirstLooksOnce) {
+  struct FirstUse {
+    const char* name;
+    bool immutable;
+    std::string (*write)(WriteBench& bench);
+    // The writes it is made of while the lock is held.
+    std::size_t (*writes)(WriteBench& bench);
+  };
+  const FirstUse kinds[] = {
+      {"immutable: put of a new payload", true, [](WriteBench& b) { return b.put(b.q); }, &one_write},
+      {"immutable: put of a payload it holds", true, [](WriteBench& b) { return b.put(b.p); }, &one_write},
+      {"immutable: copy to another partition", true,
+       [](WriteBench& b) {
+         auto copied = run_coro(b.istore->copy(partition_of(1), b.p.address, partition_of(2), b.p.address.context, false));
+         return copied ? std::string() : describe(copied.error());
+       },
+       &one_write},
+      {"immutable: obliterate", true,
+       [](WriteBench& b) {
+         auto gone = run_coro(b.istore->obliterate(partition_of(1), b.p.address, nullptr));
+         return gone ? std::string() : describe(gone.error());
+       },
+       [](WriteBench&) -> std::size_t { return 2; }},
+      {"immutable: compaction step", true,
+       [](WriteBench& b) {
+         auto step = run_coro(b.istore->compact(std::nullopt, 1, true, nullptr));
+         return step ? std::string() : step.error().display();
+       },
+       [](WriteBench& b) -> std::size_t { return 2 + b.log->count("Packstore compactor running on group"); }},
+      {"immutable: check with repair", true,
+       [](WriteBench& b) {
+         auto checked = run_coro(b.istore->verify(true));
+         return checked ? std::string() : describe(checked.error());
+       },
+       [](WriteBench&) -> std::size_t { return 2; }},
+      {"immutable: fragment check dropping the unservable", true,
+       [](WriteBench& b) {
+         auto checked = run_coro(b.local().verify_fragment(b.p.address, partition_of(1), 3, true));
+         return checked ? std::string() : describe(checked.error());
+       },
+       &one_write},
+      {"mutable: set", false, [](WriteBench& b) { return b.set(kHeldSeed); }, &one_write},
+      {"mutable: compare and swap", false,
+       [](WriteBench& b) {
+         auto swapped = run_coro(b.mstore->compare_and_swap(partition_of(1), mutable_key(kHeldSeed),
+                                                            mutable_value(kHeldSeed), mutable_value(kNewSeed), 1));
+         return swapped ? std::string() : describe(swapped.error());
+       },
+       &one_write},
+  };
+  std::ostringstream matrix;
+  for (const FirstUse& kind : kinds) {
+    for (const LockState& state : kLockStates) {
+      const std::string row = std::string(kind.name) + " | " + state.name;
+      SCOPED_TRACE(row);
+      LogWatch log;
+      WriteBench bench;
+      bench.immutable = kind.immutable;
+      bench.log = &log;
+      ASSERT_EQ(bench.open(), "");
+      ASSERT_EQ(kind.immutable ? put_then_flush(bench) : set_then_flush(bench), "");
+      ASSERT_EQ(bench.reopen(), "");
+      fs::remove(bench.group_dir() / "level");
+      const fs::path outside = bench.temp.path() / "outside.lock";
+      write_bytes(outside, "");
+      auto watch = bench.watch();
+      ASSERT_TRUE(watch);
+      const std::uint64_t before = watch->looks();
+      state.act(bench.lock(), outside);
+      const std::string written = kind.write(bench);
+      const std::uint64_t looks = watch->looks() - before;
+      const std::string got =
+          written.empty() ? "done"
+                          : written.find(lost_lock_text(bench.lock())) != std::string::npos ? "refused naming the lock file"
+                                                                                           : "failed: " + written;
+      const std::string marker = fs::exists(bench.group_dir() / "level") ? "marker written" : "no marker";
+      // The oracle: a lost lock file refuses at the one look, before any step writes.
+      const std::string expected_got = state.lost ? "refused naming the lock file" : "done";
+      const std::size_t expected_looks = state.lost ? 1 : kind.writes(bench);
+      const std::string expected_marker = state.lost ? "no marker" : "marker written";
+      EXPECT_EQ(got, expected_got);
+      EXPECT_EQ(looks, expected_looks);
+      EXPECT_EQ(marker, expected_marker);
+      const bool right = got == expected_got && looks == expected_looks && marker == expected_marker;
+      matrix << std::left << std::setw(52) << kind.name << std::setw(20) << state.name << "looks " << std::setw(3)
+             << looks << std::setw(30) << got << marker
+             << (right ? "" : fmt::format("   EXPECTED looks {}, {}, {}", expected_looks, expected_got, expected_marker))
+             << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
 // Every kind of write, stood still at the last moment its bytes are landing (its last changing
 // file step, or the log line before a removal), while its lock file is disturbed and the store is
 // opened again through the process's cache. By the rule, a write with bytes of its own holds its
@@ -1634,5 +1735,6 @@ TEST(StoreCache, ANewStoreWaitsForEveryWriteUnderWayOfTheOldOne) {
   }
   std::cout << matrix.str();
 }
+
 }  // namespace
 }  // namespace kestrine::storage
