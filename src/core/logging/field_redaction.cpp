@@ -2081,11 +2081,17 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   });
   if (arrow && !header_shaped) return std::nullopt;
   // A credential header's name of one word ("Apikey", "Cookie") is one behind its record's
-  // prefix as well ("[app] Apikey: …").
-  const bool header = !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) ||
-                                              (name.find('_') == npos && names_header_line_key(name) &&
-                                               at_record_start_of_name(text, key_begin, i + 1))
-                                        : header_shaped);
+  // prefix as well ("[app] Apikey: …"), and so is one spelled with "_" for "-" whose value
+  // stands on the line below; one spelled so that names no secret as a field's key
+  // ("X_Signing_Key") is a header's wherever it stands (a field's key that does, "[app] api_key:
+  // …", is read as a field's).
+  const auto header_behind_prefix = [&] {
+    if (!names_header_line_key(name)) return false;
+    if (name.find('_') != npos && !match_key(name, false).secret) return true;
+    return (name.find('_') == npos || ends_line_at(text, i + 1)) && at_record_start_of_name(text, key_begin, i + 1);
+  };
+  const bool header =
+      !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) || header_behind_prefix() : header_shaped);
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret && !quoted && colon) {
     // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
