@@ -820,6 +820,9 @@ std::vector<ShapedPrefix> shaped_prefixes() {
            {"a tag, then a sentence", "[app] the proxy dropped "},
            {"syslog, then a sentence", "Jan  2 07:00:00 host app[1]: please send your "},
            {"a label, then a verb", "Error: missing "},
+           // A sentence whose last word before the name is shaped as a record's token.
+           {"a sentence ending on a colon", "please send the following: "},
+           {"a sentence ending on a file's name", "could not read the key from app.conf: "},
            {"200 tokens, then a sentence", past_the_reach + "please send the "},
        }) {
     prefixes.push_back({"sentence: " + shape, text, false});
