@@ -986,6 +986,17 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
         run(row, above, gap, value_line, one_line, name + ":", line_break, bearer && !prefix.record);
       }
     }
+    // The name used within a sentence after the prefix, its colon inside the line ("INFO the
+    // X-Api-Key: header is required"): the next line keeps its words, one that reads as a
+    // credential too.
+    if (prefix.quote != 0) return;
+    for (const std::string& below : {std::string(kSecret), std::string("The request was refused")}) {
+      const std::string row = group_of(prefix) + ", " + kind_name(kind) + " header, " + spelling +
+                              ", the name within a sentence, then " + (below == kSecret ? "a key" : "prose") + ": kept";
+      for (const Break& line_break : breaks) {
+        run(row, prefix.text + "the " + name + ": header is required", "\n", below, std::string(), name + ":", line_break);
+      }
+    }
   };
   const auto password_behind = [&](const std::string& key, const std::string& separator, const ShapedPrefix& prefix) {
     if (prefix.quote != 0) return;
