@@ -1294,10 +1294,31 @@ void LineAssembler::end_line_parts(const Emit& emit) {
   }
   if (block_masking_ && mask_block_line(line, emit)) return;
   if (halved) {
+    std::string tail = context_;
+    tail += line;
     emit_after_cut(line, false, emit);
+    await_value_below(tail);
     return;
   }
-  if (!hold_opened_block(line, emit)) emit_redacted(redact_(line), emit);
+  if (hold_opened_block(line, emit)) return;
+  emit_redacted(redact_(line), emit);
+  await_value_below(line);
+}
+
+void LineAssembler::await_value_below(std::string_view line) {
+  // What stands before the key on its line is read from its last bound's worth (from a word's
+  // start), as a key's line within the bound is read whole.
+  std::size_t from = line.size() > bound_ ? line.size() - bound_ : 0;
+  if (from > 0) {
+    while (from < line.size() && !is_blank(line[from - 1])) ++from;
+    if (from == line.size()) return;
+  }
+  const std::string_view tail = line.substr(from);
+  if (!leaves_value_to_next_line(tail)) return;
+  end_value();
+  value_key_ = std::string(tail);
+  value_form_ = false;
+  awaiting_value_ = true;
 }
 
 bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {

@@ -59,7 +59,9 @@
 //   line), leaves its value to the next line: it is held, and redacted together with the next
 //   line (one line, each of the two at most the bound); a next line longer than the bound (and
 //   each part of it past a cut) is redacted behind the key's line, only its share handed on, the
-//   words either side of a forced cut masked. The key's names are the field redaction's (`secret_names.h`).
+//   words either side of a forced cut masked. A key's line longer than the bound (handed on in
+//   parts) that ends so leaves its value to the next line as well: that line is redacted after the
+//   key line's last bound's worth (from a word's start). The key's names are the field redaction's (`secret_names.h`).
 //   Blank lines right after the key's line (however they break) are held with it, and the first
 //   line with text after them is redacted together with them, as when it follows the key's line
 //   at once; past the bound, the key's line and the blank lines go on, and that first line is
@@ -160,6 +162,9 @@ class LineAssembler {
   void mask_open_quoted_value(std::string_view line);
   // No value goes on below a key's line any longer.
   void end_value();
+  // A line longer than the bound, handed on: when it ends with a key that leaves its value to the
+  // next line, that line is redacted behind the line's end (its last bound's worth).
+  void await_value_below(std::string_view line);
   // The line of the key whose value the current line may be (held, or going on below it).
   std::string value_key_line() const;
   // How many comment lines are held after the key's line.

@@ -525,6 +525,126 @@ bool at_record_start(std::string_view text, std::size_t at) {
   return i == at;
 }
 
+// A name that ends its line with its separator ("X-Api-Key:", "password=") leaves its value to
+// the line below. Before such a name, the tokens a writer puts at a record's start are read by
+// their shape rather than from a list of the writers known, since every tool writes its own
+// (syslog's "Jan  2 07:00:00 host app[1]: ", Python's "2027-01-02 07:00:00,123 - name - INFO - "
+// and "INFO:root:", glog's "I0102 07:00:00.123456 12 main.go:12] ", logfmt's "level=info msg=",
+// compose's "app_1  | ", a shell trace's "+ ", a prompt's ">>> " or "$ ", valgrind's "==1234== ",
+// Android's "W/Tag: ", "npm ERR! ", "remote: ", a command's "curl -H '"). The words before the
+// name (apart at blanks; the last one may be glued to it) are each
+//   - a sentence's word: letters alone (an inner "'" or "-" of its own: "don't", "well-known"),
+//     perhaps after an opening "(" or quote and before a closing mark of a sentence (",", ".",
+//     ";", "?", ")", a quote); a level word ("INFO", "warning") is none;
+//   - a quote alone: a header option's opening quote after an option ("-H '"), else a sentence's;
+//   - anything else: a record's token (digits and marks, a tag, "key=value", a level word, a
+//     short identifier before ":", "]", "|", ">", "!", a date, an option "-H").
+// The name begins its record's own text when the word right before it is a record's token and
+// no two sentence's words stand side by side before it: a host's or a logger's name between
+// tokens ("host", "name", "npm", "curl") is one word, a sentence ("please enter your",
+// "INFO the", "the proxy dropped") puts two together or ends on one. The look reaches back at
+// most `kLongestShapedPrefix` bytes; a longer line is judged by its words within that reach (the
+// word the reach halves aside), so that a line of any number of tokens is read in bounded time.
+constexpr std::size_t kLongestShapedPrefix = 512;
+
+enum class PrefixWord { kSentence, kQuote, kToken };
+
+PrefixWord prefix_word_kind(std::string_view word) {
+  if (word.size() == 1 && (word[0] == '\'' || word[0] == '"')) return PrefixWord::kQuote;
+  std::size_t begin = 0;
+  std::size_t end = word.size();
+  if (begin < end && (word[begin] == '(' || word[begin] == '"' || word[begin] == '\'')) ++begin;
+  while (end > begin && std::string_view(",.;?)\"'").find(word[end - 1]) != std::string_view::npos) --end;
+  if (begin == end || !is_letter(word[begin]) || !is_letter(word[end - 1])) return PrefixWord::kToken;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!is_letter(word[i]) && word[i] != '\'' && word[i] != '-') return PrefixWord::kToken;
+  }
+  const std::string_view letters = word.substr(begin, end - begin);
+  if (std::any_of(std::begin(kLevelWords), std::end(kLevelWords),
+                  [letters](std::string_view level) { return equals_folded(letters, level); })) {
+    return PrefixWord::kToken;
+  }
+  return PrefixWord::kSentence;
+}
+
+// Whether the words before `at` on its line read as a record's start by their shape (above).
+bool behind_shaped_record_prefix(std::string_view text, std::size_t at) {
+  std::size_t begin = at;
+  bool reached_line_start = false;
+  while (begin > 0 && at - begin < kLongestShapedPrefix) {
+    const char c = text[begin - 1];
+    if (c == '\n' || c == '\r' || (begin >= 2 && text[begin - 2] == '\\' && (c == 'n' || c == 'r'))) {
+      reached_line_start = true;
+      break;
+    }
+    --begin;
+  }
+  if (begin == 0) reached_line_start = true;
+  std::size_t i = begin;
+  // A word the reach cut is no word of the line's own.
+  if (!reached_line_start) {
+    while (i < at && !is_blank(text[i])) ++i;
+  }
+  PrefixWord previous = PrefixWord::kToken;
+  bool any = false;
+  bool previous_option = false;
+  while (true) {
+    i = skip_blanks(text, i);
+    if (i >= at) break;
+    std::size_t end = i;
+    while (end < at && !is_blank(text[end])) ++end;
+    PrefixWord kind = prefix_word_kind(text.substr(i, end - i));
+    if (kind == PrefixWord::kQuote) kind = previous_option ? PrefixWord::kToken : PrefixWord::kSentence;
+    if (kind == PrefixWord::kSentence && previous == PrefixWord::kSentence) return false;
+    previous_option = text[i] == '-' && end > i + 1 && is_letter(text[i + 1]);
+    previous = kind;
+    any = true;
+    i = end;
+  }
+  return any && previous == PrefixWord::kToken;
+}
+
+// Whether only blanks stand between `at` and its line's end (a line break raw, or escaped as
+// inside a JSON string): a separator there leaves its value to the line below.
+bool ends_line_at(std::string_view text, std::size_t at) {
+  at = skip_blanks(text, at);
+  if (at >= text.size()) return false;
+  if (text[at] == '\n' || text[at] == '\r') return true;
+  return text[at] == '\\' && at + 1 < text.size() && (text[at + 1] == 'n' || text[at + 1] == 'r');
+}
+
+// Whether a name at `at` whose separator ends just before `after_separator` begins its record's
+// own text: after the known record-start tokens, or, when its value stands on the line below,
+// after words of a record's start by their shape.
+bool at_record_start_of_name(std::string_view text, std::size_t at, std::size_t after_separator) {
+  if (at_record_start(text, at)) return true;
+  return ends_line_at(text, after_separator) && behind_shaped_record_prefix(text, at);
+}
+
+// Whether the line at `value`, below a password's key at `key_begin` that ended its line, is
+// prose rather than the password: a sentence's words ("and press enter", "The body follows": two
+// words or more, the first two a sentence's, the first not read as a credential), below a key
+// that stands within a sentence ("please enter your password:") or after a blank or comment line
+// between them (`gap`). Right below a key at its record's start the line is the value whatever it
+// holds (a prompt's answer echoed).
+bool password_line_below_is_prose(std::string_view text, std::size_t key_begin, std::size_t value, bool gap) {
+  std::size_t words = 0;
+  std::size_t i = value;
+  while (words < 2) {
+    i = skip_blanks(text, i);
+    if (i >= text.size() || text[i] == '\n' || text[i] == '\r' || text[i] == '\\') break;
+    std::size_t end = i;
+    while (end < text.size() && !is_space_or_control(text[end]) && text[end] != '\\') ++end;
+    const std::string_view word = text.substr(i, end - i);
+    if (prefix_word_kind(word) != PrefixWord::kSentence) return false;
+    if (words == 0 && common::text::reads_as_next_line_credential(word)) return false;
+    ++words;
+    i = end;
+  }
+  if (words < 2) return false;
+  return gap || !(at_record_start(text, key_begin) || behind_shaped_record_prefix(text, key_begin));
+}
+
 struct Span {
   std::size_t begin = 0;  // what "[REDACTED]" replaces
   std::size_t end = 0;
@@ -1569,6 +1689,7 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
       if (!password || quoted) return std::nullopt;
+      if (password_line_below_is_prose(text, key_begin, content, first != line)) return std::nullopt;
       std::size_t end = line_end_after(text, first);
       while (end > content && is_blank(text[end - 1])) --end;
       if (!is_kept_value(text.substr(content, end - content))) scan.spans.push_back({content, end});
@@ -1960,10 +2081,17 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   });
   if (arrow && !header_shaped) return std::nullopt;
   // A credential header's name of one word ("Apikey", "Cookie") is one behind its record's
-  // prefix as well ("[app] Apikey: …").
-  const bool header = !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) ||
-                                              (name.find('_') == npos && names_header_line_key(name) && at_record_start(text, key_begin))
-                                        : header_shaped);
+  // prefix as well ("[app] Apikey: …"), and so is one spelled with "_" for "-" whose value
+  // stands on the line below; one spelled so that names no secret as a field's key
+  // ("X_Signing_Key") is a header's wherever it stands (a field's key that does, "[app] api_key:
+  // …", is read as a field's).
+  const auto header_behind_prefix = [&] {
+    if (!names_header_line_key(name)) return false;
+    if (name.find('_') != npos && !match_key(name, false).secret) return true;
+    return (name.find('_') == npos || ends_line_at(text, i + 1)) && at_record_start_of_name(text, key_begin, i + 1);
+  };
+  const bool header =
+      !quoted && (colon ? name.find('-') != npos || at_line_start(text, key_begin) || header_behind_prefix() : header_shaped);
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret && !quoted && colon) {
     // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
@@ -1991,7 +2119,8 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     if (auto next = mask_aliased_value(text, content, scan)) return next;
   }
   // A credential header's name at its record's start, whose value may stand on the line below it.
-  const bool header_line = colon && !quoted && !indexed && at_record_start(text, key_begin) && names_header_line_key(name);
+  const bool header_line =
+      colon && !quoted && !indexed && at_record_start_of_name(text, key_begin, i + 1) && names_header_line_key(name);
   const std::string_view header_name = header_line ? name : std::string_view();
   // The opening quote of a command line's header option right before the name ("-H 'X-Api-Key:").
   const char header_quote =
@@ -3190,6 +3319,10 @@ bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t
 std::string redact_secret_fields(std::string_view text) { return fields_masked(text, false); }
 
 bool begins_record_line(std::string_view text, std::size_t at) { return at_record_start(text, at); }
+
+bool password_below_reads_as_prose(std::string_view text, std::size_t key_begin, std::size_t value, bool gap) {
+  return password_line_below_is_prose(text, key_begin, value, gap);
+}
 
 bool value_reads_as_command(std::string_view text, std::size_t at) {
   std::size_t name_end = at;

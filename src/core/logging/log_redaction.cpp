@@ -140,6 +140,22 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
   return begins_command(text.substr(next, name_end - next)) && !value_reads_as_command(text, next);
 }
 
+// Whether a password form's match is left: to the field redaction (`words_left_to_fields`), or,
+// its value on a line below its key, as prose (`password_below_reads_as_prose`: "please enter
+// your password:" then "and press enter").
+bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
+  if (words_left_to_fields(text, begin, end)) return true;
+  const std::size_t line_break = text.substr(begin, end - begin).find_first_of("\r\n");
+  if (line_break == std::string_view::npos) return false;
+  std::size_t value = begin + line_break;
+  std::size_t breaks = 0;
+  while (value < end && (text[value] == ' ' || text[value] == '\t' || text[value] == '\r' || text[value] == '\n')) {
+    if (text[value] == '\n' || (text[value] == '\r' && (value + 1 >= end || text[value + 1] != '\n'))) ++breaks;
+    ++value;
+  }
+  return value < end && password_below_reads_as_prose(text, begin, value, breaks > 1);
+}
+
 // Whether the credential of a bearer header form (the match's last word) is left to the field
 // redaction, which reads the header's value as it reads any other: a command's first word
 // ("Authorization: Bearer mysql -p…"), or a field of its own, a key and ":" or "=" ("Bearer
@@ -480,9 +496,9 @@ constexpr SecretForm kSecretForms[] = {
     // (Two patterns, one anchored at a line's start, one beginning at the backslash of JSON's
     // line break: the matcher looks for where each may begin instead of trying every position.)
     {R"((?im)^)" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
-     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree", &words_left_to_fields},
+     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree", &password_left},
     {R"((?i)\\[nr])" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
-     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree", &words_left_to_fields},
+     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree", &password_left},
     // A password after a blank, a mark or a line's start (a name that ends with it, `PGPASSWORD`,
     // `DB_PASSWORD`, is a field's key: the field redaction keeps that name and masks the value).
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
@@ -496,7 +512,7 @@ constexpr SecretForm kSecretForms[] = {
     // value on an indented line below its key (YAML's), or a sequence's items below it ("- …"),
     // is left to the field redaction, which keeps the key and masks every line of the value.
     {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?::=|:(?!=)|=|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
-     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &words_left_to_fields},
+     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &password_left},
     // More vendors' tokens in their own shapes: GitLab's deploy and runner tokens (as its
     // personal one), a Hugging Face organisation's token (34 letters after "api_org_"; taken from
     // 30, so that "api_org_name" is a name), a Google OAuth refresh token ("1//0", then a hundred

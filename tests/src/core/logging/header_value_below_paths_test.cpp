@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -724,6 +726,361 @@ TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
               "%zu texts\n",
               words.size(), prefixes.size(), texts);
   print_and_expect_sound(matrix);
+}
+
+
+// What a writer puts before a record's text, generated from the kinds of token it is made of:
+// each kind alone, every pair of kinds, the prefixes real tools print, runs of tokens past any
+// count and past the reader's reach; and the words of a sentence before a name. `record`: by its
+// construction, the prefix holds a record's tokens only (and at most a host's or a logger's name
+// between two of them), so that a name after it begins the record's own text; a sentence's
+// prefix does not.
+struct ShapedPrefix {
+  std::string shape;
+  std::string text;
+  bool record = true;
+  char quote = 0;  // the opening quote of a header option, which the value's line closes
+};
+std::vector<ShapedPrefix> shaped_prefixes() {
+  struct Token {
+    std::string kind;
+    std::string text;
+    bool glued = false;    // stands right before the name, no blank between (so last only)
+    bool between = false;  // a name between tokens (never last: a sentence's word would end it)
+    char quote = 0;
+  };
+  const std::vector<Token> tokens = {
+      {"digits", "12345"},
+      {"time", "07:00:00.123"},
+      {"date and time", "2027-01-02T07:00:00Z"},
+      {"tag", "[app]"},
+      {"field", "level=info"},
+      {"level word", "WARNING"},
+      {"identifier and colon", "app[1]:"},
+      {"identifier and bracket", "main.go:12]"},
+      {"marks", "==1234=="},
+      {"pipe", "|"},
+      {"prompt", ">>>"},
+      {"dash", "-"},
+      {"a name between tokens", "host", false, true},
+      {"a field, glued", "msg=", true},
+      {"level and logger, glued", "INFO:root:", true},
+      {"option and quote", "-H '", true, false, '\''},
+      {"option and quote, glued", "--header=\"", true, false, '"'},
+  };
+  const auto spelled = [](const Token& token) { return token.glued ? token.text : token.text + " "; };
+  std::vector<ShapedPrefix> prefixes;
+  for (const Token& token : tokens) {
+    if (!token.between) prefixes.push_back({"alone: " + token.kind, spelled(token), true, token.quote});
+  }
+  for (const Token& first : tokens) {
+    if (first.glued) continue;
+    for (const Token& second : tokens) {
+      if (second.between) continue;
+      prefixes.push_back({"pair: " + first.kind + ", " + second.kind, first.text + " " + spelled(second), true, second.quote});
+    }
+  }
+  for (const auto& [tool, text, quote] : std::vector<std::tuple<std::string, std::string, char>>{
+           {"syslog", "Jan  2 07:00:00 host app[1]: ", 0},
+           {"syslog with a priority", "<14>Jan  2 07:00:00 host app: ", 0},
+           {"Python logging", "2027-01-02 07:00:00,123 - name - INFO - ", 0},
+           {"Python's basic logging", "INFO:root:", 0},
+           {"glog", "I0102 07:00:00.123456 12 main.go:12] ", 0},
+           {"logfmt", "time=2027-01-02T07:00:00Z level=info msg=", 0},
+           {"a process id", "12345 ", 0},
+           {"compose", "app_1  | ", 0},
+           {"Docker's build step", "Step 3/7 : ", 0},
+           {"a shell trace", "+ ", 0},
+           {"a nested shell trace", "++ ", 0},
+           {"Python's prompt", ">>> ", 0},
+           {"a shell's prompt", "$ ", 0},
+           {"npm", "npm ERR! ", 0},
+           {"git's remote", "remote: ", 0},
+           {"valgrind", "==1234== ", 0},
+           {"Android", "W/Tag: ", 0},
+           {"Android, OkHttp", "D/OkHttp: ", 0},
+           {"a command's header option", "curl -H '", '\''},
+           {"a header option, no blank", "-H'", '\''},
+       }) {
+    prefixes.push_back({"real tool: " + tool, text, true, quote});
+  }
+  const auto repeated = [](std::size_t count, const std::vector<std::string>& words) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += words[i % words.size()] + " ";
+    return text;
+  };
+  // (Ending on a token: a host's name last would end the run on a sentence's word.)
+  const std::string past_the_reach = repeated(200, {"12345", "[app]", "level=info", "07:00:00.123", "host", "|"}) + "[app] ";
+  prefixes.push_back({"count: 7 tags", repeated(7, {"[a]", "[b]", "[c]"})});
+  prefixes.push_back({"count: 64 tags", repeated(64, {"[t]"})});
+  prefixes.push_back({"count: 200 tokens, past the reach", past_the_reach});
+  for (const auto& [shape, text] : std::vector<std::pair<std::string, std::string>>{
+           {"a request", "please enter your "},
+           {"a level, then an article", "INFO the "},
+           {"a tag, then a sentence", "[app] the proxy dropped "},
+           {"syslog, then a sentence", "Jan  2 07:00:00 host app[1]: please send your "},
+           {"a label, then a verb", "Error: missing "},
+           // A sentence whose last word before the name is shaped as a record's token.
+           {"a sentence ending on a colon", "please send the following: "},
+           {"a sentence ending on a file's name", "could not read the key from app.conf: "},
+           {"200 tokens, then a sentence", past_the_reach + "please send the "},
+       }) {
+    prefixes.push_back({"sentence: " + shape, text, false});
+  }
+  return prefixes;
+}
+
+// A password's lines below its key, and whether a key behind a record's prefix (`record`) takes
+// each: one word is the password (a credential's shape or not, below any prefix); a sentence's
+// words are prose below a key within a sentence; prose after a blank line, and another header,
+// are never one.
+struct PasswordBelow {
+  std::string name;
+  std::string line;
+  bool after_blank_line;
+  bool taken;
+  bool sentence_only = false;  // asked only behind a sentence (right below a record's key the
+                             // password's words are the password's)
+};
+std::vector<PasswordBelow> password_lines() {
+  return {{"a credential", std::string(kSecret), false, true},
+          {"a short password", "hunter2", false, true},
+          {"a sentence", "and press enter", false, false, true},
+          {"a blank line, then prose", "The body follows", true, false},
+          {"another header", "Content-Type: text/plain", false, false}};
+}
+
+// A credential header's name, or a password's key, ending its line behind a prefix of any shape
+// (above), its value on the line below: after a record's prefix the value is masked on every
+// path as the one-line form of the same name behind the same prefix masks it, the name kept (a
+// password's label takes its key, as on one line); an ordinary line below keeps every word.
+// After a sentence's words the line below stays as written, a password's one word aside. The
+// oracle: the prefix's reading by its construction, the header's model (`model_takes`) and the
+// password's lines above. Every prefix with the first name of each kind; every name in every
+// spelling behind the first prefix of each group of shapes; the breaks raw and escaped inside a
+// JSON string.
+TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKeepTheirWords) {
+  struct Break {
+    std::string name;
+    std::string text;
+    bool json;
+  };
+  const std::vector<Break> breaks = {{"LF", "\n", false}, {"CRLF", "\r\n", false}, {"JSON \\n", "\n", true}};
+  const SnapshotFolder snapshots("header-shaped-prefix-below");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  std::set<std::string> one_line_leaves;
+  // `above` (the prefix and the name with its separator), the gap, then `value_line`; `one_line`:
+  // the same name and value on one line, the reference of what a redaction makes of the value
+  // when it is taken (empty: the text is kept as written).
+  const auto run = [&](const std::string& row, const std::string& above, const std::string& gap,
+                       const std::string& value_line, const std::string& one_line, const std::string& name_separator,
+                       const Break& line_break, bool report_as_whole_text = false) {
+    const auto wrap = [&](const std::string& raw) {
+      if (!line_break.json) return replaced(raw, "\n", line_break.text);
+      return R"({"log":")" + json_escaped(raw) + R"(","n":1})";
+    };
+    const std::string text = wrap(above + gap + value_line);
+    const bool taken = !one_line.empty();
+    bool name_kept = true;
+    // A line that is not the name's value comes out as it does alone: as written, or with the
+    // secrets it names itself masked ("Bearer …", "sessionid=…" below a sentence).
+    const auto expected_of = [&](std::string (*redact)(std::string_view)) {
+      if (!taken) return wrap(above + gap + redact(value_line));
+      const std::string reference = redact(wrap(one_line));
+      if (!pieces_in(reference, {kSecret, kOther}).empty() || reference.find("hunter2") != std::string::npos) {
+        one_line_leaves.insert(one_line);
+        return wrap(above + gap + "[REDACTED]");
+      }
+      const std::string written = line_break.json ? json_escaped(name_separator) : name_separator;
+      const std::size_t at = reference.find(written + " ");
+      // A label that takes the name with its value (a password's) takes the line break too.
+      if (at == std::string::npos) {
+        name_kept = false;
+        return reference;
+      }
+      const std::string head = wrap(above + gap);
+      const std::string opening = line_break.json ? head.substr(0, head.size() - std::string_view(R"(","n":1})").size()) : head;
+      return opening + reference.substr(at + written.size() + 1);
+    };
+    const std::string expected = expected_of(&redact_secrets);
+    const std::string report_expected = report_as_whole_text ? expected : expected_of(&redact_for_report);
+    ++texts;
+    const std::string name = name_separator.substr(0, name_separator.size() - 1);
+    const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
+      Cell& cell = matrix[row][path];
+      ++cell.reads;
+      if (!exact) {
+        out = replaced(out, "\r", "");
+        want = replaced(want, "\r", "");
+      }
+      bool sound = exact ? out == want : out.find(want) != std::string::npos;
+      if (taken) sound = sound && pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos;
+      if (name_kept) sound = sound && out.find(line_break.json ? json_escaped(name) : name) != std::string::npos;
+      if (sound) {
+        ++cell.sound;
+      } else if (cell.reads - cell.sound <= 2) {
+        ADD_FAILURE() << row << " / " << path << " (" << line_break.name << ")\n  text: " << text << "\n  want: " << want
+                      << "\n  out:  " << out;
+      }
+    };
+    judge("whole text", redact_secrets(text), expected, true);
+    judge("part", redact_secrets_in_part(text), expected, true);
+    judge("whole text, again", redact_secrets(expected), expected, true);
+    judge("report's redaction", redact_for_report(text), report_expected, true);
+    {
+      ChainedLog log;
+      spdlog::warn("{}", text);
+      judge("record chain", log.text(), expected + "\n", true);
+    }
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      judge("line reader, every split", by_lines(text, split), expected + "\n", false);
+    }
+    std::string tagged;
+    for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
+      if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
+    }
+    judge("error-stream relay", relayed(text + "\n"), tagged, false);
+    judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+    // A log's tail at every size: none shows a piece of a secret taken, and one whose window holds
+    // the name's whole line keeps a line that is not.
+    const std::string logged = "server starting\n" + text + "\n";
+    for (std::size_t size = 1; size <= logged.size(); ++size) {
+      const std::string out = redacted_tail(logged, size).value_or("");
+      const bool whole_name_line = logged.size() - size < std::string_view("server starting\n").size();
+      const std::string alone = redact_secrets(value_line);
+      const std::string kept_line = line_break.json ? json_escaped(alone) : alone;
+      const bool keeps = taken || !whole_name_line || out.find(kept_line) != std::string::npos;
+      Cell& cell = matrix[row]["log tail, every size"];
+      ++cell.reads;
+      if (keeps && (!taken || (pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos))) {
+        ++cell.sound;
+      } else if (cell.reads - cell.sound <= 2) {
+        ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
+      }
+    }
+  };
+  const std::vector<ShapedPrefix> prefixes = shaped_prefixes();
+  const auto group_of = [](const ShapedPrefix& prefix) { return prefix.shape.substr(0, prefix.shape.find(':')); };
+  // A header's name behind `prefix`, with each of its lines below.
+  const auto header_behind = [&](const std::string& header, const std::string& spelling, const std::string& name,
+                                 const ShapedPrefix& prefix) {
+    const Kind kind = kind_of(header);
+    const std::string closing = prefix.quote == 0 ? std::string() : std::string(1, prefix.quote);
+    for (const Below& below : value_lines(kind)) {
+      if (below.mention && prefix.quote != 0) continue;
+      // A bearer credential below an authorization's name is read as the bearer form's wherever
+      // the name stands (the form reads the scheme and the credential over the break); behind a
+      // sentence, so in a report too (where the one-line form masks the header's whole value).
+      const bool bearer = kind == Kind::kScheme && !below.mention && below.line.starts_with("Bearer ");
+      const bool taken = (prefix.record || bearer) && !below.mention && model_takes(kind, below.line);
+      const std::string row = group_of(prefix) + ", " + kind_name(kind) + " header, " + spelling + ", " + below.name + ": " +
+                              (taken ? "masked" : "kept");
+      // Behind a header option the value's line closes the option's quote, and a command's words
+      // may follow it.
+      const std::string value_line = below.line + closing + (prefix.quote == 0 ? "" : " https://api.example.com/v1");
+      const std::string above = prefix.text + (below.mention ? "the proxy dropped " + name + " from the request" : name + ":");
+      const std::string gap = below.after_blank_line ? "\n\n" : "\n";
+      const std::string one_line = taken ? prefix.text + name + ": " + value_line : std::string();
+      for (const Break& line_break : breaks) {
+        run(row, above, gap, value_line, one_line, name + ":", line_break, bearer && !prefix.record);
+      }
+    }
+    // The name used within a sentence after the prefix, its colon inside the line ("INFO the
+    // X-Api-Key: header is required"): the next line keeps its words, one that reads as a
+    // credential too.
+    if (prefix.quote != 0) return;
+    for (const std::string& below : {std::string(kSecret), std::string("The request was refused")}) {
+      const std::string row = group_of(prefix) + ", " + kind_name(kind) + " header, " + spelling +
+                              ", the name within a sentence, then " + (below == kSecret ? "a key" : "prose") + ": kept";
+      for (const Break& line_break : breaks) {
+        run(row, prefix.text + "the " + name + ": header is required", "\n", below, std::string(), name + ":", line_break);
+      }
+    }
+  };
+  const auto password_behind = [&](const std::string& key, const std::string& separator, const ShapedPrefix& prefix) {
+    if (prefix.quote != 0) return;
+    for (const PasswordBelow& below : password_lines()) {
+      if (below.sentence_only && prefix.record) continue;
+      const std::string row = group_of(prefix) + ", password's key" + separator + ", " + below.name + ": " +
+                              (below.taken ? "masked" : "kept");
+      const std::string gap = below.after_blank_line ? "\n\n" : "\n";
+      const std::string one_line = below.taken ? prefix.text + key + separator + " " + below.line : std::string();
+      for (const Break& line_break : breaks) {
+        run(row, prefix.text + key + separator, gap, below.line, one_line, key + separator, line_break);
+      }
+    }
+  };
+  std::vector<std::string> first_of_kind;
+  std::set<Kind> kinds_seen;
+  std::vector<std::string> names;
+  for (const std::string& header : credential_header_names()) {
+    if (kind_of(header) == Kind::kPassword) continue;
+    names.push_back(header);
+    if (kinds_seen.insert(kind_of(header)).second) first_of_kind.push_back(header);
+  }
+  for (const ShapedPrefix& prefix : prefixes) {
+    for (const std::string& header : first_of_kind) header_behind(header, "as written", header, prefix);
+    password_behind("password", ":", prefix);
+  }
+  std::set<std::string> groups_seen;
+  for (const ShapedPrefix& prefix : prefixes) {
+    if (!groups_seen.insert(group_of(prefix)).second) continue;
+    for (const std::string& header : names) {
+      for (const auto& [spelling, name] : spellings(header)) header_behind(header, spelling, name, prefix);
+    }
+    for (const std::string key : {"password", "PASSWORD", "Password", "DB_PASSWORD"}) {
+      for (const std::string separator : {":", "="}) password_behind(key, separator, prefix);
+    }
+  }
+  std::printf("  %zu prefixes (%zu groups of shapes) x the first name of each of %zu kinds and a password's key; %zu "
+              "credential header names x 4 spellings and 4 password keys x 2 separators behind the first prefix of each "
+              "group; x their lines x %zu breaks: %zu texts\n",
+              prefixes.size(), groups_seen.size(), first_of_kind.size(), names.size(), breaks.size(), texts);
+  for (const auto& prefix : prefixes) {
+    if (prefix.shape.starts_with("real tool") || prefix.shape.starts_with("sentence")) {
+      std::printf("   %-45s %s \"%.60s\"\n", prefix.shape.c_str(), prefix.record ? "record " : "sentence", prefix.text.c_str());
+    }
+  }
+  for (const auto& line : one_line_leaves) std::printf("  the one-line form leaves the value of: %s\n", line.c_str());
+  EXPECT_TRUE(one_line_leaves.empty());
+  print_and_expect_sound(matrix);
+}
+
+// A name at the end of a line of any number of a record's tokens, its value below, is masked,
+// and the reading stays linear in the text's length: one line of `count` tokens, and `count` lines
+// each of a run of tokens longer than the reader's reach, read whole and by the line reader.
+TEST(HeaderValueBelow, ARunOfPrefixTokensOfAnyLengthIsReadInLinearTime) {
+  const std::vector<std::string> tokens = {"12345", "[app]", "level=info", "07:00:00.123", "host", "|", "==1234=="};
+  const auto one_line = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += tokens[i % tokens.size()] + " ";
+    // (A host's name last would end the run on a sentence's word.)
+    return text + "main.go:12] X-Api-Key:\n" + std::string(kSecret) + "\n";
+  };
+  const auto many_lines = [&](std::size_t count) {
+    const std::string run = one_line(100);
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += run;
+    return text;
+  };
+  const auto time_of = [](const std::string& text) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string whole = redact_secrets(text);
+    const std::string lines = by_lines(text, text.size() / 2);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(pieces_in(whole, {kSecret}).empty()) << whole.substr(0, 200);
+    EXPECT_TRUE(pieces_in(lines, {kSecret}).empty()) << lines.substr(0, 200);
+    return seconds;
+  };
+  for (const auto& [shape, make, small_count] :
+       std::vector<std::tuple<std::string, std::function<std::string(std::size_t)>, std::size_t>>{
+           {"one line of tokens", one_line, 2000}, {"lines of tokens past the reach", many_lines, 40}}) {
+    const double small = time_of(make(small_count));
+    const double large = time_of(make(8 * small_count));
+    std::printf("  %-32s %6zu -> %.4fs, %6zu -> %.4fs\n", shape.c_str(), small_count, small, 8 * small_count, large);
+    EXPECT_LT(large, 40 * small + 0.05) << shape;
+  }
 }
 
 }  // namespace
