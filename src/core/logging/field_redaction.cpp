@@ -621,30 +621,6 @@ bool at_record_start_of_name(std::string_view text, std::size_t at, std::size_t 
   return ends_line_at(text, after_separator) && behind_shaped_record_prefix(text, at);
 }
 
-// Whether the line at `value`, below a password's key at `key_begin` that ended its line, is
-// prose rather than the password: a sentence's words ("and press enter", "The body follows": two
-// words or more, the first two a sentence's, the first not read as a credential), below a key
-// that stands within a sentence ("please enter your password:") or after a blank or comment line
-// between them (`gap`). Right below a key at its record's start the line is the value whatever it
-// holds (a prompt's answer echoed).
-bool password_line_below_is_prose(std::string_view text, std::size_t key_begin, std::size_t value, bool gap) {
-  std::size_t words = 0;
-  std::size_t i = value;
-  while (words < 2) {
-    i = skip_blanks(text, i);
-    if (i >= text.size() || text[i] == '\n' || text[i] == '\r' || text[i] == '\\') break;
-    std::size_t end = i;
-    while (end < text.size() && !is_space_or_control(text[end]) && text[end] != '\\') ++end;
-    const std::string_view word = text.substr(i, end - i);
-    if (prefix_word_kind(word) != PrefixWord::kSentence) return false;
-    if (words == 0 && common::text::reads_as_next_line_credential(word)) return false;
-    ++words;
-    i = end;
-  }
-  if (words < 2) return false;
-  return gap || !(at_record_start(text, key_begin) || behind_shaped_record_prefix(text, key_begin));
-}
-
 struct Span {
   std::size_t begin = 0;  // what "[REDACTED]" replaces
   std::size_t end = 0;
@@ -1689,7 +1665,6 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
       if (!password || quoted) return std::nullopt;
-      if (password_line_below_is_prose(text, key_begin, content, first != line)) return std::nullopt;
       std::size_t end = line_end_after(text, first);
       while (end > content && is_blank(text[end - 1])) --end;
       if (!is_kept_value(text.substr(content, end - content))) scan.spans.push_back({content, end});
@@ -3319,10 +3294,6 @@ bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t
 std::string redact_secret_fields(std::string_view text) { return fields_masked(text, false); }
 
 bool begins_record_line(std::string_view text, std::size_t at) { return at_record_start(text, at); }
-
-bool password_below_reads_as_prose(std::string_view text, std::size_t key_begin, std::size_t value, bool gap) {
-  return password_line_below_is_prose(text, key_begin, value, gap);
-}
 
 bool value_reads_as_command(std::string_view text, std::size_t at) {
   std::size_t name_end = at;
