@@ -1625,9 +1625,22 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     if (next == npos) break;
     first = next;
   }
-  const std::size_t content = skip_blanks(text, first);
+  std::size_t content = skip_blanks(text, first);
   if (content >= text.size()) return std::nullopt;
   const bool deeper = common::text::indented_deeper(text.substr(first, content - first), key_indentation);
+  // A writer that puts its prefix before every line of a record ("[app] ", compose's "app_1  | ",
+  // curl's "> ") writes it before the value's line too: a header's or a password's value stands
+  // after the same prefix as its key's line holds before the key.
+  if (!block && !deeper && (password || !header.empty())) {
+    std::string_view prefix = text.substr(key_line, key_begin - key_line);
+    while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
+    // (A sequence's mark is no writer's prefix: "- password:" then "- …" is the next item.)
+    const std::string_view own = prefix.substr(std::min(prefix.size(), key_indentation.size()));
+    if (!own.empty() && own != "-" && text.substr(first, prefix.size()) == prefix) {
+      const std::size_t after = skip_blanks(text, first + prefix.size());
+      if (after < text.size() && text[after] != '\n' && text[after] != '\r') content = after;
+    }
+  }
   const char opening = text[content];
   const bool opens_structure = opening == '"' || opening == '\'' || opening == '{' || opening == '[';
   if (!block) {

@@ -562,8 +562,10 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
 // the text's lines whole), `expected` within what the line reader (at every split), the relay and
 // the next start's snapshot write; with `secret`, no piece of the secrets in any output, a log's
 // tail of any size included.
+// (`tail_exact` false: a redaction that lengthens the text, whose tail of a size loses the start
+// of its first line, is judged there by the secret alone.)
 void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::string& text, const std::string& expected,
-                         bool secret, const SnapshotFolder& snapshots) {
+                         bool secret, const SnapshotFolder& snapshots, bool tail_exact = true) {
   const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
     Cell& cell = matrix[row][path];
     ++cell.reads;
@@ -608,7 +610,7 @@ void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::
     const std::string want = (size == logged.size() ? std::string(opening) : std::string()) + expected + "\n";
     Cell& cell = matrix[row]["log tail, every size"];
     ++cell.reads;
-    if ((!whole_first_line || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty())) {
+    if ((!whole_first_line || !tail_exact || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty())) {
       ++cell.sound;
     } else if (cell.reads - cell.sound <= 2) {
       ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
@@ -1070,6 +1072,80 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
   // answer may read as prose).
   for (const auto& row : prose_rows) std::printf("  prose below a password's key, masked: %s\n", row.c_str());
   EXPECT_TRUE(one_line_leaves.empty());
+  print_and_expect_sound(matrix);
+}
+
+// A writer that puts its prefix before every line of a record (a tag, compose's "app_1  | ",
+// curl's "> ", the relay's tag, valgrind's "==1234== ", git's "remote: ", a comment's "# ") writes
+// it before the value's line below a header's name or a password's key too: every prefix x the
+// first credential header name of each kind and two passwords' keys x their lines below (as
+// above, right below or after a blank line) x LF and CRLF. The model: a header's line is taken as
+// `model_takes` says, a password's whenever it is no other header's. Taken, the value's line
+// keeps the prefix and loses every piece of the secret and every word of the password (the key's
+// line and the blank line as written), one output on every path, a second redaction changing
+// nothing; not taken, the text comes out as written.
+TEST(HeaderValueBelow, AValueBehindTheSamePrefixAsItsKeysLineIsMaskedOnEveryPath) {
+  const std::vector<std::string> prefixes = {"[app] ", "app_1  | ", "> ", "[mcp-stderr:db] ", "==1234== ", "remote: ", "# "};
+  const std::vector<std::pair<std::string, std::string>> breaks = {{"LF", "\n"}, {"CRLF", "\r\n"}};
+  struct Key {
+    std::string name;
+    Kind kind;
+  };
+  std::vector<Key> keys;
+  std::set<Kind> kinds_seen;
+  for (const std::string& header : credential_header_names()) {
+    const Kind kind = kind_of(header);
+    if (kind != Kind::kPassword && kinds_seen.insert(kind).second) keys.push_back({header, kind});
+  }
+  keys.push_back({"password", Kind::kPassword});
+  keys.push_back({"DB_PASSWORD", Kind::kPassword});
+  const SnapshotFolder snapshots("prefixed-value-below");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  for (const Key& key : keys) {
+    std::vector<Below> lines;
+    if (key.kind == Kind::kPassword) {
+      for (const PasswordBelow& below : password_lines()) lines.push_back({below.name, below.line, below.after_blank_line});
+    } else {
+      for (const Below& below : value_lines(key.kind)) {
+        if (!below.mention) lines.push_back(below);
+      }
+    }
+    for (const Below& below : lines) {
+      const std::vector<std::string> words = words_of(below.line);
+      const bool other_header = !words.empty() && words[0].size() > 1 && words[0].back() == ':';
+      const bool taken = key.kind == Kind::kPassword ? !other_header : model_takes(key.kind, below.line);
+      const std::string row = std::string(kind_name(key.kind)) + " key, " + below.name + ": " + (taken ? "masked" : "kept");
+      for (const std::string& prefix : prefixes) {
+        for (const auto& [break_name, line_break] : breaks) {
+          const std::string head = prefix + key.name + ":" + line_break + (below.after_blank_line ? line_break : "");
+          const std::string text = head + prefix + below.line;
+          const std::string expected = taken ? redact_secrets(text) : text;
+          if (taken) {
+            // The model's reading of what the redaction made of the value's line.
+            Cell& cell = matrix[row]["masked behind the prefix"];
+            ++cell.reads;
+            const std::string rest = expected.starts_with(head + prefix) ? expected.substr(head.size() + prefix.size()) : "";
+            bool sound = !rest.empty() && rest != below.line && pieces_in(rest, {kSecret, kOther}).empty() &&
+                         rest.find("hunter2") == std::string::npos;
+            if (key.kind == Kind::kPassword) {
+              for (const std::string& word : words) sound = sound && (word.size() < 4 || rest.find(word) == std::string::npos);
+            }
+            if (sound) {
+              ++cell.sound;
+            } else if (cell.reads - cell.sound <= 2) {
+              ADD_FAILURE() << row << " (" << break_name << ")\n  text: " << text << "\n  out:  " << expected;
+            }
+          }
+          judge_on_every_path(matrix, row + ", behind \"" + prefix + "\"", text, expected, taken, snapshots,
+                              expected.size() <= text.size());
+          ++texts;
+        }
+      }
+    }
+  }
+  std::printf("  %zu prefixes x %zu keys x their lines x %zu breaks: %zu texts\n", prefixes.size(), keys.size(), breaks.size(),
+              texts);
   print_and_expect_sound(matrix);
 }
 
