@@ -621,30 +621,6 @@ bool at_record_start_of_name(std::string_view text, std::size_t at, std::size_t 
   return ends_line_at(text, after_separator) && behind_shaped_record_prefix(text, at);
 }
 
-// Whether the line at `value`, below a password's key at `key_begin` that ended its line, is
-// prose rather than the password: a sentence's words ("and press enter", "The body follows": two
-// words or more, the first two a sentence's, the first not read as a credential), below a key
-// that stands within a sentence ("please enter your password:") or after a blank or comment line
-// between them (`gap`). Right below a key at its record's start the line is the value whatever it
-// holds (a prompt's answer echoed).
-bool password_line_below_is_prose(std::string_view text, std::size_t key_begin, std::size_t value, bool gap) {
-  std::size_t words = 0;
-  std::size_t i = value;
-  while (words < 2) {
-    i = skip_blanks(text, i);
-    if (i >= text.size() || text[i] == '\n' || text[i] == '\r' || text[i] == '\\') break;
-    std::size_t end = i;
-    while (end < text.size() && !is_space_or_control(text[end]) && text[end] != '\\') ++end;
-    const std::string_view word = text.substr(i, end - i);
-    if (prefix_word_kind(word) != PrefixWord::kSentence) return false;
-    if (words == 0 && common::text::reads_as_next_line_credential(word)) return false;
-    ++words;
-    i = end;
-  }
-  if (words < 2) return false;
-  return gap || !(at_record_start(text, key_begin) || behind_shaped_record_prefix(text, key_begin));
-}
-
 struct Span {
   std::size_t begin = 0;  // what "[REDACTED]" replaces
   std::size_t end = 0;
@@ -1649,9 +1625,22 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     if (next == npos) break;
     first = next;
   }
-  const std::size_t content = skip_blanks(text, first);
+  std::size_t content = skip_blanks(text, first);
   if (content >= text.size()) return std::nullopt;
   const bool deeper = common::text::indented_deeper(text.substr(first, content - first), key_indentation);
+  // A writer that puts its prefix before every line of a record ("[app] ", compose's "app_1  | ",
+  // curl's "> ") writes it before the value's line too: a header's or a password's value stands
+  // after the same prefix as its key's line holds before the key.
+  if (!block && !deeper && (password || !header.empty())) {
+    std::string_view prefix = text.substr(key_line, key_begin - key_line);
+    while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
+    // (A sequence's mark is no writer's prefix: "- password:" then "- …" is the next item.)
+    const std::string_view own = prefix.substr(std::min(prefix.size(), key_indentation.size()));
+    if (!own.empty() && own != "-" && text.substr(first, prefix.size()) == prefix) {
+      const std::size_t after = skip_blanks(text, first + prefix.size());
+      if (after < text.size() && text[after] != '\n' && text[after] != '\r') content = after;
+    }
+  }
   const char opening = text[content];
   const bool opens_structure = opening == '"' || opening == '\'' || opening == '{' || opening == '[';
   if (!block) {
@@ -1689,7 +1678,6 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
       if (!password || quoted) return std::nullopt;
-      if (password_line_below_is_prose(text, key_begin, content, first != line)) return std::nullopt;
       std::size_t end = line_end_after(text, first);
       while (end > content && is_blank(text[end - 1])) --end;
       if (!is_kept_value(text.substr(content, end - content))) scan.spans.push_back({content, end});
@@ -3319,10 +3307,6 @@ bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t
 std::string redact_secret_fields(std::string_view text) { return fields_masked(text, false); }
 
 bool begins_record_line(std::string_view text, std::size_t at) { return at_record_start(text, at); }
-
-bool password_below_reads_as_prose(std::string_view text, std::size_t key_begin, std::size_t value, bool gap) {
-  return password_line_below_is_prose(text, key_begin, value, gap);
-}
 
 bool value_reads_as_command(std::string_view text, std::size_t at) {
   std::size_t name_end = at;

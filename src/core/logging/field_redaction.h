@@ -190,11 +190,6 @@ bool value_reads_as_command(std::string_view text, std::size_t at);
 /// over their blanks.
 bool begins_record_line(std::string_view text, std::size_t at);
 
-/// Whether the line at `value`, below a password's key at `key_begin` that ends its line, is prose
-/// and no password: a sentence's words ("and press enter"), below a key that stands within a
-/// sentence ("please enter your password:") or with a blank or comment line between them (`gap`).
-bool password_below_reads_as_prose(std::string_view text, std::size_t key_begin, std::size_t value, bool gap);
-
 /// Where an unquoted value beginning at `at` ends when it names a file rather than holding a
 /// secret, as above ("/home/alice/.config/app/secret.key"); nothing when it does not. The secret
 /// forms' password patterns keep such a value as the fields do.

@@ -140,20 +140,36 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
   return begins_command(text.substr(next, name_end - next)) && !value_reads_as_command(text, next);
 }
 
-// Whether a password form's match is left: to the field redaction (`words_left_to_fields`), or,
-// its value on a line below its key, as prose (`password_below_reads_as_prose`: "please enter
-// your password:" then "and press enter").
+// Whether a password form's match is left to the field redaction: as `words_left_to_fields`
+// leaves it, or when its value stands on a line below its key (the break raw, or escaped as inside
+// a JSON string) and more words follow the value on that line ("password:" then "correct horse
+// battery staple", a passphrase echoed below its prompt): the field redaction masks that line
+// whole, where the form would take its first word alone.
 bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
   if (words_left_to_fields(text, begin, end)) return true;
-  const std::size_t line_break = text.substr(begin, end - begin).find_first_of("\r\n");
-  if (line_break == std::string_view::npos) return false;
-  std::size_t value = begin + line_break;
-  std::size_t breaks = 0;
-  while (value < end && (text[value] == ' ' || text[value] == '\t' || text[value] == '\r' || text[value] == '\n')) {
-    if (text[value] == '\n' || (text[value] == '\r' && (value + 1 >= end || text[value + 1] != '\n'))) ++breaks;
-    ++value;
+  const std::string_view match = text.substr(begin, end - begin);
+  const std::size_t separator = match.find_first_of(":=");
+  if (separator == std::string_view::npos) return false;
+  // Only blanks and line breaks between the separator and the value, one break at least.
+  bool below = false;
+  for (std::size_t at = separator + 1; at < match.size();) {
+    if (match[at] == ' ' || match[at] == '\t') {
+      ++at;
+    } else if (match[at] == '\r' || match[at] == '\n') {
+      below = true;
+      ++at;
+    } else if (match[at] == '\\' && at + 1 < match.size() && (match[at + 1] == 'n' || match[at + 1] == 'r')) {
+      below = true;
+      at += 2;
+    } else {
+      break;
+    }
   }
-  return value < end && password_below_reads_as_prose(text, begin, value, breaks > 1);
+  if (!below) return false;
+  std::size_t next = end;
+  while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+  if (next == end || next >= text.size() || text[next] == '\r' || text[next] == '\n') return false;
+  return !(text[next] == '\\' && next + 1 < text.size() && (text[next + 1] == 'n' || text[next + 1] == 'r'));
 }
 
 // Whether the credential of a bearer header form (the match's last word) is left to the field

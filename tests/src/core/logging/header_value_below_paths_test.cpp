@@ -562,8 +562,10 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
 // the text's lines whole), `expected` within what the line reader (at every split), the relay and
 // the next start's snapshot write; with `secret`, no piece of the secrets in any output, a log's
 // tail of any size included.
+// (`tail_exact` false: a redaction that lengthens the text, whose tail of a size loses the start
+// of its first line, is judged there by the secret alone.)
 void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::string& text, const std::string& expected,
-                         bool secret, const SnapshotFolder& snapshots) {
+                         bool secret, const SnapshotFolder& snapshots, bool tail_exact = true) {
   const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
     Cell& cell = matrix[row][path];
     ++cell.reads;
@@ -608,7 +610,7 @@ void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::
     const std::string want = (size == logged.size() ? std::string(opening) : std::string()) + expected + "\n";
     Cell& cell = matrix[row]["log tail, every size"];
     ++cell.reads;
-    if ((!whole_first_line || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty())) {
+    if ((!whole_first_line || !tail_exact || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty())) {
       ++cell.sound;
     } else if (cell.reads - cell.sound <= 2) {
       ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
@@ -831,9 +833,11 @@ std::vector<ShapedPrefix> shaped_prefixes() {
 }
 
 // A password's lines below its key, and whether a key behind a record's prefix (`record`) takes
-// each: one word is the password (a credential's shape or not, below any prefix); a sentence's
-// words are prose below a key within a sentence; prose after a blank line, and another header,
-// are never one.
+// each: whatever line of words stands below the key is the password (a credential's shape or not,
+// a word or a passphrase's words, right below it or after a blank line, below any prefix, a
+// sentence's too: an answer echoed below a prompt reads as prose); another header is never one.
+// `prose`: a line of a sentence's words, which a key within a sentence might seem to leave as
+// written, printed as a row that a redaction must still mask.
 struct PasswordBelow {
   std::string name;
   std::string line;
@@ -841,20 +845,24 @@ struct PasswordBelow {
   bool taken;
   bool sentence_only = false;  // asked only behind a sentence (right below a record's key the
                              // password's words are the password's)
+  bool prose = false;
 };
 std::vector<PasswordBelow> password_lines() {
   return {{"a credential", std::string(kSecret), false, true},
           {"a short password", "hunter2", false, true},
-          {"a sentence", "and press enter", false, false, true},
-          {"a blank line, then prose", "The body follows", true, false},
+          {"a sentence", "and press enter", false, true, true, true},
+          {"a passphrase", "correct horse battery staple", false, true, true, true},
+          {"a blank line, then prose", "The body follows", true, true, false, true},
           {"another header", "Content-Type: text/plain", false, false}};
 }
 
 // A credential header's name, or a password's key, ending its line behind a prefix of any shape
 // (above), its value on the line below: after a record's prefix the value is masked on every
 // path as the one-line form of the same name behind the same prefix masks it, the name kept (a
-// password's label takes its key, as on one line); an ordinary line below keeps every word.
-// After a sentence's words the line below stays as written, a password's one word aside. The
+// password's label takes its key, as on one line; a line of words below a password's key that
+// the one-line form would take one of is masked whole, the key kept); an ordinary line below
+// keeps every word. After a sentence's words the line below a header's name stays as written;
+// below a password's key it is the password wherever the key stands (a prompt's answer). The
 // oracle: the prefix's reading by its construction, the header's model (`model_takes`) and the
 // password's lines above. Every prefix with the first name of each kind; every name in every
 // spelling behind the first prefix of each group of shapes; the breaks raw and escaped inside a
@@ -883,6 +891,16 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
     const std::string text = wrap(above + gap + value_line);
     const bool taken = !one_line.empty();
     bool name_kept = true;
+    const bool password = lower(name_separator).find("password") != std::string::npos;
+    // The words of a password taken (of 4 letters or more, none the line above holds) that `out` shows.
+    const auto words_shown = [&](const std::string& out) {
+      std::vector<std::string> shown;
+      if (!taken || !password) return shown;
+      for (const std::string& word : words_of(value_line)) {
+        if (word.size() >= 4 && above.find(word) == std::string::npos && out.find(word) != std::string::npos) shown.push_back(word);
+      }
+      return shown;
+    };
     // A line that is not the name's value comes out as it does alone: as written, or with the
     // secrets it names itself masked ("Bearer …", "sessionid=…" below a sentence).
     const auto expected_of = [&](std::string (*redact)(std::string_view)) {
@@ -892,6 +910,9 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
         one_line_leaves.insert(one_line);
         return wrap(above + gap + "[REDACTED]");
       }
+      // A line of words below a password's key is its value whole (on one line a key within a
+      // sentence takes one word, prose perhaps following it): masked whole, the key kept.
+      if (password && words_of(value_line).size() > 1) return wrap(above + gap + "[REDACTED]");
       const std::string written = line_break.json ? json_escaped(name_separator) : name_separator;
       const std::size_t at = reference.find(written + " ");
       // A label that takes the name with its value (a password's) takes the line break too.
@@ -916,6 +937,7 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       }
       bool sound = exact ? out == want : out.find(want) != std::string::npos;
       if (taken) sound = sound && pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos;
+      sound = sound && words_shown(out).empty();
       if (name_kept) sound = sound && out.find(line_break.json ? json_escaped(name) : name) != std::string::npos;
       if (sound) {
         ++cell.sound;
@@ -953,7 +975,8 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       const bool keeps = taken || !whole_name_line || out.find(kept_line) != std::string::npos;
       Cell& cell = matrix[row]["log tail, every size"];
       ++cell.reads;
-      if (keeps && (!taken || (pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos))) {
+      if (keeps && (!taken || (pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos &&
+                               words_shown(out).empty()))) {
         ++cell.sound;
       } else if (cell.reads - cell.sound <= 2) {
         ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
@@ -998,12 +1021,14 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       }
     }
   };
+  std::set<std::string> prose_rows;
   const auto password_behind = [&](const std::string& key, const std::string& separator, const ShapedPrefix& prefix) {
     if (prefix.quote != 0) return;
     for (const PasswordBelow& below : password_lines()) {
       if (below.sentence_only && prefix.record) continue;
       const std::string row = group_of(prefix) + ", password's key" + separator + ", " + below.name + ": " +
                               (below.taken ? "masked" : "kept");
+      if (below.prose) prose_rows.insert(row);
       const std::string gap = below.after_blank_line ? "\n\n" : "\n";
       const std::string one_line = below.taken ? prefix.text + key + separator + " " + below.line : std::string();
       for (const Break& line_break : breaks) {
@@ -1043,7 +1068,84 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
     }
   }
   for (const auto& line : one_line_leaves) std::printf("  the one-line form leaves the value of: %s\n", line.c_str());
+  // The lines of a sentence's words below a password's key, masked as its value (a prompt's
+  // answer may read as prose).
+  for (const auto& row : prose_rows) std::printf("  prose below a password's key, masked: %s\n", row.c_str());
   EXPECT_TRUE(one_line_leaves.empty());
+  print_and_expect_sound(matrix);
+}
+
+// A writer that puts its prefix before every line of a record (a tag, compose's "app_1  | ",
+// curl's "> ", the relay's tag, valgrind's "==1234== ", git's "remote: ", a comment's "# ") writes
+// it before the value's line below a header's name or a password's key too: every prefix x the
+// first credential header name of each kind and two passwords' keys x their lines below (as
+// above, right below or after a blank line) x LF and CRLF. The model: a header's line is taken as
+// `model_takes` says, a password's whenever it is no other header's. Taken, the value's line
+// keeps the prefix and loses every piece of the secret and every word of the password (the key's
+// line and the blank line as written), one output on every path, a second redaction changing
+// nothing; not taken, the text comes out as written.
+TEST(HeaderValueBelow, AValueBehindTheSamePrefixAsItsKeysLineIsMaskedOnEveryPath) {
+  const std::vector<std::string> prefixes = {"[app] ", "app_1  | ", "> ", "[mcp-stderr:db] ", "==1234== ", "remote: ", "# "};
+  const std::vector<std::pair<std::string, std::string>> breaks = {{"LF", "\n"}, {"CRLF", "\r\n"}};
+  struct Key {
+    std::string name;
+    Kind kind;
+  };
+  std::vector<Key> keys;
+  std::set<Kind> kinds_seen;
+  for (const std::string& header : credential_header_names()) {
+    const Kind kind = kind_of(header);
+    if (kind != Kind::kPassword && kinds_seen.insert(kind).second) keys.push_back({header, kind});
+  }
+  keys.push_back({"password", Kind::kPassword});
+  keys.push_back({"DB_PASSWORD", Kind::kPassword});
+  const SnapshotFolder snapshots("prefixed-value-below");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  for (const Key& key : keys) {
+    std::vector<Below> lines;
+    if (key.kind == Kind::kPassword) {
+      for (const PasswordBelow& below : password_lines()) lines.push_back({below.name, below.line, below.after_blank_line});
+    } else {
+      for (const Below& below : value_lines(key.kind)) {
+        if (!below.mention) lines.push_back(below);
+      }
+    }
+    for (const Below& below : lines) {
+      const std::vector<std::string> words = words_of(below.line);
+      const bool other_header = !words.empty() && words[0].size() > 1 && words[0].back() == ':';
+      const bool taken = key.kind == Kind::kPassword ? !other_header : model_takes(key.kind, below.line);
+      const std::string row = std::string(kind_name(key.kind)) + " key, " + below.name + ": " + (taken ? "masked" : "kept");
+      for (const std::string& prefix : prefixes) {
+        for (const auto& [break_name, line_break] : breaks) {
+          const std::string head = prefix + key.name + ":" + line_break + (below.after_blank_line ? line_break : "");
+          const std::string text = head + prefix + below.line;
+          const std::string expected = taken ? redact_secrets(text) : text;
+          if (taken) {
+            // The model's reading of what the redaction made of the value's line.
+            Cell& cell = matrix[row]["masked behind the prefix"];
+            ++cell.reads;
+            const std::string rest = expected.starts_with(head + prefix) ? expected.substr(head.size() + prefix.size()) : "";
+            bool sound = !rest.empty() && rest != below.line && pieces_in(rest, {kSecret, kOther}).empty() &&
+                         rest.find("hunter2") == std::string::npos;
+            if (key.kind == Kind::kPassword) {
+              for (const std::string& word : words) sound = sound && (word.size() < 4 || rest.find(word) == std::string::npos);
+            }
+            if (sound) {
+              ++cell.sound;
+            } else if (cell.reads - cell.sound <= 2) {
+              ADD_FAILURE() << row << " (" << break_name << ")\n  text: " << text << "\n  out:  " << expected;
+            }
+          }
+          judge_on_every_path(matrix, row + ", behind \"" + prefix + "\"", text, expected, taken, snapshots,
+                              expected.size() <= text.size());
+          ++texts;
+        }
+      }
+    }
+  }
+  std::printf("  %zu prefixes x %zu keys x their lines x %zu breaks: %zu texts\n", prefixes.size(), keys.size(), breaks.size(),
+              texts);
   print_and_expect_sound(matrix);
 }
 

@@ -59,10 +59,10 @@ TEST(LogRedaction, ReplacesEachFormByItsLabel) {
 
 // A run of blank lines after a password's key is read in one pass, however it breaks its lines: the
 // matcher never reaches its limit (where it would, the rest of the text is masked, never let
-// through), so the words of the line after the run keep as they do after one blank line. The
-// model: the text with one blank line, which keeps them.
+// through), so the line after the password's below the run keeps its words as it does after one
+// blank line. The model: the text with one blank line, which keeps them.
 TEST(LogRedaction, ARunOfBlankLinesAfterAPasswordsKeyKeepsTheLinesAfterIt) {
-  const std::string after = "the words after it stay";
+  const std::string after = "hunter2\nthe words after it stay";
   const std::string model = redact_text("password:\n\n" + after);
   std::string matrix = "blank lines after 'password:' (line break x count: kept / masked):\n";
   int wrong = 0;
