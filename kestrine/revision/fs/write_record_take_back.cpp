@@ -220,6 +220,9 @@ class TakeBack {
         const auto not_back = [&](std::string why) {
           unreturned_.push_back(fmt::format("{} (standing at {}, {})", write.source, write.path, why));
         };
+        // The very folder at its old name: the user spelled it back so since
+        // (found there by its identity), and it stands where it goes.
+        if (there && is_folder_noted(*there, write)) co_return FsResult<void>{};
         if (there) {
           if (recased_move(noted)) {
             not_back("something else stands at " + write.source);

@@ -6457,7 +6457,7 @@ TEST(StoppedMerge, TwoSpellingsOfAFolderAreBothToldAndFollowingTheAdviceKeepsThi
 // A merge of a side that re-cased this side's folder keep as Keep and added
 // Keep/n.txt, killed once it moved the folder and placed n.txt; then the
 // user renamed the folder to each spelling of its name (Keep: left as the
-// merge spelled it), with or without a folder of the user's made at keep;
+// merge spelled it; keep: spelled back by hand), with or without a folder of the user's made at keep;
 // then a forced restore, which takes the merge back. The oracle: where keep
 // is free the folder goes back to keep, n.txt goes, the tree is this side's
 // and the restore answers ok; where the user's keep stands the folder cannot
@@ -6512,11 +6512,14 @@ TEST(StoppedMerge, AForcedTakeBackThatCannotRenameARecasedFolderBackSaysSoAndTak
   }
   ASSERT_FALSE(kill.empty()) << "no kill stops the merge once it moved the folder and placed n.txt";
 
+  // The old spelling too: the user may have renamed the folder back to it by hand.
   std::vector<std::string> spellings = other_cases("keep");
+  spellings.insert(spellings.begin(), "keep");
   std::string matrix;
   std::size_t rows = 0, wrong = 0, refused = 0;
   for (const std::string& spelled : spellings) {
     for (const bool users_keep : {false, true}) {
+      if (users_keep && spelled == "keep") continue;  // the folder itself stands at keep
       SCOPED_TRACE("the folder at " + spelled + (users_keep ? ", the user's keep beside it" : ""));
       bool ran_through = false;
       char line[900];
