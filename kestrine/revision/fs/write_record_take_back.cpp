@@ -55,15 +55,22 @@ class TakeBack {
   // Each folder the operation moved to a name that differs in letter case
   // only, found under yet another spelling of that name (the user renamed it
   // since): the very folder (its device and inode), where it stands now.
-  // What the operation wrote inside it is looked for there.
+  // What the operation wrote inside it is looked for there. The notes go in
+  // the order made, a folder's before those of the folders inside it: each
+  // one is looked for below where the folders above it were found.
   boost::asio::awaitable<void> find_respelled_folders(const std::vector<RecordedWrite>& writes) {
     for (const RecordedWrite& write : writes) {
       if (write.step != WriteStep::MovedFolder || !recased_move(write)) continue;
-      auto os = provider_.os_path(paths::path_from_str(write.path));
+      const std::string at = where_now(write.path);
+      if (at.empty() || !paths::check_repo_path_text(at)) continue;
+      auto os = provider_.os_path(paths::path_from_str(at));
       if (!os) continue;
       auto looking = io::symlink_metadata(*os);
       auto standing = co_await std::move(looking);
-      if (standing && is_folder_noted(*standing, write)) continue;
+      if (standing && is_folder_noted(*standing, write)) {
+        if (at != write.path) respelled_[write.path] = at;
+        continue;
+      }
       const std::string_view name = paths::path_file_name(write.path);
       const std::uint64_t folded = fsutil::folded_name_hash(name);
       const std::string given(name);
@@ -74,7 +81,7 @@ class TakeBack {
       auto listing = io::read_dir_names_up_to(os->parent_path(), most, std::move(left_out));
       auto listed = co_await std::move(listing);
       if (!listed) continue;
-      const std::string_view parent = paths::parent_text_or_empty(write.path);
+      const std::string_view parent = paths::parent_text_or_empty(at);
       for (const std::string& entry : *listed) {
         auto looking_there = io::symlink_metadata(os->parent_path() / entry);
         auto there = co_await std::move(looking_there);
@@ -209,7 +216,10 @@ class TakeBack {
           if (standing) keep(write.path);
           co_return FsResult<void>{};
         }
-        const paths::RepoPath source = paths::path_from_str(write.source);
+        // Its old name below where the folders above it stand now.
+        const std::string source_now = where_now(write.source);
+        if (!paths::check_repo_path_text(source_now)) co_return FsResult<void>{};
+        const paths::RepoPath source = paths::path_from_str(source_now);
         auto source_os = provider_.os_path(source);
         if (!source_os) co_return FsResult<void>{};
         auto looking_back = io::symlink_metadata(*source_os);
@@ -220,9 +230,12 @@ class TakeBack {
         const auto not_back = [&](std::string why) {
           unreturned_.push_back(fmt::format("{} (standing at {}, {})", write.source, write.path, why));
         };
+        // The very folder at its old name: the user spelled it back so since
+        // (found there by its identity), and it stands where it goes.
+        if (there && is_folder_noted(*there, write)) co_return FsResult<void>{};
         if (there) {
           if (recased_move(noted)) {
-            not_back("something else stands at " + write.source);
+            not_back("something else stands at " + source_now);
           } else {
             keep(write.path);
           }
@@ -234,7 +247,7 @@ class TakeBack {
         auto moved = co_await std::move(moving);
         if (!moved && moved.error().kind() == io::IoErrorKind::AlreadyExists) {
           if (recased_move(noted)) {
-            not_back("something else came to stand at " + write.source);
+            not_back("something else came to stand at " + source_now);
           } else {
             keep(write.path);
           }
@@ -388,14 +401,16 @@ class TakeBack {
            *standing.volume_serial_number == write.identity.device && *standing.file_index == write.identity.inode;
   }
   // `path` with a folder found re-spelled at or above it spelled as it stands.
+  // The deepest such folder counts: one found inside another is known by where it stands itself.
   std::string where_now(const std::string& path) const {
-    for (const auto& [noted, now] : respelled_) {
-      if (path == noted) return now;
-      if (path.size() > noted.size() && path.compare(0, noted.size(), noted) == 0 && path[noted.size()] == '/') {
-        return now + path.substr(noted.size());
-      }
+    const std::pair<const std::string, std::string>* deepest = nullptr;
+    for (const auto& found : respelled_) {
+      const std::string& noted = found.first;
+      const bool below = path == noted || (path.size() > noted.size() && path.compare(0, noted.size(), noted) == 0 &&
+                                           path[noted.size()] == '/');
+      if (below && (!deepest || noted.size() > deepest->first.size())) deepest = &found;
     }
-    return path;
+    return deepest ? deepest->second + path.substr(deepest->first.size()) : path;
   }
 
   void keep(const std::string& path) {

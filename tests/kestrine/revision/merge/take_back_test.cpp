@@ -6457,7 +6457,7 @@ TEST(StoppedMerge, TwoSpellingsOfAFolderAreBothToldAndFollowingTheAdviceKeepsThi
 // A merge of a side that re-cased this side's folder keep as Keep and added
 // Keep/n.txt, killed once it moved the folder and placed n.txt; then the
 // user renamed the folder to each spelling of its name (Keep: left as the
-// merge spelled it), with or without a folder of the user's made at keep;
+// merge spelled it; keep: spelled back by hand), with or without a folder of the user's made at keep;
 // then a forced restore, which takes the merge back. The oracle: where keep
 // is free the folder goes back to keep, n.txt goes, the tree is this side's
 // and the restore answers ok; where the user's keep stands the folder cannot
@@ -6512,11 +6512,14 @@ TEST(StoppedMerge, AForcedTakeBackThatCannotRenameARecasedFolderBackSaysSoAndTak
   }
   ASSERT_FALSE(kill.empty()) << "no kill stops the merge once it moved the folder and placed n.txt";
 
+  // The old spelling too: the user may have renamed the folder back to it by hand.
   std::vector<std::string> spellings = other_cases("keep");
+  spellings.insert(spellings.begin(), "keep");
   std::string matrix;
   std::size_t rows = 0, wrong = 0, refused = 0;
   for (const std::string& spelled : spellings) {
     for (const bool users_keep : {false, true}) {
+      if (users_keep && spelled == "keep") continue;  // the folder itself stands at keep
       SCOPED_TRACE("the folder at " + spelled + (users_keep ? ", the user's keep beside it" : ""));
       bool ran_through = false;
       char line[900];
@@ -6575,6 +6578,103 @@ TEST(StoppedMerge, AForcedTakeBackThatCannotRenameARecasedFolderBackSaysSoAndTak
   }
   EXPECT_GT(refused, 0u);
   std::printf("a merge re-casing keep killed at %s, the folder renamed to each spelling, the user's keep or none, a "
+              "forced restore (%zu rows, %zu wrong)\n%s",
+              kill.c_str(), rows, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A merge of a side that re-cased keep as Keep and keep/in as Keep/In, and
+// added Keep/In/n.txt, killed once both folders stand moved and n.txt
+// placed; then the user renamed the outer folder, the inner one, or both, to
+// each spelling of its name (the old one and the merge's included); then a
+// forced restore. The oracle: nothing stands at the old names but the
+// folders themselves, so in every row both folders go back to their old
+// spelling, n.txt and every temporary go, and the restore answers ok.
+TEST(StoppedMerge, AForcedTakeBackFindsRecasedFoldersAtTwoDepthsUnderEverySpelling) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/in/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_tree(w, base);
+  copy.commit_on_side([&] {
+    stdfs::rename(w / "keep", w / "Keep");
+    stdfs::rename(w / "Keep" / "in", w / "Keep" / "In");
+    write_bytes(w / "Keep" / "In" / "n.txt", "n there\n");
+  });
+  lay_tree(w, mine);
+  const std::string head = copy.commit();
+
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "stopped";
+  // The merge killed at `kill` in a fresh copy: whether both folders stand moved and n.txt placed, as noted.
+  const auto stop_at = [&](const std::string& kill, bool& ran_through) {
+    stdfs::remove_all(stopped);
+    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed =
+        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+    ran_through = !killed.killed;
+    if (ran_through) return false;
+    auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+    if (!loaded || !*loaded) return false;
+    std::set<std::string> moved;
+    bool placed = false;
+    for (const fs::RecordedWrite& write : (*loaded)->writes) {
+      struct stat st {};
+      if (::lstat((stopped / write.path).c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != write.identity.inode) {
+        continue;
+      }
+      if (write.step == fs::WriteStep::MovedFolder) moved.insert(write.path);
+      placed = placed || (write.step == fs::WriteStep::Placed && write.path == "Keep/In/n.txt");
+    }
+    return moved.count("Keep") != 0 && moved.count("Keep/In") != 0 && placed;
+  };
+  std::string kill;
+  for (int n = 1; n < 200 && kill.empty(); ++n) {
+    bool ran_through = false;
+    if (stop_at("rename:" + std::to_string(n), ran_through)) kill = "rename:" + std::to_string(n);
+    if (ran_through) break;
+  }
+  ASSERT_FALSE(kill.empty()) << "no kill stops the merge once it moved both folders and placed n.txt";
+
+  std::vector<std::string> outers = other_cases("keep"), inners = other_cases("in");
+  outers.push_back("keep");
+  inners.push_back("in");
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const std::string& outer : outers) {
+    for (const std::string& inner : inners) {
+      SCOPED_TRACE("the folders at " + outer + "/" + inner);
+      bool ran_through = false;
+      char line[900];
+      if (!stop_at(kill, ran_through)) {
+        std::snprintf(line, sizeof line, "%-5s %-3s not stopped there again, row left out\n", outer.c_str(), inner.c_str());
+        matrix += line;
+        continue;
+      }
+      ++rows;
+      if (inner != "In") stdfs::rename(stopped / "Keep" / "In", stopped / "Keep" / inner);
+      if (outer != "Keep") stdfs::rename(stopped / "Keep", stopped / outer);
+      const ProbeRun restored = run_probe({"restore", stopped.string(), head, "--force"}, scratch.path());
+      std::vector<std::string> strays;
+      const Tree got = user_tree(stopped, &strays);
+      std::string cell;
+      if (!restored.ok()) {
+        cell = "refused (WRONG): " + restored.story();
+      } else if (!differences(mine, got).empty() || !strays.empty()) {
+        cell = "answered ok, the tree not this side's (WRONG):" + differences(mine, got) +
+               (strays.empty() ? "" : " left " + strays.front());
+      } else {
+        cell = "renamed back, taken back";
+      }
+      const bool sound = cell.find("WRONG") == std::string::npos;
+      wrong += sound ? 0 : 1;
+      EXPECT_TRUE(sound) << cell;
+      std::snprintf(line, sizeof line, "%-5s %-3s %s\n", outer.c_str(), inner.c_str(), cell.c_str());
+      matrix += line;
+    }
+  }
+  std::printf("a merge re-casing keep and keep/in killed at %s, the folders renamed to each pair of spellings, a "
               "forced restore (%zu rows, %zu wrong)\n%s",
               kill.c_str(), rows, wrong, matrix.c_str());
   EXPECT_EQ(wrong, 0u);
