@@ -2120,7 +2120,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
                      : fmt::format("; {} change(s) to the record of damaged payloads not written: {}", unwritten,
                                    unwritten_reason);
   if (!unwritten_text.empty() && report.findings.empty() && report.index_problems.empty()) {
-    co_return std::unexpected(index_error(fmt::format("store verification found no damaged payload in {} checked{}",
+    co_return std::unexpected(index_error(fmt::format("store verification checked {} payload(s), none damaged{}",
                                                       report.entries_checked, unwritten_text)));
   }
   if (!report.findings.empty() || !report.index_problems.empty()) {

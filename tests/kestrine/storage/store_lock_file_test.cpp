@@ -2087,9 +2087,9 @@ TEST(StoreLockCheck, ACheckWhoseRecordOfDamageWasNotWrittenSaysSo) {
           const std::string text = describe(checked.error());
           const std::string not_written = " change(s) to the record of damaged payloads not written: ";
           std::size_t found = 0, of = 0;
-          if (text.find("store verification found no damaged payload in ") != std::string::npos) {
-            (void)std::sscanf(text.c_str() + text.find("store verification found"),
-                              "store verification found no damaged payload in %zu checked", &of);
+          if (text.find("store verification checked ") != std::string::npos) {
+            (void)std::sscanf(text.c_str() + text.find("store verification checked "),
+                              "store verification checked %zu payload(s), none damaged", &of);
           } else if (text.find("store verification found ") != std::string::npos) {
             (void)std::sscanf(text.c_str() + text.find("store verification found"),
                               "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
