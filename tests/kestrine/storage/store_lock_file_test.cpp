@@ -1896,10 +1896,11 @@ void check_losing_its_lock(bool heal) {
           // While waiting to start, the first check's write is under way beside the checked one's.
           held_at_loss = watch->writes_under_way() > (moment == kWhileWaiting ? 1u : 0u);
         };
-        // A bucket read after the loss gives the reopen its time first; one read while it still
-        // waits is noted (once: it waits for the check's end then).
+        // A bucket read after the loss while a write of the store is still under way (the reopen
+        // waits for it) gives the reopen its time first; one read while it still waits is noted
+        // (once: it waits for the check's end then).
         auto later = [&] {
-          if (reopened.load() || read_while_waiting.load()) return;
+          if (reopened.load() || read_while_waiting.load() || watch->writes_under_way() == 0) return;
           if (!wait_until_for(reopened, std::chrono::milliseconds(200))) read_while_waiting.store(true);
         };
         StoreResult<VerifyReport> checked = std::unexpected(index_error("not run"));
