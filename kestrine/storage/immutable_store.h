@@ -189,7 +189,10 @@ class ImmutableStore {
   // 19: entries held in memory.
   virtual boost::asio::awaitable<std::uint64_t> entry_count() = 0;
   // 20: checks every stored payload against its entry; with `heal` removes
-  // the damaged entries and flushes.
+  // the damaged entries and flushes. A check with `heal` whose store lost its
+  // lock stops at once, refused, naming where it stopped and what it had found;
+  // a change to the record of damage left unwritten makes the check fail,
+  // naming it and why.
   virtual boost::asio::awaitable<StoreResult<VerifyReport>> verify(bool heal) = 0;
   // 21: makes the payload of (partition, address) available under
   // (target partition, target context) without copying its bytes.

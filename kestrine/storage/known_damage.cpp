@@ -181,8 +181,8 @@ boost::asio::awaitable<bool> KnownDamage::any() {
 // The record's writes take turns (they share one temporary name), and each writes the list as it
 // stands when its turn comes, so that the last write holds every note and clear made before it,
 // whatever order the writes were queued in.
-boost::asio::awaitable<void> KnownDamage::write_out(const StoreLockWatch::WriteToken* admitted) {
-  if (!folder_) co_return;
+boost::asio::awaitable<std::optional<std::string>> KnownDamage::write_out(const StoreLockWatch::WriteToken* admitted) {
+  if (!folder_) co_return std::nullopt;
   const std::filesystem::path folder = *folder_;
   auto job = [this, folder, admitted]() -> std::optional<std::string> {
     static std::mutex turns;
@@ -211,36 +211,37 @@ boost::asio::awaitable<void> KnownDamage::write_out(const StoreLockWatch::WriteT
     base::kestrine_log(base::LogLevel::Warn, LOG_TARGET, "Failed to write the record of damaged payloads in {}: {}",
                        folder.string(), *failure);
   }
+  co_return failure;
 }
 
-boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, base::Address address,
+boost::asio::awaitable<std::optional<std::string>> KnownDamage::note(base::AddressContext partition, base::Address address,
                                                const StoreLockWatch::WriteToken* admitted) {
   co_await ensure_read();
   {
     const Entry entry{partition, address};
     std::lock_guard hold(lock_);
-    if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) co_return;
+    if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) co_return std::nullopt;
     entries_.push_back(entry);
     if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
     count_.store(entries_.size(), std::memory_order_release);
   }
   auto write_out_awaitable = write_out(admitted);
-  co_await std::move(write_out_awaitable);
+  co_return co_await std::move(write_out_awaitable);
 }
 
-boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash, const StoreLockWatch::WriteToken* admitted) {
+boost::asio::awaitable<std::optional<std::string>> KnownDamage::clear(const base::Hash& hash, const StoreLockWatch::WriteToken* admitted) {
   co_await ensure_read();
-  if (count_.load(std::memory_order_acquire) == 0) co_return;
+  if (count_.load(std::memory_order_acquire) == 0) co_return std::nullopt;
   {
     std::lock_guard hold(lock_);
     const auto kept = std::remove_if(entries_.begin(), entries_.end(),
                                      [&](const Entry& entry) { return entry.address.hash == hash; });
-    if (kept == entries_.end()) co_return;
+    if (kept == entries_.end()) co_return std::nullopt;
     entries_.erase(kept, entries_.end());
     count_.store(entries_.size(), std::memory_order_release);
   }
   auto write_out_awaitable = write_out(admitted);
-  co_await std::move(write_out_awaitable);
+  co_return co_await std::move(write_out_awaitable);
 }
 
 }  // namespace kestrine::storage

@@ -47,18 +47,19 @@ class KnownDamage {
   // The content hash of every payload on record; the same.
   boost::asio::awaitable<std::vector<base::Hash>> hashes();
   // Puts the payload on record (and on disk); a failure to write the file is
-  // logged, the payload stays on record in memory. The file's write is a write
-  // of the store, admitted at its turn (one look at the lock file), unless the
-  // caller hands down the token of the write it is part of (`admitted`).
-  boost::asio::awaitable<void> note(base::AddressContext partition, base::Address address,
+  // logged, the payload stays on record in memory, and the answer is why the
+  // file was not written (none: written, or nothing to write). The file's write
+  // is a write of the store, admitted at its turn (one look at the lock file),
+  // unless the caller hands down the token of the write it is part of (`admitted`).
+  boost::asio::awaitable<std::optional<std::string>> note(base::AddressContext partition, base::Address address,
                                     const StoreLockWatch::WriteToken* admitted = nullptr);
   // The store's lock watch: once its lock file is lost the record changes in memory only (logged),
   // its file left to the store that holds the lock. Set by the store's open.
   void watch_lock(std::shared_ptr<StoreLockWatch> watch) { watch_ = std::move(watch); }
   // Takes every entry of the content `hash` names off the record once its one
   // stored copy was written again (through whichever partition), or is gone;
-  // the file written as `note` writes it.
-  boost::asio::awaitable<void> clear(const base::Hash& hash, const StoreLockWatch::WriteToken* admitted = nullptr);
+  // the file written as `note` writes it, with the same answer.
+  boost::asio::awaitable<std::optional<std::string>> clear(const base::Hash& hash, const StoreLockWatch::WriteToken* admitted = nullptr);
 
   // The record's text and its reading, for the file and its tests.
   struct Entry {
@@ -71,7 +72,7 @@ class KnownDamage {
 
  private:
   boost::asio::awaitable<void> ensure_read();
-  boost::asio::awaitable<void> write_out(const StoreLockWatch::WriteToken* admitted);
+  boost::asio::awaitable<std::optional<std::string>> write_out(const StoreLockWatch::WriteToken* admitted);
 
   const std::optional<std::filesystem::path> folder_;
   std::shared_ptr<StoreLockWatch> watch_;  // none: the file is always written

@@ -1979,6 +1979,19 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   // Maintenance would move payloads under our feet.
   auto eviction = co_await eviction_permit_.acquire();
   auto compaction = co_await compaction_permit_.acquire();
+  // With `heal`, the check asks (taking no look) whether the lock was lost while it waited for the
+  // permits and between buckets; once it was, the check ends its write at once (a store opened
+  // anew waits for no more of its reading) and answers with the refusal and what it found so far.
+  auto lost_lock = [&]() -> std::optional<StoreError> {
+    if (!heal) return std::nullopt;
+    auto step = index_->admitted_step(&write_under_way);
+    if (step) return std::nullopt;
+    return std::move(step.error());
+  };
+  if (auto lost = lost_lock()) {
+    write_under_way = StoreLockWatch::WriteToken{};
+    co_return std::unexpected(verify_stopped(*lost, "before its first bucket", report));
+  }
   if (auto loaded = co_await preload_buckets(); !loaded) co_return std::unexpected(std::move(loaded.error()));
   struct Bad {
     std::uint32_t group, bucket;
@@ -2000,6 +2013,11 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     ImmutableGroup& group = index_->group(g);
     const std::uint32_t level = group.level.load();
     for (std::uint32_t b = 0; b < level; ++b) {
+      base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification reaches bucket {:02x}/{:02x}", g, b);
+      if (auto lost = lost_lock()) {
+        write_under_way = StoreLockWatch::WriteToken{};
+        co_return std::unexpected(verify_stopped(*lost, "before bucket " + bucket_text(g, b), report));
+      }
       auto bucket = group.bucket(b);
       BucketSnapshot snapshot;
       {
@@ -2032,6 +2050,11 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
         }
       }
     }
+  }
+  base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification read its last bucket");
+  if (auto lost = lost_lock()) {
+    write_under_way = StoreLockWatch::WriteToken{};
+    co_return std::unexpected(verify_stopped(*lost, "after its last bucket", report));
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Verified {} fragments with payloads of {} total fragments",
                      verified, seen);
@@ -2067,9 +2090,16 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     if (admitted) record_write = std::move(*admitted);
   }
   const StoreLockWatch::WriteToken* record_admitted = heal ? &write_under_way : &record_write;
+  // The changes to the record of damage that were not written, and why (the last reason given).
+  std::size_t unwritten = 0;
+  std::string unwritten_reason;
   for (const VerifyFinding& finding : report.findings) {
     auto noting = damage_->note(finding.partition, finding.address, record_admitted);
-    co_await std::move(noting);
+    std::optional<std::string> refused = co_await std::move(noting);
+    if (refused) {
+      ++unwritten;
+      unwritten_reason = std::move(*refused);
+    }
   }
   // A copy on record that this full read found whole again (its file put
   // back) leaves the record, unless another entry of its content is damaged.
@@ -2078,7 +2108,20 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   });
   for (const base::Hash& hash : whole_again) {
     auto clearing = damage_->clear(hash, record_admitted);
-    co_await std::move(clearing);
+    std::optional<std::string> refused = co_await std::move(clearing);
+    if (refused) {
+      ++unwritten;
+      unwritten_reason = std::move(*refused);
+    }
+  }
+  // A record left unwritten is never a plain success: the answer names it and why.
+  const std::string unwritten_text =
+      unwritten == 0 ? std::string()
+                     : fmt::format("; {} change(s) to the record of damaged payloads not written: {}", unwritten,
+                                   unwritten_reason);
+  if (!unwritten_text.empty() && report.findings.empty() && report.index_problems.empty()) {
+    co_return std::unexpected(index_error(fmt::format("store verification checked {} payload(s), none damaged{}",
+                                                      report.entries_checked, unwritten_text)));
   }
   if (!report.findings.empty() || !report.index_problems.empty()) {
     std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked", report.findings.size(),
@@ -2092,9 +2135,21 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       const std::size_t listed = std::min<std::size_t>(report.index_problems.size(), 16);
       for (std::size_t i = 0; i < listed; ++i) text += "; " + report.index_problems[i];
     }
+    text += unwritten_text;
     co_return std::unexpected(index_error(text));
   }
   co_return report;
+}
+
+StoreError LocalImmutableStore::verify_stopped(const StoreError& refusal, std::string_view where,
+                                               const VerifyReport& report) {
+  std::string text = fmt::format("{}; store verification stopped {}, having found {} damaged payload(s) in {} checked",
+                                 describe(refusal), where, report.findings.size(), report.entries_checked);
+  const std::size_t shown = std::min<std::size_t>(report.findings.size(), 16);
+  for (std::size_t i = 0; i < shown; ++i) {
+    text += fmt::format("; {}: {}", base::fmt_address(report.findings[i].address), report.findings[i].problem);
+  }
+  return index_error(text);
 }
 
 boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t max_capacity, std::uint8_t,

@@ -399,6 +399,9 @@ class LocalImmutableStore final : public ImmutableStore,
   std::string packfile_text(std::uint32_t g, std::uint32_t id);
   // Bucket `b` of group `g` the same way: its file's path, or its numbers.
   std::string bucket_text(std::uint32_t g, std::uint32_t b) const;
+  // The answer of a check with repair that found its lock lost (`refusal`) at `where` and stopped:
+  // the refusal, where it stopped, and what it had found by then.
+  static StoreError verify_stopped(const StoreError& refusal, std::string_view where, const VerifyReport& report);
   // Logs every other entry of the group whose packfile bytes overlap those of
   // an entry that failed its check.
   boost::asio::awaitable<void> report_overlaps(std::uint32_t g, std::uint32_t invalid_bucket,

@@ -1736,5 +1736,411 @@ TEST(StoreCache, ANewStoreWaitsForEveryWriteUnderWayOfTheOldOne) {
   std::cout << matrix.str();
 }
 
+
+// ---------------------------------------------------------------------------
+// A check with repair that loses its lock part way.
+
+// The moments of a check, told by its log: the line it gives as it reaches each bucket, and the
+// one after its last. A hook runs at the chosen moment on the check's own thread (the check stands
+// still there until the hook returns); the moments after it are counted.
+class CheckMoments {
+ public:
+  static constexpr std::string_view kBucketLine = "Verification reaches bucket ";
+  static constexpr std::string_view kLastLine = "Verification read its last bucket";
+
+  explicit CheckMoments(std::size_t at, std::function<void()> hook = {}, std::function<void()> later = {})
+      : at_(at), hook_(std::move(hook)), later_(std::move(later)) {
+    base::set_minimum_log_level(0);
+    base::set_host_log_callback(&CheckMoments::record, this);
+  }
+  ~CheckMoments() { base::set_host_log_callback(nullptr, nullptr); }
+  CheckMoments(const CheckMoments&) = delete;
+  CheckMoments& operator=(const CheckMoments&) = delete;
+  // The moments reached so far, each named by its line ("00/00", ..., "last").
+  std::vector<std::string> reached() {
+    std::lock_guard hold(mutex_);
+    return reached_;
+  }
+
+ private:
+  static void record(std::uint32_t, const char*, std::size_t, const char* message, std::size_t message_len,
+                     void* self) {
+    auto* moments = static_cast<CheckMoments*>(self);
+    const std::string_view line(message, message_len);
+    std::string name;
+    if (line.starts_with(kBucketLine)) {
+      name = std::string(line.substr(kBucketLine.size()));
+    } else if (line == kLastLine) {
+      name = "last";
+    } else {
+      return;
+    }
+    std::size_t index = 0;
+    {
+      std::lock_guard hold(moments->mutex_);
+      index = moments->reached_.size();
+      moments->reached_.push_back(name);
+    }
+    if (index == moments->at_ && moments->hook_) moments->hook_();
+    if (index > moments->at_ && moments->later_) moments->later_();
+  }
+  const std::size_t at_;
+  const std::function<void()> hook_;
+  const std::function<void()> later_;
+  std::mutex mutex_;
+  std::vector<std::string> reached_;
+};
+
+// The lock file removed or replaced at every moment of a check (while it waits for maintenance to
+// let it start, as it reaches each bucket, after its last), with repair and without. By the rule,
+// a check with repair holds its write from its start and asks, taking no look, whether the lock was
+// lost after the wait and at each bucket: it stops at the first moment after the loss, its write
+// ended there (the reopen waits for it only while it stands at that moment, and no bucket is read
+// while the reopen waits), and answers with the refusal, where it stopped and what it had found
+// before. A check without repair holds no write while it reads: it reads on to its end, and its
+// answer names the record of damage it could not write and why. Neither changes a file of the
+// store after the loss. The moments come from a check run to its end on the same payloads: three
+// in groups 00, 80 and ff, the one in 80 damaged.
+void check_losing_its_lock(bool heal) {
+  const std::uint8_t groups[] = {0x00, 0x80, 0xff};
+  constexpr std::uint8_t kDamaged = 0x80;
+  // A store holding the payloads, the damaged one's packfile cut short: made once, and copied
+  // for each case (each opens its own copy).
+  TempFolder made;
+  const fs::path model_root = made.path() / "repo";
+  {
+    WriteBench bench;
+    bench.root = model_root;
+    ASSERT_EQ(bench.open(), "");
+    for (std::uint8_t g : groups) ASSERT_EQ(bench.put(payload_in_group(g, 0x700 + g)), "");
+    ASSERT_EQ(bench.flush(), "");
+    for (const auto& entry : fs::recursive_directory_iterator(group_folder(bench.folder, kDamaged))) {
+      if (entry.path().parent_path().filename() == "pack" && entry.is_regular_file()) fs::resize_file(entry.path(), 0);
+    }
+  }
+  auto make = [&](WriteBench& bench) {
+    fs::copy(model_root, bench.root, fs::copy_options::recursive);
+    EXPECT_EQ(bench.open(), "");
+  };
+  std::vector<std::string> moments;
+  {
+    WriteBench bench;
+    make(bench);
+    CheckMoments all(SIZE_MAX);
+    auto checked = run_coro(bench.istore->verify(false));
+    ASSERT_FALSE(checked);
+    moments = all.reached();
+  }
+  ASSERT_GE(moments.size(), 2u);
+  ASSERT_EQ(moments.back(), "last");
+  // The payloads of a group are read at the group's buckets: all of them before moment `i` when
+  // its last bucket comes before `i`.
+  auto read_before = [&](std::size_t i, bool damaged_only) {
+    std::size_t n = 0;
+    for (std::uint8_t g : groups) {
+      if (damaged_only && g != kDamaged) continue;
+      const std::string prefix = fmt::format("{:02x}/", g);
+      std::size_t last = 0;
+      for (std::size_t k = 0; k < moments.size(); ++k) {
+        if (moments[k].starts_with(prefix)) last = k;
+      }
+      n += last < i ? 1 : 0;
+    }
+    return n;
+  };
+  constexpr std::size_t kWhileWaiting = SIZE_MAX;
+
+  std::ostringstream matrix;
+  std::string last_row_text;
+  std::string last_row_kind;
+  std::size_t repeats = 0;
+  std::string last_row_name;
+  auto flush_row = [&] {
+    if (last_row_text.empty()) return;
+    matrix << last_row_name << (repeats > 1 ? fmt::format(" (and {} moments more alike)", repeats - 1) : "") << "\n"
+           << "    " << last_row_text << "\n";
+  };
+  std::vector<std::size_t> at;
+  at.push_back(kWhileWaiting);
+  for (std::size_t i = 0; i < moments.size(); ++i) at.push_back(i);
+  {
+    for (const LockState& state : kLockStates) {
+      if (!state.lost) continue;
+      for (std::size_t moment : at) {
+        const std::string name = moment == kWhileWaiting ? "while waiting to start"
+                                 : moments[moment] == "last" ? "after the last bucket"
+                                                             : "at bucket " + moments[moment];
+        const std::string row = fmt::format("{} | {} | {}", heal ? "repair" : "no repair", state.name, name);
+        SCOPED_TRACE(row);
+        WriteBench bench;
+        make(bench);
+        const fs::path outside = bench.temp.path() / "outside.lock";
+        write_bytes(outside, "");
+        auto watch = bench.watch();
+        std::atomic<bool> reopened{false};
+        Opened next;
+        std::thread opener;
+        std::map<std::string, std::string> at_loss;
+        bool held_at_loss = false;
+        std::atomic<bool> read_while_waiting{false};
+        // The loss: the lock file disturbed and the store opened again, which marks the lock lost
+        // and waits for the writes under way.
+        auto lose = [&] {
+          state.act(bench.lock(), outside);
+          at_loss = folder_state(bench.folder);
+          opener = std::thread([&] {
+            next = run_coro(open_immutable(bench.root, bench.clock));
+            reopened.store(true);
+          });
+          ASSERT_TRUE(wait_until([&] { return watch->lost(); }));
+          // While waiting to start, the first check's write is under way beside the checked one's.
+          held_at_loss = watch->writes_under_way() > (moment == kWhileWaiting ? 1u : 0u);
+        };
+        // A bucket read after the loss while a write of the store is still under way (the reopen
+        // waits for it) gives the reopen its time first; one read while it still waits is noted
+        // (once: it waits for the check's end then).
+        auto later = [&] {
+          if (reopened.load() || read_while_waiting.load() || watch->writes_under_way() == 0) return;
+          if (!wait_until_for(reopened, std::chrono::milliseconds(200))) read_while_waiting.store(true);
+        };
+        StoreResult<VerifyReport> checked = std::unexpected(index_error("not run"));
+        if (moment == kWhileWaiting) {
+          // A first check with repair stands at its first bucket holding maintenance off; the
+          // checked one waits behind it when the lock is lost.
+          auto first_stall = std::make_shared<WriteStall>();
+          first_stall->arm();
+          CheckMoments seen(0, [&] { first_stall->stall_here(); }, later);
+          std::thread first([&] { (void)run_coro(bench.istore->verify(true)); });
+          ASSERT_TRUE(first_stall->wait_reached());
+          std::thread second([&] { checked = run_coro(bench.istore->verify(heal)); });
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          lose();
+          first_stall->release();
+          first.join();
+          second.join();
+        } else {
+          CheckMoments seen(moment, lose, later);
+          checked = run_coro(bench.istore->verify(heal));
+        }
+        if (opener.joinable()) opener.join();
+        // What the answer says.
+        const std::string lost = lost_lock_text(bench.lock());
+        std::string answer;
+        if (checked) {
+          answer = fmt::format("success, {} checked", checked->entries_checked);
+        } else {
+          const std::string text = describe(checked.error());
+          const std::string stopped = "store verification stopped ";
+          const std::size_t s = text.find(stopped);
+          const std::size_t f = text.find("store verification found ");
+          if (text.find(lost) == std::string::npos) {
+            answer = "without the refusal: " + text;
+          } else if (s != std::string::npos) {
+            const std::size_t having = text.find(", having found ", s);
+            const std::string where = text.substr(s + stopped.size(), having - s - stopped.size());
+            std::size_t found = 0, of = 0;
+            (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &found, &of);
+            answer = fmt::format("refused, stopped {}, found {} of {}", where, found, of);
+          } else if (f != std::string::npos) {
+            std::size_t found = 0, of = 0;
+            (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
+            const bool unwritten = text.find("change(s) to the record of damaged payloads not written: kept in memory only: " +
+                                             lost) != std::string::npos;
+            answer = fmt::format("found {} of {}, {}", found, of, unwritten ? "record not written: lost lock" : "record said written");
+          } else {
+            answer = "other: " + text;
+          }
+        }
+        std::map<std::string, std::string> after = folder_state(bench.folder);
+        at_loss.erase("lock");
+        after.erase("lock");
+        const std::string changed = changed_entries(at_loss, after);
+        const std::string link_refusal = "the lock file \"" + bench.lock().string() + "\" is a symbolic link";
+        const std::string reopen = next.store ? "opened anew"
+                                   : next.error.find(link_refusal) != std::string::npos ? "refused naming the link"
+                                                                                         : "refused: " + next.error;
+        const std::string got =
+            fmt::format("{}; write held at the loss: {}; buckets read while the reopen waited: {}; changed after: {}; "
+                        "reopen {}",
+                        answer, held_at_loss ? "yes" : "no", read_while_waiting.load() ? "some" : "none",
+                        changed.empty() ? "none" : changed, reopen);
+        // The rule.
+        std::string expected_answer;
+        if (!heal) {
+          expected_answer = fmt::format("found {} of {}, record not written: lost lock", 1, std::size(groups));
+        } else if (moment == kWhileWaiting) {
+          expected_answer = "refused, stopped before its first bucket, found 0 of 0";
+        } else {
+          std::string where;
+          if (moments[moment] == "last") {
+            where = "after its last bucket";
+          } else {
+            unsigned g = 0, b = 0;
+            (void)std::sscanf(moments[moment].c_str(), "%x/%x", &g, &b);
+            where = "before bucket " + fan_out_index_path(bench.folder, g, b).string();
+          }
+          expected_answer = fmt::format("refused, stopped {}, found {} of {}", where, read_before(moment, true),
+                                        read_before(moment, false));
+        }
+        const std::string expected =
+            fmt::format("{}; write held at the loss: {}; buckets read while the reopen waited: none; changed after: "
+                        "none; reopen {}",
+                        expected_answer, heal ? "yes" : "no", state.link ? "refused naming the link" : "opened anew");
+        EXPECT_EQ(got, expected);
+        // A run of moments alike but for the bucket named is shown once.
+        std::string shown = got;
+        if (moment != kWhileWaiting && moments[moment] != "last") {
+          if (const std::size_t p = shown.find(bench.folder.string()); p != std::string::npos) {
+            const std::size_t e = shown.find(',', p);
+            shown.replace(p, e - p, "<the bucket reached>");
+          }
+        }
+        if (got != expected) shown += "   EXPECTED " + expected;
+        const std::string kind = fmt::format("{} {}", heal, state.name);
+        const bool alike = shown == last_row_text && kind == last_row_kind && got == expected;
+        if (alike) {
+          ++repeats;
+        } else {
+          flush_row();
+          last_row_text = shown;
+          last_row_kind = kind;
+          last_row_name = row;
+          repeats = 1;
+        }
+      }
+    }
+  }
+  flush_row();
+  std::cout << matrix.str();
+}
+
+TEST(StoreLockCheck, WithRepairItStopsAtTheFirstMomentAfterTheLoss) { check_losing_its_lock(true); }
+TEST(StoreLockCheck, WithoutRepairItReadsOnAndSaysTheRecordWasNotWritten) { check_losing_its_lock(false); }
+
+// The changes a check makes to the record of damage (a damaged copy noted, a copy on record found
+// whole again taken off), each failing to be written in each way (its bytes, its rename, the lock
+// lost before the check), with repair and without. By the rule a check never answers as a plain
+// success when a change was not written: its answer names how many were not and why, after what
+// it found; a check with repair whose lock was lost before it began is refused as any write is.
+TEST(StoreLockCheck, ACheckWhoseRecordOfDamageWasNotWrittenSaysSo) {
+  struct Scene {
+    const char* name;
+    bool damaged;       // a copy is damaged (noted)
+    bool whole_again;   // a copy on record is whole again (taken off)
+  };
+  const Scene scenes[] = {
+      {"a damaged copy", true, false},
+      {"a damaged copy, another whole again", true, true},
+      {"a copy whole again, nothing damaged", false, true},
+  };
+  enum class Cause { None, Bytes, Rename, LockLost };
+  const std::pair<Cause, const char*> causes[] = {
+      {Cause::None, "written"}, {Cause::Bytes, "its bytes fail"}, {Cause::Rename, "its rename fails"},
+      {Cause::LockLost, "lock file removed"}};
+  // The packfiles of a group: their bytes, to cut and put back.
+  auto packfiles = [](const fs::path& group) {
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(group)) {
+      if (entry.path().parent_path().filename() == "pack" && entry.is_regular_file()) {
+        files[entry.path()] = read_bytes(entry.path());
+      }
+    }
+    return files;
+  };
+  std::ostringstream matrix;
+  for (const Scene& scene : scenes) {
+    for (const auto& [cause, cause_name] : causes) {
+      for (bool heal : {true, false}) {
+        const std::string row = fmt::format("{} | {} | {}", scene.name, cause_name, heal ? "repair" : "no repair");
+        SCOPED_TRACE(row);
+        WriteBench bench;
+        ASSERT_EQ(bench.open(), "");
+        const testing::Payload p = payload_in_group(0x00, 0x300);
+        const testing::Payload q = payload_in_group(0x80, 0x300);
+        ASSERT_EQ(bench.put(p), "");
+        ASSERT_EQ(bench.put(q), "");
+        ASSERT_EQ(bench.flush(), "");
+        const auto p_files = packfiles(group_folder(bench.folder, 0x00));
+        const auto q_files = packfiles(group_folder(bench.folder, 0x80));
+        ASSERT_FALSE(p_files.empty());
+        ASSERT_FALSE(q_files.empty());
+        if (scene.whole_again) {
+          // p on record: found damaged by a check, then its packfile put back.
+          for (const auto& [path, bytes] : p_files) fs::resize_file(path, 0);
+          ASSERT_FALSE(run_coro(bench.istore->verify(false)));
+          ASSERT_TRUE(bench.record_written());
+          for (const auto& [path, bytes] : p_files) write_bytes(path, bytes);
+        }
+        if (scene.damaged) {
+          for (const auto& [path, bytes] : (scene.whole_again ? q_files : p_files)) fs::resize_file(path, 0);
+        }
+        io::faults::reset();
+        if (cause == Cause::Bytes) io::faults::fail_nth(io::faults::FileStep::Write, 1, EIO, true);
+        if (cause == Cause::Rename) io::faults::fail_nth(io::faults::FileStep::Rename, 1, EIO, true);
+        if (cause == Cause::LockLost) fs::remove(bench.lock());
+        auto checked = run_coro(bench.istore->verify(heal));
+        io::faults::reset();
+        const std::string lost = lost_lock_text(bench.lock());
+        std::string got;
+        if (checked) {
+          got = fmt::format("success, {} checked", checked->entries_checked);
+        } else {
+          const std::string text = describe(checked.error());
+          const std::string not_written = " change(s) to the record of damaged payloads not written: ";
+          std::size_t found = 0, of = 0;
+          if (text.find("store verification checked ") != std::string::npos) {
+            (void)std::sscanf(text.c_str() + text.find("store verification checked "),
+                              "store verification checked %zu payload(s), none damaged", &of);
+          } else if (text.find("store verification found ") != std::string::npos) {
+            (void)std::sscanf(text.c_str() + text.find("store verification found"),
+                              "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
+          } else if (text.find(lost) != std::string::npos) {
+            got = "refused at its start";
+          }
+          if (got.empty()) {
+            got = fmt::format("found {} of {}", found, of);
+            const std::size_t at = text.find(not_written);
+            if (at != std::string::npos) {
+              const std::size_t semicolon = text.rfind("; ", at);
+              const std::string count = text.substr(semicolon + 2, at - semicolon - 2);
+              const std::string reason = text.substr(at + not_written.size());
+              const std::string why = reason.starts_with("write: ")                       ? "its bytes"
+                                      : reason.starts_with("rename: ")                    ? "its rename"
+                                      : reason == "kept in memory only: " + lost          ? "the lost lock"
+                                                                                          : reason;
+              got += fmt::format(", {} not written ({})", count, why);
+            }
+          }
+        }
+        // The rule: the changes the check makes, and which of them fail. Taking the last copy off
+        // the record removes its file (no bytes, no rename).
+        std::string expected;
+        const std::size_t changes = (scene.damaged ? 1 : 0) + (scene.whole_again ? 1 : 0);
+        std::size_t unwritten = 0;
+        std::string why;
+        if (cause == Cause::LockLost) {
+          unwritten = changes;
+          why = "the lost lock";
+        } else if (cause != Cause::None) {
+          unwritten = scene.damaged ? changes : 0;
+          why = cause == Cause::Bytes ? "its bytes" : "its rename";
+        }
+        if (cause == Cause::LockLost && heal) {
+          expected = "refused at its start";
+        } else if (!scene.damaged && unwritten == 0) {
+          expected = "success, 2 checked";
+        } else {
+          expected = fmt::format("found {} of 2", scene.damaged ? 1 : 0);
+          if (unwritten != 0) expected += fmt::format(", {} not written ({})", unwritten, why);
+        }
+        EXPECT_EQ(got, expected);
+        matrix << std::left << std::setw(40) << scene.name << std::setw(20) << cause_name << std::setw(11)
+               << (heal ? "repair" : "no repair") << got << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+      }
+    }
+  }
+  std::cout << matrix.str();
+}
+
 }  // namespace
 }  // namespace kestrine::storage
