@@ -528,12 +528,11 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
     return findings
 
 
-def conditional_branches(tokens, question, end):
-    """The [first, last) spans of the two branches of the `?` at QUESTION, within [.., END)."""
+def level_zero_stop(tokens, start, end, stops_at):
+    """The index of the first token of TOKENS[START:END] outside brackets for whose text STOPS_AT
+    is true, else of the closer that leaves the bracket START stands in, else END."""
     level = 0
-    nested = 0
-    colon = None
-    i = question + 1
+    i = start
     while i < end:
         text = tokens[i].text
         if text in OPENERS:
@@ -542,30 +541,31 @@ def conditional_branches(tokens, question, end):
             level -= 1
             if level < 0:
                 break
-        elif level == 0 and text == "?":
-            nested += 1
-        elif level == 0 and text == ":":
-            if nested == 0:
-                colon = i
-                break
-            nested -= 1
-        i += 1
-    if colon is None:
-        return None
-    level = 0
-    i = colon + 1
-    while i < end:
-        text = tokens[i].text
-        if text in OPENERS:
-            level += 1
-        elif text in CLOSERS:
-            level -= 1
-            if level < 0:
-                break
-        elif level == 0 and text in (",", ";"):
+        elif level == 0 and stops_at(text):
             break
         i += 1
-    return (question + 1, colon), (colon + 1, i)
+    return i
+
+
+def conditional_branches(tokens, question, end):
+    """The [first, last) spans of the two branches of the `?` at QUESTION, within [.., END)."""
+    nested = 0
+
+    def own_colon(text):
+        nonlocal nested
+        if text == "?":
+            nested += 1
+        elif text == ":":
+            if nested == 0:
+                return True
+            nested -= 1
+        return False
+
+    colon = level_zero_stop(tokens, question + 1, end, own_colon)
+    if colon >= end or tokens[colon].text != ":":
+        return None
+    last = level_zero_stop(tokens, colon + 1, end, lambda text: text in (",", ";"))
+    return (question + 1, colon), (colon + 1, last)
 
 
 def literal_in_branch(tokens, question, end):
