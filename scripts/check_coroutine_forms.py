@@ -434,26 +434,36 @@ def operand_end(tokens, partner, start):
     return i
 
 
+def template_opener_before(tokens, index):
+    """The index of the `<` that opens the template argument list whose `>` (or `>>`) stands right
+    before INDEX; None where a `;` or a brace comes first or nothing opens it."""
+    depth = 0
+    i = index - 1
+    while i >= 0:
+        text = tokens[i].text
+        if text == ">":
+            depth += 1
+        elif text == ">>":
+            depth += 2
+        elif text == "<":
+            depth -= 1
+            if depth == 0:
+                return i
+        elif text in (";", "{", "}"):
+            return None
+        i -= 1
+    return None
+
+
 def qualified_name_before(tokens, index):
     """The qualified name (e.g. `std::string`) whose last identifier ends right before INDEX,
     skipping a template argument list; returns (name, index of its first token)."""
     i = index - 1
     if i >= 0 and tokens[i].text in (">", ">>"):
-        depth = 0
-        while i >= 0:
-            text = tokens[i].text
-            if text == ">":
-                depth += 1
-            elif text == ">>":
-                depth += 2
-            elif text == "<":
-                depth -= 1
-                if depth == 0:
-                    break
-            elif text in (";", "{", "}"):
-                return None, index
-            i -= 1
-        i -= 1
+        opener = template_opener_before(tokens, index)
+        if opener is None:
+            return None, index
+        i = opener - 1
     if i < 0 or tokens[i].kind != "identifier":
         return None, index
     parts = [tokens[i].text]
@@ -884,24 +894,10 @@ def is_template_parameter(tokens, index):
 
 def template_head_before(tokens, index):
     """The [first, last) span of the parameters of `template <...>` ending right before INDEX, or None."""
-    i = index - 1
-    if not is_text(tokens, i, ">", ">>"):
+    if not is_text(tokens, index - 1, ">", ">>"):
         return None
-    depth = 0
-    while i >= 0:
-        text = tokens[i].text
-        if text == ">":
-            depth += 1
-        elif text == ">>":
-            depth += 2
-        elif text == "<":
-            depth -= 1
-            if depth <= 0:
-                break
-        elif text in (";", "{", "}"):
-            return None
-        i -= 1
-    if i < 1 or not is_text(tokens, i - 1, "template"):
+    i = template_opener_before(tokens, index)
+    if i is None or i < 1 or not is_text(tokens, i - 1, "template"):
         return None
     return i + 1, index - 1
 
