@@ -806,9 +806,9 @@ def parenthesis_depth(part):
     return depth
 
 
-def top_level_indirection(part):
-    """Whether the parameter PART is a reference or a pointer (a `&`, `&&` or `*` outside its
-    template arguments), or a function pointer or reference (brackets at its own level)."""
+def outside_template_arguments(part):
+    """(index, text) of each token of the parameter PART that stands outside its template argument
+    lists (from a `<` after a name to its `>`), those brackets left out."""
     angle = 0
     for index, token in enumerate(part):
         text = token.text
@@ -818,31 +818,26 @@ def top_level_indirection(part):
             angle -= 1
         elif text == ">>" and angle:
             angle = max(0, angle - 2)
-        elif angle == 0 and text in ("&", "&&", "*", "("):
-            return True
-        elif text == "(":
-            # Brackets in template arguments (`std::function<void(int&)>`): skipped whole.
-            continue
-    return False
+        elif angle == 0:
+            yield index, text
+
+
+def top_level_indirection(part):
+    """Whether the parameter PART is a reference or a pointer (a `&`, `&&` or `*` outside its
+    template arguments), or a function pointer or reference (brackets at its own level)."""
+    # Brackets in template arguments (`std::function<void(int&)>`) are skipped whole.
+    return any(text in ("&", "&&", "*", "(") for _, text in outside_template_arguments(part))
 
 
 def top_level_reference(part):
     """For a parameter PART taken by reference (`const T&`, `T&&`, `const auto&`), the tokens of
     its type up to the last `&` or `&&` outside template arguments; None for a pointer, a
     function pointer or reference, or a parameter taken otherwise."""
-    angle = 0
     last = None
-    for index, token in enumerate(part):
-        text = token.text
-        if text == "<" and index > 0 and part[index - 1].kind == "identifier":
-            angle += 1
-        elif text == ">" and angle:
-            angle -= 1
-        elif text == ">>" and angle:
-            angle = max(0, angle - 2)
-        elif angle == 0 and text == "(":
+    for index, text in outside_template_arguments(part):
+        if text == "(":
             return None
-        elif angle == 0 and text in ("&", "&&", "*"):
+        if text in ("&", "&&", "*"):
             last = index
     if last is None or part[last].text == "*":
         return None
