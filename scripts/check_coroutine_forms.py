@@ -434,26 +434,36 @@ def operand_end(tokens, partner, start):
     return i
 
 
+def template_opener_before(tokens, index):
+    """The index of the `<` that opens the template argument list whose `>` (or `>>`) stands right
+    before INDEX; None where a `;` or a brace comes first or nothing opens it."""
+    depth = 0
+    i = index - 1
+    while i >= 0:
+        text = tokens[i].text
+        if text == ">":
+            depth += 1
+        elif text == ">>":
+            depth += 2
+        elif text == "<":
+            depth -= 1
+            if depth == 0:
+                return i
+        elif text in (";", "{", "}"):
+            return None
+        i -= 1
+    return None
+
+
 def qualified_name_before(tokens, index):
     """The qualified name (e.g. `std::string`) whose last identifier ends right before INDEX,
     skipping a template argument list; returns (name, index of its first token)."""
     i = index - 1
     if i >= 0 and tokens[i].text in (">", ">>"):
-        depth = 0
-        while i >= 0:
-            text = tokens[i].text
-            if text == ">":
-                depth += 1
-            elif text == ">>":
-                depth += 2
-            elif text == "<":
-                depth -= 1
-                if depth == 0:
-                    break
-            elif text in (";", "{", "}"):
-                return None, index
-            i -= 1
-        i -= 1
+        opener = template_opener_before(tokens, index)
+        if opener is None:
+            return None, index
+        i = opener - 1
     if i < 0 or tokens[i].kind != "identifier":
         return None, index
     parts = [tokens[i].text]
@@ -528,12 +538,11 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
     return findings
 
 
-def conditional_branches(tokens, question, end):
-    """The [first, last) spans of the two branches of the `?` at QUESTION, within [.., END)."""
+def level_zero_stop(tokens, start, end, stops_at):
+    """The index of the first token of TOKENS[START:END] outside brackets for whose text STOPS_AT
+    is true, else of the closer that leaves the bracket START stands in, else END."""
     level = 0
-    nested = 0
-    colon = None
-    i = question + 1
+    i = start
     while i < end:
         text = tokens[i].text
         if text in OPENERS:
@@ -542,30 +551,31 @@ def conditional_branches(tokens, question, end):
             level -= 1
             if level < 0:
                 break
-        elif level == 0 and text == "?":
-            nested += 1
-        elif level == 0 and text == ":":
-            if nested == 0:
-                colon = i
-                break
-            nested -= 1
-        i += 1
-    if colon is None:
-        return None
-    level = 0
-    i = colon + 1
-    while i < end:
-        text = tokens[i].text
-        if text in OPENERS:
-            level += 1
-        elif text in CLOSERS:
-            level -= 1
-            if level < 0:
-                break
-        elif level == 0 and text in (",", ";"):
+        elif level == 0 and stops_at(text):
             break
         i += 1
-    return (question + 1, colon), (colon + 1, i)
+    return i
+
+
+def conditional_branches(tokens, question, end):
+    """The [first, last) spans of the two branches of the `?` at QUESTION, within [.., END)."""
+    nested = 0
+
+    def own_colon(text):
+        nonlocal nested
+        if text == "?":
+            nested += 1
+        elif text == ":":
+            if nested == 0:
+                return True
+            nested -= 1
+        return False
+
+    colon = level_zero_stop(tokens, question + 1, end, own_colon)
+    if colon >= end or tokens[colon].text != ":":
+        return None
+    last = level_zero_stop(tokens, colon + 1, end, lambda text: text in (",", ";"))
+    return (question + 1, colon), (colon + 1, last)
 
 
 def literal_in_branch(tokens, question, end):
@@ -796,9 +806,9 @@ def parenthesis_depth(part):
     return depth
 
 
-def top_level_indirection(part):
-    """Whether the parameter PART is a reference or a pointer (a `&`, `&&` or `*` outside its
-    template arguments), or a function pointer or reference (brackets at its own level)."""
+def outside_template_arguments(part):
+    """(index, text) of each token of the parameter PART that stands outside its template argument
+    lists (from a `<` after a name to its `>`), those brackets left out."""
     angle = 0
     for index, token in enumerate(part):
         text = token.text
@@ -808,31 +818,26 @@ def top_level_indirection(part):
             angle -= 1
         elif text == ">>" and angle:
             angle = max(0, angle - 2)
-        elif angle == 0 and text in ("&", "&&", "*", "("):
-            return True
-        elif text == "(":
-            # Brackets in template arguments (`std::function<void(int&)>`): skipped whole.
-            continue
-    return False
+        elif angle == 0:
+            yield index, text
+
+
+def top_level_indirection(part):
+    """Whether the parameter PART is a reference or a pointer (a `&`, `&&` or `*` outside its
+    template arguments), or a function pointer or reference (brackets at its own level)."""
+    # Brackets in template arguments (`std::function<void(int&)>`) are skipped whole.
+    return any(text in ("&", "&&", "*", "(") for _, text in outside_template_arguments(part))
 
 
 def top_level_reference(part):
     """For a parameter PART taken by reference (`const T&`, `T&&`, `const auto&`), the tokens of
     its type up to the last `&` or `&&` outside template arguments; None for a pointer, a
     function pointer or reference, or a parameter taken otherwise."""
-    angle = 0
     last = None
-    for index, token in enumerate(part):
-        text = token.text
-        if text == "<" and index > 0 and part[index - 1].kind == "identifier":
-            angle += 1
-        elif text == ">" and angle:
-            angle -= 1
-        elif text == ">>" and angle:
-            angle = max(0, angle - 2)
-        elif angle == 0 and text == "(":
+    for index, text in outside_template_arguments(part):
+        if text == "(":
             return None
-        elif angle == 0 and text in ("&", "&&", "*"):
+        if text in ("&", "&&", "*"):
             last = index
     if last is None or part[last].text == "*":
         return None
@@ -884,24 +889,10 @@ def is_template_parameter(tokens, index):
 
 def template_head_before(tokens, index):
     """The [first, last) span of the parameters of `template <...>` ending right before INDEX, or None."""
-    i = index - 1
-    if not is_text(tokens, i, ">", ">>"):
+    if not is_text(tokens, index - 1, ">", ">>"):
         return None
-    depth = 0
-    while i >= 0:
-        text = tokens[i].text
-        if text == ">":
-            depth += 1
-        elif text == ">>":
-            depth += 2
-        elif text == "<":
-            depth -= 1
-            if depth <= 0:
-                break
-        elif text in (";", "{", "}"):
-            return None
-        i -= 1
-    if i < 1 or not is_text(tokens, i - 1, "template"):
+    i = template_opener_before(tokens, index)
+    if i is None or i < 1 or not is_text(tokens, i - 1, "template"):
         return None
     return i + 1, index - 1
 

@@ -1357,6 +1357,21 @@ std::string record_outcome(WriteBench& bench, const std::string& error) {
   return bench.outcome(bench.record_written(), refused ? error : "");
 }
 
+// The group's first read (FIRST_READ) after its level marker was removed: "" once the marker
+// stands again.
+template <std::string (*first_read)(WriteBench&)>
+std::string marker_written_again(WriteBench& bench) {
+  const std::string read = first_read(bench);
+  return bench.outcome(fs::exists(bench.group_dir() / "level"), read);
+}
+// The group's first read (FIRST_READ) of a corrupt bucket file: "" once the file is gone.
+template <std::string (*first_read)(WriteBench&)>
+std::string corrupt_bucket_reset(WriteBench& bench) {
+  const std::string read = first_read(bench);
+  const bool removed = !fs::exists(bucket_path(bench.group_dir(), 0));
+  return bench.outcome(removed, removed ? "" : read);
+}
+
 const WriteKind kWriteKinds[] = {
     {"immutable: put of a new payload", true, true, &nothing_first,
      [](WriteBench& b) { return b.put(b.p); }, nullptr, &one_write},
@@ -1418,18 +1433,9 @@ const WriteKind kWriteKinds[] = {
        return record_outcome(b, "");
      },
      nullptr, &one_write},
-    {"immutable: level marker written again", true, true, &marker_removed,
-     [](WriteBench& b) {
-       const std::string read = immutable_read(b);
-       return b.outcome(fs::exists(b.group_dir() / "level"), read);
-     },
+    {"immutable: level marker written again", true, true, &marker_removed, &marker_written_again<&immutable_read>,
      nullptr, &one_write},
-    {"immutable: corrupt bucket file reset", true, true, &bucket_left_corrupt,
-     [](WriteBench& b) {
-       const std::string read = immutable_read(b);
-       const bool removed = !fs::exists(bucket_path(b.group_dir(), 0));
-       return b.outcome(removed, removed ? "" : read);
-     },
+    {"immutable: corrupt bucket file reset", true, true, &bucket_left_corrupt, &corrupt_bucket_reset<&immutable_read>,
      "Resetting corrupt immutable bucket", &one_write},
     {"mutable: set", false, false, &nothing_first, [](WriteBench& b) { return b.set(kHeldSeed); }, nullptr,
      &one_write},
@@ -1444,18 +1450,9 @@ const WriteKind kWriteKinds[] = {
      [](WriteBench& b) { return b.flush(); }, nullptr, &one_write},
     {"mutable: delayed flush", false, true, [](WriteBench& b) { return b.set(kHeldSeed); },
      &mutable_delayed_flush_written, nullptr, &one_write},
-    {"mutable: level marker written again", false, true, &marker_removed,
-     [](WriteBench& b) {
-       const std::string read = mutable_read(b);
-       return b.outcome(fs::exists(b.group_dir() / "level"), read);
-     },
+    {"mutable: level marker written again", false, true, &marker_removed, &marker_written_again<&mutable_read>,
      nullptr, &one_write},
-    {"mutable: corrupt bucket file reset", false, true, &bucket_left_corrupt,
-     [](WriteBench& b) {
-       const std::string read = mutable_read(b);
-       const bool removed = !fs::exists(bucket_path(b.group_dir(), 0));
-       return b.outcome(removed, removed ? "" : read);
-     },
+    {"mutable: corrupt bucket file reset", false, true, &bucket_left_corrupt, &corrupt_bucket_reset<&mutable_read>,
      "Resetting corrupt mutable bucket", &one_write},
 };
 
@@ -1481,6 +1478,39 @@ const LockState kLockStates[] = {
      }},
 };
 
+// A bench for a store of the kind given, with its log watched.
+struct LoggedBench {
+  LogWatch log;
+  WriteBench bench;
+  explicit LoggedBench(bool immutable) {
+    bench.immutable = immutable;
+    bench.log = &log;
+  }
+};
+
+// A write run once its lock file is in STATE (a link points at a file of the bench's own): the
+// looks it took at the lock path, and what it gave.
+struct DisturbedWrite {
+  std::uint64_t looks;
+  std::string written;
+};
+DisturbedWrite write_under(WriteBench& bench, StoreLockWatch& watch, const LockState& state,
+                           std::string (*write)(WriteBench& bench)) {
+  const fs::path outside = bench.temp.path() / "outside.lock";
+  write_bytes(outside, "");
+  const std::uint64_t before = watch.looks();
+  state.act(bench.lock(), outside);
+  std::string written = write(bench);
+  return {watch.looks() - before, std::move(written)};
+}
+
+// What a write gave, as a matrix cell: DONE, its refusal naming the lock file, or what failed.
+std::string write_outcome(WriteBench& bench, const std::string& written, const std::string& done) {
+  if (written.empty()) return done;
+  if (written.find(lost_lock_text(bench.lock())) != std::string::npos) return "refused naming the lock file";
+  return "failed: " + written;
+}
+
 // Every kind of write a store starts, under every state of its lock file: the looks it takes at
 // the lock path, and whether it wrote. By the rule, each write looks exactly once (a compaction:
 // once for its start and once per packfile it moves), however many steps it has (a packfile made,
@@ -1493,24 +1523,14 @@ TEST(StoreLockFile, EveryWriteLooksAtTheLockFileOnce) {
     for (const LockState& state : kLockStates) {
       const std::string row = std::string(kind.name) + " | " + state.name;
       SCOPED_TRACE(row);
-      LogWatch log;
-      WriteBench bench;
-      bench.immutable = kind.immutable;
-      bench.log = &log;
+      LoggedBench logged(kind.immutable);
+      WriteBench& bench = logged.bench;
       ASSERT_EQ(bench.open(), "");
       ASSERT_EQ(kind.prepare(bench), "");
-      const fs::path outside = bench.temp.path() / "outside.lock";
-      write_bytes(outside, "");
       auto watch = bench.watch();
       ASSERT_TRUE(watch);
-      const std::uint64_t before = watch->looks();
-      state.act(bench.lock(), outside);
-      const std::string written = kind.write(bench);
-      const std::uint64_t looks = watch->looks() - before;
-      const std::string got =
-          written.empty() ? "wrote"
-                          : written.find(lost_lock_text(bench.lock())) != std::string::npos ? "refused naming the lock file"
-                                                                                           : "failed: " + written;
+      const auto [looks, written] = write_under(bench, *watch, state, kind.write);
+      const std::string got = write_outcome(bench, written, "wrote");
       // Once refused, no look more: a later change is refused on the mark alone.
       std::string later = "-";
       if (state.lost) {
@@ -1599,26 +1619,16 @@ TEST(StoreLockFile, AWriteThatMeetsItsGroupFirstLooksOnce) {
     for (const LockState& state : kLockStates) {
       const std::string row = std::string(kind.name) + " | " + state.name;
       SCOPED_TRACE(row);
-      LogWatch log;
-      WriteBench bench;
-      bench.immutable = kind.immutable;
-      bench.log = &log;
+      LoggedBench logged(kind.immutable);
+      WriteBench& bench = logged.bench;
       ASSERT_EQ(bench.open(), "");
       ASSERT_EQ(kind.immutable ? put_then_flush(bench) : set_then_flush(bench), "");
       ASSERT_EQ(bench.reopen(), "");
       fs::remove(bench.group_dir() / "level");
-      const fs::path outside = bench.temp.path() / "outside.lock";
-      write_bytes(outside, "");
       auto watch = bench.watch();
       ASSERT_TRUE(watch);
-      const std::uint64_t before = watch->looks();
-      state.act(bench.lock(), outside);
-      const std::string written = kind.write(bench);
-      const std::uint64_t looks = watch->looks() - before;
-      const std::string got =
-          written.empty() ? "done"
-                          : written.find(lost_lock_text(bench.lock())) != std::string::npos ? "refused naming the lock file"
-                                                                                           : "failed: " + written;
+      const auto [looks, written] = write_under(bench, *watch, state, kind.write);
+      const std::string got = write_outcome(bench, written, "done");
       const std::string marker = fs::exists(bench.group_dir() / "level") ? "marker written" : "no marker";
       // The oracle: a lost lock file refuses at the one look, before any step writes.
       const std::string expected_got = state.lost ? "refused naming the lock file" : "done";
@@ -1649,10 +1659,8 @@ TEST(StoreCache, ANewStoreWaitsForEveryWriteUnderWayOfTheOldOne) {
     // The changing steps the write takes, counted on a store of its own.
     std::uint64_t steps = 0;
     {
-      LogWatch log;
-      WriteBench bench;
-      bench.immutable = kind.immutable;
-      bench.log = &log;
+      LoggedBench logged(kind.immutable);
+      WriteBench& bench = logged.bench;
       ASSERT_EQ(bench.open(), "");
       ASSERT_EQ(kind.prepare(bench), "");
       auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -1669,10 +1677,8 @@ TEST(StoreCache, ANewStoreWaitsForEveryWriteUnderWayOfTheOldOne) {
       if (!stands_still) {
         got = "changes no file";
       } else {
-        LogWatch log;
-        WriteBench bench;
-        bench.immutable = kind.immutable;
-        bench.log = &log;
+        LoggedBench logged(kind.immutable);
+        WriteBench& bench = logged.bench;
         ASSERT_EQ(bench.open(), "");
         ASSERT_EQ(kind.prepare(bench), "");
         const fs::path outside = bench.temp.path() / "outside.lock";
@@ -1681,7 +1687,7 @@ TEST(StoreCache, ANewStoreWaitsForEveryWriteUnderWayOfTheOldOne) {
         stall->arm();
         auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
         if (kind.stall_log) {
-          log.stall_on(kind.stall_log, stall);
+          logged.log.stall_on(kind.stall_log, stall);
         } else {
           watch_changing_steps(seen, steps, stall);
         }

@@ -6454,6 +6454,42 @@ TEST(StoppedMerge, TwoSpellingsOfAFolderAreBothToldAndFollowingTheAdviceKeepsThi
   EXPECT_EQ(wrong, 0u);
 }
 
+// The merge of "side" killed at `kill` in a fresh copy of `work` made at `stopped`: the writes
+// its record notes that still stand where it noted them (the same identity there); none where
+// the merge ran through (`ran_through` set) or left no record.
+std::vector<fs::RecordedWrite> killed_merge_writes(const stdfs::path& work, const stdfs::path& stopped,
+                                                   const stdfs::path& scratch, const std::string& kill, bool& ran_through) {
+  std::vector<fs::RecordedWrite> standing;
+  stdfs::remove_all(stopped);
+  stdfs::copy(work, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  const ProbeRun killed =
+      run_probe({"merge", stopped.string(), "side"}, scratch, std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+  ran_through = !killed.killed;
+  if (ran_through) return standing;
+  auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
+  if (!loaded || !*loaded) return standing;
+  for (const fs::RecordedWrite& write : (*loaded)->writes) {
+    struct stat st {};
+    if (::lstat((stopped / write.path).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == write.identity.inode) {
+      standing.push_back(write);
+    }
+  }
+  return standing;
+}
+
+// The first kill "rename:N" at which `stop_at(kill, ran_through)` holds; "" where none does
+// before the merge runs through.
+template <class StopAt>
+std::string first_rename_kill(const StopAt& stop_at) {
+  for (int n = 1; n < 200; ++n) {
+    const std::string kill = "rename:" + std::to_string(n);
+    bool ran_through = false;
+    if (stop_at(kill, ran_through)) return kill;
+    if (ran_through) break;
+  }
+  return "";
+}
+
 // A merge of a side that re-cased this side's folder keep as Keep and added
 // Keep/n.txt, killed once it moved the folder and placed n.txt; then the
 // user renamed the folder to each spelling of its name (Keep: left as the
@@ -6485,31 +6521,14 @@ TEST(StoppedMerge, AForcedTakeBackThatCannotRenameARecasedFolderBackSaysSoAndTak
   // The merge killed at `kill` in a fresh copy, in place; whether the folder stands moved to Keep and
   // n.txt placed in it, as the record notes them.
   const auto stop_at = [&](const std::string& kill, bool& ran_through) {
-    stdfs::remove_all(stopped);
-    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    const ProbeRun killed =
-        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
-    ran_through = !killed.killed;
-    if (ran_through) return false;
-    auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
-    if (!loaded || !*loaded) return false;
     bool moved = false, placed = false;
-    for (const fs::RecordedWrite& write : (*loaded)->writes) {
-      struct stat st {};
-      if (::lstat((stopped / write.path).c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != write.identity.inode) {
-        continue;
-      }
+    for (const fs::RecordedWrite& write : killed_merge_writes(w, stopped, scratch.path(), kill, ran_through)) {
       moved = moved || (write.step == fs::WriteStep::MovedFolder && write.path == "Keep" && write.source == "keep");
       placed = placed || (write.step == fs::WriteStep::Placed && write.path == "Keep/n.txt");
     }
     return moved && placed;
   };
-  std::string kill;
-  for (int n = 1; n < 200 && kill.empty(); ++n) {
-    bool ran_through = false;
-    if (stop_at("rename:" + std::to_string(n), ran_through)) kill = "rename:" + std::to_string(n);
-    if (ran_through) break;
-  }
+  const std::string kill = first_rename_kill(stop_at);
   ASSERT_FALSE(kill.empty()) << "no kill stops the merge once it moved the folder and placed n.txt";
 
   // The old spelling too: the user may have renamed the folder back to it by hand.
@@ -6609,32 +6628,15 @@ TEST(StoppedMerge, AForcedTakeBackFindsRecasedFoldersAtTwoDepthsUnderEverySpelli
   const stdfs::path stopped = scratch.path() / "stopped";
   // The merge killed at `kill` in a fresh copy: whether both folders stand moved and n.txt placed, as noted.
   const auto stop_at = [&](const std::string& kill, bool& ran_through) {
-    stdfs::remove_all(stopped);
-    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    const ProbeRun killed =
-        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
-    ran_through = !killed.killed;
-    if (ran_through) return false;
-    auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
-    if (!loaded || !*loaded) return false;
     std::set<std::string> moved;
     bool placed = false;
-    for (const fs::RecordedWrite& write : (*loaded)->writes) {
-      struct stat st {};
-      if (::lstat((stopped / write.path).c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != write.identity.inode) {
-        continue;
-      }
+    for (const fs::RecordedWrite& write : killed_merge_writes(w, stopped, scratch.path(), kill, ran_through)) {
       if (write.step == fs::WriteStep::MovedFolder) moved.insert(write.path);
       placed = placed || (write.step == fs::WriteStep::Placed && write.path == "Keep/In/n.txt");
     }
     return moved.count("Keep") != 0 && moved.count("Keep/In") != 0 && placed;
   };
-  std::string kill;
-  for (int n = 1; n < 200 && kill.empty(); ++n) {
-    bool ran_through = false;
-    if (stop_at("rename:" + std::to_string(n), ran_through)) kill = "rename:" + std::to_string(n);
-    if (ran_through) break;
-  }
+  const std::string kill = first_rename_kill(stop_at);
   ASSERT_FALSE(kill.empty()) << "no kill stops the merge once it moved both folders and placed n.txt";
 
   std::vector<std::string> outers = other_cases("keep"), inners = other_cases("in");

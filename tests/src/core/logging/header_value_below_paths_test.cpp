@@ -200,6 +200,50 @@ std::vector<std::pair<std::string, std::string>> spellings(const std::string& na
   return {{"as written", name}, {"lower case", lower(name)}, {"upper case", upper(name)}, {"\"_\" for \"-\"", replaced(name, "-", "_")}};
 }
 
+// Whether a path's output OUT holds WANT: exactly where the path writes the text as it is, else
+// within it, both without their carriage returns (the line reader hands lines on without them).
+bool read_holds(std::string& out, std::string& want, bool exact) {
+  if (exact) return out == want;
+  out = replaced(out, "\r", "");
+  want = replaced(want, "\r", "");
+  return out.find(want) != std::string::npos;
+}
+
+// Counts a read in CELL: false where it is not sound and is among the first two such in the cell
+// (those a test describes; the later ones only count).
+bool counted(Cell& cell, bool sound) {
+  ++cell.reads;
+  if (sound) ++cell.sound;
+  return sound || cell.reads - cell.sound > 2;
+}
+
+// Hands JUDGE(path, out, want, exact) what each outward path writes for TEXT, and what it should:
+// EXPECTED (REPORT_EXPECTED for the report's redaction) as it is, or within what the line reader
+// (at every split), the relay (each line a record of its own, behind the server's tag) and the
+// next start's snapshot write.
+template <class Judge>
+void through_every_path(const Judge& judge, const std::string& text, const std::string& expected,
+                        const std::string& report_expected, const SnapshotFolder& snapshots) {
+  judge("whole text", redact_secrets(text), expected, true);
+  judge("part", redact_secrets_in_part(text), expected, true);
+  judge("whole text, again", redact_secrets(expected), expected, true);
+  judge("report's redaction", redact_for_report(text), report_expected, true);
+  {
+    ChainedLog log;
+    spdlog::warn("{}", text);
+    judge("record chain", log.text(), expected + "\n", true);
+  }
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    judge("line reader, every split", by_lines(text, split), expected + "\n", false);
+  }
+  std::string tagged;
+  for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
+    if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
+  }
+  judge("error-stream relay", relayed(text + "\n"), tagged, false);
+  judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+}
+
 TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) {
   struct Break {
     std::string name;
@@ -272,42 +316,16 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
             const std::string path_row = row;
             const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
               Cell& cell = matrix[path_row][path];
-              ++cell.reads;
-              // The line reader hands lines on without their carriage returns.
-              if (!exact) {
-                out = replaced(out, "\r", "");
-                want = replaced(want, "\r", "");
-              }
-              bool sound = exact ? out == want : out.find(want) != std::string::npos;
+              bool sound = read_holds(out, want, exact);
               if (taken) sound = sound && pieces_in(out, {kSecret, kOther}).empty();
               // The header's name stays as written.
               sound = sound && out.find(name) != std::string::npos;
-              if (sound) {
-                ++cell.sound;
-              } else if (cell.reads - cell.sound <= 2) {
+              if (!counted(cell, sound)) {
                 ADD_FAILURE() << path_row << " / " << path << " (" << spelling << ", " << line_break.name << ")\n  text: " << text
                               << "\n  want: " << want << "\n  out:  " << out;
               }
             };
-            judge("whole text", redact_secrets(text), expected, true);
-            judge("part", redact_secrets_in_part(text), expected, true);
-            judge("whole text, again", redact_secrets(expected), expected, true);
-            judge("report's redaction", redact_for_report(text), expected_of(&redact_for_report), true);
-            {
-              ChainedLog log;
-              spdlog::warn("{}", text);
-              judge("record chain", log.text(), expected + "\n", true);
-            }
-            for (std::size_t split = 0; split <= text.size(); ++split) {
-              judge("line reader, every split", by_lines(text, split), expected + "\n", false);
-            }
-            // The relay writes each line as a record of its own, behind the server's tag.
-            std::string tagged;
-            for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
-              if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
-            }
-            judge("error-stream relay", relayed(text + "\n"), tagged, false);
-            judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+            through_every_path(judge, text, expected, expected_of(&redact_for_report), snapshots);
             // A log's tail at every size: a cut within the name's line may mask the line below it
             // too, but no size shows the secret, and one whose window holds the name's whole line
             // keeps an ordinary line below it.
@@ -317,10 +335,7 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
               const bool whole_name_line = logged.size() - size < std::string_view("server starting\n").size();
               const bool keeps = taken || !whole_name_line || out.find(value_line) != std::string::npos;
               Cell& cell = matrix[path_row]["log tail, every size"];
-              ++cell.reads;
-              if (keeps && (!taken || pieces_in(out, {kSecret, kOther}).empty())) {
-                ++cell.sound;
-              } else if (cell.reads - cell.sound <= 2) {
+              if (!counted(cell, keeps && (!taken || pieces_in(out, {kSecret, kOther}).empty()))) {
                 ADD_FAILURE() << path_row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
               }
             }
@@ -450,39 +465,15 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
     ++texts;
     const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
       Cell& cell = matrix[row][path];
-      ++cell.reads;
-      if (!exact) {
-        out = replaced(out, "\r", "");
-        want = replaced(want, "\r", "");
-      }
-      bool sound = exact ? out == want : out.find(want) != std::string::npos;
+      bool sound = read_holds(out, want, exact);
       if (taken) sound = sound && pieces_in(out, {kSecret, kOther}).empty();
       sound = sound && out.find(line_break.json ? json_escaped(name) : name) != std::string::npos;
-      if (sound) {
-        ++cell.sound;
-      } else if (cell.reads - cell.sound <= 2) {
+      if (!counted(cell, sound)) {
         ADD_FAILURE() << row << " / " << path << " (" << line_break.name << ")\n  text: " << text << "\n  want: " << want
                       << "\n  out:  " << out;
       }
     };
-    judge("whole text", redact_secrets(text), expected, true);
-    judge("part", redact_secrets_in_part(text), expected, true);
-    judge("whole text, again", redact_secrets(expected), expected, true);
-    judge("report's redaction", redact_for_report(text), expected_of(&redact_for_report), true);
-    {
-      ChainedLog log;
-      spdlog::warn("{}", text);
-      judge("record chain", log.text(), expected + "\n", true);
-    }
-    for (std::size_t split = 0; split <= text.size(); ++split) {
-      judge("line reader, every split", by_lines(text, split), expected + "\n", false);
-    }
-    std::string tagged;
-    for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
-      if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
-    }
-    judge("error-stream relay", relayed(text + "\n"), tagged, false);
-    judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+    through_every_path(judge, text, expected, expected_of(&redact_for_report), snapshots);
   };
   const std::vector<Prefix> prefixes = record_prefixes();
   // Every name behind the first prefix of each shape; the first name of each kind behind every
@@ -568,37 +559,13 @@ void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::
                          bool secret, const SnapshotFolder& snapshots, bool tail_exact = true) {
   const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
     Cell& cell = matrix[row][path];
-    ++cell.reads;
-    if (!exact) {
-      out = replaced(out, "\r", "");
-      want = replaced(want, "\r", "");
-    }
-    bool sound = exact ? out == want : out.find(want) != std::string::npos;
+    bool sound = read_holds(out, want, exact);
     if (secret) sound = sound && pieces_in(out, {kSecret, kOther}).empty();
-    if (sound) {
-      ++cell.sound;
-    } else if (cell.reads - cell.sound <= 2) {
+    if (!counted(cell, sound)) {
       ADD_FAILURE() << row << " / " << path << "\n  text: " << text << "\n  want: " << want << "\n  out:  " << out;
     }
   };
-  judge("whole text", redact_secrets(text), expected, true);
-  judge("part", redact_secrets_in_part(text), expected, true);
-  judge("whole text, again", redact_secrets(expected), expected, true);
-  judge("report's redaction", redact_for_report(text), expected, true);
-  {
-    ChainedLog log;
-    spdlog::warn("{}", text);
-    judge("record chain", log.text(), expected + "\n", true);
-  }
-  for (std::size_t split = 0; split <= text.size(); ++split) {
-    judge("line reader, every split", by_lines(text, split), expected + "\n", false);
-  }
-  std::string tagged;
-  for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
-    if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
-  }
-  judge("error-stream relay", relayed(text + "\n"), tagged, false);
-  judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+  through_every_path(judge, text, expected, expected, snapshots);
   // A log's tail at every size: none shows a piece of the secret, and one whose window holds the
   // text's first line whole comes out as the text does.
   const std::string logged = "server starting\n" + text + "\n";
@@ -609,10 +576,7 @@ void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::
     // A tail of the whole log is the log redacted; a cut one begins after its first line feed.
     const std::string want = (size == logged.size() ? std::string(opening) : std::string()) + expected + "\n";
     Cell& cell = matrix[row]["log tail, every size"];
-    ++cell.reads;
-    if ((!whole_first_line || !tail_exact || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty())) {
-      ++cell.sound;
-    } else if (cell.reads - cell.sound <= 2) {
+    if (!counted(cell, (!whole_first_line || !tail_exact || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty()))) {
       ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
     }
   }
@@ -711,10 +675,7 @@ TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
           const std::string expected = taken ? redact_secrets(text) : text;
           if (taken) {
             Cell& cell = matrix[row]["masked behind the name"];
-            ++cell.reads;
-            if (expected.starts_with(prefix + header + ": ") && pieces_in(expected, {kSecret, kOther}).empty()) {
-              ++cell.sound;
-            } else if (cell.reads - cell.sound <= 2) {
+            if (!counted(cell, expected.starts_with(prefix + header + ": ") && pieces_in(expected, {kSecret, kOther}).empty())) {
               ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << expected;
             }
           }
@@ -930,40 +891,16 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
     const std::string name = name_separator.substr(0, name_separator.size() - 1);
     const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
       Cell& cell = matrix[row][path];
-      ++cell.reads;
-      if (!exact) {
-        out = replaced(out, "\r", "");
-        want = replaced(want, "\r", "");
-      }
-      bool sound = exact ? out == want : out.find(want) != std::string::npos;
+      bool sound = read_holds(out, want, exact);
       if (taken) sound = sound && pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos;
       sound = sound && words_shown(out).empty();
       if (name_kept) sound = sound && out.find(line_break.json ? json_escaped(name) : name) != std::string::npos;
-      if (sound) {
-        ++cell.sound;
-      } else if (cell.reads - cell.sound <= 2) {
+      if (!counted(cell, sound)) {
         ADD_FAILURE() << row << " / " << path << " (" << line_break.name << ")\n  text: " << text << "\n  want: " << want
                       << "\n  out:  " << out;
       }
     };
-    judge("whole text", redact_secrets(text), expected, true);
-    judge("part", redact_secrets_in_part(text), expected, true);
-    judge("whole text, again", redact_secrets(expected), expected, true);
-    judge("report's redaction", redact_for_report(text), report_expected, true);
-    {
-      ChainedLog log;
-      spdlog::warn("{}", text);
-      judge("record chain", log.text(), expected + "\n", true);
-    }
-    for (std::size_t split = 0; split <= text.size(); ++split) {
-      judge("line reader, every split", by_lines(text, split), expected + "\n", false);
-    }
-    std::string tagged;
-    for (const auto& line : lines_of(replaced(expected, "\r", ""))) {
-      if (!line.empty()) tagged += "[mcp-stderr:s] " + line + "\n";
-    }
-    judge("error-stream relay", relayed(text + "\n"), tagged, false);
-    judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024), expected, false);
+    through_every_path(judge, text, expected, report_expected, snapshots);
     // A log's tail at every size: none shows a piece of a secret taken, and one whose window holds
     // the name's whole line keeps a line that is not.
     const std::string logged = "server starting\n" + text + "\n";
@@ -974,11 +911,8 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       const std::string kept_line = line_break.json ? json_escaped(alone) : alone;
       const bool keeps = taken || !whole_name_line || out.find(kept_line) != std::string::npos;
       Cell& cell = matrix[row]["log tail, every size"];
-      ++cell.reads;
-      if (keeps && (!taken || (pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos &&
-                               words_shown(out).empty()))) {
-        ++cell.sound;
-      } else if (cell.reads - cell.sound <= 2) {
+      if (!counted(cell, keeps && (!taken || (pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos &&
+                               words_shown(out).empty())))) {
         ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
       }
     }
@@ -1124,16 +1058,13 @@ TEST(HeaderValueBelow, AValueBehindTheSamePrefixAsItsKeysLineIsMaskedOnEveryPath
           if (taken) {
             // The model's reading of what the redaction made of the value's line.
             Cell& cell = matrix[row]["masked behind the prefix"];
-            ++cell.reads;
             const std::string rest = expected.starts_with(head + prefix) ? expected.substr(head.size() + prefix.size()) : "";
             bool sound = !rest.empty() && rest != below.line && pieces_in(rest, {kSecret, kOther}).empty() &&
                          rest.find("hunter2") == std::string::npos;
             if (key.kind == Kind::kPassword) {
               for (const std::string& word : words) sound = sound && (word.size() < 4 || rest.find(word) == std::string::npos);
             }
-            if (sound) {
-              ++cell.sound;
-            } else if (cell.reads - cell.sound <= 2) {
+            if (!counted(cell, sound)) {
               ADD_FAILURE() << row << " (" << break_name << ")\n  text: " << text << "\n  out:  " << expected;
             }
           }
