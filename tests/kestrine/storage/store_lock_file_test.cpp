@@ -1206,10 +1206,14 @@ struct WriteBench {
     folder = fs::canonical(root / (immutable ? "immutable" : "mutable"));
     return "";
   }
-  // The store dropped and opened anew (the cache holds it weakly).
+  // The store dropped and opened anew (the cache holds it weakly). A task of the old store (a
+  // delayed flush ending) may hold it a moment longer; until it lets go the cache would hand the
+  // old store back, with what it holds in memory, so the open waits for the old store to end.
   std::string reopen() {
+    const std::weak_ptr<void> old = immutable ? std::weak_ptr<void>(istore) : std::weak_ptr<void>(mstore);
     istore.reset();
     mstore.reset();
+    if (!wait_until([&] { return old.expired(); })) return "the dropped store is still held after 10 s";
     return open();
   }
   fs::path lock() const { return folder / "lock"; }
