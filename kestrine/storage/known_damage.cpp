@@ -191,19 +191,24 @@ boost::asio::awaitable<std::optional<std::string>> KnownDamage::write_out(const 
     // is (a store opened anew waits for it); under the caller's token, only asked whether the lock
     // was found lost since.
     StoreLockWatch::WriteToken write_under_way;
-    if (watch_ && admitted) {
-      if (auto refused = watch_->refusal_after_admission(LOG_TARGET)) return "kept in memory only: " + *refused;
-    } else if (watch_) {
-      auto admission = watch_->admit_write(LOG_TARGET);
-      if (!admission) return "kept in memory only: " + admission.error();
-      write_under_way = std::move(*admission);
-    }
-    std::string text;
-    {
-      std::lock_guard hold(lock_);
-      text = encode(entries_);
-    }
-    return replace_record_file(folder, text);
+    auto written = [&]() -> std::optional<std::string> {
+      if (watch_ && admitted) {
+        if (auto refused = watch_->refusal_after_admission(LOG_TARGET)) return "kept in memory only: " + *refused;
+      } else if (watch_) {
+        auto admission = watch_->admit_write(LOG_TARGET);
+        if (!admission) return "kept in memory only: " + admission.error();
+        write_under_way = std::move(*admission);
+      }
+      std::string text;
+      {
+        std::lock_guard hold(lock_);
+        text = encode(entries_);
+      }
+      return replace_record_file(folder, text);
+    }();
+    // In turn: the last write tells whether the file holds the record as it stands in memory.
+    unwritten_.store(written.has_value(), std::memory_order_release);
+    return written;
   };
   auto writing = io::run_blocking_sync<std::optional<std::string>>(std::move(job));
   auto failure = co_await std::move(writing);
@@ -225,6 +230,12 @@ boost::asio::awaitable<std::optional<std::string>> KnownDamage::note(base::Addre
     if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
     count_.store(entries_.size(), std::memory_order_release);
   }
+  auto write_out_awaitable = write_out(admitted);
+  co_return co_await std::move(write_out_awaitable);
+}
+
+boost::asio::awaitable<std::optional<std::string>> KnownDamage::write_unwritten(const StoreLockWatch::WriteToken* admitted) {
+  if (!unwritten()) co_return std::nullopt;
   auto write_out_awaitable = write_out(admitted);
   co_return co_await std::move(write_out_awaitable);
 }

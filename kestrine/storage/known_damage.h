@@ -60,6 +60,12 @@ class KnownDamage {
   // stored copy was written again (through whichever partition), or is gone;
   // the file written as `note` writes it, with the same answer.
   boost::asio::awaitable<std::optional<std::string>> clear(const base::Hash& hash, const StoreLockWatch::WriteToken* admitted = nullptr);
+  // Whether the last write of the file failed or was refused: the file may not hold the record as
+  // it stands in memory (a note of a payload already on record, or a clear of one not on it,
+  // changes nothing and writes nothing).
+  bool unwritten() const { return unwritten_.load(std::memory_order_acquire); }
+  // Writes the file again after such a write, with the answer `note` gives; nothing otherwise.
+  boost::asio::awaitable<std::optional<std::string>> write_unwritten(const StoreLockWatch::WriteToken* admitted = nullptr);
 
   // The record's text and its reading, for the file and its tests.
   struct Entry {
@@ -81,6 +87,7 @@ class KnownDamage {
   std::vector<Entry> entries_;            // guarded by lock_
   std::atomic<std::size_t> count_ = 0;    // entries_.size(), read without the lock
   std::atomic<bool> read_flag_ = false;   // read_, read without the lock
+  std::atomic<bool> unwritten_ = false;   // the last write of the file failed or was refused
 };
 
 }  // namespace kestrine::storage

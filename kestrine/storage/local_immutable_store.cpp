@@ -2085,7 +2085,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   // Without `heal`, the record's writes below are one write of their own: one look for them all
   // (found lost, each keeps the record in memory only).
   StoreLockWatch::WriteToken record_write;
-  if (!heal && (!report.findings.empty() || !whole_again.empty())) {
+  if (!heal && (!report.findings.empty() || !whole_again.empty() || damage_->unwritten())) {
     auto admitted = index_->admitted_write();
     if (admitted) record_write = std::move(*admitted);
   }
@@ -2109,6 +2109,16 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   for (const base::Hash& hash : whole_again) {
     auto clearing = damage_->clear(hash, record_admitted);
     std::optional<std::string> refused = co_await std::move(clearing);
+    if (refused) {
+      ++unwritten;
+      unwritten_reason = std::move(*refused);
+    }
+  }
+  // A record an earlier write left unwritten (a failed write, a check before this one) is written
+  // now, though this check changed nothing in it: counted as one change when it fails again.
+  if (unwritten == 0) {
+    auto rewriting = damage_->write_unwritten(record_admitted);
+    std::optional<std::string> refused = co_await std::move(rewriting);
     if (refused) {
       ++unwritten;
       unwritten_reason = std::move(*refused);

@@ -2152,5 +2152,131 @@ TEST(StoreLockCheck, ACheckWhoseRecordOfDamageWasNotWrittenSaysSo) {
   std::cout << matrix.str();
 }
 
+
+// A check after one whose record of damage was not written: the file then lacks what the record
+// holds in memory, though this check changes nothing in it (the damaged copy noted already, the
+// copy whole again taken off already). Each way the earlier write fails (its bytes, its rename, the
+// lock lost), with repair and without, and a later check on a disk that writes again (the lost lock
+// stays lost). The model: what the file should hold is what the checks found so far; a check
+// whose answer says nothing of the record leaves the file holding exactly that.
+TEST(StoreLockCheck, ACheckAfterAnUnwrittenRecordWritesItOrSaysSo) {
+  auto packfiles = [](const fs::path& group) {
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(group)) {
+      if (entry.path().parent_path().filename() == "pack" && entry.is_regular_file()) {
+        files[entry.path()] = read_bytes(entry.path());
+      }
+    }
+    return files;
+  };
+  enum class Cause { Bytes, Rename, LockLost };
+  const std::pair<Cause, const char*> causes[] = {
+      {Cause::Bytes, "its bytes fail"}, {Cause::Rename, "its rename fails"}, {Cause::LockLost, "lock file removed"}};
+  struct Scene {
+    const char* name;
+    bool q_damaged;  // besides p (on record, then whole again), q stays damaged
+  };
+  const Scene scenes[] = {{"p whole again, q damaged", true}, {"p whole again, nothing damaged", false}};
+  std::ostringstream matrix;
+  for (const Scene& scene : scenes) {
+    for (const auto& [cause, cause_name] : causes) {
+      // Taking the last copy off the record removes the file: neither its bytes nor its rename.
+      if (!scene.q_damaged && cause != Cause::LockLost) continue;
+      for (bool heal : {false, true}) {
+        const std::string row = fmt::format("{} | {} | {}", scene.name, cause_name, heal ? "repair" : "no repair");
+        SCOPED_TRACE(row);
+        WriteBench bench;
+        ASSERT_EQ(bench.open(), "");
+        const testing::Payload p = payload_in_group(0x00, 0x300);
+        const testing::Payload q = payload_in_group(0x80, 0x300);
+        ASSERT_EQ(bench.put(p), "");
+        ASSERT_EQ(bench.put(q), "");
+        ASSERT_EQ(bench.flush(), "");
+        const auto p_files = packfiles(group_folder(bench.folder, 0x00));
+        const auto q_files = packfiles(group_folder(bench.folder, 0x80));
+        for (const auto& [path, bytes] : p_files) fs::resize_file(path, 0);
+        if (scene.q_damaged) {
+          for (const auto& [path, bytes] : q_files) fs::resize_file(path, 0);
+        }
+        ASSERT_FALSE(run_coro(bench.istore->verify(false)));
+        for (const auto& [path, bytes] : p_files) write_bytes(path, bytes);
+        const std::string lost = lost_lock_text(bench.lock());
+        // What the file holds: the hashes on record, in order.
+        auto on_file = [&] {
+          std::vector<std::string> names;
+          const fs::path file = bench.folder / std::string(KNOWN_DAMAGE_FILE);
+          if (!fs::exists(file)) return names;
+          for (const auto& entry : KnownDamage::decode(read_bytes(file))) {
+            names.push_back(entry.address.hash == p.address.hash   ? "p"
+                            : entry.address.hash == q.address.hash ? "q"
+                                                                   : "?");
+          }
+          return names;
+        };
+        const std::vector<std::string> found_so_far =
+            scene.q_damaged ? std::vector<std::string>{"q"} : std::vector<std::string>{};
+        // One check: its answer in short, and whether the file holds what was found so far.
+        auto check = [&] {
+          auto checked = run_coro(bench.istore->verify(heal));
+          std::string got;
+          bool unwritten = false;
+          if (checked) {
+            got = "success";
+          } else {
+            const std::string text = describe(checked.error());
+            const std::string not_written = " change(s) to the record of damaged payloads not written: ";
+            if (text == lost) {
+              got = "refused at its start";
+            } else if (text.starts_with("store verification found 1 damaged payload(s) in 2 checked")) {
+              got = "found q";
+            } else if (text.starts_with("store verification checked 2 payload(s), none damaged")) {
+              got = "none damaged";
+            } else {
+              got = "other: " + text;
+            }
+            if (const std::size_t at = text.find(not_written); at != std::string::npos) {
+              unwritten = true;
+              const std::string reason = text.substr(at + not_written.size());
+              got += reason.starts_with("write: ")                ? ", not written (its bytes)"
+                     : reason.starts_with("rename: ")             ? ", not written (its rename)"
+                     : reason == "kept in memory only: " + lost   ? ", not written (the lost lock)"
+                                                                  : ", not written: " + reason;
+            }
+          }
+          const bool file_right = on_file() == found_so_far;
+          return std::pair{got, file_right || unwritten || got == "refused at its start"};
+        };
+        io::faults::reset();
+        if (cause == Cause::Bytes) io::faults::fail_nth(io::faults::FileStep::Write, 1, EIO, true);
+        if (cause == Cause::Rename) io::faults::fail_nth(io::faults::FileStep::Rename, 1, EIO, true);
+        if (cause == Cause::LockLost) fs::remove(bench.lock());
+        const auto [failing, failing_told] = check();
+        io::faults::reset();
+        const auto [after, after_told] = check();
+        const auto [again, again_told] = check();
+        // The rule: a lost lock stays lost (each check refused with repair, each naming the record
+        // unwritten without); once the disk writes again, the next check writes the record.
+        const std::string found = scene.q_damaged ? "found q" : "none damaged";
+        const std::string why = cause == Cause::Bytes    ? "its bytes"
+                                : cause == Cause::Rename ? "its rename"
+                                                         : "the lost lock";
+        const std::string refused_or_unwritten =
+            heal && cause == Cause::LockLost ? "refused at its start" : found + ", not written (" + why + ")";
+        const std::string settled =
+            cause == Cause::LockLost ? refused_or_unwritten : (scene.q_damaged ? "found q" : "success");
+        const std::string got = fmt::format("{} / {} / {}", failing, after, again);
+        const std::string expected = fmt::format("{} / {} / {}", refused_or_unwritten, settled, settled);
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(failing_told && after_told && again_told) << "a check said nothing of a file that lacks the record";
+        matrix << std::left << std::setw(34) << scene.name << std::setw(20) << cause_name << std::setw(11)
+               << (heal ? "repair" : "no repair") << got
+               << (failing_told && after_told && again_told ? "" : "   FILE NOT AS FOUND, UNTOLD")
+               << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+      }
+    }
+  }
+  std::cout << matrix.str();
+}
+
 }  // namespace
 }  // namespace kestrine::storage
