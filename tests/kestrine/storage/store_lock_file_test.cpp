@@ -2027,6 +2027,36 @@ void check_losing_its_lock(bool heal) {
 TEST(StoreLockCheck, WithRepairItStopsAtTheFirstMomentAfterTheLoss) { check_losing_its_lock(true); }
 TEST(StoreLockCheck, WithoutRepairItReadsOnAndSaysTheRecordWasNotWritten) { check_losing_its_lock(false); }
 
+// The packfiles of a group: their bytes, to cut and put back.
+std::map<fs::path, std::string> group_packfiles(const fs::path& group) {
+  std::map<fs::path, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(group)) {
+    if (entry.path().parent_path().filename() == "pack" && entry.is_regular_file()) {
+      files[entry.path()] = read_bytes(entry.path());
+    }
+  }
+  return files;
+}
+
+// Two payloads stored and flushed, each in a group of its own, with their packfiles' bytes.
+struct TwoStoredPayloads {
+  testing::Payload p = payload_in_group(0x00, 0x300);
+  testing::Payload q = payload_in_group(0x80, 0x300);
+  std::map<fs::path, std::string> p_files;
+  std::map<fs::path, std::string> q_files;
+};
+// "" once both are stored in a newly opened `bench`, else what failed.
+std::string store_two_payloads(WriteBench& bench, TwoStoredPayloads& two) {
+  if (std::string got = bench.open(); !got.empty()) return got;
+  if (std::string got = bench.put(two.p); !got.empty()) return got;
+  if (std::string got = bench.put(two.q); !got.empty()) return got;
+  if (std::string got = bench.flush(); !got.empty()) return got;
+  two.p_files = group_packfiles(group_folder(bench.folder, 0x00));
+  two.q_files = group_packfiles(group_folder(bench.folder, 0x80));
+  if (two.p_files.empty() || two.q_files.empty()) return "a payload's group holds no packfile";
+  return "";
+}
+
 // The changes a check makes to the record of damage (a damaged copy noted, a copy on record found
 // whole again taken off), each failing to be written in each way (its bytes, its rename, the lock
 // lost before the check), with repair and without. By the rule a check never answers as a plain
@@ -2047,16 +2077,6 @@ TEST(StoreLockCheck, ACheckWhoseRecordOfDamageWasNotWrittenSaysSo) {
   const std::pair<Cause, const char*> causes[] = {
       {Cause::None, "written"}, {Cause::Bytes, "its bytes fail"}, {Cause::Rename, "its rename fails"},
       {Cause::LockLost, "lock file removed"}};
-  // The packfiles of a group: their bytes, to cut and put back.
-  auto packfiles = [](const fs::path& group) {
-    std::map<fs::path, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(group)) {
-      if (entry.path().parent_path().filename() == "pack" && entry.is_regular_file()) {
-        files[entry.path()] = read_bytes(entry.path());
-      }
-    }
-    return files;
-  };
   std::ostringstream matrix;
   for (const Scene& scene : scenes) {
     for (const auto& [cause, cause_name] : causes) {
@@ -2064,14 +2084,12 @@ TEST(StoreLockCheck, ACheckWhoseRecordOfDamageWasNotWrittenSaysSo) {
         const std::string row = fmt::format("{} | {} | {}", scene.name, cause_name, heal ? "repair" : "no repair");
         SCOPED_TRACE(row);
         WriteBench bench;
-        ASSERT_EQ(bench.open(), "");
-        const testing::Payload p = payload_in_group(0x00, 0x300);
-        const testing::Payload q = payload_in_group(0x80, 0x300);
-        ASSERT_EQ(bench.put(p), "");
-        ASSERT_EQ(bench.put(q), "");
-        ASSERT_EQ(bench.flush(), "");
-        const auto p_files = packfiles(group_folder(bench.folder, 0x00));
-        const auto q_files = packfiles(group_folder(bench.folder, 0x80));
+        TwoStoredPayloads two;
+        ASSERT_EQ(store_two_payloads(bench, two), "");
+        const testing::Payload& p = two.p;
+        const testing::Payload& q = two.q;
+        const auto& p_files = two.p_files;
+        const auto& q_files = two.q_files;
         ASSERT_FALSE(p_files.empty());
         ASSERT_FALSE(q_files.empty());
         if (scene.whole_again) {
@@ -2160,15 +2178,6 @@ TEST(StoreLockCheck, ACheckWhoseRecordOfDamageWasNotWrittenSaysSo) {
 // stays lost). The model: what the file should hold is what the checks found so far; a check
 // whose answer says nothing of the record leaves the file holding exactly that.
 TEST(StoreLockCheck, ACheckAfterAnUnwrittenRecordWritesItOrSaysSo) {
-  auto packfiles = [](const fs::path& group) {
-    std::map<fs::path, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(group)) {
-      if (entry.path().parent_path().filename() == "pack" && entry.is_regular_file()) {
-        files[entry.path()] = read_bytes(entry.path());
-      }
-    }
-    return files;
-  };
   enum class Cause { Bytes, Rename, LockLost };
   const std::pair<Cause, const char*> causes[] = {
       {Cause::Bytes, "its bytes fail"}, {Cause::Rename, "its rename fails"}, {Cause::LockLost, "lock file removed"}};
@@ -2186,14 +2195,12 @@ TEST(StoreLockCheck, ACheckAfterAnUnwrittenRecordWritesItOrSaysSo) {
         const std::string row = fmt::format("{} | {} | {}", scene.name, cause_name, heal ? "repair" : "no repair");
         SCOPED_TRACE(row);
         WriteBench bench;
-        ASSERT_EQ(bench.open(), "");
-        const testing::Payload p = payload_in_group(0x00, 0x300);
-        const testing::Payload q = payload_in_group(0x80, 0x300);
-        ASSERT_EQ(bench.put(p), "");
-        ASSERT_EQ(bench.put(q), "");
-        ASSERT_EQ(bench.flush(), "");
-        const auto p_files = packfiles(group_folder(bench.folder, 0x00));
-        const auto q_files = packfiles(group_folder(bench.folder, 0x80));
+        TwoStoredPayloads two;
+        ASSERT_EQ(store_two_payloads(bench, two), "");
+        const testing::Payload& p = two.p;
+        const testing::Payload& q = two.q;
+        const auto& p_files = two.p_files;
+        const auto& q_files = two.q_files;
         for (const auto& [path, bytes] : p_files) fs::resize_file(path, 0);
         if (scene.q_damaged) {
           for (const auto& [path, bytes] : q_files) fs::resize_file(path, 0);
