@@ -2058,9 +2058,27 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Verified {} fragments with payloads of {} total fragments",
                      verified, seen);
-  co_await report_lists_missing_children(report);
+  // The steps after the last bucket ask as the buckets did, before each unit of their work: a
+  // reopen waits for none of them once the lock is lost, and none writes after the loss.
+  {
+    // Named here: the step keeps a reference to it across its suspensions.
+    const VerifyLockAsk ask = lost_lock;
+    auto checking_lists = report_lists_missing_children(report, ask);
+    std::optional<VerifyStop> stopped = co_await std::move(checking_lists);
+    if (stopped) {
+      write_under_way = StoreLockWatch::WriteToken{};
+      co_return std::unexpected(verify_stopped(stopped->refusal, stopped->where, report));
+    }
+  }
   if (directory_) {
     for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+      base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification reaches the bucket record of group {:02x}",
+                         g);
+      if (auto lost = lost_lock()) {
+        write_under_way = StoreLockWatch::WriteToken{};
+        const std::string where = "before the bucket record of group " + group_folder(*directory_, g).string();
+        co_return std::unexpected(verify_stopped(*lost, where, report));
+      }
       auto problems_op = group_record_problems(g);
       std::vector<std::string> problems = co_await std::move(problems_op);
       for (std::string& problem : problems) report.index_problems.push_back(std::move(problem));
@@ -2073,8 +2091,21 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     // back (or found again) reads as before; each goes on the record of
     // damage, and the next put of its content writes it again.
     for (const Bad& item : bad) {
+      const std::string address = base::fmt_address(item.address);
+      base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification reaches the overlaps of {}", address);
+      if (auto lost = lost_lock()) {
+        write_under_way = StoreLockWatch::WriteToken{};
+        co_return std::unexpected(verify_stopped(*lost, "before the overlaps of damaged payload " + address, report));
+      }
       auto reporting = report_overlaps(item.group, item.bucket, item.entry);
       co_await std::move(reporting);
+      const std::string packfile = packfile_text(item.group, item.entry.pack_file);
+      base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification reaches packfile {} to set it aside",
+                         packfile);
+      if (auto lost = lost_lock()) {
+        write_under_way = StoreLockWatch::WriteToken{};
+        co_return std::unexpected(verify_stopped(*lost, "before setting packfile " + packfile + " aside", report));
+      }
       // Nothing more is appended to it (as after a read that finds a copy lost).
       auto setting_aside = packstores_->get(item.group)->set_packfile_aside(item.entry.pack_file);
       co_await std::move(setting_aside);
@@ -2090,6 +2121,8 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     if (admitted) record_write = std::move(*admitted);
   }
   const StoreLockWatch::WriteToken* record_admitted = heal ? &write_under_way : &record_write;
+  // Each change to the record asks on its own: refused, it is kept in memory and counted below.
+  base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification reaches the record of damaged payloads");
   // The changes to the record of damage that were not written, and why (the last reason given).
   std::size_t unwritten = 0;
   std::string unwritten_reason;

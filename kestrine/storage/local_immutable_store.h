@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/async/semaphore.h"
@@ -262,9 +264,19 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<std::vector<base::Address>>> named_outside(
       base::AddressContext partition, const std::vector<base::Address>& addresses,
       const std::vector<base::Address>& keep);
+  // Where a check with repair stopped on finding its lock lost, and the refusal it found.
+  struct VerifyStop {
+    StoreError refusal;
+    std::string where;
+  };
+  // Asked by a check's steps at their start and before each unit of work (a bucket, a list, a
+  // group, a damaged payload): the refusal once the check's lock was lost, else none.
+  using VerifyLockAsk = std::function<std::optional<StoreError>()>;
   // Adds a finding for every live fragment list that names an obliterated
-  // fragment of its partition (obliterate_kept.cpp).
-  boost::asio::awaitable<void> report_lists_missing_children(VerifyReport& report);
+  // fragment of its partition (obliterate_kept.cpp). Stops where `lost_lock`
+  // first answers, with what it found by then in `report`.
+  boost::asio::awaitable<std::optional<VerifyStop>> report_lists_missing_children(VerifyReport& report,
+                                                                                 const VerifyLockAsk& lost_lock);
   // Moves the payloads of buckets from the older layout (one packstore for
   // the whole store, "pack") into their group packstores, then removes "pack".
   boost::asio::awaitable<StoreResult<void>> upgrade_packstore();

@@ -180,7 +180,8 @@ boost::asio::awaitable<StoreResult<std::vector<base::Address>>> LocalImmutableSt
   co_return kept;
 }
 
-boost::asio::awaitable<void> LocalImmutableStore::report_lists_missing_children(VerifyReport& report) {
+boost::asio::awaitable<std::optional<LocalImmutableStore::VerifyStop>> LocalImmutableStore::report_lists_missing_children(
+    VerifyReport& report, const VerifyLockAsk& lost_lock) {
   auto self = shared_from_this();
   using Key = std::pair<base::AddressContext, base::Address>;
   std::set<Key> obliterated;
@@ -189,6 +190,11 @@ boost::asio::awaitable<void> LocalImmutableStore::report_lists_missing_children(
     ImmutableGroup& group = index_->group(g);
     const std::uint32_t level = group.level.load();
     for (std::uint32_t b = 0; b < level; ++b) {
+      base::kestrine_log(base::LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET,
+                         "Verification reaches the lists of bucket {:02x}/{:02x}", g, b);
+      if (auto lost = lost_lock()) {
+        co_return VerifyStop{std::move(*lost), "before the fragment lists of bucket " + bucket_text(g, b)};
+      }
       auto bucket = group.bucket(b);
       BucketSnapshot snapshot;
       {
@@ -204,8 +210,14 @@ boost::asio::awaitable<void> LocalImmutableStore::report_lists_missing_children(
       }
     }
   }
-  if (obliterated.empty()) co_return;
+  if (obliterated.empty()) co_return std::nullopt;
   for (const auto& [g, e] : lists) {
+    const base::Address list_address{e.hash, e.context};
+    base::kestrine_log(base::LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification reaches fragment list {}",
+                       base::fmt_address(list_address));
+    if (auto lost = lost_lock()) {
+      co_return VerifyStop{std::move(*lost), "before fragment list " + base::fmt_address(list_address)};
+    }
     // A list that cannot be read is reported by the payload check.
     auto list = co_await read_entry_payload(g, e);
     if (!list) continue;
@@ -219,9 +231,10 @@ boost::asio::awaitable<void> LocalImmutableStore::report_lists_missing_children(
     const std::string problem =
         fmt::format("fragment list names {} obliterated fragment(s), first {}", gone, base::fmt_address(first));
     base::kestrine_log(base::LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification found {}: {}",
-                       base::fmt_address(base::Address{e.hash, e.context}), problem);
-    report.findings.push_back(VerifyFinding{base::Address{e.hash, e.context}, e.partition, g, problem});
+                       base::fmt_address(list_address), problem);
+    report.findings.push_back(VerifyFinding{list_address, e.partition, g, problem});
   }
+  co_return std::nullopt;
 }
 
 }  // namespace kestrine::storage

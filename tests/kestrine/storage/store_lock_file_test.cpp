@@ -1751,15 +1751,20 @@ TEST(StoreCache, ANewStoreWaitsForEveryWriteUnderWayOfTheOldOne) {
 // A check with repair that loses its lock part way.
 
 // The moments of a check, told by its log: the line it gives as it reaches each bucket, and the
-// one after its last. A hook runs at the chosen moment on the check's own thread (the check stands
-// still there until the hook returns); the moments after it are counted.
+// one after its last; with `every_step`, also each unit of work of the steps after its last bucket
+// (the lists of a bucket, a fragment list, a group's bucket record, a damaged payload's overlaps,
+// its packfile set aside, the record of damage), named by what the line says it reaches. A hook
+// runs at the chosen moment on the check's own thread (the check stands still there until the
+// hook returns); the moments after it are counted.
 class CheckMoments {
  public:
   static constexpr std::string_view kBucketLine = "Verification reaches bucket ";
+  static constexpr std::string_view kStepLine = "Verification reaches ";
   static constexpr std::string_view kLastLine = "Verification read its last bucket";
 
-  explicit CheckMoments(std::size_t at, std::function<void()> hook = {}, std::function<void()> later = {})
-      : at_(at), hook_(std::move(hook)), later_(std::move(later)) {
+  explicit CheckMoments(std::size_t at, std::function<void()> hook = {}, std::function<void()> later = {},
+                        bool every_step = false)
+      : at_(at), hook_(std::move(hook)), later_(std::move(later)), every_step_(every_step) {
     base::set_minimum_log_level(0);
     base::set_host_log_callback(&CheckMoments::record, this);
   }
@@ -1782,6 +1787,8 @@ class CheckMoments {
       name = std::string(line.substr(kBucketLine.size()));
     } else if (line == kLastLine) {
       name = "last";
+    } else if (moments->every_step_ && line.starts_with(kStepLine)) {
+      name = std::string(line.substr(kStepLine.size()));
     } else {
       return;
     }
@@ -1797,6 +1804,7 @@ class CheckMoments {
   const std::size_t at_;
   const std::function<void()> hook_;
   const std::function<void()> later_;
+  const bool every_step_;
   std::mutex mutex_;
   std::vector<std::string> reached_;
 };
@@ -2282,6 +2290,246 @@ TEST(StoreLockCheck, ACheckAfterAnUnwrittenRecordWritesItOrSaysSo) {
       }
     }
   }
+  std::cout << matrix.str();
+}
+
+// ---------------------------------------------------------------------------
+// The steps of a check after its last bucket.
+
+// A list of `children` as the store keeps one: each child's hash and 8 bytes more (`salt`, then
+// zeros), its content the sum of theirs.
+testing::Payload list_payload(const std::vector<const testing::Payload*>& children, std::uint8_t salt) {
+  testing::Payload list;
+  std::uint64_t content = 0;
+  for (const testing::Payload* child : children) {
+    list.bytes.insert(list.bytes.end(), child->address.hash.bytes.begin(), child->address.hash.bytes.end());
+    list.bytes.push_back(salt);
+    list.bytes.insert(list.bytes.end(), 7, 0);
+    content += child->fragment.size_content;
+  }
+  list.address.hash = payload_hash(list.bytes);
+  list.fragment = base::Fragment{FRAGMENT_FLAG_FRAGMENTED, static_cast<std::uint32_t>(list.bytes.size()), content};
+  return list;
+}
+
+// The lock file removed at every unit of work of a check after its last bucket: the lists of each
+// bucket read again for obliterated children, the one live list read, the bucket record of each
+// group, the damaged payload's overlaps and its packfile set aside, the record of damage; with
+// repair and without. The store: a payload in group 80 whose packfile is cut short, and a live list
+// z over d and e, e obliterated on its own. The model: the check finds the damaged payload in its
+// buckets and z at z's list; with repair, it holds its write and asks before each unit, so it stops
+// at the first one after the loss (before the record of damage, which asks per change and keeps
+// what it could not write in memory), its write ended there, naming where and what it found; its
+// answer at the record of damage, and every answer without repair, names both findings and the
+// record not written. Nothing of the store changes after the loss, and no unit of work runs while
+// the reopen waits. The moments come from a check run to its end on the same store.
+TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
+  WriteBench bench;
+  ASSERT_EQ(bench.open(), "");
+  constexpr std::uint8_t kDamaged = 0x80;
+  const testing::Payload damaged = payload_in_group(kDamaged, 0x1000);
+  const testing::Payload d = payload_in_group(0x10, 0x2000);
+  const testing::Payload e = payload_in_group(0x20, 0x3000);
+  testing::Payload z;
+  for (std::uint8_t salt = 0;; ++salt) {
+    z = list_payload({&d, &e}, salt);
+    if (z.address.hash.bytes[0] != kDamaged) break;
+  }
+  for (const testing::Payload* p : std::vector<const testing::Payload*>{&damaged, &d, &e, &z}) ASSERT_EQ(bench.put(*p), "");
+  ASSERT_EQ(bench.flush(), "");
+  {
+    auto gone = run_coro(bench.istore->obliterate(partition_of(1), e.address, nullptr));
+    ASSERT_TRUE(gone) << describe(gone.error());
+  }
+  ASSERT_EQ(bench.flush(), "");
+  for (const auto& [path, bytes] : group_packfiles(group_folder(bench.folder, kDamaged))) fs::resize_file(path, 0);
+  const std::string damaged_name = base::fmt_address(damaged.address);
+  const std::string z_name = base::fmt_address(z.address);
+  constexpr std::size_t kChecked = 3;  // the damaged payload, d and z: e is obliterated
+  // The store as made, put back after the run that tells the moments (its record of damage written).
+  const fs::path kept = bench.temp.path() / "kept";
+  {
+    const std::weak_ptr<void> old(bench.istore);
+    bench.istore.reset();
+    ASSERT_TRUE(wait_until([&] { return old.expired(); }));
+    fs::copy(bench.root, kept, fs::copy_options::recursive);
+  }
+  std::vector<std::string> moments;
+  {
+    ASSERT_EQ(bench.open(), "");
+    CheckMoments all(SIZE_MAX, {}, {}, true);
+    auto checked = run_coro(bench.istore->verify(false));
+    ASSERT_FALSE(checked);
+    moments = all.reached();
+    const std::weak_ptr<void> old(bench.istore);
+    bench.istore.reset();
+    ASSERT_TRUE(wait_until([&] { return old.expired(); }));
+    fs::remove_all(bench.root);
+    fs::copy(kept, bench.root, fs::copy_options::recursive);
+    ASSERT_EQ(bench.open(), "");
+  }
+  const auto last = std::find(moments.begin(), moments.end(), "last");
+  ASSERT_NE(last, moments.end());
+  const std::size_t first_after = static_cast<std::size_t>(last - moments.begin());
+  const std::string z_moment = "fragment list " + z_name;
+  const auto z_at = std::find(moments.begin(), moments.end(), z_moment);
+  ASSERT_NE(z_at, moments.end()) << "the check read no fragment list";
+  ASSERT_EQ(moments.back(), "the record of damaged payloads");
+  // The oracle: where a check with repair that lost its lock at moment `k` stops (none: it goes
+  // on to its end), and what it has found by then.
+  auto stopped_at = [&](const std::string& moment) -> std::optional<std::string> {
+    unsigned g = 0, b = 0;
+    if (moment == "last") return std::string("after its last bucket");
+    if (std::sscanf(moment.c_str(), "the lists of bucket %x/%x", &g, &b) == 2) {
+      return "before the fragment lists of bucket " + fan_out_index_path(bench.folder, g, b).string();
+    }
+    if (moment.starts_with("fragment list ")) return "before " + moment;
+    if (std::sscanf(moment.c_str(), "the bucket record of group %x", &g) == 1) {
+      return "before the bucket record of group " + group_folder(bench.folder, g).string();
+    }
+    if (moment == "the overlaps of " + damaged_name) return "before the overlaps of damaged payload " + damaged_name;
+    const std::string packfile_line = "packfile ";
+    const std::string aside = " to set it aside";
+    if (moment.starts_with(packfile_line) && moment.ends_with(aside)) {
+      return "before setting packfile " + moment.substr(packfile_line.size(),
+                                                        moment.size() - packfile_line.size() - aside.size()) + " aside";
+    }
+    if (moment == "the record of damaged payloads") return std::nullopt;
+    return "an unknown moment: " + moment;
+  };
+  auto found_before = [&](std::size_t k) {
+    return k > static_cast<std::size_t>(z_at - moments.begin()) ? std::string("damaged z") : std::string("damaged");
+  };
+
+  std::ostringstream matrix;
+  std::string last_row_text;
+  std::string last_row_kind;
+  std::string last_row_name;
+  std::size_t repeats = 0;
+  auto flush_row = [&] {
+    if (last_row_text.empty()) return;
+    matrix << last_row_name << (repeats > 1 ? fmt::format(" (and {} moments more alike)", repeats - 1) : "") << "\n"
+           << "    " << last_row_text << "\n";
+  };
+  // The kind of a moment: what it reaches, without the bucket or group it names.
+  auto kind_of = [](bool heal, std::string moment) {
+    for (const std::string_view many : {"the lists of bucket ", "the bucket record of group "}) {
+      if (moment.starts_with(many)) moment = many;
+    }
+    return fmt::format("{} {}", heal, moment);
+  };
+  // Past three failures of a kind its other moments are skipped (a broken check fails them all).
+  std::map<std::string, std::size_t> failures;
+  for (bool heal : {true, false}) {
+    for (std::size_t k = first_after; k < moments.size(); ++k) {
+      const std::string kind = kind_of(heal, moments[k]);
+      if (failures[kind] >= 3) continue;
+      const std::string row = fmt::format("{} | lock file removed at {}", heal ? "repair" : "no repair", moments[k]);
+      SCOPED_TRACE(row);
+      auto watch = bench.watch();
+      ASSERT_TRUE(watch);
+      std::atomic<bool> reopened{false};
+      Opened next;
+      std::thread opener;
+      std::map<std::string, std::string> at_loss;
+      bool held_at_loss = false;
+      std::atomic<bool> ran_while_waiting{false};
+      auto lose = [&] {
+        fs::remove(bench.lock());
+        at_loss = folder_state(bench.folder);
+        opener = std::thread([&] {
+          next = run_coro(open_immutable(bench.root, bench.clock));
+          reopened.store(true);
+        });
+        ASSERT_TRUE(wait_until([&] { return watch->lost(); }));
+        held_at_loss = watch->writes_under_way() > 0;
+      };
+      // A unit of work reached while the reopen still waits for a write of the store gives the
+      // reopen its time first, and is noted.
+      auto later = [&] {
+        if (reopened.load() || ran_while_waiting.load() || watch->writes_under_way() == 0) return;
+        if (!wait_until_for(reopened, std::chrono::milliseconds(200))) ran_while_waiting.store(true);
+      };
+      StoreResult<VerifyReport> checked = std::unexpected(index_error("not run"));
+      {
+        CheckMoments seen(k, lose, later, true);
+        checked = run_coro(bench.istore->verify(heal));
+      }
+      if (opener.joinable()) opener.join();
+      const std::string lost = lost_lock_text(bench.lock());
+      std::string answer;
+      if (checked) {
+        answer = fmt::format("success, {} checked", checked->entries_checked);
+      } else {
+        const std::string text = describe(checked.error());
+        std::vector<std::string> named;
+        if (text.find(damaged_name + ": ") != std::string::npos) named.push_back("damaged");
+        if (text.find(z_name + ": ") != std::string::npos) named.push_back("z");
+        const std::string names = named.empty() ? std::string("none") : fmt::format("{}", fmt::join(named, " "));
+        const std::string stopped = "store verification stopped ";
+        const std::size_t s = text.find(stopped);
+        const std::size_t f = text.find("store verification found ");
+        if (text.find(lost) == std::string::npos) {
+          answer = "without the refusal: " + text;
+        } else if (s != std::string::npos) {
+          const std::size_t having = text.find(", having found ", s);
+          const std::string where = text.substr(s + stopped.size(), having - s - stopped.size());
+          std::size_t found = 0, of = 0;
+          (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &found, &of);
+          answer = fmt::format("stopped {}, found {} of {}: {}", where, found, of, names);
+        } else if (f != std::string::npos) {
+          std::size_t found = 0, of = 0;
+          (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
+          const bool unwritten =
+              text.find(fmt::format("{} change(s) to the record of damaged payloads not written: kept in memory only: {}",
+                                    found, lost)) != std::string::npos;
+          answer = fmt::format("found {} of {}: {}, {}", found, of, names,
+                               unwritten ? "record not written: lost lock" : "record said written");
+        } else {
+          answer = "other: " + text;
+        }
+      }
+      std::map<std::string, std::string> after = folder_state(bench.folder);
+      at_loss.erase("lock");
+      after.erase("lock");
+      const std::string changed = changed_entries(at_loss, after);
+      const std::string got = fmt::format(
+          "{}; write held at the loss: {}; work done while the reopen waited: {}; changed after: {}; reopen {}", answer,
+          held_at_loss ? "yes" : "no", ran_while_waiting.load() ? "some" : "none", changed.empty() ? "none" : changed,
+          next.store ? "opened anew" : "refused: " + next.error);
+      const std::optional<std::string> where = heal ? stopped_at(moments[k]) : std::nullopt;
+      const std::string found = found_before(k);
+      const std::string expected_answer =
+          where ? fmt::format("stopped {}, found {} of {}: {}", *where, found == "damaged" ? 1 : 2, kChecked, found)
+                : fmt::format("found 2 of {}: damaged z, record not written: lost lock", kChecked);
+      // The record's changes hold a write of their own without repair, from before their moment.
+      const bool held = heal || moments[k] == "the record of damaged payloads";
+      const std::string expected = fmt::format(
+          "{}; write held at the loss: {}; work done while the reopen waited: none; changed after: none; reopen opened "
+          "anew",
+          expected_answer, held ? "yes" : "no");
+      EXPECT_EQ(got, expected);
+      if (got != expected) ++failures[kind];
+      // The next case checks the store opened anew (its files as the loss left them).
+      if (next.store) bench.istore = std::static_pointer_cast<ImmutableStore>(next.store);
+      // A run of moments alike but for the unit named is shown once.
+      std::string shown = got;
+      if (const std::size_t p = shown.find(bench.folder.string()); p != std::string::npos) {
+        shown.replace(p, shown.find(',', p) - p, "<the unit reached>");
+      }
+      if (got != expected) shown += "   EXPECTED " + expected;
+      if (shown == last_row_text && kind == last_row_kind && got == expected) {
+        ++repeats;
+      } else {
+        flush_row();
+        last_row_text = shown;
+        last_row_kind = kind;
+        last_row_name = row;
+        repeats = 1;
+      }
+    }
+  }
+  flush_row();
   std::cout << matrix.str();
 }
 
