@@ -1941,9 +1941,17 @@ void check_losing_its_lock(bool heal) {
           checked = run_coro(bench.istore->verify(heal));
         }
         if (opener.joinable()) opener.join();
-        // What the answer says.
+        // What the answer says: how it ended, its counts, and the payloads its findings name.
         const std::string lost = lost_lock_text(bench.lock());
         std::string answer;
+        auto naming = [&](const std::string& text) {
+          std::vector<std::string> named;
+          for (std::uint8_t g : groups) {
+            const std::string address = base::fmt_address(payload_in_group(g, 0x700 + g).address) + ": ";
+            if (text.find(address) != std::string::npos) named.push_back(fmt::format("{:02x}", g));
+          }
+          return named.empty() ? std::string("none") : fmt::format("{}", fmt::join(named, " "));
+        };
         if (checked) {
           answer = fmt::format("success, {} checked", checked->entries_checked);
         } else {
@@ -1958,13 +1966,14 @@ void check_losing_its_lock(bool heal) {
             const std::string where = text.substr(s + stopped.size(), having - s - stopped.size());
             std::size_t found = 0, of = 0;
             (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &found, &of);
-            answer = fmt::format("refused, stopped {}, found {} of {}", where, found, of);
+            answer = fmt::format("refused, stopped {}, found {} of {}, naming {}", where, found, of, naming(text));
           } else if (f != std::string::npos) {
             std::size_t found = 0, of = 0;
             (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
             const bool unwritten = text.find("change(s) to the record of damaged payloads not written: kept in memory only: " +
                                              lost) != std::string::npos;
-            answer = fmt::format("found {} of {}, {}", found, of, unwritten ? "record not written: lost lock" : "record said written");
+            answer = fmt::format("found {} of {}, naming {}, {}", found, of, naming(text),
+                                 unwritten ? "record not written: lost lock" : "record said written");
           } else {
             answer = "other: " + text;
           }
@@ -1985,9 +1994,10 @@ void check_losing_its_lock(bool heal) {
         // The rule.
         std::string expected_answer;
         if (!heal) {
-          expected_answer = fmt::format("found {} of {}, record not written: lost lock", 1, std::size(groups));
+          expected_answer = fmt::format("found {} of {}, naming {:02x}, record not written: lost lock", 1,
+                                        std::size(groups), kDamaged);
         } else if (moment == kWhileWaiting) {
-          expected_answer = "refused, stopped before its first bucket, found 0 of 0";
+          expected_answer = "refused, stopped before its first bucket, found 0 of 0, naming none";
         } else {
           std::string where;
           if (moments[moment] == "last") {
@@ -1997,8 +2007,10 @@ void check_losing_its_lock(bool heal) {
             (void)std::sscanf(moments[moment].c_str(), "%x/%x", &g, &b);
             where = "before bucket " + fan_out_index_path(bench.folder, g, b).string();
           }
-          expected_answer = fmt::format("refused, stopped {}, found {} of {}", where, read_before(moment, true),
-                                        read_before(moment, false));
+          const std::size_t damaged_found = read_before(moment, true);
+          expected_answer = fmt::format("refused, stopped {}, found {} of {}, naming {}", where, damaged_found,
+                                        read_before(moment, false),
+                                        damaged_found == 0 ? std::string("none") : fmt::format("{:02x}", kDamaged));
         }
         const std::string expected =
             fmt::format("{}; write held at the loss: {}; buckets read while the reopen waited: none; changed after: "
