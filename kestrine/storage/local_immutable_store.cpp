@@ -2167,8 +2167,10 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
                                                       report.entries_checked, unwritten_text)));
   }
   if (!report.findings.empty() || !report.index_problems.empty()) {
-    std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked", report.findings.size(),
-                                   report.entries_checked);
+    // The record left unwritten comes before the findings: a report that keeps only the answer's
+    // start still tells that the record was not written.
+    std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked{}",
+                                   report.findings.size(), report.entries_checked, unwritten_text);
     const std::size_t shown = std::min<std::size_t>(report.findings.size(), 16);
     for (std::size_t i = 0; i < shown; ++i) {
       text += fmt::format("; {}: {}", base::fmt_address(report.findings[i].address), report.findings[i].problem);
@@ -2178,7 +2180,6 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       const std::size_t listed = std::min<std::size_t>(report.index_problems.size(), 16);
       for (std::size_t i = 0; i < listed; ++i) text += "; " + report.index_problems[i];
     }
-    text += unwritten_text;
     co_return std::unexpected(index_error(text));
   }
   co_return report;

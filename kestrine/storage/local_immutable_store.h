@@ -200,6 +200,10 @@ class LocalImmutableStore final : public ImmutableStore,
   std::uint64_t always_zero() const override { return 0; }
   boost::asio::awaitable<StoreResult<void>> flush(bool sync_writes) override;
   boost::asio::awaitable<std::uint64_t> entry_count() override;
+  // With `heal`, the check asks whether its lock was lost before each bucket and each unit of
+  // work after the last one (the lists read again, each group's bucket record, each damaged
+  // payload's overlaps and packfile); the record of damage asks per change. An answer naming
+  // changes to that record not written names them before its findings.
   boost::asio::awaitable<StoreResult<VerifyReport>> verify(bool heal) override;
   boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,
                                                  base::AddressContext target_partition,

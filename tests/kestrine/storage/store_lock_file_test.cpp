@@ -2152,10 +2152,11 @@ TEST(StoreLockCheck, ACheckWhoseRecordOfDamageWasNotWrittenSaysSo) {
               const std::size_t semicolon = text.rfind("; ", at);
               const std::string count = text.substr(semicolon + 2, at - semicolon - 2);
               const std::string reason = text.substr(at + not_written.size());
-              const std::string why = reason.starts_with("write: ")                       ? "its bytes"
-                                      : reason.starts_with("rename: ")                    ? "its rename"
-                                      : reason == "kept in memory only: " + lost          ? "the lost lock"
-                                                                                          : reason;
+              // The reason comes before the findings: told by how it begins.
+              const std::string why = reason.starts_with("write: ")                        ? "its bytes"
+                                      : reason.starts_with("rename: ")                     ? "its rename"
+                                      : reason.starts_with("kept in memory only: " + lost) ? "the lost lock"
+                                                                                           : reason;
               got += fmt::format(", {} not written ({})", count, why);
             }
           }
@@ -2264,10 +2265,10 @@ TEST(StoreLockCheck, ACheckAfterAnUnwrittenRecordWritesItOrSaysSo) {
             if (const std::size_t at = text.find(not_written); at != std::string::npos) {
               unwritten = true;
               const std::string reason = text.substr(at + not_written.size());
-              got += reason.starts_with("write: ")                ? ", not written (its bytes)"
-                     : reason.starts_with("rename: ")             ? ", not written (its rename)"
-                     : reason == "kept in memory only: " + lost   ? ", not written (the lost lock)"
-                                                                  : ", not written: " + reason;
+              got += reason.starts_with("write: ")                        ? ", not written (its bytes)"
+                     : reason.starts_with("rename: ")                     ? ", not written (its rename)"
+                     : reason.starts_with("kept in memory only: " + lost) ? ", not written (the lost lock)"
+                                                                          : ", not written: " + reason;
             }
           }
           const bool file_right = on_file() == found_so_far;
@@ -2542,6 +2543,63 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
     }
   }
   flush_row();
+  std::cout << matrix.str();
+}
+
+// An outgoing error report keeps the first 1,000 bytes of a check's answer. However many payloads
+// a check finds damaged, the fact that its changes to the record of damage were not written (how
+// many, and why) falls within those bytes, and the whole answer still names every damaged payload.
+// Each count of damaged payloads from 1 to 8 (each finding names two files: a few fill the
+// bytes), each way the record fails to be written, with repair and without.
+TEST(StoreCheckAnswer, ARecordNotWrittenIsToldWithinTheBytesAReportKeeps) {
+  constexpr std::size_t kReportKeeps = 1000;
+  enum class Cause { Bytes, LockLost };
+  const std::pair<Cause, const char*> causes[] = {{Cause::Bytes, "its bytes fail"}, {Cause::LockLost, "lock file removed"}};
+  std::ostringstream matrix;
+  for (std::size_t n = 1; n <= 8; ++n) {
+    for (const auto& [cause, cause_name] : causes) {
+      for (bool heal : {false, true}) {
+        // With repair, a check whose lock was lost before it began is refused as any write is.
+        if (heal && cause == Cause::LockLost) continue;
+        const std::string row = fmt::format("{} damaged | {} | {}", n, cause_name, heal ? "repair" : "no repair");
+        SCOPED_TRACE(row);
+        WriteBench bench;
+        ASSERT_EQ(bench.open(), "");
+        std::vector<testing::Payload> damaged;
+        for (std::size_t i = 0; i < n; ++i) {
+          damaged.push_back(payload_in_group(0x40, 0x100000 * (i + 1)));
+          ASSERT_EQ(bench.put(damaged.back()), "");
+        }
+        ASSERT_EQ(bench.flush(), "");
+        for (const auto& [path, bytes] : group_packfiles(group_folder(bench.folder, 0x40))) fs::resize_file(path, 0);
+        io::faults::reset();
+        if (cause == Cause::Bytes) io::faults::fail_nth(io::faults::FileStep::Write, 1, EIO, true);
+        if (cause == Cause::LockLost) fs::remove(bench.lock());
+        auto checked = run_coro(bench.istore->verify(heal));
+        io::faults::reset();
+        std::string got;
+        if (checked) {
+          got = "success";
+        } else {
+          const std::string text = describe(checked.error());
+          const std::string kept = text.substr(0, kReportKeeps);
+          const std::string told_prefix =
+              fmt::format("store verification found {} damaged payload(s) in {} checked; ", n, n);
+          const std::string reason = cause == Cause::Bytes ? "write: " : "kept in memory only: " + lost_lock_text(bench.lock());
+          const bool told = kept.starts_with(told_prefix) &&
+                            kept.find(fmt::format("; {} change(s) to the record of damaged payloads not written: {}", n,
+                                                  reason)) != std::string::npos;
+          std::size_t named = 0;
+          for (const testing::Payload& p : damaged) named += text.find(base::fmt_address(p.address) + ": ") != std::string::npos;
+          got = fmt::format("{} within {} of {} bytes, the whole names {} of {}", told ? "not written told" : "NOT TOLD",
+                            std::min(text.size(), kReportKeeps), text.size(), named, n);
+        }
+        const std::string expected_end = fmt::format("the whole names {} of {}", n, n);
+        EXPECT_TRUE(got.starts_with("not written told") && got.ends_with(expected_end)) << got;
+        matrix << std::left << std::setw(44) << row << got << "\n";
+      }
+    }
+  }
   std::cout << matrix.str();
 }
 
