@@ -2193,6 +2193,12 @@ StoreError LocalImmutableStore::verify_stopped(const StoreError& refusal, std::s
   for (std::size_t i = 0; i < shown; ++i) {
     text += fmt::format("; {}: {}", base::fmt_address(report.findings[i].address), report.findings[i].problem);
   }
+  // A check that stops after it read some groups' bucket records names what it found in them.
+  if (!report.index_problems.empty()) {
+    text += fmt::format("; {} index file(s) not the ones the store wrote last", report.index_problems.size());
+    const std::size_t listed = std::min<std::size_t>(report.index_problems.size(), 16);
+    for (std::size_t i = 0; i < listed; ++i) text += "; " + report.index_problems[i];
+  }
   return index_error(text);
 }
 

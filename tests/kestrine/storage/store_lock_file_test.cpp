@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -2543,6 +2544,97 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
     }
   }
   flush_row();
+  std::cout << matrix.str();
+}
+
+// A check with repair that stops after it read some groups' bucket records still names what it
+// found wrong in them. The store: a payload in group 80 whose packfile is cut short, and one in
+// group 10 whose bucket record is damaged. The lock file is removed at every unit of work after
+// the last bucket, with repair; the model: the answer names the record's damage exactly when the
+// check read group 10's record before it stopped or went on to its end, and never says the check
+// found nothing wrong in the index. The moments come from a check run to its end.
+TEST(StoreCheckAfterBuckets, AStoppedCheckNamesTheIndexFilesItFoundWrong) {
+  WriteBench bench;
+  ASSERT_EQ(bench.open(), "");
+  constexpr std::uint8_t kDamaged = 0x80;
+  constexpr std::uint8_t kRecordDamaged = 0x10;
+  const testing::Payload damaged = payload_in_group(kDamaged, 0x1000);
+  const testing::Payload d = payload_in_group(kRecordDamaged, 0x2000);
+  for (const testing::Payload* p : std::vector<const testing::Payload*>{&damaged, &d}) ASSERT_EQ(bench.put(*p), "");
+  ASSERT_EQ(bench.flush(), "");
+  for (const auto& [path, bytes] : group_packfiles(group_folder(bench.folder, kDamaged))) fs::resize_file(path, 0);
+  const fs::path record = bucket_record_path(group_folder(bench.folder, kRecordDamaged));
+  ASSERT_TRUE(fs::exists(record));
+  {
+    std::ofstream out(record, std::ios::binary | std::ios::trunc);
+    out << "not a record";
+  }
+  const std::string record_problem = "bucket record " + record.string() + " is damaged";
+  ASSERT_EQ(bench.reopen(), "");
+  std::vector<std::string> moments;
+  {
+    CheckMoments all(SIZE_MAX, {}, {}, true);
+    auto checked = run_coro(bench.istore->verify(false));
+    ASSERT_FALSE(checked);
+    ASSERT_NE(describe(checked.error()).find(record_problem), std::string::npos) << describe(checked.error());
+    moments = all.reached();
+  }
+  const auto last = std::find(moments.begin(), moments.end(), "last");
+  ASSERT_NE(last, moments.end());
+  const std::string record_moment = fmt::format("the bucket record of group {:02x}", kRecordDamaged);
+  const auto record_at = std::find(moments.begin(), moments.end(), record_moment);
+  ASSERT_NE(record_at, moments.end());
+  std::ostringstream matrix;
+  std::string run_first, run_shown;
+  std::size_t run_length = 0;
+  auto flush_run = [&] {
+    if (run_length == 0) return;
+    matrix << run_first << (run_length > 1 ? fmt::format(" (and {} moments more)", run_length - 1) : "") << " | "
+           << run_shown << "\n";
+  };
+  std::size_t failures = 0;
+  for (std::size_t k = static_cast<std::size_t>(last - moments.begin()); k < moments.size() && failures < 3; ++k) {
+    SCOPED_TRACE(moments[k]);
+    auto watch = bench.watch();
+    ASSERT_TRUE(watch);
+    Opened next;
+    std::thread opener;
+    auto lose = [&] {
+      fs::remove(bench.lock());
+      opener = std::thread([&] { next = run_coro(open_immutable(bench.root, bench.clock)); });
+      ASSERT_TRUE(wait_until([&] { return watch->lost(); }));
+    };
+    StoreResult<VerifyReport> checked = std::unexpected(index_error("not run"));
+    {
+      CheckMoments seen(k, lose, {}, true);
+      checked = run_coro(bench.istore->verify(true));
+    }
+    if (opener.joinable()) opener.join();
+    const std::string text = checked ? std::string("success") : describe(checked.error());
+    const bool stopped = text.find("store verification stopped ") != std::string::npos;
+    const bool named = text.find(record_problem) != std::string::npos;
+    const std::string got = fmt::format("{}, record damage {}", stopped ? "stopped" : "ran to its end",
+                                        named ? "named" : "not named");
+    const bool read_record = k > static_cast<std::size_t>(record_at - moments.begin());
+    const bool ends = moments[k] == "the record of damaged payloads";
+    const std::string expected = fmt::format("{}, record damage {}", ends ? "ran to its end" : "stopped",
+                                             read_record ? "named" : "not named");
+    // A run of moments alike in their outcome is shown by its first and its count.
+    const std::string shown = got + (got == expected ? "" : "   EXPECTED " + expected);
+    if (shown == run_shown) {
+      ++run_length;
+    } else {
+      flush_run();
+      run_first = moments[k];
+      run_shown = shown;
+      run_length = 1;
+    }
+    EXPECT_EQ(got, expected) << text;
+    if (got != expected) ++failures;
+    ASSERT_TRUE(next.store) << next.error;
+    bench.istore = std::static_pointer_cast<ImmutableStore>(next.store);
+  }
+  flush_run();
   std::cout << matrix.str();
 }
 
