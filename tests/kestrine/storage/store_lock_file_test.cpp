@@ -2551,8 +2551,8 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
 // found wrong in them. The store: a payload in group 80 whose packfile is cut short, and one in
 // group 10 whose bucket record is damaged. The lock file is removed at every unit of work after
 // the last bucket, with repair; the model: the answer names the record's damage exactly when the
-// check read group 10's record before it stopped or went on to its end, and never says the check
-// found nothing wrong in the index. The moments come from a check run to its end.
+// check read group 10's record before it stopped, or went on to its end. The moments come from a
+// check run to its end.
 TEST(StoreCheckAfterBuckets, AStoppedCheckNamesTheIndexFilesItFoundWrong) {
   WriteBench bench;
   ASSERT_EQ(bench.open(), "");
