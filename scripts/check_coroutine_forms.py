@@ -74,6 +74,7 @@ declarations are always read from the whole code base under DIR (and from the gi
 """
 
 import argparse
+import collections
 import os
 import re
 import sys
@@ -823,25 +824,12 @@ def parameter_list(tokens, start, end, type_parameters):
     return fewest, most, by_value, references
 
 
-class ReferenceParameter(tuple):
-    """A parameter a coroutine keeps a reference to: its position, its type's tokens (up to its
-    last `&`), whether it is a pack, whether it is a view taken by value (`std::string_view`),
-    whether its type is deduced (a template's `const T&`, `auto&&`: it binds any argument as it
-    is), the tokens of its default argument (None when it has none) and whether a temporary may
-    bind to it (a `const T&` or a `T&&`, not a `T&`; a view always)."""
-
-    __slots__ = ()
-
-    def __new__(cls, position, type_tokens, pack, view, deduced, default, binds):
-        return super().__new__(cls, (position, type_tokens, pack, view, deduced, default, binds))
-
-    position = property(lambda self: self[0])
-    type_tokens = property(lambda self: self[1])
-    pack = property(lambda self: self[2])
-    view = property(lambda self: self[3])
-    deduced = property(lambda self: self[4])
-    default = property(lambda self: self[5])
-    binds = property(lambda self: self[6])
+# A parameter a coroutine keeps a reference to: its position, its type's tokens (up to its last
+# `&`), whether it is a pack, whether it is a view taken by value (`std::string_view`), whether
+# its type is deduced (a template's `const T&`, `auto&&`: it binds any argument as it is), the
+# tokens of its default argument (None when it has none) and whether a temporary may bind to it
+# (a `const T&` or a `T&&`, not a `T&`; a view always).
+ReferenceParameter = collections.namedtuple("ReferenceParameter", "position type_tokens pack view deduced default binds")
 
 
 def parenthesis_depth(part):
@@ -1608,24 +1596,12 @@ class CallSite:
         return members + [o for o in enclosing if len(o[7]) == innermost]
 
 
-class VariableDeclaration(tuple):
-    """One declaration of a variable: where it stands, the end of its scope (None for a global),
-    the class a call on it reaches (a smart pointer's pointee), whether it is held through a
-    pointer, its type's outermost name as written (`std::shared_ptr`), how it is declared
-    ("value", "reference" or "pointer") and whether it outlives its block (static, extern)."""
-
-    __slots__ = ()
-
-    def __new__(cls, index, end, type_name, pointer, written, indirection, lasting):
-        return super().__new__(cls, (index, end, type_name, pointer, written, indirection, lasting))
-
-    index = property(lambda self: self[0])
-    end = property(lambda self: self[1])
-    type_name = property(lambda self: self[2])
-    pointer = property(lambda self: self[3])
-    written = property(lambda self: self[4])
-    indirection = property(lambda self: self[5])
-    lasting = property(lambda self: self[6])
+# One declaration of a variable: where it stands, the end of its scope (None for a global), the
+# class a call on it reaches (a smart pointer's pointee), whether it is held through a pointer,
+# its type's outermost name as written (`std::shared_ptr`), how it is declared ("value",
+# "reference" or "pointer") and whether it outlives its block (static, extern).
+VariableDeclaration = collections.namedtuple(
+    "VariableDeclaration", "index end type_name pointer written indirection lasting")
 
 
 def declared_variables(tokens, partner):
@@ -2042,28 +2018,32 @@ def returned_calls(tokens, partner, body, body_end):
     named from one, `auto f = look(p); return f;`), its lambdas' bodies left out; None when a
     return returns anything else, or when there is no return."""
     calls = []
-    i = body + 1
-    while i < body_end:
-        token = tokens[i]
-        if token.text == "[" and is_lambda_introducer(tokens, i):
+    resume = body + 1
+    for i in own_tokens(tokens, partner, body + 1, body_end):
+        text = tokens[i].text
+        if i < resume or text not in ("return", "co_await", "co_return", "co_yield"):
+            continue
+        if text != "return":
+            return None  # a coroutine: its result is written out, never deduced
+        resume = level_zero_stop(tokens, i + 1, body_end, lambda text: text == ";")
+        call = returned_call(tokens, partner, i + 1, resume, body, i)
+        if call is None or len(calls) >= 64:
+            return None
+        calls.append(call)
+    return calls or None
+
+
+def own_tokens(tokens, partner, start, end):
+    """The indexes of TOKENS[START:END] outside the bodies of the lambdas among them."""
+    i = start
+    while i < end:
+        if tokens[i].text == "[" and is_lambda_introducer(tokens, i):
             extent = lambda_extent(tokens, partner, i)
             if extent is not None and extent[2] is not None:
                 i = extent[2] + 1
                 continue
-        if token.text in ("co_await", "co_return", "co_yield"):
-            return None  # a coroutine: its result is written out, never deduced
-        if token.text != "return":
-            i += 1
-            continue
-        end = level_zero_stop(tokens, i + 1, body_end, lambda text: text == ";")
-        call = returned_call(tokens, partner, i + 1, end, body, i)
-        if call is None:
-            return None
-        calls.append(call)
-        i = end
-        if len(calls) > 64:
-            return None
-    return calls or None
+        yield i
+        i += 1
 
 
 def returned_call(tokens, partner, a, b, body, before):
@@ -2114,9 +2094,9 @@ def declares_before(tokens, index):
         tokens, before - 1, ".", "->")
 
 
-def returned_later(tokens, name, after):
-    """Whether the variable NAME, declared by the statement ending at AFTER, is returned later in
-    its block (`return x;`, `return std::move(x);`)."""
+def rest_of_block(tokens, after):
+    """The indexes of the tokens after AFTER to the end of the block it stands in, at any depth
+    within it (its brackets left out)."""
     level = 0
     for i in range(after + 1, len(tokens)):
         text = tokens[i].text
@@ -2125,16 +2105,25 @@ def returned_later(tokens, name, after):
         elif text in CLOSERS:
             level -= 1
             if level < 0:
-                return False
-        elif text == "return":
-            k = i + 1
-            if is_text(tokens, k, "std") and is_text(tokens, k + 1, "::"):
-                k += 2
-            if is_text(tokens, k, "move") and is_text(tokens, k + 1, "(") and is_text(tokens, k + 2, name) \
-                    and is_text(tokens, k + 3, ")") and is_text(tokens, k + 4, ";"):
-                return True
-            if is_text(tokens, i + 1, name) and is_text(tokens, i + 2, ";"):
-                return True
+                return
+        else:
+            yield i
+
+
+def returned_later(tokens, name, after):
+    """Whether the variable NAME, declared by the statement ending at AFTER, is returned later in
+    its block (`return x;`, `return std::move(x);`)."""
+    for i in rest_of_block(tokens, after):
+        if tokens[i].text != "return":
+            continue
+        k = i + 1
+        if is_text(tokens, k, "std") and is_text(tokens, k + 1, "::"):
+            k += 2
+        if is_text(tokens, k, "move") and is_text(tokens, k + 1, "(") and is_text(tokens, k + 2, name) \
+                and is_text(tokens, k + 3, ")") and is_text(tokens, k + 4, ";"):
+            return True
+        if is_text(tokens, i + 1, name) and is_text(tokens, i + 2, ";"):
+            return True
     return False
 
 
@@ -2186,39 +2175,24 @@ def function_of_body(tokens, partner, brace):
 def enclosing_function(tokens, partner, index):
     """(the `(` of its parameter list, its body's `{`, its body's `}`) of the innermost function
     or lambda whose body holds the token at INDEX, or None."""
-    level = 0
     i = index - 1
     while i >= 0:
         text = tokens[i].text
-        if text in CLOSERS:
-            level += 1
-        elif text in OPENERS:
-            if level == 0:
-                if text == "{":
-                    close = partner.get(i)
-                    opener = function_of_body(tokens, partner, i)
-                    if opener is not None and close is not None:
-                        return opener, i, close
-            else:
-                level -= 1
+        if text in CLOSERS and partner.get(i) is not None:
+            i = partner[i] - 1  # a bracket closed before INDEX holds nothing around it
+            continue
+        if text == "{" and partner.get(i) is not None:
+            opener = function_of_body(tokens, partner, i)
+            if opener is not None:
+                return opener, i, partner[i]
         i -= 1
     return None
 
 
 def is_coroutine_body(tokens, partner, start, end):
     """Whether the body TOKENS[START:END] awaits, yields or co_returns (its lambdas' bodies left out)."""
-    i = start
-    while i < end:
-        token = tokens[i]
-        if token.text == "[" and is_lambda_introducer(tokens, i):
-            extent = lambda_extent(tokens, partner, i)
-            if extent is not None and extent[2] is not None:
-                i = extent[2] + 1
-                continue
-        if token.kind == "identifier" and token.text in ("co_await", "co_return", "co_yield"):
-            return True
-        i += 1
-    return False
+    return any(tokens[i].kind == "identifier" and tokens[i].text in ("co_await", "co_return", "co_yield")
+               for i in own_tokens(tokens, partner, start, end))
 
 
 def named_argument(tokens, partner, a, b):
@@ -2242,16 +2216,8 @@ def named_argument(tokens, partner, a, b):
 def awaited_later(tokens, partner, name, after, awaited):
     """Whether the variable NAME, declared by the statement ending at AFTER, is awaited, moved
     or handed to a helper taking an awaitable later in its block."""
-    level = 0
-    for i in range(after + 1, len(tokens)):
-        text = tokens[i].text
-        if text in OPENERS:
-            level += 1
-        elif text in CLOSERS:
-            level -= 1
-            if level < 0:
-                return False
-        elif text == name and tokens[i].kind == "identifier" and not is_text(tokens, i - 1, ".", "->", "::"):
+    for i in rest_of_block(tokens, after):
+        if tokens[i].text == name and tokens[i].kind == "identifier" and not is_text(tokens, i - 1, ".", "->", "::"):
             if awaited[i]:
                 return True
             if is_text(tokens, i - 1, "(") and is_text(tokens, i - 2, "move") and is_text(tokens, i + 1, ")"):
