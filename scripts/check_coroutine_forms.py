@@ -2097,17 +2097,8 @@ def declares_before(tokens, index):
 def rest_of_block(tokens, after):
     """The indexes of the tokens after AFTER to the end of the block it stands in, at any depth
     within it (its brackets left out)."""
-    level = 0
-    for i in range(after + 1, len(tokens)):
-        text = tokens[i].text
-        if text in OPENERS:
-            level += 1
-        elif text in CLOSERS:
-            level -= 1
-            if level < 0:
-                return
-        else:
-            yield i
+    end = level_zero_stop(tokens, after + 1, len(tokens), lambda text: False)
+    return (i for i in range(after + 1, end) if tokens[i].text not in OPENERS and tokens[i].text not in CLOSERS)
 
 
 def returned_later(tokens, name, after):
