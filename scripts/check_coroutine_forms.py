@@ -1534,7 +1534,6 @@ class FileContext:
         """(qualified type name, whether it is held through a pointer) of the variable NAME seen
         from the token at INDEX: its nearest declaration in scope here, else its only type in
         the header; None when not known."""
-        best = None
         declaration = self.variable_declaration(name, index, here_only=True)
         if declaration is not None:
             return declaration.type_name, declaration.pointer

@@ -785,7 +785,7 @@ class ConversionMatrix(unittest.TestCase):
                         source = (CONVERSION_SUPPORT + callee + "template <class T>\n"
                                   "asio::awaitable<void> caller(const std::string& other) {\n  " + declaration + "\n  "
                                   + statements.replace("{argument}", argument).replace("\n", "\n  ") + "\n}\n")
-                        line = source[:source.index("look(" + argument)].count("\n") + 1
+                        call_line = source[:source.index("look(" + argument)].count("\n") + 1
                         converted = binds and object_type is not None and parameter_type is not None and (
                             object_type == "pointer" or (object_type != parameter_type
                                                          and (object_type, parameter_type) not in MODEL_BASES))
@@ -794,7 +794,7 @@ class ConversionMatrix(unittest.TestCase):
                                     f"{'refused' if found else 'sound'}")
                         with self.subTest(declaration=declaration, parameter=parameter, argument=argument,
                                           keeping=keeping):
-                            self.assertEqual([line for line, _ in found], [line] if converted and outlives else [],
+                            self.assertEqual([line for line, _ in found], [call_line] if converted and outlives else [],
                                              f"{source}\nfound {found}")
                             for _, message in found:
                                 self.assertIn(check.REFERENCE_FINDING + " (converted from `object`, a `", message)
@@ -824,8 +824,8 @@ class ConversionMatrix(unittest.TestCase):
             found = check.check_source(source)
             rows.append(f"{name:40} {'refused' if found else 'sound'}")
             with self.subTest(name):
-                line = source[:source.index("auto f")].count("\n") + 1
-                self.assertEqual([line for line, _ in found], [line] if refused else [], f"{source}\nfound {found}")
+                call_line = source[:source.index("auto f")].count("\n") + 1
+                self.assertEqual([line for line, _ in found], [call_line] if refused else [], f"{source}\nfound {found}")
         print("\n" + "\n".join(rows), file=sys.stderr)
 
 
@@ -881,14 +881,14 @@ class OwnObjectMatrix(unittest.TestCase):
                                   "template <class A, class B>\n"
                                   "asio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n"
                                   + function.format(parameters=parameters.format(type=object_type), body=body))
-                        line = source[:source.index(call)].count("\n") + 1
+                        call_line = source[:source.index(call)].count("\n") + 1
                         freed = own and not coroutine and viewed_dies
                         found = check.check_source(source)
                         rows.append(f"{object_name:26} {callee_name:18} {function_name:18} {handing:22} "
                                     f"{'refused' if found else 'sound'}")
                         with self.subTest(object=object_name, callee=callee_name, function=function_name,
                                           handing=handing):
-                            self.assertEqual([line for line, _ in found], [line] if freed else [],
+                            self.assertEqual([line for line, _ in found], [call_line] if freed else [],
                                              f"{source}\nfound {found}")
                             for _, message in found:
                                 self.assertIn(check.LOCAL_FINDING, message)
