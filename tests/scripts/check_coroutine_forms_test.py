@@ -746,6 +746,7 @@ CONVERTED_OBJECTS = [
 CONVERTED_PARAMETERS = [
     ("const std::string&", "string", True),
     ("const std::filesystem::path&", "path", True),
+    ("const fs::path&", "path", True),
     ("const Path&", "path", True),
     ("const int&", "int", True),
     ("const std::uint64_t&", "unsigned long", True),
