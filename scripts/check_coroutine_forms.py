@@ -1656,6 +1656,14 @@ def declared_variables(tokens, partner):
             continue
         written = type_name
         k = type_first - 1
+        if type_name in BUILTIN_WORDS:
+            # A type of several words (`unsigned int`, `long long`): named as a whole.
+            words = [type_name]
+            while k >= 0 and (tokens[k].text in BUILTIN_WORDS or tokens[k].text in ("const", "volatile")) \
+                    and len(words) < 8:
+                words.append(tokens[k].text)
+                k -= 1
+            written = builtin_type(words) or type_name
         while k >= 0 and tokens[k].text in ("const", "volatile", "inline", "constexpr"):
             k -= 1
         lasting = k >= 0 and tokens[k].text in ("static", "thread_local", "extern")
@@ -2317,6 +2325,37 @@ ARITHMETIC_TYPES = {
     "int16_t": "short", "std::int16_t": "short", "uint8_t": "unsigned char", "std::uint8_t": "unsigned char",
     "int8_t": "signed char", "std::int8_t": "signed char", "char8_t": "char8_t",
 }
+# The words that spell a built-in arithmetic type, alone or together (`unsigned long long`).
+BUILTIN_WORDS = {"unsigned", "signed", "short", "long", "int", "char", "bool", "float", "double"}
+# Built-in types of several words, as ARITHMETIC_TYPES names them.
+ARITHMETIC_TYPES.update({
+    "long": "long", "unsigned long": "unsigned long", "long long": "long long",
+    "unsigned long long": "unsigned long long", "short": "short", "unsigned short": "unsigned short",
+    "signed char": "signed char", "unsigned char": "unsigned char", "long double": "long double"})
+
+
+def builtin_type(words):
+    """The built-in arithmetic type that WORDS spell together, in any order (`unsigned int`,
+    `long const long`), as ARITHMETIC_TYPES names it; None when they spell none."""
+    words = [word for word in words if word not in ("const", "volatile")]
+    if not words or any(word not in BUILTIN_WORDS for word in words):
+        return None
+    unsigned = "unsigned" in words
+    longs = words.count("long")
+    for alone in ("bool", "float"):
+        if alone in words:
+            return alone if len(words) == 1 else None
+    if "double" in words:
+        return "long double" if longs == 1 else "double" if longs == 0 else None
+    if "char" in words:
+        return "unsigned char" if unsigned else "signed char" if "signed" in words else "char"
+    if "short" in words:
+        return "unsigned short" if unsigned else "short"
+    if longs:
+        return ("unsigned " if unsigned else "") + ("long long" if longs >= 2 else "long")
+    return "unsigned" if unsigned else "int"
+
+
 # Standard class templates and classes whose values a reference parameter may be converted to.
 CONVERTED_STANDARD_TYPES = OWNING_STANDARD_TYPES | VIEW_STANDARD_TYPES | {
     "std::optional", "std::expected", "std::variant", "std::pair", "std::tuple", "std::array", "std::chrono::duration",
@@ -2341,7 +2380,8 @@ def converted_from(tokens, partner, a, b, parameters, declarations, context):
         a, b = a + 1, b - 1
     wanted = []
     for parameter in parameters:
-        name = outermost_name([t for t in parameter.type_tokens if t.text not in ("&", "&&", "...")])
+        type_tokens = [t for t in parameter.type_tokens if t.text not in ("&", "&&", "...")]
+        name = builtin_type([t.text for t in type_tokens]) or outermost_name(type_tokens)
         if not name or any(t.text == "*" for t in parameter.type_tokens) or not known_value_type(name, declarations):
             return ""
         wanted.append(name)

@@ -830,6 +830,70 @@ class ConversionMatrix(unittest.TestCase):
         print("\n" + "\n".join(rows), file=sys.stderr)
 
 
+# Built-in arithmetic types by their words (a type is the same whatever order its words are
+# written in, with or without a `const` among them), and the standard aliases of LP64 by the words of
+# their target.
+BUILTIN_SPELLINGS = [["int"], ["signed"], ["unsigned"], ["unsigned", "int"], ["long"], ["long", "int"],
+                     ["unsigned", "long"], ["long", "long"], ["unsigned", "long", "long", "int"], ["short"],
+                     ["unsigned", "short", "int"], ["char"], ["signed", "char"], ["unsigned", "char"], ["double"],
+                     ["long", "double"], ["bool"]]
+STANDARD_ALIASES = {"std::uint64_t": ["unsigned", "long"], "std::size_t": ["unsigned", "long"],
+                    "std::int64_t": ["long"], "std::uint32_t": ["unsigned"], "std::int32_t": ["int"],
+                    "std::uint8_t": ["unsigned", "char"], "std::uint16_t": ["unsigned", "short"]}
+
+
+def builtin_model(words):
+    """The type WORDS spell: `int` is implied beside `short`, `long`, `signed` and `unsigned`, and
+    `signed` changes nothing but a `char`."""
+    words = [word for word in words if word != "const"]
+    if "char" not in words:
+        words = [word for word in words if word != "signed"]
+    if len(words) > 1 or words == ["signed"]:
+        words = [word for word in words if word != "int"]
+    return tuple(sorted(words)) or ("int",)
+
+
+class BuiltinSpellingMatrix(unittest.TestCase):
+    """Every spelling of a built-in type or a standard alias of one (each order of its words) for
+    the named object × for the reference parameter, awaited later; the oracle: the object is
+    converted (refused at the call) exactly when the model's types differ; a static local of the
+    type returned from a function that is no coroutine is never its own object."""
+
+    def test_every_pair_of_spellings(self):
+        spellings = {}
+        for words in BUILTIN_SPELLINGS:
+            for order in sorted(set(itertools.permutations(words))):
+                spellings[" ".join(order)] = builtin_model(words)
+            spellings["const " + " ".join(words)] = builtin_model(words)
+        for alias, words in STANDARD_ALIASES.items():
+            spellings[alias] = builtin_model(words)
+        wrong = []
+        count = 0
+        for object_type, object_model in spellings.items():
+            for parameter_type, parameter_model in spellings.items():
+                if parameter_type.startswith("const "):
+                    continue  # the parameter is written `const` already
+                source = (f"asio::awaitable<int> look(const {parameter_type}& value);\n"
+                          f"asio::awaitable<void> caller() {{\n  {object_type} n = 0;\n  auto f = look(n);\n"
+                          "  co_await std::move(f);\n}\n")
+                found = check.check_source(source)
+                count += 1
+                if [line for line, _ in found] != ([4] if object_model != parameter_model else []):
+                    wrong.append(f"{object_type:28} for const {parameter_type:28}& {'refused' if found else 'sound'}")
+        print(f"\n{count} pairs, {len(wrong)} judged against the model\n" + "\n".join(wrong), file=sys.stderr)
+        self.assertEqual(wrong, [])
+
+    def test_a_static_local_of_several_words(self):
+        for spelling in ("static unsigned int", "static const unsigned int", "static long long", "unsigned int"):
+            source = (f"asio::awaitable<int> look(const {spelling.replace('static ', '').replace('const ', '')}& p);\n"
+                      f"asio::awaitable<int> w() {{\n  {spelling} p = 1;\n  return look(p);\n}}\n")
+            found = check.check_source(source)
+            with self.subTest(spelling):
+                self.assertEqual([line for line, _ in found], [] if "static" in spelling else [4], f"{source}\n{found}")
+                for _, message in found:
+                    self.assertIn(check.LOCAL_FINDING, message)
+
+
 # The object a function hands to the callee: (name, the function's parameters, its statements
 # before the call, the argument, whether the function's own object is freed when it returns).
 OWN_OBJECTS = [
