@@ -2327,6 +2327,8 @@ ARITHMETIC_TYPES = {
 }
 # The words that spell a built-in arithmetic type, alone or together (`unsigned long long`).
 BUILTIN_WORDS = {"unsigned", "signed", "short", "long", "int", "char", "bool", "float", "double"}
+# Standard classes that convert to a reference of the object they refer to, not to a new one.
+REFERRING_STANDARD_TYPES = {"std::reference_wrapper"}
 # Built-in types of several words, as ARITHMETIC_TYPES names them.
 ARITHMETIC_TYPES.update({
     "long": "long", "unsigned long": "unsigned long", "long long": "long long",
@@ -2401,6 +2403,8 @@ def converted_from(tokens, partner, a, b, parameters, declarations, context):
         # `bool`'s), whatever it points to.
         shown = f"{written}*"
     else:
+        if written.removeprefix("::") in REFERRING_STANDARD_TYPES:
+            return ""  # it converts to a reference of what it refers to: no temporary
         if not known_value_type(written, declarations):
             return ""
         if any(same_type(written, name, declarations) or derives_from(written, name, declarations) for name in wanted):
@@ -2475,6 +2479,9 @@ def own_objects(tokens, partner, declarations, context, call, named):
         declaration = context.variable_declaration(tokens[at].text, at, here_only=True)
         if declaration is None or declaration.indirection != "value" or declaration.lasting:
             continue
+        if declaration.written.removeprefix("::") in REFERRING_STANDARD_TYPES and not parameter.view and \
+                outermost_name(parameter.type_tokens) not in REFERRING_STANDARD_TYPES:
+            continue  # a reference the caller gave, converted to what it refers to
         if not (parameters < declaration.index < at and declaration.end is not None and declaration.end <= body_end):
             continue  # declared outside the function: a member, a global, an enclosing function's
         if parameter.view and not declarations._mention_owns(declaration.written, declarations.owning_types()):

@@ -894,6 +894,33 @@ class BuiltinSpellingMatrix(unittest.TestCase):
                     self.assertIn(check.LOCAL_FINDING, message)
 
 
+class ReferringObjects(unittest.TestCase):
+    """A `std::reference_wrapper` given to a reference of what it refers to binds that object, in
+    a coroutine or returned from a function that is no coroutine; given to a reference of the
+    wrapper itself, a by-value one is the function's own object (the lines are the function's)."""
+
+    def test_a_reference_wrapper(self):
+        support = "struct RepoPath {\n  std::string text;\n};\n"
+        # (the callee's parameter, how the function gets the wrapper, the lines refused)
+        cases = [
+            ("const RepoPath& p", "named", []),
+            ("RepoPath& p", "named", []),
+            ("const RepoPath& p", "returned", []),
+            ("const std::reference_wrapper<RepoPath>& p", "returned", [2]),
+        ]
+        for parameter, way, refused in cases:
+            callee = f"asio::awaitable<int> look({parameter});\n"
+            if way == "named":
+                body = ("asio::awaitable<void> w(std::reference_wrapper<RepoPath> r) {\n  auto f = look(r);\n"
+                        "  co_await std::move(f);\n}\n")
+            else:
+                body = "asio::awaitable<int> w(std::reference_wrapper<RepoPath> r) {\n  return look(r);\n}\n"
+            source = support + callee + body
+            found = check.check_source(source)
+            with self.subTest(parameter=parameter, way=way):
+                self.assertEqual([line - 4 for line, _ in found], refused, f"{source}\n{found}")
+
+
 # The object a function hands to the callee: (name, the function's parameters, its statements
 # before the call, the argument, whether the function's own object is freed when it returns).
 OWN_OBJECTS = [
