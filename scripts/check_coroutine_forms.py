@@ -37,9 +37,28 @@ A coroutine keeps its reference parameters as references in its frame. A tempora
 one (`look(finish, path_from_str(p))`, a literal converted to `const std::string&`, a braced
 object, a lambda for `const F&`) dies at the end of the call's statement: when the awaitable
 outlives that statement (named and awaited later, stored in a member or a container, handed to
-`co_spawn` or a parallel group, returned), the coroutine reads a freed object. Such a call is
-refused at the argument; awaited in its own statement, it is sound. An argument whose value the
-check cannot judge (a call declared nowhere, a deduced result) is let through.
+`co_spawn` or a parallel group, returned; named as `auto f = ...`, `auto f{...}` or
+`auto f(...)`), the coroutine reads a freed object. Such a call is refused at the argument;
+awaited in its own statement, it is sound. An argument whose value the check cannot judge (a
+call declared nowhere, a deduced result) is let through. The temporary may also be:
+- the default argument of a reference parameter the call leaves out (`const Opts& o = {}`),
+  refused at the call; a default naming an object (`= kDefaults`) is taken as held, its type
+  unjudged;
+- a conversion of a named object to a reference parameter of another type (a `std::string` given
+  to a `const fs::path&`, an `int` to a `const std::uint64_t&`, a pointer to a class), where the
+  object's type is written in this file or its header and both types are standard ones or the
+  code base's (a class given to one of its bases binds as it is). A member of another object,
+  a library's class hierarchy, template arguments and a parameter of a deduced type are not
+  judged.
+A function that is no coroutine and returns such an awaitable (`return look(p);`, or a named one
+returned) frees its own by-value parameters and locals as it returns: one bound to the
+awaitable's reference parameter, or, owning what is viewed, to its view, is refused.
+
+A function or lambda with a deduced result (`auto f(...) { return look(p); }`, a lambda without
+a trailing return type) returns an awaitable when each of its returns returns a call of a
+function that does (or a local named from one); its parameters are then judged as an
+awaitable's. A deduced result returned any other way (a conditional, a value) is not judged,
+nor a call through a `std::function` member whose lambda is not named in the same file.
 
 A call on an object reaches the class of the object where a declaration in the same file (in
 scope at the call) or in the header beside it names its type; a library's class (`std::`,
@@ -55,6 +74,7 @@ declarations are always read from the whole code base under DIR (and from the gi
 """
 
 import argparse
+import collections
 import os
 import re
 import sys
@@ -78,6 +98,8 @@ NON_TYPE_PARAMETER_TYPES = {"int", "bool", "char", "unsigned", "signed", "long",
 
 
 def advice_for(message):
+    if LOCAL_FINDING in message:
+        return LOCAL_ADVICE
     if REFERENCE_FINDING in message or VIEW_FINDING in message:
         return REFERENCE_ADVICE
     return CALLABLE_ADVICE if PARAMETER_FINDING in message else ADVICE
@@ -746,7 +768,7 @@ def parameter_list(tokens, start, end, type_parameters):
     references = []
     for position, (first, last) in enumerate(spans):
         part = []
-        defaulted = False
+        defaulted = None
         i = first
         while i < last:
             token = tokens[i]
@@ -757,7 +779,7 @@ def parameter_list(tokens, start, end, type_parameters):
                 i += 2
                 continue
             if token.text == "=" and parenthesis_depth(part) == 0:
-                defaulted = True
+                defaulted = tokens[i + 1:last]  # the default argument, as written
                 break
             if token.text not in ("const", "volatile"):
                 part.append(token)
@@ -766,14 +788,20 @@ def parameter_list(tokens, start, end, type_parameters):
             most = None  # a pack or C's variadic arguments: any number, none too
             if len(part) == 1:
                 continue
-        elif not defaulted:
+        elif defaulted is None:
             fewest += 1
         if not part:
             continue
         if top_level_indirection(part):
             referred = top_level_reference(part)
             if referred:
-                references.append((position, referred, any(t.text == "..." for t in part), False))
+                bare = [t.text for t in referred if t.text not in ("&", "&&", "...")]
+                deduced = len(bare) == 1 and (bare[0] in type_parameters or bare[0] == "auto")
+                # What a temporary may bind to: a `const T&` (its `const` was left out of PART) or a `T&&`.
+                binds = referred[-1].text == "&&" or any(
+                    text == "const" for _, text in outside_template_arguments(tokens[first:last]))
+                references.append(ReferenceParameter(position, referred, any(t.text == "..." for t in part), False,
+                                                     deduced, defaulted or None, binds))
             continue
         type_tokens = part
         if len(part) > 1 and part[-1].kind == "identifier" and part[-2].text != "::":
@@ -785,7 +813,8 @@ def parameter_list(tokens, start, end, type_parameters):
         names = qualified_names(type_tokens, 0, len(type_tokens))
         if names and names[0].removeprefix("::") in VIEWING_TYPES:
             # A view keeps what it views no longer than a reference would.
-            references.append((position, type_tokens, any(t.text == "..." for t in part), True))
+            references.append(ReferenceParameter(position, type_tokens, any(t.text == "..." for t in part), True,
+                                                 False, defaulted or None, True))
         alone = type_tokens[0].text if len(type_tokens) == 1 else None
         if alone in type_parameters or alone == "auto" or (
                 names and names[0].removeprefix("::") in CALLABLE_STANDARD_TYPES):
@@ -793,6 +822,14 @@ def parameter_list(tokens, start, end, type_parameters):
         else:
             by_value.append((position, "value", type_tokens))
     return fewest, most, by_value, references
+
+
+# A parameter a coroutine keeps a reference to: its position, its type's tokens (up to its last
+# `&`), whether it is a pack, whether it is a view taken by value (`std::string_view`), whether
+# its type is deduced (a template's `const T&`, `auto&&`: it binds any argument as it is), the
+# tokens of its default argument (None when it has none) and whether a temporary may bind to it
+# (a `const T&` or a `T&&`, not a `T&`; a view always).
+ReferenceParameter = collections.namedtuple("ReferenceParameter", "position type_tokens pack view deduced default binds")
 
 
 def parenthesis_depth(part):
@@ -927,6 +964,7 @@ class Declarations:
         self.type_mentions = {}  # class or alias name -> the names its members, bases or target mention
         self.type_destructor = set()  # classes that declare a destructor
         self.aliases = set()  # names given by `using Name = ...`
+        self.type_bases = {}  # class name -> the last names of its bases
         self.alias_heads = {}  # alias name -> the outermost type of each of its targets
         self.alias_places = {}  # alias name -> [(the namespace declaring it, its target's outermost type)]
         self.function_returns = {}  # (name, member or not) -> {kind}
@@ -934,6 +972,9 @@ class Declarations:
         # (name, member or not, the tokens of its return type, its parameters (see parameter_list),
         # its class's name for a member)
         self.function_parameters = []
+        # For each of function_parameters, a deduced result's returned calls (see returned_calls), else None.
+        self.function_deduced = []
+        self._deduced_awaitables = None
         self._takers = None
         self._owning = None
         self._awaitable_takers = None
@@ -947,6 +988,7 @@ class Declarations:
         self._owning = None
         self._takers = None
         self._awaitable_takers = None
+        self._deduced_awaitables = None
 
     def _add_types(self, tokens, partner):
         namespaces = None
@@ -977,7 +1019,11 @@ class Declarations:
             if i >= len(tokens) or tokens[i].text != "{" or partner.get(i) is None:
                 continue
             mentions = self.type_mentions.setdefault(name, [])
-            mentions.extend(qualified_names(tokens, index + 2, i))  # the bases
+            bases = qualified_names(tokens, index + 2, i)
+            mentions.extend(bases)  # the bases
+            self.type_bases.setdefault(name, set()).update(
+                base.split("::")[-1] for base in bases if base not in ("public", "protected", "private", "virtual",
+                                                                        "final"))
             self._add_members(tokens, partner, name, i + 1, partner[i], mentions)
 
     def _add_members(self, tokens, partner, name, start, end, mentions):
@@ -1090,6 +1136,7 @@ class Declarations:
                 i -= 1
             if not type_tokens or type_tokens[-1].text in NOT_A_TYPE:
                 continue
+            deduced = None
             if tokens[close + 1].text == "->":
                 # A trailing return type: up to the body or the end of the declaration.
                 j = close + 2
@@ -1098,6 +1145,13 @@ class Declarations:
                     trailing.append(tokens[j])
                     j += 1
                 type_tokens = trailing
+            elif result_category(type_tokens) == "unknown":
+                # A deduced result (`auto f(...) { return look(p); }`): what its returns call.
+                body = close + 1
+                while body < len(tokens) and tokens[body].text in BEFORE_BODY:
+                    body += 1
+                if is_text(tokens, body, "{") and partner.get(body) is not None:
+                    deduced = returned_calls(tokens, partner, body, partner[body])
             self.function_types.append((name, member, type_tokens))
             type_parameters = template_type_parameters(tokens, *template_head) if template_head else set()
             for brace in braces:
@@ -1108,6 +1162,7 @@ class Declarations:
             self.function_parameters.append(
                 (name, member, type_tokens, parameter_list(tokens, index + 1, close, type_parameters), owner,
                  namespace))
+            self.function_deduced.append(deduced)
 
     def owning_types(self):
         """The class and alias names that own something (to a fixed point)."""
@@ -1193,21 +1248,46 @@ class Declarations:
         return None
 
     def reference_parameters(self, name, call, arguments, owner=None, site=None):
-        """{position: (type tokens, whether a view)} of the parameters taken by reference or as a
-        view (`std::string_view`, `std::span`, `std::initializer_list`) by the overloads of a
-        call (as parameter_temporary reaches them, of the count called), when every one of them
-        returns an awaitable."""
+        """{position: ReferenceParameter} of the parameters taken by reference or as a view
+        (`std::string_view`, `std::span`, `std::initializer_list`) by the overloads of a call (as
+        parameter_temporary reaches them, of the count called), when every one of them returns
+        an awaitable; a position the call leaves out is there when an overload's parameter there
+        has a default argument. Where overloads differ, a deduced type (which binds the argument
+        as it is) and a default argument are kept."""
+        return self.reference_parameters_agreed(name, call, arguments, owner, site)[0]
+
+    def reference_parameters_agreed(self, name, call, arguments, owner=None, site=None):
+        """reference_parameters, and {position: [the parameter of each overload reached]} for
+        the positions at which every overload reached takes a reference or, for a view, a view:
+        there what the argument names may be judged against the parameters'."""
         references = {}
         reached = [overload for overload in self.reached_overloads(name, call, arguments, owner, site)
                    if overload[0] <= arguments and (overload[1] is None or arguments <= overload[1])]
         if not reached or not all(overload[5] for overload in reached):
-            return {}  # the call may reach a function returning something else
+            return {}, {}  # the call may reach a function returning something else
+        agreed = None
         for overload in reached:
-            if overload[5]:
-                for position, type_tokens, pack, view in overload[6]:
-                    for at in range(position, max(arguments, position + 1) if pack else position + 1):
-                        references.setdefault(at, (type_tokens, view))
-        return references
+            here = {parameter.position: parameter for parameter in overload[6]
+                    if parameter.position < arguments and not parameter.pack}
+            if agreed is None:
+                agreed = {position: [parameter] for position, parameter in here.items()}
+            else:
+                agreed = {position: known + [here[position]] for position, known in agreed.items()
+                          if position in here and here[position].view == known[0].view}
+        for overload in reached:
+            for parameter in overload[6]:
+                position = parameter.position
+                if position >= arguments:
+                    if parameter.default is not None and not parameter.pack:
+                        known = references.get(position)
+                        if known is None or known.default is None:
+                            references[position] = parameter
+                    continue
+                for at in range(position, max(arguments, position + 1) if parameter.pack else position + 1):
+                    known = references.get(at)
+                    if known is None or (parameter.deduced and not known.deduced):
+                        references[at] = parameter
+        return references, agreed
 
     def reached_overloads(self, name, call, arguments, owner=None, site=None):
         """The overloads a call reaches, as parameter_temporary decides them: [(the fewest
@@ -1218,10 +1298,11 @@ class Declarations:
         if self._takers is None:
             owning = self.owning_types()
             self._takers = {}
-            for function, member, type_tokens, (fewest, most, by_value, references), declared_in, namespace \
-                    in self.function_parameters:
+            deduced = self.deduced_awaitables()
+            for at, (function, member, type_tokens, (fewest, most, by_value, references), declared_in, namespace) \
+                    in enumerate(self.function_parameters):
                 self._add_taker(function, member, type_tokens, fewest, most, by_value, references, declared_in,
-                                namespace, owning)
+                                namespace, owning, deduced=at in deduced)
         if name in NOT_A_TYPE:
             return []
         keys = [(name, True), (name, False)] if call == "either" else [(name, call == "member")]
@@ -1239,8 +1320,8 @@ class Declarations:
         return reached or overloads
 
     def _add_taker(self, function, member, type_tokens, fewest, most, by_value, references, declared_in, namespace,
-                   owning, into=None):
-        awaitable = self.returns_awaitable(outermost_name(type_tokens), namespace)
+                   owning, into=None, deduced=False):
+        awaitable = deduced or self.returns_awaitable(outermost_name(type_tokens), namespace)
         built = None
         for _, kind, parameter in by_value if awaitable else ():
             if kind == "callable":
@@ -1306,6 +1387,51 @@ class Declarations:
                    if overload[0] <= arguments and (overload[1] is None or arguments <= overload[1])]
         return bool(reached) and all(overload[5] and overload[9] for overload in reached)
 
+    def deduced_awaitables(self):
+        """The indexes (in function_parameters) of the functions with a deduced result that
+        return an awaitable: every return of theirs returns a call whose every function of the
+        name returns one (declared, or deduced so in turn). A deduced result whose returns are
+        not all calls (`return cond ? a() : b();`, a value) is not judged: none of its calls'
+        reference parameters are then checked."""
+        if self._deduced_awaitables is not None:
+            return self._deduced_awaitables
+        self.owning_types()
+        declared = {}  # (name, member) -> [whether each declaration returns an awaitable, or its index when deduced]
+        for at, (function, member, type_tokens, _, _, namespace) in enumerate(self.function_parameters):
+            if self.function_deduced[at] is not None:
+                declared.setdefault((function, member), []).append(at)
+            elif result_category(type_tokens) != "unknown":
+                declared.setdefault((function, member), []).append(
+                    self.returns_awaitable(outermost_name(type_tokens), namespace))
+        found = set()
+        changed = True
+        while changed:
+            changed = False
+            for at, calls in enumerate(self.function_deduced):
+                if calls and at not in found and all(
+                        self._reaches_awaitables(name, kind, declared, found) for name, kind in calls):
+                    found.add(at)
+                    changed = True
+        self._declared_results = declared
+        self._deduced_awaitables = found
+        return found
+
+    @staticmethod
+    def _reaches_awaitables(name, kind, declared, found, local=()):
+        if name in local:
+            return True
+        keys = [(name, True), (name, False)] if kind == "either" else [(name, kind == "member")]
+        results = [result for key in keys for result in declared.get(key, ())]
+        return bool(results) and all(result in found if type(result) is int else result for result in results)
+
+    def deduced_awaitable(self, calls, local=()):
+        """Whether a deduced result whose returns call CALLS [(name, call kind)] is an awaitable;
+        LOCAL names coroutine lambdas seen before it."""
+        if not calls:
+            return False
+        found = self.deduced_awaitables()
+        return all(self._reaches_awaitables(name, kind, self._declared_results, found, local) for name, kind in calls)
+
     def takes_awaitable(self, name):
         """Whether some function NAME of the code base takes an awaitable by value and returns
         one (a race, a scope's `run`): it hands what it is given on, to be awaited later."""
@@ -1344,6 +1470,8 @@ DECLARATION_WORDS = {"const", "volatile", "auto", "unsigned", "signed", "struct"
 # Standard calls that pass their argument's object through.
 PASSING_STANDARD_CALLS = {"std::move", "std::forward", "std::as_const", "move", "forward"}
 REFERENCE_STANDARD_CALLS = {"std::ref", "std::cref", "std::addressof"}
+# Words that are literals: a reference bound to one binds a temporary.
+LITERAL_WORDS = {"true", "false", "nullptr"}
 CASTS = {"static_cast", "const_cast", "reinterpret_cast", "dynamic_cast"}
 # Binary operators whose result is a new value (comparisons by `<` and `>` are not told from
 # template brackets and are left out).
@@ -1365,6 +1493,11 @@ VIEWING_TYPES = {"std::string_view", "std::wstring_view", "std::u8string_view", 
 # A string built from a literal in one branch of a conditional: g++ 12 destroys it twice.
 BRANCH_FINDING = "string literal converted inside a branch of `?:` within a co_await operand"
 REFERENCE_ADVICE = "hold the argument in a named local that outlives the await"
+# A reference parameter left to its default: the default is built in the call's statement.
+DEFAULT_NOTE = " (the default argument of a parameter the call leaves out)"
+# An awaitable returned by a function that is no coroutine, referring to that function's own object.
+LOCAL_FINDING = "an object of the function returning the awaitable, freed when that function returns"
+LOCAL_ADVICE = "make the function a coroutine that awaits the call (co_return co_await), or pass an object of the caller's"
 
 
 class FileContext:
@@ -1386,23 +1519,41 @@ class FileContext:
         self.companion = companion or {}
         self.lambdas = {}
         owning = declarations.owning_types()
-        for name, index, fewest, most, by_value, references, type_tokens in coroutine_lambdas(tokens, partner):
-            overload = declarations._add_taker(name, False, type_tokens, fewest, most, by_value, references, "",
-                                               "", owning, into={})
+        for name, index, fewest, most, by_value, references, type_tokens, calls in coroutine_lambdas(tokens, partner):
+            if type_tokens is None:
+                seen = {known for known, overloads in self.lambdas.items()
+                        if any(at < index and overload[5] for at, overload in overloads)}
+                if not declarations.deduced_awaitable(calls, seen):
+                    continue
+            overload = declarations._add_taker(name, False, type_tokens or [Token("identifier", "auto", 0)], fewest,
+                                               most, by_value, references, "", "", owning, into={},
+                                               deduced=type_tokens is None)
             self.lambdas.setdefault(name, []).append((index, overload))
 
     def variable_type(self, name, index):
         """(qualified type name, whether it is held through a pointer) of the variable NAME seen
         from the token at INDEX: its nearest declaration in scope here, else its only type in
         the header; None when not known."""
-        best = None
-        for at, scope_end, type_name, pointer in self.variables.get(name, ()):
-            if at < index and (scope_end is None or index < scope_end):
-                best = (type_name, pointer)
-        if best is not None:
-            return best
-        types = {(type_name, pointer) for _, _, type_name, pointer in self.companion.get(name, ())}
+        declaration = self.variable_declaration(name, index, here_only=True)
+        if declaration is not None:
+            return declaration.type_name, declaration.pointer
+        types = {(d.type_name, d.pointer) for d in self.companion.get(name, ())}
         return next(iter(types)) if len(types) == 1 else None
+
+    def variable_declaration(self, name, index, here_only=False):
+        """The VariableDeclaration of NAME seen from the token at INDEX: its nearest declaration
+        in scope in this file, else (unless HERE_ONLY) the header's when its every declaration
+        there is alike."""
+        best = None
+        for declaration in self.variables.get(name, ()):
+            if declaration.index < index and (declaration.end is None or index < declaration.end):
+                best = declaration
+        if best is not None or here_only:
+            return best
+        declarations = self.companion.get(name, ())
+        if len({(d.type_name, d.pointer, d.written, d.indirection) for d in declarations}) == 1:
+            return declarations[0]
+        return None
 
 
 class CallSite:
@@ -1444,9 +1595,17 @@ class CallSite:
         return members + [o for o in enclosing if len(o[7]) == innermost]
 
 
+# One declaration of a variable: where it stands, the end of its scope (None for a global), the
+# class a call on it reaches (a smart pointer's pointee), whether it is held through a pointer,
+# its type's outermost name as written (`std::shared_ptr`), how it is declared ("value",
+# "reference" or "pointer") and whether it outlives its block (static, extern).
+VariableDeclaration = collections.namedtuple(
+    "VariableDeclaration", "index end type_name pointer written indirection lasting")
+
+
 def declared_variables(tokens, partner):
-    """name -> [(index, end of its scope or None, qualified type, held through a pointer)] for
-    each declaration `Type name`, `const Type& name`, `std::shared_ptr<Type> name` in TOKENS."""
+    """name -> [VariableDeclaration] for each declaration `Type name`, `const Type& name`,
+    `std::shared_ptr<Type> name` in TOKENS."""
     # The innermost bracket holding each token: a parameter's scope is its function's body.
     holder = [None] * len(tokens)
     stack = []
@@ -1464,8 +1623,11 @@ def declared_variables(tokens, partner):
             continue
         j = i - 1
         pointer = False
+        indirection = "value"
         while j >= 0 and tokens[j].text in ("&", "&&", "*", "const"):
             pointer = pointer or tokens[j].text == "*"
+            if tokens[j].text != "const" and indirection == "value":
+                indirection = "pointer" if tokens[j].text == "*" else "reference"
             j -= 1
         if j < 0:
             continue
@@ -1489,9 +1651,22 @@ def declared_variables(tokens, partner):
         if tokens[j].kind != "identifier" or tokens[j].text in NOT_A_TYPE or tokens[j].text in (
                 "const", "auto", "struct", "class", "typename", "enum", "namespace", "template"):
             continue
-        type_name, _ = qualified_name_before(tokens, j + 1)
+        type_name, type_first = qualified_name_before(tokens, j + 1)
         if type_name is None:
             continue
+        written = type_name
+        k = type_first - 1
+        if type_name in BUILTIN_WORDS:
+            # A type of several words (`unsigned int`, `long long`): named as a whole.
+            words = [type_name]
+            while k >= 0 and (tokens[k].text in BUILTIN_WORDS or tokens[k].text in ("const", "volatile")) \
+                    and len(words) < 8:
+                words.append(tokens[k].text)
+                k -= 1
+            written = builtin_type(words) or type_name
+        while k >= 0 and tokens[k].text in ("const", "volatile", "inline", "constexpr"):
+            k -= 1
+        lasting = k >= 0 and tokens[k].text in ("static", "thread_local", "extern")
         if arguments and type_name in POINTER_TEMPLATES:
             inner = qualified_names(tokens, *arguments)
             inner = [n for n in inner if n not in ("const", "volatile")]
@@ -1510,13 +1685,16 @@ def declared_variables(tokens, partner):
                 end = partner.get(k) if is_text(tokens, k, "{") else close
             else:
                 end = partner.get(scope)
-        variables.setdefault(token.text, []).append((i, end, type_name, pointer))
+        variables.setdefault(token.text, []).append(
+            VariableDeclaration(i, end, type_name, pointer, written, indirection, lasting))
     return variables
 
 
 def coroutine_lambdas(tokens, partner):
-    """(name, index, fewest, most, by-value parameters, reference parameters, return type) of
-    each lambda named by `auto name = [...](...) -> awaitable<...> {...}`."""
+    """(name, index, fewest, most, by-value parameters, reference parameters, return type, the
+    calls its returns return) of each lambda named by `auto name = [...](...) -> awaitable<...>
+    {...}` (its return type written, the calls None) or `auto name = [...](...) { return f(...); }`
+    (its return type None: deduced, an awaitable when the calls return one; see returned_calls)."""
     found = []
     for index, token in enumerate(tokens):
         if token.text != "[" or not is_text(tokens, index - 1, "=") or index < 2 or tokens[index - 2].kind != "identifier":
@@ -1530,6 +1708,13 @@ def coroutine_lambdas(tokens, partner):
         k = parameters_end + 1
         while k < len(tokens) and tokens[k].text in ("mutable", "constexpr", "noexcept", "static"):
             k += 1
+        if is_text(tokens, k, "{") and partner.get(k) is not None:
+            # No trailing return type: deduced from what its returns call.
+            calls = returned_calls(tokens, partner, k, partner[k])
+            if calls:
+                fewest, most, by_value, references = parameter_list(tokens, close + 2, parameters_end, set())
+                found.append((tokens[index - 2].text, index, fewest, most, by_value, references, None, calls))
+            continue
         if not is_text(tokens, k, "->"):
             continue
         type_tokens = []
@@ -1540,7 +1725,7 @@ def coroutine_lambdas(tokens, partner):
         if not type_tokens:
             continue
         fewest, most, by_value, references = parameter_list(tokens, close + 2, parameters_end, set())
-        found.append((tokens[index - 2].text, index, fewest, most, by_value, references, type_tokens))
+        found.append((tokens[index - 2].text, index, fewest, most, by_value, references, type_tokens, None))
     return found
 
 
@@ -1670,7 +1855,7 @@ def _span_category(tokens, partner, a, b, declarations, context):
     if text == "::":
         a += 1
     token = tokens[a]
-    if token.kind in ("number", "string", "char") or token.text == "{":
+    if token.kind in ("number", "string", "char") or token.text == "{" or token.text in LITERAL_WORDS:
         return "temporary", []
     if token.text == "[":
         return "temporary", []  # a closure object
@@ -1793,8 +1978,9 @@ def enclosing_call(tokens, partner, start, end):
 def kept_result(tokens, partner, declarations, context, start, end):
     """How the value of the call TOKENS[START:END] outlives its statement, through helpers that
     take an awaitable (`co_spawn`, a parallel group, a container's `push_back`): ("variable",
-    name, index of the statement's end), ("stored", None, None) for a member, a container, a
-    return or a spawned operation, or None when the statement drops it."""
+    name, index of the statement's end) for `x = call;`, `auto x{call};` or `auto x(call);`,
+    ("returned", None, None) for a return, ("stored", None, None) for a member, a container or
+    a spawned operation, or None when the statement drops it."""
     for _ in range(8):
         if is_text(tokens, start - 1, "=") and is_text(tokens, end, ";") and start >= 2:
             target = tokens[start - 2]
@@ -1804,8 +1990,11 @@ def kept_result(tokens, partner, declarations, context, start, end):
         if is_text(tokens, start - 1, "{") and is_text(tokens, end, "}") and is_text(tokens, end + 1, ";") \
                 and start >= 2 and tokens[start - 2].kind == "identifier":
             return "variable", tokens[start - 2].text, end + 1
+        if is_text(tokens, start - 1, "(") and is_text(tokens, end, ")") and is_text(tokens, end + 1, ";") \
+                and start >= 3 and tokens[start - 2].kind == "identifier" and declares_before(tokens, start - 2):
+            return "variable", tokens[start - 2].text, end + 1  # `auto x(call);`: a declaration, not a call
         if is_text(tokens, start - 1, "return") and is_text(tokens, end, ";"):
-            return "stored", None, None
+            return "returned", None, None
         outer = enclosing_call(tokens, partner, start, end)
         if outer is None:
             return None
@@ -1830,19 +2019,203 @@ def kept_result(tokens, partner, declarations, context, start, end):
     return None
 
 
+def returned_calls(tokens, partner, body, body_end):
+    """For a function's body TOKENS[BODY:BODY_END] (its braces): [(name, call kind)] of the call
+    each of its return statements returns (`return look(p);`, `return x.look(p);`, or a local
+    named from one, `auto f = look(p); return f;`), its lambdas' bodies left out; None when a
+    return returns anything else, or when there is no return."""
+    calls = []
+    resume = body + 1
+    for i in own_tokens(tokens, partner, body + 1, body_end):
+        text = tokens[i].text
+        if i < resume or text not in ("return", "co_await", "co_return", "co_yield"):
+            continue
+        if text != "return":
+            return None  # a coroutine: its result is written out, never deduced
+        resume = level_zero_stop(tokens, i + 1, body_end, lambda text: text == ";")
+        call = returned_call(tokens, partner, i + 1, resume, body, i)
+        if call is None or len(calls) >= 64:
+            return None
+        calls.append(call)
+    return calls or None
+
+
+def own_tokens(tokens, partner, start, end):
+    """The indexes of TOKENS[START:END] outside the bodies of the lambdas among them."""
+    i = start
+    while i < end:
+        if tokens[i].text == "[" and is_lambda_introducer(tokens, i):
+            extent = lambda_extent(tokens, partner, i)
+            if extent is not None and extent[2] is not None:
+                i = extent[2] + 1
+                continue
+        yield i
+        i += 1
+
+
+def returned_call(tokens, partner, a, b, body, before):
+    """(name, call kind) of the call the expression TOKENS[A:B] is, or of the call that
+    initialised the local it names (declared in TOKENS[BODY:BEFORE] by `auto x = call;`,
+    `auto x{call};` or `auto x(call);`); None for anything else."""
+    for _ in range(2):
+        while a < b and tokens[a].text == "(" and partner.get(a) == b - 1:
+            a, b = a + 1, b - 1
+        named = named_argument(tokens, partner, a, b)
+        if named is not None:
+            target = tokens[named].text
+            for k in range(before - 1, body, -1):
+                if tokens[k].text == target and is_text(tokens, k - 1, "auto") and is_text(tokens, k + 1, "=", "{", "("):
+                    if tokens[k + 1].text == "=":
+                        a, b = k + 2, level_zero_stop(tokens, k + 2, before, lambda text: text == ";")
+                    else:
+                        closer = partner.get(k + 1)
+                        if closer is None:
+                            return None
+                        a, b = k + 2, closer
+                    break
+            else:
+                return None
+            continue
+        if a >= b or tokens[b - 1].text != ")" or partner.get(b - 1) is None:
+            return None
+        opener = partner[b - 1]
+        name, first = qualified_name_before(tokens, opener)
+        if name is None or name.startswith("std::") or expression_start(tokens, first) != a:
+            return None
+        return name.split("::")[-1], call_kind(tokens, name, first)
+    return None
+
+
+def declares_before(tokens, index):
+    """Whether the name at INDEX is declared by the tokens before it (`auto x`, `const Task x`,
+    `asio::awaitable<int> x`, `auto& x`), rather than called (`run(...)`, `x.f(...)`)."""
+    before = index - 1
+    while before >= 0 and tokens[before].text in ("&", "&&", "*"):
+        before -= 1
+    if before < 0:
+        return False
+    token = tokens[before]
+    if token.text in (">", ">>"):
+        return True
+    return token.kind == "identifier" and token.text not in NOT_A_TYPE and not is_text(
+        tokens, before - 1, ".", "->")
+
+
+def rest_of_block(tokens, after):
+    """The indexes of the tokens after AFTER to the end of the block it stands in, at any depth
+    within it (its brackets left out)."""
+    end = level_zero_stop(tokens, after + 1, len(tokens), lambda text: False)
+    return (i for i in range(after + 1, end) if tokens[i].text not in OPENERS and tokens[i].text not in CLOSERS)
+
+
+def returned_later(tokens, name, after):
+    """Whether the variable NAME, declared by the statement ending at AFTER, is returned later in
+    its block (`return x;`, `return std::move(x);`)."""
+    for i in rest_of_block(tokens, after):
+        if tokens[i].text != "return":
+            continue
+        k = i + 1
+        if is_text(tokens, k, "std") and is_text(tokens, k + 1, "::"):
+            k += 2
+        if is_text(tokens, k, "move") and is_text(tokens, k + 1, "(") and is_text(tokens, k + 2, name) \
+                and is_text(tokens, k + 3, ")") and is_text(tokens, k + 4, ";"):
+            return True
+        if is_text(tokens, i + 1, name) and is_text(tokens, i + 2, ";"):
+            return True
+    return False
+
+
+# What may stand between a function's parameter list and its body.
+BEFORE_BODY = {"const", "volatile", "noexcept", "override", "final", "mutable", "&", "&&", "constexpr",
+               "consteval", "static"}
+# Words whose parenthesised head opens a block that is no function's body.
+BLOCK_WORDS = {"if", "while", "for", "switch", "catch", "constexpr", "requires", "sizeof", "decltype", "noexcept",
+               "alignof", "return", "co_return", "co_await", "co_yield", "throw"}
+
+
+def function_of_body(tokens, partner, brace):
+    """For the `{` at BRACE: the index of its function's or lambda's parameter list `(` when it
+    opens a function's body (`f(...) const {`, `[&](...) mutable -> T {`), else None."""
+    k = brace - 1
+    steps = 0
+    while k >= 0 and steps < 64:
+        steps += 1
+        text = tokens[k].text
+        if text == ")":
+            opener = partner.get(k)
+            if opener is None:
+                return None
+            if is_text(tokens, opener - 1, "noexcept"):
+                k = opener - 2  # `noexcept(...)`
+                continue
+            before = tokens[opener - 1] if opener > 0 else None
+            if before is None:
+                return None
+            if before.text in ("]", ">", ">>") or (before.kind == "identifier" and before.text not in BLOCK_WORDS):
+                return opener
+            return None
+        if text in BEFORE_BODY:
+            k -= 1
+            continue
+        if text in ("->",) or tokens[k].kind == "identifier" or text in ("::", "<", ">", ">>", ",", "*"):
+            # A trailing return type: back to its `->`.
+            j = k
+            while j >= 0 and brace - j < 64 and tokens[j].text not in ("->", ";", "{", "}", "(", ")"):
+                j -= 1
+            if j < 0 or tokens[j].text != "->":
+                return None
+            k = j - 1
+            continue
+        return None
+    return None
+
+
+def enclosing_function(tokens, partner, index):
+    """(the `(` of its parameter list, its body's `{`, its body's `}`) of the innermost function
+    or lambda whose body holds the token at INDEX, or None."""
+    i = index - 1
+    while i >= 0:
+        text = tokens[i].text
+        if text in CLOSERS and partner.get(i) is not None:
+            i = partner[i] - 1  # a bracket closed before INDEX holds nothing around it
+            continue
+        if text == "{" and partner.get(i) is not None:
+            opener = function_of_body(tokens, partner, i)
+            if opener is not None:
+                return opener, i, partner[i]
+        i -= 1
+    return None
+
+
+def is_coroutine_body(tokens, partner, start, end):
+    """Whether the body TOKENS[START:END] awaits, yields or co_returns (its lambdas' bodies left out)."""
+    return any(tokens[i].kind == "identifier" and tokens[i].text in ("co_await", "co_return", "co_yield")
+               for i in own_tokens(tokens, partner, start, end))
+
+
+def named_argument(tokens, partner, a, b):
+    """The index of the name that the argument TOKENS[A:B] is, through parentheses and
+    `std::move`/`std::forward` (`p`, `(p)`, `std::move(p)`); None for any other argument."""
+    for _ in range(8):
+        while a < b and tokens[a].text == "(" and partner.get(a) == b - 1:
+            a, b = a + 1, b - 1
+        if b - a == 1 and tokens[a].kind == "identifier" and tokens[a].text not in NOT_A_TYPE:
+            return a
+        if a >= b or tokens[b - 1].text != ")" or partner.get(b - 1) is None:
+            return None
+        opener = partner[b - 1]
+        name, first = qualified_name_before(tokens, opener)
+        if first != a or name not in PASSING_STANDARD_CALLS:
+            return None
+        a, b = opener + 1, b - 1
+    return None
+
+
 def awaited_later(tokens, partner, name, after, awaited):
     """Whether the variable NAME, declared by the statement ending at AFTER, is awaited, moved
     or handed to a helper taking an awaitable later in its block."""
-    level = 0
-    for i in range(after + 1, len(tokens)):
-        text = tokens[i].text
-        if text in OPENERS:
-            level += 1
-        elif text in CLOSERS:
-            level -= 1
-            if level < 0:
-                return False
-        elif text == name and tokens[i].kind == "identifier" and not is_text(tokens, i - 1, ".", "->", "::"):
+    for i in rest_of_block(tokens, after):
+        if tokens[i].text == name and tokens[i].kind == "identifier" and not is_text(tokens, i - 1, ".", "->", "::"):
             if awaited[i]:
                 return True
             if is_text(tokens, i - 1, "(") and is_text(tokens, i - 2, "move") and is_text(tokens, i + 1, ")"):
@@ -1854,8 +2227,14 @@ def reference_findings(tokens, partner, declarations, context, operands):
     """A temporary bound to a reference parameter of a call returning an awaitable, outside any
     co_await operand (OPERANDS, the [start, end) spans), whose awaitable outlives the statement
     (named, stored, spawned): the statement frees the temporary while the awaitable still refers
-    to it. A call on an object whose class is not known is refused only when the named result is
-    awaited later (the call may reach another class's function of the name)."""
+    to it. The temporary may be written in the call, be the default argument of a parameter the
+    call leaves out, or be converted from a named object of another type. A call on an object
+    whose class is not known is refused only when the named result is awaited later (the call
+    may reach another class's function of the name).
+
+    A function that is no coroutine and returns such an awaitable (`return look(p);`, or a
+    named one returned later) refers from it to its own by-value parameters and locals, which
+    its return frees."""
     findings = []
     awaited = [False] * (len(tokens) + 1)
     for start, end in operands:
@@ -1879,21 +2258,32 @@ def reference_findings(tokens, partner, declarations, context, operands):
         kind = call_kind(tokens, name, first)
         arguments = split_at_commas(tokens, i + 1, close)
         site, owner = call_site(context, tokens, name, first)
-        references = declarations.reference_parameters(parts[-1], kind, len(arguments), owner, site)
+        references, agreed = declarations.reference_parameters_agreed(parts[-1], kind, len(arguments), owner, site)
         if not references:
             continue
         temporaries = []
-        for position, (type_tokens, view) in sorted(references.items()):
+        named = []  # (parameter, index of the name) for each argument that names an object
+        for position, parameter in sorted(references.items()):
+            type_tokens = parameter.type_tokens
             if position >= len(arguments):
+                if not parameter.view and parameter.binds and default_is_temporary(parameter, declarations):
+                    temporaries.append((tokens[first].line, type_tokens, REFERENCE_FINDING + DEFAULT_NOTE))
                 continue
             a, b = arguments[position]
-            if view:
+            at = named_argument(tokens, partner, a, b)
+            if at is not None and position in agreed:
+                named.append((parameter, at))
+            if parameter.view:
                 listed = outermost_name(type_tokens) in ("std::initializer_list", "::std::initializer_list")
                 if viewed_temporary(tokens, partner, a, b, declarations, context, listed):
                     temporaries.append((tokens[a].line, type_tokens, VIEW_FINDING))
             elif argument_category(tokens, partner, a, b, declarations, context) == "temporary":
                 temporaries.append((tokens[a].line, type_tokens, REFERENCE_FINDING))
-        if not temporaries:
+            elif position in agreed and all(each.binds and not each.deduced for each in agreed[position]):
+                converted = converted_from(tokens, partner, a, b, agreed[position], declarations, context)
+                if converted:
+                    temporaries.append((tokens[a].line, type_tokens, REFERENCE_FINDING + converted))
+        if not temporaries and not named:
             continue
         start = expression_start(tokens, first)
         kept = kept_result(tokens, partner, declarations, context, start, close + 1) if start is not None else None
@@ -1902,10 +2292,205 @@ def reference_findings(tokens, partner, declarations, context, operands):
         unsure = is_member_call(tokens, first) and owner is None
         if unsure and not (kept[0] == "variable" and awaited_later(tokens, partner, kept[1], kept[2], awaited)):
             continue
+        returned = kept[0] == "returned" or (kept[0] == "variable" and returned_later(tokens, kept[1], kept[2]))
+        if returned and named and not unsure:
+            temporaries.extend(own_objects(tokens, partner, declarations, context, i, named))
         for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
             findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
     return findings
+
+
+def default_is_temporary(parameter, declarations):
+    """Whether the default argument of the reference PARAMETER is a temporary of the call's
+    statement (`= {}`, `= Options{}`, `= std::string()`, a literal, `std::nullopt` for an
+    optional). A named object given as the default (`= kDefaults`) is taken as held: its type is
+    not judged (it is declared where the check does not look)."""
+    default = list(parameter.default)
+    if not default:
+        return False
+    if [t.text for t in default] in (["std", "::", "nullopt"], ["nullopt"]):
+        return outermost_name(parameter.type_tokens).split("::")[-1] != "nullopt_t"
+    return argument_category(default, match_brackets(default), 0, len(default), declarations) == "temporary"
+
+
+# Integer and floating types as the compiler sees them (LP64): two spellings of one type bind
+# a reference without a conversion.
+ARITHMETIC_TYPES = {
+    "bool": "bool", "char": "char", "int": "int", "double": "double", "float": "float",
+    "size_t": "unsigned long", "std::size_t": "unsigned long", "uint64_t": "unsigned long",
+    "std::uint64_t": "unsigned long", "int64_t": "long", "std::int64_t": "long", "ptrdiff_t": "long",
+    "std::ptrdiff_t": "long", "uint32_t": "unsigned", "std::uint32_t": "unsigned", "unsigned": "unsigned",
+    "int32_t": "int", "std::int32_t": "int", "uint16_t": "unsigned short", "std::uint16_t": "unsigned short",
+    "int16_t": "short", "std::int16_t": "short", "uint8_t": "unsigned char", "std::uint8_t": "unsigned char",
+    "int8_t": "signed char", "std::int8_t": "signed char", "char8_t": "char8_t",
+}
+# The words that spell a built-in arithmetic type, alone or together (`unsigned long long`).
+BUILTIN_WORDS = {"unsigned", "signed", "short", "long", "int", "char", "bool", "float", "double"}
+# Standard classes that convert to a reference of the object they refer to, not to a new one.
+REFERRING_STANDARD_TYPES = {"std::reference_wrapper"}
+# Built-in types of several words, as ARITHMETIC_TYPES names them.
+ARITHMETIC_TYPES.update({
+    "long": "long", "unsigned long": "unsigned long", "long long": "long long",
+    "unsigned long long": "unsigned long long", "short": "short", "unsigned short": "unsigned short",
+    "signed char": "signed char", "unsigned char": "unsigned char", "long double": "long double"})
+
+
+def builtin_type(words):
+    """The built-in arithmetic type that WORDS spell together, in any order (`unsigned int`,
+    `long const long`), as ARITHMETIC_TYPES names it; None when they spell none."""
+    words = [word for word in words if word not in ("const", "volatile")]
+    if not words or any(word not in BUILTIN_WORDS for word in words):
+        return None
+    unsigned = "unsigned" in words
+    longs = words.count("long")
+    for alone in ("bool", "float"):
+        if alone in words:
+            return alone if len(words) == 1 else None
+    if "double" in words:
+        return "long double" if longs == 1 else "double" if longs == 0 else None
+    if "char" in words:
+        return "unsigned char" if unsigned else "signed char" if "signed" in words else "char"
+    if "short" in words:
+        return "unsigned short" if unsigned else "short"
+    if longs:
+        return ("unsigned " if unsigned else "") + ("long long" if longs >= 2 else "long")
+    return "unsigned" if unsigned else "int"
+
+
+# Standard class templates and classes whose values a reference parameter may be converted to.
+CONVERTED_STANDARD_TYPES = OWNING_STANDARD_TYPES | VIEW_STANDARD_TYPES | {
+    "std::optional", "std::expected", "std::variant", "std::pair", "std::tuple", "std::array", "std::chrono::duration",
+    "std::chrono::milliseconds", "std::chrono::seconds", "std::chrono::nanoseconds", "std::chrono::microseconds",
+    "std::chrono::steady_clock::time_point", "std::chrono::system_clock::time_point"}
+
+
+def converted_from(tokens, partner, a, b, parameters, declarations, context):
+    """For the argument TOKENS[A:B], a named object given to reference PARAMETERS (one for each
+    overload the call may reach, none of a deduced type): a note naming it when its declared
+    type differs from every parameter's, so that the call converts it into a temporary (a
+    `std::string` for a `const fs::path&`, an `int` for a `const std::uint64_t&`, a `const
+    char*` for a `const std::string&`); "" otherwise.
+
+    Only what the check can tell apart is judged: a name declared in this file or as a member
+    in its header, of a type written out (not `auto`, not a template's parameter), given to a
+    parameter whose type is a standard one or one the code base declares; a class converted to
+    one of its bases (as the code base declares them) binds as it is. A member of another
+    object (`holder.path`), a call's result and a library's class hierarchy are not judged, nor
+    template arguments (a `std::shared_ptr<Store>` for a `const std::shared_ptr<const Store>&`)."""
+    while a < b and tokens[a].text == "(" and partner.get(a) == b - 1:
+        a, b = a + 1, b - 1
+    wanted = []
+    for parameter in parameters:
+        type_tokens = [t for t in parameter.type_tokens if t.text not in ("&", "&&", "...")]
+        name = builtin_type([t.text for t in type_tokens]) or outermost_name(type_tokens)
+        if not name or any(t.text == "*" for t in parameter.type_tokens) or not known_value_type(name, declarations):
+            return ""
+        wanted.append(name)
+    if [t.text for t in tokens[a:b]] == ["std", "::", "nullopt"]:
+        if any(name.split("::")[-1] == "nullopt_t" for name in wanted):
+            return ""
+        return " (converted from `std::nullopt`)"
+    at = named_argument(tokens, partner, a, b)
+    if at is None or context is None:
+        return ""
+    declaration = context.variable_declaration(tokens[at].text, at)
+    if declaration is None:
+        return ""
+    written = declaration.written
+    if declaration.indirection == "pointer":
+        # A pointer binds a reference of a class or a number only through a conversion (or a
+        # `bool`'s), whatever it points to.
+        shown = f"{written}*"
+    else:
+        if written.removeprefix("::") in REFERRING_STANDARD_TYPES:
+            return ""  # it converts to a reference of what it refers to: no temporary
+        if not known_value_type(written, declarations):
+            return ""
+        if any(same_type(written, name, declarations) or derives_from(written, name, declarations) for name in wanted):
+            return ""
+        shown = written
+    return f" (converted from `{tokens[at].text}`, a `{shown}`)"
+
+
+def resolved_type(name, declarations):
+    """NAME through the code base's aliases of one target each (`using Path = fs::path`), to its
+    canonical spelling: an arithmetic type as the compiler sees it, else the last name."""
+    for _ in range(8):
+        heads = declarations.alias_heads.get(name.split("::")[-1])
+        if not heads or len(heads) != 1 or not next(iter(heads)) or next(iter(heads)) == name:
+            break
+        name = next(iter(heads))
+    name = name.removeprefix("::")
+    return ARITHMETIC_TYPES.get(name, name.split("::")[-1])
+
+
+def same_type(first, second, declarations):
+    return resolved_type(first, declarations) == resolved_type(second, declarations)
+
+
+def derives_from(derived, base, declarations):
+    """Whether the class DERIVED has BASE among its bases, as the code base declares them."""
+    wanted = resolved_type(base, declarations)
+    seen = set()
+    work = [resolved_type(derived, declarations)]
+    while work and len(seen) < 256:
+        name = work.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        for parent in declarations.type_bases.get(name, ()):
+            if resolved_type(parent, declarations) == wanted:
+                return True
+            work.append(parent)
+    return False
+
+
+def known_value_type(name, declarations):
+    """Whether the type NAME is one whose conversions the check can tell: an arithmetic or a
+    standard value type, or a class the code base declares (through its aliases)."""
+    for _ in range(8):
+        plain = name.removeprefix("::")
+        if plain in ARITHMETIC_TYPES or plain in CONVERTED_STANDARD_TYPES:
+            return True
+        last = plain.split("::")[-1]
+        if last in declarations.type_mentions and last not in declarations.aliases:
+            return len(last) > 1  # one capital letter: a template's parameter
+        heads = declarations.alias_heads.get(last)
+        if not heads or len(heads) != 1 or not next(iter(heads)):
+            return False
+        name = next(iter(heads))
+    return False
+
+
+def own_objects(tokens, partner, declarations, context, call, named):
+    """The findings for a call (its `(` at CALL) whose awaitable the function around it returns,
+    when that function is no coroutine: each argument NAMED [(parameter, index of the name)]
+    that is a by-value parameter or local of that function, bound to a reference parameter or
+    (owning what is viewed) to a view."""
+    function = enclosing_function(tokens, partner, call)
+    if function is None:
+        return []
+    parameters, body, body_end = function
+    if is_coroutine_body(tokens, partner, body + 1, body_end):
+        return []
+    found = []
+    for parameter, at in named:
+        declaration = context.variable_declaration(tokens[at].text, at, here_only=True)
+        if declaration is None or declaration.indirection != "value" or declaration.lasting:
+            continue
+        if declaration.written.removeprefix("::") in REFERRING_STANDARD_TYPES and not parameter.view and \
+                outermost_name(parameter.type_tokens) not in REFERRING_STANDARD_TYPES:
+            continue  # a reference the caller gave, converted to what it refers to
+        if not (parameters < declaration.index < at and declaration.end is not None and declaration.end <= body_end):
+            continue  # declared outside the function: a member, a global, an enclosing function's
+        if parameter.view and not declarations._mention_owns(declaration.written, declarations.owning_types()):
+            continue  # a view's copy, or a number: what it views is not the function's
+        where = "parameter" if declaration.index < body else "local"
+        bound = "as a view of" if parameter.view else "by reference, bound to"
+        found.append((tokens[at].line, parameter.type_tokens,
+                      f"{bound} {LOCAL_FINDING} (`{tokens[at].text}`, a by-value {where} of the function)"))
+    return found
 
 
 def viewed_temporary(tokens, partner, a, b, declarations, context, listed):
@@ -1916,7 +2501,8 @@ def viewed_temporary(tokens, partner, a, b, declarations, context, listed):
     viewed where they live."""
     while a < b and tokens[a].text == "(" and partner.get(a) == b - 1:
         a, b = a + 1, b - 1
-    if a >= b or all(tokens[k].kind in ("string", "number", "char") for k in range(a, b)):
+    if a >= b or all(tokens[k].kind in ("string", "number", "char") or tokens[k].text in LITERAL_WORDS
+                     for k in range(a, b)):
         return False
     if tokens[a].text == "{" or (tokens[a].text == "[" and is_lambda_introducer(tokens, a)):
         return listed and tokens[a].text == "{"

@@ -389,6 +389,18 @@ class OwningParameterMatrix(unittest.TestCase):
              "asio::awaitable<int> A::h(std::vector<int> v) {\n  co_return 0;\n}", "co_await A::h(v);", True),
             ("a call of the standard library", "asio::awaitable<int> move(std::string s);",
              "co_await std::move(op);", False),
+            # A wrapper whose result is deduced from the awaitable it returns.
+            ("a deduced wrapper's owning parameter",
+             "asio::awaitable<int> inner(std::string s);\nauto h(std::string s) {\n  return inner(std::move(s));\n}",
+             "co_await h(name);", True),
+            ("a lambda wrapper's owning parameter",
+             "asio::awaitable<int> inner(std::string s);\nauto h = [](std::string s) { return inner(std::move(s)); };",
+             "co_await h(name);", True),
+            ("a deduced wrapper of a plain result", "int inner(std::string s);\nauto h(std::string s) {\n"
+             "  return inner(std::move(s));\n}", "co_await h(name);", False),
+            ("a deduced wrapper returning a conditional (not judged)",
+             "asio::awaitable<int> inner(std::string s);\nauto h(std::string s) {\n"
+             "  return s.empty() ? inner(\"x\") : inner(std::move(s));\n}", "co_await h(name);", False),
         ]
         rows = []
         for name, declarations, await_, refused in cases:
@@ -410,6 +422,8 @@ REFERENCE_SUPPORT = (
     "const RepoPath& root_path();\n"
     "std::string_view name_of(std::string_view text);\n"
     "int run(asio::awaitable<int> op);\n"
+    "asio::awaitable<int> inner(const Finish& finish, const RepoPath& path);\n"
+    "int inner_count(const Finish& finish, const RepoPath& path);\n"
     "template <class A, class B>\nasio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n")
 
 # The callee, by how it takes its second parameter: (name, declarations, the call's callee, the
@@ -447,56 +461,97 @@ REFERENCE_CALLEES = [
      "look", "outside", "view", True),
     ("plain function, const reference", "int look(const Finish& finish, const RepoPath& path);",
      "look", "outside", "plain", False),
+    # No coroutines themselves, these return one's awaitable: their type is deduced from it.
+    ("deduced wrapper",
+     "auto look(const Finish& finish, const RepoPath& path) {\n  return inner(finish, path);\n}",
+     "look", "outside", "reference", True),
+    ("deduced wrapper of a named awaitable",
+     "auto look(const Finish& finish, const RepoPath& path) {\n  auto op = inner(finish, path);\n  return op;\n}",
+     "look", "outside", "reference", True),
+    ("deduced wrapper of a deduced wrapper",
+     "auto middle(const Finish& finish, const RepoPath& path) {\n  return inner(finish, path);\n}\n"
+     "auto look(const Finish& finish, const RepoPath& path) {\n  return middle(finish, path);\n}",
+     "look", "outside", "reference", True),
+    ("deduced member on a known object",
+     "struct Looker {\n  auto look(const Finish& finish, const RepoPath& path) const {\n"
+     "    return inner(finish, path);\n  }\n};",
+     "looker.look", "outside", "reference", True),
+    ("lambda without a return type",
+     "auto look = [&](const Finish& finish, const RepoPath& path) { return inner(finish, path); };",
+     "look", "inside", "reference", True),
+    ("lambda without a return type over a coroutine lambda",
+     "auto first = [&](const Finish& finish, const RepoPath& path) -> asio::awaitable<int> { co_return 1; };\n"
+     "auto look = [&](const Finish& finish, const RepoPath& path) { return first(finish, path); };",
+     "look", "inside", "reference", True),
+    ("deduced wrapper of a plain result",
+     "auto look(const Finish& finish, const RepoPath& path) {\n  return inner_count(finish, path);\n}",
+     "look", "outside", "plain", False),
+    ("lambda without a return type of a plain result",
+     "auto look = [&](const Finish& finish, const RepoPath& path) { return inner_count(finish, path); };",
+     "look", "inside", "plain", False),
 ]
 
 # The second argument: (spelling, whether it is a temporary of the statement, whether it builds
 # a class that owns something, which a co_await operand may not hold, whether a view of it sees
-# what it views freed with the statement: a literal lives on, a string joined from one does not).
+# what it views freed with the statement: a literal lives on, a string joined from one does not,
+# whether it names the caller's own by-value parameter `path`).
 REFERENCE_ARGUMENTS = [
-    ("path_from_str(p)", True, True, True),
-    ('std::string{"x"}', True, True, True),
-    ('std::string("x")', True, True, True),
-    ('RepoPath{"x"}', True, True, True),
-    ('"literal"', True, False, False),
-    ('dir + "/x"', True, False, True),
-    ("path.parent()", True, True, True),
-    ("path_from_str(p).self()", True, True, True),
-    ("*path_if(p)", True, True, True),
-    ("[&] { return 1; }", True, True, False),
-    ("7", True, False, False),
-    ("name_of(p)", True, False, False),
-    ("path", False, False, False),
-    ("std::move(path)", False, False, False),
-    ("*pointer", False, False, False),
-    ("holder.path", False, False, False),
-    ("holder.path_ref()", False, False, False),
-    ("pointer->path", False, False, False),
-    ("paths[0]", False, False, False),
-    ("root_path()", False, False, False),
-    ("path.self()", False, False, False),
+    ("path_from_str(p)", True, True, True, False),
+    ('std::string{"x"}', True, True, True, False),
+    ('std::string("x")', True, True, True, False),
+    ('RepoPath{"x"}', True, True, True, False),
+    ('"literal"', True, False, False, False),
+    ('dir + "/x"', True, False, True, False),
+    ("path.parent()", True, True, True, False),
+    ("path_from_str(p).self()", True, True, True, False),
+    ("*path_if(p)", True, True, True, False),
+    ("[&] { return 1; }", True, True, False, False),
+    ("7", True, False, False, False),
+    ("true", True, False, False, False),
+    ("name_of(p)", True, False, False, False),
+    ("path", False, False, False, True),
+    ("std::move(path)", False, False, False, True),
+    ("(path)", False, False, False, True),
+    ("*pointer", False, False, False, False),
+    ("holder.path", False, False, False, False),
+    ("holder.path_ref()", False, False, False, False),
+    ("pointer->path", False, False, False, False),
+    ("paths[0]", False, False, False, False),
+    ("root_path()", False, False, False, False),
+    ("path.self()", False, False, False, False),
+    ("finish_path", False, False, False, False),  # a reference parameter of the caller's
 ]
 
 # How the call's awaitable is kept: (name, statements with {call}, whether the awaitable outlives
-# the call's statement, whether it is awaited in the call's own statement).
+# the call's statement, whether it is awaited in the call's own statement, whether the caller,
+# then no coroutine, returns it).
 REFERENCE_KEEPING = [
-    ("named, co_await std::move(f)", "auto f = {call};\nauto r = co_await std::move(f);", True, False),
-    ("named, co_await f", "auto f = {call};\nauto r = co_await f;", True, False),
+    ("named, co_await std::move(f)", "auto f = {call};\nauto r = co_await std::move(f);", True, False, False),
+    ("named, co_await f", "auto f = {call};\nauto r = co_await f;", True, False, False),
     ("named, across blank and comment lines",
-     "auto f = {call};\n\n// the rest first\n/* then */\nauto r = co_await std::move(f);", True, False),
-    ("braced name", "auto f{{call}};\nco_await std::move(f);", True, False),
-    ("stored in a member", "op_ = {call};\nco_await std::move(op_);", True, False),
-    ("stored in a container", "tasks.push_back({call});\nauto r = co_await when_all(std::move(tasks));", True, False),
+     "auto f = {call};\n\n// the rest first\n/* then */\nauto r = co_await std::move(f);", True, False, False),
+    ("braced name", "auto f{{call}};\nco_await std::move(f);", True, False, False),
+    ("parenthesised name", "auto f({call});\nco_await std::move(f);", True, False, False),
+    ("parenthesised name of a written type", "const asio::awaitable<int> f({call});\nco_await std::move(f);",
+     True, False, False),
+    ("stored in a member", "op_ = {call};\nco_await std::move(op_);", True, False, False),
+    ("stored in a container", "tasks.push_back({call});\nauto r = co_await when_all(std::move(tasks));", True,
+     False, False),
     ("spawned deferred into a parallel group",
      "auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred));\n"
      "auto r = co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);",
-     True, False),
-    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);", True, False),
+     True, False, False),
+    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);", True, False, False),
     ("handed to a helper returning an awaitable", "auto raced = race({call}, other());\nco_await std::move(raced);",
-     True, False),
-    ("returned", "return {call};", True, False),
-    ("awaited in its statement", "auto r = co_await {call};", False, True),
-    ("awaited inside another await", "auto r = co_await race({call}, other());", False, True),
-    ("run to the end in its statement", "auto r = run({call});", False, False),
+     True, False, False),
+    ("returned", "return {call};", True, False, True),
+    ("named, then returned", "auto f = {call};\nreturn f;", True, False, True),
+    ("handed to a helper, then returned", "return race({call}, other());", True, False, True),
+    ("awaited in its statement", "auto r = co_await {call};", False, True, False),
+    ("awaited inside another await", "auto r = co_await race({call}, other());", False, True, False),
+    ("run to the end in its statement", "auto r = run({call});", False, False, False),
+    ("run in a statement of its own", "run({call});", False, False, False),
+    ("run by an object, in a statement of its own", "runner.run({call});", False, False, False),
 ]
 
 
@@ -509,20 +564,23 @@ class ReferenceParameterMatrix(unittest.TestCase):
     def test_every_callee_argument_and_keeping(self):
         rows = []
         for callee_name, declaration, callee, where, parameter, awaitable in REFERENCE_CALLEES:
-            for argument, temporary, builds, viewed_dies in REFERENCE_ARGUMENTS:
-                for keeping, statements, outlives, awaited_here in REFERENCE_KEEPING:
+            for argument, temporary, builds, viewed_dies, own in REFERENCE_ARGUMENTS:
+                for keeping, statements, outlives, awaited_here, returned in REFERENCE_KEEPING:
                     call = f"{callee}(finish, {argument})"
                     body = statements.replace("{call}", call)
                     head = REFERENCE_SUPPORT + (declaration + "\n" if where == "outside" else "")
                     locals_ = "Looker<RepoPath> looker;\n" if "class template" in callee_name else "Looker looker;\n"
                     inside = (declaration + "\n" if where == "inside" else "") + locals_
-                    source = head + "asio::awaitable<int> caller(const Finish& finish, RepoPath path) {\n" + \
-                        inside + body + "\n}\n"
+                    source = head + "asio::awaitable<int> caller(const Finish& finish, RepoPath path,\n" + \
+                        "                            const RepoPath& finish_path) {\n" + inside + body + "\n}\n"
                     call_line = source[:source.index(call)].count("\n") + 1
                     dangles = awaitable and outlives and (parameter == "reference" and temporary
                                                           or parameter == "view" and viewed_dies)
                     built = awaitable and parameter == "owning value" and awaited_here
-                    expected = [call_line] if dangles or built or (builds and awaited_here) else []
+                    # A caller that returns the awaitable, no coroutine, frees its own `path`
+                    # (a RepoPath owns its text, which a view of it sees) as it returns.
+                    freed = awaitable and returned and own and parameter in ("reference", "view")
+                    expected = [call_line] if dangles or built or freed or (builds and awaited_here) else []
                     found = check.check_source(source)
                     rows.append(f"{callee_name:38} {argument:28} {keeping:42} {'refused' if found else 'sound'}")
                     with self.subTest(callee=callee_name, argument=argument, keeping=keeping):
@@ -530,6 +588,10 @@ class ReferenceParameterMatrix(unittest.TestCase):
                         if dangles:
                             finding = check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
                             self.assertTrue(all(finding in message for _, message in found), found)
+                        if freed:
+                            self.assertTrue(all(check.LOCAL_FINDING in message and "`path`, a by-value parameter"
+                                                in message for _, message in found), found)
+                            self.assertEqual(check.LOCAL_ADVICE, check.advice_for(found[0][1]))
                         if built:
                             self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
@@ -575,6 +637,364 @@ class ReferenceParameterMatrix(unittest.TestCase):
         found = check.check_source(self.REAL_SHAPE)
         self.assertEqual([line for line, _ in found], [7], found)
         self.assertIn("`standing_respelled(...)` takes `RepoPath` " + check.REFERENCE_FINDING, found[0][1])
+
+
+# A reference parameter's default argument, as the callee declares it: (the parameter, whether
+# the default is a temporary of the call's statement).
+DEFAULTED_PARAMETERS = [
+    ("const Opts& options = {}", True),
+    ("const Opts& options = Opts{}", True),
+    ("const Opts& options = Opts()", True),
+    ("const Opts& options = make_opts()", True),
+    ("const Opts& options = default_opts()", False),  # a reference to one that lives on
+    ("const Opts& options = kOpts", False),
+    ('const std::string& options = "none"', True),
+    ("const int& options = 0", True),
+    ("const bool& options = false", True),
+    ("const std::optional<int>& options = std::nullopt", True),
+    ("const std::nullopt_t& options = std::nullopt", False),
+    ("Opts& options = global_opts()", False),  # no temporary binds to it
+    ("Opts options = {}", False),  # by value, trivially destructible: moved into the frame
+    ("std::string_view options = {}", False),  # an empty view
+]
+DEFAULT_SUPPORT = ("struct Finish {\n  int id = 0;\n};\nstruct Opts {\n  int limit = 0;\n};\nOpts make_opts();\n"
+                   "const Opts& default_opts();\nOpts& global_opts();\ninline const Opts kOpts{};\n"
+                   "int run(asio::awaitable<int> op);\n"
+                   "template <class A, class B>\n"
+                   "asio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n")
+# Where the default stands: (name, the callee's declarations with {parameter}, the call's callee).
+DEFAULT_DECLARATIONS = [
+    ("free function", "asio::awaitable<int> look(const Finish& finish, {parameter});", "look"),
+    ("declared with it, defined without it",
+     "asio::awaitable<int> look(const Finish& finish, {parameter});\n"
+     "asio::awaitable<int> look(const Finish& finish, {bare}) {{\n  co_return 1;\n}}", "look"),
+    ("member on a known object", "struct Looker {{\n  asio::awaitable<int> look(const Finish& finish, {parameter});\n}};",
+     "looker.look"),
+]
+
+
+class DefaultArgumentMatrix(unittest.TestCase):
+    """Every defaulted parameter × where it is declared × the call leaving it out or passing a
+    named object × way of keeping the awaitable; the oracle: a call that leaves out a reference
+    parameter whose default is a temporary is refused at the call's line when the awaitable
+    outlives the statement; nothing else is."""
+
+    def test_every_default_declaration_call_and_keeping(self):
+        rows = []
+        for parameter, temporary in DEFAULTED_PARAMETERS:
+            bare = parameter.split(" = ")[0]
+            for place, declaration, callee in DEFAULT_DECLARATIONS:
+                declared = declaration.format(parameter=parameter, bare=bare)
+                for left_out in (True, False):
+                    call = f"{callee}(finish)" if left_out else f"{callee}(finish, given)"
+                    for keeping, statements, outlives, _, _ in REFERENCE_KEEPING:
+                        body = statements.replace("{call}", call)
+                        given = bare.replace("options", "given")
+                        source = (DEFAULT_SUPPORT + declared + "\nasio::awaitable<int> caller(const Finish& finish, "
+                                  + given + ") {\nLooker looker;\n" + body + "\n}\n")
+                        call_line = source[:source.index(call)].count("\n") + 1
+                        refused = left_out and temporary and outlives
+                        found = check.check_source(source)
+                        rows.append(f"{parameter:50} {place:38} {'left out' if left_out else 'given':8} "
+                                    f"{keeping:46} {'refused' if found else 'sound'}")
+                        with self.subTest(parameter=parameter, place=place, left_out=left_out, keeping=keeping):
+                            self.assertEqual(sorted({line for line, _ in found}), [call_line] if refused else [],
+                                             f"{source}\nfound {found}")
+                            for _, message in found:
+                                self.assertIn(check.REFERENCE_FINDING + check.DEFAULT_NOTE, message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_the_signature_that_stands(self):
+        # As the tree declares it: a variant held by reference, defaulted to an empty one.
+        source = ("struct DiscardSinks {\n  std::shared_ptr<int> ids;\n};\n"
+                  "using DiscardRecording = std::variant<std::monostate, DiscardSinks>;\n"
+                  "boost::asio::awaitable<int> discard_children(State& state, std::uint32_t parent,\n"
+                  "    std::uint32_t first_child, bool free, const DiscardRecording& recording = {});\n"
+                  "boost::asio::awaitable<void> f(State& state, const DiscardRecording& recording) {\n"
+                  "  auto kept = discard_children(state, 1, 2, true);\n  co_await std::move(kept);\n"
+                  "  auto given = discard_children(state, 1, 2, true, recording);\n  co_await std::move(given);\n"
+                  "  co_await discard_children(state, 1, 2, true);\n"
+                  "  (void)run(discard_children(state, 1, 2, true));\n}\n")
+        found = check.check_source(source)
+        self.assertEqual([line for line, _ in found], [8], found)
+        self.assertIn("`discard_children(...)` takes `DiscardRecording` " + check.REFERENCE_FINDING, found[0][1])
+
+
+# Named objects given to a reference parameter of another type: (the caller's declaration of
+# `object`, its type as the model sees it: "pointer" for any pointer, None where the check
+# cannot tell the type).
+CONVERTED_OBJECTS = [
+    ("std::string object;", "string"),
+    ("const std::string& object = other;", "string"),
+    ("std::filesystem::path object;", "path"),
+    ("fs::path object;", "path"),
+    ("Path object;", "path"),
+    ("const char* object = nullptr;", "pointer"),
+    ("int object = 0;", "int"),
+    ("std::uint64_t object = 0;", "unsigned long"),
+    ("std::size_t object = 0;", "unsigned long"),
+    ("Derived object;", "Derived"),
+    ("const Base& object = other;", "Base"),
+    ("RepoPath object;", "RepoPath"),
+    ("std::optional<std::string> object;", "optional"),
+    ("auto object = make_path();", None),
+    ("Unknown object;", None),  # declared nowhere
+    ("T object;", None),  # the template's parameter
+]
+# The callee's reference parameter: (type, its type as the model sees it (None: the check does
+# not judge it), whether a temporary binds to it).
+CONVERTED_PARAMETERS = [
+    ("const std::string&", "string", True),
+    ("const std::filesystem::path&", "path", True),
+    ("const fs::path&", "path", True),
+    ("const Path&", "path", True),
+    ("const int&", "int", True),
+    ("const std::uint64_t&", "unsigned long", True),
+    ("const Base&", "Base", True),
+    ("const RepoPath&", "RepoPath", True),
+    ("std::string&&", "string", True),
+    ("std::string&", "string", False),
+    ("const std::optional<std::string>&", "optional", True),
+    ("const nlohmann::json&", None, True),  # a library's class: its conversions are not judged
+    ("const U&", None, True),  # a template's: binds what it is given
+]
+CONVERSION_SUPPORT = ("struct Base {\n  std::string name;\n};\nstruct Derived : public Base {\n  int extra = 0;\n};\n"
+                      "struct RepoPath {\n  RepoPath(const std::string& text);\n  std::string text;\n};\n"
+                      "using Path = std::filesystem::path;\nRepoPath make_path();\n")
+# Base classes as the model knows them.
+MODEL_BASES = {("Derived", "Base")}
+
+
+class ConversionMatrix(unittest.TestCase):
+    """Every named object × reference parameter × way of passing it × keeping; the oracle: an
+    object whose type the check can tell, given to a parameter of another type it can tell
+    (not one of its bases) that a temporary binds to, is converted into a temporary: refused at
+    the argument's line when the awaitable is named and awaited later; never when awaited in
+    its own statement."""
+
+    def test_every_object_parameter_passing_and_keeping(self):
+        rows = []
+        keepings = [("named, awaited later", "auto f = look({argument});\nco_await std::move(f);", True),
+                    ("parenthesised name", "auto f(look({argument}));\nco_await std::move(f);", True),
+                    ("awaited in its statement", "co_await look({argument});", False)]
+        for declaration, object_type in CONVERTED_OBJECTS:
+            for parameter, parameter_type, binds in CONVERTED_PARAMETERS:
+                template = "template <class U>\n" if "U&" in parameter else ""
+                callee = f"{template}asio::awaitable<int> look({parameter} value);\n"
+                for argument in ("object", "std::move(object)", "(object)"):
+                    for keeping, statements, outlives in keepings:
+                        source = (CONVERSION_SUPPORT + callee + "template <class T>\n"
+                                  "asio::awaitable<void> caller(const std::string& other) {\n  " + declaration + "\n  "
+                                  + statements.replace("{argument}", argument).replace("\n", "\n  ") + "\n}\n")
+                        call_line = source[:source.index("look(" + argument)].count("\n") + 1
+                        converted = binds and object_type is not None and parameter_type is not None and (
+                            object_type == "pointer" or (object_type != parameter_type
+                                                         and (object_type, parameter_type) not in MODEL_BASES))
+                        found = check.check_source(source)
+                        rows.append(f"{declaration:38} {parameter:36} {argument:18} {keeping:26} "
+                                    f"{'refused' if found else 'sound'}")
+                        with self.subTest(declaration=declaration, parameter=parameter, argument=argument,
+                                          keeping=keeping):
+                            self.assertEqual([line for line, _ in found], [call_line] if converted and outlives else [],
+                                             f"{source}\nfound {found}")
+                            for _, message in found:
+                                self.assertIn(check.REFERENCE_FINDING + " (converted from `object`, a `", message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_nullopt_and_overloads(self):
+        # (name, declarations, the call, whether it is refused)
+        cases = [
+            ("nullopt for an optional", "asio::awaitable<int> look(const std::optional<std::string>& value);",
+             "look(std::nullopt)", True),
+            ("nullopt for its own type", "asio::awaitable<int> look(const std::nullopt_t& value);",
+             "look(std::nullopt)", False),
+            ("an overload takes the object's type",
+             "asio::awaitable<int> look(const std::filesystem::path& value);\n"
+             "asio::awaitable<int> look(const std::string& value);", "look(text)", False),
+            ("an overload takes it by value",
+             "asio::awaitable<int> look(const std::filesystem::path& value);\n"
+             "asio::awaitable<int> look(std::string value);", "look(text)", False),
+            ("every overload converts it",
+             "asio::awaitable<int> look(const std::filesystem::path& value);\n"
+             "asio::awaitable<int> look(const int& value);", "look(text)", True),
+        ]
+        rows = []
+        for name, declarations, call, refused in cases:
+            source = (declarations + "\nasio::awaitable<void> caller() {\n  std::string text;\n  auto f = " + call
+                      + ";\n  co_await std::move(f);\n}\n")
+            found = check.check_source(source)
+            rows.append(f"{name:40} {'refused' if found else 'sound'}")
+            with self.subTest(name):
+                call_line = source[:source.index("auto f")].count("\n") + 1
+                self.assertEqual([line for line, _ in found], [call_line] if refused else [], f"{source}\nfound {found}")
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+
+# Built-in arithmetic types by their words (a type is the same whatever order its words are
+# written in, with or without a `const` among them), and the standard aliases of LP64 by the words of
+# their target.
+BUILTIN_SPELLINGS = [["int"], ["signed"], ["unsigned"], ["unsigned", "int"], ["long"], ["long", "int"],
+                     ["unsigned", "long"], ["long", "long"], ["unsigned", "long", "long", "int"], ["short"],
+                     ["unsigned", "short", "int"], ["char"], ["signed", "char"], ["unsigned", "char"], ["double"],
+                     ["long", "double"], ["bool"]]
+STANDARD_ALIASES = {"std::uint64_t": ["unsigned", "long"], "std::size_t": ["unsigned", "long"],
+                    "std::int64_t": ["long"], "std::uint32_t": ["unsigned"], "std::int32_t": ["int"],
+                    "std::uint8_t": ["unsigned", "char"], "std::uint16_t": ["unsigned", "short"]}
+
+
+def builtin_model(words):
+    """The type WORDS spell: `int` is implied beside `short`, `long`, `signed` and `unsigned`, and
+    `signed` changes nothing but a `char`."""
+    words = [word for word in words if word != "const"]
+    if "char" not in words:
+        words = [word for word in words if word != "signed"]
+    if len(words) > 1 or words == ["signed"]:
+        words = [word for word in words if word != "int"]
+    return tuple(sorted(words)) or ("int",)
+
+
+class BuiltinSpellingMatrix(unittest.TestCase):
+    """Every spelling of a built-in type or a standard alias of one (each order of its words) for
+    the named object × for the reference parameter, awaited later; the oracle: the object is
+    converted (refused at the call) exactly when the model's types differ; a static local of the
+    type returned from a function that is no coroutine is never its own object."""
+
+    def test_every_pair_of_spellings(self):
+        spellings = {}
+        for words in BUILTIN_SPELLINGS:
+            for order in sorted(set(itertools.permutations(words))):
+                spellings[" ".join(order)] = builtin_model(words)
+            spellings["const " + " ".join(words)] = builtin_model(words)
+        for alias, words in STANDARD_ALIASES.items():
+            spellings[alias] = builtin_model(words)
+        wrong = []
+        count = 0
+        for object_type, object_model in spellings.items():
+            for parameter_type, parameter_model in spellings.items():
+                if parameter_type.startswith("const "):
+                    continue  # the parameter is written `const` already
+                source = (f"asio::awaitable<int> look(const {parameter_type}& value);\n"
+                          f"asio::awaitable<void> caller() {{\n  {object_type} n = 0;\n  auto f = look(n);\n"
+                          "  co_await std::move(f);\n}\n")
+                found = check.check_source(source)
+                count += 1
+                if [line for line, _ in found] != ([4] if object_model != parameter_model else []):
+                    wrong.append(f"{object_type:28} for const {parameter_type:28}& {'refused' if found else 'sound'}")
+        print(f"\n{count} pairs, {len(wrong)} judged against the model\n" + "\n".join(wrong), file=sys.stderr)
+        self.assertEqual(wrong, [])
+
+    def test_a_static_local_of_several_words(self):
+        for spelling in ("static unsigned int", "static const unsigned int", "static long long", "unsigned int"):
+            source = (f"asio::awaitable<int> look(const {spelling.replace('static ', '').replace('const ', '')}& p);\n"
+                      f"asio::awaitable<int> w() {{\n  {spelling} p = 1;\n  return look(p);\n}}\n")
+            found = check.check_source(source)
+            with self.subTest(spelling):
+                self.assertEqual([line for line, _ in found], [] if "static" in spelling else [4], f"{source}\n{found}")
+                for _, message in found:
+                    self.assertIn(check.LOCAL_FINDING, message)
+
+
+class ReferringObjects(unittest.TestCase):
+    """A `std::reference_wrapper` given to a reference of what it refers to binds that object, in
+    a coroutine or returned from a function that is no coroutine; given to a reference of the
+    wrapper itself, a by-value one is the function's own object (the lines are the function's)."""
+
+    def test_a_reference_wrapper(self):
+        support = "struct RepoPath {\n  std::string text;\n};\n"
+        # (the callee's parameter, how the function gets the wrapper, the lines refused)
+        cases = [
+            ("const RepoPath& p", "named", []),
+            ("RepoPath& p", "named", []),
+            ("const RepoPath& p", "returned", []),
+            ("const std::reference_wrapper<RepoPath>& p", "returned", [2]),
+        ]
+        for parameter, way, refused in cases:
+            callee = f"asio::awaitable<int> look({parameter});\n"
+            if way == "named":
+                body = ("asio::awaitable<void> w(std::reference_wrapper<RepoPath> r) {\n  auto f = look(r);\n"
+                        "  co_await std::move(f);\n}\n")
+            else:
+                body = "asio::awaitable<int> w(std::reference_wrapper<RepoPath> r) {\n  return look(r);\n}\n"
+            source = support + callee + body
+            found = check.check_source(source)
+            with self.subTest(parameter=parameter, way=way):
+                self.assertEqual([line - 4 for line, _ in found], refused, f"{source}\n{found}")
+
+
+# The object a function hands to the callee: (name, the function's parameters, its statements
+# before the call, the argument, whether the function's own object is freed when it returns).
+OWN_OBJECTS = [
+    ("by-value parameter", "{type} p", "", "p", True),
+    ("moved by-value parameter", "{type} p", "", "std::move(p)", True),
+    ("local", "", "{type} p = make();\n", "p", True),
+    ("static local", "", "static {type} p = make();\n", "p", False),
+    ("reference parameter", "const {type}& p", "", "p", False),
+    ("pointer parameter", "const {type}* p", "", "*p", False),
+    ("global", "", "", "global", False),
+]
+# The callee: (name, its declaration, the object's type, whether a view of the object is freed with it).
+OWN_CALLEES = [
+    ("reference", "asio::awaitable<int> look(const RepoPath& path);", "RepoPath", True),
+    ("view of a string", "asio::awaitable<int> look(std::string_view path);", "std::string", True),
+    ("view of a view", "asio::awaitable<int> look(std::string_view path);", "std::string_view", False),
+]
+# The function around the call: (name, its head with {parameters} and {body}, how it hands the
+# awaitable back with {call}, whether it is a coroutine).
+OWN_FUNCTIONS = [
+    ("function", "asio::awaitable<int> w({parameters}) {{\n{body}}}\n", False),
+    ("deduced function", "auto w({parameters}) {{\n{body}}}\n", False),
+    ("lambda", "void host() {{\n  auto w = []({parameters}) {{\n{body}}};\n}}\n", False),
+    ("coroutine", "asio::awaitable<int> w({parameters}) {{\n{body}}}\n", True),
+]
+OWN_HANDINGS = [
+    ("returned", "return {call};\n", "co_return co_await {call};\n"),
+    ("named, then returned", "auto f = {call};\nreturn f;\n", "auto f = {call};\nco_return co_await std::move(f);\n"),
+    ("handed to a helper", "return race({call}, other());\n", "co_return co_await race({call}, other());\n"),
+]
+
+
+class OwnObjectMatrix(unittest.TestCase):
+    """Every object × callee × function around the call × way of handing the awaitable back; the
+    oracle: a function that is no coroutine and returns the awaitable frees its by-value
+    parameters and locals as it returns: refused at the argument's line when one is bound to a
+    reference parameter or, owning what is viewed, to a view; never in a coroutine, which keeps
+    them in its frame while it awaits."""
+
+    def test_every_object_callee_function_and_handing(self):
+        rows = []
+        for object_name, parameters, before, argument, own in OWN_OBJECTS:
+            for callee_name, callee, object_type, viewed_dies in OWN_CALLEES:
+                for function_name, function, coroutine in OWN_FUNCTIONS:
+                    for handing, plain, awaiting in OWN_HANDINGS:
+                        call = f"look({argument})"
+                        body = before.format(type=object_type) + (awaiting if coroutine else plain).format(call=call)
+                        source = ("struct RepoPath {\n  std::string text;\n};\n" + callee + "\n"
+                                  f"{object_type} make();\nextern {object_type} global;\n"
+                                  "template <class A, class B>\n"
+                                  "asio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n"
+                                  + function.format(parameters=parameters.format(type=object_type), body=body))
+                        call_line = source[:source.index(call)].count("\n") + 1
+                        freed = own and not coroutine and viewed_dies
+                        found = check.check_source(source)
+                        rows.append(f"{object_name:26} {callee_name:18} {function_name:18} {handing:22} "
+                                    f"{'refused' if found else 'sound'}")
+                        with self.subTest(object=object_name, callee=callee_name, function=function_name,
+                                          handing=handing):
+                            self.assertEqual([line for line, _ in found], [call_line] if freed else [],
+                                             f"{source}\nfound {found}")
+                            for _, message in found:
+                                self.assertIn(check.LOCAL_FINDING, message)
+                                self.assertIn("`p`, a by-value " + ("local" if before else "parameter"), message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_an_enclosing_function_s_object(self):
+        # A lambda returning the callee's awaitable over an object of the coroutine around it:
+        # that object lives while the coroutine awaits the lambda's result.
+        source = ("struct RepoPath {\n  std::string text;\n};\nasio::awaitable<int> look(const RepoPath& path);\n"
+                  "asio::awaitable<int> outer() {\n  RepoPath p;\n  auto w = [&] { return look(p); };\n"
+                  "  co_return co_await w();\n}\n"
+                  "struct Holder {\n  RepoPath p_;\n  asio::awaitable<int> w() { return look(p_); }\n};\n")
+        self.assertEqual(check.check_source(source), [])
 
 
 class CallTargets(unittest.TestCase):
@@ -697,7 +1117,12 @@ class CallTargets(unittest.TestCase):
         source = (ReferenceParameterMatrix.REAL_SHAPE + self.CLASSES + self.NAMESPACES +
                   "asio::awaitable<int> caller() {\n  auto scope = make();\n  co_await scope.run(op());\n"
                   "  auto g = asio::experimental::make_parallel_group(asio::co_spawn(ex, look(x, *p), asio::deferred));\n"
-                  "  auto l = [&](const T& v) -> asio::awaitable<int> { co_return v; };\n  auto k{l(a + b)};\n}\n")
+                  "  auto l = [&](const T& v) -> asio::awaitable<int> { co_return v; };\n  auto k{l(a + b)};\n}\n"
+                  "asio::awaitable<int> look(const RepoPath& p, const Opts& o = Opts{});\n"
+                  "auto wrap(RepoPath p) {\n  auto op = look(p);\n  return op;\n}\n"
+                  "auto plain = [](const RepoPath& p) { return look(p, {}); };\n"
+                  "asio::awaitable<void> kept(std::string s) {\n  auto a(plain(make_path()));\n"
+                  "  auto b = look(s);\n  co_await std::move(b);\n}\n")
         for cut in range(len(source) + 1):
             with self.subTest(cut=cut):
                 check.check_source(source[:cut])
@@ -768,6 +1193,32 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(sorted(line.split(":")[0] for line in out.splitlines()),
                          sorted(f"{folder}/x/bad.h" for folder in folders))
+
+    def test_what_a_kept_reference_is_bound_to_is_named(self):
+        # A default argument left out, a string converted to a path, a function's own parameter
+        # in the awaitable it returns: each named in its finding, with its advice.
+        status, out, _ = self.run_check({
+            "kestrine/x/marks.h": "struct Recording {\n  std::vector<int> ids;\n};\n"
+                                  "boost::asio::awaitable<int> discard(int id, const Recording& recording = {});\n"
+                                  "boost::asio::awaitable<int> open_at(const std::filesystem::path& where);\n",
+            "kestrine/x/marks.cpp": "boost::asio::awaitable<int> later(int id) {\n  auto discarding = discard(id);\n"
+                                    "  co_return co_await std::move(discarding);\n}\n"
+                                    "boost::asio::awaitable<int> opened(std::string where) {\n"
+                                    "  auto opening = open_at(where);\n  co_return co_await std::move(opening);\n}\n"
+                                    "auto wrapped(std::filesystem::path where) {\n  return open_at(where);\n}\n",
+        })
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines(), [
+            "kestrine/x/marks.cpp:2: `discard(...)` takes `Recording` by reference, bound to a temporary that is freed "
+            "at the end of its statement (the default argument of a parameter the call leaves out); hold the argument "
+            "in a named local that outlives the await",
+            "kestrine/x/marks.cpp:6: `open_at(...)` takes `std::filesystem::path` by reference, bound to a temporary "
+            "that is freed at the end of its statement (converted from `where`, a `std::string`); hold the argument "
+            "in a named local that outlives the await",
+            "kestrine/x/marks.cpp:10: `open_at(...)` takes `std::filesystem::path` by reference, bound to an object "
+            "of the function returning the awaitable, freed when that function returns (`where`, a by-value "
+            "parameter of the function); make the function a coroutine that awaits the call (co_return co_await), "
+            "or pass an object of the caller's"])
 
     def test_a_clean_tree_passes_silently(self):
         status, out, err = self.run_check({"src/a.cpp": "asio::awaitable<void> f() { auto x = co_await g(); }\n"})

@@ -57,13 +57,15 @@ DiagnosticsServices DiagnosticsServices::system() {
 boost::asio::awaitable<blender::records::DiagnosticsReport> run_blender_diagnostics(
     std::optional<std::string> stored_path, DiagnosticsServices services) {
   std::optional<DetectedVersion> detected;
-  if (auto version = co_await services.detect_version(std::move(stored_path))) {
+  auto detecting = services.detect_version(std::move(stored_path));
+  if (auto version = co_await std::move(detecting)) {
     detected = DetectedVersion{version->major, version->minor, version->text};
   }
   std::vector<blender::records::DiagnosticRow> rows;
   rows.push_back(blender_version_row(detected));
   const auto [host, port] = services.bridge_address();
-  const auto attempt = co_await services.loopback(host, port);
+  auto connecting = services.loopback(host, port);
+  const auto attempt = co_await std::move(connecting);
   for (auto& row : blender::bridge_diagnostic_rows(loopback_outcome(attempt), fmt::format("{}:{}", host, port))) {
     rows.push_back(std::move(row));
   }

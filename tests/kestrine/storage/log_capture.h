@@ -1,6 +1,7 @@
 // Collects the library's log records of one target while it lives.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,7 +13,10 @@ namespace kestrine::storage::testing {
 
 class TargetLogCapture {
  public:
-  explicit TargetLogCapture(std::string target) : target_(std::move(target)) {
+  // `observe`, when given, is handed each line of the target as it is logged, on the logging
+  // thread and after the line is kept (outside the capture's lock: it may wait).
+  explicit TargetLogCapture(std::string target, std::function<void(std::string_view)> observe = {})
+      : target_(std::move(target)), observe_(std::move(observe)) {
     base::set_minimum_log_level(0);
     base::set_host_log_callback(&TargetLogCapture::record, this);
   }
@@ -37,10 +41,14 @@ class TargetLogCapture {
                      std::size_t message_len, void* self) {
     auto* capture = static_cast<TargetLogCapture*>(self);
     if (std::string_view(target, target_len) != capture->target_) return;
-    std::lock_guard lock(capture->mutex_);
-    capture->lines_.emplace_back(message, message_len);
+    {
+      std::lock_guard lock(capture->mutex_);
+      capture->lines_.emplace_back(message, message_len);
+    }
+    if (capture->observe_) capture->observe_(std::string_view(message, message_len));
   }
   const std::string target_;
+  const std::function<void(std::string_view)> observe_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };

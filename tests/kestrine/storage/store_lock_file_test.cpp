@@ -7,6 +7,7 @@
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/storage/known_damage.h"
 #include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/immutable_index.h"
 #include "kestrine/io/driver/file_faults.h"
 
 #include <fcntl.h>
@@ -1765,13 +1766,7 @@ class CheckMoments {
 
   explicit CheckMoments(std::size_t at, std::function<void()> hook = {}, std::function<void()> later = {},
                         bool every_step = false)
-      : at_(at), hook_(std::move(hook)), later_(std::move(later)), every_step_(every_step) {
-    base::set_minimum_log_level(0);
-    base::set_host_log_callback(&CheckMoments::record, this);
-  }
-  ~CheckMoments() { base::set_host_log_callback(nullptr, nullptr); }
-  CheckMoments(const CheckMoments&) = delete;
-  CheckMoments& operator=(const CheckMoments&) = delete;
+      : at_(at), hook_(std::move(hook)), later_(std::move(later)), every_step_(every_step) {}
   // The moments reached so far, each named by its line ("00/00", ..., "last").
   std::vector<std::string> reached() {
     std::lock_guard hold(mutex_);
@@ -1779,28 +1774,25 @@ class CheckMoments {
   }
 
  private:
-  static void record(std::uint32_t, const char*, std::size_t, const char* message, std::size_t message_len,
-                     void* self) {
-    auto* moments = static_cast<CheckMoments*>(self);
-    const std::string_view line(message, message_len);
+  void seen(std::string_view line) {
     std::string name;
     if (line.starts_with(kBucketLine)) {
       name = std::string(line.substr(kBucketLine.size()));
     } else if (line == kLastLine) {
       name = "last";
-    } else if (moments->every_step_ && line.starts_with(kStepLine)) {
+    } else if (every_step_ && line.starts_with(kStepLine)) {
       name = std::string(line.substr(kStepLine.size()));
     } else {
       return;
     }
     std::size_t index = 0;
     {
-      std::lock_guard hold(moments->mutex_);
-      index = moments->reached_.size();
-      moments->reached_.push_back(name);
+      std::lock_guard hold(mutex_);
+      index = reached_.size();
+      reached_.push_back(name);
     }
-    if (index == moments->at_ && moments->hook_) moments->hook_();
-    if (index > moments->at_ && moments->later_) moments->later_();
+    if (index == at_ && hook_) hook_();
+    if (index > at_ && later_) later_();
   }
   const std::size_t at_;
   const std::function<void()> hook_;
@@ -1808,6 +1800,9 @@ class CheckMoments {
   const bool every_step_;
   std::mutex mutex_;
   std::vector<std::string> reached_;
+  // Last: it hands lines on only while the members above stand.
+  testing::TargetLogCapture capture_{std::string(IMMUTABLE_STORE_LOG_TARGET),
+                                     [this](std::string_view line) { seen(line); }};
 };
 
 // The lock file removed or replaced at every moment of a check (while it waits for maintenance to

@@ -325,7 +325,8 @@ RestartServices RestartServices::system(SharedBlenderConnection& connection) {
 asio::awaitable<std::expected<RestartOutcome, RestartBlenderError>> restart_blender_with_save(
     std::optional<std::string> stored_path, bool confirmed, RestartServices services) {
   using Code = records::RestartErrorCode;
-  auto install = co_await services.find_blender(std::move(stored_path));
+  auto finding = services.find_blender(std::move(stored_path));
+  auto install = co_await std::move(finding);
   if (!install) co_return std::unexpected(restart_error(Code::blender_not_found, kBlenderNotFoundText));
 
   auto scanned = co_await services.scan_strict();

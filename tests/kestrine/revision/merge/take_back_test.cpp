@@ -167,6 +167,34 @@ std::string differences(const Tree& want, const Tree& got) {
   return out;
 }
 
+// The merge of "side" killed at `kill` in a fresh copy of `work` made at `stopped` (what stood
+// there before removed), run from `scratch`.
+ProbeRun killed_merge_copy(const stdfs::path& work, const stdfs::path& stopped, const stdfs::path& scratch,
+                           const std::string& kill) {
+  stdfs::remove_all(stopped);
+  stdfs::copy(work, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  return run_probe({"merge", stopped.string(), "side"}, scratch, std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+}
+
+// The first kill, at "rename:N" then "write:N" (N from 1), that stops the merge of "side" in a
+// fresh copy of `work` made at `stopped` recorded, with the user's files as `mine` and no
+// temporary left (a copy of the stop would hold it as another file, no longer the merge's); ""
+// where none does before the merge runs through.
+std::string merge_kill_before_its_first_write(const stdfs::path& work, const stdfs::path& stopped,
+                                              const stdfs::path& scratch, const Tree& mine) {
+  for (const char* step : {"rename", "write"}) {
+    for (int n = 1; n < 60; ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      if (!killed_merge_copy(work, stopped, scratch, kill).killed) break;
+      const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch);
+      const bool recorded = logged.ok() && !logged.line["staged"].is_null();
+      std::vector<std::string> strays;
+      if (recorded && differences(mine, user_tree(stopped, &strays)).empty() && strays.empty()) return kill;
+    }
+  }
+  return "";
+}
+
 std::string bytes_of(std::uint32_t seed, std::size_t size) {
   std::mt19937 random(seed);
   std::string out(size, '\0');
@@ -2577,10 +2605,7 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
         const std::string kill = std::string(step) + ":" + std::to_string(n);
         TempFolder scratch;
         const stdfs::path stopped = scratch.path() / "w";
-        stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-        const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
-                                          {"KESTRINE_PROBE_KILL_AT=" + kill});
-        if (!killed.killed) break;
+        if (!killed_merge_copy(w, stopped, scratch.path(), kill).killed) break;
         const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
         if (!logged.ok() || logged.line["staged"].is_null() || logged.line.value("head", "") != head) continue;
         ++recorded;
@@ -2892,11 +2917,8 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
   for (int n = 1; n < 200 && merge_kill.empty(); ++n) {
     TempFolder scratch;
     const stdfs::path tried = scratch.path() / "w";
-    stdfs::copy(w, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     const std::string kill = "write:" + std::to_string(n);
-    const ProbeRun killed = run_probe({"merge", tried.string(), "side"}, scratch.path(), std::nullopt,
-                                      {"KESTRINE_PROBE_KILL_AT=" + kill});
-    if (!killed.killed) break;
+    if (!killed_merge_copy(w, tried, scratch.path(), kill).killed) break;
     const ProbeRun logged = run_probe({"log", tried.string()}, scratch.path());
     const Tree now = tree_of(tried);
     const bool recorded = logged.ok() && !logged.line["staged"].is_null();
@@ -3090,11 +3112,7 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
   };
   const auto stop_at = [&](const std::string& kill) {
     Stopped out;
-    stdfs::remove_all(stopped);
-    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    const ProbeRun killed =
-        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
-    out.ran_through = !killed.killed;
+    out.ran_through = !killed_merge_copy(w, stopped, scratch.path(), kill).killed;
     if (out.ran_through) return out;
     const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
     out.recorded = logged.ok() && !logged.line["staged"].is_null() && logged.line.value("head", "") == head;
@@ -3284,11 +3302,7 @@ TEST(StoppedMerge, AFileStoppedUnderItsPlacingNameInACopyIsWrittenNotTakenForRem
   std::size_t rows = 0, wrong = 0;
   for (int n = 1; n < 400; ++n) {
     const std::string kill = "rename:" + std::to_string(n);
-    stdfs::remove_all(stopped);
-    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    const ProbeRun killed =
-        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
-    if (!killed.killed) break;
+    if (!killed_merge_copy(w, stopped, scratch.path(), kill).killed) break;
     auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
     if (!loaded || !*loaded) continue;
     // The placings stopped before their rename: the very file noted under its temporary name.
@@ -3426,11 +3440,8 @@ TEST(StoppedMerge, TheFinishingCommitOverTheUsersHandAtFoldersTemporariesAndPlac
       const std::string kill = std::string(step) + ":" + std::to_string(n);
       for (const auto& [hand, hand_name] : hands) {
         SCOPED_TRACE(kill + ", " + hand_name);
-        stdfs::remove_all(stopped);
         stdfs::remove_all(copied);
-        stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-        const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
-                                          {"KESTRINE_PROBE_KILL_AT=" + kill});
+        const ProbeRun killed = killed_merge_copy(w, stopped, scratch.path(), kill);
         if (!killed.killed) {
           ran_through = true;
           break;
@@ -3639,10 +3650,7 @@ TEST(StoppedMerge, ALinkOrPipeWhereTheMergeAddsAFileIsRefusedNotWrittenOver) {
     const std::string kill = "rename:" + std::to_string(n);
     bool ran_through = false;
     for (const Kind& kind : kinds) {
-      stdfs::remove_all(stopped);
-      stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-      const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
-                                        {"KESTRINE_PROBE_KILL_AT=" + kill});
+      const ProbeRun killed = killed_merge_copy(w, stopped, scratch.path(), kill);
       if (!killed.killed) {
         ran_through = true;
         break;
@@ -4968,11 +4976,7 @@ TEST(StoppedMerge, AFinishingCommitStoppedAfterItWroteAPathStillTakesThePlacingL
   // tree holds other files than the record noted), each placed temporary
   // still at its name moved to its placing name: the paths of those.
   const auto stop_merge = [&](const std::string& kill, bool& killed) {
-    stdfs::remove_all(stopped);
-    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    const ProbeRun run = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
-                                   {"KESTRINE_PROBE_KILL_AT=" + kill});
-    killed = run.killed;
+    killed = killed_merge_copy(w, stopped, scratch.path(), kill).killed;
     std::string moved;
     auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
     if (!killed || !loaded || !*loaded) return moved;
@@ -5100,12 +5104,9 @@ TEST(StoppedMerge, SomethingNotAFolderInPlaceOfThisSidesFolderRefusesTheFinishin
       for (const Hand& hand : hands) {
         const std::string hand_name = (hand.link ? "a link at " : "a file at ") + hand.folder;
         SCOPED_TRACE(kill + ", " + hand_name);
-        stdfs::remove_all(stopped);
         stdfs::remove_all(outside);
         stdfs::create_directories(outside);
-        stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-        const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
-                                          {"KESTRINE_PROBE_KILL_AT=" + kill});
+        const ProbeRun killed = killed_merge_copy(w, stopped, scratch.path(), kill);
         if (!killed.killed) {
           ran_through = true;
           break;
@@ -6015,22 +6016,7 @@ TEST(StoppedMerge, AFinishingCommitsFailedWriteLosesNothingOfTheOtherSide) {
     // The merge stopped recorded, nothing of the other side written yet.
     TempFolder scratch;
     const stdfs::path stopped = scratch.path() / "stopped";
-    std::string merge_kill;
-    for (const char* step : {"rename", "write"}) {
-      for (int n = 1; n < 60 && merge_kill.empty(); ++n) {
-        const std::string kill = std::string(step) + ":" + std::to_string(n);
-        stdfs::remove_all(stopped);
-        stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-        const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
-                                          {"KESTRINE_PROBE_KILL_AT=" + kill});
-        if (!killed.killed) break;
-        const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
-        const bool recorded = logged.ok() && !logged.line["staged"].is_null();
-        // No temporary left either: a copy of the stop holds it as another file, no longer the merge's.
-        std::vector<std::string> strays;
-        if (recorded && differences(mine, user_tree(stopped, &strays)).empty() && strays.empty()) merge_kill = kill;
-      }
-    }
+    const std::string merge_kill = merge_kill_before_its_first_write(w, stopped, scratch.path(), mine);
     ASSERT_FALSE(merge_kill.empty()) << "no step stops the merge recorded before its first write";
     std::printf("the other side's file %s: the merge killed at %s\n", kind.name.c_str(), merge_kill.c_str());
 
@@ -6230,13 +6216,7 @@ TEST(StoppedMerge, AUsersFileGivenAFreedTemporarysInodeIsNeverTakenForTheMerges)
   std::string matrix;
   std::size_t rows = 0, wrong = 0, users_rows = 0;
   // The merge killed at `kill` in a fresh copy, in place: the record's identities are of the files there.
-  const auto stop_at = [&](const std::string& kill) {
-    stdfs::remove_all(stopped);
-    stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    const ProbeRun killed =
-        run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
-    return killed.killed;
-  };
+  const auto stop_at = [&](const std::string& kill) { return killed_merge_copy(w, stopped, scratch.path(), kill).killed; };
   // The temporaries of the record standing at their names as made, with a birth time noted.
   const auto standing_temporaries = [&]() {
     std::vector<fs::RecordedWrite> out;
@@ -6354,21 +6334,7 @@ TEST(StoppedMerge, TwoSpellingsOfAFolderAreBothToldAndFollowingTheAdviceKeepsThi
 
   TempFolder scratch;
   const stdfs::path stopped = scratch.path() / "stopped";
-  std::string merge_kill;
-  for (const char* step : {"rename", "write"}) {
-    for (int n = 1; n < 60 && merge_kill.empty(); ++n) {
-      const std::string kill = std::string(step) + ":" + std::to_string(n);
-      stdfs::remove_all(stopped);
-      stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-      const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
-                                        {"KESTRINE_PROBE_KILL_AT=" + kill});
-      if (!killed.killed) break;
-      const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
-      std::vector<std::string> strays;
-      const bool recorded = logged.ok() && !logged.line["staged"].is_null();
-      if (recorded && differences(mine, user_tree(stopped, &strays)).empty() && strays.empty()) merge_kill = kill;
-    }
-  }
+  const std::string merge_kill = merge_kill_before_its_first_write(w, stopped, scratch.path(), mine);
   ASSERT_FALSE(merge_kill.empty()) << "no step stops the merge recorded before its first write";
 
   const std::string users = "the user's\n";
@@ -6460,11 +6426,7 @@ TEST(StoppedMerge, TwoSpellingsOfAFolderAreBothToldAndFollowingTheAdviceKeepsThi
 std::vector<fs::RecordedWrite> killed_merge_writes(const stdfs::path& work, const stdfs::path& stopped,
                                                    const stdfs::path& scratch, const std::string& kill, bool& ran_through) {
   std::vector<fs::RecordedWrite> standing;
-  stdfs::remove_all(stopped);
-  stdfs::copy(work, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-  const ProbeRun killed =
-      run_probe({"merge", stopped.string(), "side"}, scratch, std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
-  ran_through = !killed.killed;
+  ran_through = !killed_merge_copy(work, stopped, scratch, kill).killed;
   if (ran_through) return standing;
   auto loaded = fs::load_write_record_blocking(stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME));
   if (!loaded || !*loaded) return standing;
