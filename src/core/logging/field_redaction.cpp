@@ -2105,6 +2105,21 @@ std::optional<std::size_t> mask_tuple(std::string_view text, std::size_t open, b
     scan.spans.push_back({from, line_end});
     return line_end;
   }
+  // A tuple of variables' names, its last naming the secret it holds (`auth=(user, password)`,
+  // `auth=(self.user, self.api_key)`): names written in code, no values (letters, "_" and "."
+  // only: "hunter2" is none), kept as written.
+  const auto names_variable = [&text](const Span& item) {
+    if (!is_letter(text[item.begin]) && text[item.begin] != '_') return false;
+    for (std::size_t at = item.begin; at < item.end; ++at) {
+      if (!is_letter(text[at]) && text[at] != '_' && text[at] != '.') return false;
+    }
+    return true;
+  };
+  if (closed && written.size() >= 2 && std::all_of(written.begin(), written.end(), names_variable) &&
+      match_key(text.substr(written.back().begin, written.back().end - written.back().begin), false).secret) {
+    if (close != nullptr) *close = end + 1;
+    return end + 1;
+  }
   for (std::size_t item = written.size() >= 2 && quoted_first ? 1 : 0; item < written.size(); ++item) {
     mask_tuple_item(text, written[item].begin, written[item].end, scan);
   }

@@ -282,7 +282,8 @@ TEST(CredentialPastKeyPaths, AWordBetweenAKeyAndItsCredentialIsMaskedBehindEvery
   for (const std::string prose :
        {"the token failed to load", "Bearer tokens are documented", "Authorization: failed for user alice",
         "[app] Token: failed to load", "INFO token: expired at 2027-01-02T07:00:00Z", "x Token: refreshed at startup",
-        "[app] Authorization: denied Basic realm"}) {
+        "[app] Authorization: denied Basic realm", "auth=(user, password)",
+        "requests.get(url, auth=(self.user, self.api_key))"}) {
     Row row{"kept: prose", prose, false, ""};
     ++texts;
     through_every_path(matrix, row, snapshots);
