@@ -2049,6 +2049,39 @@ void mask_tuple_item(std::string_view text, std::size_t begin, std::size_t end, 
 // might be a password's text, "Tr0ub(4,dor)"), any whose first item is no string. The answer is
 // where the scan goes on: inside it (a string the text does not pair as its writer meant may hold
 // a field of its own).
+// The words a variable's name ends with when it names the secret it holds ("password",
+// "api_key", "self.apiKey"), in lower case.
+constexpr std::string_view kSecretVariableWords[] = {"password",   "passwords", "passwd", "pwd",         "pass",
+                                                     "passphrase", "secret",    "secrets", "token",      "tokens",
+                                                     "key",        "keys",      "apikey", "credential", "credentials"};
+
+// Whether a name of letters, "_" and "." names a secret as a variable's name does: its last word
+// (after the last "_" or ".", or where a capital follows a small letter) is one of those words,
+// written in small letters or in capitals, or capitalised after another word ("password",
+// "PASSWORD", "self.api_key", "apiKey", "DB_PASS"). A word that merely ends with one
+// ("supersecret", "adminpassword") or a lone capitalised one ("Password") reads as a value.
+bool names_secret_variable(std::string_view name) {
+  // (A trailing "_" or ".", "password_", is none of the word.)
+  std::size_t end = name.size();
+  while (end > 0 && (name[end - 1] == '_' || name[end - 1] == '.')) --end;
+  std::size_t begin = end;
+  while (begin > 0 && name[begin - 1] != '_' && name[begin - 1] != '.') {
+    --begin;
+    if (begin > 0 && name[begin] >= 'A' && name[begin] <= 'Z' && name[begin - 1] >= 'a' && name[begin - 1] <= 'z') break;
+  }
+  if (begin == end) return false;
+  const std::string_view word = name.substr(begin, end - begin);
+  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const bool small = std::none_of(word.begin(), word.end(), capital);
+  const bool capitals = std::all_of(word.begin(), word.end(), capital);
+  const bool capitalised = begin > 0 && capital(word[0]) && std::none_of(word.begin() + 1, word.end(), capital);
+  if (!small && !capitals && !capitalised) return false;
+  for (const std::string_view known : kSecretVariableWords) {
+    if (equals_folded(word, known)) return true;
+  }
+  return false;
+}
+
 std::optional<std::size_t> mask_tuple(std::string_view text, std::size_t open, bool quoted_call, Scan& scan,
                                       std::size_t* close) {
   // A call's first argument opens a string at once.
@@ -2107,7 +2140,8 @@ std::optional<std::size_t> mask_tuple(std::string_view text, std::size_t open, b
   }
   // A tuple of variables' names, its last naming the secret it holds (`auth=(user, password)`,
   // `auth=(self.user, self.api_key)`): names written in code, no values (letters, "_" and "."
-  // only: "hunter2" is none), kept as written.
+  // only: "hunter2" is none), kept as written. The last one's own word is a secret's name alone
+  // (`names_secret_variable`): "supersecret", "Password", "adminpassword" are values.
   const auto names_variable = [&text](const Span& item) {
     if (!is_letter(text[item.begin]) && text[item.begin] != '_') return false;
     for (std::size_t at = item.begin; at < item.end; ++at) {
@@ -2115,8 +2149,9 @@ std::optional<std::size_t> mask_tuple(std::string_view text, std::size_t open, b
     }
     return true;
   };
+  const std::string_view last = text.substr(written.back().begin, written.back().end - written.back().begin);
   if (closed && written.size() >= 2 && std::all_of(written.begin(), written.end(), names_variable) &&
-      match_key(text.substr(written.back().begin, written.back().end - written.back().begin), false).secret) {
+      match_key(last, false).secret && names_secret_variable(last)) {
     if (close != nullptr) *close = end + 1;
     return end + 1;
   }

@@ -320,5 +320,60 @@ TEST(CredentialPastKeyPaths, AHeaderOptionLeftOpenMasksTheValueOnTheLineBelow) {
   print_and_expect_sound(matrix);
 }
 
+// A tuple of bare names after a secret's key is kept as code writes it only when its last name
+// names the secret as a variable does; a name that merely ends with a secret's word, or a lone
+// capitalised one, is a value and goes. The model: the last word of the name (after its last "_"
+// or ".", or a small letter and a capital) is a secret's word alone, in small letters, in
+// capitals, or capitalised after another word.
+TEST(CredentialPastKeyPaths, ATupleKeepsOnlyNamesThatNameTheSecretAsAVariable) {
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  const std::vector<std::string> words = {"password", "secret", "token", "passwd"};
+  // Before the word: nothing, an object's or a word's name apart ("self.", "db_"), a word glued
+  // to it ("my", "super", "admin").
+  const std::vector<std::pair<std::string, bool>> befores = {{"", false},      {"self.", false}, {"db_", false},
+                                                             {"my", true},     {"super", true},  {"admin", true}};
+  const std::vector<std::string> calls = {"auth=(alice, @)", "requests.get(url, auth=(user, @))", "auth = (self.user, @)"};
+  for (const std::string& word : words) {
+    for (const auto& [before, glued] : befores) {
+      for (const int letter_case : {0, 1, 2}) {  // small, capitals, capitalised
+        std::string written = word;
+        for (std::size_t at = 0; at < written.size(); ++at) {
+          if (letter_case == 1 || (letter_case == 2 && at == 0)) written[at] = static_cast<char>(written[at] - 'a' + 'A');
+        }
+        const std::string name = before + written;
+        // The model: glued in small letters the word is one with what is before it; a lone
+        // capitalised word is a value's.
+        const bool word_alone = !(glued && letter_case == 0);
+        const bool kept = word_alone && !(before.empty() && letter_case == 2);
+        for (const std::string& call : calls) {
+          const std::string text = replaced(call, "@", name);
+          const std::string row = std::string(kept ? "kept: " : "masked: ") + (before.empty() ? "the word alone" : glued ? "a word glued before it" : "a name apart before it") +
+                                  (letter_case == 0 ? ", small" : letter_case == 1 ? ", capitals" : ", capitalised");
+          ++texts;
+          const auto judge_out = [&](const std::string& path, const std::string& out) {
+            Cell& cell = matrix[row][path];
+            ++cell.reads;
+            const bool shown = out.find(", " + name + ")") != std::string::npos;
+            if (shown == kept && (!kept || out.find(text) != std::string::npos)) {
+              ++cell.sound;
+            } else if (cell.reads - cell.sound <= 2) {
+              ADD_FAILURE() << row << " / " << path << "\n  text: " << text << "\n  out:  " << out;
+            }
+          };
+          judge_out("whole text", redact_secrets(text));
+          judge_out("part", redact_secrets_in_part(text));
+          judge_out("report's redaction", redact_for_report(text));
+          for (std::size_t split = 0; split <= text.size(); ++split) judge_out("line reader, every split", by_lines(text, split));
+          judge_out("error-stream relay", relayed(text + "\n"));
+        }
+      }
+    }
+  }
+  std::printf("  %zu words x %zu names before x 3 letter cases x %zu calls: %zu texts\n", words.size(), befores.size(),
+              calls.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
