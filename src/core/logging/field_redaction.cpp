@@ -1351,10 +1351,23 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       if (const std::size_t params = auth_params_end(text, end); params != npos) {
         end = params;
       } else {
+        const std::size_t second = end;
         end = bare_value_end(text, end, scan);
         // Written raw, a backslash and a quote are the credentials' too: no JSON string ends there.
         while (end + 1 < text.size() && text[end] == '\\' && text[end + 1] == '"' && !scan.quotes.inside(text, i)) {
           end = bare_value_end(text, end + 2, scan);
+        }
+        // A word of a sentence before the scheme ("Authorization: rejected Token Zq8w…",
+        // "Authorization: failed AWS4-HMAC-SHA256 Credential=…, Signature=…"): the second word is
+        // the scheme, and its credentials or parameters after it are the value's too.
+        if (end < text.size() && is_blank(text[end]) && scheme_and_credentials_at(text, second) &&
+            !credential_at(text, i).has_value()) {
+          const std::size_t after = skip_blanks(text, end);
+          if (const std::size_t params = auth_params_end(text, after); params != npos) {
+            end = params;
+          } else if (const auto credential = credential_at(text, after)) {
+            end = credential->end;
+          }
         }
       }
       // The scan goes on inside them: credentials written as a field of their own ("Bearer

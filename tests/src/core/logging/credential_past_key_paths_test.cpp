@@ -320,6 +320,44 @@ TEST(CredentialPastKeyPaths, AHeaderOptionLeftOpenMasksTheValueOnTheLineBelow) {
   print_and_expect_sound(matrix);
 }
 
+// An authorization's value that a word of a sentence begins, any word ("failed", "rejected",
+// "Unknown"), then a scheme and its credentials or parameters: the secret goes on every path,
+// whatever the scheme's name is written with (digits and "-" too, "AWS4-HMAC-SHA256").
+TEST(CredentialPastKeyPaths, AnySentencesWordBeforeAnAuthorizationsSchemeLeavesNoCredential) {
+  const SnapshotFolder snapshots("credential-past-key-scheme-after-word");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  const std::string s(kSecret);
+  const std::vector<std::string> keys = {"Authorization", "authorization", "Proxy-Authorization"};
+  const std::vector<std::string> words = {"failed", "rejected", "unknown", "Failed", "bad"};
+  const std::vector<std::pair<std::string, std::string>> schemes = {
+      {"a scheme and its credential", "Token " + s},
+      {"a scheme and its credential", "Negotiate " + s},
+      {"Digest's parameters", "Digest username=alice, response=" + s},
+      {"a signature's parameters", "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20270102/us-east-1/s3/aws4_request, "
+                                   "SignedHeaders=host, Signature=" + s}};
+  for (const std::string& key : keys) {
+    for (const std::string& word : words) {
+      for (const auto& [shape, scheme] : schemes) {
+        for (const std::string prefix : {"", "[app] "}) {
+          for (const bool json : {false, true}) {
+            const std::string key_line = prefix + key + ": ";
+            const std::string text = json ? R"({"log":")" + key_line + word + " " + scheme + R"(","n":1})"
+                                          : key_line + word + " " + scheme;
+            Row row{"masked: a word, then " + shape + (json ? ", in a JSON record" : ""), text, true,
+                    json ? R"({"log":")" + key_line : key_line, json};
+            ++texts;
+            through_every_path(matrix, row, snapshots);
+          }
+        }
+      }
+    }
+  }
+  std::printf("  %zu keys x %zu words x %zu schemes x 2 prefixes x raw/JSON: %zu texts\n", keys.size(), words.size(),
+              schemes.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
 // A tuple of bare names after a secret's key is kept as code writes it only when its last name
 // names the secret as a variable does; a name that merely ends with a secret's word, or a lone
 // capitalised one, is a value and goes. The model: the last word of the name (after its last "_"
