@@ -1085,8 +1085,15 @@ std::size_t authorization_sentence_word_end(std::string_view text, std::size_t i
   std::size_t end = i;
   while (end < text.size() && text[end] >= 'a' && text[end] <= 'z') ++end;
   if (end < text.size() && !is_blank(text[end]) && text[end] != '\r' && text[end] != '\n') return npos;
-  // A word after it that looks like a credential ("Authorization: none Zq8w7e6r5t4y") is one.
-  if (credential_at(text, skip_blanks(text, end))) return npos;
+  // A word after it that looks like a credential ("Authorization: none Zq8w7e6r5t4y") is one, in
+  // quotes or brackets too ("X-Api-Key: failed 'Zq8w…'").
+  std::size_t next = skip_blanks(text, end);
+  if (next + 1 < text.size() && text[next] == '\\' && text[next + 1] == '"') {
+    next += 2;
+  } else if (next < text.size() && std::string_view("\"'(<[").find(text[next]) != std::string_view::npos) {
+    ++next;
+  }
+  if (credential_at(text, skip_blanks(text, end)) || credential_at(text, next)) return npos;
   const std::string_view word = text.substr(i, end - i);
   for (const std::string_view known : kAuthorizationSentenceWords) {
     if (word == known) return end;
@@ -1121,8 +1128,61 @@ std::optional<Span> credential_below_scheme(std::string_view text, std::size_t i
 // escape or a mark that ends a value stands right after it ("failed Zq8w7e6r5t4y,"; not
 // "expired 2027-01-02T07:00:00Z", a time's first part).
 bool ends_word_at(std::string_view text, std::size_t at) {
+  if (at < text.size() && std::string_view("!?:>").find(text[at]) != std::string_view::npos) {
+    // A sentence's mark, a colon or a closing angle bracket, then the line's end or a blank
+    // ("failed Zq8w…!", "rejected Zq8w…: retrying"; not "Zq8w…:abc").
+    ++at;
+    return at >= text.size() || is_space_or_control(text[at]) || text[at] == '\\' || text[at] == '"';
+  }
   return at >= text.size() || is_space_or_control(text[at]) ||
          std::string_view("\"'\\,;)]}").find(text[at]) != std::string_view::npos;
+}
+
+// Whether a word shaped as a credential reads as a name or a number written in prose: a
+// version ("v1.2.3-beta4", "2.0.1"), a date ("2027-01-02"), a file's name with a short
+// extension in small letters ("settings.json", "README.md", "src/auth/token.cpp"), a path of
+// small letters ("vault/path/to/secret"), or a class's name in camel case, letters alone and few
+// capitals, none next to another ("MyClassName", "TokenParser").
+bool reads_as_name_in_prose(std::string_view word) {
+  if (word.empty()) return false;
+  // A version: digits, then "." and digits once or more, then a suffix after "-" or "+".
+  std::size_t at = word[0] == 'v' || word[0] == 'V' ? 1 : 0;
+  const std::size_t number = at;
+  std::size_t dots = 0;
+  while (at < word.size() && (is_digit(word[at]) || (word[at] == '.' && at > number && is_digit(word[at - 1])))) {
+    dots += word[at] == '.' ? 1 : 0;
+    ++at;
+  }
+  if (dots > 0 && at > number && is_digit(word[at - 1]) && (at == word.size() || word[at] == '-' || word[at] == '+')) {
+    return true;
+  }
+  // A date.
+  if (word.size() == 10 && word[4] == '-' && word[7] == '-' &&
+      std::all_of(word.begin(), word.end(), [](char c) { return is_digit(c) || c == '-'; })) {
+    return true;
+  }
+  // A file's name: a short extension of small letters after its last ".".
+  if (const std::size_t dot = word.rfind('.'); dot != npos && dot > 0 && word.size() - dot - 1 >= 1 && word.size() - dot - 1 <= 4 &&
+                                                std::all_of(word.begin() + dot + 1, word.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+                                                is_letter(word[0])) {
+    return true;
+  }
+  // A path of small letters.
+  if (word.find('/') != npos && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '/' || c == '_' || c == '-' || c == '.';
+      })) {
+    return true;
+  }
+  // A class's name.
+  std::size_t capitals = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (!is_letter(word[i])) return false;
+    if (word[i] >= 'A' && word[i] <= 'Z') {
+      if (i > 0 && word[i - 1] >= 'A' && word[i - 1] <= 'Z') return false;
+      ++capitals;
+    }
+  }
+  return capitals * 3 <= word.size();
 }
 
 // The credential a secret's bare value that begins at `i` runs on to past its first word: after
@@ -1144,7 +1204,8 @@ std::optional<Span> credential_past_first_word(std::string_view text, std::size_
     if (end >= text.size() || text[end] != close) return std::nullopt;
     ++end;
   }
-  if (end < text.size() && !is_space_or_control(text[end]) && text[end] != '\\') return std::nullopt;
+  const bool punctuated = close == 0 && end + 1 < text.size() && (text[end] == ',' || text[end] == ':') && is_blank(text[end + 1]);
+  if (end < text.size() && !is_space_or_control(text[end]) && text[end] != '\\' && !punctuated) return std::nullopt;
   const std::string_view word = text.substr(begin, end - begin - (close != 0 ? 1 : 0));
   if (close == 0 && is_bare_scheme_word(word)) {
     if (auto credential = credential_after_scheme(text, end)) return credential;
@@ -1152,17 +1213,44 @@ std::optional<Span> credential_past_first_word(std::string_view text, std::size_
     below = credential.has_value();
     return credential;
   }
-  // (A command's name, or a command's name or a flag after the word, is read as a command.)
-  if (!colon || end >= text.size() || !is_blank(text[end]) || common::text::reads_as_next_line_credential(word) ||
-      is_command_word(word)) {
+  // (A command's name, or a command's name or a flag after the word, is read as a command. A
+  // comma or a colon may end the word: "failed, Zq8w…".)
+  const std::size_t after_word = punctuated ? end + 1 : end;
+  if (!colon || after_word >= text.size() || !is_blank(text[after_word]) ||
+      common::text::reads_as_next_line_credential(word) || is_command_word(word)) {
     return std::nullopt;
   }
-  const std::size_t at = skip_blanks(text, end);
+  std::size_t at = skip_blanks(text, after_word);
+  // The credential may stand in quotes or brackets of its own ("failed \"Zq8w…\"", "(Zq8w…)",
+  // "<Zq8w…>"; a quote escaped inside a JSON string too): they go with it.
+  std::string_view closing;
+  if (at + 1 < text.size() && text[at] == '\\' && text[at + 1] == '"') {
+    closing = "\\\"";
+  } else if (at < text.size()) {
+    const std::size_t mark = std::string_view("\"'(<[").find(text[at]);
+    if (mark != npos) closing = std::string_view("\"')>]").substr(mark, 1);
+  }
+  const std::size_t opening = at;
+  if (!closing.empty()) at += closing.size();
   if (at >= text.size() || text[at] == '-' || begins_field_not_credential(text, at)) return std::nullopt;
-  const auto credential = credential_at(text, at);
-  if (!credential || !ends_word_at(text, credential->end)) return std::nullopt;
-  const std::string_view shaped = text.substr(credential->begin, credential->end - credential->begin);
-  if (!common::text::reads_as_next_line_credential(shaped) || is_command_word(shaped)) return std::nullopt;
+  auto credential = credential_at(text, at);
+  if (!credential) return std::nullopt;
+  if (!closing.empty()) {
+    if (text.substr(credential->end, closing.size()) != closing) return std::nullopt;
+    credential->end += closing.size();
+    // (A value already masked or hashed, "[REDACTED]", "[hash:…]", stays; a quoted key before its
+    // separator, "'X-Api-Key':…", is a field read as any other.)
+    if (is_kept_value(text.substr(opening, credential->end - opening))) return std::nullopt;
+    if (const std::size_t separator = skip_blanks(text, credential->end);
+        separator < text.size() && (text[separator] == ':' || text[separator] == '=')) {
+      return std::nullopt;
+    }
+  }
+  if (!ends_word_at(text, credential->end)) return std::nullopt;
+  const std::string_view shaped = text.substr(at, credential->end - at - closing.size());
+  if (!common::text::reads_as_next_line_credential(shaped) || is_command_word(shaped) || reads_as_name_in_prose(shaped)) {
+    return std::nullopt;
+  }
   return credential;
 }
 
@@ -1187,13 +1275,24 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   std::vector<Span>& spans = scan.spans;
   // A scheme word, or a word of prose, that a credential follows (`credential_past_first_word`):
   // the credential is the value's, and so is the word ("api_key: Bearer" then the token on the
-  // next line, "[app] Token: failed Zq8w…"). An authorization's own scheme words are read below.
-  if (!key.authorization) {
+  // next line, "[app] Token: failed Zq8w…"). An authorization's own scheme words are read below,
+  // but for a credential that marks stand before or around.
+  {
     bool below = false;
     const auto credential = credential_past_first_word(text, i, unquoted_colon, scan, below);
     // (A header line's value, and a password's words at a line's start, run to the line's end all
-    // the same: only a credential below them is read so.)
-    if (credential && (below || (!(key.line_value && unquoted_colon) && !key.runs_over_words))) {
+    // the same: only a credential below them is read so, or one that marks stand before or
+    // around, which such a value would end at: "X-Api-Key: failed 'Zq8w…'", "password: failed,
+    // Zq8w…", "Authorization: failed, Zq8w…".)
+    const bool header_line = key.line_value && unquoted_colon;
+    // (The word's own brackets, "[x] Wq5…", are no such marks.)
+    std::size_t marks_from = i;
+    if (credential && i < text.size() && (text[i] == '{' || text[i] == '[')) {
+      marks_from = std::min<std::size_t>(text.find_first_of("}]", i), credential->begin);
+    }
+    const bool marked = credential && !below &&
+                        text.substr(marks_from, credential->end - marks_from).find_first_of(",:\"'(<[") != std::string_view::npos;
+    if (credential && (marked || (!key.authorization && (below || (!header_line && !key.runs_over_words))))) {
       if (below) {
         std::size_t word_end = i;
         while (word_end < text.size() && is_letter(text[word_end])) ++word_end;  // the scheme word

@@ -99,7 +99,11 @@ void through_every_path(CellMatrix& matrix, const Row& row, const SnapshotFolder
   {
     Cell& cell = matrix[row.row]["second redaction changes nothing"];
     ++cell.reads;
-    if (redact_secrets(once) == once) ++cell.sound;
+    if (redact_secrets(once) == once) {
+      ++cell.sound;
+    } else if (cell.reads - cell.sound <= 1) {
+      ADD_FAILURE() << row.row << ": unstable\n  text: " << text << "\n  once: " << once << "\n  twice: " << redact_secrets(once);
+    }
   }
   if (row.json) {
     Cell& cell = matrix[row.row]["JSON record still parses"];
@@ -262,6 +266,13 @@ TEST(CredentialPastKeyPaths, AWordBetweenAKeyAndItsCredentialIsMaskedBehindEvery
         // authorization's word then a scheme's parameters.
         std::vector<std::pair<std::string, std::string>> values;
         for (const std::string& word : words) values.emplace_back("a word, then the credential", word + " " + s);
+        // The word's comma or colon, the credential's quotes, brackets or a sentence's mark.
+        // (A password's form relabels its key's line whole when a mark ends the value.)
+        for (const std::string& shaped : {"failed, " + s, "failed: " + s, "failed \"" + s + "\"", "failed '" + s + "'",
+                                          "failed (" + s + ")", "failed <" + s + ">", "failed " + s + "!"}) {
+          if (kind_of(name) == Kind::kPassword && shaped.ends_with("!")) continue;
+          values.emplace_back("a word, then the credential with its marks", json ? replaced(shaped, "\"", "\\\"") : shaped);
+        }
         values.emplace_back("a scheme word, then the credential", "Bearer " + s);
         if (kind_of(name) == Kind::kScheme) {
           values.emplace_back("a word, then Digest's parameters", "failed Digest username=alice, response=" + s);
@@ -272,6 +283,22 @@ TEST(CredentialPastKeyPaths, AWordBetweenAKeyAndItsCredentialIsMaskedBehindEvery
           Row row{"masked: " + shape + (json ? ", in a JSON record" : ""), wrap(key_line + value), true,
                   wrap(key_line).substr(0, wrap(key_line).size() - (json ? std::string_view(R"(","n":1})").size() : 0)),
                   json};
+          ++texts;
+          through_every_path(matrix, row, snapshots);
+        }
+      }
+    }
+  }
+  // A name or a number written in prose after the word (a class's, a file's, a path, a version, a
+  // date) is no credential: it stays, behind every prefix that makes the key a sentence's word.
+  for (const std::string name : {"Token", "token", "Secret", "api_key", "x_auth_token", "client_secret"}) {
+    for (const std::string prefix : {"[app] ", "INFO ", "x ", "level=info ", "2027-01-02T07:00:00Z "}) {
+      for (const std::string shape : {"MyClassName", "TokenParser", "settings.json", "README.md", "src/auth/token.cpp",
+                                      "vault/path/to/secret", "v1.2.3-beta4", "2.0.1", "2027-01-02"}) {
+        for (const bool json : {false, true}) {
+          const std::string line = prefix + name + ": invalid " + shape;
+          Row row{std::string("kept: a word, then a name or a number") + (json ? ", in a JSON record" : ""),
+                  json ? R"({"log":")" + line + R"(","n":1})" : line, false, "", json, {shape}};
           ++texts;
           through_every_path(matrix, row, snapshots);
         }
