@@ -564,16 +564,38 @@ bool continues_value(std::string_view key_line, std::string_view line) {
 namespace {
 
 bool leaves_value_to_next_line_as_written(std::string_view line, bool name_may_be_halved);
+bool is_scheme_word(std::string_view word);
+
+// Whether `line` ends with a secret key's separator and a scheme word alone ("api_key: Bearer",
+// "X-Auth-Token: Basic", "authorizations: Digest"): "Bearer" or "Basic" after any secret key, any
+// scheme word after an authorization's. The credential stands on the next line.
+bool leaves_credential_to_next_line(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  const std::size_t blank = line.find_last_of(" \t:=");
+  if (blank == npos || blank + 1 >= line.size()) return false;
+  const std::string_view word = line.substr(blank + 1);
+  std::string_view before = line.substr(0, line[blank] == ':' || line[blank] == '=' ? blank + 1 : blank);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+  if (before.empty() || (before.back() != ':' && before.back() != '=')) return false;
+  if (!iequals(word, "bearer") && !iequals(word, "basic")) {
+    if (!is_scheme_word(word)) return false;
+    const std::string name = normalised_name_tail(before.substr(0, before.size() - 1));
+    if (!name.ends_with("authorization") && !name.ends_with("authorizations")) return false;
+  }
+  return leaves_value_to_next_line_as_written(before, false);
+}
 
 }  // namespace
 
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   if (leaves_value_to_next_line_as_written(line, name_may_be_halved)) return true;
+  if (leaves_credential_to_next_line(line)) return true;
   // A key's name with a character drawn as nothing inside it ("pass\u00ADword:", written raw, as
   // a reference or as an escape a program prints) reads as the name it shows, as the field
   // redaction reads it.
   if (!holds_invisible_character_of_name(line)) return false;
-  return leaves_value_to_next_line_as_written(without_invisible_characters_of_names(line), name_may_be_halved);
+  const std::string shown = without_invisible_characters_of_names(line);
+  return leaves_value_to_next_line_as_written(shown, name_may_be_halved) || leaves_credential_to_next_line(shown);
 }
 
 namespace {

@@ -295,6 +295,9 @@ bool closes_private_key_block(std::string_view line);
 // may name the value below it on a later line. With
 // `name_may_be_halved` (the line begins where a cut fell), a key that begins at the line's first
 // byte counts whatever its name (a separator alone too, and so does a line with nothing in it).
+// A line that ends with such a key, its separator and a scheme word alone ("api_key: Bearer",
+// "authorizations: Basic"; after an authorization's key any scheme word) leaves the credential to
+// the next line as well.
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);
 // Whether `line` leaves a credential header's pair or name/value record to the next line: it ends
 // with a record's name member and the secret's name it holds written as a string and a ","

@@ -1085,8 +1085,15 @@ std::size_t authorization_sentence_word_end(std::string_view text, std::size_t i
   std::size_t end = i;
   while (end < text.size() && text[end] >= 'a' && text[end] <= 'z') ++end;
   if (end < text.size() && !is_blank(text[end]) && text[end] != '\r' && text[end] != '\n') return npos;
-  // A word after it that looks like a credential ("Authorization: none Zq8w7e6r5t4y") is one.
-  if (credential_at(text, skip_blanks(text, end))) return npos;
+  // A word after it that looks like a credential ("Authorization: none Zq8w7e6r5t4y") is one, in
+  // quotes or brackets too ("X-Api-Key: failed 'Zq8w…'").
+  std::size_t next = skip_blanks(text, end);
+  if (next + 1 < text.size() && text[next] == '\\' && text[next + 1] == '"') {
+    next += 2;
+  } else if (next < text.size() && std::string_view("\"'(<[").find(text[next]) != std::string_view::npos) {
+    ++next;
+  }
+  if (credential_at(text, skip_blanks(text, end)) || credential_at(text, next)) return npos;
   const std::string_view word = text.substr(i, end - i);
   for (const std::string_view known : kAuthorizationSentenceWords) {
     if (word == known) return end;
@@ -1094,11 +1101,209 @@ std::size_t authorization_sentence_word_end(std::string_view text, std::size_t i
   return npos;
 }
 
+std::optional<Span> credential_after_scheme(std::string_view text, std::size_t word_end);
+
+// Whether a word is a scheme whose credentials the redaction reads wherever it stands ("Bearer",
+// "Basic", in any letter case).
+bool is_bare_scheme_word(std::string_view word) { return equals_folded(word, "bearer") || equals_folded(word, "basic"); }
+
+// The credential at the start of the next line with text after a scheme word alone on its line
+// (the word ends at `end`, blanks and a carriage return may follow it; inside a JSON string, where
+// `i` stands, the line break is escaped: "Basic\\nS", "Basic\\r\\nS"), when what begins that
+// line looks like one (not a field of its own); nothing otherwise.
+std::optional<Span> credential_below_scheme(std::string_view text, std::size_t i, std::size_t end, Scan& scan) {
+  std::size_t line_end = end;
+  while (line_end < text.size() && (is_blank(text[line_end]) || text[line_end] == '\r')) ++line_end;
+  std::size_t next = line_end < text.size() && text[line_end] == '\n' ? skip_white_space(text, line_end) : npos;
+  if (next == npos && line_end < text.size() && text[line_end] == '\\' && scan.quotes.inside(text, i)) {
+    std::size_t at = line_end;
+    while (at < text.size() && text[at] == '\\' && is_json_break(text, at)) at = skip_blanks(text, at + 2);
+    if (at > line_end) next = at;
+  }
+  if (next >= text.size() || begins_field_not_credential(text, next)) return std::nullopt;
+  return credential_at(text, next);
+}
+
+// Whether a credential read at `span` is a word of its own: nothing but white space, a quote, an
+// escape or a mark that ends a value stands right after it ("failed Zq8w7e6r5t4y,"; not
+// "expired 2027-01-02T07:00:00Z", a time's first part).
+bool ends_word_at(std::string_view text, std::size_t at) {
+  if (at < text.size() && std::string_view("!?:>").find(text[at]) != std::string_view::npos) {
+    // A sentence's mark, a colon or a closing angle bracket, then the line's end or a blank
+    // ("failed Zq8w…!", "rejected Zq8w…: retrying"; not "Zq8w…:abc").
+    ++at;
+    return at >= text.size() || is_space_or_control(text[at]) || text[at] == '\\' || text[at] == '"';
+  }
+  return at >= text.size() || is_space_or_control(text[at]) ||
+         std::string_view("\"'\\,;)]}").find(text[at]) != std::string_view::npos;
+}
+
+// Whether a word shaped as a credential reads as a name or a number written in prose: a
+// version ("v1.2.3-beta4", "2.0.1"), a date ("2027-01-02"), a file's name with a short
+// extension in small letters ("settings.json", "README.md", "src/auth/token.cpp"), a path of
+// small letters ("vault/path/to/secret"), or a class's name in camel case, letters alone and few
+// capitals, none next to another ("MyClassName", "TokenParser").
+bool reads_as_name_in_prose(std::string_view word) {
+  if (word.empty()) return false;
+  // A version: digits, then "." and digits once or more, then a suffix after "-" or "+".
+  std::size_t at = word[0] == 'v' || word[0] == 'V' ? 1 : 0;
+  const std::size_t number = at;
+  std::size_t dots = 0;
+  while (at < word.size() && (is_digit(word[at]) || (word[at] == '.' && at > number && is_digit(word[at - 1])))) {
+    dots += word[at] == '.' ? 1 : 0;
+    ++at;
+  }
+  if (dots > 0 && at > number && is_digit(word[at - 1]) && (at == word.size() || word[at] == '-' || word[at] == '+')) {
+    return true;
+  }
+  // A date.
+  if (word.size() == 10 && word[4] == '-' && word[7] == '-' &&
+      std::all_of(word.begin(), word.end(), [](char c) { return is_digit(c) || c == '-'; })) {
+    return true;
+  }
+  // A file's name: a short extension of small letters after its last ".".
+  if (const std::size_t dot = word.rfind('.'); dot != npos && dot > 0 && word.size() - dot - 1 >= 1 && word.size() - dot - 1 <= 4 &&
+                                                std::all_of(word.begin() + dot + 1, word.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+                                                is_letter(word[0])) {
+    return true;
+  }
+  // A path of small letters.
+  if (word.find('/') != npos && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '/' || c == '_' || c == '-' || c == '.';
+      })) {
+    return true;
+  }
+  // A class's name.
+  std::size_t capitals = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (!is_letter(word[i])) return false;
+    if (word[i] >= 'A' && word[i] <= 'Z') {
+      if (i > 0 && word[i - 1] >= 'A' && word[i - 1] <= 'Z') return false;
+      ++capitals;
+    }
+  }
+  return capitals * 3 <= word.size();
+}
+
+// The credential a secret's bare value that begins at `i` runs on to past its first word: after
+// a scheme word ("Bearer", "Basic"), its credential on its line or, the word alone on its line,
+// at the next line's start (`below` is then set: the line break between them is kept); after a
+// word of prose (letters only, reading as no credential itself: "failed", "foo") written after
+// a colon (`colon`), a word on its line shaped as a credential ("Token: failed Zq8w7e6r5t4y").
+// Nothing when the value is none of these.
+std::optional<Span> credential_past_first_word(std::string_view text, std::size_t i, bool colon, Scan& scan,
+                                               bool& below) {
+  below = false;
+  // (The word may stand in brackets of its own: "{a} Zq8w…", "[x] Zq8w…".)
+  const char close = i < text.size() && text[i] == '{' ? '}' : i < text.size() && text[i] == '[' ? ']' : 0;
+  const std::size_t begin = close != 0 ? i + 1 : i;
+  std::size_t end = begin;
+  while (end < text.size() && end - begin < kLongestQuotedKey && is_letter(text[end])) ++end;
+  if (end == begin) return std::nullopt;
+  if (close != 0) {
+    if (end >= text.size() || text[end] != close) return std::nullopt;
+    ++end;
+  }
+  const bool punctuated = close == 0 && end + 1 < text.size() && (text[end] == ',' || text[end] == ':') && is_blank(text[end + 1]);
+  if (end < text.size() && !is_space_or_control(text[end]) && text[end] != '\\' && !punctuated) return std::nullopt;
+  const std::string_view word = text.substr(begin, end - begin - (close != 0 ? 1 : 0));
+  if (close == 0 && is_bare_scheme_word(word)) {
+    if (auto credential = credential_after_scheme(text, end)) return credential;
+    auto credential = credential_below_scheme(text, i, end, scan);
+    below = credential.has_value();
+    return credential;
+  }
+  // (A command's name, or a command's name or a flag after the word, is read as a command. A
+  // comma or a colon may end the word: "failed, Zq8w…".)
+  const std::size_t after_word = punctuated ? end + 1 : end;
+  if (!colon || after_word >= text.size() || !is_blank(text[after_word]) ||
+      common::text::reads_as_next_line_credential(word) || is_command_word(word)) {
+    return std::nullopt;
+  }
+  std::size_t at = skip_blanks(text, after_word);
+  // The credential may stand in quotes or brackets of its own ("failed \"Zq8w…\"", "(Zq8w…)",
+  // "<Zq8w…>"; a quote escaped inside a JSON string too): they go with it.
+  std::string_view closing;
+  if (at + 1 < text.size() && text[at] == '\\' && text[at + 1] == '"') {
+    closing = "\\\"";
+  } else if (at < text.size()) {
+    const std::size_t mark = std::string_view("\"'(<[").find(text[at]);
+    if (mark != npos) closing = std::string_view("\"')>]").substr(mark, 1);
+  }
+  const std::size_t opening = at;
+  if (!closing.empty()) at += closing.size();
+  if (at >= text.size() || text[at] == '-' || begins_field_not_credential(text, at)) return std::nullopt;
+  auto credential = credential_at(text, at);
+  if (!credential) return std::nullopt;
+  if (!closing.empty()) {
+    if (text.substr(credential->end, closing.size()) != closing) return std::nullopt;
+    credential->end += closing.size();
+    // (A value already masked or hashed, "[REDACTED]", "[hash:…]", stays; a quoted key before its
+    // separator, "'X-Api-Key':…", is a field read as any other.)
+    if (is_kept_value(text.substr(opening, credential->end - opening))) return std::nullopt;
+    if (const std::size_t separator = skip_blanks(text, credential->end);
+        separator < text.size() && (text[separator] == ':' || text[separator] == '=')) {
+      return std::nullopt;
+    }
+  }
+  if (!ends_word_at(text, credential->end)) return std::nullopt;
+  const std::string_view shaped = text.substr(at, credential->end - at - closing.size());
+  if (!common::text::reads_as_next_line_credential(shaped) || is_command_word(shaped) || reads_as_name_in_prose(shaped)) {
+    return std::nullopt;
+  }
+  return credential;
+}
+
+// Whether an authorization's scheme word and its credentials or parameters begin at `at`
+// ("Digest username=alice, response=…", "Token Zq8w…"), as they may after a word of a sentence
+// ("Authorization: failed Digest …").
+bool scheme_and_credentials_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && end - at < kLongestQuotedKey && (is_letter(text[end]) || is_digit(text[end]) || text[end] == '-')) {
+    ++end;
+  }
+  if (end == at || !is_letter(text[at]) || end >= text.size() || !is_blank(text[end])) return false;
+  const std::size_t next = skip_blanks(text, end);
+  if (auth_params_end(text, next) != npos) return true;
+  return !begins_field_not_credential(text, next) && credential_at(text, next).has_value();
+}
+
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
 // or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
 // is).
 std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key, bool unquoted_colon, Scan& scan) {
   std::vector<Span>& spans = scan.spans;
+  // A scheme word, or a word of prose, that a credential follows (`credential_past_first_word`):
+  // the credential is the value's, and so is the word ("api_key: Bearer" then the token on the
+  // next line, "[app] Token: failed Zq8w…"). An authorization's own scheme words are read below,
+  // but for a credential that marks stand before or around.
+  {
+    bool below = false;
+    const auto credential = credential_past_first_word(text, i, unquoted_colon, scan, below);
+    // (A header line's value, and a password's words at a line's start, run to the line's end all
+    // the same: only a credential below them is read so, or one that marks stand before or
+    // around, which such a value would end at: "X-Api-Key: failed 'Zq8w…'", "password: failed,
+    // Zq8w…", "Authorization: failed, Zq8w…".)
+    const bool header_line = key.line_value && unquoted_colon;
+    // (The word's own brackets, "[x] Wq5…", are no such marks.)
+    std::size_t marks_from = i;
+    if (credential && i < text.size() && (text[i] == '{' || text[i] == '[')) {
+      marks_from = std::min<std::size_t>(text.find_first_of("}]", i), credential->begin);
+    }
+    const bool marked = credential && !below &&
+                        text.substr(marks_from, credential->end - marks_from).find_first_of(",:\"'(<[") != std::string_view::npos;
+    if (credential && (marked || (!key.authorization && (below || (!header_line && !key.runs_over_words))))) {
+      if (below) {
+        std::size_t word_end = i;
+        while (word_end < text.size() && is_letter(text[word_end])) ++word_end;  // the scheme word
+        spans.push_back({i, word_end});
+        spans.push_back(*credential);
+      } else {
+        spans.push_back({i, credential->end});
+      }
+      return credential->end;
+    }
+  }
   // Where a bracketed start of a plain value ends ("{SSHA}W6ph…", "[x]Tr0ub4dor"), or npos.
   std::size_t bracketed = npos;
   if ((text[i] == '{' || text[i] == '[') && i >= scan.structure_until) {
@@ -1225,26 +1430,19 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // Signature=…"): all of them.
     bool word = key.authorization && end > i && is_letter(text[i]);
     for (std::size_t at = i; word && at < end; ++at) word = is_letter(text[at]) || is_digit(text[at]) || text[at] == '-';
-    if (word && !(end < text.size() && text[end] == ' ')) {
+    // (Blanks alone may follow the word on its line.)
+    const std::size_t after_word = skip_blanks(text, end);
+    const bool alone = after_word >= text.size() || text[after_word] == '\r' || text[after_word] == '\n' ||
+                       (text[after_word] == '\\' && is_json_break(text, after_word));
+    if (word && (alone || !(end < text.size() && text[end] == ' '))) {
       // The scheme word alone on its line ("Authorization: Basic"): its credentials stand on the
       // next line with text, when what begins it looks like one (not a field of its own); each is
       // masked apart, the line break between them kept, and the scan goes on after the word (a
       // value folded over lines reads its next line in its turn).
-      std::size_t line_end = end;
-      while (line_end < text.size() && (is_blank(text[line_end]) || text[line_end] == '\r')) ++line_end;
-      std::size_t next = line_end < text.size() && text[line_end] == '\n' ? skip_white_space(text, line_end) : npos;
-      if (next == npos && end < text.size() && text[end] == '\\' && scan.quotes.inside(text, i)) {
-        // Inside a JSON string the line break is escaped ("Basic\\nS", "Basic\\r\\nS").
-        std::size_t at = end;
-        while (at < text.size() && text[at] == '\\' && is_json_break(text, at)) at = skip_blanks(text, at + 2);
-        if (at > end) next = at;
-      }
-      if (next < text.size() && !begins_field_not_credential(text, next)) {
-        if (const auto credentials = credential_at(text, next)) {
-          if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
-          spans.push_back(*credentials);
-          return end;
-        }
+      if (const auto credentials = credential_below_scheme(text, i, end, scan)) {
+        if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+        spans.push_back(*credentials);
+        return end;
       }
     }
     if (word && end < text.size() && text[end] == ' ') {
@@ -1252,10 +1450,23 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       if (const std::size_t params = auth_params_end(text, end); params != npos) {
         end = params;
       } else {
+        const std::size_t second = end;
         end = bare_value_end(text, end, scan);
         // Written raw, a backslash and a quote are the credentials' too: no JSON string ends there.
         while (end + 1 < text.size() && text[end] == '\\' && text[end + 1] == '"' && !scan.quotes.inside(text, i)) {
           end = bare_value_end(text, end + 2, scan);
+        }
+        // A word of a sentence before the scheme ("Authorization: rejected Token Zq8w…",
+        // "Authorization: failed AWS4-HMAC-SHA256 Credential=…, Signature=…"): the second word is
+        // the scheme, and its credentials or parameters after it are the value's too.
+        if (end < text.size() && is_blank(text[end]) && scheme_and_credentials_at(text, second) &&
+            !credential_at(text, i).has_value()) {
+          const std::size_t after = skip_blanks(text, end);
+          if (const std::size_t params = auth_params_end(text, after); params != npos) {
+            end = params;
+          } else if (const auto credential = credential_at(text, after)) {
+            end = credential->end;
+          }
         }
       }
       // The scan goes on inside them: credentials written as a field of their own ("Bearer
@@ -1546,7 +1757,8 @@ bool pair_follows(std::string_view text, std::size_t at) {
 // blank lines before it aside). A name written right after a command line's header option and
 // its opening quote (`quote`: "-H 'X-Api-Key:", then "S3cr…' https://…") has its value end at
 // the closing quote on that line, as the same option written on one line does: the rest of the
-// command stays.
+// command stays; with no closing quote on that line, the line's first word is read as the value's
+// and the value runs as the one-line option's left open does.
 std::optional<std::size_t> mask_header_value_below(std::string_view text, std::size_t content, std::string_view name,
                                                    const KeyMatch& key, char quote, Scan& scan) {
   std::size_t end = line_end_after(text, content);
@@ -1568,7 +1780,10 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
   } else if (names_cookie_header(name)) {
     reads = reads_as_cookie_pair(first);
   } else {
-    reads = blank == npos && first.back() != ':' && common::text::reads_as_next_line_credential(first);
+    // (Within a header option whose quote the line leaves open, "-H 'X-Api-Key:" then "S3cr…
+    // https://…", the first word is read: the rest of the command follows it.)
+    reads = (blank == npos || (quote != 0 && close == npos)) && first.back() != ':' &&
+            common::text::reads_as_next_line_credential(first);
   }
   if (!reads) return std::nullopt;
   if (close != npos) {
@@ -1591,10 +1806,11 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
 // one written after its key. A plain value whose first line is a mapping's entry is a structure
 // of its own, whose fields are read as any other, and so is one no deeper than its key (a
 // sibling key, or JSON's value after a quoted key, which any indentation takes), but for a
-// password's, whose next line is its value all the same, and for a credential header's written at
-// its record's start (`header`, its name: empty for any other key), whose value may stand on the
-// line below it (`mask_header_value_below`). The answer is where the scan goes on; nothing
-// when the value is not on the next lines.
+// password's, whose next line is its value all the same (its key quoted or not), and for a
+// credential header's written at its record's start (`header`, its name: empty for any other
+// key; a quoted key's name too, whose line below is read so), whose value may stand on the line
+// below it (`mask_header_value_below`). The answer is where the scan goes on; nothing when the
+// value is not on the next lines.
 std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size_t key_begin, std::size_t value,
                                                 const KeyMatch& key, bool quoted, bool sentence_name, bool password,
                                                 Scan& scan, std::string_view header = {}, char header_quote = 0) {
@@ -1603,8 +1819,11 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   std::size_t line = after_line_break(text, block ? indicator : value);
   if (line == npos) return std::nullopt;
   std::size_t key_line = line_begin_before(text, key_begin);
+  // Where the key's name as written begins: at its opening quote for a quoted one.
+  std::size_t written_key = key_begin;
   if (quoted && key_line < key_begin && (text[key_begin - 1] == '"' || text[key_begin - 1] == '\'')) {
-    key_line = line_begin_before(text, key_begin - 1);
+    written_key = key_begin - 1;
+    key_line = line_begin_before(text, written_key);
   }
   const std::string_view key_indentation = text.substr(key_line, indentation_at(text, key_line));
   // Blank lines before the value's first are the value's too. A comment's line between the key's
@@ -1632,7 +1851,7 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   // curl's "> ") writes it before the value's line too: a header's or a password's value stands
   // after the same prefix as its key's line holds before the key.
   if (!block && !deeper && (password || !header.empty())) {
-    std::string_view prefix = text.substr(key_line, key_begin - key_line);
+    std::string_view prefix = text.substr(key_line, written_key - key_line);
     while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
     // (A sequence's mark is no writer's prefix: "- password:" then "- …" is the next item.)
     const std::string_view own = prefix.substr(std::min(prefix.size(), key_indentation.size()));
@@ -1672,12 +1891,13 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       return mask_deeper_lines(text, first, key_indentation, key, scan, true);
     }
     if (!deeper) {
-      // A credential header's value on the line below its name (blank lines between it and the
-      // name are the value's, as above).
+      // A credential header's value on the line below its name, or a quoted key's ("\"api_key\":"
+      // then the key), when that line reads as the value (blank lines between it and the name are
+      // the value's, as above).
       if (!header.empty() && !password) return mask_header_value_below(text, content, header, key, header_quote, scan);
-      // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
-      // prompt's answer is echoed): that line's text.
-      if (!password || quoted) return std::nullopt;
+      // A password's value on the line below its key, no deeper ("password:\nhunter2",
+      // "\"password\":\nhunter2", as a prompt's answer is echoed): that line's text.
+      if (!password) return std::nullopt;
       std::size_t end = line_end_after(text, first);
       while (end > content && is_blank(text[end - 1])) --end;
       if (!is_kept_value(text.substr(content, end - content))) scan.spans.push_back({content, end});
@@ -1941,6 +2161,39 @@ void mask_tuple_item(std::string_view text, std::size_t begin, std::size_t end, 
 // might be a password's text, "Tr0ub(4,dor)"), any whose first item is no string. The answer is
 // where the scan goes on: inside it (a string the text does not pair as its writer meant may hold
 // a field of its own).
+// The words a variable's name ends with when it names the secret it holds ("password",
+// "api_key", "self.apiKey"), in lower case.
+constexpr std::string_view kSecretVariableWords[] = {"password",   "passwords", "passwd", "pwd",         "pass",
+                                                     "passphrase", "secret",    "secrets", "token",      "tokens",
+                                                     "key",        "keys",      "apikey", "credential", "credentials"};
+
+// Whether a name of letters, "_" and "." names a secret as a variable's name does: its last word
+// (after the last "_" or ".", or where a capital follows a small letter) is one of those words,
+// written in small letters or in capitals, or capitalised after another word ("password",
+// "PASSWORD", "self.api_key", "apiKey", "DB_PASS"). A word that merely ends with one
+// ("supersecret", "adminpassword") or a lone capitalised one ("Password") reads as a value.
+bool names_secret_variable(std::string_view name) {
+  // (A trailing "_" or ".", "password_", is none of the word.)
+  std::size_t end = name.size();
+  while (end > 0 && (name[end - 1] == '_' || name[end - 1] == '.')) --end;
+  std::size_t begin = end;
+  while (begin > 0 && name[begin - 1] != '_' && name[begin - 1] != '.') {
+    --begin;
+    if (begin > 0 && name[begin] >= 'A' && name[begin] <= 'Z' && name[begin - 1] >= 'a' && name[begin - 1] <= 'z') break;
+  }
+  if (begin == end) return false;
+  const std::string_view word = name.substr(begin, end - begin);
+  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const bool small = std::none_of(word.begin(), word.end(), capital);
+  const bool capitals = std::all_of(word.begin(), word.end(), capital);
+  const bool capitalised = begin > 0 && capital(word[0]) && std::none_of(word.begin() + 1, word.end(), capital);
+  if (!small && !capitals && !capitalised) return false;
+  for (const std::string_view known : kSecretVariableWords) {
+    if (equals_folded(word, known)) return true;
+  }
+  return false;
+}
+
 std::optional<std::size_t> mask_tuple(std::string_view text, std::size_t open, bool quoted_call, Scan& scan,
                                       std::size_t* close) {
   // A call's first argument opens a string at once.
@@ -1996,6 +2249,23 @@ std::optional<std::size_t> mask_tuple(std::string_view text, std::size_t open, b
     const std::size_t line_end = line_end_after(text, end);
     scan.spans.push_back({from, line_end});
     return line_end;
+  }
+  // A tuple of variables' names, its last naming the secret it holds (`auth=(user, password)`,
+  // `auth=(self.user, self.api_key)`): names written in code, no values (letters, "_" and "."
+  // only: "hunter2" is none), kept as written. The last one's own word is a secret's name alone
+  // (`names_secret_variable`): "supersecret", "Password", "adminpassword" are values.
+  const auto names_variable = [&text](const Span& item) {
+    if (!is_letter(text[item.begin]) && text[item.begin] != '_') return false;
+    for (std::size_t at = item.begin; at < item.end; ++at) {
+      if (!is_letter(text[at]) && text[at] != '_' && text[at] != '.') return false;
+    }
+    return true;
+  };
+  const std::string_view last = text.substr(written.back().begin, written.back().end - written.back().begin);
+  if (closed && written.size() >= 2 && std::all_of(written.begin(), written.end(), names_variable) &&
+      match_key(last, false).secret && names_secret_variable(last)) {
+    if (close != nullptr) *close = end + 1;
+    return end + 1;
   }
   for (std::size_t item = written.size() >= 2 && quoted_first ? 1 : 0; item < written.size(); ++item) {
     mask_tuple_item(text, written[item].begin, written[item].end, scan);
@@ -2109,7 +2379,9 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A credential header's name at its record's start, whose value may stand on the line below it.
   const bool header_line =
       colon && !quoted && !indexed && at_record_start_of_name(text, key_begin, i + 1) && names_header_line_key(name);
-  const std::string_view header_name = header_line ? name : std::string_view();
+  // A quoted key's value may stand on the line below it as well, read as a header's is (a quoted
+  // key is an identifier's, no sentence's word).
+  const std::string_view header_name = header_line || quoted ? name : std::string_view();
   // The opening quote of a command line's header option right before the name ("-H 'X-Api-Key:").
   const char header_quote =
       header_line && key_begin > 0 && (text[key_begin - 1] == '\'' || text[key_begin - 1] == '"') ? text[key_begin - 1] : 0;
@@ -2135,7 +2407,8 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // it is written as an identifier ("access_token:", "refreshToken:") or when what follows looks
   // like a credential ("token: T0k3nV4lu3").
   if (sentence_name && !credential_follows(text, value)) {
-    return std::nullopt;
+    bool below = false;
+    if (!credential_past_first_word(text, value, true, scan, below)) return std::nullopt;
   }
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my
   // pass phrase`, `DB_PASSWORD= a b c d`) holds its blanks: its value runs over the words after it
@@ -2165,6 +2438,11 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if ((key.authorization || (names_header_line_key(name) && !names_password(name))) && colon && !quoted) {
     if (const std::size_t word_end = authorization_sentence_word_end(text, value);
         word_end != npos && !(names_cookie_header(name) && pair_follows(text, word_end))) {
+      // An authorization's scheme and its credentials or parameters after the word are its value
+      // all the same ("Authorization: failed Digest username=alice, response=…").
+      if (const std::size_t scheme = skip_blanks(text, word_end); key.authorization && scheme_and_credentials_at(text, scheme)) {
+        return mask_value(text, scheme, key, true, scan);
+      }
       return word_end;
     }
   }
@@ -3307,6 +3585,12 @@ bool reads_as_command_on_line(std::string_view text, std::size_t at, std::size_t
 std::string redact_secret_fields(std::string_view text) { return fields_masked(text, false); }
 
 bool begins_record_line(std::string_view text, std::size_t at) { return at_record_start(text, at); }
+
+bool value_runs_to_credential(std::string_view text, std::size_t at) {
+  Scan scan;
+  bool below = false;
+  return credential_past_first_word(text, at, true, scan, below).has_value();
+}
 
 bool value_reads_as_command(std::string_view text, std::size_t at) {
   std::size_t name_end = at;

@@ -51,7 +51,12 @@
 // along ("Authorization: Basic dXM6cHc="), or all of its parameters ("Digest username=\"u\",
 // response=\"…\"", "AWS4-HMAC-SHA256 Credential=…, Signature=…"). The credentials after the word
 // "Bearer" or "Basic" are masked wherever they stand ("… sent Bearer abc.def …"), a word after it
-// is kept ("Bearer token expired"). null, true, false, an empty value, and a value already hashed
+// is kept ("Bearer token expired"); after any secret's key that word alone on its line takes the
+// credential at the next line's start ("api_key: Bearer" then the token), and a word of prose
+// after a key's colon that a word shaped as a credential follows on its line goes with it
+// ("[app] Token: failed Zq8w…", `value_runs_to_credential`), as does an authorization's scheme
+// and its parameters after a sentence's word ("Authorization: failed Digest username=…,
+// response=…"). null, true, false, an empty value, and a value already hashed
 // or redacted ("[hash:…]", "[REDACTED…]") stay as they are. A header written as one single-quoted
 // argument of a command line (`curl -H 'X-Api-Key: …' https://…`) ends at its closing quote. An
 // unquoted value that names a file ("./", "../", "~/", a drive's "C:\", or "/" with a "." or two
@@ -77,7 +82,9 @@
 // with text below it at its own indentation, when that line reads as the header's value: one word
 // that reads as a credential ("X-Api-Key:" then the key), a cookie's pair first ("Cookie:" then
 // "sid=…; csrftoken=…"), a scheme word and a credential ("Proxy-Authorization:" then "Digest …");
-// it is masked as the same value written after the name is. Another header, a sentence or a word
+// it is masked as the same value written after the name is. A quoted key does the same
+// (`"api_key":` then the key), and a quoted password's key takes that line whatever it holds, as
+// an unquoted one does. Another header, a sentence or a word
 // of prose below the name stays.
 //
 // A value written raw, outside a quoted string begun on its line (an even number of quotes before
@@ -184,6 +191,14 @@ bool begins_command(std::string_view word);
 /// a.zip -P S3cret"), or the line holds its name alone. A passphrase that merely begins with the
 /// name ("export Hunter2", "zip horse battery") is none: at a line's start its words go whole.
 bool value_reads_as_command(std::string_view text, std::size_t at);
+
+/// Whether a secret's bare value that begins at `at` runs on past its first word to a credential:
+/// a scheme word ("Bearer", "Basic") and the credential after it on its line or, the word alone
+/// on its line, at the next line's start; or a word of prose and a word after it on its line
+/// shaped as a credential ("failed Zq8w7e6r5t4y"; 8 characters or more with a digit, a capital
+/// past its first or a mark of a token's alphabet). The field redaction masks the word and the
+/// credential; the secret forms' passwords leave such a value to it.
+bool value_runs_to_credential(std::string_view text, std::size_t at);
 
 /// Whether `at` begins a line's first word (after blanks, a YAML list item's "-" or a log
 /// record's tag, "[mcp-stderr:db] "; also after JSON's "\n"): where a password's bare words run

@@ -144,12 +144,19 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
 // leaves it, or when its value stands on a line below its key (the break raw, or escaped as inside
 // a JSON string) and more words follow the value on that line ("password:" then "correct horse
 // battery staple", a passphrase echoed below its prompt): the field redaction masks that line
-// whole, where the form would take its first word alone.
+// whole, where the form would take its first word alone; or when a credential follows the
+// value's first word (`value_runs_to_credential`).
 bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
   if (words_left_to_fields(text, begin, end)) return true;
   const std::string_view match = text.substr(begin, end - begin);
   const std::size_t separator = match.find_first_of(":=");
   if (separator == std::string_view::npos) return false;
+  // A value whose first word a credential follows ("password: failed Zq8w…", "password: Bearer"
+  // then the token below): the field redaction masks the word with the credential, where the
+  // form would take the word alone.
+  std::size_t value = begin + separator + 1;
+  while (value < end && (text[value] == ' ' || text[value] == '\t')) ++value;
+  if (value < end && value_runs_to_credential(text, value)) return true;
   // Only blanks and line breaks between the separator and the value, one break at least.
   bool below = false;
   for (std::size_t at = separator + 1; at < match.size();) {
