@@ -1502,8 +1502,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     struct stat written {};
     if (::fstat(fd, &written) != 0) return abandon(io::IoError::from_errno(errno));
     const FileIdentity placed = identity_of(io::file_info_from_stat(written, true));
-    // Its placing withdrawn where it did not run (a note that failed may
-    // still have reached the record), before the temporary goes.
+    // Its placing withdrawn where its rename did not run, before the temporary goes.
     const auto not_placed = [&](io::IoError error) -> io::IoResult<void> {
       const Unplaced unplaced = withdraw_unplaced_blocking(*record, text, temporary, identity, placed);
       io::IoError told = io::IoError::custom(error.kind(), error.to_string() + unplaced.told);
@@ -1512,8 +1511,10 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     };
     if (record) {
       if (auto told = record->note_blocking(RecordedWrite{WriteStep::Placed, text, {}, placed}); !told) {
-        ::close(fd);
-        return not_placed(told.error());
+        // A note that failed may still have reached the record (written, its
+        // sync refused): withdrawn where the record takes it, and the file made goes.
+        (void)record->note_blocking(placing_withdrawal(text, placed));
+        return abandon(told.error());
       }
     }
     ::close(fd);
