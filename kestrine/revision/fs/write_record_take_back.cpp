@@ -506,9 +506,21 @@ class TakeBack {
     }
   }
 
+  // Told once each, the first few by name and the rest by their count.
   void not_reached(const std::string& folder, const std::string& why) {
     const std::string told = fmt::format("{} ({})", folder, why);
-    if (std::find(unreached_.begin(), unreached_.end(), told) == unreached_.end()) unreached_.push_back(told);
+    if (!unreached_seen_.insert(told).second) return;
+    if (unreached_.size() < MAX_KEPT_PATHS_TOLD) {
+      unreached_.push_back(told);
+      return;
+    }
+    ++unreached_untold_;
+    const std::string more = fmt::format("and {} more", unreached_untold_);
+    if (unreached_untold_ == 1) {
+      unreached_.push_back(more);
+    } else {
+      unreached_.back() = more;
+    }
   }
 
   // The placing names where a file not the operation's was found (told once each).
@@ -517,6 +529,8 @@ class TakeBack {
   std::map<std::string, std::string> respelled_;
   std::vector<std::string> unreturned_;
   std::vector<std::string> unreached_;
+  std::size_t unreached_untold_ = 0;
+  std::set<std::string> unreached_seen_;
   // The folders the operation made or moved, by their paths (noted, and
   // where one was found re-spelled): their device and inode.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> known_folders_;
