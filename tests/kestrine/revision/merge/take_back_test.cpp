@@ -6000,7 +6000,11 @@ TEST(StoppedMerge, AFinishingCommitsFailedWriteLosesNothingOfTheOtherSide) {
     Tree moved = base;
     moved.erase("x.txt");
     moved["d/y.txt"] = Entry{'f', "x\n", false};
-    kinds = {{"added", added}, {"modified", modified}, {"removed", removed}, {"moved", moved}};
+    // An empty file is placed by a write of its own (no content to read from the store).
+    Tree added_empty = base;
+    added_empty["d/e.txt"] = Entry{'f', "", false};
+    kinds = {{"added", added}, {"added empty", added_empty}, {"modified", modified}, {"removed", removed},
+             {"moved", moved}};
   }
   std::string matrix;
   std::size_t rows = 0, wrong = 0, failed_renames = 0, withdrawal_kills = 0;
