@@ -335,8 +335,8 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<FileIdentity>> note_placing(const paths::RepoPath& path,
                                                               const io::psync::MadeTemporary& made) const;
   // The placing of `made` over `path`, noted as `placed` (note_placing), that
-  // did not run (its rename failed): withdrawn from the record
-  // (placing_withdrawal), then the temporary removed while it is the file
+  // did not run (its rename failed): withdrawn from the record, where there
+  // is one (placing_withdrawal), then the temporary removed while it is the file
   // made. The file made left at its placing name (refused over `path` and
   // not put back) keeps its placing noted, the note being what finds it
   // there again for the next operation or a take-back; a withdrawal that

@@ -1351,9 +1351,9 @@ boost::asio::awaitable<FsResult<FileIdentity>> FilesystemProvider::note_placing(
 boost::asio::awaitable<std::string> FilesystemProvider::withdraw_placing(const paths::RepoPath& path,
                                                                          const io::psync::MadeTemporary& made,
                                                                          const FileIdentity& placed) const {
-  if (!write_record_) co_return std::string();
   auto job = [record = write_record_, text = std::string(path.text()), made, placed]() {
-    Unplaced unplaced = withdraw_unplaced_blocking(*record, text, made.path, made.identity, placed);
+    Unplaced unplaced;
+    if (record) unplaced = withdraw_unplaced_blocking(*record, text, made.path, made.identity, placed);
     // The temporary goes only once its placing is withdrawn: while the note
     // stands, the file it names is the next operation's to find.
     if (!unplaced.temporary_stays && !io::psync::stands_at_placing_name(made.path, made.identity)) {
