@@ -481,6 +481,8 @@ class TakeBack {
       auto standing = co_await std::move(looking);
       if (standing && standing->is_dir()) continue;
       if (standing || !io::is_absent(standing.error())) co_return;  // no folder: nothing of it to reach
+      // Searched once for all the notes below it.
+      if (!missing_searched_.insert(above).second) co_return;
       const auto known = known_folders_.find(above);
       if (known != known_folders_.end()) {
         auto finding = find_spelling(above, known->second);
@@ -531,6 +533,8 @@ class TakeBack {
   std::vector<std::string> unreached_;
   std::size_t unreached_untold_ = 0;
   std::set<std::string> unreached_seen_;
+  // The folders found missing whose spellings were searched.
+  std::set<std::string> missing_searched_;
   // The folders the operation made or moved, by their paths (noted, and
   // where one was found re-spelled): their device and inode.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> known_folders_;
