@@ -1519,8 +1519,14 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     }
     ::close(fd);
     if (auto renamed = io::psync::rename_made_temporary(temporary, identity, target); !renamed) {
-      if (record) return not_placed(renamed.error());
-      return std::unexpected(io::psync::with_take_back(std::move(renamed.error()), remove_made()));
+      // Named as every write of a working file names its failed rename.
+      const std::string named = "rename " + temporary.string() + " -> " + target.string() + ": ";
+      io::IoError failure = io::IoError::custom(
+          renamed.error().kind(),
+          renamed.error().to_string().starts_with("rename ") ? renamed.error().to_string()
+                                                             : named + renamed.error().to_string());
+      if (record) return not_placed(std::move(failure));
+      return std::unexpected(io::psync::with_take_back(std::move(failure), remove_made()));
     }
     return {};
   };
