@@ -96,7 +96,24 @@ class TakeBack {
   // (the folder, where it stands, and why); the take-back then fails, naming them.
   const std::vector<std::string>& unreturned() const { return unreturned_; }
 
+  // Each note taken back; where something else stands at its path (kept),
+  // the folders the operation made or moved above it (and the one it names,
+  // a folder made) are looked at where they stand: one re-spelled with
+  // another folder at its name holds what the operation wrote there out of reach.
   boost::asio::awaitable<FsResult<void>> take_back(const RecordedWrite& noted) {
+    const std::size_t kept_before = outcome_.kept;
+    auto taking = take_back_one(noted);
+    auto taken = co_await std::move(taking);
+    // Only where something else was kept at its path: a note taken back leaves nothing to reach.
+    if (!taken || outcome_.kept == kept_before) co_return taken;
+    const std::string at = where_now(noted.path);
+    if (at.empty() || !paths::check_repo_path_text(at)) co_return taken;
+    auto looking_above = look_for_folder_above(at, names_folder_made(noted));
+    co_await std::move(looking_above);
+    co_return taken;
+  }
+
+  boost::asio::awaitable<FsResult<void>> take_back_one(const RecordedWrite& noted) {
     // At or below a folder found re-spelled, the note is taken back where the folder stands.
     RecordedWrite write = noted;
     write.path = where_now(noted.path);
@@ -469,9 +486,15 @@ class TakeBack {
   // name in any letter case) stands under another spelling, the user
   // re-cased it since the take-back looked, and what the operation wrote
   // there was not reached: told (unreached). A folder removed is nothing to reach.
-  boost::asio::awaitable<void> look_for_folder_above(std::string path) {
+  // A folder the operation made or moved that stands at its name as another
+  // folder (the user's, made there once the operation's was re-spelled) is
+  // as much out of reach: the operation's is searched for under the other
+  // spellings. `itself`: `path` is a folder the operation made, looked at too.
+  boost::asio::awaitable<void> look_for_folder_above(std::string path, bool itself = false) {
     std::string above;
-    for (std::string_view component : paths::split_path_components(paths::parent_text_or_empty(path))) {
+    std::vector<std::string_view> components = paths::split_path_components(paths::parent_text_or_empty(path));
+    if (itself) components.push_back(paths::path_file_name(path));
+    for (std::string_view component : components) {
       const std::string outer = above;
       if (!above.empty()) above += '/';
       above += component;
@@ -479,7 +502,20 @@ class TakeBack {
       if (!os) co_return;
       auto looking = io::symlink_metadata(*os);
       auto standing = co_await std::move(looking);
-      if (standing && standing->is_dir()) continue;
+      if (standing && standing->is_dir()) {
+        const auto known = known_folders_.find(above);
+        const bool another = known != known_folders_.end() &&
+                             !(standing->volume_serial_number && standing->file_index &&
+                               *standing->volume_serial_number == known->second.first &&
+                               *standing->file_index == known->second.second);
+        if (!another) continue;
+        if (!missing_searched_.insert(above).second) co_return;
+        auto finding = find_spelling(above, known->second);
+        auto found = co_await std::move(finding);
+        if (found) not_reached(above, "standing at " + *found);
+        co_return;
+      }
+      if (itself && above.size() == path.size()) co_return;  // the folder made, gone: nothing of it to reach
       if (standing || !io::is_absent(standing.error())) co_return;  // no folder: nothing of it to reach
       // Searched once for all the notes below it.
       if (!missing_searched_.insert(above).second) co_return;

@@ -256,5 +256,68 @@ TEST(RecasedTakeBack, ARecasingAtEachStepOfTheTakeBackIsNeverAnsweredDone) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// The operation's folder `Keep/sub` (made, holding its `c.txt`) re-spelled
+// by the user to `SUB`, then nothing, an empty folder, or a folder holding
+// the user's own `c.txt` made at its old spelling; and the moved folder
+// `Keep` re-spelled to `KEEP` with the user's own `Keep/sub/c.txt` and
+// `Keep/a.txt` in its place. The oracle: done only where nothing the
+// operation wrote stands (its empty `c.txt` under any spelling of `sub`), and
+// the user's files made after stay whole either way.
+TEST(RecasedTakeBack, AFolderMadeAtTheOldSpellingHidesNothingOfTheOperations) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> hand;
+  };
+  const std::vector<Case> cases = {
+      {"sub re-spelled", [](const stdfs::path& root) { stdfs::rename(root / "Keep/sub", root / "Keep/SUB"); }},
+      {"sub re-spelled, an empty sub made",
+       [](const stdfs::path& root) {
+         stdfs::rename(root / "Keep/sub", root / "Keep/SUB");
+         stdfs::create_directories(root / "Keep/sub");
+       }},
+      {"sub re-spelled, the user's sub/c.txt made",
+       [](const stdfs::path& root) {
+         stdfs::rename(root / "Keep/sub", root / "Keep/SUB");
+         write_bytes(root / "Keep/sub/c.txt", "the user's c\n");
+       }},
+      {"Keep re-spelled, the user's Keep made",
+       [](const stdfs::path& root) {
+         stdfs::rename(root / "Keep", root / "KEEP");
+         write_bytes(root / "Keep/a.txt", "the user's a\n");
+       }},
+  };
+  std::string matrix;
+  std::size_t wrong = 0;
+  for (const Case& hand : cases) {
+    Place place;
+    hand.hand(place.root);
+    const Tree users_before = [&] {
+      Tree out;
+      for (const auto& [name, text] : tree_of(place.root)) {
+        if (text.rfind("file:the user's", 0) == 0) out[name] = text;
+      }
+      return out;
+    }();
+    const TakenBack taken = take_back(place);
+    const Tree after = tree_of(place.root);
+    bool operations_left = false;
+    for (const auto& [name, text] : after) operations_left |= text == "file:";
+    bool users_whole = true;
+    // Each of the user's files whole wherever its folder now stands (the moved one back at `keep`).
+    for (const auto& [name, text] : users_before) {
+      const std::string back = name.rfind("Keep/", 0) == 0 ? "keep/" + name.substr(5) : name;
+      users_whole &= (after.count(name) && after.at(name) == text) || (after.count(back) && after.at(back) == text);
+    }
+    const bool sound = users_whole && (!taken.ok || !operations_left);
+    wrong += sound ? 0 : 1;
+    EXPECT_TRUE(sound) << hand.name << ": " << (taken.ok ? "ok" : taken.error) << " | " << shown(after);
+    matrix += std::string("  ") + hand.name + " -> " + (taken.ok ? "done" : "failed, naming the folder") + " | " +
+              shown(after) + (sound ? "" : " WRONG") + "\n";
+  }
+  std::printf("a folder of the operation's re-spelled and another made at its name (%zu rows, %zu wrong)\n%s",
+              cases.size(), wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::fs
