@@ -85,6 +85,14 @@ class TakeBack {
         known_folders_[*found] = {write.identity.device, write.identity.inode};
       }
     }
+    // Each folder known where the notes are now taken back: below a folder
+    // found re-spelled, under that folder's spelling.
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> moved_along;
+    for (const auto& [path, identity] : known_folders_) {
+      const std::string now = where_now(path);
+      if (!now.empty() && now != path && known_folders_.count(now) == 0) moved_along.emplace(now, identity);
+    }
+    known_folders_.merge(moved_along);
   }
 
   // The re-cased folders that could not be reached where the operation wrote

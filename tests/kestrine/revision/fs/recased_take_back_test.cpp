@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -260,7 +261,7 @@ TEST(RecasedTakeBack, ARecasingAtEachStepOfTheTakeBackIsNeverAnsweredDone) {
 // by the user to `SUB`, then nothing, an empty folder, or a folder holding
 // the user's own `c.txt` made at its old spelling; and the moved folder
 // `Keep` re-spelled to `KEEP` with the user's own `Keep/sub/c.txt` and
-// `Keep/a.txt` in its place. The oracle: done only where nothing the
+// `Keep/a.txt` in its place, or both, the old spellings taken. The oracle: done only where nothing the
 // operation wrote stands (its empty `c.txt` under any spelling of `sub`), and
 // the user's files made after stay whole either way.
 TEST(RecasedTakeBack, AFolderMadeAtTheOldSpellingHidesNothingOfTheOperations) {
@@ -285,6 +286,19 @@ TEST(RecasedTakeBack, AFolderMadeAtTheOldSpellingHidesNothingOfTheOperations) {
          stdfs::rename(root / "Keep", root / "KEEP");
          write_bytes(root / "Keep/a.txt", "the user's a\n");
        }},
+      {"sub re-spelled, then Keep, the user's Keep/sub/c.txt made",
+       [](const stdfs::path& root) {
+         stdfs::rename(root / "Keep/sub", root / "Keep/SUB");
+         stdfs::rename(root / "Keep", root / "KEEP");
+         write_bytes(root / "Keep/sub/c.txt", "the user's c\n");
+       }},
+      {"sub re-spelled, its name taken, then Keep, the user's Keep/sub/c.txt made",
+       [](const stdfs::path& root) {
+         stdfs::rename(root / "Keep/sub", root / "Keep/SUB");
+         write_bytes(root / "Keep/sub/c.txt", "the user's c\n");
+         stdfs::rename(root / "Keep", root / "KEEP");
+         write_bytes(root / "Keep/sub/c.txt", "the user's other c\n");
+       }},
   };
   std::string matrix;
   std::size_t wrong = 0;
@@ -305,7 +319,12 @@ TEST(RecasedTakeBack, AFolderMadeAtTheOldSpellingHidesNothingOfTheOperations) {
     bool users_whole = true;
     // Each of the user's files whole wherever its folder now stands (the moved one back at `keep`).
     for (const auto& [name, text] : users_before) {
-      const std::string back = name.rfind("Keep/", 0) == 0 ? "keep/" + name.substr(5) : name;
+      std::string back = name;
+      if (name.size() > 5 && name[4] == '/') {
+        std::string first = name.substr(0, 4);
+        for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (first == "keep") back = "keep" + name.substr(4);
+      }
       users_whole &= (after.count(name) && after.at(name) == text) || (after.count(back) && after.at(back) == text);
     }
     const bool sound = users_whole && (!taken.ok || !operations_left);
