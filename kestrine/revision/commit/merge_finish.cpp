@@ -260,6 +260,9 @@ struct Finish {
   // The entries spelled otherwise beside each folder of this side's that
   // stands (by its path on disk), listed once however many paths lie below.
   std::map<std::string, std::vector<std::string>> spelled_beside{};
+  // The same for each folder of this side's found missing: the spellings
+  // standing in its place, listed once however many paths lie below.
+  std::map<std::string, std::vector<std::string>> spelled_instead{};
 };
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
@@ -743,11 +746,15 @@ boost::asio::awaitable<CommitResult<std::vector<FolderAbove>>> own_folders_above
     auto holding = holds_folder(mine_state, at);
     const bool own = co_await std::move(holding);
     if (!own) break;
-    const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
-    auto finding = spelled_otherwise(parent, leaf, true);
-    auto found_spelled = co_await std::move(finding);
-    if (!found_spelled) co_return std::unexpected(std::move(found_spelled.error()));
-    std::vector<std::string> spelled = std::move(*found_spelled);
+    auto listed = finish.spelled_instead.find(here);
+    if (listed == finish.spelled_instead.end()) {
+      const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
+      auto finding = spelled_otherwise(parent, leaf, true);
+      auto found_spelled = co_await std::move(finding);
+      if (!found_spelled) co_return std::unexpected(std::move(found_spelled.error()));
+      listed = finish.spelled_instead.emplace(here, std::move(*found_spelled)).first;
+    }
+    std::vector<std::string> spelled = listed->second;
     if (spelled.empty()) {
       out.push_back({FolderAbove::Kind::Removed, std::string(at), here});
       break;
