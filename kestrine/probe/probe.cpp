@@ -95,8 +95,9 @@ std::optional<std::pair<std::string, std::uint64_t>> step_and_count(const char* 
   return std::pair{value.substr(0, colon), n};
 }
 
-// KESTRINE_PROBE_FAIL_AT=<step>:<n> (step: write, sync or rename) makes the
-// run's nth file step of that kind fail with EIO.
+// KESTRINE_PROBE_FAIL_AT=<step>:<n> (step: write, sync, rename, or namelist:
+// the opening of a folder for a listing of its names) makes the run's nth
+// file step of that kind fail with EIO.
 void arm_fault_point() {
   const auto armed = step_and_count(FAIL_AT_VARIABLE);
   if (!armed) return;
@@ -104,6 +105,7 @@ void arm_fault_point() {
   if (step == "write") io::faults::fail_nth(io::faults::FileStep::Write, n);
   if (step == "sync") io::faults::fail_nth(io::faults::FileStep::Sync, n);
   if (step == "rename") io::faults::fail_nth(io::faults::FileStep::Rename, n);
+  if (step == "namelist") io::faults::fail_nth(io::faults::FileStep::NameList, n);
 }
 
 // KESTRINE_PROBE_KILL_AT=<step>:<n> (step: write, sync or rename) kills the

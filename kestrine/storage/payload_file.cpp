@@ -189,10 +189,20 @@ namespace {
 // A placing told to `before_place` that did not run, withdrawn before the
 // temporary goes (`guard`); a withdrawal that fails keeps the temporary,
 // and is told in the words returned (none where all went as it should).
+// The file made left at its placing name (a rename refused over the
+// destination that could not put it back) keeps its placing noted: the
+// note is what finds it there again, for the next operation or a take-back.
 boost::asio::awaitable<std::string> withdraw_placing(const ReadOptions& options,
                                                      const std::optional<io::FileInfo>& told,
                                                      std::optional<TemporaryFile>& guard) {
   if (!told || !options.placing_withdrawn) co_return std::string();
+  if (guard && guard->identity()) {
+    auto looking = [temporary = guard->path(), made = *guard->identity()]() {
+      return io::psync::stands_at_placing_name(temporary, made);
+    };
+    auto blocking = io::run_blocking<bool>(std::move(looking));
+    if (co_await std::move(blocking)) co_return std::string("; its placing stays noted, for the next operation");
+  }
   auto withdrawing = [hook = options.placing_withdrawn, info = *told]() { return (*hook)(info); };
   auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(withdrawing));
   auto withdrawn = co_await std::move(blocking);

@@ -1139,6 +1139,15 @@ IoError not_back_error(const fs::path& moved, const fs::path& at, const IoError&
                                          at.string() + ", where it stays: " + why.to_string());
 }
 
+// The file made, refused at `to` (`refused`), that could not go back from
+// its placing name `at` to `temporary` (`why`): named, with the path it was for.
+IoError stranded_placing_error(const fs::path& temporary, const fs::path& at, const fs::path& to,
+                               const IoError& refused, const IoError& why) {
+  return IoError::custom(refused.kind(), "rename " + temporary.string() + " -> " + to.string() + ": " +
+                                             refused.to_string() + "; the file made for it could not go back from " +
+                                             at.string() + ", where it stays: " + why.to_string());
+}
+
 }  // namespace
 
 fs::path placing_path_of(const fs::path& temporary, FileIdentityPair made) {
@@ -1195,23 +1204,33 @@ Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair m
     faults::renamed(temporary, to);
     return {};
   }
-  const auto put_back = [&](IoError why) -> IoError {
+  // Back at the temporary name; where that fails, the error tells where the entry stays.
+  const auto put_back = [&](IoError why, bool made_file) -> IoError {
     if (flagged_rename(placing->folder(), placing->name(), from_folder, from_name, RENAME_NOREPLACE) != 0) {
-      return not_back_error(temporary, placing_path, IoError::last_os_error());
+      const IoError not_back = IoError::last_os_error();
+      return made_file ? stranded_placing_error(temporary, placing_path, to, why, not_back)
+                       : not_back_error(temporary, placing_path, not_back);
     }
     return why;
   };
   if (!still_made_at(placing->folder(), placing->name(), made)) {
     // Someone's entry took the temporary name between the look and the rename.
-    return std::unexpected(put_back(standing_in_the_way(temporary)));
+    return std::unexpected(put_back(standing_in_the_way(temporary), false));
   }
-  if (auto fault = faults::step_fault(faults::FileStep::Place)) return std::unexpected(put_back(*fault));
+  if (auto fault = faults::step_fault(faults::FileStep::Place)) return std::unexpected(put_back(*fault, true));
   if (::renameat(placing->folder(), placing->name(), target->folder(), target->name()) != 0) {
     // Not over the destination (a folder there, say): back at its name, for its writer to take back.
-    return std::unexpected(put_back(IoError::last_os_error()));
+    return std::unexpected(put_back(IoError::last_os_error(), true));
   }
   faults::renamed(temporary, to);
   return {};
+}
+
+bool stands_at_placing_name(const fs::path& temporary, FileIdentityPair made) {
+  const fs::path placing_path = placing_path_of(temporary, made);
+  if (placing_path.filename().native().size() > NAME_MAX) return false;
+  auto placing = PathAt::of(placing_path);
+  return placing && still_made_at(placing->folder(), placing->name(), made);
 }
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {

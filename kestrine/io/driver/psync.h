@@ -303,6 +303,10 @@ Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair m
 // renaming, so that a take-back after a stop between the renames finds it
 // (and no two files standing at once share it).
 fs::path placing_path_of(const fs::path& temporary, FileIdentityPair made);
+// Whether the file made with identity `made` stands at its placing name
+// (placing_path_of `temporary`): a rename_made_temporary refused over its
+// destination that could not put it back left it there, its error naming both.
+bool stands_at_placing_name(const fs::path& temporary, FileIdentityPair made);
 // `from` renamed to `to` only where nothing stands at `to` (AlreadyExists
 // otherwise, and both names stay as they were); where the file system
 // refuses RENAME_NOREPLACE, `to` is looked at and then renamed to by name.

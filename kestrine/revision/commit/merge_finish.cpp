@@ -4,6 +4,9 @@
 // commit takes the working files.
 #include "kestrine/revision/commit/merge_finish.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <algorithm>
@@ -257,6 +260,9 @@ struct Finish {
   // The entries spelled otherwise beside each folder of this side's that
   // stands (by its path on disk), listed once however many paths lie below.
   std::map<std::string, std::vector<std::string>> spelled_beside{};
+  // The same for each folder of this side's found missing: the spellings
+  // standing in its place, listed once however many paths lie below.
+  std::map<std::string, std::vector<std::string>> spelled_instead{};
 };
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
@@ -445,28 +451,37 @@ boost::asio::awaitable<bool> placing_not_run(const Finish& finish, const std::fi
 
 // The names of the entries in the folder at `os` spelled as `name` in other
 // letter case (a temporary left out), folders only where `folders` is set,
-// as many as there are up to a handful. The listing keeps only such names,
-// so a folder of any size is read through without holding its names.
-boost::asio::awaitable<std::vector<std::string>> spelled_otherwise(const std::filesystem::path& os,
-                                                                  std::string_view name, bool folders) {
-  std::vector<std::string> out;
+// every one that stands, however many stand side by side. Each entry so
+// spelled is looked at as the folder is read, none held beyond those
+// answered, so a folder of any size is read through once. A folder that
+// cannot be read, or an entry so spelled that cannot be looked at, fails
+// naming the folder: what it holds is not known to be nothing.
+boost::asio::awaitable<CommitResult<std::vector<std::string>>> spelled_otherwise(const std::filesystem::path& os,
+                                                                                std::string_view name, bool folders) {
   const std::uint64_t folded = fsutil::folded_name_hash(name);
   const std::string given(name);
-  std::function<bool(std::string_view)> left_out = [folded, given](std::string_view entry) {
-    return entry == given || entry.ends_with(storage::TEMPORARY_FILE_SUFFIX) ||
-           fsutil::folded_name_hash(entry) != folded;
+  auto unseen = std::make_shared<std::optional<io::IoError>>();
+  std::function<bool(std::string_view)> left_out = [folded, given, folders, os, unseen](std::string_view entry) {
+    if (entry == given || entry.ends_with(storage::TEMPORARY_FILE_SUFFIX) || fsutil::folded_name_hash(entry) != folded) {
+      return true;
+    }
+    struct stat st {};
+    if (::lstat((os / std::string(entry)).c_str(), &st) != 0) {
+      const int error = errno;
+      if (error != ENOENT && !*unseen) *unseen = io::IoError::from_errno(error);
+      return true;  // gone since the read: nothing of it stands
+    }
+    return folders && !S_ISDIR(st.st_mode);
   };
-  constexpr std::size_t most = 8;  // names of one folding beside each other: a handful at most
-  auto listing = io::read_dir_names_up_to(os, most, std::move(left_out));
+  auto listing = io::read_dir_names_up_to(os, io::kDirNamesLimit, std::move(left_out));
   auto listed = co_await std::move(listing);
-  if (!listed) co_return out;
-  for (const std::string& entry : *listed) {
-    if (out.size() == most) break;
-    auto looking = io::symlink_metadata(os / entry);
-    auto standing = co_await std::move(looking);
-    if (standing && (!folders || standing->is_dir())) out.push_back(entry);
+  if (!listed || *unseen) {
+    const io::IoError why = listed ? **unseen : listed.error();
+    co_return std::unexpected(error_set::LibraryErrorKind(error_set::foreign_into_internal(
+        why, fmt::format("Failed to search {} for the spellings of {}", os.string(), given),
+        std::source_location::current())));
   }
-  co_return out;
+  co_return std::move(*listed);
 }
 
 // The entries standing at `path` with some name along it spelled in other
@@ -474,8 +489,8 @@ boost::asio::awaitable<std::vector<std::string>> spelled_otherwise(const std::fi
 // name every way it stands), as paths of the working tree; none where every
 // name stands as spelled (an entry beside it spelled otherwise is another
 // entry, the user's) or none stands otherwise.
-boost::asio::awaitable<std::vector<std::filesystem::path>> standing_respelled(const Finish& finish,
-                                                                             const paths::RepoPath& path) {
+boost::asio::awaitable<CommitResult<std::vector<std::filesystem::path>>> standing_respelled(
+    const Finish& finish, const paths::RepoPath& path) {
   std::vector<std::filesystem::path> out;
   std::filesystem::path at = finish.root;
   bool respelled = false;
@@ -490,7 +505,9 @@ boost::asio::awaitable<std::vector<std::filesystem::path>> standing_respelled(co
       continue;
     }
     auto finding = spelled_otherwise(at, name, !last);
-    const std::vector<std::string> others = co_await std::move(finding);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const std::vector<std::string>& others = *found;
     if (!last) {
       if (others.empty()) co_return out;
       at /= others.front();
@@ -548,14 +565,15 @@ std::vector<std::string_view> folders_above_outermost_first(const paths::RepoPat
 // spelling of a name along it (the user renamed the file, or a folder above
 // it, in letter case only): the very file it placed, or the very folder it
 // made.
-boost::asio::awaitable<bool> written_respelled(const Finish& finish, const paths::RepoPath& path) {
+boost::asio::awaitable<CommitResult<bool>> written_respelled(const Finish& finish, const paths::RepoPath& path) {
   const std::string text(path.text());
   const auto placed = finish.writes.placed.find(text);
   const auto made = finish.writes.made_folders.find(text);
   if (placed == finish.writes.placed.end() && made == finish.writes.made_folders.end()) co_return false;
   auto finding = standing_respelled(finish, path);
-  const std::vector<std::filesystem::path> standing = co_await std::move(finding);
-  for (const std::filesystem::path& os : standing) {
+  auto found_standing = co_await std::move(finding);
+  if (!found_standing) co_return std::unexpected(std::move(found_standing.error()));
+  for (const std::filesystem::path& os : *found_standing) {
     if (placed != finish.writes.placed.end()) {
       auto looking = io::symlink_metadata(os);
       auto found = co_await std::move(looking);
@@ -587,8 +605,8 @@ struct FolderAbove {
 // The outermost folder above `path` that the stopped merge made and the
 // user removed since, or renamed in letter case only; none where there is
 // none.
-boost::asio::awaitable<std::optional<FolderAbove>> removed_folder_above(const Finish& finish,
-                                                                        const paths::RepoPath& path) {
+boost::asio::awaitable<CommitResult<std::optional<FolderAbove>>> removed_folder_above(const Finish& finish,
+                                                                                      const paths::RepoPath& path) {
   const std::vector<std::string_view> above = folders_above_outermost_first(path);
   for (auto it = above.begin(); it != above.end(); ++it) {
     const auto made = finish.writes.made_folders.find(std::string(*it));
@@ -597,8 +615,9 @@ boost::asio::awaitable<std::optional<FolderAbove>> removed_folder_above(const Fi
     const bool removed = co_await removed_since_written(finish, folder);
     if (!removed) continue;
     auto finding = standing_respelled(finish, folder);
-    const std::vector<std::filesystem::path> standing = co_await std::move(finding);
-    for (const std::filesystem::path& os : standing) {
+    auto found_standing = co_await std::move(finding);
+    if (!found_standing) co_return std::unexpected(std::move(found_standing.error()));
+    for (const std::filesystem::path& os : *found_standing) {
       // Only the very folder it made, renamed: another one spelled so (the
       // user's, made after removing the merge's) leaves it removed.
       auto identifying = io::run_blocking<std::optional<fs::FileIdentity>>([os] { return fs::folder_identity_blocking(os); });
@@ -609,18 +628,19 @@ boost::asio::awaitable<std::optional<FolderAbove>> removed_folder_above(const Fi
     }
     co_return FolderAbove{FolderAbove::Kind::Removed, std::string(*it), std::string(*it)};
   }
-  co_return std::nullopt;
+  co_return std::optional<FolderAbove>();
 }
 
 // Whether a folder above `path` stands under another spelling of its name
 // (renamed in letter case only).
-boost::asio::awaitable<bool> folder_above_respelled(const Finish& finish, const paths::RepoPath& path) {
+boost::asio::awaitable<CommitResult<bool>> folder_above_respelled(const Finish& finish, const paths::RepoPath& path) {
   const std::string_view parent = paths::parent_text_or_empty(path.text());
   if (parent.empty()) co_return false;
   const paths::RepoPath folder = paths::path_from_str(parent);  // held while the look below runs
   auto finding = standing_respelled(finish, folder);
-  const std::vector<std::filesystem::path> standing = co_await std::move(finding);
-  for (const std::filesystem::path& os : standing) {
+  auto found_standing = co_await std::move(finding);
+  if (!found_standing) co_return std::unexpected(std::move(found_standing.error()));
+  for (const std::filesystem::path& os : *found_standing) {
     auto looking = io::symlink_metadata(os);
     auto found = co_await std::move(looking);
     if (found && found->is_dir()) co_return true;
@@ -635,13 +655,17 @@ boost::asio::awaitable<bool> folder_above_respelled(const Finish& finish, const 
 // so renamed, it is no removal either (its placing may still be to come,
 // its file in that folder under its temporary name): it is looked at as a
 // path still to write, which the folder's spelling refuses.
-boost::asio::awaitable<bool> left_removed(Finish& finish, const paths::RepoPath& path) {
+boost::asio::awaitable<CommitResult<bool>> left_removed(Finish& finish, const paths::RepoPath& path) {
   const bool removed = co_await removed_since_written(finish, path);
   if (!removed) co_return false;
-  const bool respelled = co_await written_respelled(finish, path);
-  if (respelled) co_return true;
-  const bool below_respelled = co_await folder_above_respelled(finish, path);
-  if (below_respelled) co_return false;
+  auto respelling = written_respelled(finish, path);
+  auto respelled = co_await std::move(respelling);
+  if (!respelled) co_return std::unexpected(std::move(respelled.error()));
+  if (*respelled) co_return true;
+  auto respelling_above = folder_above_respelled(finish, path);
+  auto below_respelled = co_await std::move(respelling_above);
+  if (!below_respelled) co_return std::unexpected(std::move(below_respelled.error()));
+  if (*below_respelled) co_return false;
   if (!finish.looking) finish.removed_since.emplace_back(path.text());
   co_return true;
 }
@@ -669,8 +693,9 @@ boost::asio::awaitable<bool> holds_folder(RevisionState& mine_state, std::string
 // as in the way). None where every folder above stands alone, or where the
 // first missing one is none of this side's (one the other side adds, the
 // merge still to make).
-boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(Finish& finish, RevisionState& mine_state,
-                                                                   const paths::RepoPath& path) {
+boost::asio::awaitable<CommitResult<std::vector<FolderAbove>>> own_folders_above(Finish& finish,
+                                                                                 RevisionState& mine_state,
+                                                                                 const paths::RepoPath& path) {
   std::vector<FolderAbove> out;
   std::string disk;  // the folders walked, as they stand on disk
   for (std::string_view at : folders_above_outermost_first(path)) {
@@ -694,9 +719,10 @@ boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(Finish& finis
           if (listed == finish.spelled_beside.end()) {
             const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
             auto finding_beside = spelled_otherwise(parent, leaf, true);
-            std::vector<std::string> found = co_await std::move(finding_beside);
-            std::sort(found.begin(), found.end());
-            listed = finish.spelled_beside.emplace(here, std::move(found)).first;
+            auto found = co_await std::move(finding_beside);
+            if (!found) co_return std::unexpected(std::move(found.error()));
+            std::sort(found->begin(), found->end());
+            listed = finish.spelled_beside.emplace(here, std::move(*found)).first;
           }
           const std::vector<std::string>& beside = listed->second;
           if (!beside.empty()) {
@@ -720,9 +746,15 @@ boost::asio::awaitable<std::vector<FolderAbove>> own_folders_above(Finish& finis
     auto holding = holds_folder(mine_state, at);
     const bool own = co_await std::move(holding);
     if (!own) break;
-    const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
-    auto finding = spelled_otherwise(parent, leaf, true);
-    std::vector<std::string> spelled = co_await std::move(finding);
+    auto listed = finish.spelled_instead.find(here);
+    if (listed == finish.spelled_instead.end()) {
+      const std::filesystem::path parent = disk.empty() ? finish.root : finish.root / disk;
+      auto finding = spelled_otherwise(parent, leaf, true);
+      auto found_spelled = co_await std::move(finding);
+      if (!found_spelled) co_return std::unexpected(std::move(found_spelled.error()));
+      listed = finish.spelled_instead.emplace(here, std::move(*found_spelled)).first;
+    }
+    std::vector<std::string> spelled = listed->second;
     if (spelled.empty()) {
       out.push_back({FolderAbove::Kind::Removed, std::string(at), here});
       break;
@@ -756,9 +788,8 @@ void note_respelled(Finish& finish, const FolderAbove& above) {
 // what it made): made as the merge spells it, it would stand beside that
 // entry under a second spelling, and the commit could then read neither.
 // Its path in the working tree; none where nothing stands so.
-boost::asio::awaitable<std::optional<std::string>> spelled_otherwise_in_the_way(const Finish& finish,
-                                                                               RevisionState& mine_state,
-                                                                               const paths::RepoPath& path) {
+boost::asio::awaitable<CommitResult<std::optional<std::string>>> spelled_otherwise_in_the_way(
+    const Finish& finish, RevisionState& mine_state, const paths::RepoPath& path) {
   std::string walked;
   for (std::string_view at : folders_above_outermost_first(path)) {
     const std::string_view leaf = paths::path_file_name(at);  // a view into `path`, alive throughout
@@ -766,33 +797,36 @@ boost::asio::awaitable<std::optional<std::string>> spelled_otherwise_in_the_way(
     auto looking = io::symlink_metadata(parent / std::string(leaf));
     auto standing = co_await std::move(looking);
     if (standing) {
-      if (!standing->is_dir()) co_return std::nullopt;  // told as in the way where it is written
+      if (!standing->is_dir()) co_return std::optional<std::string>();  // told as in the way where it is written
       walked = std::string(at);
       continue;
     }
-    if (standing.error().kind() != io::IoErrorKind::NotFound) co_return std::nullopt;
+    if (standing.error().kind() != io::IoErrorKind::NotFound) co_return std::optional<std::string>();
     auto holding = holds_folder(mine_state, at);
     const bool own = co_await std::move(holding);
-    if (own) co_return std::nullopt;  // this side's folder under another spelling: its own looks decide
+    if (own) co_return std::optional<std::string>();  // this side's folder under another spelling: its own looks decide
     auto finding = spelled_otherwise(parent, leaf, false);
-    const std::vector<std::string> others = co_await std::move(finding);
-    if (others.empty()) co_return std::nullopt;
-    co_return walked.empty() ? others.front() : walked + "/" + others.front();
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (found->empty()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(walked.empty() ? found->front() : walked + "/" + found->front());
   }
-  co_return std::nullopt;
+  co_return std::optional<std::string>();
 }
 
 // In the pass that looks, a path the merge still writes below a folder it
 // made, or one of this side's, that the user removed since or renamed in
 // letter case only: noted, to refuse the commit.
-boost::asio::awaitable<void> look_above(Finish& finish, RevisionState& mine_state, const paths::RepoPath& path) {
-  if (!finish.looking) co_return;
+boost::asio::awaitable<CommitResult<void>> look_above(Finish& finish, RevisionState& mine_state,
+                                                       const paths::RepoPath& path) {
+  if (!finish.looking) co_return CommitResult<void>{};
   // This side's folder first: one the merge made inside it went with it,
   // and it is this side's the user has to make again.
   auto finding_own = own_folders_above(finish, mine_state, path);
-  const std::vector<FolderAbove> own = co_await std::move(finding_own);
+  auto own = co_await std::move(finding_own);
+  if (!own) co_return std::unexpected(std::move(own.error()));
   bool respelled = false;
-  for (const FolderAbove& above : own) {
+  for (const FolderAbove& above : *own) {
     if (above.kind == FolderAbove::Kind::Respelled) {
       respelled = true;
       note_respelled(finish, above);
@@ -801,29 +835,34 @@ boost::asio::awaitable<void> look_above(Finish& finish, RevisionState& mine_stat
       if (std::find(finish.obstacles.begin(), finish.obstacles.end(), above.on_disk) == finish.obstacles.end()) {
         finish.obstacles.push_back(above.on_disk);
       }
-      co_return;
+      co_return CommitResult<void>{};
     } else {
       finish.removed_own_above.emplace_back(above.folder, path.text());
-      co_return;
+      co_return CommitResult<void>{};
     }
   }
   // The folders the merge made below a re-cased one are looked at once it is renamed back.
-  if (respelled) co_return;
+  if (respelled) co_return CommitResult<void>{};
   auto finding = removed_folder_above(finish, path);
-  const std::optional<FolderAbove> folder = co_await std::move(finding);
+  auto found_folder = co_await std::move(finding);
+  if (!found_folder) co_return std::unexpected(std::move(found_folder.error()));
+  const std::optional<FolderAbove>& folder = *found_folder;
   if (!folder) {
     auto finding_other = spelled_otherwise_in_the_way(finish, mine_state, path);
-    const std::optional<std::string> other = co_await std::move(finding_other);
+    auto found_other = co_await std::move(finding_other);
+    if (!found_other) co_return std::unexpected(std::move(found_other.error()));
+    const std::optional<std::string>& other = *found_other;
     if (other && std::find(finish.obstacles.begin(), finish.obstacles.end(), *other) == finish.obstacles.end()) {
       finish.obstacles.push_back(*other);
     }
-    co_return;
+    co_return CommitResult<void>{};
   }
   if (folder->kind == FolderAbove::Kind::Respelled) {
     note_respelled(finish, *folder);
   } else {
     finish.removed_above.emplace_back(folder->folder, path.text());
   }
+  co_return CommitResult<void>{};
 }
 
 // Whether a temporary noted in the stopped merge's record has this device
@@ -1286,14 +1325,17 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
   // The merge wrote it and the user removed it since the stop: the user's
   // removal, which the commit takes as it takes an edit since; never the
   // merge's version written again.
-  const bool removed = co_await left_removed(finish, path);
-  if (removed) co_return CommitResult<void>{};
+  auto removing = left_removed(finish, path);
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  if (*removed) co_return CommitResult<void>{};
   // Still to write below a folder the merge made that the user removed:
   // written, it would make the folder again; left out, the other side's file
   // would be lost. The user decides.
   if (!reached) {
     auto looking_above = look_above(finish, mine_state, path);
-    co_await std::move(looking_above);
+    auto looked_above = co_await std::move(looking_above);
+    if (!looked_above) co_return looked_above;
     auto looking_at_temporary = look_at_temporary(finish, path);
     co_await std::move(looking_at_temporary);
   }
@@ -1512,8 +1554,10 @@ boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, Revi
       co_return CommitResult<void>{};
     }
     // The merge moved it and the user removed it since the stop: left removed.
-    const bool removed = co_await left_removed(finish, to);
-    if (removed) co_return CommitResult<void>{};
+    auto removing = left_removed(finish, to);
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    if (*removed) co_return CommitResult<void>{};
     auto holding = still_holds(finish, from, mine);
     const bool unmoved = co_await std::move(holding);
     if (!unmoved) {
@@ -1687,8 +1731,10 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_added(Finish& finish, R
   }
   const paths::RepoPath path = co_await located(finish, mine_state, change.to.mapping.path);
   // The merge made it and the user removed it since the stop: left removed.
-  const bool removed = co_await left_removed(finish, path);
-  if (removed) co_return CommitResult<void>{};
+  auto removing = left_removed(finish, path);
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  if (*removed) co_return CommitResult<void>{};
   auto os = finish.provider->os_path(path);
   if (!os) co_return failed(std::move(os), fmt::format("Failed to make the folder {}", path.text()));
   // Looked at without following a link: a link, a pipe or a device there is
@@ -1718,8 +1764,7 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_added(Finish& finish, R
   }
   if (finish.looking) {
     auto looking_above = look_above(finish, mine_state, path);
-    co_await std::move(looking_above);
-    co_return CommitResult<void>{};
+    co_return co_await std::move(looking_above);
   }
   auto theirs_read = co_await state::get_node(theirs_state, change.to.mapping.node);
   if (!theirs_read) co_return failed(std::move(theirs_read), FINISH_CONTEXT);

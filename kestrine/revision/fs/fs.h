@@ -283,6 +283,7 @@ class DirListing {
 
 class WriteRecord;  // write_record.h
 struct RecordedWrite;
+struct FileIdentity;
 
 class FilesystemProvider final : public std::enable_shared_from_this<FilesystemProvider> {
  public:
@@ -329,8 +330,21 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // `path` (nothing without a record), with the identity it has at its name
   // only while that is the file made (its device and inode): anything else
   // standing there refuses the note, and the rename with it.
-  boost::asio::awaitable<FsResult<void>> note_placing(const paths::RepoPath& path,
-                                                      const io::psync::MadeTemporary& made) const;
+  // Answers the identity noted. A note that fails is withdrawn (it may have
+  // reached the record all the same).
+  boost::asio::awaitable<FsResult<FileIdentity>> note_placing(const paths::RepoPath& path,
+                                                              const io::psync::MadeTemporary& made) const;
+  // The placing of `made` over `path`, noted as `placed` (note_placing), that
+  // did not run (its rename failed): withdrawn from the record, where there
+  // is one (placing_withdrawal), then the temporary removed while it is the file
+  // made. The file made left at its placing name (refused over `path` and
+  // not put back) keeps its placing noted, the note being what finds it
+  // there again for the next operation or a take-back; a withdrawal that
+  // fails keeps the temporary. Answers the words the failure adds (none
+  // where all went as it should).
+  boost::asio::awaitable<std::string> withdraw_placing(const paths::RepoPath& path,
+                                                       const io::psync::MadeTemporary& made,
+                                                       const FileIdentity& placed) const;
   // Makes the empty temporary file at `temporary` that the write of `path`
   // goes through (io::psync::make_temporary_file): noted in the record as it
   // is made, before any byte goes in; anything else standing at the name

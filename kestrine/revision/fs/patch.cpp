@@ -969,10 +969,17 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
     if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
   }
   // A placing told that then does not run is withdrawn before the temporary
-  // goes; a withdrawal that fails keeps the temporary, for a take-back.
+  // goes; a withdrawal that fails keeps the temporary, for a take-back. The
+  // file made left at its placing name (refused over the file and not put
+  // back) keeps its placing noted: the note finds it there again.
   std::optional<io::FileInfo> told_placed;
   const auto withdraw_placing = [&]() -> boost::asio::awaitable<std::string> {
     if (!told_placed || !options.placing_withdrawn) co_return std::string();
+    auto looking = [temporary = target, identity = *made]() {
+      return io::psync::stands_at_placing_name(temporary, identity);
+    };
+    auto looked = io::run_blocking<bool>(std::move(looking));
+    if (co_await std::move(looked)) co_return std::string("; its placing stays noted, for the next operation");
     auto withdrawing = [hook = options.placing_withdrawn, info = *told_placed]() { return (*hook)(info); };
     auto blocking = io::run_blocking<std::expected<void, io::IoError>>(std::move(withdrawing));
     auto withdrawn = co_await std::move(blocking);

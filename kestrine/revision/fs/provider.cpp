@@ -71,6 +71,28 @@ LibraryErrorKind failed_note(const io::IoError& error, std::source_location site
       .error();
 }
 
+// A placing noted in `record` (of the file made at `temporary`, `made`, noted
+// as `placed`) that did not run, withdrawn before the temporary goes, so that
+// the record names placed only what may stand placed. The file made left at
+// its placing name (a rename refused over its destination that could not put
+// it back) keeps its placing noted: the note finds it there again, for the
+// next operation or a take-back. Answers the words the failure adds and
+// whether the temporary is to stay (its withdrawal failed).
+struct Unplaced {
+  std::string told;
+  bool temporary_stays = false;
+};
+Unplaced withdraw_unplaced_blocking(WriteRecord& record, const std::string& text, const stdfs::path& temporary,
+                                    io::psync::FileIdentityPair made, const FileIdentity& placed) {
+  if (io::psync::stands_at_placing_name(temporary, made)) return {"; its placing stays noted, for the next operation"};
+  if (auto withdrawn = record.note_blocking(placing_withdrawal(text, placed)); !withdrawn) {
+    return {fmt::format("; withdrawing the note of its placing failed too ({}): {} stays, for a take-back",
+                        withdrawn.error().to_string(), temporary.string()),
+            true};
+  }
+  return {};
+}
+
 }  // namespace
 
 FileInfo classify_dir_entry(const io::FileInfo& info) {
@@ -1266,15 +1288,16 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
     if (!noted) {
       auto removing = remove_temporary(temporary, *made);
       co_await std::move(removing);
-      co_return noted;
+      co_return std::unexpected(std::move(noted.error()));
     }
     // Only the file made here goes over the target; a failed rename leaves the target as it is.
     auto renaming = calls_->rename_temporary(complete, *target);
     auto renamed = co_await std::move(renaming);
     if (!renamed) {
-      auto removing = remove_temporary(temporary, *made);
-      co_await std::move(removing);
-      co_return std::unexpected(filesystem_provider_error(renamed.error()));
+      auto withdrawing = withdraw_placing(to, complete, *noted);
+      const std::string withdrawal = co_await std::move(withdrawing);
+      co_return std::unexpected(filesystem_provider_error(
+          io::IoError::custom(renamed.error().kind(), renamed.error().to_string() + withdrawal)));
     }
     auto settling = io::sync_folder_of(*target);
     auto settled = co_await std::move(settling);
@@ -1297,9 +1320,9 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note(RecordedWrite wr
   co_return FsResult<void>{};
 }
 
-boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const paths::RepoPath& path,
-                                                                        const io::psync::MadeTemporary& made) const {
-  if (!write_record_) co_return FsResult<void>{};
+boost::asio::awaitable<FsResult<FileIdentity>> FilesystemProvider::note_placing(
+    const paths::RepoPath& path, const io::psync::MadeTemporary& made) const {
+  if (!write_record_) co_return FileIdentity{};
   auto looking = calls_->symlink_metadata(made.path);
   auto standing = co_await std::move(looking);
   if (!standing) co_return std::unexpected(filesystem_provider_error(standing.error()));
@@ -1312,7 +1335,35 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const pa
   }
   RecordedWrite write_5{WriteStep::Placed, std::string(path.text()), {}, found};
   auto note_awaitable = note(std::move(write_5));
-  co_return co_await std::move(note_awaitable);
+  auto noted = co_await std::move(note_awaitable);
+  if (!noted) {
+    // A note that failed may still have reached the record (written, its sync refused).
+    auto withdrawing = withdraw_placing(path, made, found);
+    const std::string withdrawal = co_await std::move(withdrawing);
+    if (!withdrawal.empty()) {
+      base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "Noting the placing of {} failed{}", path.text(), withdrawal);
+    }
+    co_return std::unexpected(std::move(noted.error()));
+  }
+  co_return found;
+}
+
+boost::asio::awaitable<std::string> FilesystemProvider::withdraw_placing(const paths::RepoPath& path,
+                                                                         const io::psync::MadeTemporary& made,
+                                                                         const FileIdentity& placed) const {
+  auto job = [record = write_record_, text = std::string(path.text()), made, placed]() {
+    Unplaced unplaced;
+    if (record) unplaced = withdraw_unplaced_blocking(*record, text, made.path, made.identity, placed);
+    // The temporary goes only once its placing is withdrawn: while the note
+    // stands, the file it names is the next operation's to find.
+    if (!unplaced.temporary_stays && !io::psync::stands_at_placing_name(made.path, made.identity)) {
+      auto removed = io::psync::remove_file_if_same(made.path, made.identity.device, made.identity.inode);
+      if (!removed) unplaced.told += "; removing " + made.path.string() + " failed: " + removed.error().to_string();
+    }
+    return unplaced.told;
+  };
+  auto blocking = io::run_blocking<std::string>(std::move(job));
+  co_return co_await std::move(blocking);
 }
 
 boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider::make_temporary(
@@ -1450,16 +1501,32 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     }
     struct stat written {};
     if (::fstat(fd, &written) != 0) return abandon(io::IoError::from_errno(errno));
+    const FileIdentity placed = identity_of(io::file_info_from_stat(written, true));
+    // Its placing withdrawn where its rename did not run, before the temporary goes.
+    const auto not_placed = [&](io::IoError error) -> io::IoResult<void> {
+      const Unplaced unplaced = withdraw_unplaced_blocking(*record, text, temporary, identity, placed);
+      io::IoError told = io::IoError::custom(error.kind(), error.to_string() + unplaced.told);
+      if (unplaced.temporary_stays) return std::unexpected(std::move(told));
+      return std::unexpected(io::psync::with_take_back(std::move(told), remove_made()));
+    };
     if (record) {
-      if (auto told = record->note_blocking(RecordedWrite{WriteStep::Placed, text, {},
-                                                          identity_of(io::file_info_from_stat(written, true))});
-          !told) {
+      if (auto told = record->note_blocking(RecordedWrite{WriteStep::Placed, text, {}, placed}); !told) {
+        // A note that failed may still have reached the record (written, its
+        // sync refused): withdrawn where the record takes it, and the file made goes.
+        (void)record->note_blocking(placing_withdrawal(text, placed));
         return abandon(told.error());
       }
     }
     ::close(fd);
     if (auto renamed = io::psync::rename_made_temporary(temporary, identity, target); !renamed) {
-      return std::unexpected(io::psync::with_take_back(std::move(renamed.error()), remove_made()));
+      // Named as every write of a working file names its failed rename.
+      const std::string named = "rename " + temporary.string() + " -> " + target.string() + ": ";
+      io::IoError failure = io::IoError::custom(
+          renamed.error().kind(),
+          renamed.error().to_string().starts_with("rename ") ? renamed.error().to_string()
+                                                             : named + renamed.error().to_string());
+      if (record) return not_placed(std::move(failure));
+      return std::unexpected(io::psync::with_take_back(std::move(failure), remove_made()));
     }
     return {};
   };

@@ -60,6 +60,12 @@ class TakeBack {
   // one is looked for below where the folders above it were found.
   boost::asio::awaitable<void> find_respelled_folders(const std::vector<RecordedWrite>& writes) {
     for (const RecordedWrite& write : writes) {
+      if (write.step == WriteStep::MovedFolder || names_folder_made(write)) {
+        known_folders_[write.path] = {write.identity.device, write.identity.inode};
+      }
+      if (write.step == WriteStep::Placed) placed_files_.insert({write.identity.device, write.identity.inode});
+    }
+    for (const RecordedWrite& write : writes) {
       if (write.step != WriteStep::MovedFolder || !recased_move(write)) continue;
       const std::string at = where_now(write.path);
       if (at.empty() || !paths::check_repo_path_text(at)) continue;
@@ -71,32 +77,51 @@ class TakeBack {
         if (at != write.path) respelled_[write.path] = at;
         continue;
       }
-      const std::string_view name = paths::path_file_name(write.path);
-      const std::uint64_t folded = fsutil::folded_name_hash(name);
-      const std::string given(name);
-      std::function<bool(std::string_view)> left_out = [folded, given](std::string_view entry) {
-        return entry == given || fsutil::folded_name_hash(entry) != folded;
-      };
-      constexpr std::size_t most = 8;  // names of one folding beside each other: a handful at most
-      auto listing = io::read_dir_names_up_to(os->parent_path(), most, std::move(left_out));
-      auto listed = co_await std::move(listing);
-      if (!listed) continue;
-      const std::string_view parent = paths::parent_text_or_empty(at);
-      for (const std::string& entry : *listed) {
-        auto looking_there = io::symlink_metadata(os->parent_path() / entry);
-        auto there = co_await std::move(looking_there);
-        if (!there || !is_folder_noted(*there, write)) continue;
-        respelled_[write.path] = parent.empty() ? entry : std::string(parent) + "/" + entry;
-        break;
+      const std::pair<std::uint64_t, std::uint64_t> noted_folder{write.identity.device, write.identity.inode};
+      auto finding = find_spelling(at, noted_folder);
+      auto found = co_await std::move(finding);
+      if (found) {
+        respelled_[write.path] = *found;
+        known_folders_[*found] = {write.identity.device, write.identity.inode};
       }
     }
+    // Each folder known where the notes are now taken back: below a folder
+    // found re-spelled, under that folder's spelling.
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> moved_along;
+    for (const auto& [path, identity] : known_folders_) {
+      const std::string now = where_now(path);
+      if (!now.empty() && now != path && known_folders_.count(now) == 0) moved_along.emplace(now, identity);
+    }
+    known_folders_.merge(moved_along);
   }
+
+  // The re-cased folders that could not be reached where the operation wrote
+  // in them (the folder, and where it stands or why it was not searched): the
+  // take-back then fails, naming them.
+  const std::vector<std::string>& unreached() const { return unreached_; }
 
   // The re-cased folders that could not be moved back to their old spelling
   // (the folder, where it stands, and why); the take-back then fails, naming them.
   const std::vector<std::string>& unreturned() const { return unreturned_; }
 
+  // Each note taken back; where something else stands at its path (kept),
+  // the folders the operation made or moved above it (and the one it names,
+  // a folder made) are looked at where they stand: one re-spelled with
+  // another folder at its name holds what the operation wrote there out of reach.
   boost::asio::awaitable<FsResult<void>> take_back(const RecordedWrite& noted) {
+    const std::size_t kept_before = outcome_.kept;
+    auto taking = take_back_one(noted);
+    auto taken = co_await std::move(taking);
+    // Only where something else was kept at its path: a note taken back leaves nothing to reach.
+    if (!taken || outcome_.kept == kept_before) co_return taken;
+    const std::string at = where_now(noted.path);
+    if (at.empty() || !paths::check_repo_path_text(at)) co_return taken;
+    auto looking_above = look_for_folder_above(at, names_folder_made(noted));
+    co_await std::move(looking_above);
+    co_return taken;
+  }
+
+  boost::asio::awaitable<FsResult<void>> take_back_one(const RecordedWrite& noted) {
     // At or below a folder found re-spelled, the note is taken back where the folder stands.
     RecordedWrite write = noted;
     write.path = where_now(noted.path);
@@ -128,7 +153,12 @@ class TakeBack {
           // the operation's goes; anything else (the user's file that came
           // to the name) goes back to it while the name is free, and is kept.
           auto settling = settle_set_aside(*os, write);
-          co_return co_await std::move(settling);
+          auto settled = co_await std::move(settling);
+          if (settled && !standing && io::is_absent(standing.error())) {
+            auto looking_above = look_for_folder_above(write.path);
+            co_await std::move(looking_above);
+          }
+          co_return settled;
         }
         if (standing->is_link()) {
           // A link the operation moved here goes back to where it stood,
@@ -159,6 +189,11 @@ class TakeBack {
             auto looking_again = io::symlink_metadata(*os);
             auto now = co_await std::move(looking_again);
             if (now || !io::is_absent(now.error())) keep(write.path);
+            if (!now && io::is_absent(now.error())) {
+              // Gone from under the removal: a folder above it re-spelled meanwhile takes it along.
+              auto looking_above = look_for_folder_above(write.path);
+              co_await std::move(looking_above);
+            }
             co_return FsResult<void>{};
           }
         }
@@ -176,6 +211,10 @@ class TakeBack {
       case WriteStep::ModeSet: {
         if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) {
           if (standing) keep(write.path);
+          if (!standing && io::is_absent(standing.error())) {
+            auto looking_above = look_for_folder_above(write.path);
+            co_await std::move(looking_above);
+          }
           co_return FsResult<void>{};
         }
         auto restored = co_await restored_node(path);
@@ -192,6 +231,10 @@ class TakeBack {
         const bool identified = names_folder_made(write);
         if (identified && !write.source.empty()) made_known_.insert(write.source);
         if (!identified && made_known_.erase(write.path) != 0) co_return FsResult<void>{};
+        if (!standing && io::is_absent(standing.error())) {
+          auto looking_above = look_for_folder_above(write.path);
+          co_await std::move(looking_above);
+        }
         auto restored = co_await restored_node(path);
         if (!restored) co_return std::unexpected(std::move(restored.error()));
         // A folder the revision holds stays; one where it holds a file goes, for the file to come back.
@@ -209,11 +252,31 @@ class TakeBack {
       }
       case WriteStep::MovedFolder: {
         if (write.source.empty() || !paths::check_repo_path_text(write.source)) co_return FsResult<void>{};
-        const bool same_folder = standing && standing->is_dir() && standing->volume_serial_number &&
-                                 standing->file_index && *standing->volume_serial_number == write.identity.device &&
-                                 *standing->file_index == write.identity.inode;
+        stdfs::path folder_os = *os;
+        io::IoResult<io::FileInfo> folder_standing = standing;
+        if (!standing && io::is_absent(standing.error())) {
+          // Re-spelled by the user since the take-back looked: the very
+          // folder (its device and inode) under another spelling of its name.
+          const std::pair<std::uint64_t, std::uint64_t> noted_folder{write.identity.device, write.identity.inode};
+          auto finding = find_spelling(write.path, noted_folder);
+          auto found = co_await std::move(finding);
+          if (!found) {
+            auto looking_above = look_for_folder_above(write.path);
+            co_await std::move(looking_above);
+            co_return FsResult<void>{};
+          }
+          auto found_os = provider_.os_path(paths::path_from_str(*found));
+          if (!recased_move(noted) || !found_os) {
+            not_reached(write.path, "standing at " + *found);
+            co_return FsResult<void>{};
+          }
+          folder_os = *found_os;
+          auto looking_there = io::symlink_metadata(folder_os);
+          folder_standing = co_await std::move(looking_there);
+        }
+        const bool same_folder = folder_standing && is_folder_noted(*folder_standing, write);
         if (!same_folder) {
-          if (standing) keep(write.path);
+          if (folder_standing) keep(write.path);
           co_return FsResult<void>{};
         }
         // Its old name below where the folders above it stand now.
@@ -243,7 +306,7 @@ class TakeBack {
         }
         // Back to its old name only while nothing stands there: whatever came
         // there since the look stays, and so does the folder.
-        auto moving = provider_.calls().rename_no_replace(*os, *source_os);
+        auto moving = provider_.calls().rename_no_replace(folder_os, *source_os);
         auto moved = co_await std::move(moving);
         if (!moved && moved.error().kind() == io::IoErrorKind::AlreadyExists) {
           if (recased_move(noted)) {
@@ -278,7 +341,15 @@ class TakeBack {
           if (auto placed = co_await std::move(placing); !placed) co_return placed;
           // A removal stopped midway may have left the file (or the user's) set aside.
           auto settling = settle_set_aside(*os, write);
-          co_return co_await std::move(settling);
+          auto settled = co_await std::move(settling);
+          // A temporary that went on to be placed is gone from its name, and
+          // its file is the placing's to take back.
+          const bool placed_on = placed_files_.count({write.identity.device, write.identity.inode}) != 0;
+          if (settled && !placed_on && !standing && io::is_absent(standing.error())) {
+            auto looking_above = look_for_folder_above(write.path);
+            co_await std::move(looking_above);
+          }
+          co_return settled;
         }
         auto removing = [target = *os, identity = write.identity, born = noted_birth_time(write), link,
                          noted_file = noted_file_of(write)]() {
@@ -298,6 +369,9 @@ class TakeBack {
           base::kestrine_log(LogLevel::Info, FS_LOG_TARGET,
                              "The file at {} is not the temporary the operation made there, kept", write.path);
           keep(write.path);
+        } else {
+          auto looking_above = look_for_folder_above(write.path);
+          co_await std::move(looking_above);
         }
         co_return FsResult<void>{};
       }
@@ -383,11 +457,133 @@ class TakeBack {
     };
   }
 
+  // The repository path of the folder of `identity` standing beside `path`
+  // under another spelling of its last name; none where no such folder
+  // stands. Each entry of that spelling is looked at as the folder is read,
+  // none held: however many spellings stand side by side, none is left
+  // unsearched. A folder that cannot be read is told (unreached) and none answered.
+  boost::asio::awaitable<std::optional<std::string>> find_spelling(std::string path,
+                                                                   std::pair<std::uint64_t, std::uint64_t> identity) {
+    auto os = provider_.os_path(paths::path_from_str(path));
+    if (!os) co_return std::optional<std::string>();
+    const stdfs::path parent_os = os->parent_path();
+    const std::string_view name = paths::path_file_name(path);
+    const std::uint64_t folded = fsutil::folded_name_hash(name);
+    const std::string given(name);
+    std::function<bool(std::string_view)> left_out = [folded, given, parent_os, identity](std::string_view entry) {
+      if (entry == given || fsutil::folded_name_hash(entry) != folded) return true;
+      struct stat st {};
+      if (::lstat((parent_os / std::string(entry)).c_str(), &st) != 0) return true;
+      return !S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != identity.first ||
+             static_cast<std::uint64_t>(st.st_ino) != identity.second;
+    };
+    auto listing = io::read_dir_names_up_to(parent_os, 0, std::move(left_out));
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+      not_reached(path, "its spellings could not be searched: " + listed.error().to_string());
+      co_return std::optional<std::string>();
+    }
+    if (listed->empty()) co_return std::optional<std::string>();
+    const std::string_view parent = paths::parent_text_or_empty(path);
+    co_return parent.empty() ? listed->front() : std::string(parent) + "/" + listed->front();
+  }
+
+  // `path` found at none of its folders' spellings of the note: where a
+  // folder above it is missing while that folder (the one the operation
+  // made or moved, known by its identity; for any other, a folder of that
+  // name in any letter case) stands under another spelling, the user
+  // re-cased it since the take-back looked, and what the operation wrote
+  // there was not reached: told (unreached). A folder removed is nothing to reach.
+  // A folder the operation made or moved that stands at its name as another
+  // folder (the user's, made there once the operation's was re-spelled) is
+  // as much out of reach: the operation's is searched for under the other
+  // spellings. `itself`: `path` is a folder the operation made, looked at too.
+  boost::asio::awaitable<void> look_for_folder_above(std::string path, bool itself = false) {
+    std::string above;
+    std::vector<std::string_view> components = paths::split_path_components(paths::parent_text_or_empty(path));
+    if (itself) components.push_back(paths::path_file_name(path));
+    for (std::string_view component : components) {
+      const std::string outer = above;
+      if (!above.empty()) above += '/';
+      above += component;
+      auto os = provider_.os_path(paths::path_from_str(above));
+      if (!os) co_return;
+      auto looking = io::symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (standing && standing->is_dir()) {
+        const auto known = known_folders_.find(above);
+        const bool another = known != known_folders_.end() &&
+                             !(standing->volume_serial_number && standing->file_index &&
+                               *standing->volume_serial_number == known->second.first &&
+                               *standing->file_index == known->second.second);
+        if (!another) continue;
+        if (!missing_searched_.insert(above).second) co_return;
+        auto finding = find_spelling(above, known->second);
+        auto found = co_await std::move(finding);
+        if (found) not_reached(above, "standing at " + *found);
+        co_return;
+      }
+      if (itself && above.size() == path.size()) co_return;  // the folder made, gone: nothing of it to reach
+      if (standing || !io::is_absent(standing.error())) co_return;  // no folder: nothing of it to reach
+      // Searched once for all the notes below it.
+      if (!missing_searched_.insert(above).second) co_return;
+      const auto known = known_folders_.find(above);
+      if (known != known_folders_.end()) {
+        auto finding = find_spelling(above, known->second);
+        auto found = co_await std::move(finding);
+        if (found) not_reached(above, "standing at " + *found);
+        co_return;
+      }
+      const std::uint64_t folded = fsutil::folded_name_hash(component);
+      const stdfs::path folder = os->parent_path();
+      std::function<bool(std::string_view)> left_out = [folded, folder](std::string_view entry) {
+        if (fsutil::folded_name_hash(entry) != folded) return true;
+        struct stat st {};
+        return ::lstat((folder / std::string(entry)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+      };
+      auto listing = io::read_dir_names_up_to(folder, 0, std::move(left_out));
+      auto listed = co_await std::move(listing);
+      if (!listed) {
+        not_reached(above, "its spellings could not be searched: " + listed.error().to_string());
+      } else if (!listed->empty()) {
+        not_reached(above, "standing at " + (outer.empty() ? listed->front() : outer + "/" + listed->front()));
+      }
+      co_return;
+    }
+  }
+
+  // Told once each, the first few by name and the rest by their count.
+  void not_reached(const std::string& folder, const std::string& why) {
+    const std::string told = fmt::format("{} ({})", folder, why);
+    if (!unreached_seen_.insert(told).second) return;
+    if (unreached_.size() < MAX_KEPT_PATHS_TOLD) {
+      unreached_.push_back(told);
+      return;
+    }
+    ++unreached_untold_;
+    const std::string more = fmt::format("and {} more", unreached_untold_);
+    if (unreached_untold_ == 1) {
+      unreached_.push_back(more);
+    } else {
+      unreached_.back() = more;
+    }
+  }
+
   // The placing names where a file not the operation's was found (told once each).
   std::set<std::string> placings_kept_;
   // The re-cased folders found under another spelling: the noted path -> where it stands.
   std::map<std::string, std::string> respelled_;
   std::vector<std::string> unreturned_;
+  std::vector<std::string> unreached_;
+  std::size_t unreached_untold_ = 0;
+  std::set<std::string> unreached_seen_;
+  // The folders found missing whose spellings were searched.
+  std::set<std::string> missing_searched_;
+  // The folders the operation made or moved, by their paths (noted, and
+  // where one was found re-spelled): their device and inode.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> known_folders_;
+  // The files noted placed, by their device and inode.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> placed_files_;
 
   // Whether a folder move only changed the letter case of the folder's last name.
   static bool recased_move(const RecordedWrite& write) {
@@ -679,10 +875,17 @@ boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(cons
     auto taken = co_await taking.take_back(*it);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
   }
-  if (!taking.unreturned().empty()) {
+  if (!taking.unreturned().empty() || !taking.unreached().empty()) {
     // Everything else is taken back; what stays under the other spelling is told, and the take-back is not done.
-    const std::string told = fmt::format("{}: a folder renamed in letter case could not be renamed back: {}",
-                                         TAKE_BACK_CONTEXT, joined(taking.unreturned()));
+    std::string told;
+    if (!taking.unreturned().empty()) {
+      told = fmt::format("{}: a folder renamed in letter case could not be renamed back: {}", TAKE_BACK_CONTEXT,
+                         joined(taking.unreturned()));
+    }
+    if (!taking.unreached().empty()) {
+      told += fmt::format("{}{}: a folder renamed in letter case was not searched where the operation wrote in it: {}",
+                          told.empty() ? "" : "; ", TAKE_BACK_CONTEXT, joined(taking.unreached()));
+    }
     base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "{}", told);
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(told, std::source_location::current())));
   }

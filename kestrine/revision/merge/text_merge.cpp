@@ -22,6 +22,7 @@
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/infer/infer.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/payload_file.h"
 #include "kestrine/text/text.h"
 
@@ -166,21 +167,31 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
       co_return std::unexpected(fs::filesystem_provider_error(written.error()));
     }
   }
+  std::optional<fs::FileIdentity> placed;
   if (output) {
     // The operation's record of writes learns the merged text before it is
     // in place, by the identity of the file made.
-    auto noted = co_await provider->note_placing(*output, made);
+    auto noting = provider->note_placing(*output, made);
+    auto noted = co_await std::move(noting);
     if (!noted) {
       auto removing = remove_made();
       (void)co_await std::move(removing);
-      co_return noted;
+      co_return std::unexpected(std::move(noted.error()));
     }
+    placed = *noted;
   }
   // Only the file made for the write goes over the output: a failed rename
   // is a failed merge, the output as it was.
   auto renaming = calls.rename_temporary(made, target);
   auto renamed = co_await std::move(renaming);
   if (!renamed) {
+    if (output && placed) {
+      // Its placing withdrawn (or kept where the file made stays at its placing name), the temporary with it.
+      auto withdrawing = provider->withdraw_placing(*output, made, *placed);
+      const std::string withdrawal = co_await std::move(withdrawing);
+      co_return std::unexpected(fs::filesystem_provider_error(
+          io::IoError::custom(renamed.error().kind(), renamed.error().to_string() + withdrawal)));
+    }
     auto removing = remove_made();
     (void)co_await std::move(removing);
     co_return std::unexpected(fs::filesystem_provider_error(renamed.error()));

@@ -6001,7 +6001,11 @@ TEST(StoppedMerge, AFinishingCommitsFailedWriteLosesNothingOfTheOtherSide) {
     Tree moved = base;
     moved.erase("x.txt");
     moved["d/y.txt"] = Entry{'f', "x\n", false};
-    kinds = {{"added", added}, {"modified", modified}, {"removed", removed}, {"moved", moved}};
+    // An empty file is placed by a write of its own (no content to read from the store).
+    Tree added_empty = base;
+    added_empty["d/e.txt"] = Entry{'f', "", false};
+    kinds = {{"added", added}, {"added empty", added_empty}, {"modified", modified}, {"removed", removed},
+             {"moved", moved}};
   }
   std::string matrix;
   std::size_t rows = 0, wrong = 0, failed_renames = 0, withdrawal_kills = 0;
@@ -6641,6 +6645,120 @@ TEST(StoppedMerge, AForcedTakeBackFindsRecasedFoldersAtTwoDepthsUnderEverySpelli
   std::printf("a merge re-casing keep and keep/in killed at %s, the folders renamed to each pair of spellings, a "
               "forced restore (%zu rows, %zu wrong)\n%s",
               kill.c_str(), rows, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A merge stopped before it wrote the other side's file inside this side's
+// folder `keep`; the user then renamed the folder in letter case only and
+// made folders of further spellings beside it, 1 to 10 spellings standing in
+// all; and the commit runs as it is, then with each listing of a folder's
+// names it takes failing in turn (the first, the second, ...). The oracle:
+// with every listing read, the commit is refused naming every spelling,
+// sorted, once; a listing that fails either changes nothing the commit
+// answers (a listing it did not need) or refuses it naming the folder whose
+// spellings could not be searched; either way nothing in the tree is touched,
+// and a spelling search that fails is never taken for a folder removed.
+TEST(StoppedMerge, EverySpellingOfAFolderIsToldAndAFailedSearchOfThemRefusesNamingTheFolder) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  Tree theirs = base;
+  theirs["keep/n.txt"] = Entry{'f', "n there\n", false};
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_both_sides(copy, base, mine, theirs);
+  copy.commit();
+
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "stopped";
+  std::string merge_kill;
+  for (const char* step : {"rename", "write"}) {
+    for (int n = 1; n < 60 && merge_kill.empty(); ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      stdfs::remove_all(stopped);
+      stdfs::copy(w, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun killed = run_probe({"merge", stopped.string(), "side"}, scratch.path(), std::nullopt,
+                                        {"KESTRINE_PROBE_KILL_AT=" + kill});
+      if (!killed.killed) break;
+      const ProbeRun logged = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path());
+      std::vector<std::string> strays;
+      const bool recorded = logged.ok() && !logged.line["staged"].is_null();
+      if (recorded && differences(mine, user_tree(stopped, &strays)).empty() && strays.empty()) merge_kill = kill;
+    }
+  }
+  ASSERT_FALSE(merge_kill.empty()) << "no step stops the merge recorded before its first write";
+
+  const std::vector<std::string> spellings = other_cases("keep");
+  ASSERT_GE(spellings.size(), 10u);
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, searches_failed = 0;
+  for (std::size_t count = 1; count <= 10; ++count) {
+    SCOPED_TRACE(std::to_string(count) + " spellings");
+    const stdfs::path tried = scratch.path() / "tried";
+    stdfs::remove_all(tried);
+    stdfs::copy(stopped, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    stdfs::rename(tried / "keep", tried / spellings[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+      stdfs::create_directories(tried / spellings[i]);
+      write_bytes(tried / spellings[i] / "u.txt", "the user's " + spellings[i] + "\n");
+    }
+    std::vector<std::string> sorted(spellings.begin(), spellings.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(sorted.begin(), sorted.end());
+    std::string all_told;
+    for (const std::string& spelled : sorted) all_told += (all_told.empty() ? "" : ", ") + spelled;
+    const Tree before = user_tree(tried);
+    const auto untouched = [&]() { return differences(before, user_tree(tried)); };
+
+    // Every listing read: every spelling told.
+    ++rows;
+    const ProbeRun plain = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path());
+    std::string cell;
+    if (plain.ok()) {
+      cell = "committed (WRONG)";
+    } else if (plain.out.find("stands at " + all_told + ", where") == std::string::npos) {
+      cell = "refused, not naming every spelling (WRONG): " + plain.out;
+    } else if (!untouched().empty()) {
+      cell = "refused, the tree changed (WRONG):" + untouched();
+    } else {
+      cell = "refused naming all " + std::to_string(count);
+    }
+    wrong += cell.find("WRONG") == std::string::npos ? 0 : 1;
+    EXPECT_EQ(cell.find("WRONG"), std::string::npos) << cell;
+    char line[1200];
+    std::snprintf(line, sizeof line, "%2zu spellings, every listing read     %s\n", count, cell.c_str());
+    matrix += line;
+
+    // Each listing failing in turn, until one past the last the commit takes.
+    const std::string named = "Failed to search " + tried.string() + " for the spellings of keep";
+    for (int n = 1; n <= 20; ++n) {
+      ++rows;
+      const ProbeRun failing = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path(), std::nullopt,
+                                         {"KESTRINE_PROBE_FAIL_AT=namelist:" + std::to_string(n)});
+      const bool as_plain = failing.out == plain.out;
+      const bool names_it = failing.out.find(named) != std::string::npos;
+      if (failing.ok()) {
+        cell = "committed (WRONG): " + failing.out;
+      } else if (!untouched().empty()) {
+        cell = "refused, the tree changed (WRONG):" + untouched();
+      } else if (names_it) {
+        cell = "refused naming the folder searched";
+        ++searches_failed;
+      } else if (as_plain) {
+        cell = "as with every listing read";
+      } else {
+        cell = "refused otherwise (WRONG): " + failing.out;
+      }
+      wrong += cell.find("WRONG") == std::string::npos ? 0 : 1;
+      EXPECT_EQ(cell.find("WRONG"), std::string::npos) << cell;
+      std::snprintf(line, sizeof line, "%2zu spellings, listing %2d failing      %s\n", count, n, cell.c_str());
+      matrix += line;
+      if (as_plain) break;
+    }
+  }
+  std::printf("a merge killed at %s, keep renamed in letter case with 1 to 10 spellings standing, a commit with every "
+              "listing read and with each failing in turn (%zu rows, %zu failed searches named, %zu wrong)\n%s",
+              merge_kill.c_str(), rows, searches_failed, wrong, matrix.c_str());
+  EXPECT_GE(searches_failed, 10u) << "no failed listing was a search of the spellings";
   EXPECT_EQ(wrong, 0u);
 }
 }  // namespace
