@@ -955,6 +955,14 @@ CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
   return CharTail{text.substr(start), start != 0};
 }
 
+std::string_view tail_at_line_start(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  const std::size_t start = text.size() - n;
+  if (text[start - 1] == '\n') return text.substr(start);
+  const std::size_t feed = text.find('\n', start);
+  return feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
+}
+
 namespace {
 
 // A tail that begins inside a private key written over several lines (an END marker with no
@@ -1241,7 +1249,9 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
   }
   std::string masked;
   std::string redacted = redact_text(without_halved_key_blocks(without_halved_elements(tail.text), masked));
-  if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
+  // A label may make the tail longer than `n`: it is cut again from the redacted text, at a line's
+  // start, so that no line the cut halves is shown.
+  if (redacted.size() > n) redacted = std::string(tail_at_line_start(redacted, n));
   return redacted;
 }
 
