@@ -376,10 +376,15 @@ constexpr int kMostRecordTokens = 6;
 constexpr std::size_t kLongestRecordToken = kLongestQuotedKey + 2;
 constexpr std::size_t kLongestRecordPrefix = kMostRecordTokens * (kLongestRecordToken + 8);
 
-// The level words a logger writes, in lower case.
+// The level words a logger writes, in lower case: the common ones and their short forms, syslog's
+// ("notice", "crit", "emerg"), Java's ("fine", "finer", "finest", "config"), npm's ("http",
+// "silly"), .NET's console ("trce", "dbug", "fail"), Serilog's ("vrb", "ftl"), zap's ("dpanic"),
+// and "success" as some loggers add.
 constexpr std::string_view kLevelWords[] = {
-    "trace", "debug", "dbg",  "verbose",  "info",  "inf",    "information", "notice", "warn",  "warning",
-    "wrn",   "error", "err",  "eror",     "fatal", "critical", "crit",      "severe", "alert", "panic"};
+    "trace",  "trce",   "debug",    "dbug",  "dbg",     "verbose", "vrb",   "silly",  "fine",  "finer",
+    "finest", "config", "http",     "info",  "inf",     "information", "notice", "success", "warn", "warning",
+    "wrn",    "error",  "err",      "eror",  "fail",    "fatal",   "ftl",   "critical", "crit", "severe",
+    "alert",  "emerg",  "emergency", "panic", "dpanic"};
 
 std::size_t digits_end(std::string_view text, std::size_t at, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -542,10 +547,15 @@ bool at_record_start(std::string_view text, std::size_t at) {
 // The name begins its record's own text when the word right before it is a record's token and
 // no two sentence's words stand side by side before it: a host's or a logger's name between
 // tokens ("host", "name", "npm", "curl") is one word, a sentence ("please enter your",
-// "INFO the", "the proxy dropped") puts two together or ends on one. The look reaches back at
+// "INFO the", "the proxy dropped") puts two together or ends on one. A logger's name set between
+// two marks of a field ("- my app -", "| request log |", as Python's logging writes one) may be
+// of up to `kMostNameWords` words; and a line holding one word alone before the name ("requests
+// X-Api-Key:") holds a logger's name, as a bare logger writes it. The look reaches back at
 // most `kLongestShapedPrefix` bytes; a longer line is judged by its words within that reach (the
 // word the reach halves aside), so that a line of any number of tokens is read in bounded time.
 constexpr std::size_t kLongestShapedPrefix = 512;
+
+constexpr std::size_t kMostNameWords = 4;
 
 enum class PrefixWord { kSentence, kQuote, kToken };
 
@@ -586,22 +596,41 @@ bool behind_shaped_record_prefix(std::string_view text, std::size_t at) {
     while (i < at && !is_blank(text[i])) ++i;
   }
   PrefixWord previous = PrefixWord::kToken;
-  bool any = false;
+  std::size_t words = 0;
   bool previous_option = false;
+  bool previous_mark = false;  // the word before was a field's mark alone ("-", "|")
+  bool run_after_mark = false;  // the run of sentence's words now read began after such a mark
+  std::size_t run = 0;          // the sentence's words in that run
   while (true) {
     i = skip_blanks(text, i);
     if (i >= at) break;
     std::size_t end = i;
     while (end < at && !is_blank(text[end])) ++end;
-    PrefixWord kind = prefix_word_kind(text.substr(i, end - i));
+    const std::string_view word = text.substr(i, end - i);
+    PrefixWord kind = prefix_word_kind(word);
     if (kind == PrefixWord::kQuote) kind = previous_option ? PrefixWord::kToken : PrefixWord::kSentence;
-    if (kind == PrefixWord::kSentence && previous == PrefixWord::kSentence) return false;
+    const bool mark = word == "-" || word == "|";
+    if (kind == PrefixWord::kSentence) {
+      if (previous != PrefixWord::kSentence) {
+        run_after_mark = previous_mark;
+        run = 0;
+      }
+      ++run;
+      // Two side by side: a sentence's, unless a field's marks set them apart as a name.
+      if (run > 1 && (!run_after_mark || run > kMostNameWords)) return false;
+    } else if (previous == PrefixWord::kSentence && run > 1 && !mark) {
+      return false;  // a name of words no mark closes
+    }
     previous_option = text[i] == '-' && end > i + 1 && is_letter(text[i + 1]);
+    previous_mark = mark;
     previous = kind;
-    any = true;
+    ++words;
     i = end;
   }
-  return any && previous == PrefixWord::kToken;
+  if (words == 0) return false;
+  if (previous == PrefixWord::kToken) return true;
+  // A bare logger's name alone before the name, at the line's start.
+  return words == 1 && reached_line_start && previous == PrefixWord::kSentence;
 }
 
 // Whether only blanks stand between `at` and its line's end (a line break raw, or escaped as
