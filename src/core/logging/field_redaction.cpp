@@ -1575,9 +1575,11 @@ bool pair_follows(std::string_view text, std::size_t at) {
 // blank lines before it aside). A name written right after a command line's header option and
 // its opening quote (`quote`: "-H 'X-Api-Key:", then "S3cr…' https://…") has its value end at
 // the closing quote on that line, as the same option written on one line does: the rest of the
-// command stays.
+// command stays. A name that ends a sentence ("please enter your X-Api-Key:", `in_sentence`)
+// takes the line below only when it is one word that reads as a credential, whatever the
+// header's kind, as a password's key there takes its echoed answer: a line of prose stays.
 std::optional<std::size_t> mask_header_value_below(std::string_view text, std::size_t content, std::string_view name,
-                                                   const KeyMatch& key, char quote, Scan& scan) {
+                                                   const KeyMatch& key, char quote, Scan& scan, bool in_sentence = false) {
   std::size_t end = line_end_after(text, content);
   std::size_t close = quote == 0 ? npos : text.substr(0, end).find(quote, content);
   if (close != npos) end = close;
@@ -1586,7 +1588,9 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
   const std::size_t blank = line.find_first_of(" \t");
   const std::string_view first = line.substr(0, blank);
   bool reads = false;
-  if (key.authorization) {
+  if (in_sentence) {
+    reads = blank == npos && first.back() != ':' && common::text::reads_as_next_line_credential(first);
+  } else if (key.authorization) {
     const bool scheme = !first.empty() && is_letter(first[0]) && std::all_of(first.begin(), first.end(), [](char c) {
       return is_letter(c) || is_digit(c) || c == '-';
     });
@@ -1626,7 +1630,8 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
 // when the value is not on the next lines.
 std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size_t key_begin, std::size_t value,
                                                 const KeyMatch& key, bool quoted, bool sentence_name, bool password,
-                                                Scan& scan, std::string_view header = {}, char header_quote = 0) {
+                                                Scan& scan, std::string_view header = {}, char header_quote = 0,
+                                                bool header_in_sentence = false) {
   const std::size_t indicator = block_indicator_end(text, value);
   const bool block = indicator != npos;
   std::size_t line = after_line_break(text, block ? indicator : value);
@@ -1704,6 +1709,10 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       // A credential header's value on the line below its name (blank lines between it and the
       // name are the value's, as above).
       if (!header.empty() && !password) return mask_header_value_below(text, content, header, key, header_quote, scan);
+      // One that ends a sentence: a key alone on the line below (an echoed answer to a prompt).
+      if (header_in_sentence && !password) {
+        return mask_header_value_below(text, content, std::string_view(), key, 0, scan, true);
+      }
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
       if (!password || quoted) return std::nullopt;
@@ -2139,13 +2148,15 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   const bool header_line =
       colon && !quoted && !indexed && at_record_start_of_name(text, key_begin, i + 1) && names_header_line_key(name);
   const std::string_view header_name = header_line ? name : std::string_view();
+  // One written within a sentence, ending its line ("please enter your X-Api-Key:").
+  const bool header_in_sentence = colon && !quoted && !indexed && !header_line && names_header_line_key(name);
   // The opening quote of a command line's header option right before the name ("-H 'X-Api-Key:").
   const char header_quote =
       header_line && key_begin > 0 && (text[key_begin - 1] == '\'' || text[key_begin - 1] == '"') ? text[key_begin - 1] : 0;
   if (content < text.size() &&
       (text[content] == '\n' || text[content] == '\r' || text[content] == '|' || text[content] == '>')) {
     if (auto next = mask_next_line_value(text, key_begin, content, key, quoted, sentence_name, names_password(name), scan,
-                                         header_name, header_quote)) {
+                                         header_name, header_quote, header_in_sentence)) {
       return next;
     }
   }
