@@ -2109,11 +2109,15 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A credential header's name of one word ("Apikey", "Cookie") is one behind its record's
   // prefix as well ("[app] Apikey: …"), and so is one spelled with "_" for "-" whose value
   // stands on the line below; one spelled so that names no secret as a field's key
-  // ("X_Signing_Key") is a header's wherever it stands (a field's key that does, "[app] api_key:
-  // …", is read as a field's).
+  // ("X_Signing_Key") is a header's at its record's start, ending its line, or before what reads
+  // as a credential (a field's key that does, "[app] api_key: …", is read as a field's); within a
+  // sentence before its words ("see the x_cache_key: docs for details") it is a word of it.
   const auto header_behind_prefix = [&] {
     if (!names_header_line_key(name)) return false;
-    if (name.find('_') != npos && !match_key(name, false).secret) return true;
+    if (name.find('_') != npos && !match_key(name, false).secret) {
+      return ends_line_at(text, i + 1) || at_record_start_of_name(text, key_begin, i + 1) ||
+             credential_follows(text, skip_blanks(text, i + 1));
+    }
     return (name.find('_') == npos || ends_line_at(text, i + 1)) && at_record_start_of_name(text, key_begin, i + 1);
   };
   const bool header =
