@@ -577,6 +577,41 @@ PrefixWord prefix_word_kind(std::string_view word) {
   return PrefixWord::kSentence;
 }
 
+// The first words of a prompt for a secret ("Enter passphrase:", "Please enter your password:",
+// "Confirm new password:"), in lower case.
+constexpr std::string_view kPromptWords[] = {"enter", "re-enter", "reenter", "retype", "type", "confirm",
+                                             "repeat", "verify", "input", "provide", "choose", "please"};
+constexpr std::size_t kMostPromptWords = 4;
+
+// Whether the key at `at` ends a prompt: the words before it on its line (a record's tokens
+// first, perhaps) are a sentence's, at most `kMostPromptWords`, the first of them a prompt's.
+bool closes_prompt(std::string_view text, std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0 && at - begin < kLongestShapedPrefix && text[begin - 1] != '\n' && text[begin - 1] != '\r' &&
+         !(begin >= 2 && text[begin - 2] == '\\' && (text[begin - 1] == 'n' || text[begin - 1] == 'r'))) {
+    --begin;
+  }
+  if (begin > 0 && at - begin >= kLongestShapedPrefix) return false;
+  std::size_t words = 0;
+  for (std::size_t i = skip_blanks(text, begin); i < at; i = skip_blanks(text, i)) {
+    std::size_t end = i;
+    while (end < at && !is_blank(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    const bool sentence = prefix_word_kind(word) == PrefixWord::kSentence;
+    if (words == 0 && !sentence) {
+      i = end;
+      continue;  // a record's token before the prompt
+    }
+    if (!sentence || ++words > kMostPromptWords) return false;
+    if (words == 1 && std::none_of(std::begin(kPromptWords), std::end(kPromptWords),
+                                   [word](std::string_view prompt) { return equals_folded(word, prompt); })) {
+      return false;
+    }
+    i = end;
+  }
+  return words > 0;
+}
+
 // Whether the words before `at` on its line read as a record's start by their shape (above).
 bool behind_shaped_record_prefix(std::string_view text, std::size_t at) {
   std::size_t begin = at;
@@ -2184,9 +2219,12 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my
   // pass phrase`, `DB_PASSWORD= a b c d`) holds its blanks: its value runs over the words after it
   // up to the line's end, the next field or a flag. One written `NAME=value` ends at its first
-  // blank, as a variable set before a command does (`PGPASSWORD=S psql -h db`).
+  // blank, as a variable set before a command does (`PGPASSWORD=S psql -h db`). So does one that
+  // ends a prompt ("Enter passphrase: correct horse battery staple"): what follows is the answer
+  // echoed, whole, as it is on the line below the prompt.
   const bool spaced = colon || (i + 1 < text.size() && is_blank(text[i + 1]));
-  key.runs_over_words = !quoted && spaced && at_record_start(text, key_begin) && names_password(name);
+  key.runs_over_words = !quoted && spaced && names_password(name) &&
+                        (at_record_start(text, key_begin) || (colon && closes_prompt(text, key_begin)));
   if (key.runs_over_words) key.line_value = false;
   // A header written as one quoted argument of a command line (`curl -H 'X-Api-Key: …' https://…`)
   // ends at its closing quote: the rest of the command stays.
@@ -3384,6 +3422,8 @@ bool names_secret(std::string_view written) {
 bool names_credential_header(std::string_view name) { return common::text::names_credential_header(name); }
 
 bool is_no_value_literal(std::string_view value) { return is_unquoted_literal(value); }
+
+bool key_closes_prompt(std::string_view text, std::size_t key_begin) { return closes_prompt(text, key_begin); }
 
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
   constexpr std::string_view kBefore = "(using ";

@@ -143,13 +143,16 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
 // Whether a password form's match is left to the field redaction: as `words_left_to_fields`
 // leaves it, or when its value stands on a line below its key (the break raw, or escaped as inside
 // a JSON string) and more words follow the value on that line ("password:" then "correct horse
-// battery staple", a passphrase echoed below its prompt): the field redaction masks that line
-// whole, where the form would take its first word alone.
+// battery staple", a passphrase echoed below its prompt), or the key ends a prompt on its line:
+// the field redaction masks that line whole, where the form would take its first word alone.
 bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
   if (words_left_to_fields(text, begin, end)) return true;
   const std::string_view match = text.substr(begin, end - begin);
   const std::size_t separator = match.find_first_of(":=");
   if (separator == std::string_view::npos) return false;
+  // A key that ends a prompt ("Please enter your password: correct horse battery staple"): the
+  // field redaction masks the answer after it whole.
+  if (match[separator] == ':' && key_closes_prompt(text, begin)) return true;
   // Only blanks and line breaks between the separator and the value, one break at least.
   bool below = false;
   for (std::size_t at = separator + 1; at < match.size();) {
