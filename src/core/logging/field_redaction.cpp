@@ -556,6 +556,7 @@ bool at_record_start(std::string_view text, std::size_t at) {
 constexpr std::size_t kLongestShapedPrefix = 512;
 
 constexpr std::size_t kMostNameWords = 4;
+constexpr std::size_t kShortestLoggerName = 3;
 
 enum class PrefixWord { kSentence, kQuote, kToken };
 
@@ -664,8 +665,10 @@ bool behind_shaped_record_prefix(std::string_view text, std::size_t at) {
   }
   if (words == 0) return false;
   if (previous == PrefixWord::kToken) return true;
-  // A bare logger's name alone before the name, at the line's start.
-  return words == 1 && reached_line_start && previous == PrefixWord::kSentence;
+  // A bare logger's name alone before the name, at the line's start (of `kShortestLoggerName`
+  // letters or more: one letter is a writer's mark, "h ", which it puts before each line).
+  const std::size_t first = skip_blanks(text, begin);
+  return words == 1 && reached_line_start && previous == PrefixWord::kSentence && at - first > kShortestLoggerName;
 }
 
 // Whether only blanks stand between `at` and its line's end (a line break raw, or escaped as
