@@ -1602,20 +1602,40 @@ bool pair_follows(std::string_view text, std::size_t at) {
   return reads_as_cookie_pair(text.substr(begin, end - begin));
 }
 
-// The value of a credential header written on the line below its name and no deeper
-// ("X-Api-Key:" then "S3cr…", "Cookie:" then "sid=…; csrftoken=…", "Proxy-Authorization:" then
-// "Digest username=…", as a program that wraps its lines writes a header): read as if written
-// after the name when the line `content` begins reads as that header's value, and left as it
-// stands when it reads as prose or as another header. A scheme's header takes a scheme word and a
-// word after it that reads as a credential (`reads_as_next_line_credential`, as the bearer form
-// reads its credential on the next line); a cookie's header takes a cookie's pair first ("sid=…");
-// any other takes a line of one word that reads as a credential. Only that one line is read (the
-// blank lines before it aside). A name written right after a command line's header option and
-// its opening quote (`quote`: "-H 'X-Api-Key:", then "S3cr…' https://…") has its value end at
+// Whether the word at `at` is a sentence's (`prefix_word_kind`).
+bool sentence_word_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && end - at <= kLongestShapedPrefix && !is_space_or_control(text[end])) ++end;
+  return end > at && prefix_word_kind(text.substr(at, end - at)) == PrefixWord::kSentence;
+}
+
+// Whether a scheme's word and a word that reads as a credential stand at `at`, on its line
+// ("Bearer Zq8w…", "Basic dXNlcjp…"), as an authorization's value.
+bool scheme_credential_follows(std::string_view text, std::size_t at) {
+  const std::size_t line_end = std::min(text.size(), at + kLongestShapedPrefix);
+  std::size_t end = at;
+  while (end < line_end && (is_letter(text[end]) || is_digit(text[end]) || text[end] == '-')) ++end;
+  if (end == at || !is_letter(text[at]) || end >= line_end || !is_blank(text[end])) return false;
+  const std::size_t word = skip_blanks(text, end);
+  std::size_t word_end = word;
+  while (word_end < line_end && !is_space_or_control(text[word_end])) ++word_end;
+  return common::text::reads_as_next_line_credential(text.substr(word, word_end - word));
+}
+
+// The value of a credential header written on the line below its name and no deeper ("X-Api-Key:"
+// then "S3cr…", "Cookie:" then "sid=…; csrftoken=…", "Proxy-Authorization:" then "Digest
+// username=…", as a program that wraps its lines writes a header): read as if written after the
+// name when the line `content` begins reads as that header's value, and left as it stands when it
+// reads as prose or as another header. A scheme's header takes a scheme word and a word after it
+// that reads as a credential (`reads_as_next_line_credential`, as the bearer form reads its
+// credential on the next line), or such a word alone; a cookie's header takes a cookie's pair first
+// ("sid=…"); any other takes a line of one word that reads as a credential. Only that one line is
+// read (the blank lines before it aside). A name written right after a command line's header option
+// and its opening quote (`quote`: "-H 'X-Api-Key:", then "S3cr…' https://…") has its value end at
 // the closing quote on that line, as the same option written on one line does: the rest of the
-// command stays. A name that ends a sentence ("please enter your X-Api-Key:", `in_sentence`)
-// takes the line below only when it is one word that reads as a credential, whatever the
-// header's kind, as a password's key there takes its echoed answer: a line of prose stays.
+// command stays. A name that ends a sentence ("please enter your X-Api-Key:", `in_sentence`) takes
+// the line below only when it is one word that reads as a credential, whatever the header's kind,
+// as a password's key there takes its echoed answer: a line of prose stays.
 std::optional<std::size_t> mask_header_value_below(std::string_view text, std::size_t content, std::string_view name,
                                                    const KeyMatch& key, char quote, Scan& scan, bool in_sentence = false) {
   std::size_t end = line_end_after(text, content);
@@ -1626,8 +1646,9 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
   const std::size_t blank = line.find_first_of(" \t");
   const std::string_view first = line.substr(0, blank);
   bool reads = false;
+  const bool one_key = blank == npos && first.back() != ':' && common::text::reads_as_next_line_credential(first);
   if (in_sentence) {
-    reads = blank == npos && first.back() != ':' && common::text::reads_as_next_line_credential(first);
+    reads = one_key;
   } else if (key.authorization) {
     const bool scheme = !first.empty() && is_letter(first[0]) && std::all_of(first.begin(), first.end(), [](char c) {
       return is_letter(c) || is_digit(c) || c == '-';
@@ -1636,6 +1657,8 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
       const std::string_view rest = line.substr(skip_blanks(line, blank));
       reads = common::text::reads_as_next_line_credential(rest.substr(0, rest.find_first_of(" \t")));
     }
+    // A credential alone, no scheme before it (as it is taken below a sentence's name too).
+    reads = reads || one_key;
   } else if (names_cookie_header(name)) {
     reads = reads_as_cookie_pair(first);
   } else {
@@ -2217,6 +2240,15 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // it is written as an identifier ("access_token:", "refreshToken:") or when what follows looks
   // like a credential ("token: T0k3nV4lu3").
   if (sentence_name && !credential_follows(text, value)) {
+    return std::nullopt;
+  }
+  // So does a credential header's name within a sentence, after a sentence's words, before
+  // words of it ("see the X-Api-Key: docs for details"): they stay, unless what follows reads as
+  // a credential, a cookie's pair after a cookie's name, or a scheme's word and a credential after
+  // an authorization's.
+  if (header && colon && !quoted && !indexed && sentence_word_at(text, value) && !at_record_start(text, key_begin) &&
+      !behind_shaped_record_prefix(text, key_begin) && !credential_follows(text, value) &&
+      !(names_cookie_header(name) && pair_follows(text, value)) && !(key.authorization && scheme_credential_follows(text, value))) {
     return std::nullopt;
   }
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my
