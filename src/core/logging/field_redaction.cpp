@@ -1609,19 +1609,6 @@ bool sentence_word_at(std::string_view text, std::size_t at) {
   return end > at && prefix_word_kind(text.substr(at, end - at)) == PrefixWord::kSentence;
 }
 
-// Whether a scheme's word and a word that reads as a credential stand at `at`, on its line
-// ("Bearer Zq8w…", "Basic dXNlcjp…"), as an authorization's value.
-bool scheme_credential_follows(std::string_view text, std::size_t at) {
-  const std::size_t line_end = std::min(text.size(), at + kLongestShapedPrefix);
-  std::size_t end = at;
-  while (end < line_end && (is_letter(text[end]) || is_digit(text[end]) || text[end] == '-')) ++end;
-  if (end == at || !is_letter(text[at]) || end >= line_end || !is_blank(text[end])) return false;
-  const std::size_t word = skip_blanks(text, end);
-  std::size_t word_end = word;
-  while (word_end < line_end && !is_space_or_control(text[word_end])) ++word_end;
-  return common::text::reads_as_next_line_credential(text.substr(word, word_end - word));
-}
-
 // The value of a credential header written on the line below its name and no deeper ("X-Api-Key:"
 // then "S3cr…", "Cookie:" then "sid=…; csrftoken=…", "Proxy-Authorization:" then "Digest
 // username=…", as a program that wraps its lines writes a header): read as if written after the
@@ -2170,15 +2157,12 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A credential header's name of one word ("Apikey", "Cookie") is one behind its record's
   // prefix as well ("[app] Apikey: …"), and so is one spelled with "_" for "-" whose value
   // stands on the line below; one spelled so that names no secret as a field's key
-  // ("X_Signing_Key") is a header's at its record's start, ending its line, or before what reads
-  // as a credential (a field's key that does, "[app] api_key: …", is read as a field's); within a
-  // sentence before its words ("see the x_cache_key: docs for details") it is a word of it.
+  // ("X_Signing_Key") is a header's wherever it stands (a field's key that does, "[app] api_key:
+  // …", is read as a field's); within a sentence before its words ("see the x_cache_key: docs for
+  // details") it takes the word after it as a header's name does there, the words after it kept.
   const auto header_behind_prefix = [&] {
     if (!names_header_line_key(name)) return false;
-    if (name.find('_') != npos && !match_key(name, false).secret) {
-      return ends_line_at(text, i + 1) || at_record_start_of_name(text, key_begin, i + 1) ||
-             credential_follows(text, skip_blanks(text, i + 1));
-    }
+    if (name.find('_') != npos && !match_key(name, false).secret) return true;
     return (name.find('_') == npos || ends_line_at(text, i + 1)) && at_record_start_of_name(text, key_begin, i + 1);
   };
   const bool header =
@@ -2242,14 +2226,15 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (sentence_name && !credential_follows(text, value)) {
     return std::nullopt;
   }
-  // So does a credential header's name within a sentence, after a sentence's words, before
-  // words of it ("see the X-Api-Key: docs for details"): they stay, unless what follows reads as
-  // a credential, a cookie's pair after a cookie's name, or a scheme's word and a credential after
-  // an authorization's.
-  if (header && colon && !quoted && !indexed && sentence_word_at(text, value) && !at_record_start(text, key_begin) &&
-      !behind_shaped_record_prefix(text, key_begin) && !credential_follows(text, value) &&
-      !(names_cookie_header(name) && pair_follows(text, value)) && !(key.authorization && scheme_credential_follows(text, value))) {
-    return std::nullopt;
+  // A credential header's name within a sentence, after a sentence's words, before words of it
+  // ("see the X-Api-Key: docs for details"): the word after the name is taken as its value all the
+  // same, as a key of letters alone ("opensesame") reads as a word, and the words after it stay,
+  // unless what follows reads as a credential or a cookie's pair after a cookie's name. An
+  // authorization's value is a scheme and a credential, two words: its line is read as a header's.
+  if (header && colon && !quoted && !indexed && !key.authorization && sentence_word_at(text, value) &&
+      !at_record_start(text, key_begin) && !behind_shaped_record_prefix(text, key_begin) &&
+      !credential_follows(text, value) && !(names_cookie_header(name) && pair_follows(text, value))) {
+    key.line_value = false;
   }
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my
   // pass phrase`, `DB_PASSWORD= a b c d`) holds its blanks: its value runs over the words after it

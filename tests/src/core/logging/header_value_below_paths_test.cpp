@@ -721,6 +721,65 @@ TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
 }
 
 
+// A credential header's name within a sentence, after a sentence's words, then a word and what
+// follows it ("request had X-Api-Key: opensesame rejected"): every credential header name in
+// every spelling x sentence x word x what follows. A key of lower-case letters reads as a word of
+// prose as well as "docs" does, so the model takes the word after the name whatever it is: it is
+// never shown, and the sentence's words before the name stay (a password's label takes the name
+// too). For a token's header of more than
+// one word (no field's key, whose value rules are a field's), a word of letters alone is masked
+// and the words after it kept; one that reads as a credential, or of other letters ("naïve"),
+// masks the rest of the line. Every path is run for one sentence and one ending.
+TEST(HeaderValueBelow, AHeadersNameWithinASentenceNeverShowsTheWordAfterIt) {
+  const std::vector<std::string> sentences = {"see the ", "I used ", "request had ", "INFO the ",
+                                              "[app] the proxy dropped "};
+  const std::vector<std::string> words = {"docs", "opensesame", "Opensesame", "hunter", "naïve", "hunter2",
+                                          std::string(kSecret)};
+  const std::vector<std::string> endings = {"", " for details", " rejected", " and retry", ", then retry"};
+  const SnapshotFolder snapshots("name-within-sentence");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  for (const std::string& header : credential_header_names()) {
+    const Kind kind = kind_of(header);
+    for (const auto& [spelling, name] : spellings(header)) {
+      const bool field_key = name.find_first_of("-_") == std::string::npos ||
+                             (name.find('_') != std::string::npos && common::text::match_secret_name(name, false).secret);
+      for (const std::string& sentence : sentences) {
+        for (const std::string& word : words) {
+          const bool letters = std::all_of(word.begin(), word.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+          });
+          const bool modelled = kind == Kind::kToken && !field_key;
+          const bool keeps_after = modelled && letters && !reader_paths::model_reads_as_credential(word);
+          for (const std::string& ending : endings) {
+            const std::string head = sentence + name + ": ";
+            const std::string text = head + word + ending;
+            const std::string row = std::string(kind_name(kind)) + " header" + (field_key ? " (a field's key)" : "") +
+                                    ", " + spelling + ", " + (letters ? "a word of letters" : "another word") +
+                                    (ending.empty() ? "" : ", then words") + ": " +
+                                    (modelled ? (keeps_after ? "the word masked, the rest kept" : "the rest masked")
+                                              : "the word masked");
+            const std::string out = redact_secrets(text);
+            Cell& cell = matrix[row]["the word not shown, the sentence kept"];
+            // (A password's label takes its name with the word.)
+            bool sound = out.starts_with(kind == Kind::kPassword ? sentence : head) &&
+                         out.find(word, sentence.size()) == std::string::npos && pieces_in(out, {kSecret}).empty();
+            if (modelled) sound = sound && out == head + "[REDACTED]" + (keeps_after ? ending : std::string());
+            if (!counted(cell, sound)) ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << out;
+            if (modelled && sentence == "request had " && ending == " for details") {
+              judge_on_every_path(matrix, row, text, out, word == kSecret, snapshots, out.size() <= text.size());
+            }
+            ++texts;
+          }
+        }
+      }
+    }
+  }
+  std::printf("  credential header names x 4 spellings x %zu sentences x %zu words x %zu endings: %zu texts\n",
+              sentences.size(), words.size(), endings.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
 // What a writer puts before a record's text, generated from the kinds of token it is made of:
 // each kind alone, every pair of kinds, the prefixes real tools print, runs of tokens past any
 // count and past the reader's reach; and the words of a sentence before a name. `record`: by its
@@ -999,17 +1058,24 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       }
     }
     // The name within a sentence before words that are no header's ("see the x_cache_key: docs for
-    // details"), in every spelling of more than one word: the sentence keeps them. (A name of one
-    // word, or one spelled with "_" that names a secret as a field's key, "x_api_key", is read as a
-    // field's key there, which takes the word after it.)
+    // details"), in every spelling of more than one word: the word after the name is taken (a key
+    // of letters alone reads as a word), the sentence keeps the words after it, and the line below
+    // stays. (A name of one word, or one spelled with "_" that names a secret as a field's key,
+    // "x_api_key", is read as a field's key there, which takes the word after it too.)
     const bool field_key = name.find_first_of("-_") == std::string::npos ||
                            (name.find('_') != std::string::npos && common::text::match_secret_name(name, false).secret);
-    if (field_key) return;
+    if (field_key || kind != Kind::kToken) return;
     const std::string row = group_of(prefix) + ", " + kind_name(kind) + " header, " + spelling +
-                            ", the name within a sentence before its words, then prose: kept";
+                            ", the name within a sentence before its words, then prose: the word after it masked";
+    const std::string sentence = prefix.text + "see the " + name + ": ";
     for (const Break& line_break : breaks) {
-      run(row, prefix.text + "see the " + name + ": docs for details", "\n", "so set it first", std::string(), name + ":",
-          line_break);
+      const auto wrap = [&](const std::string& raw) {
+        if (!line_break.json) return replaced(raw, "\n", line_break.text);
+        return R"({"log":")" + json_escaped(raw) + R"(","n":1})";
+      };
+      judge_on_every_path(matrix, row + " (" + line_break.name + ")", wrap(sentence + "docs for details\nso set it first"),
+                          wrap(sentence + "[REDACTED] for details\nso set it first"), false, snapshots, false);
+      ++texts;
     }
   };
   std::set<std::string> prose_rows;
