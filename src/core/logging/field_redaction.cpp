@@ -579,16 +579,19 @@ PrefixWord prefix_word_kind(std::string_view word) {
 }
 
 // The first words of a prompt for a secret ("Enter passphrase:", "Please enter your password:",
-// "Confirm new password:"), in lower case.
-constexpr std::string_view kPromptWords[] = {"enter", "re-enter", "reenter", "retype", "type", "confirm",
-                                             "repeat", "verify", "input", "provide", "choose", "please"};
-constexpr std::size_t kMostPromptWords = 4;
+// "Confirm new password:", "New password:", "Current password:" as passwd asks), in lower case.
+constexpr std::string_view kPromptWords[] = {"enter", "re-enter", "reenter", "retype", "type",    "confirm", "repeat",
+                                             "verify", "input",  "provide", "choose", "please", "new",     "current",
+                                             "old",    "your",   "set"};
+constexpr std::size_t kMostPromptWords = 6;
 
-// Whether the key at `at` ends a prompt: the words before it on its line (a record's tokens
-// first, perhaps) are a sentence's, at most `kMostPromptWords`, the first of them a prompt's.
+// Whether the key at `at` ends a prompt: the words before it on its line, or in its string (a
+// JSON record's message, "{\"msg\":\"Enter passphrase: …"), a record's tokens first perhaps, are a
+// sentence's, at most `kMostPromptWords`, the first of them a prompt's.
 bool closes_prompt(std::string_view text, std::size_t at) {
   std::size_t begin = at;
   while (begin > 0 && at - begin < kLongestShapedPrefix && text[begin - 1] != '\n' && text[begin - 1] != '\r' &&
+         text[begin - 1] != '"' &&
          !(begin >= 2 && text[begin - 2] == '\\' && (text[begin - 1] == 'n' || text[begin - 1] == 'r'))) {
     --begin;
   }
@@ -1716,6 +1719,20 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   if (!block && !deeper && (password || !header.empty())) {
     std::string_view prefix = text.substr(key_line, key_begin - key_line);
     while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
+    // A prompt's words before a password's key are no prefix: the record's tokens before them are
+    // ("[app] Enter passphrase:" then "[app] …").
+    if (password && text.substr(first, prefix.size()) != prefix && closes_prompt(text, key_begin)) {
+      std::size_t word = 0;
+      while (word < prefix.size()) {
+        word = skip_blanks(prefix, word);
+        std::size_t end = word;
+        while (end < prefix.size() && !is_blank(prefix[end])) ++end;
+        if (end > word && prefix_word_kind(prefix.substr(word, end - word)) == PrefixWord::kSentence) break;
+        word = end;
+      }
+      prefix = prefix.substr(0, std::min(word, prefix.size()));
+      while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
+    }
     // (A sequence's mark is no writer's prefix: "- password:" then "- …" is the next item.)
     const std::string_view own = prefix.substr(std::min(prefix.size(), key_indentation.size()));
     if (!own.empty() && own != "-" && text.substr(first, prefix.size()) == prefix) {

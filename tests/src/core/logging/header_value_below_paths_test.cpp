@@ -1205,13 +1205,16 @@ TEST(HeaderValueBelow, AValueBehindTheSamePrefixAsItsKeysLineIsMaskedOnEveryPath
 
 // A password's key that ends a prompt, its answer echoed after it on the same line ("Enter
 // passphrase: correct horse battery staple"), or on the line below: every prompt x record prefix
-// x answer (a passphrase's words, a short password, a key) x the two forms. The model: a prompt
-// begins with a prompt's word ("Enter", "Please", "Confirm", "Retype"); its answer is masked whole
+// x answer (a passphrase's words, a short password, a key) x the forms (after it, below it, below
+// it behind its line's prefix), as written and as a JSON record's message. The model: a prompt of up to six words begins with a prompt's word
+// ("Enter", "Please", "Confirm", "Retype", "New", "Current"); its answer is masked whole
 // on every path ("[REDACTED]" after the prompt, or as the line below it), the prompt kept, no word
 // of the answer shown.
 TEST(HeaderValueBelow, AnAnswerAfterAPromptIsMaskedWholeOnItsLineAsBelowIt) {
-  const std::vector<std::string> prompts = {"Enter passphrase:", "Please enter your password:", "Confirm new password:",
-                                            "Retype passphrase:", "enter password:"};
+  const std::vector<std::string> prompts = {"Enter passphrase:",     "Please enter your password:", "Confirm new password:",
+                                            "Retype passphrase:",    "enter password:",             "Type your password:",
+                                            "New password:",         "Current password:",
+                                            "Please enter the new admin password:"};
   const std::vector<std::string> prefixes = {"", "[app] ", "INFO ", "2027-01-02T07:00:00Z "};
   const std::vector<std::string> answers = {"correct horse battery staple", "hunter2", std::string(kSecret),
                                             std::string(kSecret) + " " + std::string(kOther)};
@@ -1221,24 +1224,35 @@ TEST(HeaderValueBelow, AnAnswerAfterAPromptIsMaskedWholeOnItsLineAsBelowIt) {
   for (const std::string& prompt : prompts) {
     for (const std::string& prefix : prefixes) {
       for (const std::string& answer : answers) {
-        for (const bool below : {false, true}) {
-          const std::string row = std::string(below ? "below" : "after") + " \"" + prompt + "\", " +
-                                  std::to_string(words_of(answer).size()) + " word(s): masked whole";
-          const std::string separator = below ? "\n" : " ";
-          const std::string text = prefix + prompt + separator + answer;
-          const std::string expected = prefix + prompt + separator + "[REDACTED]";
-          Cell& cell = matrix[row]["no word of the answer"];
-          const std::string out = redact_secrets(text);
-          bool sound = out.starts_with(prefix + prompt);
-          for (const std::string& word : words_of(answer)) sound = sound && out.find(word) == std::string::npos;
-          if (!counted(cell, sound)) ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << out;
-          judge_on_every_path(matrix, row, text, expected, true, snapshots, expected.size() <= text.size());
-          ++texts;
+        // After the prompt, below it, and below it behind the prefix of the prompt's line.
+        for (const int form : {0, 1, 2}) {
+          if (form == 2 && prefix.empty()) continue;
+          const bool below = form > 0;
+          const std::string again = form == 2 ? prefix : std::string();
+          // As written, and as a JSON record's message (the prompt begins its string).
+          for (const bool json : {false, true}) {
+            const auto wrap = [json](const std::string& raw) {
+              return json ? R"({"msg":")" + json_escaped(raw) + R"(","n":1})" : raw;
+            };
+            const std::string row = std::string(below ? "below" : "after") + (form == 2 ? " behind the prefix" : "") + " \"" + prompt + "\", " +
+                                    std::to_string(words_of(answer).size()) + " word(s)" +
+                                    (json ? ", in a JSON record" : "") + ": masked whole";
+            const std::string separator = below ? "\n" : " ";
+            const std::string text = wrap(prefix + prompt + separator + again + answer);
+            const std::string expected = wrap(prefix + prompt + separator + again + "[REDACTED]");
+            Cell& cell = matrix[row]["no word of the answer"];
+            const std::string out = redact_secrets(text);
+            bool sound = out.starts_with((json ? R"({"msg":")" : "") + prefix + prompt);
+            for (const std::string& word : words_of(answer)) sound = sound && out.find(word) == std::string::npos;
+            if (!counted(cell, sound)) ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << out;
+            judge_on_every_path(matrix, row, text, expected, true, snapshots, expected.size() <= text.size());
+            ++texts;
+          }
         }
       }
     }
   }
-  std::printf("  %zu prompts x %zu prefixes x %zu answers x 2 forms: %zu texts\n", prompts.size(), prefixes.size(),
+  std::printf("  %zu prompts x %zu prefixes x %zu answers x 3 forms x 2 layouts: %zu texts\n", prompts.size(), prefixes.size(),
               answers.size(), texts);
   print_and_expect_sound(matrix);
 }
