@@ -1340,14 +1340,16 @@ bool scheme_and_credentials_at(std::string_view text, std::size_t at) {
 
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
 // or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
-// is).
-std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key, bool unquoted_colon, Scan& scan) {
+// is). `past_first_word` false reads the value as written, no credential after its first word
+// looked for.
+std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key, bool unquoted_colon, Scan& scan,
+                       bool past_first_word = true) {
   std::vector<Span>& spans = scan.spans;
   // A scheme word, or a word of prose, that a credential follows (`credential_past_first_word`):
   // the credential is the value's, and so is the word ("api_key: Bearer" then the token on the
   // next line, "[app] Token: failed Zq8w…"). An authorization's own scheme words are read below,
   // but for a credential that marks stand before or around.
-  {
+  if (past_first_word) {
     bool below = false;
     const auto credential = credential_past_first_word(text, i, unquoted_colon, scan, below);
     // (A header line's value, and a password's words at a line's start, run to the line's end all
@@ -1370,6 +1372,12 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
         spans.push_back(*credential);
       } else {
         spans.push_back({i, credential->end});
+      }
+      // A value that runs on past the marks all the same (a header line's, a password's words
+      // after a prompt: "Enter passphrase: failed 'Zq8w…' and more") is masked as far as it runs
+      // as well.
+      if (marked && !below && (header_line || key.runs_over_words)) {
+        return std::max(credential->end, mask_value(text, i, key, unquoted_colon, scan, false));
       }
       return credential->end;
     }
