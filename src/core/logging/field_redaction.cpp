@@ -1831,6 +1831,44 @@ bool sentence_word_at(std::string_view text, std::size_t at) {
   return end > at && prefix_word_kind(text.substr(at, end - at)) == PrefixWord::kSentence;
 }
 
+// Whether a word shaped as a credential (`reads_as_next_line_credential`; no name or number of
+// prose, `reads_as_name_in_prose`) stands at `at` or after it on its line, in quotes or brackets
+// or not ("rejected Token Zq8w…", "docs at 'Zq8w…'"). The line ends at a line break (raw, or
+// escaped inside a JSON string) or at the end of the JSON string `at` stands in. The look reaches
+// `kLongestShapedPrefix` bytes: a line that runs on past that reach is taken to hold one.
+bool credential_shaped_word_on_line(std::string_view text, std::size_t at, Scan& scan) {
+  constexpr std::string_view kOpening = "\"'(<[";
+  constexpr std::string_view kClosing = ",;:.!?)]>'";
+  const bool in_string = scan.quotes.inside(text, at);
+  std::size_t i = at;
+  while (true) {
+    // The blanks and opening marks before a word (a quote escaped inside a JSON string too).
+    while (i < text.size() && i - at <= kLongestShapedPrefix) {
+      if (text[i] == '"' && in_string) return false;  // the string ends
+      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+        i += 2;
+      } else if (is_blank(text[i]) || kOpening.find(text[i]) != npos) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (i >= text.size() || text[i] == '\n' || text[i] == '\r' || (text[i] == '\\' && is_json_break(text, i))) return false;
+    if (i - at > kLongestShapedPrefix) return true;
+    std::size_t end = i;
+    while (end < text.size() && end - at <= kLongestShapedPrefix && !is_space_or_control(text[end]) && text[end] != '"' &&
+           text[end] != '\\') {
+      ++end;
+    }
+    if (end - at > kLongestShapedPrefix) return true;
+    std::size_t trimmed = end;
+    while (trimmed > i && kClosing.find(text[trimmed - 1]) != npos) --trimmed;
+    const std::string_view word = text.substr(i, trimmed - i);
+    if (!word.empty() && common::text::reads_as_next_line_credential(word) && !reads_as_name_in_prose(word)) return true;
+    i = end > i ? end : i + 1;  // (a backslash of the text alone)
+  }
+}
+
 // The value of a credential header written on the line below its name and no deeper ("X-Api-Key:"
 // then "S3cr…", "Cookie:" then "sid=…; csrftoken=…", "Proxy-Authorization:" then "Digest
 // username=…", as a program that wraps its lines writes a header): read as if written after the
@@ -2530,9 +2568,13 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // same, as a key of letters alone ("opensesame") reads as a word, and the words after it stay,
   // unless what follows reads as a credential or a cookie's pair after a cookie's name. An
   // authorization's value is a scheme and a credential, two words: its line is read as a header's.
+  // (Nor when a word shaped as a credential stands anywhere after the name on its line, "see the
+  // X-Api-Key: failed Zq8w… for details", "… rejected Token Zq8w…": the line is read as a
+  // header's.)
   if (header && colon && !quoted && !indexed && !key.authorization && sentence_word_at(text, value) &&
       !at_record_start(text, key_begin) && !behind_shaped_record_prefix(text, key_begin) &&
-      !credential_follows(text, value) && !(names_cookie_header(name) && pair_follows(text, value))) {
+      !credential_follows(text, value) && !(names_cookie_header(name) && pair_follows(text, value)) &&
+      !credential_shaped_word_on_line(text, value, scan)) {
     key.line_value = false;
   }
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my
