@@ -376,10 +376,15 @@ constexpr int kMostRecordTokens = 6;
 constexpr std::size_t kLongestRecordToken = kLongestQuotedKey + 2;
 constexpr std::size_t kLongestRecordPrefix = kMostRecordTokens * (kLongestRecordToken + 8);
 
-// The level words a logger writes, in lower case.
+// The level words a logger writes, in lower case: the common ones and their short forms, syslog's
+// ("notice", "crit", "emerg"), Java's ("fine", "finer", "finest", "config"), npm's ("http",
+// "silly"), .NET's console ("trce", "dbug", "fail"), Serilog's ("vrb", "ftl"), zap's ("dpanic"),
+// and "success" as some loggers add.
 constexpr std::string_view kLevelWords[] = {
-    "trace", "debug", "dbg",  "verbose",  "info",  "inf",    "information", "notice", "warn",  "warning",
-    "wrn",   "error", "err",  "eror",     "fatal", "critical", "crit",      "severe", "alert", "panic"};
+    "trace",  "trce",   "debug",    "dbug",  "dbg",     "verbose", "vrb",   "silly",  "fine",  "finer",
+    "finest", "config", "http",     "info",  "inf",     "information", "notice", "success", "warn", "warning",
+    "wrn",    "error",  "err",      "eror",  "fail",    "fatal",   "ftl",   "critical", "crit", "severe",
+    "alert",  "emerg",  "emergency", "panic", "dpanic"};
 
 std::size_t digits_end(std::string_view text, std::size_t at, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -542,10 +547,16 @@ bool at_record_start(std::string_view text, std::size_t at) {
 // The name begins its record's own text when the word right before it is a record's token and
 // no two sentence's words stand side by side before it: a host's or a logger's name between
 // tokens ("host", "name", "npm", "curl") is one word, a sentence ("please enter your",
-// "INFO the", "the proxy dropped") puts two together or ends on one. The look reaches back at
+// "INFO the", "the proxy dropped") puts two together or ends on one. A logger's name set between
+// two marks of a field ("- my app -", "| request log |", as Python's logging writes one) may be
+// of up to `kMostNameWords` words; and a line holding one word alone before the name ("requests
+// X-Api-Key:") holds a logger's name, as a bare logger writes it. The look reaches back at
 // most `kLongestShapedPrefix` bytes; a longer line is judged by its words within that reach (the
 // word the reach halves aside), so that a line of any number of tokens is read in bounded time.
 constexpr std::size_t kLongestShapedPrefix = 512;
+
+constexpr std::size_t kMostNameWords = 4;
+constexpr std::size_t kShortestLoggerName = 3;
 
 enum class PrefixWord { kSentence, kQuote, kToken };
 
@@ -567,6 +578,44 @@ PrefixWord prefix_word_kind(std::string_view word) {
   return PrefixWord::kSentence;
 }
 
+// The first words of a prompt for a secret ("Enter passphrase:", "Please enter your password:",
+// "Confirm new password:", "New password:", "Current password:" as passwd asks), in lower case.
+constexpr std::string_view kPromptWords[] = {"enter", "re-enter", "reenter", "retype", "type",    "confirm", "repeat",
+                                             "verify", "input",  "provide", "choose", "please", "new",     "current",
+                                             "old",    "your",   "set"};
+constexpr std::size_t kMostPromptWords = 6;
+
+// Whether the key at `at` ends a prompt: the words before it on its line, or in its string (a
+// JSON record's message, "{\"msg\":\"Enter passphrase: …"), a record's tokens first perhaps, are a
+// sentence's, at most `kMostPromptWords`, the first of them a prompt's.
+bool closes_prompt(std::string_view text, std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0 && at - begin < kLongestShapedPrefix && text[begin - 1] != '\n' && text[begin - 1] != '\r' &&
+         text[begin - 1] != '"' &&
+         !(begin >= 2 && text[begin - 2] == '\\' && (text[begin - 1] == 'n' || text[begin - 1] == 'r'))) {
+    --begin;
+  }
+  if (begin > 0 && at - begin >= kLongestShapedPrefix) return false;
+  std::size_t words = 0;
+  for (std::size_t i = skip_blanks(text, begin); i < at; i = skip_blanks(text, i)) {
+    std::size_t end = i;
+    while (end < at && !is_blank(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    const bool sentence = prefix_word_kind(word) == PrefixWord::kSentence;
+    if (words == 0 && !sentence) {
+      i = end;
+      continue;  // a record's token before the prompt
+    }
+    if (!sentence || ++words > kMostPromptWords) return false;
+    if (words == 1 && std::none_of(std::begin(kPromptWords), std::end(kPromptWords),
+                                   [word](std::string_view prompt) { return equals_folded(word, prompt); })) {
+      return false;
+    }
+    i = end;
+  }
+  return words > 0;
+}
+
 // Whether the words before `at` on its line read as a record's start by their shape (above).
 bool behind_shaped_record_prefix(std::string_view text, std::size_t at) {
   std::size_t begin = at;
@@ -586,22 +635,43 @@ bool behind_shaped_record_prefix(std::string_view text, std::size_t at) {
     while (i < at && !is_blank(text[i])) ++i;
   }
   PrefixWord previous = PrefixWord::kToken;
-  bool any = false;
+  std::size_t words = 0;
   bool previous_option = false;
+  bool previous_mark = false;  // the word before was a field's mark alone ("-", "|")
+  bool run_after_mark = false;  // the run of sentence's words now read began after such a mark
+  std::size_t run = 0;          // the sentence's words in that run
   while (true) {
     i = skip_blanks(text, i);
     if (i >= at) break;
     std::size_t end = i;
     while (end < at && !is_blank(text[end])) ++end;
-    PrefixWord kind = prefix_word_kind(text.substr(i, end - i));
+    const std::string_view word = text.substr(i, end - i);
+    PrefixWord kind = prefix_word_kind(word);
     if (kind == PrefixWord::kQuote) kind = previous_option ? PrefixWord::kToken : PrefixWord::kSentence;
-    if (kind == PrefixWord::kSentence && previous == PrefixWord::kSentence) return false;
+    const bool mark = word == "-" || word == "|";
+    if (kind == PrefixWord::kSentence) {
+      if (previous != PrefixWord::kSentence) {
+        run_after_mark = previous_mark;
+        run = 0;
+      }
+      ++run;
+      // Two side by side: a sentence's, unless a field's marks set them apart as a name.
+      if (run > 1 && (!run_after_mark || run > kMostNameWords)) return false;
+    } else if (previous == PrefixWord::kSentence && run > 1 && !mark) {
+      return false;  // a name of words no mark closes
+    }
     previous_option = text[i] == '-' && end > i + 1 && is_letter(text[i + 1]);
+    previous_mark = mark;
     previous = kind;
-    any = true;
+    ++words;
     i = end;
   }
-  return any && previous == PrefixWord::kToken;
+  if (words == 0) return false;
+  if (previous == PrefixWord::kToken) return true;
+  // A bare logger's name alone before the name, at the line's start (of `kShortestLoggerName`
+  // letters or more: one letter is a writer's mark, "h ", which it puts before each line).
+  const std::size_t first = skip_blanks(text, begin);
+  return words == 1 && reached_line_start && previous == PrefixWord::kSentence && at - first > kShortestLoggerName;
 }
 
 // Whether only blanks stand between `at` and its line's end (a line break raw, or escaped as
@@ -1270,14 +1340,16 @@ bool scheme_and_credentials_at(std::string_view text, std::size_t at) {
 
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
 // or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
-// is).
-std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key, bool unquoted_colon, Scan& scan) {
+// is). `past_first_word` false reads the value as written, no credential after its first word
+// looked for.
+std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key, bool unquoted_colon, Scan& scan,
+                       bool past_first_word = true) {
   std::vector<Span>& spans = scan.spans;
   // A scheme word, or a word of prose, that a credential follows (`credential_past_first_word`):
   // the credential is the value's, and so is the word ("api_key: Bearer" then the token on the
   // next line, "[app] Token: failed Zq8w…"). An authorization's own scheme words are read below,
   // but for a credential that marks stand before or around.
-  {
+  if (past_first_word) {
     bool below = false;
     const auto credential = credential_past_first_word(text, i, unquoted_colon, scan, below);
     // (A header line's value, and a password's words at a line's start, run to the line's end all
@@ -1300,6 +1372,12 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
         spans.push_back(*credential);
       } else {
         spans.push_back({i, credential->end});
+      }
+      // A value that runs on past the marks all the same (a header line's, a password's words
+      // after a prompt: "Enter passphrase: failed 'Zq8w…' and more") is masked as far as it runs
+      // as well.
+      if (marked && !below && (header_line || key.runs_over_words)) {
+        return std::max(credential->end, mask_value(text, i, key, unquoted_colon, scan, false));
       }
       return credential->end;
     }
@@ -1746,21 +1824,69 @@ bool pair_follows(std::string_view text, std::size_t at) {
   return reads_as_cookie_pair(text.substr(begin, end - begin));
 }
 
-// The value of a credential header written on the line below its name and no deeper
-// ("X-Api-Key:" then "S3cr…", "Cookie:" then "sid=…; csrftoken=…", "Proxy-Authorization:" then
-// "Digest username=…", as a program that wraps its lines writes a header): read as if written
-// after the name when the line `content` begins reads as that header's value, and left as it
-// stands when it reads as prose or as another header. A scheme's header takes a scheme word and a
-// word after it that reads as a credential (`reads_as_next_line_credential`, as the bearer form
-// reads its credential on the next line); a cookie's header takes a cookie's pair first ("sid=…");
-// any other takes a line of one word that reads as a credential. Only that one line is read (the
-// blank lines before it aside). A name written right after a command line's header option and
-// its opening quote (`quote`: "-H 'X-Api-Key:", then "S3cr…' https://…") has its value end at
+// Whether the word at `at` is a sentence's (`prefix_word_kind`).
+bool sentence_word_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && end - at <= kLongestShapedPrefix && !is_space_or_control(text[end])) ++end;
+  return end > at && prefix_word_kind(text.substr(at, end - at)) == PrefixWord::kSentence;
+}
+
+// Whether a word shaped as a credential (`reads_as_next_line_credential`; no name or number of
+// prose, `reads_as_name_in_prose`) stands at `at` or after it on its line, in quotes or brackets
+// or not ("rejected Token Zq8w…", "docs at 'Zq8w…'"). The line ends at a line break (raw, or
+// escaped inside a JSON string) or at the end of the JSON string `at` stands in. The look reaches
+// `kLongestShapedPrefix` bytes: a line that runs on past that reach is taken to hold one.
+bool credential_shaped_word_on_line(std::string_view text, std::size_t at, Scan& scan) {
+  constexpr std::string_view kOpening = "\"'(<[";
+  constexpr std::string_view kClosing = ",;:.!?)]>'";
+  const bool in_string = scan.quotes.inside(text, at);
+  std::size_t i = at;
+  while (true) {
+    // The blanks and opening marks before a word (a quote escaped inside a JSON string too).
+    while (i < text.size() && i - at <= kLongestShapedPrefix) {
+      if (text[i] == '"' && in_string) return false;  // the string ends
+      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+        i += 2;
+      } else if (is_blank(text[i]) || kOpening.find(text[i]) != npos) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (i >= text.size() || text[i] == '\n' || text[i] == '\r' || (text[i] == '\\' && is_json_break(text, i))) return false;
+    if (i - at > kLongestShapedPrefix) return true;
+    std::size_t end = i;
+    while (end < text.size() && end - at <= kLongestShapedPrefix && !is_space_or_control(text[end]) && text[end] != '"' &&
+           text[end] != '\\') {
+      ++end;
+    }
+    if (end - at > kLongestShapedPrefix) return true;
+    std::size_t trimmed = end;
+    while (trimmed > i && kClosing.find(text[trimmed - 1]) != npos) --trimmed;
+    const std::string_view word = text.substr(i, trimmed - i);
+    if (!word.empty() && common::text::reads_as_next_line_credential(word) && !reads_as_name_in_prose(word)) return true;
+    i = end > i ? end : i + 1;  // (a backslash of the text alone)
+  }
+}
+
+// The value of a credential header written on the line below its name and no deeper ("X-Api-Key:"
+// then "S3cr…", "Cookie:" then "sid=…; csrftoken=…", "Proxy-Authorization:" then "Digest
+// username=…", as a program that wraps its lines writes a header): read as if written after the
+// name when the line `content` begins reads as that header's value, and left as it stands when it
+// reads as prose or as another header. A scheme's header takes a scheme word and a word after it
+// that reads as a credential (`reads_as_next_line_credential`, as the bearer form reads its
+// credential on the next line), or such a word alone; a cookie's header takes a cookie's pair first
+// ("sid=…"); any other takes a line of one word that reads as a credential. Only that one line is
+// read (the blank lines before it aside). A name written right after a command line's header option
+// and its opening quote (`quote`: "-H 'X-Api-Key:", then "S3cr…' https://…") has its value end at
 // the closing quote on that line, as the same option written on one line does: the rest of the
 // command stays; with no closing quote on that line, the line's first word is read as the value's
-// and the value runs as the one-line option's left open does.
+// and the value runs as the one-line option's left open does. A name that ends a sentence ("please
+// enter your X-Api-Key:", `in_sentence`) takes the line below only when it is one word that reads
+// as a credential, whatever the header's kind, as a password's key there takes its echoed answer:
+// a line of prose stays.
 std::optional<std::size_t> mask_header_value_below(std::string_view text, std::size_t content, std::string_view name,
-                                                   const KeyMatch& key, char quote, Scan& scan) {
+                                                   const KeyMatch& key, char quote, Scan& scan, bool in_sentence = false) {
   std::size_t end = line_end_after(text, content);
   std::size_t close = quote == 0 ? npos : text.substr(0, end).find(quote, content);
   if (close != npos) end = close;
@@ -1769,7 +1895,10 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
   const std::size_t blank = line.find_first_of(" \t");
   const std::string_view first = line.substr(0, blank);
   bool reads = false;
-  if (key.authorization) {
+  const bool one_key = blank == npos && first.back() != ':' && common::text::reads_as_next_line_credential(first);
+  if (in_sentence) {
+    reads = one_key;
+  } else if (key.authorization) {
     const bool scheme = !first.empty() && is_letter(first[0]) && std::all_of(first.begin(), first.end(), [](char c) {
       return is_letter(c) || is_digit(c) || c == '-';
     });
@@ -1777,6 +1906,8 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
       const std::string_view rest = line.substr(skip_blanks(line, blank));
       reads = common::text::reads_as_next_line_credential(rest.substr(0, rest.find_first_of(" \t")));
     }
+    // A credential alone, no scheme before it (as it is taken below a sentence's name too).
+    reads = reads || one_key;
   } else if (names_cookie_header(name)) {
     reads = reads_as_cookie_pair(first);
   } else {
@@ -1813,7 +1944,8 @@ std::optional<std::size_t> mask_header_value_below(std::string_view text, std::s
 // value is not on the next lines.
 std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size_t key_begin, std::size_t value,
                                                 const KeyMatch& key, bool quoted, bool sentence_name, bool password,
-                                                Scan& scan, std::string_view header = {}, char header_quote = 0) {
+                                                Scan& scan, std::string_view header = {}, char header_quote = 0,
+                                                bool header_in_sentence = false) {
   const std::size_t indicator = block_indicator_end(text, value);
   const bool block = indicator != npos;
   std::size_t line = after_line_break(text, block ? indicator : value);
@@ -1853,6 +1985,20 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   if (!block && !deeper && (password || !header.empty())) {
     std::string_view prefix = text.substr(key_line, written_key - key_line);
     while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
+    // A prompt's words before a password's key are no prefix: the record's tokens before them are
+    // ("[app] Enter passphrase:" then "[app] …").
+    if (password && text.substr(first, prefix.size()) != prefix && closes_prompt(text, key_begin)) {
+      std::size_t word = 0;
+      while (word < prefix.size()) {
+        word = skip_blanks(prefix, word);
+        std::size_t end = word;
+        while (end < prefix.size() && !is_blank(prefix[end])) ++end;
+        if (end > word && prefix_word_kind(prefix.substr(word, end - word)) == PrefixWord::kSentence) break;
+        word = end;
+      }
+      prefix = prefix.substr(0, std::min(word, prefix.size()));
+      while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
+    }
     // (A sequence's mark is no writer's prefix: "- password:" then "- …" is the next item.)
     const std::string_view own = prefix.substr(std::min(prefix.size(), key_indentation.size()));
     if (!own.empty() && own != "-" && text.substr(first, prefix.size()) == prefix) {
@@ -1895,6 +2041,10 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       // then the key), when that line reads as the value (blank lines between it and the name are
       // the value's, as above).
       if (!header.empty() && !password) return mask_header_value_below(text, content, header, key, header_quote, scan);
+      // One that ends a sentence: a key alone on the line below (an echoed answer to a prompt).
+      if (header_in_sentence && !password) {
+        return mask_header_value_below(text, content, std::string_view(), key, 0, scan, true);
+      }
       // A password's value on the line below its key, no deeper ("password:\nhunter2",
       // "\"password\":\nhunter2", as a prompt's answer is echoed): that line's text.
       if (!password) return std::nullopt;
@@ -2342,7 +2492,8 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // prefix as well ("[app] Apikey: …"), and so is one spelled with "_" for "-" whose value
   // stands on the line below; one spelled so that names no secret as a field's key
   // ("X_Signing_Key") is a header's wherever it stands (a field's key that does, "[app] api_key:
-  // …", is read as a field's).
+  // …", is read as a field's); within a sentence before its words ("see the x_cache_key: docs for
+  // details") it takes the word after it as a header's name does there, the words after it kept.
   const auto header_behind_prefix = [&] {
     if (!names_header_line_key(name)) return false;
     if (name.find('_') != npos && !match_key(name, false).secret) return true;
@@ -2382,13 +2533,15 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A quoted key's value may stand on the line below it as well, read as a header's is (a quoted
   // key is an identifier's, no sentence's word).
   const std::string_view header_name = header_line || quoted ? name : std::string_view();
+  // One written within a sentence, ending its line ("please enter your X-Api-Key:").
+  const bool header_in_sentence = colon && !quoted && !indexed && !header_line && names_header_line_key(name);
   // The opening quote of a command line's header option right before the name ("-H 'X-Api-Key:").
   const char header_quote =
       header_line && key_begin > 0 && (text[key_begin - 1] == '\'' || text[key_begin - 1] == '"') ? text[key_begin - 1] : 0;
   if (content < text.size() &&
       (text[content] == '\n' || text[content] == '\r' || text[content] == '|' || text[content] == '>')) {
     if (auto next = mask_next_line_value(text, key_begin, content, key, quoted, sentence_name, names_password(name), scan,
-                                         header_name, header_quote)) {
+                                         header_name, header_quote, header_in_sentence)) {
       return next;
     }
   }
@@ -2410,12 +2563,29 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     bool below = false;
     if (!credential_past_first_word(text, value, true, scan, below)) return std::nullopt;
   }
+  // A credential header's name within a sentence, after a sentence's words, before words of it
+  // ("see the X-Api-Key: docs for details"): the word after the name is taken as its value all the
+  // same, as a key of letters alone ("opensesame") reads as a word, and the words after it stay,
+  // unless what follows reads as a credential or a cookie's pair after a cookie's name. An
+  // authorization's value is a scheme and a credential, two words: its line is read as a header's.
+  // (Nor when a word shaped as a credential stands anywhere after the name on its line, "see the
+  // X-Api-Key: failed Zq8w… for details", "… rejected Token Zq8w…": the line is read as a
+  // header's.)
+  if (header && colon && !quoted && !indexed && !key.authorization && sentence_word_at(text, value) &&
+      !at_record_start(text, key_begin) && !behind_shaped_record_prefix(text, key_begin) &&
+      !credential_follows(text, value) && !(names_cookie_header(name) && pair_follows(text, value)) &&
+      !credential_shaped_word_on_line(text, value, scan)) {
+    key.line_value = false;
+  }
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my
   // pass phrase`, `DB_PASSWORD= a b c d`) holds its blanks: its value runs over the words after it
   // up to the line's end, the next field or a flag. One written `NAME=value` ends at its first
-  // blank, as a variable set before a command does (`PGPASSWORD=S psql -h db`).
+  // blank, as a variable set before a command does (`PGPASSWORD=S psql -h db`). So does one that
+  // ends a prompt ("Enter passphrase: correct horse battery staple"): what follows is the answer
+  // echoed, whole, as it is on the line below the prompt.
   const bool spaced = colon || (i + 1 < text.size() && is_blank(text[i + 1]));
-  key.runs_over_words = !quoted && spaced && at_record_start(text, key_begin) && names_password(name);
+  key.runs_over_words = !quoted && spaced && names_password(name) &&
+                        (at_record_start(text, key_begin) || (colon && closes_prompt(text, key_begin)));
   if (key.runs_over_words) key.line_value = false;
   // A header written as one quoted argument of a command line (`curl -H 'X-Api-Key: …' https://…`)
   // ends at its closing quote: the rest of the command stays.
@@ -3624,6 +3794,8 @@ bool names_secret(std::string_view written) {
 bool names_credential_header(std::string_view name) { return common::text::names_credential_header(name); }
 
 bool is_no_value_literal(std::string_view value) { return is_unquoted_literal(value); }
+
+bool key_closes_prompt(std::string_view text, std::size_t key_begin) { return closes_prompt(text, key_begin); }
 
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
   constexpr std::string_view kBefore = "(using ";

@@ -238,6 +238,10 @@ bool names_secret(std::string_view key);
 /// "nil", "null", "undefined", "true", "False"): no secret, kept under a secret's key.
 bool is_no_value_literal(std::string_view value);
 
+/// Whether the key at `key_begin` ends a prompt for it on its line ("Enter passphrase:", "Please
+/// enter your password:"): the words after it are the answer echoed, whole.
+bool key_closes_prompt(std::string_view text, std::size_t key_begin);
+
 /// Whether a string names a credential header as the header pairs above write one beside its
 /// value: written as a header's name (letters, digits and "-": "X-Api-Key", "Cookie",
 /// "Authorization"; not "access_token"), naming a secret as a header's name does, and read as a

@@ -143,9 +143,9 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
 // Whether a password form's match is left to the field redaction: as `words_left_to_fields`
 // leaves it, or when its value stands on a line below its key (the break raw, or escaped as inside
 // a JSON string) and more words follow the value on that line ("password:" then "correct horse
-// battery staple", a passphrase echoed below its prompt): the field redaction masks that line
-// whole, where the form would take its first word alone; or when a credential follows the
-// value's first word (`value_runs_to_credential`).
+// battery staple", a passphrase echoed below its prompt), or the key ends a prompt on its line:
+// the field redaction masks that line whole, where the form would take its first word alone; or
+// when a credential follows the value's first word (`value_runs_to_credential`).
 bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
   if (words_left_to_fields(text, begin, end)) return true;
   const std::string_view match = text.substr(begin, end - begin);
@@ -157,6 +157,9 @@ bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
   std::size_t value = begin + separator + 1;
   while (value < end && (text[value] == ' ' || text[value] == '\t')) ++value;
   if (value < end && value_runs_to_credential(text, value)) return true;
+  // A key that ends a prompt ("Please enter your password: correct horse battery staple"): the
+  // field redaction masks the answer after it whole.
+  if (match[separator] == ':' && key_closes_prompt(text, begin)) return true;
   // Only blanks and line breaks between the separator and the value, one break at least.
   bool below = false;
   for (std::size_t at = separator + 1; at < match.size();) {
@@ -962,6 +965,14 @@ CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
   return CharTail{text.substr(start), start != 0};
 }
 
+std::string_view tail_at_line_start(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  const std::size_t start = text.size() - n;
+  if (text[start - 1] == '\n') return text.substr(start);
+  const std::size_t feed = text.find('\n', start);
+  return feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
+}
+
 namespace {
 
 // A tail that begins inside a private key written over several lines (an END marker with no
@@ -1248,7 +1259,9 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
   }
   std::string masked;
   std::string redacted = redact_text(without_halved_key_blocks(without_halved_elements(tail.text), masked));
-  if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
+  // A label may make the tail longer than `n`: it is cut again from the redacted text, at a line's
+  // start, so that no line the cut halves is shown.
+  if (redacted.size() > n) redacted = std::string(tail_at_line_start(redacted, n));
   return redacted;
 }
 

@@ -62,9 +62,12 @@ struct CharTail {
 };
 /// At most the last `n` bytes of `text`, starting on a character boundary.
 CharTail tail_at_char_boundary(std::string_view text, std::size_t n);
+/// At most the last `n` bytes of `text`, starting at a line's start: after the first line feed
+/// within them when the cut falls inside a line (empty when there is none).
+std::string_view tail_at_line_start(std::string_view text, std::size_t n);
 
-/// The tail of `text` (at most `n` bytes) redacted, cut again to `n` bytes when a label made it
-/// longer. A tail that was cut (here, or before: `cut`, the text is itself the end of a longer
+/// The tail of `text` (at most `n` bytes) redacted, cut again to `n` bytes at a line's start when a
+/// label made it longer. A tail that was cut (here, or before: `cut`, the text is itself the end of a longer
 /// one) begins after its first line feed, so that no line the cut halved is shown (it is empty
 /// when there is none); a private key the cut halved loses its body, as does one the text leaves
 /// open. A cut that falls inside a secret form written over lines before its secret's line (a

@@ -393,8 +393,9 @@ std::string build_log_snapshot_body(const LogUploadIdentity& identity, bool peri
     if (picked == 3) {
       tail = redacted_jsonl_tail(*tail, half, false);
     } else {
-      // The tail was redacted whole when it was read: its end is cut from the redacted text.
-      std::string cut(tail_at_char_boundary(*tail, half).text);
+      // The tail was redacted whole when it was read: its end is cut from the redacted text, at a
+      // line's start.
+      std::string cut(tail_at_line_start(*tail, half));
       tail = cut.empty() ? std::nullopt : std::optional<std::string>(std::move(cut));
     }
   }

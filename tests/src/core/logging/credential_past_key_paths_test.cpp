@@ -385,6 +385,93 @@ TEST(CredentialPastKeyPaths, AnySentencesWordBeforeAnAuthorizationsSchemeLeavesN
   print_and_expect_sound(matrix);
 }
 
+// A word of prose and a credential after a key whose value runs on past its first word: a
+// header's name within a sentence, a password's key that ends a prompt, a header's name at its
+// line's start. Every lead x value (a word, then the credential bare, after the word's comma or
+// colon, in quotes or brackets; a scheme word or another word between them; prose alone) x what
+// follows on the line x raw/JSON. The model: the credential and the word before it go (the word
+// rule), and so does all the value would take without them (its own reading): a header line's
+// value runs to the line's end but for a double quote or an angle bracket, which end a bare
+// value; a prompt's answer runs over its words up to a comma, a colon, a double quote or an
+// opening bracket; a header's name within a sentence takes the word after it alone, the words
+// after it kept, unless a word shaped as a credential shows on the line, which is then read as a
+// header line. Nothing of the secret shows on any path.
+TEST(CredentialPastKeyPaths, AWordAndItsCredentialGoWithAllTheValueRunsOver) {
+  const SnapshotFolder snapshots("credential-past-key-runs-over");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  const std::string s(kSecret);
+  enum class Lead { kSentence, kPrompt, kHeaderLine };
+  const std::vector<std::pair<Lead, std::string>> leads = {
+      {Lead::kSentence, "see the X-Api-Key: "},          {Lead::kSentence, "please enter your X-Auth-Token: "},
+      {Lead::kSentence, "[app] the proxy dropped X-Api-Key: "}, {Lead::kPrompt, "Enter passphrase: "},
+      {Lead::kPrompt, "Please enter your password: "},   {Lead::kPrompt, "[app] Confirm new password: "},
+      {Lead::kHeaderLine, "X-Api-Key: "},                {Lead::kHeaderLine, "[app] X-Auth-Token: "}};
+  struct Value {
+    std::string shape;
+    std::string text;
+    bool word_rule;   // the word and the credential are read together
+    bool credential;  // a word shaped as a credential shows
+  };
+  std::vector<Value> values;
+  for (const std::string& marked : {"failed " + s, "failed, " + s, "failed: " + s, "failed '" + s + "'",
+                                    "failed \"" + s + "\"", "failed (" + s + ")", "failed <" + s + ">"}) {
+    values.push_back({"a word, then the credential", marked, true, true});
+  }
+  values.push_back({"a scheme's name between", "rejected Token " + s, false, true});
+  values.push_back({"another word between", "docs at " + s, false, true});
+  values.push_back({"another word between", "docs at '" + s + "'", false, true});
+  values.push_back({"prose", "docs", false, false});
+  values.push_back({"prose", "opensesame", false, false});
+  const std::vector<std::string> endings = {"", " for details", " and retry", ", then retry"};
+  const auto json_escaped = [](const std::string& raw) { return replaced(raw, "\"", "\\\""); };
+  for (const auto& [lead, key_line] : leads) {
+    for (const Value& value : values) {
+      for (const std::string& ending : endings) {
+        const std::string answer = value.text + ending;
+        // Where the value's own reading ends.
+        std::size_t runs_to = answer.size();
+        if (lead == Lead::kPrompt) {
+          runs_to = std::min(answer.size(), answer.find_first_of(",:\"(<"));
+        } else if (lead == Lead::kSentence && !value.credential) {
+          runs_to = std::min(answer.size(), answer.find_first_of(" ,"));
+        } else {
+          runs_to = std::min(answer.size(), answer.find_first_of("\"<"));
+        }
+        const std::size_t masked_to = std::max(runs_to, value.word_rule ? value.text.size() : 0);
+        const std::string expected = key_line + "[REDACTED]" + answer.substr(masked_to);
+        const std::string lead_name = lead == Lead::kSentence ? "a header's name within a sentence"
+                                      : lead == Lead::kPrompt ? "a prompt's password"
+                                                              : "a header line";
+        for (const bool json : {false, true}) {
+          const auto wrap = [&](const std::string& raw) {
+            return json ? R"({"log":")" + json_escaped(raw) + R"(","n":1})" : raw;
+          };
+          const std::string row = lead_name + ", " + value.shape + (ending.empty() ? "" : ", then words") +
+                                  (json ? ", in a JSON record" : "") + ": masked as far as the value runs";
+          const std::string text = wrap(key_line + answer);
+          Cell& cell = matrix[row]["whole text, as the model says"];
+          ++cell.reads;
+          const std::string out = redact_secrets(text);
+          if (out == wrap(expected)) {
+            ++cell.sound;
+          } else {
+            ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << out << "\n  want: " << wrap(expected);
+          }
+          if (value.credential) {
+            through_every_path(matrix, Row{row, text, true, wrap(key_line).substr(0, json ? wrap(key_line).size() - 8 : key_line.size()), json},
+                               snapshots);
+          }
+          ++texts;
+        }
+      }
+    }
+  }
+  std::printf("  %zu leads x %zu values x %zu endings x raw/JSON: %zu texts\n", leads.size(), values.size(), endings.size(),
+              texts);
+  print_and_expect_sound(matrix);
+}
+
 // A tuple of bare names after a secret's key is kept as code writes it only when its last name
 // names the secret as a variable does; a name that merely ends with a secret's word, or a lone
 // capitalised one, is a value and goes. The model: the last word of the name (after its last "_"

@@ -135,6 +135,8 @@ bool model_takes(Kind kind, std::string_view below) {
       const bool scheme = std::all_of(first.begin(), first.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       });
+      // (Or a credential alone, no scheme before it.)
+      if (words.size() == 1) return reader_paths::model_reads_as_credential(first);
       return scheme && words.size() >= 2 && reader_paths::model_reads_as_credential(words[1]);
     }
     case Kind::kCookie: {
@@ -144,6 +146,24 @@ bool model_takes(Kind kind, std::string_view below) {
     case Kind::kToken: return words.size() == 1 && reader_paths::model_reads_as_credential(first);
   }
   return false;
+}
+
+// Whether the model takes `below` as the value of a header's name that ends a sentence ("please
+// enter your X-Api-Key:"): one word alone that reads as a credential, whatever the header's kind
+// (an answer echoed below a prompt); prose stays.
+bool model_takes_below_sentence(std::string_view below) {
+  const std::vector<std::string> words = words_of(below);
+  return words.size() == 1 && words[0].back() != ':' && reader_paths::model_reads_as_credential(words[0]);
+}
+
+// Whether a tail of a log begins at one of its lines' starts: empty, or its first line is a whole
+// line of the log's redaction `whole` (or a value's mask, for a cut that fell in its key's line).
+bool begins_at_line_start(std::string_view out, const std::string& whole) {
+  if (out.empty()) return true;
+  const std::string first(out.substr(0, out.find('\n')));
+  if (first.starts_with("[REDACTED")) return true;
+  return ("\n" + whole + "\n").find("\n" + first + "\n") != std::string::npos ||
+         ("\n" + replaced(whole, "\r", "") + "\n").find("\n" + replaced(first, "\r", "") + "\n") != std::string::npos;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -182,7 +202,8 @@ std::vector<Below> value_lines(Kind kind) {
       lines = {{"bearer", "Bearer " + s, false},
                {"basic", "Basic dXNlcjp" + s, false},
                {"token scheme", "Token " + s, false},
-               {"digest", "Digest username=alice, response=" + s, false}};
+               {"digest", "Digest username=alice, response=" + s, false},
+               {"a credential alone", s, false}};
       break;
   }
   for (const Below& ordinary : std::initializer_list<Below>{{"another header", "Content-Type: text/plain", false},
@@ -335,7 +356,8 @@ TEST(HeaderValueBelow, IsMaskedOnEveryPathAsItsOneLineFormAndOrdinaryLinesStay) 
               const bool whole_name_line = logged.size() - size < std::string_view("server starting\n").size();
               const bool keeps = taken || !whole_name_line || out.find(value_line) != std::string::npos;
               Cell& cell = matrix[path_row]["log tail, every size"];
-              if (!counted(cell, keeps && (!taken || pieces_in(out, {kSecret, kOther}).empty()))) {
+              if (!counted(cell, keeps && out.size() <= size && begins_at_line_start(out, redact_secrets(logged)) &&
+                                     (!taken || pieces_in(out, {kSecret, kOther}).empty()))) {
                 ADD_FAILURE() << path_row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
               }
             }
@@ -509,13 +531,17 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
         }
       }
       // A name a sentence uses after the prefix, its colon at the line's end or within: the next
-      // line's words are kept, even one that reads as a credential.
+      // line's words are kept, but for one word alone that reads as a credential below a name
+      // that ends the sentence (an answer echoed below a prompt).
       if (prefix.quote != 0) continue;
       for (const auto& [shape, above, below] : std::vector<std::tuple<std::string, std::string, std::string>>{
-               {"a sentence ending with the name", prefix.text + "the proxy dropped " + header + ":", std::string(kSecret)},
+               {"a sentence ending with the name, then a key", prefix.text + "the proxy dropped " + header + ":", std::string(kSecret)},
+               {"a sentence ending with the name, then prose", prefix.text + "the proxy dropped " + header + ":", "so set it first"},
                {"a sentence naming it", prefix.text + "the " + header + ": header is required", "Unfortunately"}}) {
-        const std::string row = prefix.shape + ", " + kind_name(kind) + " header, " + shape + ": kept";
-        for (const Break& line_break : breaks) run(row, above, "\n", below, Want{}, header, line_break);
+        const bool taken = above.ends_with(":") && model_takes_below_sentence(below);
+        const std::string row = prefix.shape + ", " + kind_name(kind) + " header, " + shape + ": " + (taken ? "masked" : "kept");
+        const Want want{taken ? above + " " + below : std::string()};
+        for (const Break& line_break : breaks) run(row, above, "\n", below, want, header, line_break);
       }
     }
   }
@@ -553,8 +579,9 @@ TEST(HeaderValueBelow, BehindARecordsPrefixIsMaskedOnEveryPathAndSentencesKeepTh
 // the text's lines whole), `expected` within what the line reader (at every split), the relay and
 // the next start's snapshot write; with `secret`, no piece of the secrets in any output, a log's
 // tail of any size included.
-// (`tail_exact` false: a redaction that lengthens the text, whose tail of a size loses the start
-// of its first line, is judged there by the secret alone.)
+// Every tail, cut again after its redaction where that lengthened it, begins at a line's start.
+// (`tail_exact` false: a redaction that lengthens the text, whose tail of a size holds fewer of
+// its lines, is judged there by the secret and the line's start alone.)
 void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::string& text, const std::string& expected,
                          bool secret, const SnapshotFolder& snapshots, bool tail_exact = true) {
   const auto judge = [&](const std::string& path, std::string out, std::string want, bool exact) {
@@ -576,7 +603,9 @@ void judge_on_every_path(CellMatrix& matrix, const std::string& row, const std::
     // A tail of the whole log is the log redacted; a cut one begins after its first line feed.
     const std::string want = (size == logged.size() ? std::string(opening) : std::string()) + expected + "\n";
     Cell& cell = matrix[row]["log tail, every size"];
-    if (!counted(cell, (!whole_first_line || !tail_exact || out == want) && (!secret || pieces_in(out, {kSecret, kOther}).empty()))) {
+    if (!counted(cell, (!whole_first_line || !tail_exact || out == want) && out.size() <= size &&
+                           begins_at_line_start(out, redact_secrets(logged)) &&
+                           (!secret || pieces_in(out, {kSecret, kOther}).empty()))) {
       ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
     }
   }
@@ -692,6 +721,65 @@ TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
 }
 
 
+// A credential header's name within a sentence, after a sentence's words, then a word and what
+// follows it ("request had X-Api-Key: opensesame rejected"): every credential header name in
+// every spelling x sentence x word x what follows. A key of lower-case letters reads as a word of
+// prose as well as "docs" does, so the model takes the word after the name whatever it is: it is
+// never shown, and the sentence's words before the name stay (a password's label takes the name
+// too). For a token's header of more than
+// one word (no field's key, whose value rules are a field's), a word of letters alone is masked
+// and the words after it kept; one that reads as a credential, or of other letters ("naïve"),
+// masks the rest of the line. Every path is run for one sentence and one ending.
+TEST(HeaderValueBelow, AHeadersNameWithinASentenceNeverShowsTheWordAfterIt) {
+  const std::vector<std::string> sentences = {"see the ", "I used ", "request had ", "INFO the ",
+                                              "[app] the proxy dropped "};
+  const std::vector<std::string> words = {"docs", "opensesame", "Opensesame", "hunter", "naïve", "hunter2",
+                                          std::string(kSecret)};
+  const std::vector<std::string> endings = {"", " for details", " rejected", " and retry", ", then retry"};
+  const SnapshotFolder snapshots("name-within-sentence");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  for (const std::string& header : credential_header_names()) {
+    const Kind kind = kind_of(header);
+    for (const auto& [spelling, name] : spellings(header)) {
+      const bool field_key = name.find_first_of("-_") == std::string::npos ||
+                             (name.find('_') != std::string::npos && common::text::match_secret_name(name, false).secret);
+      for (const std::string& sentence : sentences) {
+        for (const std::string& word : words) {
+          const bool letters = std::all_of(word.begin(), word.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+          });
+          const bool modelled = kind == Kind::kToken && !field_key;
+          const bool keeps_after = modelled && letters && !reader_paths::model_reads_as_credential(word);
+          for (const std::string& ending : endings) {
+            const std::string head = sentence + name + ": ";
+            const std::string text = head + word + ending;
+            const std::string row = std::string(kind_name(kind)) + " header" + (field_key ? " (a field's key)" : "") +
+                                    ", " + spelling + ", " + (letters ? "a word of letters" : "another word") +
+                                    (ending.empty() ? "" : ", then words") + ": " +
+                                    (modelled ? (keeps_after ? "the word masked, the rest kept" : "the rest masked")
+                                              : "the word masked");
+            const std::string out = redact_secrets(text);
+            Cell& cell = matrix[row]["the word not shown, the sentence kept"];
+            // (A password's label takes its name with the word.)
+            bool sound = out.starts_with(kind == Kind::kPassword ? sentence : head) &&
+                         out.find(word, sentence.size()) == std::string::npos && pieces_in(out, {kSecret}).empty();
+            if (modelled) sound = sound && out == head + "[REDACTED]" + (keeps_after ? ending : std::string());
+            if (!counted(cell, sound)) ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << out;
+            if (modelled && sentence == "request had " && ending == " for details") {
+              judge_on_every_path(matrix, row, text, out, word == kSecret, snapshots, out.size() <= text.size());
+            }
+            ++texts;
+          }
+        }
+      }
+    }
+  }
+  std::printf("  credential header names x 4 spellings x %zu sentences x %zu words x %zu endings: %zu texts\n",
+              sentences.size(), words.size(), endings.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
 // What a writer puts before a record's text, generated from the kinds of token it is made of:
 // each kind alone, every pair of kinds, the prefixes real tools print, runs of tokens past any
 // count and past the reader's reach; and the words of a sentence before a name. `record`: by its
@@ -747,6 +835,9 @@ std::vector<ShapedPrefix> shaped_prefixes() {
            {"syslog", "Jan  2 07:00:00 host app[1]: ", 0},
            {"syslog with a priority", "<14>Jan  2 07:00:00 host app: ", 0},
            {"Python logging", "2027-01-02 07:00:00,123 - name - INFO - ", 0},
+           {"Python logging, a logger's name of two words", "2027-01-02 07:00:00,123 - my app - INFO - ", 0},
+           {"Python logging, a logger's name of four words", "2027-01-02 07:00:00,123 | my big web app | INFO | ", 0},
+           {"a bare logger's name alone", "requests ", 0},
            {"Python's basic logging", "INFO:root:", 0},
            {"glog", "I0102 07:00:00.123456 12 main.go:12] ", 0},
            {"logfmt", "time=2027-01-02T07:00:00Z level=info msg=", 0},
@@ -774,6 +865,12 @@ std::vector<ShapedPrefix> shaped_prefixes() {
   };
   // (Ending on a token: a host's name last would end the run on a sentence's word.)
   const std::string past_the_reach = repeated(200, {"12345", "[app]", "level=info", "07:00:00.123", "host", "|"}) + "[app] ";
+  // The level words real loggers write beyond the common ones: syslog's, Java's, npm's, .NET's
+  // console, Serilog's, zap's.
+  for (const std::string level : {"FINE", "FINER", "FINEST", "CONFIG", "http", "silly", "verbose", "notice", "crit", "emerg",
+                                  "trce:", "dbug:", "fail:", "VRB", "FTL", "dpanic", "SUCCESS"}) {
+    prefixes.push_back({"level word: " + level, level + " "});
+  }
   prefixes.push_back({"count: 7 tags", repeated(7, {"[a]", "[b]", "[c]"})});
   prefixes.push_back({"count: 64 tags", repeated(64, {"[t]"})});
   prefixes.push_back({"count: 200 tokens, past the reach", past_the_reach});
@@ -909,9 +1006,13 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       const bool whole_name_line = logged.size() - size < std::string_view("server starting\n").size();
       const std::string alone = redact_secrets(value_line);
       const std::string kept_line = line_break.json ? json_escaped(alone) : alone;
-      const bool keeps = taken || !whole_name_line || out.find(kept_line) != std::string::npos;
+      // (A tail whose redaction outgrows the size is cut again at a line's start: it may hold
+      // none of the text's lines.)
+      const bool outgrows = redact_secrets(text).size() + 1 > size;
+      const bool keeps = taken || !whole_name_line || outgrows || out.find(kept_line) != std::string::npos;
       Cell& cell = matrix[row]["log tail, every size"];
-      if (!counted(cell, keeps && (!taken || (pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos &&
+      if (!counted(cell, keeps && out.size() <= size && begins_at_line_start(out, redact_secrets(logged)) &&
+                             (!taken || (pieces_in(out, {kSecret, kOther}).empty() && out.find("hunter2") == std::string::npos &&
                                words_shown(out).empty())))) {
         ADD_FAILURE() << row << " / log tail of " << size << ":\n  text: " << logged << "\n  out:  " << out;
       }
@@ -930,7 +1031,9 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       // the name stands (the form reads the scheme and the credential over the break); behind a
       // sentence, so in a report too (where the one-line form masks the header's whole value).
       const bool bearer = kind == Kind::kScheme && !below.mention && below.line.starts_with("Bearer ");
-      const bool taken = (prefix.record || bearer) && !below.mention && model_takes(kind, below.line);
+      // Behind a sentence, one word alone below that reads as a credential (an answer echoed).
+      const bool in_sentence = !prefix.record && prefix.quote == 0 && !below.mention && model_takes_below_sentence(below.line);
+      const bool taken = ((prefix.record || bearer) && !below.mention && model_takes(kind, below.line)) || in_sentence;
       const std::string row = group_of(prefix) + ", " + kind_name(kind) + " header, " + spelling + ", " + below.name + ": " +
                               (taken ? "masked" : "kept");
       // Behind a header option the value's line closes the option's quote, and a command's words
@@ -940,7 +1043,7 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       const std::string gap = below.after_blank_line ? "\n\n" : "\n";
       const std::string one_line = taken ? prefix.text + name + ": " + value_line : std::string();
       for (const Break& line_break : breaks) {
-        run(row, above, gap, value_line, one_line, name + ":", line_break, bearer && !prefix.record);
+        run(row, above, gap, value_line, one_line, name + ":", line_break, (bearer || in_sentence) && !prefix.record);
       }
     }
     // The name used within a sentence after the prefix, its colon inside the line ("INFO the
@@ -953,6 +1056,26 @@ TEST(HeaderValueBelow, BehindAPrefixOfAnyShapeIsMaskedOnEveryPathAndSentencesKee
       for (const Break& line_break : breaks) {
         run(row, prefix.text + "the " + name + ": header is required", "\n", below, std::string(), name + ":", line_break);
       }
+    }
+    // The name within a sentence before words that are no header's ("see the x_cache_key: docs for
+    // details"), in every spelling of more than one word: the word after the name is taken (a key
+    // of letters alone reads as a word), the sentence keeps the words after it, and the line below
+    // stays. (A name of one word, or one spelled with "_" that names a secret as a field's key,
+    // "x_api_key", is read as a field's key there, which takes the word after it too.)
+    const bool field_key = name.find_first_of("-_") == std::string::npos ||
+                           (name.find('_') != std::string::npos && common::text::match_secret_name(name, false).secret);
+    if (field_key || kind != Kind::kToken) return;
+    const std::string row = group_of(prefix) + ", " + kind_name(kind) + " header, " + spelling +
+                            ", the name within a sentence before its words, then prose: the word after it masked";
+    const std::string sentence = prefix.text + "see the " + name + ": ";
+    for (const Break& line_break : breaks) {
+      const auto wrap = [&](const std::string& raw) {
+        if (!line_break.json) return replaced(raw, "\n", line_break.text);
+        return R"({"log":")" + json_escaped(raw) + R"(","n":1})";
+      };
+      judge_on_every_path(matrix, row + " (" + line_break.name + ")", wrap(sentence + "docs for details\nso set it first"),
+                          wrap(sentence + "[REDACTED] for details\nso set it first"), false, snapshots, false);
+      ++texts;
     }
   };
   std::set<std::string> prose_rows;
@@ -1077,6 +1200,96 @@ TEST(HeaderValueBelow, AValueBehindTheSamePrefixAsItsKeysLineIsMaskedOnEveryPath
   }
   std::printf("  %zu prefixes x %zu keys x their lines x %zu breaks: %zu texts\n", prefixes.size(), keys.size(), breaks.size(),
               texts);
+  print_and_expect_sound(matrix);
+}
+
+// A password's key that ends a prompt, its answer echoed after it on the same line ("Enter
+// passphrase: correct horse battery staple"), or on the line below: every prompt x record prefix
+// x answer (a passphrase's words, a short password, a key) x the forms (after it, below it, below
+// it behind its line's prefix), as written and as a JSON record's message. The model: a prompt of up to six words begins with a prompt's word
+// ("Enter", "Please", "Confirm", "Retype", "New", "Current"); its answer is masked whole
+// on every path ("[REDACTED]" after the prompt, or as the line below it), the prompt kept, no word
+// of the answer shown.
+TEST(HeaderValueBelow, AnAnswerAfterAPromptIsMaskedWholeOnItsLineAsBelowIt) {
+  const std::vector<std::string> prompts = {"Enter passphrase:",     "Please enter your password:", "Confirm new password:",
+                                            "Retype passphrase:",    "enter password:",             "Type your password:",
+                                            "New password:",         "Current password:",
+                                            "Please enter the new admin password:"};
+  const std::vector<std::string> prefixes = {"", "[app] ", "INFO ", "2027-01-02T07:00:00Z "};
+  const std::vector<std::string> answers = {"correct horse battery staple", "hunter2", std::string(kSecret),
+                                            std::string(kSecret) + " " + std::string(kOther)};
+  const SnapshotFolder snapshots("prompt-answer");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  for (const std::string& prompt : prompts) {
+    for (const std::string& prefix : prefixes) {
+      for (const std::string& answer : answers) {
+        // After the prompt, below it, and below it behind the prefix of the prompt's line.
+        for (const int form : {0, 1, 2}) {
+          if (form == 2 && prefix.empty()) continue;
+          const bool below = form > 0;
+          const std::string again = form == 2 ? prefix : std::string();
+          // As written, and as a JSON record's message (the prompt begins its string).
+          for (const bool json : {false, true}) {
+            const auto wrap = [json](const std::string& raw) {
+              return json ? R"({"msg":")" + json_escaped(raw) + R"(","n":1})" : raw;
+            };
+            const std::string row = std::string(below ? "below" : "after") + (form == 2 ? " behind the prefix" : "") + " \"" + prompt + "\", " +
+                                    std::to_string(words_of(answer).size()) + " word(s)" +
+                                    (json ? ", in a JSON record" : "") + ": masked whole";
+            const std::string separator = below ? "\n" : " ";
+            const std::string text = wrap(prefix + prompt + separator + again + answer);
+            const std::string expected = wrap(prefix + prompt + separator + again + "[REDACTED]");
+            Cell& cell = matrix[row]["no word of the answer"];
+            const std::string out = redact_secrets(text);
+            bool sound = out.starts_with((json ? R"({"msg":")" : "") + prefix + prompt);
+            for (const std::string& word : words_of(answer)) sound = sound && out.find(word) == std::string::npos;
+            if (!counted(cell, sound)) ADD_FAILURE() << row << "\n  text: " << text << "\n  out:  " << out;
+            judge_on_every_path(matrix, row, text, expected, true, snapshots, expected.size() <= text.size());
+            ++texts;
+          }
+        }
+      }
+    }
+  }
+  std::printf("  %zu prompts x %zu prefixes x %zu answers x 3 forms x 2 layouts: %zu texts\n", prompts.size(), prefixes.size(),
+              answers.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+// A log whose redaction lengthens its lines (short values under labels longer than they are),
+// its tail taken at every size as the next start's snapshot and a report do: every order of its
+// lines x every size, through the tail's redaction and the snapshot of a companion log. The
+// model: a tail is at most the size asked for, begins at a line's start (its first line a whole
+// line of the log's redaction), and shows no piece of a secret.
+TEST(HeaderValueBelow, ALogsTailThatItsRedactionLengthensBeginsAtALinesStart) {
+  const std::string s(kSecret);
+  std::vector<std::string> lines = {"server starting", "password=" + s.substr(0, 4), "X-Api-Key: " + s.substr(4, 8),
+                                    "token=" + std::string(kOther).substr(0, 6)};
+  std::sort(lines.begin(), lines.end());
+  const SnapshotFolder snapshots("lengthened-tail");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  std::size_t reads = 0;
+  do {
+    std::string logged;
+    for (const std::string& line : lines) logged += line + "\n";
+    const std::string whole = redact_secrets(logged);
+    const std::string row = "4 lines, first \"" + lines[0] + "\"";
+    ++texts;
+    for (std::size_t size = 1; size <= logged.size() + 8; ++size) {
+      for (const auto& [path, out] : std::vector<std::pair<std::string, std::string>>{
+               {"log tail, every size", redacted_tail(logged, size).value_or("")},
+               {"next start's snapshot, every size", snapshots.tail_of(logged, size)}}) {
+        Cell& cell = matrix[row][path];
+        ++reads;
+        if (!counted(cell, out.size() <= size && begins_at_line_start(out, whole) && pieces_in(out, {kSecret, kOther}).empty())) {
+          ADD_FAILURE() << row << " / " << path << " of " << size << ":\n  text: " << logged << "\n  out:  " << out;
+        }
+      }
+    }
+  } while (std::next_permutation(lines.begin(), lines.end()));
+  std::printf("  %zu orders of 4 lines x every size x 2 paths: %zu reads\n", texts, reads);
   print_and_expect_sound(matrix);
 }
 

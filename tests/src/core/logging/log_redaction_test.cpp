@@ -125,10 +125,13 @@ TEST(Tails, StartOnACharacterBoundary) {
   EXPECT_FALSE(tail.cut);
 
   EXPECT_EQ(redacted_tail(std::nullopt, 10), std::nullopt);
-  // The label is longer than the address it replaced: the result is cut again to the limit.
+  // The label is longer than the address it replaced: the result is cut again to the limit, at a
+  // line's start (none here: nothing is left), so that no line the cut halves is shown.
   auto redacted = redacted_tail(std::string("x a@b.io"), 10);
   ASSERT_TRUE(redacted);
-  EXPECT_EQ(*redacted, "TED:email]");
+  EXPECT_EQ(*redacted, "");
+  EXPECT_EQ(*redacted_tail(std::string("ab\nx a@b.io\nok\n"), 15), "ok\n");
+  EXPECT_EQ(*redacted_tail(std::string("ab\nx a@b.io\nok\n"), 23), "x [REDACTED:email]\nok\n");
   // A cut tail begins after its first line feed, so that no line the cut halved is shown (an
   // address, a user-info, a field whose name the cut took away): one without any is empty.
   EXPECT_EQ(*redacted_tail(std::string("see me at bob@example.com"), 10), "");

@@ -271,15 +271,25 @@ TEST(LogSnapshotBody, TheLargestTailIsHalvedUntilTheBodyFits) {
   LogTails tails;
   tails.vudod_rollout_log = redacted_jsonl_tail(rollout, kBootstrapTailBytes, false);
   const std::size_t size = tails.vudod_rollout_log->size();
-  tails.app_log = std::string(size, 'a');
-  tails.openai_sdk_log = std::string(size, 'o');
-  tails.blender_ext_log = std::string(size, 'b');
+  // Each a log of lines of 100 bytes.
+  const auto lines_of = [size](char c) {
+    std::string text;
+    while (text.size() < size) (text += std::string(99, c)) += '\n';
+    text.resize(size);
+    return text;
+  };
+  tails.app_log = lines_of('a');
+  tails.openai_sdk_log = lines_of('o');
+  tails.blender_ext_log = lines_of('b');
   const LogUploadIdentity identity{"i", "linux", "x86_64", "1.0.0"};
   const std::string body = build_log_snapshot_body(identity, false, tails, std::nullopt);
   EXPECT_LE(body.size(), kSnapshotBodyMaxBytes);
   EXPECT_EQ(tails.app_log->size(), size);
   EXPECT_EQ(tails.openai_sdk_log->size(), size);
-  EXPECT_EQ(tails.blender_ext_log->size(), size / 2);
+  // A halved text tail is cut at a line's start: no line the cut halves is shown.
+  EXPECT_LE(tails.blender_ext_log->size(), size / 2);
+  EXPECT_GT(tails.blender_ext_log->size(), size / 2 - 100);
+  EXPECT_TRUE(tails.blender_ext_log->starts_with(std::string(99, 'b') + "\n"));
   EXPECT_LE(tails.vudod_rollout_log->size(), size / 2);
   EXPECT_GT(tails.vudod_rollout_log->size(), size / 2 - 200);
   // The halved rollout still starts on a record.
