@@ -1966,7 +1966,15 @@ boost::asio::awaitable<std::vector<std::string>> LocalImmutableStore::group_reco
 }
 
 boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bool heal) {
+  std::vector<VerifyFinding> found;
+  auto checking = verify_finding(heal, &found);
+  co_return co_await std::move(checking);
+}
+
+boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_finding(
+    bool heal, std::vector<VerifyFinding>* found) {
   auto self = shared_from_this();
+  found->clear();
   // With `heal` the check is a write from its start to its end (its repair, the record of damage it
   // leaves): one look at the lock file, its token held to the end, so that a new store waits for it.
   StoreLockWatch::WriteToken write_under_way;
@@ -2113,6 +2121,8 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     if (heal) base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
+  // The check ran to its end: every finding is handed over, whatever its answer names.
+  *found = report.findings;
   // Without `heal`, the record's writes below are one write of their own: one look for them all
   // (found lost, each keeps the record in memory only).
   StoreLockWatch::WriteToken record_write;

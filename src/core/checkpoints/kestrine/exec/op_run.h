@@ -53,6 +53,9 @@ struct HistoryEntry {
 struct VerifyStateOutcome {
   bool ended = false;
   bool healed = false;
+  // Every damaged payload the store's own check found (`repositoryVerifyStateDamaged`, sent before
+  // the call fails; at most one per entry of the store), by its stored address, in the check's order.
+  std::vector<FileAddress> damaged;
   friend bool operator==(const VerifyStateOutcome&, const VerifyStateOutcome&) = default;
 };
 
@@ -69,7 +72,7 @@ enum class OpKind {
   revision_info,       // the revision of `revisionInfo` (also as a RevisionRef, with its number)
   history_latest,      // the RevisionRef of the last `revisionHistoryEntry`
   history_list,        // every `revisionHistoryEntry`, each with its "message" metadata
-  verify_state,        // `repositoryVerifyStateEnd`
+  verify_state,        // `repositoryVerifyStateEnd` and each `repositoryVerifyStateDamaged`
   verify_fragment,     // `repositoryVerifyFragment`
   nothing,             // stage, write, obliterate, sync, create, gc, flush, branch reset
 };
