@@ -15,6 +15,7 @@
 #include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 #include "src/core/checkpoints/kestrine/engine/engine_support.h"
+#include "src/core/checkpoints/kestrine/engine/store_damage_text.h"
 #include "src/core/records/records.h"
 
 namespace vellumo::core::checkpoints::kestrine::engine {
@@ -841,8 +842,8 @@ struct StoreDamage {
   // damaged entry of the store at most), in its order, then any its text names besides.
   std::vector<std::string> hashes;
   // The count of damaged payloads the check's text gives, and how many of them the engine learned.
-  std::optional<std::size_t> counted;
-  std::size_t learned = 0;
+  std::optional<std::uint64_t> counted;
+  std::uint64_t learned = 0;
 };
 
 // The failure's store damage, or none when it is not that check's finding. The check ran to its
@@ -852,46 +853,21 @@ struct StoreDamage {
 std::optional<StoreDamage> store_damage_found(const CheckpointEngineError& error,
                                               const std::vector<exec::FileAddress>& handed) {
   if (error.kind() != CheckpointEngineError::Kind::Op) return std::nullopt;
-  constexpr std::string_view kFound = "store verification found ";
-  constexpr std::size_t kHashDigits = 64;
-  constexpr std::size_t kContextDigits = 32;
-  auto is_hex = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  };
   for (const std::string& detail : error.details()) {
-    const std::size_t at = detail.find(kFound);
-    if (at == std::string::npos) continue;
+    auto told = store_damage_text_of(detail);
+    if (!told) continue;
     StoreDamage damage;
-    std::set<std::string> addresses;
-    auto learn = [&](std::string hash, std::string address) {
-      if (!addresses.insert(std::move(address)).second) return;
-      if (std::find(damage.hashes.begin(), damage.hashes.end(), hash) == damage.hashes.end()) {
-        damage.hashes.push_back(std::move(hash));
-      }
+    damage.counted = told->counted;
+    std::set<std::pair<std::string, std::string>> addresses;
+    std::set<std::string> hashes;
+    auto learn = [&](const std::string& hash, const std::string& context) {
+      if (!addresses.emplace(hash, context).second) return;
+      if (hashes.insert(hash).second) damage.hashes.push_back(hash);
     };
-    for (const exec::FileAddress& address : handed) learn(address.hash, address.hash + "-" + address.context);
-    // The count: at most 20 digits (a 64-bit count) right after the words.
-    std::size_t digits = at + kFound.size();
-    std::uint64_t count = 0;
-    bool counted = false;
-    while (digits < detail.size() && digits < at + kFound.size() + 20 && detail[digits] >= '0' && detail[digits] <= '9') {
-      count = count * 10 + static_cast<std::uint64_t>(detail[digits] - '0');
-      counted = true;
-      ++digits;
-    }
-    if (counted && detail.compare(digits, 20, " damaged payload(s) ") == 0) damage.counted = count;
-    // Each finding the text names follows a "; ": an address, then ": " and the problem.
-    for (std::size_t next = detail.find("; ", at); next != std::string::npos; next = detail.find("; ", next + 2)) {
-      const std::string_view address = std::string_view(detail).substr(next + 2, kHashDigits + 1 + kContextDigits + 2);
-      if (address.size() != kHashDigits + 1 + kContextDigits + 2 || address[kHashDigits] != '-' ||
-          address.substr(kHashDigits + 1 + kContextDigits) != ": " || !is_hex(address.substr(0, kHashDigits)) ||
-          !is_hex(address.substr(kHashDigits + 1, kContextDigits))) {
-        continue;
-      }
-      learn(std::string(address.substr(0, kHashDigits)), std::string(address.substr(0, kHashDigits + 1 + kContextDigits)));
-    }
+    for (const exec::FileAddress& address : handed) learn(address.hash, address.context);
+    for (const auto& [hash, context] : told->named) learn(hash, context);
     // Two findings may share an address (one per partition): each handed finding counts.
-    damage.learned = std::max(handed.size(), addresses.size());
+    damage.learned = std::max<std::uint64_t>(handed.size(), addresses.size());
     return damage;
   }
   return std::nullopt;
