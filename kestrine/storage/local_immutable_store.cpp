@@ -2121,8 +2121,6 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
     if (heal) base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
-  // The check ran to its end: every finding is handed over, whatever its answer names.
-  *found = report.findings;
   // Without `heal`, the record's writes below are one write of their own: one look for them all
   // (found lost, each keeps the record in memory only).
   StoreLockWatch::WriteToken record_write;
@@ -2190,6 +2188,9 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
       const std::size_t listed = std::min<std::size_t>(report.index_problems.size(), 16);
       for (std::size_t i = 0; i < listed; ++i) text += "; " + report.index_problems[i];
     }
+    // The check ran to its end: every finding is handed over, whatever its answer names (moved,
+    // not copied: a store of many damaged entries holds their list once).
+    *found = std::move(report.findings);
     co_return std::unexpected(index_error(text));
   }
   co_return report;
