@@ -1503,13 +1503,22 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   };
   if (!check_history) {
     const bool check_every_scene = !state || record_unreadable;
+    // The entries beyond the listing the store holds nothing under (see below), and their leave
+    // once the listed checkpoints found damaged are `listed_damaged`.
+    std::set<std::string> unheld;
+    auto settle_unheld = [&](const std::vector<std::string>& listed_damaged) {
+      if (!listed_damaged.empty()) return;
+      for (const std::string& id : unheld) beyond_listing.erase(id);
+    };
     if (!recorded.empty() && !record_unreadable) {
       if (auto ok = list_once(); !ok) return std::unexpected(listing_refusal(ok.error()));
       beyond_listing = unlisted_of(recorded);
       // Each is asked of the store by its address, as the store's own check met it (a revision's
-      // state, kept under the revision's id): one it reads whole again, or holds no entry for any
-      // more (retention took it, or the content was never more than a piece a listed checkpoint's
-      // own entry names), leaves the record; any other answer keeps it named.
+      // state, kept under the revision's id): one it reads whole again leaves the record; one it
+      // holds no entry for (retention took it, or it is a piece of a scene, which the store keeps
+      // under another address: a damaged payload the store's own check found) leaves it once no
+      // listed checkpoint on record is damaged any more, and stays named beside one that is; any
+      // other answer keeps it named.
       // Named with the store's answer where it names the file of the store it could not read; a
       // payload it reads and finds damaged, or whose file its answer does not name, stays on
       // record, named by the full check (whose answer names the file holding it).
@@ -1524,7 +1533,8 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         if (!checked && !no_entry && checked.error().text().find(store_folder) != std::string::npos) {
           answers[*it] = checked.error().text();
         }
-        it = whole || no_entry ? beyond_listing.erase(it) : std::next(it);
+        if (no_entry && !whole) unheld.insert(*it);
+        it = whole ? beyond_listing.erase(it) : std::next(it);
       }
       // Where this listing stops short is named as such.
       if (broken) answers.erase(broken->checkpoint);
@@ -1540,6 +1550,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       auto found = find_damaged(project, *listed, nullptr);
       if (!found) return std::unexpected(converted(found.error()));
       damaged = with_content_lost(*found);
+      settle_unheld(damaged);
       if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
       // The heal runs for what it removes (a later put of that content then stores it anew);
       // the check's own failure stands, whatever the healing run answers.
@@ -1555,6 +1566,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         if (!whole) return std::unexpected(converted(whole.error()));
         if (!*whole) damaged.push_back(id);
       }
+      settle_unheld(damaged);
       if (auto kept = record(damaged, false); !kept) return std::unexpected(converted(kept.error()));
     }
   }

@@ -3,6 +3,7 @@
 // still learns every one: each damaged payload lands in the record of damage (damaged.json), the
 // answer counts all k and names the first 16 with how many more, and says nothing is left off
 // the record. The oracle is the damage made: the stored address of each scene that was flipped.
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/logging/handled_report.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -104,6 +106,124 @@ TEST_F(StoreDamageCountTest, EveryDamagedPayloadTheStoresCheckFindsIsOnRecordAnd
            << (shortfall ? "yes" : "no") << "\n";
   }
   std::cout << "a store with k damaged payloads, through the engine's full check:\n" << matrix.str() << std::flush;
+}
+
+// The record of damage as a set of its entries; none when it is not a list of texts.
+std::optional<std::set<std::string>> record_entries(const std::string& text) {
+  const auto record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_array()) return std::nullopt;
+  std::set<std::string> entries;
+  for (const auto& entry : record) {
+    if (!entry.is_string()) return std::nullopt;
+    entries.insert(entry.get<std::string>());
+  }
+  return entries;
+}
+
+// Store findings usually outnumber checkpoints: a record holding them reads back whole. Every
+// count of checkpoints 1..3 against store findings 0, 1, 33 and 77 (spread over the checkpoints'
+// scenes, each in a piece of its own), and the single 8 MB scene with 32 damaged pieces: a full
+// check puts every finding on record beside the damaged checkpoints; the next full check and the
+// next quick check read that record whole (no refusal, no repair reported) and keep every entry.
+// The oracle is the damage made: one finding per flipped piece, damaged the checkpoints whose
+// scene was flipped. (A record past its bounds is refused, named: OwnRecordsTest.)
+TEST_F(StoreDamageCountTest, ARecordHoldingEveryStoreFindingReadsBackWholeOnTheNextChecks) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles";
+  // No piece is larger than this: windows this far apart lie in pieces of their own.
+  constexpr std::size_t kApart = 300'000;
+  struct Row {
+    std::size_t checkpoints;
+    std::size_t findings;
+    std::size_t scene_bytes;  // 0: room for its own share of the findings
+    std::size_t spacing;
+  };
+  std::vector<Row> rows;
+  for (std::size_t c = 1; c <= 3; ++c) {
+    for (const std::size_t f : {0, 1, 33, 77}) rows.push_back({c, f, 0, kApart});
+  }
+  rows.push_back({1, 32, 8u << 20, (8u << 20) / 32});  // the one scene of 8 MB, 32 pieces damaged
+  std::ostringstream matrix;
+  matrix << std::left << std::setw(6) << "ckpts" << std::setw(9) << "findings" << std::setw(10) << "recorded"
+         << std::setw(12) << "model" << std::setw(16) << "full again" << "quick again\n";
+  std::size_t row_number = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("checkpoints=" + std::to_string(row.checkpoints) + " findings=" + std::to_string(row.findings) +
+                 " scene=" + std::to_string(row.scene_bytes));
+    start_row(++row_number);
+    std::vector<std::string> scenes;
+    std::vector<std::size_t> share;
+    std::vector<Checkpoint> made;
+    for (std::size_t at = 0; at < row.checkpoints; ++at) {
+      share.push_back(row.findings / row.checkpoints + (at < row.findings % row.checkpoints ? 1 : 0));
+      const std::size_t size = row.scene_bytes != 0 ? row.scene_bytes : (share.back() + 1) * kApart;
+      scenes.push_back(pseudo_random_bytes(size, 7919 * row_number + at));
+      made.push_back(must_commit(scenes.back()));
+    }
+    ASSERT_TRUE(engine_->flush_library());
+    make_engine();
+    // The damage: one window flipped in each of `share` pieces of each scene (a window that
+    // straddles two pieces is found in neither: the next one over is taken).
+    std::set<std::string> damaged_model;
+    std::set<std::string> ids;
+    for (std::size_t at = 0; at < row.checkpoints; ++at) {
+      ids.insert(made[at].id);
+      if (share[at] > 0) damaged_model.insert(made[at].id);
+      for (std::size_t piece = 0; piece < share[at]; ++piece) {
+        int flipped = 0;
+        for (std::size_t shift = 0; shift < 8 && flipped == 0; ++shift) {
+          flipped = flip_stored_window(dot(), scenes[at].substr(piece * row.spacing + 1000 + shift * 4096, 64));
+        }
+        ASSERT_EQ(flipped, 1) << "piece " << piece << " of scene " << at;
+      }
+    }
+    make_engine();
+    auto first = engine_->verify_checkpoint_store(project_, true, false);
+    ASSERT_TRUE(first) << first.error().text();
+    const std::string first_message = first->message.value_or("");
+    auto recorded = record_entries(read_file(paths().damaged_path()));
+    ASSERT_TRUE(recorded) << read_file(paths().damaged_path()).substr(0, 600);
+    std::set<std::string> findings;
+    for (const std::string& entry : *recorded) {
+      if (!ids.contains(entry)) findings.insert(entry);
+    }
+    // The model: every flipped piece a finding, every flipped scene's checkpoint on record.
+    EXPECT_EQ(findings.size(), row.findings) << first_message.substr(0, 600);
+    for (const std::string& id : ids) EXPECT_EQ(recorded->contains(id), damaged_model.contains(id)) << id;
+    EXPECT_EQ(first->damaged.size(), damaged_model.size()) << first_message.substr(0, 600);
+    if (row.findings > 0) {
+      EXPECT_NE(first_message.find("found " + std::to_string(row.findings) + " damaged payload(s)"), std::string::npos)
+          << first_message.substr(0, 600);
+    }
+    // The next checks: the record read whole, every entry still on it, nothing repaired.
+    std::string again[2];
+    for (const bool full : {true, false}) {
+      SCOPED_TRACE(full ? "full check again" : "quick check again");
+      make_engine();
+      core::logging::ScopedRecordingSink sink;
+      auto next = engine_->verify_checkpoint_store(project_, full, false);
+      ASSERT_TRUE(next) << next.error().text();
+      const std::string message = next->message.value_or("");
+      const bool rebuilt = std::any_of(sink.events().begin(), sink.events().end(),
+                                       [](const auto& event) { return event.failure == "damage_record_rebuilt"; });
+      auto now = record_entries(read_file(paths().damaged_path()));
+      ASSERT_TRUE(now) << read_file(paths().damaged_path()).substr(0, 600);
+      std::size_t kept = 0;
+      for (const std::string& entry : *recorded) kept += now->contains(entry) ? 1 : 0;
+      EXPECT_FALSE(rebuilt) << message.substr(0, 600);
+      EXPECT_EQ(message.find("cannot be read"), std::string::npos) << message.substr(0, 600);
+      EXPECT_FALSE(next->repaired) << message.substr(0, 600);
+      EXPECT_EQ(*now, *recorded) << message.substr(0, 600);
+      EXPECT_EQ(next->damaged.size(), damaged_model.size()) << message.substr(0, 600);
+      again[full ? 0 : 1] = std::to_string(kept) + "/" + std::to_string(recorded->size()) +
+                            (rebuilt || next->repaired ? " REPAIRED" : " read");
+    }
+    matrix << std::left << std::setw(6) << row.checkpoints << std::setw(9) << row.findings << std::setw(10)
+           << recorded->size() << std::setw(12)
+           << (std::to_string(row.findings) + "+" + std::to_string(damaged_model.size())) << std::setw(16) << again[0]
+           << again[1] << (row.scene_bytes != 0 ? "  (one 8 MB scene)" : "") << "\n";
+  }
+  std::cout << "a record of damage holding the store's findings, read back by the next checks:\n"
+            << matrix.str() << std::flush;
 }
 
 }  // namespace
