@@ -1209,9 +1209,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   bool record_unreadable = false;
   // What was wrong with a record once written: its rewrite is a repair, and reported.
   std::optional<std::string> record_damage;
-  // A record names checkpoints the project numbered, each once: one that names more (or is larger
-  // than such a record) is damaged, refused before it is read whole, and never asked of the store
-  // entry by entry.
+  // A record names checkpoints the project numbered, each once, and the damaged contents a full
+  // check found (at most as many as one check keeps): one that names more (or is larger than such
+  // a record) is damaged, refused before it is read whole, and never asked of the store entry by
+  // entry.
   // Read once: its state for the tie below comes from the same bytes (or the same refusal).
   DamageRecordBytes record_bytes;
   if (auto loaded = load_damage_record(project, most_checkpoints_numbered(project, working_now), &record_bytes);
