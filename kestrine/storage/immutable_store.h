@@ -194,6 +194,17 @@ class ImmutableStore {
   // a change to the record of damage left unwritten makes the check fail,
   // naming it and why.
   virtual boost::asio::awaitable<StoreResult<VerifyReport>> verify(bool heal) = 0;
+  // 20, with every finding handed over: a check that ran to its end puts each damaged payload it
+  // found in `*found` (at most one per entry the store holds), also when its answer fails naming
+  // only the first few; a check that stopped leaves it empty. A store that keeps no such list
+  // answers as `verify` and leaves it empty, so a caller compares its length with the count the
+  // answer gives. `found` outlives the awaited call.
+  virtual boost::asio::awaitable<StoreResult<VerifyReport>> verify_finding(bool heal,
+                                                                            std::vector<VerifyFinding>* found) {
+    found->clear();
+    auto checking = verify(heal);
+    co_return co_await std::move(checking);
+  }
   // 21: makes the payload of (partition, address) available under
   // (target partition, target context) without copying its bytes.
   virtual boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,

@@ -1966,7 +1966,15 @@ boost::asio::awaitable<std::vector<std::string>> LocalImmutableStore::group_reco
 }
 
 boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bool heal) {
+  std::vector<VerifyFinding> found;
+  auto checking = verify_finding(heal, &found);
+  co_return co_await std::move(checking);
+}
+
+boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_finding(
+    bool heal, std::vector<VerifyFinding>* found) {
   auto self = shared_from_this();
+  found->clear();
   // With `heal` the check is a write from its start to its end (its repair, the record of damage it
   // leaves): one look at the lock file, its token held to the end, so that a new store waits for it.
   StoreLockWatch::WriteToken write_under_way;
@@ -2180,6 +2188,9 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       const std::size_t listed = std::min<std::size_t>(report.index_problems.size(), 16);
       for (std::size_t i = 0; i < listed; ++i) text += "; " + report.index_problems[i];
     }
+    // The check ran to its end: every finding is handed over, whatever its answer names (moved,
+    // not copied: a store of many damaged entries holds their list once).
+    *found = std::move(report.findings);
     co_return std::unexpected(index_error(text));
   }
   co_return report;

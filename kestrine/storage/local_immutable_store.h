@@ -205,6 +205,8 @@ class LocalImmutableStore final : public ImmutableStore,
   // payload's overlaps and packfile); the record of damage asks per change. An answer naming
   // changes to that record not written names them before its findings.
   boost::asio::awaitable<StoreResult<VerifyReport>> verify(bool heal) override;
+  boost::asio::awaitable<StoreResult<VerifyReport>> verify_finding(bool heal,
+                                                                    std::vector<VerifyFinding>* found) override;
   boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,
                                                  base::AddressContext target_partition,
                                                  base::AddressContext target_context, bool tag) override;

@@ -822,9 +822,23 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
   std::optional<LibraryErrorKind> index_failure;
   if (store_check == StoreCheck::every_payload) {
     base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying local immutable store");
-    auto verify_awaitable = store->verify(heal);
+    std::vector<storage::VerifyFinding> found;
+    auto verify_awaitable = store->verify_finding(heal, &found);
     auto checked = co_await std::move(verify_awaitable);
-    if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
+    if (!checked) {
+      // The failure's text names only the first findings: each one the check found is sent on
+      // its own (one per entry of the store at most), so the caller learns them all.
+      auto call = api::ExecutionContext::try_current();
+      for (const storage::VerifyFinding& finding : found) {
+        if (!call || !call->relay()) break;
+        api::KestrineRepositoryVerifyStateDamagedEventData damaged{};
+        damaged.addressHash = finding.address.hash;
+        damaged.addressContext = finding.address.context;
+        damaged.problem = base::KestrineString::make(finding.problem);
+        call->relay()->send(api::make_event(damaged));
+      }
+      co_return failure(std::move(checked), "Repository verification failed: Store failure");
+    }
     verification.entries_checked = checked->entries_checked;
     verification.entries_healed = checked->entries_healed;
   } else {

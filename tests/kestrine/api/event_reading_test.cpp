@@ -398,9 +398,9 @@ TEST(Replies, CompactReplies) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->event.tag, 232u);
 
-  // Tag 234 is past the last tag; leftover bytes and truncation fail.
-  EXPECT_EQ(decode_message_compact(std::string("\x92\x00\x92\xcc\xea\x93\x01\x02\x03", 9)).error().text(),
-            "invalid value: integer `234`, expected variant index 0 <= i < 234");
+  // Tag 235 is past the last tag; leftover bytes and truncation fail.
+  EXPECT_EQ(decode_message_compact(std::string("\x92\x00\x92\xcc\xeb\x93\x01\x02\x03", 9)).error().text(),
+            "invalid value: integer `235`, expected variant index 0 <= i < 235");
   EXPECT_FALSE(decode_message_compact(bytes + std::string(1, '\0')).has_value());
   EXPECT_FALSE(decode_message_compact(bytes.substr(0, bytes.size() - 1)).has_value());
   EXPECT_EQ(decode_message_compact(std::string("\x92\x02\x00", 3)).error().text(),

@@ -225,13 +225,16 @@ TEST(RoundTrip, EveryCommandThroughJsonAndMessagePack) {
 
 TEST(RoundTrip, TableCounts) {
   EXPECT_EQ(COMMAND_VARIANT_COUNT, 153u);
-  EXPECT_EQ(EVENT_TAG_COUNT, 234u);
+  EXPECT_EQ(EVENT_TAG_COUNT, 235u);
   EXPECT_EQ(RecordTraits<KestrineGlobalArgs>::field_count, 25u);
   EXPECT_EQ(CommandIndex<KestrineRepositoryCloneArgs>::value, 64u);
   EXPECT_EQ(CommandIndex<KestrineStoragePutFileResolvedArgs>::value, 152u);
   EXPECT_EQ(EventTag<KestrineRevisionCommitStatsEventData>::value, 231u);
   EXPECT_EQ(EventTag<KestrineFileStageBeginEventData>::value, 103u);
   EXPECT_EQ(EventTag<KestrineEvictionBeginEventData>::value, 223u);
+  // Tags added later come after every older one: the older tags keep their numbers.
+  EXPECT_EQ(EventTag<KestrineRepositoryFileRebuiltEventData>::value, 233u);
+  EXPECT_EQ(EventTag<KestrineRepositoryVerifyStateDamagedEventData>::value, 234u);
 }
 
 }  // namespace

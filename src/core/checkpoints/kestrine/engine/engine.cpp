@@ -526,10 +526,20 @@ namespace {
 constexpr std::uintmax_t kIdListEntryBytes = 256;
 constexpr std::uintmax_t kIdListFrameBytes = 4096;
 
-// The most bytes a stored list of at most `most_ids` ids takes (any number: the largest file read).
-std::uintmax_t id_list_bytes(std::optional<std::uint64_t> most_ids) {
-  if (most_ids && *most_ids < (support::kMaxStoreFileBytes - kIdListFrameBytes) / kIdListEntryBytes) {
-    return kIdListFrameBytes + *most_ids * kIdListEntryBytes;
+// The room one content address takes in the record of damage, as the engine writes it (64 digits,
+// quotes, comma, indent and line end), with room to spare; the most of them a record holds: the
+// damaged payloads one check keeps. Checkpoint ids have their own room beside them.
+constexpr std::uintmax_t kAddressEntryBytes = 96;
+constexpr std::uint64_t kMostAddressesRecorded = exec::kMostDamagedKept;
+static_assert(kIdListFrameBytes + kMostAddressesRecorded * kAddressEntryBytes < support::kMaxStoreFileBytes / 2,
+              "a record of every kept finding leaves room for the checkpoint ids within the file's cap");
+
+// The most bytes a stored list of at most `most_ids` ids and `most_addresses` content addresses
+// takes (any number of ids: the largest file read).
+std::uintmax_t id_list_bytes(std::optional<std::uint64_t> most_ids, std::uint64_t most_addresses = 0) {
+  const std::uintmax_t addresses = most_addresses * kAddressEntryBytes;
+  if (most_ids && *most_ids < (support::kMaxStoreFileBytes - kIdListFrameBytes - addresses) / kIdListEntryBytes) {
+    return kIdListFrameBytes + addresses + *most_ids * kIdListEntryBytes;
   }
   return support::kMaxStoreFileBytes;
 }
@@ -537,24 +547,31 @@ std::uintmax_t id_list_bytes(std::optional<std::uint64_t> most_ids) {
 // A stored list of checkpoint ids (a JSON array of them); none when the file is missing. An entry
 // that is not a checkpoint id makes the whole file unreadable: a byte flipped in an id that still
 // parses as text is no id the engine ever wrote. With `most_ids`, so does a list of more ids than
-// that, or a file larger than such a list takes (refused before it is read). With `read`, the one
-// read of the file the list was taken from (its bytes, or why it could not be read).
+// that and `most_addresses` besides (the record of damage also holds the addresses of damaged
+// payloads the store's check found, spelled as ids are), or a file larger than such a list takes
+// (refused before it is read). With `read`, the one read of the file the list was taken from (its
+// bytes, or why it could not be read).
 EngineResult<std::optional<std::set<std::string>>> read_id_list(
     const fs::path& file, std::optional<std::uint64_t> most_ids = std::nullopt,
-    std::expected<std::optional<std::string>, std::error_code>* read = nullptr) {
-  auto text = support::read_store_file(file, id_list_bytes(most_ids));
+    std::expected<std::optional<std::string>, std::error_code>* read = nullptr, std::uint64_t most_addresses = 0) {
+  auto text = support::read_store_file(file, id_list_bytes(most_ids, most_addresses));
   if (read != nullptr) *read = text;
+  // The addresses beside the ids, as the refusal names them.
+  const std::string besides =
+      most_addresses == 0 ? std::string()
+                          : " and the " + std::to_string(most_addresses) + " damaged contents a check keeps";
   if (!text && most_ids && text.error() == std::errc::file_too_large) {
     return std::unexpected(unparsable_file(file, "larger than a list of the " + std::to_string(*most_ids) +
-                                                     " checkpoints ever numbered takes"));
+                                                     " checkpoints ever numbered" + besides + " takes"));
   }
   if (!text) return std::unexpected(unreadable_file(file, text.error()));
   if (!*text) return std::optional<std::set<std::string>>{};
   auto ids = layer::read_text<std::vector<std::string>>(**text);
   if (!ids) return std::unexpected(unparsable_file(file, ids.error().text()));
-  if (most_ids && ids->size() > *most_ids) {
-    return std::unexpected(unparsable_file(file, "it names " + std::to_string(ids->size()) + " checkpoints, more than the " +
-                                                     std::to_string(*most_ids) + " ever numbered"));
+  if (most_ids && ids->size() > *most_ids + most_addresses) {
+    return std::unexpected(unparsable_file(
+        file, "it names " + std::to_string(ids->size()) + (most_addresses == 0 ? " checkpoints" : " entries") +
+                  ", more than the " + std::to_string(*most_ids) + " ever numbered" + besides));
   }
   for (std::size_t at = 0; at < ids->size(); ++at) {
     if (!is_checkpoint_id((*ids)[at])) {
@@ -584,12 +601,12 @@ EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(const Project
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_damage_record(
     const ProjectId& project, std::optional<std::uint64_t> most_ids, DamageRecordBytes* bytes) const {
-  return read_id_list(project_paths(project).damaged_path(), most_ids, bytes);
+  return read_id_list(project_paths(project).damaged_path(), most_ids, bytes, kMostAddressesRecorded);
 }
 
 CheckpointEngine::DamageRecordBytes CheckpointEngine::read_damage_record_bytes(
     const ProjectId& project, std::optional<std::uint64_t> most_ids) const {
-  return support::read_store_file(project_paths(project).damaged_path(), id_list_bytes(most_ids));
+  return support::read_store_file(project_paths(project).damaged_path(), id_list_bytes(most_ids, kMostAddressesRecorded));
 }
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_obliterating(

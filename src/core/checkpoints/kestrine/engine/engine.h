@@ -508,14 +508,15 @@ class CheckpointEngine {
   // damaged.json as one read of it: its bytes (none when it is missing), or why it could not be
   // read (a file larger than the read takes is refused before anything is read: file too large).
   using DamageRecordBytes = std::expected<std::optional<std::string>, std::error_code>;
-  // damaged.json as it stands; none when it is missing. With `most_ids`, a record of more ids (or
-  // a file larger than such a record takes, refused before it is read) cannot be read. With
+  // damaged.json as it stands; none when it is missing. With `most_ids`, a record of more entries
+  // than that many checkpoint ids and the damaged contents one check keeps (or a file larger than
+  // such a record takes, refused before it is read) cannot be read. With
   // `bytes`, the one read it was taken from, for the record's state (`damage_record_now`).
   EngineResult<std::optional<std::set<std::string>>> load_damage_record(
       const ProjectId& project, std::optional<std::uint64_t> most_ids = std::nullopt,
       DamageRecordBytes* bytes = nullptr) const;
   // One read of damaged.json, refused before anything is read where it is larger than a record of
-  // `most_ids` ids takes (as `load_damage_record` refuses it).
+  // `most_ids` ids and the damaged contents kept takes (as `load_damage_record` refuses it).
   DamageRecordBytes read_damage_record_bytes(const ProjectId& project, std::optional<std::uint64_t> most_ids) const;
   // The most checkpoints the project can have numbered, as what is at hand tells without asking
   // the library: the number of the working copy's revision (`working`, as the caller read it), of

@@ -15,6 +15,7 @@
 #include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 #include "src/core/checkpoints/kestrine/engine/engine_support.h"
+#include "src/core/checkpoints/kestrine/engine/store_damage_text.h"
 #include "src/core/records/records.h"
 
 namespace vellumo::core::checkpoints::kestrine::engine {
@@ -834,37 +835,49 @@ std::optional<std::string> file_missing_content(const CheckpointEngineError& err
   return std::nullopt;
 }
 
-// The stored contents whose payload the store's own check found damaged (the library's "store
-// verification found N damaged payload(s) in M checked; {hash}-{context}: {problem}; ..."), as the
-// hashes it names, in its order; none when the failure is not that check's finding. The check
-// ran to its end: what it found is damage of the store, not a failure to check it. A revision's
-// state is stored under its id, so a lost one is named by the checkpoint's id, listed or not.
-std::optional<std::vector<std::string>> store_damage_found(const CheckpointEngineError& error) {
+// What the store's own check found damaged, when a failure is that check's finding (the library's
+// "store verification found N damaged payload(s) in M checked; {hash}-{context}: {problem}; ...").
+struct StoreDamage {
+  // The hashes of the damaged payloads, each once: every address the check handed over (one per
+  // damaged entry of the store at most), in its order, then any its text names besides.
+  std::vector<std::string> hashes;
+  // The count of damaged payloads the check's text gives, and how many of them the engine learned.
+  std::optional<std::uint64_t> counted;
+  std::uint64_t learned = 0;
+};
+
+// The failure's store damage, or none when it is not that check's finding. The check ran to its
+// end: what it found is damage of the store, not a failure to check it. A revision's state is
+// stored under its id, so a lost one is named by the checkpoint's id, listed or not. `handed`:
+// the addresses the check sent one by one (its text names only the first few).
+std::optional<StoreDamage> store_damage_found(const CheckpointEngineError& error,
+                                              const std::vector<exec::FileAddress>& handed) {
   if (error.kind() != CheckpointEngineError::Kind::Op) return std::nullopt;
-  constexpr std::string_view kFound = "store verification found ";
-  constexpr std::size_t kHashDigits = 64;
-  constexpr std::size_t kContextDigits = 32;
-  auto is_hex = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  };
   for (const std::string& detail : error.details()) {
-    const std::size_t at = detail.find(kFound);
-    if (at == std::string::npos) continue;
-    std::vector<std::string> hashes;
-    // Each finding follows a "; ": an address, then ": " and the problem.
-    for (std::size_t next = detail.find("; ", at); next != std::string::npos; next = detail.find("; ", next + 2)) {
-      const std::string_view address = std::string_view(detail).substr(next + 2, kHashDigits + 1 + kContextDigits + 2);
-      if (address.size() != kHashDigits + 1 + kContextDigits + 2 || address[kHashDigits] != '-' ||
-          address.substr(kHashDigits + 1 + kContextDigits) != ": " || !is_hex(address.substr(0, kHashDigits)) ||
-          !is_hex(address.substr(kHashDigits + 1, kContextDigits))) {
-        continue;
-      }
-      std::string hash(address.substr(0, kHashDigits));
-      if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.push_back(std::move(hash));
-    }
-    return hashes;
+    auto told = store_damage_text_of(detail);
+    if (!told) continue;
+    StoreDamage damage;
+    damage.counted = told->counted;
+    std::set<std::pair<std::string, std::string>> addresses;
+    std::set<std::string> hashes;
+    auto learn = [&](const std::string& hash, const std::string& context) {
+      if (!addresses.emplace(hash, context).second) return;
+      if (hashes.insert(hash).second) damage.hashes.push_back(hash);
+    };
+    for (const exec::FileAddress& address : handed) learn(address.hash, address.context);
+    for (const auto& [hash, context] : told->named) learn(hash, context);
+    // Two findings may share an address (one per partition): each handed finding counts.
+    damage.learned = std::max<std::uint64_t>(handed.size(), addresses.size());
+    return damage;
   }
   return std::nullopt;
+}
+
+// The first `shown` ids joined, then how many more there are ("a, b, and 3 more").
+std::string joined_ids_shown(const std::vector<std::string>& ids, std::size_t shown) {
+  if (ids.size() <= shown) return joined_ids(ids);
+  std::string text = joined_ids(std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(shown)));
+  return text + ", and " + std::to_string(ids.size() - shown) + " more";
 }
 
 // The context digits of a stored address (a revision's state is kept under its id, context zero).
@@ -1196,9 +1209,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   bool record_unreadable = false;
   // What was wrong with a record once written: its rewrite is a repair, and reported.
   std::optional<std::string> record_damage;
-  // A record names checkpoints the project numbered, each once: one that names more (or is larger
-  // than such a record) is damaged, refused before it is read whole, and never asked of the store
-  // entry by entry.
+  // A record names checkpoints the project numbered, each once, and the damaged contents a full
+  // check found (at most as many as one check keeps): one that names more (or is larger than such
+  // a record) is damaged, refused before it is read whole, and never asked of the store entry by
+  // entry.
   // Read once: its state for the tie below comes from the same bytes (or the same refusal).
   DamageRecordBytes record_bytes;
   if (auto loaded = load_damage_record(project, most_checkpoints_numbered(project, working_now), &record_bytes);
@@ -1381,13 +1395,20 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // the head's state and the store's index whole (no payload): the next turn's commit reads the
   // one and puts its new pieces into any group of the other, so a group that cannot be read is
   // named here rather than by the turn it would refuse.
-  auto verify_state = [&](bool heal, bool store_check) -> EngineResult<bool> {
+  // The damaged payloads the store's own check of the first call handed over (its failure's text
+  // names only the first few).
+  std::vector<exec::FileAddress> handed_damage;
+  auto verify_state = [&](bool heal, bool store_check, std::vector<exec::FileAddress>* damaged) -> EngineResult<bool> {
     api::KestrineRepositoryVerifyStateArgs args{};
     args.heal = heal ? 1 : 0;
     args.skip_store_check = store_check ? 0 : 1;
-    auto state = run_kestrine_op("repository::verify_state", OpKind::verify_state,
-                                 options_.operations.repository_verify_state, project_globals(project), args);
-    if (!state) return std::unexpected(state.error());
+    auto state = exec::run_kestrine_op_keeping("repository::verify_state", OpKind::verify_state,
+                                               options_.operations.repository_verify_state, project_globals(project),
+                                               args);
+    if (!state) {
+      if (damaged != nullptr) *damaged = std::move(state.error().kept.verify_state.damaged);
+      return std::unexpected(std::move(state.error().error));
+    }
     if (!state->verify_state.ended) return std::unexpected(CheckpointEngineError::no_result("repository::verify_state"));
     return state->verify_state.healed;
   };
@@ -1395,14 +1416,14 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // healing (and without the store's own check), so that whatever it finds is named before the
   // heal that follows a failure removes it.
   const bool heal_now = repair && check_history;
-  auto state = verify_state(heal_now, check_history || heal_now);
+  auto state = verify_state(heal_now, check_history || heal_now, &handed_damage);
   // A full check whose store check found damage stops there: the library then checks neither the
   // head's tree nor its stored contents. Those are checked as the quick check checks them (the
   // store's index read, nothing healed), so that content the store no longer holds (the entry of
   // a file of the head that an older index file lacks) is named beside the store's finding.
   std::optional<CheckpointEngineError> contents_failure;
-  if (!state && check_history && store_damage_found(state.error())) {
-    if (auto contents = verify_state(false, false); !contents) contents_failure = std::move(contents.error());
+  if (!state && check_history && store_damage_found(state.error(), handed_damage)) {
+    if (auto contents = verify_state(false, false, nullptr); !contents) contents_failure = std::move(contents.error());
   }
   // A file of the working copy's revision whose stored content is missing (a turn file whose index
   // entry an older copy of a bucket file lacks): every listed checkpoint that holds that content
@@ -1430,11 +1451,19 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   std::vector<std::string> store_damage;
   std::optional<std::string> store_damage_text;
   if (!state) {
-    if (auto found = store_damage_found(state.error())) {
-      store_damage = std::move(*found);
+    if (auto found = store_damage_found(state.error(), handed_damage)) {
+      store_damage = std::move(found->hashes);
+      // Named: the first 16 and how many more; every one goes on record. Where the engine learned
+      // fewer than the check counts, the answer says so.
+      constexpr std::size_t kShown = 16;
+      std::string shortfall;
+      if (found->counted && *found->counted > found->learned) {
+        shortfall = "; the check counts " + std::to_string(*found->counted) + " damaged payload(s) and named " +
+                    std::to_string(found->learned) + " of them: the others are not on record";
+      }
       store_damage_text = "the store's own check found damaged content" +
-                          (store_damage.empty() ? std::string() : " " + joined_ids(store_damage)) + " (" +
-                          state.error().text() + ")";
+                          (store_damage.empty() ? std::string() : " " + joined_ids_shown(store_damage, kShown)) +
+                          shortfall + " (" + state.error().text() + ")";
       support::warn("[checkpoints] " + *store_damage_text);
       if (list_once()) {
         const std::set<std::string> named(store_damage.begin(), store_damage.end());
@@ -1475,13 +1504,22 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   };
   if (!check_history) {
     const bool check_every_scene = !state || record_unreadable;
+    // The entries beyond the listing the store holds nothing under (see below), and their leave
+    // once the listed checkpoints found damaged are `listed_damaged`.
+    std::set<std::string> unheld;
+    auto settle_unheld = [&](const std::vector<std::string>& listed_damaged) {
+      if (!listed_damaged.empty()) return;
+      for (const std::string& id : unheld) beyond_listing.erase(id);
+    };
     if (!recorded.empty() && !record_unreadable) {
       if (auto ok = list_once(); !ok) return std::unexpected(listing_refusal(ok.error()));
       beyond_listing = unlisted_of(recorded);
       // Each is asked of the store by its address, as the store's own check met it (a revision's
-      // state, kept under the revision's id): one it reads whole again, or holds no entry for any
-      // more (retention took it, or the content was never more than a piece a listed checkpoint's
-      // own entry names), leaves the record; any other answer keeps it named.
+      // state, kept under the revision's id): one it reads whole again leaves the record; one it
+      // holds no entry for (retention took it, or it is a piece of a scene, which the store keeps
+      // under another address: a damaged payload the store's own check found) leaves it once no
+      // listed checkpoint on record is damaged any more, and stays named beside one that is; any
+      // other answer keeps it named.
       // Named with the store's answer where it names the file of the store it could not read; a
       // payload it reads and finds damaged, or whose file its answer does not name, stays on
       // record, named by the full check (whose answer names the file holding it).
@@ -1496,7 +1534,8 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         if (!checked && !no_entry && checked.error().text().find(store_folder) != std::string::npos) {
           answers[*it] = checked.error().text();
         }
-        it = whole || no_entry ? beyond_listing.erase(it) : std::next(it);
+        if (no_entry && !whole) unheld.insert(*it);
+        it = whole ? beyond_listing.erase(it) : std::next(it);
       }
       // Where this listing stops short is named as such.
       if (broken) answers.erase(broken->checkpoint);
@@ -1512,10 +1551,11 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       auto found = find_damaged(project, *listed, nullptr);
       if (!found) return std::unexpected(converted(found.error()));
       damaged = with_content_lost(*found);
+      settle_unheld(damaged);
       if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
       // The heal runs for what it removes (a later put of that content then stores it anew);
       // the check's own failure stands, whatever the healing run answers.
-      if (repair && !state) (void)verify_state(true, true);
+      if (repair && !state) (void)verify_state(true, true, nullptr);
     } else if (!recorded.empty()) {
       // What an earlier check or read found stays named while a listed checkpoint still misses
       // it; one that reads whole again (its content stored anew) leaves the record.
@@ -1527,6 +1567,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         if (!whole) return std::unexpected(converted(whole.error()));
         if (!*whole) damaged.push_back(id);
       }
+      settle_unheld(damaged);
       if (auto kept = record(damaged, false); !kept) return std::unexpected(converted(kept.error()));
     }
   }

@@ -111,6 +111,11 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
         const auto& bytes = end->healedStagedState.bytes;
         result_.verify_state.healed = std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
       }
+      if (const auto* damaged = api::event_payload<api::KestrineRepositoryVerifyStateDamagedEventData>(event);
+          damaged != nullptr && result_.verify_state.damaged.size() < kMostDamagedKept) {
+        result_.verify_state.damaged.push_back(
+            FileAddress{hex_of(damaged->addressHash.bytes), hex_of(damaged->addressContext.bytes)});
+      }
       break;
     case OpKind::verify_fragment:
       if (const auto* fragment = api::event_payload<api::KestrineRepositoryVerifyFragmentEventData>(event)) {

@@ -4,6 +4,7 @@
 // its events carried.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -50,9 +51,18 @@ struct HistoryEntry {
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
+// The most damaged payloads a run keeps of a store check (the room the record of damage gives
+// its entries: 16 MiB at 256 bytes each); those past it are not kept, and the count the check's
+// text gives tells the caller how many it missed.
+inline constexpr std::size_t kMostDamagedKept = std::size_t{1} << 16;
+
 struct VerifyStateOutcome {
   bool ended = false;
   bool healed = false;
+  // The damaged payloads the store's own check found (`repositoryVerifyStateDamaged`, sent before
+  // the call fails; at most one per entry of the store), by their stored address, in the check's
+  // order: the first `kMostDamagedKept` of them.
+  std::vector<FileAddress> damaged;
   friend bool operator==(const VerifyStateOutcome&, const VerifyStateOutcome&) = default;
 };
 
@@ -69,7 +79,7 @@ enum class OpKind {
   revision_info,       // the revision of `revisionInfo` (also as a RevisionRef, with its number)
   history_latest,      // the RevisionRef of the last `revisionHistoryEntry`
   history_list,        // every `revisionHistoryEntry`, each with its "message" metadata
-  verify_state,        // `repositoryVerifyStateEnd`
+  verify_state,        // `repositoryVerifyStateEnd` and each `repositoryVerifyStateDamaged`
   verify_fragment,     // `repositoryVerifyFragment`
   nothing,             // stage, write, obliterate, sync, create, gc, flush, branch reset
 };

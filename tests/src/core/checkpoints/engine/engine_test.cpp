@@ -910,9 +910,15 @@ TEST_F(DamagedPieceTest, APieceTwoCheckpointsShareIsNamedByEveryCheckAndTheOther
   std::set<std::string> listed;
   for (const auto& checkpoint : history()) listed.insert(checkpoint.id);
   for (const auto& [checkpoint, content] : made) EXPECT_TRUE(listed.contains(checkpoint.id)) << checkpoint.seq;
+  // On record: the two checkpoints, and beside them the one piece the store's own check found
+  // damaged (the quick checks keep it named while a checkpoint on record is damaged).
   auto recorded = engine_->load_damaged(project_);
   ASSERT_TRUE(recorded);
-  EXPECT_EQ(*recorded, std::set<std::string>(expected.begin(), expected.end()));
+  std::set<std::string> recorded_listed;
+  std::set<std::string> recorded_pieces;
+  for (const std::string& entry : *recorded) (listed.contains(entry) ? recorded_listed : recorded_pieces).insert(entry);
+  EXPECT_EQ(recorded_listed, std::set<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(recorded_pieces.size(), 1u) << "the damaged piece stays on record";
 
   scene[kRegion / 2] = static_cast<char>(scene[kRegion / 2] ^ 0x33);
   const auto next = must_commit(scene);

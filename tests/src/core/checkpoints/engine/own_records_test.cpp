@@ -235,17 +235,21 @@ TEST_F(OwnRecordsTest, TheTurnsFolderIsSoughtOncePerOpenAndAgainOnlyWhenTheRecor
   EXPECT_EQ(record->record.find("cut-short"), std::string::npos) << record->record;
 }
 
-// A record of damaged checkpoints that names more checkpoints than the project ever numbered, or
-// is larger than such a record takes, is damaged: a quick check refuses it before reading it whole,
+// A record of damaged checkpoints that names more entries than the project ever numbered
+// checkpoints and a check keeps damaged contents (store findings, spelled as ids are), or is
+// larger than such a record takes, is damaged: a quick check refuses it before reading it whole,
 // never asks the store of each of its entries, checks every listed scene instead, writes the
-// record again and reports the repair. A record as the engine writes it goes by as before. The
-// model: refused when its ids outnumber the checkpoints numbered, or its bytes outgrow their room.
+// record again and reports the repair. A record within both bounds goes by as before. The model:
+// refused when its entries outnumber the checkpoints numbered and the contents kept, or its bytes
+// outgrow their room.
 TEST_F(OwnRecordsTest, ADamageRecordLargerThanTheCheckpointsNumberedIsRefusedBeforeItIsAskedEntryByEntry) {
   const Checkpoint first = must_commit("scene-v1");
   must_commit("scene-v2");
   constexpr std::uint64_t kNumbered = 2;
   constexpr std::size_t kEntryRoom = 256;
   constexpr std::size_t kFrameRoom = 4096;
+  constexpr std::size_t kAddressRoom = 96;
+  constexpr std::size_t kAddressesKept = std::size_t{1} << 16;
   std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
   auto ids_text = [&](std::size_t count, bool pretty) {
     std::vector<std::string> ids;
@@ -263,8 +267,9 @@ TEST_F(OwnRecordsTest, ADamageRecordLargerThanTheCheckpointsNumberedIsRefusedBef
   const std::vector<Row> rows = {
       {"the engine's own, naming a listed checkpoint", core::records::to_pretty(std::vector<std::string>{first.id}), 1},
       {"three ids, compact, two numbered", ids_text(3, false), 3},
-      {"twelve thousand ids as the engine writes them", ids_text(12'000, true), 12'000},
-      {"a megabyte of one letter", std::string(1u << 20, 'x'), 0},
+      {"one past the bound, as the engine writes them", ids_text(kNumbered + kAddressesKept + 1, true),
+       kNumbered + kAddressesKept + 1},
+      {"eight megabytes of one letter", std::string(8u << 20, 'x'), 0},
   };
   std::ostringstream matrix;
   matrix << "damage record against " << kNumbered << " checkpoints numbered:\n";
@@ -272,7 +277,8 @@ TEST_F(OwnRecordsTest, ADamageRecordLargerThanTheCheckpointsNumberedIsRefusedBef
     SCOPED_TRACE(row.name);
     write_file(project_paths().damaged_path(), row.text);
     ASSERT_NO_FATAL_FAILURE(vouch_for_damage_record());
-    const bool refused = row.ids > kNumbered || row.text.size() > kFrameRoom + kNumbered * kEntryRoom;
+    const bool refused = row.ids > kNumbered + kAddressesKept ||
+                         row.text.size() > kFrameRoom + kNumbered * kEntryRoom + kAddressesKept * kAddressRoom;
     open_counting_engine();
     ScopedRecordingSink sink;
     auto verified = engine_->verify_checkpoint_store(project_, false, false);
@@ -327,7 +333,7 @@ TEST_F(OwnRecordsTest, TheRecordOfDamagedCheckpointsIsReadOnceAndNoFurtherThanIt
   must_commit("scene-v1");
   must_commit("scene-v2");
   constexpr std::uint64_t kNumbered = 2;
-  constexpr std::uint64_t kCheckLoadTakes = 4096 + kNumbered * 256;
+  constexpr std::uint64_t kCheckLoadTakes = 4096 + kNumbered * 256 + (std::uint64_t{1} << 16) * 96;
   constexpr std::uint64_t kDedupeLoadTakes = 16u << 20;
   constexpr std::uint64_t kRestOfTheCall = 2u << 20;
   struct Record {

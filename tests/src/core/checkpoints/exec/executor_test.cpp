@@ -5,11 +5,17 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/text/hex.h"
 
 #include "kestrine/api/envelope.h"
 #include "src/core/checkpoints/kestrine/exec/executor.h"
@@ -187,6 +193,19 @@ asio::awaitable<std::int32_t> scripted(api::KestrineGlobalArgs globals, api::Kes
   } else if (script == "verify-zero") {
     api::KestrineRepositoryVerifyStateEndEventData end{};
     send(callback, user_data, end);
+  } else if (script.starts_with("verify-damaged-")) {
+    // That many damaged payloads, each its own address (its index in the first bytes), then the end.
+    const std::size_t count = std::stoul(script.substr(std::string_view("verify-damaged-").size()));
+    for (std::size_t at = 0; at < count; ++at) {
+      api::KestrineRepositoryVerifyStateDamagedEventData damaged{};
+      for (std::size_t byte = 0; byte < sizeof(std::size_t); ++byte) {
+        damaged.addressHash.bytes[byte] = static_cast<std::uint8_t>(at >> (8 * byte));
+      }
+      damaged.addressContext.bytes.fill(0x5c);
+      damaged.problem = api::KestrineString::make("hash mismatch");
+      send(callback, user_data, damaged);
+    }
+    code = 1;
   } else if (script == "reenter") {
     api::KestrineCompleteEventData complete{};
     send(&reentering_callback, nullptr, complete);
@@ -239,6 +258,34 @@ TEST(KestrineCommandRun, WhatEachKindKeeps) {
   auto zero = run("verify-zero", OpKind::verify_state);
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->verify_state, (VerifyStateOutcome{true, false}));
+}
+
+// A store check's damaged payloads, around the most a run keeps: the first ones in the check's
+// order, each by its address, kept also when the call fails; none past the bound (the caller
+// compares what it kept with the count the check's text gives).
+TEST(KestrineCommandRun, AStoreChecksDamagedPayloadsAreKeptInOrderUpToTheBound) {
+  std::ostringstream matrix;
+  matrix << "damaged payloads sent -> kept (model min(sent, " << kMostDamagedKept << ")):\n";
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{1}, kMostDamagedKept - 1, kMostDamagedKept,
+                                 kMostDamagedKept + 1, kMostDamagedKept + 7}) {
+    SCOPED_TRACE("sent " + std::to_string(sent));
+    api::KestrineRevisionCommitArgs args{};
+    args.message = api::KestrineString::make("verify-damaged-" + std::to_string(sent));
+    auto run = run_kestrine_op_keeping("repository::verify_state", OpKind::verify_state, &scripted,
+                                       api::KestrineGlobalArgs{}, args);
+    ASSERT_FALSE(run);
+    const std::vector<FileAddress>& kept = run.error().kept.verify_state.damaged;
+    const std::size_t model = std::min(sent, kMostDamagedKept);
+    matrix << "  " << sent << " -> " << kept.size() << " (model " << model << ")\n";
+    ASSERT_EQ(kept.size(), model);
+    for (std::size_t at = 0; at < kept.size(); ++at) {
+      std::string hash(32, '\0');
+      for (std::size_t byte = 0; byte < sizeof(std::size_t); ++byte) hash[byte] = static_cast<char>(at >> (8 * byte));
+      ASSERT_EQ(kept[at].hash, common::text::hex_encode(hash)) << "at " << at;
+      ASSERT_EQ(kept[at].context, hex_of(0x5c, 16)) << "at " << at;
+    }
+  }
+  std::cout << matrix.str() << std::flush;
 }
 
 TEST(KestrineCommandRun, ACallbackCannotReEnter) {

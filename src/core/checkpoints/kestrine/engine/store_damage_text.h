@@ -1,0 +1,27 @@
+// What the text of the store's own check tells of the damage it found: the library's
+// "store verification found N damaged payload(s) in M checked; {hash}-{context}: {problem}; ...".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumo::core::checkpoints::kestrine::engine {
+
+struct StoreDamageText {
+  // The count the text gives (at most 20 digits, no leading zero, right after its opening words
+  // and followed by " damaged payload(s) "), when it gives one.
+  std::optional<std::uint64_t> counted;
+  // The addresses it names (64 and 32 lower-case hex digits, each followed by ": "), each once,
+  // in its order: the first few only (the whole list comes one by one beside the failure).
+  std::vector<std::pair<std::string, std::string>> named;
+};
+
+// The check's finding in one detail of a failure; none when the detail is not that check's
+// finding. The text is read once from start to end: no more than its own length of work.
+std::optional<StoreDamageText> store_damage_text_of(std::string_view detail);
+
+}  // namespace vellumo::core::checkpoints::kestrine::engine
