@@ -1805,6 +1805,40 @@ class CheckMoments {
                                      [this](std::string_view line) { seen(line); }};
 };
 
+// A check's rows, one a moment at which its lock was lost: a run of moments alike (the same text
+// and kind, each as expected) is shown once, under the first one's name.
+class AlikeMoments {
+ public:
+  void add(const std::string& name, const std::string& text, const std::string& kind, bool as_expected) {
+    if (as_expected && text == last_text_ && kind == last_kind_) {
+      ++repeats_;
+      return;
+    }
+    flush();
+    last_text_ = text;
+    last_kind_ = kind;
+    last_name_ = name;
+    repeats_ = 1;
+  }
+  std::string shown() {
+    flush();
+    last_text_.clear();
+    return matrix_.str();
+  }
+
+ private:
+  void flush() {
+    if (last_text_.empty()) return;
+    matrix_ << last_name_ << (repeats_ > 1 ? fmt::format(" (and {} moments more alike)", repeats_ - 1) : "") << "\n"
+            << "    " << last_text_ << "\n";
+  }
+  std::ostringstream matrix_;
+  std::string last_text_;
+  std::string last_kind_;
+  std::string last_name_;
+  std::size_t repeats_ = 0;
+};
+
 // The lock file removed or replaced at every moment of a check (while it waits for maintenance to
 // let it start, as it reaches each bucket, after its last), with repair and without. By the rule,
 // a check with repair holds its write from its start and asks, taking no look, whether the lock was
@@ -1864,16 +1898,7 @@ void check_losing_its_lock(bool heal) {
   };
   constexpr std::size_t kWhileWaiting = SIZE_MAX;
 
-  std::ostringstream matrix;
-  std::string last_row_text;
-  std::string last_row_kind;
-  std::size_t repeats = 0;
-  std::string last_row_name;
-  auto flush_row = [&] {
-    if (last_row_text.empty()) return;
-    matrix << last_row_name << (repeats > 1 ? fmt::format(" (and {} moments more alike)", repeats - 1) : "") << "\n"
-           << "    " << last_row_text << "\n";
-  };
+  AlikeMoments rows;
   std::vector<std::size_t> at;
   at.push_back(kWhileWaiting);
   for (std::size_t i = 0; i < moments.size(); ++i) at.push_back(i);
@@ -2023,21 +2048,11 @@ void check_losing_its_lock(bool heal) {
         }
         if (got != expected) shown += "   EXPECTED " + expected;
         const std::string kind = fmt::format("{} {}", heal, state.name);
-        const bool alike = shown == last_row_text && kind == last_row_kind && got == expected;
-        if (alike) {
-          ++repeats;
-        } else {
-          flush_row();
-          last_row_text = shown;
-          last_row_kind = kind;
-          last_row_name = row;
-          repeats = 1;
-        }
+        rows.add(row, shown, kind, got == expected);
       }
     }
   }
-  flush_row();
-  std::cout << matrix.str();
+  std::cout << rows.shown();
 }
 
 TEST(StoreLockCheck, WithRepairItStopsAtTheFirstMomentAfterTheLoss) { check_losing_its_lock(true); }
@@ -2410,16 +2425,7 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
     return k > static_cast<std::size_t>(z_at - moments.begin()) ? std::string("damaged z") : std::string("damaged");
   };
 
-  std::ostringstream matrix;
-  std::string last_row_text;
-  std::string last_row_kind;
-  std::string last_row_name;
-  std::size_t repeats = 0;
-  auto flush_row = [&] {
-    if (last_row_text.empty()) return;
-    matrix << last_row_name << (repeats > 1 ? fmt::format(" (and {} moments more alike)", repeats - 1) : "") << "\n"
-           << "    " << last_row_text << "\n";
-  };
+  AlikeMoments rows;
   // The kind of a moment: what it reaches, without the bucket or group it names.
   auto kind_of = [](bool heal, std::string moment) {
     for (const std::string_view many : {"the lists of bucket ", "the bucket record of group "}) {
@@ -2527,19 +2533,10 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
         shown.replace(p, shown.find(',', p) - p, "<the unit reached>");
       }
       if (got != expected) shown += "   EXPECTED " + expected;
-      if (shown == last_row_text && kind == last_row_kind && got == expected) {
-        ++repeats;
-      } else {
-        flush_row();
-        last_row_text = shown;
-        last_row_kind = kind;
-        last_row_name = row;
-        repeats = 1;
-      }
+      rows.add(row, shown, kind, got == expected);
     }
   }
-  flush_row();
-  std::cout << matrix.str();
+  std::cout << rows.shown();
 }
 
 // A check with repair that stops after it read some groups' bucket records still names what it
