@@ -1805,6 +1805,37 @@ class CheckMoments {
                                      [this](std::string_view line) { seen(line); }};
 };
 
+// What a failed check's answer says after its lock was lost (`lost`, the refusal's text): no
+// refusal, a stop (where, and the payloads found damaged of those checked by then), or its
+// findings at its end; else something other.
+struct CheckAnswer {
+  enum Shape { WithoutRefusal, Stopped, Found, Other };
+  Shape shape = Other;
+  std::string where;
+  std::size_t found = 0;
+  std::size_t of = 0;
+};
+CheckAnswer read_check_answer(const std::string& text, const std::string& lost) {
+  CheckAnswer read;
+  const std::string stopped = "store verification stopped ";
+  const std::size_t s = text.find(stopped);
+  const std::size_t f = text.find("store verification found ");
+  if (text.find(lost) == std::string::npos) {
+    read.shape = CheckAnswer::WithoutRefusal;
+  } else if (s != std::string::npos) {
+    read.shape = CheckAnswer::Stopped;
+    const std::size_t having = text.find(", having found ", s);
+    read.where = text.substr(s + stopped.size(), having - s - stopped.size());
+    (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &read.found,
+                      &read.of);
+  } else if (f != std::string::npos) {
+    read.shape = CheckAnswer::Found;
+    (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &read.found,
+                      &read.of);
+  }
+  return read;
+}
+
 // A check's rows, one a moment at which its lock was lost: a run of moments alike (the same text
 // and kind, each as expected) is shown once, under the first one's name.
 class AlikeMoments {
@@ -1977,20 +2008,13 @@ void check_losing_its_lock(bool heal) {
           answer = fmt::format("success, {} checked", checked->entries_checked);
         } else {
           const std::string text = describe(checked.error());
-          const std::string stopped = "store verification stopped ";
-          const std::size_t s = text.find(stopped);
-          const std::size_t f = text.find("store verification found ");
-          if (text.find(lost) == std::string::npos) {
+          const CheckAnswer read = read_check_answer(text, lost);
+          const std::size_t found = read.found, of = read.of;
+          if (read.shape == CheckAnswer::WithoutRefusal) {
             answer = "without the refusal: " + text;
-          } else if (s != std::string::npos) {
-            const std::size_t having = text.find(", having found ", s);
-            const std::string where = text.substr(s + stopped.size(), having - s - stopped.size());
-            std::size_t found = 0, of = 0;
-            (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &found, &of);
-            answer = fmt::format("refused, stopped {}, found {} of {}, naming {}", where, found, of, naming(text));
-          } else if (f != std::string::npos) {
-            std::size_t found = 0, of = 0;
-            (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
+          } else if (read.shape == CheckAnswer::Stopped) {
+            answer = fmt::format("refused, stopped {}, found {} of {}, naming {}", read.where, found, of, naming(text));
+          } else if (read.shape == CheckAnswer::Found) {
             const bool unwritten = text.find("change(s) to the record of damaged payloads not written: kept in memory only: " +
                                              lost) != std::string::npos;
             answer = fmt::format("found {} of {}, naming {}, {}", found, of, naming(text),
@@ -2481,20 +2505,13 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
         if (text.find(damaged_name + ": ") != std::string::npos) named.push_back("damaged");
         if (text.find(z_name + ": ") != std::string::npos) named.push_back("z");
         const std::string names = named.empty() ? std::string("none") : fmt::format("{}", fmt::join(named, " "));
-        const std::string stopped = "store verification stopped ";
-        const std::size_t s = text.find(stopped);
-        const std::size_t f = text.find("store verification found ");
-        if (text.find(lost) == std::string::npos) {
+        const CheckAnswer read = read_check_answer(text, lost);
+        const std::size_t found = read.found, of = read.of;
+        if (read.shape == CheckAnswer::WithoutRefusal) {
           answer = "without the refusal: " + text;
-        } else if (s != std::string::npos) {
-          const std::size_t having = text.find(", having found ", s);
-          const std::string where = text.substr(s + stopped.size(), having - s - stopped.size());
-          std::size_t found = 0, of = 0;
-          (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &found, &of);
-          answer = fmt::format("stopped {}, found {} of {}: {}", where, found, of, names);
-        } else if (f != std::string::npos) {
-          std::size_t found = 0, of = 0;
-          (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
+        } else if (read.shape == CheckAnswer::Stopped) {
+          answer = fmt::format("stopped {}, found {} of {}: {}", read.where, found, of, names);
+        } else if (read.shape == CheckAnswer::Found) {
           const bool unwritten =
               text.find(fmt::format("{} change(s) to the record of damaged payloads not written: kept in memory only: {}",
                                     found, lost)) != std::string::npos;
