@@ -1805,6 +1805,15 @@ class CheckMoments {
                                      [this](std::string_view line) { seen(line); }};
 };
 
+// The entries of `folder` changed since `at_loss`, its state when the lock was lost (the lock
+// file itself left out).
+std::string changed_since_loss(std::map<std::string, std::string> at_loss, const fs::path& folder) {
+  std::map<std::string, std::string> after = folder_state(folder);
+  at_loss.erase("lock");
+  after.erase("lock");
+  return changed_entries(at_loss, after);
+}
+
 // What a failed check's answer says after its lock was lost (`lost`, the refusal's text): no
 // refusal, a stop (where, and the payloads found damaged of those checked by then), or its
 // findings at its end; else something other.
@@ -2023,10 +2032,7 @@ void check_losing_its_lock(bool heal) {
             answer = "other: " + text;
           }
         }
-        std::map<std::string, std::string> after = folder_state(bench.folder);
-        at_loss.erase("lock");
-        after.erase("lock");
-        const std::string changed = changed_entries(at_loss, after);
+        const std::string changed = changed_since_loss(at_loss, bench.folder);
         const std::string link_refusal = "the lock file \"" + bench.lock().string() + "\" is a symbolic link";
         const std::string reopen = next.store ? "opened anew"
                                    : next.error.find(link_refusal) != std::string::npos ? "refused naming the link"
@@ -2521,10 +2527,7 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
           answer = "other: " + text;
         }
       }
-      std::map<std::string, std::string> after = folder_state(bench.folder);
-      at_loss.erase("lock");
-      after.erase("lock");
-      const std::string changed = changed_entries(at_loss, after);
+      const std::string changed = changed_since_loss(at_loss, bench.folder);
       const std::string got = fmt::format(
           "{}; write held at the loss: {}; work done while the reopen waited: {}; changed after: {}; reopen {}", answer,
           held_at_loss ? "yes" : "no", ran_while_waiting.load() ? "some" : "none", changed.empty() ? "none" : changed,
