@@ -1805,6 +1805,80 @@ class CheckMoments {
                                      [this](std::string_view line) { seen(line); }};
 };
 
+// The entries of `folder` changed since `at_loss`, its state when the lock was lost (the lock
+// file itself left out).
+std::string changed_since_loss(std::map<std::string, std::string> at_loss, const fs::path& folder) {
+  std::map<std::string, std::string> after = folder_state(folder);
+  at_loss.erase("lock");
+  after.erase("lock");
+  return changed_entries(at_loss, after);
+}
+
+// What a failed check's answer says after its lock was lost (`lost`, the refusal's text): no
+// refusal, a stop (where, and the payloads found damaged of those checked by then), or its
+// findings at its end; else something other.
+struct CheckAnswer {
+  enum Shape { WithoutRefusal, Stopped, Found, Other };
+  Shape shape = Other;
+  std::string where;
+  std::size_t found = 0;
+  std::size_t of = 0;
+};
+CheckAnswer read_check_answer(const std::string& text, const std::string& lost) {
+  CheckAnswer read;
+  const std::string stopped = "store verification stopped ";
+  const std::size_t s = text.find(stopped);
+  const std::size_t f = text.find("store verification found ");
+  if (text.find(lost) == std::string::npos) {
+    read.shape = CheckAnswer::WithoutRefusal;
+  } else if (s != std::string::npos) {
+    read.shape = CheckAnswer::Stopped;
+    const std::size_t having = text.find(", having found ", s);
+    read.where = text.substr(s + stopped.size(), having - s - stopped.size());
+    (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &read.found,
+                      &read.of);
+  } else if (f != std::string::npos) {
+    read.shape = CheckAnswer::Found;
+    (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &read.found,
+                      &read.of);
+  }
+  return read;
+}
+
+// A check's rows, one a moment at which its lock was lost: a run of moments alike (the same text
+// and kind, each as expected) is shown once, under the first one's name.
+class AlikeMoments {
+ public:
+  void add(const std::string& name, const std::string& text, const std::string& kind, bool as_expected) {
+    if (as_expected && text == last_text_ && kind == last_kind_) {
+      ++repeats_;
+      return;
+    }
+    flush();
+    last_text_ = text;
+    last_kind_ = kind;
+    last_name_ = name;
+    repeats_ = 1;
+  }
+  std::string shown() {
+    flush();
+    last_text_.clear();
+    return matrix_.str();
+  }
+
+ private:
+  void flush() {
+    if (last_text_.empty()) return;
+    matrix_ << last_name_ << (repeats_ > 1 ? fmt::format(" (and {} moments more alike)", repeats_ - 1) : "") << "\n"
+            << "    " << last_text_ << "\n";
+  }
+  std::ostringstream matrix_;
+  std::string last_text_;
+  std::string last_kind_;
+  std::string last_name_;
+  std::size_t repeats_ = 0;
+};
+
 // The lock file removed or replaced at every moment of a check (while it waits for maintenance to
 // let it start, as it reaches each bucket, after its last), with repair and without. By the rule,
 // a check with repair holds its write from its start and asks, taking no look, whether the lock was
@@ -1864,16 +1938,7 @@ void check_losing_its_lock(bool heal) {
   };
   constexpr std::size_t kWhileWaiting = SIZE_MAX;
 
-  std::ostringstream matrix;
-  std::string last_row_text;
-  std::string last_row_kind;
-  std::size_t repeats = 0;
-  std::string last_row_name;
-  auto flush_row = [&] {
-    if (last_row_text.empty()) return;
-    matrix << last_row_name << (repeats > 1 ? fmt::format(" (and {} moments more alike)", repeats - 1) : "") << "\n"
-           << "    " << last_row_text << "\n";
-  };
+  AlikeMoments rows;
   std::vector<std::size_t> at;
   at.push_back(kWhileWaiting);
   for (std::size_t i = 0; i < moments.size(); ++i) at.push_back(i);
@@ -1952,20 +2017,13 @@ void check_losing_its_lock(bool heal) {
           answer = fmt::format("success, {} checked", checked->entries_checked);
         } else {
           const std::string text = describe(checked.error());
-          const std::string stopped = "store verification stopped ";
-          const std::size_t s = text.find(stopped);
-          const std::size_t f = text.find("store verification found ");
-          if (text.find(lost) == std::string::npos) {
+          const CheckAnswer read = read_check_answer(text, lost);
+          const std::size_t found = read.found, of = read.of;
+          if (read.shape == CheckAnswer::WithoutRefusal) {
             answer = "without the refusal: " + text;
-          } else if (s != std::string::npos) {
-            const std::size_t having = text.find(", having found ", s);
-            const std::string where = text.substr(s + stopped.size(), having - s - stopped.size());
-            std::size_t found = 0, of = 0;
-            (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &found, &of);
-            answer = fmt::format("refused, stopped {}, found {} of {}, naming {}", where, found, of, naming(text));
-          } else if (f != std::string::npos) {
-            std::size_t found = 0, of = 0;
-            (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
+          } else if (read.shape == CheckAnswer::Stopped) {
+            answer = fmt::format("refused, stopped {}, found {} of {}, naming {}", read.where, found, of, naming(text));
+          } else if (read.shape == CheckAnswer::Found) {
             const bool unwritten = text.find("change(s) to the record of damaged payloads not written: kept in memory only: " +
                                              lost) != std::string::npos;
             answer = fmt::format("found {} of {}, naming {}, {}", found, of, naming(text),
@@ -1974,10 +2032,7 @@ void check_losing_its_lock(bool heal) {
             answer = "other: " + text;
           }
         }
-        std::map<std::string, std::string> after = folder_state(bench.folder);
-        at_loss.erase("lock");
-        after.erase("lock");
-        const std::string changed = changed_entries(at_loss, after);
+        const std::string changed = changed_since_loss(at_loss, bench.folder);
         const std::string link_refusal = "the lock file \"" + bench.lock().string() + "\" is a symbolic link";
         const std::string reopen = next.store ? "opened anew"
                                    : next.error.find(link_refusal) != std::string::npos ? "refused naming the link"
@@ -2023,21 +2078,11 @@ void check_losing_its_lock(bool heal) {
         }
         if (got != expected) shown += "   EXPECTED " + expected;
         const std::string kind = fmt::format("{} {}", heal, state.name);
-        const bool alike = shown == last_row_text && kind == last_row_kind && got == expected;
-        if (alike) {
-          ++repeats;
-        } else {
-          flush_row();
-          last_row_text = shown;
-          last_row_kind = kind;
-          last_row_name = row;
-          repeats = 1;
-        }
+        rows.add(row, shown, kind, got == expected);
       }
     }
   }
-  flush_row();
-  std::cout << matrix.str();
+  std::cout << rows.shown();
 }
 
 TEST(StoreLockCheck, WithRepairItStopsAtTheFirstMomentAfterTheLoss) { check_losing_its_lock(true); }
@@ -2410,16 +2455,7 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
     return k > static_cast<std::size_t>(z_at - moments.begin()) ? std::string("damaged z") : std::string("damaged");
   };
 
-  std::ostringstream matrix;
-  std::string last_row_text;
-  std::string last_row_kind;
-  std::string last_row_name;
-  std::size_t repeats = 0;
-  auto flush_row = [&] {
-    if (last_row_text.empty()) return;
-    matrix << last_row_name << (repeats > 1 ? fmt::format(" (and {} moments more alike)", repeats - 1) : "") << "\n"
-           << "    " << last_row_text << "\n";
-  };
+  AlikeMoments rows;
   // The kind of a moment: what it reaches, without the bucket or group it names.
   auto kind_of = [](bool heal, std::string moment) {
     for (const std::string_view many : {"the lists of bucket ", "the bucket record of group "}) {
@@ -2475,20 +2511,13 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
         if (text.find(damaged_name + ": ") != std::string::npos) named.push_back("damaged");
         if (text.find(z_name + ": ") != std::string::npos) named.push_back("z");
         const std::string names = named.empty() ? std::string("none") : fmt::format("{}", fmt::join(named, " "));
-        const std::string stopped = "store verification stopped ";
-        const std::size_t s = text.find(stopped);
-        const std::size_t f = text.find("store verification found ");
-        if (text.find(lost) == std::string::npos) {
+        const CheckAnswer read = read_check_answer(text, lost);
+        const std::size_t found = read.found, of = read.of;
+        if (read.shape == CheckAnswer::WithoutRefusal) {
           answer = "without the refusal: " + text;
-        } else if (s != std::string::npos) {
-          const std::size_t having = text.find(", having found ", s);
-          const std::string where = text.substr(s + stopped.size(), having - s - stopped.size());
-          std::size_t found = 0, of = 0;
-          (void)std::sscanf(text.c_str() + having, ", having found %zu damaged payload(s) in %zu checked", &found, &of);
-          answer = fmt::format("stopped {}, found {} of {}: {}", where, found, of, names);
-        } else if (f != std::string::npos) {
-          std::size_t found = 0, of = 0;
-          (void)std::sscanf(text.c_str() + f, "store verification found %zu damaged payload(s) in %zu checked", &found, &of);
+        } else if (read.shape == CheckAnswer::Stopped) {
+          answer = fmt::format("stopped {}, found {} of {}: {}", read.where, found, of, names);
+        } else if (read.shape == CheckAnswer::Found) {
           const bool unwritten =
               text.find(fmt::format("{} change(s) to the record of damaged payloads not written: kept in memory only: {}",
                                     found, lost)) != std::string::npos;
@@ -2498,10 +2527,7 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
           answer = "other: " + text;
         }
       }
-      std::map<std::string, std::string> after = folder_state(bench.folder);
-      at_loss.erase("lock");
-      after.erase("lock");
-      const std::string changed = changed_entries(at_loss, after);
+      const std::string changed = changed_since_loss(at_loss, bench.folder);
       const std::string got = fmt::format(
           "{}; write held at the loss: {}; work done while the reopen waited: {}; changed after: {}; reopen {}", answer,
           held_at_loss ? "yes" : "no", ran_while_waiting.load() ? "some" : "none", changed.empty() ? "none" : changed,
@@ -2527,19 +2553,10 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
         shown.replace(p, shown.find(',', p) - p, "<the unit reached>");
       }
       if (got != expected) shown += "   EXPECTED " + expected;
-      if (shown == last_row_text && kind == last_row_kind && got == expected) {
-        ++repeats;
-      } else {
-        flush_row();
-        last_row_text = shown;
-        last_row_kind = kind;
-        last_row_name = row;
-        repeats = 1;
-      }
+      rows.add(row, shown, kind, got == expected);
     }
   }
-  flush_row();
-  std::cout << matrix.str();
+  std::cout << rows.shown();
 }
 
 // A check with repair that stops after it read some groups' bucket records still names what it

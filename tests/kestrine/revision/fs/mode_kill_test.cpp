@@ -31,6 +31,7 @@
 #include "kestrine/revision/merge/text_merge.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/fs/faulty_calls.h"
+#include "tests/kestrine/revision/fs/placed_contents.h"
 #include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -42,6 +43,8 @@ namespace faults = io::faults;
 using storage::testing::read_bytes;
 using storage::testing::TempFolder;
 using storage::testing::write_bytes;
+using testing::content_of;
+using testing::text_version;
 
 constexpr const char* KILL_DIR = "KESTRINE_MODE_KILL_DIR";
 constexpr const char* KILL_SHAPE = "KESTRINE_MODE_KILL_SHAPE";
@@ -83,27 +86,9 @@ constexpr const char* STEP_NAMES[] = {"write", "sync", "rename"};
 
 // The new content, and the old one the file holds before (a large old one
 // differs from the new in one piece only, so that a patch has pieces to keep).
-// A text merge's three versions: this side edits the first line, the other
-// side the last.
-std::string text_version(bool mine_edit, bool theirs_edit) {
-  std::string text;
-  for (int line = 1; line <= 10; ++line) {
-    if (line == 1 && mine_edit) {
-      text += "this side's first line\n";
-    } else if (line == 10 && theirs_edit) {
-      text += "the other side's last line\n";
-    } else {
-      text += "line " + std::to_string(line) + "\n";
-    }
-  }
-  return text;
-}
-
 std::string new_content(const Shape& shape) {
   if (shape.merged) return text_version(true, true);
-  std::string content(shape.size, 'n');
-  for (std::size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + (i / 97) % 26);
-  return content;
+  return content_of(shape.size, 'n');
 }
 std::string old_content(const Shape& shape) {
   if (shape.merged) return text_version(true, false);

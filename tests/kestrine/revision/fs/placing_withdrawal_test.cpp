@@ -30,6 +30,7 @@
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/fs/faulty_calls.h"
+#include "tests/kestrine/revision/fs/placed_contents.h"
 #include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -41,6 +42,8 @@ namespace faults = io::faults;
 using storage::testing::read_bytes;
 using storage::testing::TempFolder;
 using storage::testing::write_bytes;
+using testing::content_of;
+using testing::text_version;
 
 using Tree = std::map<std::string, std::string>;
 
@@ -60,26 +63,6 @@ std::string shown(const Tree& tree) {
 }
 
 constexpr std::size_t LARGE = PATCH_MIN_SIZE + (64 << 10);
-
-std::string text_version(bool mine_edit, bool theirs_edit) {
-  std::string text;
-  for (int line = 1; line <= 10; ++line) {
-    if (line == 1 && mine_edit) {
-      text += "this side's first line\n";
-    } else if (line == 10 && theirs_edit) {
-      text += "the other side's last line\n";
-    } else {
-      text += "line " + std::to_string(line) + "\n";
-    }
-  }
-  return text;
-}
-
-std::string content_of(std::size_t size, char fill) {
-  std::string content(size, fill);
-  for (std::size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + (i / 97) % 26);
-  return content;
-}
 
 struct Bench {
   TempFolder temp;

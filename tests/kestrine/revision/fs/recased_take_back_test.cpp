@@ -25,6 +25,7 @@
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/fs/record_take_back.h"
 #include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -36,6 +37,8 @@ using io::faults::FileStep;
 using storage::testing::read_bytes;
 using storage::testing::TempFolder;
 using storage::testing::write_bytes;
+using testing::take_back;
+using testing::TakenBack;
 
 using Tree = std::map<std::string, std::string>;
 
@@ -107,26 +110,6 @@ struct Place {
     return {};
   }
 };
-
-struct TakenBack {
-  bool ok = false;
-  std::string error;
-};
-
-TakenBack take_back(const Place& place) {
-  auto loaded = load_write_record_blocking(place.outside / "record");
-  EXPECT_TRUE(loaded && *loaded);
-  if (!loaded || !*loaded) return {};
-  auto repo = revision::testing::FolderRepository::open(place.outside / "repo");
-  auto context = repo->root_context(base::AddressContext{});
-  auto empty = state::RevisionState::new_empty(state::state_storage(*context));
-  ProviderHandle taking = FilesystemProvider::make_os(place.root);
-  auto taken = run_coro(take_back_recorded_writes(*context, *taking, **loaded, empty));
-  TakenBack out;
-  out.ok = taken.has_value();
-  if (!taken) out.error = taken.error().debug();
-  return out;
-}
 
 // The oracle's tree once everything is taken back: this side's folder under
 // `spelled` holding its file alone, and the user's folders as they were.

@@ -32,6 +32,7 @@
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/fs/record_take_back.h"
 #include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -43,6 +44,8 @@ using io::faults::FileStep;
 using storage::testing::read_bytes;
 using storage::testing::TempFolder;
 using storage::testing::write_bytes;
+using testing::take_back;
+using testing::TakenBack;
 
 // A whole tree as the test tells it: "path=file:<bytes>", "path=link:<target>", "path=folder".
 std::map<std::string, std::string> tree_of(const stdfs::path& root) {
@@ -168,30 +171,6 @@ TEST(WorkingRename, AFailedRenameLeavesBothNamesAsTheyWere) {
   }
   std::printf("record / source onto destination / rename -> answer | tree after (%d rows, %d wrong)\n%s", rows,
               wrong, matrix.c_str());
-}
-
-// The take-back of a record, onto the empty revision (nothing of the
-// working tree is the revision's), by a provider of its own.
-struct TakenBack {
-  bool ok = false;
-  std::string error;
-  TakeBackOutcome outcome;
-};
-TakenBack take_back(const Place& place, const std::function<void()>& arm = {}) {
-  auto loaded = load_write_record_blocking(place.outside / "record");
-  EXPECT_TRUE(loaded && *loaded);
-  if (!loaded || !*loaded) return {};
-  auto repo = revision::testing::FolderRepository::open(place.outside / "repo");
-  auto context = repo->root_context(base::AddressContext{});
-  auto empty = state::RevisionState::new_empty(state::state_storage(*context));
-  ProviderHandle taking = FilesystemProvider::make_os(place.root);
-  if (arm) arm();
-  auto taken = run_coro(take_back_recorded_writes(*context, *taking, **loaded, empty));
-  TakenBack out;
-  out.ok = taken.has_value();
-  if (taken) out.outcome = *taken;
-  else out.error = taken.error().debug();
-  return out;
 }
 
 TEST(WorkingRename, ALinkTheOperationPlacedIsTakenBack) {

@@ -36,29 +36,14 @@ using reader_paths::by_lines;
 using reader_paths::Cell;
 using reader_paths::CellMatrix;
 using reader_paths::ChainedLog;
+using reader_paths::lines_of;
 using reader_paths::pieces_in;
 using reader_paths::print_and_expect_sound;
 using reader_paths::relayed;
+using reader_paths::replaced;
 using reader_paths::SnapshotFolder;
 
 constexpr std::string_view kSecret = "S3cr3tValue9xQ";
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    lines.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
 
 // One text and what the model says of it.
 struct Row {

@@ -43,9 +43,11 @@ using reader_paths::by_lines;
 using reader_paths::Cell;
 using reader_paths::CellMatrix;
 using reader_paths::ChainedLog;
+using reader_paths::lines_of;
 using reader_paths::pieces_in;
 using reader_paths::print_and_expect_sound;
 using reader_paths::relayed;
+using reader_paths::replaced;
 using reader_paths::SnapshotFolder;
 
 constexpr std::string_view kSecret = "Zq8w7e6R5t4yUi3o";
@@ -64,13 +66,6 @@ std::string capitalised(std::string_view word) {
   if (!out.empty()) out[0] = upper(out.substr(0, 1))[0];
   return out;
 }
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The header names the shared list makes: each ending after "X-" and alone, the well-known ones;
 // those the list reads as a credential header's.
 std::vector<std::string> credential_header_names() {
@@ -164,16 +159,6 @@ bool begins_at_line_start(std::string_view out, const std::string& whole) {
   if (first.starts_with("[REDACTED")) return true;
   return ("\n" + whole + "\n").find("\n" + first + "\n") != std::string::npos ||
          ("\n" + replaced(whole, "\r", "") + "\n").find("\n" + replaced(first, "\r", "") + "\n") != std::string::npos;
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    lines.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
 }
 
 struct Below {

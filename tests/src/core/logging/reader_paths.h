@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,25 @@
 #include "src/core/mcp/servers/mcp_servers.h"
 
 namespace vellumo::core::logging::reader_paths {
+
+// `text` with every `from` in it written as `to`.
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The lines of `text`, cut at each line feed (the last one after it, empty where the text ends with one).
+inline std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
 
 // The process logger as the program builds it (one chain head, redacting every record whole, lines
 // cut at `line_limit`), writing to a string, for as long as it lives.

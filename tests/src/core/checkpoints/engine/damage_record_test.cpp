@@ -71,15 +71,6 @@ bool record_reads(const fs::path& file) {
 
 class DamageRecordTest : public EngineFixture {
  protected:
-  // A project of its own for each row, in a folder of its own.
-  void start_row(int row) {
-    const fs::path base = temp_ / ("row-" + std::to_string(row));
-    root_ = base / "data" / "kestrine-checkpoints";
-    fs::create_directories(root_);
-    blend_ = base / "art" / "ship.blend";
-    project_ = checked_id(core::checkpoints::records::project_id_for_path(blend_.string()));
-    make_engine();
-  }
   void settle() {
     ASSERT_TRUE(engine_->flush_library());
     make_engine();

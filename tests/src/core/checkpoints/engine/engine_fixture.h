@@ -259,6 +259,16 @@ class EngineFixture : public ::testing::Test {
     engine_ = std::make_unique<CheckpointEngine>(root_, std::move(options));
   }
 
+  // A project of its own for row `row` of a test, in a folder of its own, its engine made.
+  void start_row(std::size_t row) {
+    const fs::path base = temp_ / ("row-" + std::to_string(row));
+    root_ = base / "data" / "kestrine-checkpoints";
+    fs::create_directories(root_);
+    blend_ = base / "art" / "ship.blend";
+    project_ = checked_id(core::checkpoints::records::project_id_for_path(blend_.string()));
+    make_engine();
+  }
+
   // A turn commit of a scene with `content` (also written as the user's file, as a save does).
   StoreResult<std::optional<Checkpoint>> commit(const std::string& content, std::vector<std::string> code = {},
                                                 const std::string& prompt = "Add a RED cube!") {

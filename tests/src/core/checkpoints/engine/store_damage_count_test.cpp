@@ -19,18 +19,7 @@
 namespace vellumo::tests::checkpoints {
 namespace {
 
-class StoreDamageCountTest : public EngineFixture {
- protected:
-  // A project of its own for each row, in a folder of its own.
-  void start_row(std::size_t row) {
-    const fs::path base = temp_ / ("row-" + std::to_string(row));
-    root_ = base / "data" / "kestrine-checkpoints";
-    fs::create_directories(root_);
-    blend_ = base / "art" / "ship.blend";
-    project_ = checked_id(core::checkpoints::records::project_id_for_path(blend_.string()));
-    make_engine();
-  }
-};
+class StoreDamageCountTest : public EngineFixture {};
 
 // The number of times `needle` stands in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle) {
