@@ -5845,21 +5845,27 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
         for (const std::string& path : removal.placed) named += "placed " + path + " ";
         if (removal.beside) named += "beside another spelling of its folder ";
         SCOPED_TRACE(kill + ", the user removes " + named);
+        // The same things standing again (the writes run side by side: a stop may fall elsewhere,
+        // so a stop that left other things is run again, a few times, before the row is left out).
+        constexpr int kTries = 4;
         Stop stop = first;
-        if (i != 0 && !stop_at(kill, stop, ran_through)) {
-          ++missed;
-          continue;
-        }
-        // The same things standing again (the writes run side by side: a stop may fall elsewhere).
         std::vector<Temporary> removed_temporaries;
-        for (const std::string& of : removal.temporaries_of) {
-          for (const Temporary& temporary : stop.temporaries) {
-            if (temporary.of == of) removed_temporaries.push_back(temporary);
+        bool again = false;
+        for (int attempt = 0; attempt < kTries && !again; ++attempt) {
+          if (i != 0 || attempt != 0) {
+            stop = Stop();
+            if (!stop_at(kill, stop, ran_through)) continue;
           }
-        }
-        bool again = removed_temporaries.size() == removal.temporaries_of.size();
-        for (const std::string& path : removal.placed) {
-          again = again && std::count(stop.placed.begin(), stop.placed.end(), path) != 0;
+          removed_temporaries.clear();
+          for (const std::string& of : removal.temporaries_of) {
+            for (const Temporary& temporary : stop.temporaries) {
+              if (temporary.of == of) removed_temporaries.push_back(temporary);
+            }
+          }
+          again = removed_temporaries.size() == removal.temporaries_of.size();
+          for (const std::string& path : removal.placed) {
+            again = again && std::count(stop.placed.begin(), stop.placed.end(), path) != 0;
+          }
         }
         if (!again) {
           ++missed;
