@@ -101,6 +101,10 @@ struct CompactionStep {
   friend bool operator==(const CompactionStep&, const CompactionStep&) = default;
 };
 
+// The most findings of one check handed on to a caller one by one (the rest are counted in the
+// check's text): what a caller keeps of them is bounded by what it is sent.
+inline constexpr std::size_t kMostFindingsHandedOn = std::size_t{1} << 16;
+
 // One damaged payload `verify` found.
 struct VerifyFinding {
   base::Address address;

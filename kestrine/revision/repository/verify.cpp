@@ -827,10 +827,12 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
     auto checked = co_await std::move(verify_awaitable);
     if (!checked) {
       // The failure's text names only the first findings: each one the check found is sent on
-      // its own (one per entry of the store at most), so the caller learns them all.
+      // its own (one per entry of the store at most, and no more than `kMostFindingsHandedOn`), so the
+      // caller learns them all up to that bound.
       auto call = api::ExecutionContext::try_current();
+      std::size_t sent = 0;
       for (const storage::VerifyFinding& finding : found) {
-        if (!call || !call->relay()) break;
+        if (!call || !call->relay() || sent++ == storage::kMostFindingsHandedOn) break;
         api::KestrineRepositoryVerifyStateDamagedEventData damaged{};
         damaged.addressHash = finding.address.hash;
         damaged.addressContext = finding.address.context;
