@@ -598,7 +598,8 @@ boost::asio::awaitable<FsResult<T>> with_filesystem_operation(
         error_set::with_context<LibraryErrorKind>(std::move(begun), START_OPERATION_CONTEXT).error());
   }
   ProviderHandle provider = std::move(*begun);
-  auto result = co_await body(provider);
+  auto running = body(provider);
+  auto result = co_await std::move(running);
   // Whatever the body wrote is recorded, even when it failed part-way.
   if (dot) {
     auto handing = hand_over_written_mtimes(*provider, std::move(dot));
