@@ -225,7 +225,8 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<Connection>>> authorize_
   std::string remote_host = base::remote_domain(url_text);
   IdentityRequest request{remote_host, auth_url, identity, identity_token, access_token, repository_id};
   ConnectionAuthorizer authorizer = connection_authorizer();
-  auto settled = co_await authorizer.settle_identity(std::move(request));
+  auto settling = authorizer.settle_identity(std::move(request));
+  auto settled = co_await std::move(settling);
   if (!settled) {
     co_return std::unexpected(push_transport_context(std::move(settled.error()), "loading user token"));
   }
