@@ -96,7 +96,8 @@ asio::awaitable<SceneSaveResult> save_scene_for_restart(const SceneBridge& bridg
     skip = "confirmed";
   } else {
     auto [host, port] = co_await bridge.bridge_endpoint();
-    if (co_await bridge.listener_refused(std::move(host), port)) skip = "listener_refused";
+    auto refusing = bridge.listener_refused(std::move(host), port);
+    if (co_await std::move(refusing)) skip = "listener_refused";
   }
   if (skip) {
     spdlog::info("[blender-restart] save_skipped_reason={}", *skip);
@@ -125,7 +126,8 @@ asio::awaitable<SceneSaveResult> save_scene_for_restart(const SceneBridge& bridg
       co_return std::unexpected(fmt::format("blend path is not valid UTF-8: {}", lossy_text(*managed)));
     }
     checkpoints::bridge::log_bridge_delivery_uncertain("save_as_mainfile");
-    auto written = co_await bridge.save_as(text);
+    auto writing = bridge.save_as(text);
+    auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
     if (!names_regular_file(*managed)) {
       co_return std::unexpected(fmt::format("Blender reported success but no file was written to {}", text));

@@ -48,7 +48,8 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_bridge(BlenderSer
     co_return std::unexpected(fmt::format("Cannot reach Blender at {}:{}: the bridge probe is not available",
                                           settings.host, settings.port));
   }
-  co_return co_await services.probe_bridge(std::move(settings));
+  auto probing = services.probe_bridge(std::move(settings));
+  co_return co_await std::move(probing);
 }
 
 boost::asio::awaitable<std::vector<BlenderProcess>> list_blender_processes_powershell(BlenderServices services) {
