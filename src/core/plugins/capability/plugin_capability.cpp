@@ -204,7 +204,8 @@ asio::awaitable<BlenderEvaluation> evaluate_blender_requirement(BlenderProbes pr
     std::tie(major, minor) = *located->version;
     text = std::to_string(major) + "." + std::to_string(minor);
   } else {
-    auto probed = co_await probes.probe_version(located->executable);
+    auto probing = probes.probe_version(located->executable);
+    auto probed = co_await std::move(probing);
     if (!probed)
       co_return BlenderEvaluation{{Kind::version_unknown, {}, 0}, std::string("capability_blender_version_probe_failed")};
     major = probed->major;

@@ -57,7 +57,10 @@ asio::awaitable<ExtensionStepResult> run_holding_gate(RemoteExtensionServices& s
     co_return ExtensionStepResult{true, std::string(kRemoteIdentifierInvalid)};
   }
   std::optional<process::MajorMinor> version = install.version;
-  if (!version && services.probe_version) version = co_await services.probe_version(install.path);
+  if (!version && services.probe_version) {
+    auto probing = services.probe_version(install.path);
+    version = co_await std::move(probing);
+  }
   if (version && *version < kMinimumExtensionBlender) {
     co_return classified_failure(
         fmt::format("Blender {}.{} found but {}.{}+ is required to install the extension; please update Blender.",
