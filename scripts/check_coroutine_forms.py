@@ -37,13 +37,16 @@ A coroutine keeps its reference parameters as references in its frame. A tempora
 one (`look(finish, path_from_str(p))`, a literal converted to `const std::string&`, a braced
 object, a lambda for `const F&`) dies at the end of the call's statement: when the awaitable
 outlives that statement (named and awaited later, stored in a member or a container, handed to
-`co_spawn` or a parallel group, returned; named as `auto f = ...`, `auto f{...}` or
+`co_spawn` or a parallel group, returned, kept by a constructor's member initialiser
+`a_(look(...))` or a default member initialiser; named as `auto f = ...`, `auto f{...}` or
 `auto f(...)`), the coroutine reads a freed object. Such a call is refused at the argument;
 awaited in its own statement, it is sound. An argument whose value the check cannot judge (a
 call declared nowhere, a deduced result) is let through. The temporary may also be:
 - the default argument of a reference parameter the call leaves out (`const Opts& o = {}`),
-  refused at the call; a default naming an object (`= kDefaults`) is taken as held, its type
-  unjudged;
+  refused at the call; a default naming an object (`= kDefaults`) is held when that object is
+  of the parameter's type, and converted into a temporary at each call when the code base
+  declares it (outside any function, one type for the name) of another (`= kName` for a
+  `const std::string&`, `kName` a `const char*` or a view);
 - a conversion of a named object to a reference parameter of another type (a `std::string` given
   to a `const fs::path&`, an `int` to a `const std::uint64_t&`, a pointer to a class), where the
   object's type is written in this file or its header and both types are standard ones or the
@@ -52,13 +55,25 @@ call declared nowhere, a deduced result) is let through. The temporary may also 
   judged.
 A function that is no coroutine and returns such an awaitable (`return look(p);`, or a named one
 returned) frees its own by-value parameters and locals as it returns: one bound to the
-awaitable's reference parameter, or, owning what is viewed, to its view, is refused.
+awaitable's reference parameter, or, owning what is viewed, to its view, is refused. So is one
+bound to an awaitable the function hands on past its return: spawned onto an executor (not onto
+an io_context of its own, which runs or drops it before the function returns), stored in a
+member or in a container that is not its own local, kept by a constructor's member initialiser.
+Such a function that hands a reference parameter of its own, whole (`p`, `std::move(p)`) and in
+no other use, to a returned call taking it by value keeps no reference: the callee's frame has
+its copy, and the function's callers may bind a temporary to that parameter.
 
 A function or lambda with a deduced result (`auto f(...) { return look(p); }`, a lambda without
 a trailing return type) returns an awaitable when each of its returns returns a call of a
 function that does (or a local named from one); its parameters are then judged as an
-awaitable's. A deduced result returned any other way (a conditional, a value) is not judged,
-nor a call through a `std::function` member whose lambda is not named in the same file.
+awaitable's. A deduced result returned any other way (a conditional, a value) is not judged.
+
+A call through an object of a function wrapper type whose signature is written
+(`std::function<Task<int>(const std::string&)> look_`: a class's member, reached as a member
+function of its name, or a variable or parameter, reached in its scope) is judged by that
+signature: whatever target it holds (a coroutine lambda taking references) is given what the
+call passes. A lambda named in the same file before the call is taken as the target. A wrapper
+named through an alias is not followed.
 
 A call on an object reaches the class of the object where a declaration in the same file (in
 scope at the call) or in the header beside it names its type; a library's class (`std::`,
@@ -100,6 +115,8 @@ NON_TYPE_PARAMETER_TYPES = {"int", "bool", "char", "unsigned", "signed", "long",
 def advice_for(message):
     if LOCAL_FINDING in message:
         return LOCAL_ADVICE
+    if KEPT_LOCAL_FINDING in message:
+        return KEPT_LOCAL_ADVICE
     if REFERENCE_FINDING in message or VIEW_FINDING in message:
         return REFERENCE_ADVICE
     return CALLABLE_ADVICE if PARAMETER_FINDING in message else ADVICE
@@ -824,6 +841,18 @@ def parameter_list(tokens, start, end, type_parameters):
     return fewest, most, by_value, references
 
 
+def parameter_names(tokens, start, end):
+    """{position: name} of the parameters of the list TOKENS[START:END] taken by reference that
+    are named (`const RepoPath& p`)."""
+    names = {}
+    for position, (first, last) in enumerate(split_at_commas(tokens, start, end)):
+        stop = level_zero_stop(tokens, first, last, lambda text: text == "=")
+        if stop - first >= 2 and tokens[stop - 1].kind == "identifier" and tokens[stop - 2].text in ("&", "&&") \
+                and tokens[stop - 1].text not in NOT_A_TYPE:
+            names[position] = tokens[stop - 1].text
+    return names
+
+
 # A parameter a coroutine keeps a reference to: its position, its type's tokens (up to its last
 # `&`), whether it is a pack, whether it is a view taken by value (`std::string_view`), whether
 # its type is deduced (a template's `const T&`, `auto&&`: it binds any argument as it is), the
@@ -974,6 +1003,14 @@ class Declarations:
         self.function_parameters = []
         # For each of function_parameters, a deduced result's returned calls (see returned_calls), else None.
         self.function_deduced = []
+        # For each of function_parameters, the body of a function that is no coroutine (tokens,
+        # brackets, its `{`, its `}`, {position: name} of its reference parameters), else None:
+        # what it does with a reference parameter tells whether its awaitable keeps one.
+        self.function_bodies = []
+        # The name of each object declared at a namespace's or a class's level (a constant a
+        # default argument may name) -> {(its type's name as written, "value", "reference" or
+        # "pointer" (an array too))}.
+        self.object_types = {}
         self._deduced_awaitables = None
         self._takers = None
         self._owning = None
@@ -985,6 +1022,8 @@ class Declarations:
             partner = match_brackets(tokens)
         self._add_types(tokens, partner)
         self._add_functions(tokens, partner)
+        self._add_objects(tokens, partner)
+        self._add_function_objects(tokens, partner)
         self._owning = None
         self._takers = None
         self._awaitable_takers = None
@@ -1163,6 +1202,123 @@ class Declarations:
                 (name, member, type_tokens, parameter_list(tokens, index + 1, close, type_parameters), owner,
                  namespace))
             self.function_deduced.append(deduced)
+            self.function_bodies.append(self._plain_body(tokens, partner, index, close))
+
+    def _add_objects(self, tokens, partner):
+        """The objects declared outside any function: at the file's level, in a namespace or as a
+        class's member (a static one, a constant)."""
+        outer = set(namespace_openers(tokens))
+        for index, token in enumerate(tokens):
+            if token.text in ("struct", "class") and not is_text(tokens, index - 1, "enum"):
+                i = index + 1
+                while i < len(tokens) and tokens[i].text not in ("{", ";", "(", ")", "=") and i - index < 64:
+                    i += 1
+                if is_text(tokens, i, "{"):
+                    outer.add(i)
+        for name, declarations in declared_variables(tokens, partner).items():
+            for declaration in declarations:
+                if declaration.end is not None and partner.get(declaration.end) not in outer:
+                    continue
+                if is_text(tokens, declaration.index + 1, "(", ")", ","):
+                    continue  # a function, or one's parameter
+                kind = "pointer" if is_text(tokens, declaration.index + 1, "[") else declaration.indirection
+                self.object_types.setdefault(name, set()).add((declaration.written, kind))
+
+    def _add_function_objects(self, tokens, partner):
+        """Each member of a standard function wrapper type (`std::function<R(Args)> name_;`) as a
+        member function of its name: a call through it passes its arguments on to whatever it
+        holds, a coroutine lambda taking them by reference as likely as any other target, so it
+        is judged by the wrapper's signature. A variable or parameter of such a type is its own
+        file's (see FileContext)."""
+        for name, _, member, owner, namespace, result, parameters in function_objects(tokens, partner):
+            if member:
+                self.function_parameters.append((name, True, result, parameters, owner, namespace))
+                self.function_deduced.append(None)
+                self.function_bodies.append(None)
+
+    @staticmethod
+    def _plain_body(tokens, partner, opener, close):
+        """(tokens, brackets, the body's `{`, its `}`, {position: name}) of the function whose
+        parameter list spans [OPENER, CLOSE] when it has a body that neither awaits, yields nor
+        co_returns and it names a reference parameter; else None."""
+        body = close + 1
+        steps = 0
+        while body < len(tokens) and tokens[body].text not in ("{", ";", "=") and steps < 64:
+            steps += 1
+            if tokens[body].text in ("(", "[") and partner.get(body) is not None:
+                body = partner[body]  # `noexcept(...)`, an attribute
+            body += 1
+        if not is_text(tokens, body, "{") or partner.get(body) is None:
+            return None
+        end = partner[body]
+        if is_coroutine_body(tokens, partner, body + 1, end):
+            return None
+        names = parameter_names(tokens, opener + 1, close)
+        return (tokens, partner, body, end, names) if names else None
+
+    def _copied_positions(self, at):
+        """The positions of the reference parameters of the function at AT (in
+        function_parameters), no coroutine, that its awaitable keeps no reference to: every use
+        of the parameter's name in its body is a whole argument of the call it returns (`return
+        look(p);`, or a local named from it and returned), where every function of that name
+        takes the argument by value (copied into the callee's frame as the call is made)."""
+        plain = self.function_bodies[at]
+        if plain is None:
+            return set()
+        tokens, partner, body, end, names = plain
+        copied = set()
+        for position, name in names.items():
+            uses = [i for i in range(body + 1, end) if tokens[i].text == name and tokens[i].kind == "identifier"
+                    and not is_text(tokens, i - 1, ".", "->", "::")]
+            if uses and len(uses) <= 16 and all(self._copied_at(tokens, partner, body, end, use) for use in uses):
+                copied.add(position)
+        return copied
+
+    def _copied_at(self, tokens, partner, body, end, use):
+        """Whether the name at USE is a whole argument of a returned call that takes it by value."""
+        at = use
+        for _ in range(4):
+            opener = at - 1
+            level = 0
+            while opener > body:
+                text = tokens[opener].text
+                if text in CLOSERS:
+                    level += 1
+                elif text in OPENERS:
+                    if level == 0:
+                        break
+                    level -= 1
+                elif level == 0 and text in (";", "{", "}"):
+                    return False
+                opener -= 1
+            if opener <= body or tokens[opener].text != "(" or partner.get(opener) is None:
+                return False
+            name, first = qualified_name_before(tokens, opener)
+            if name not in PASSING_STANDARD_CALLS or named_argument(tokens, partner, first, partner[opener] + 1) != use:
+                break
+            at = first  # `std::move(p)`: the argument is the whole of it
+        close = partner[opener]
+        spans = split_at_commas(tokens, opener + 1, close)
+        position = next((k for k, (a, b) in enumerate(spans) if a <= use < b), None)
+        if position is None or named_argument(tokens, partner, *spans[position]) != use:
+            return False
+        name, first = qualified_name_before(tokens, opener)
+        if name is None or name.startswith("std::") or name in NOT_A_TYPE:
+            return False
+        start = expression_start(tokens, first)
+        if start is None or not is_text(tokens, close + 1, ";"):
+            return False
+        if not is_text(tokens, start - 1, "return"):
+            if not (is_text(tokens, start - 1, "=") and start >= 3 and is_text(tokens, start - 3, "auto")
+                    and returned_later(tokens, tokens[start - 2].text, close + 1)):
+                return False
+        last = name.split("::")[-1]
+        reached = [overload for overload in self.reached_overloads(last, call_kind(tokens, name, first), len(spans))
+                   if overload[0] <= len(spans) and (overload[1] is None or len(spans) <= overload[1])]
+        return bool(reached) and all(
+            overload[5] and position in overload[4]
+            and all(parameter.position != position and not parameter.pack for parameter in overload[6])
+            for overload in reached)
 
     def owning_types(self):
         """The class and alias names that own something (to a fixed point)."""
@@ -1298,11 +1454,25 @@ class Declarations:
         if self._takers is None:
             owning = self.owning_types()
             self._takers = {}
+            plain = []
             deduced = self.deduced_awaitables()
             for at, (function, member, type_tokens, (fewest, most, by_value, references), declared_in, namespace) \
                     in enumerate(self.function_parameters):
-                self._add_taker(function, member, type_tokens, fewest, most, by_value, references, declared_in,
-                                namespace, owning, deduced=at in deduced)
+                added = self._add_taker(function, member, type_tokens, fewest, most, by_value, references,
+                                        declared_in, namespace, owning, deduced=at in deduced)
+                if references and self.function_bodies[at] is not None:
+                    plain.append(((function, member), added, at))
+            # A reference parameter that a function, no coroutine, only copies into its callee's
+            # frame is not kept by the awaitable it returns.
+            narrowed = []
+            for key, overload, at in plain:
+                copied = self._copied_positions(at)
+                if copied:
+                    narrowed.append((key, overload, tuple(overload[:6]) + (
+                        [parameter for parameter in overload[6] if parameter.position not in copied],)
+                        + tuple(overload[7:])))
+            for key, old, new in narrowed:
+                self._takers[key] = [new if overload is old else overload for overload in self._takers[key]]
         if name in NOT_A_TYPE:
             return []
         keys = [(name, True), (name, False)] if call == "either" else [(name, call == "member")]
@@ -1498,6 +1668,10 @@ DEFAULT_NOTE = " (the default argument of a parameter the call leaves out)"
 # An awaitable returned by a function that is no coroutine, referring to that function's own object.
 LOCAL_FINDING = "an object of the function returning the awaitable, freed when that function returns"
 LOCAL_ADVICE = "make the function a coroutine that awaits the call (co_return co_await), or pass an object of the caller's"
+# An awaitable spawned or stored past the return of a function that is no coroutine, referring
+# to that function's own object.
+KEPT_LOCAL_FINDING = "an object of the function that hands the awaitable on past its return, freed when it returns"
+KEPT_LOCAL_ADVICE = "pass the callee an object that outlives the awaitable (one it takes by value, or one the caller keeps)"
 
 
 class FileContext:
@@ -1529,6 +1703,17 @@ class FileContext:
                                                most, by_value, references, "", "", owning, into={},
                                                deduced=type_tokens is None)
             self.lambdas.setdefault(name, []).append((index, overload))
+        # A variable or parameter of a function wrapper type: what a call through it reaches
+        # while it is in scope.
+        self.function_objects = {}
+        for name, index, member, _, namespace, result, parameters in function_objects(tokens, partner):
+            if member:
+                continue
+            scope = next((d.end for d in self.variables.get(name, ()) if d.index == index), None)
+            fewest, most, by_value, references = parameters
+            overload = declarations._add_taker(name, False, result, fewest, most, by_value, references, "", namespace,
+                                               owning, into={})
+            self.function_objects.setdefault(name, []).append((index, scope, overload))
 
     def variable_type(self, name, index):
         """(qualified type name, whether it is held through a pointer) of the variable NAME seen
@@ -1568,7 +1753,9 @@ class CallSite:
     def local_overloads(self, name):
         if self.qualifier:
             return []
-        return [overload for at, overload in self.context.lambdas.get(name, ()) if at < self.index]
+        return [overload for at, overload in self.context.lambdas.get(name, ()) if at < self.index] + [
+            overload for at, scope, overload in self.context.function_objects.get(name, ())
+            if at < self.index and (scope is None or self.index < scope)]
 
     def narrow_namespaces(self, name, overloads):
         """The free overloads of NAME this call can reach: those of the namespace written
@@ -1688,6 +1875,49 @@ def declared_variables(tokens, partner):
         variables.setdefault(token.text, []).append(
             VariableDeclaration(i, end, type_name, pointer, written, indirection, lasting))
     return variables
+
+
+def function_objects(tokens, partner):
+    """(name, index of the name, whether a class's member, the class, the namespace, the result's
+    tokens, its parameters as parameter_list reads them) of each object declared of a standard
+    function wrapper type whose signature is written (`std::function<R(Args)> name`)."""
+    class_bodies = {}
+    namespace_bodies = namespace_openers(tokens)
+    for index, token in enumerate(tokens):
+        if token.text in ("struct", "class") and not is_text(tokens, index - 1, "enum") \
+                and not is_template_parameter(tokens, index):
+            i = index + 1
+            while i < len(tokens) and tokens[i].text not in ("{", ";", "(", ")", "=") and i - index < 64:
+                i += 1
+            if is_text(tokens, i, "{"):
+                class_bodies[i] = tokens[index + 1].text if tokens[index + 1].kind == "identifier" else ""
+    found = []
+    braces = []
+    for index, token in enumerate(tokens):
+        if token.text == "{":
+            braces.append(index)
+        elif token.text == "}" and braces:
+            braces.pop()
+        if token.text != "<" or index < 1 or tokens[index - 1].text not in ("function", "move_only_function",
+                                                                            "copyable_function"):
+            continue
+        name, first = qualified_name_before(tokens, index)
+        if name is None or name.removeprefix("::") not in CALLABLE_STANDARD_TYPES:
+            continue
+        close = match_angle(tokens, index)
+        if close is None or tokens[close].text != ">" or not is_text(tokens, close - 1, ")") \
+                or partner.get(close - 1) is None:
+            continue
+        opener = partner[close - 1]
+        result = tokens[index + 1:opener]
+        if not result or close + 2 >= len(tokens) or tokens[close + 1].kind != "identifier" \
+                or tokens[close + 1].text in NOT_A_TYPE or not is_text(tokens, close + 2, ";", "=", "{", ",", ")"):
+            continue
+        member = bool(braces and braces[-1] in class_bodies)
+        namespace = "::".join(namespace_bodies[b] for b in braces if namespace_bodies.get(b))
+        found.append((tokens[close + 1].text, close + 1, member, class_bodies[braces[-1]] if member else "",
+                      namespace, result, parameter_list(tokens, opener + 1, close - 1, set())))
+    return found
 
 
 def coroutine_lambdas(tokens, partner):
@@ -1978,30 +2208,40 @@ def enclosing_call(tokens, partner, start, end):
 def kept_result(tokens, partner, declarations, context, start, end):
     """How the value of the call TOKENS[START:END] outlives its statement, through helpers that
     take an awaitable (`co_spawn`, a parallel group, a container's `push_back`): ("variable",
-    name, index of the statement's end) for `x = call;`, `auto x{call};` or `auto x(call);`,
-    ("returned", None, None) for a return, ("stored", None, None) for a member, a container or
-    a spawned operation, or None when the statement drops it."""
+    name, index of the statement's end, index of the name) for `x = call;`, `auto x{call};` or `auto x(call);`,
+    ("returned", None, None) for a return, ("stored", None, None) for a member, ("stored", None,
+    the `(` of `co_spawn`) for a spawned operation, ("stored", the container's name or None, the
+    statement's end) for a container,
+    ("stored", "", the `(` of the constructor's parameters) for a constructor's member
+    initialiser, or None when the statement drops it."""
     for _ in range(8):
         if is_text(tokens, start - 1, "=") and is_text(tokens, end, ";") and start >= 2:
             target = tokens[start - 2]
             if target.kind == "identifier" and not is_text(tokens, start - 3, ".", "->"):
-                return "variable", target.text, end
+                return "variable", target.text, end, start - 2
             return "stored", None, None
         if is_text(tokens, start - 1, "{") and is_text(tokens, end, "}") and is_text(tokens, end + 1, ";") \
                 and start >= 2 and tokens[start - 2].kind == "identifier":
-            return "variable", tokens[start - 2].text, end + 1
+            return "variable", tokens[start - 2].text, end + 1, start - 2
         if is_text(tokens, start - 1, "(") and is_text(tokens, end, ")") and is_text(tokens, end + 1, ";") \
                 and start >= 3 and tokens[start - 2].kind == "identifier" and declares_before(tokens, start - 2):
-            return "variable", tokens[start - 2].text, end + 1  # `auto x(call);`: a declaration, not a call
+            return "variable", tokens[start - 2].text, end + 1, start - 2  # `auto x(call);`: a declaration
         if is_text(tokens, start - 1, "return") and is_text(tokens, end, ";"):
             return "returned", None, None
+        if is_text(tokens, start - 1, "(", "{") and partner.get(start - 1) == end:
+            constructor = member_initializer(tokens, partner, start - 1)
+            if constructor is not None:
+                return "stored", "", constructor  # `a_(call)` in a constructor: the member outlives it
         outer = enclosing_call(tokens, partner, start, end)
         if outer is None:
             return None
         name, opener, first = outer
         last = name.split("::")[-1]
         if last in STORING_CALLS:
-            return "stored", None, None
+            holder = first - 2 if is_member_call(tokens, first) and expression_start(tokens, first) == first - 2 \
+                else None
+            statement = level_zero_stop(tokens, partner.get(opener, opener) + 1, len(tokens), lambda text: text == ";")
+            return "stored", tokens[holder].text if holder is not None else None, statement
         close = partner.get(opener)
         if close is None:
             return None
@@ -2015,7 +2255,39 @@ def kept_result(tokens, partner, declarations, context, start, end):
             return None
         end = close + 1
         if last == "co_spawn" and is_text(tokens, end, ";") and not is_text(tokens, start - 1, "=", "return"):
-            return "stored", None, None  # spawned: it runs after the statement
+            return "stored", None, opener  # spawned: it runs after the statement
+    return None
+
+
+def member_initializer(tokens, partner, opener):
+    """For the `(` or `{` at OPENER: the index of the `(` of the constructor's parameter list
+    when it opens an item of that constructor's member initialiser list (`: a_(x), b_{y} {`),
+    else None."""
+    close = partner.get(opener)
+    if close is None or not is_text(tokens, close + 1, ",", "{"):
+        return None
+    at = opener
+    for _ in range(64):
+        name, first = qualified_name_before(tokens, at)
+        if name is None or first < 2:
+            return None
+        before = tokens[first - 1].text
+        if before == ":":
+            k = first - 2
+            while k >= 0 and tokens[k].text in ("noexcept", "override", "final"):
+                k -= 1
+            if not is_text(tokens, k, ")") or partner.get(k) is None:
+                return None
+            parameters = partner[k]
+            owner, _ = qualified_name_before(tokens, parameters)
+            if owner is None or owner in NOT_A_TYPE or owner in BLOCK_WORDS:
+                return None
+            return parameters
+        if before != "," or not is_text(tokens, first - 2, ")", "}") or partner.get(first - 2) is None:
+            return None
+        at = partner[first - 2]
+        if tokens[at].text not in ("(", "{"):
+            return None
     return None
 
 
@@ -2268,6 +2540,11 @@ def reference_findings(tokens, partner, declarations, context, operands):
             if position >= len(arguments):
                 if not parameter.view and parameter.binds and default_is_temporary(parameter, declarations):
                     temporaries.append((tokens[first].line, type_tokens, REFERENCE_FINDING + DEFAULT_NOTE))
+                else:
+                    converted = default_conversion(parameter, declarations)
+                    if converted:
+                        temporaries.append((tokens[first].line, type_tokens,
+                                            REFERENCE_FINDING + DEFAULT_NOTE + converted))
                 continue
             a, b = arguments[position]
             at = named_argument(tokens, partner, a, b)
@@ -2293,12 +2570,71 @@ def reference_findings(tokens, partner, declarations, context, operands):
         if unsure and not (kept[0] == "variable" and awaited_later(tokens, partner, kept[1], kept[2], awaited)):
             continue
         returned = kept[0] == "returned" or (kept[0] == "variable" and returned_later(tokens, kept[1], kept[2]))
-        if returned and named and not unsure:
-            temporaries.extend(own_objects(tokens, partner, declarations, context, i, named))
+        if named and not unsure:
+            # Past the function's return: returned, spawned, stored in a member or in a
+            # container that is not the function's own (or is returned), handed on later.
+            function = None
+            if kept[0] == "stored" and kept[1] == "":
+                body = constructor_body(tokens, partner, kept[2])
+                function = (kept[2], body, partner[body]) if body is not None else None
+            elif kept[0] == "stored" and kept[1]:
+                function = enclosing_function(tokens, partner, i)
+                if function is not None and own_object(context, kept[1], first, function) \
+                        and not returned_later(tokens, kept[1], kept[2]):
+                    function = None
+            elif kept[0] == "stored" and kept[2] is not None:
+                function = enclosing_function(tokens, partner, i)
+                if function is not None and spawned_on_own_context(tokens, partner, context, kept[2], function):
+                    function = None  # run (or dropped) by the function's own io_context before it returns
+            elif kept[0] == "stored" or returned:
+                function = enclosing_function(tokens, partner, i)
+            elif kept[0] == "variable":
+                function = enclosing_function(tokens, partner, i)
+                declaration = context.variable_declaration(kept[1], first, here_only=True)
+                local = function is not None and declaration is not None and function[0] < declaration.index \
+                    and declaration.end is not None and declaration.end <= function[2]
+                named_here = declares_before(tokens, kept[3])
+                if (local or named_here) and not handed_on_later(tokens, partner, kept[1], kept[2]):
+                    function = None  # a local awaitable, awaited (or dropped) before the function returns
+            if function is not None:
+                temporaries.extend(own_objects(tokens, partner, declarations, context, function, named, returned))
         for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
             findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
     return findings
+
+
+def default_conversion(parameter, declarations):
+    """For the reference PARAMETER defaulted to a named object (`= kName`, `= limits::kName`)
+    that the code base declares outside any function, of one type throughout: a note naming it
+    when that type differs from the parameter's, so that each call leaving the parameter out
+    converts it into a temporary (a `const char*` or a view for a `const std::string&`); ""
+    otherwise. Types the check cannot tell apart are not judged, as for converted_from."""
+    texts = [t.text for t in parameter.default or ()]
+    if not texts or texts[0] == "::":
+        texts = texts[1:]
+    if not texts or len(texts) % 2 == 0 or any(text != "::" for text in texts[1::2]) or any(
+            not IDENTIFIER.fullmatch(text) or text in NOT_A_TYPE or text in LITERAL_WORDS for text in texts[::2]):
+        return ""
+    if parameter.deduced or parameter.view or not parameter.binds:
+        return ""
+    known = declarations.object_types.get(texts[-1], set())
+    if len(known) != 1:
+        return ""
+    written, kind = next(iter(known))
+    type_tokens = [t for t in parameter.type_tokens if t.text not in ("&", "&&", "...")]
+    wanted = builtin_type([t.text for t in type_tokens]) or outermost_name(type_tokens)
+    if not wanted or any(t.text == "*" for t in parameter.type_tokens) or not known_value_type(wanted, declarations):
+        return ""
+    if kind == "pointer":
+        shown = f"{written}*"
+    else:
+        if written.removeprefix("::") in REFERRING_STANDARD_TYPES or not known_value_type(written, declarations):
+            return ""
+        if same_type(written, wanted, declarations) or derives_from(written, wanted, declarations):
+            return ""
+        shown = written
+    return f" (converted from `{texts[-1]}`, a `{shown}`)"
 
 
 def default_is_temporary(parameter, declarations):
@@ -2463,14 +2799,93 @@ def known_value_type(name, declarations):
     return False
 
 
-def own_objects(tokens, partner, declarations, context, call, named):
-    """The findings for a call (its `(` at CALL) whose awaitable the function around it returns,
-    when that function is no coroutine: each argument NAMED [(parameter, index of the name)]
-    that is a by-value parameter or local of that function, bound to a reference parameter or
-    (owning what is viewed) to a view."""
-    function = enclosing_function(tokens, partner, call)
-    if function is None:
-        return []
+def own_object(context, name, index, function):
+    """Whether NAME, seen from INDEX, is a by-value parameter or local of FUNCTION (the `(` of
+    its parameters, its body's braces), freed as it returns."""
+    parameters, body, body_end = function
+    declaration = context.variable_declaration(name, index, here_only=True)
+    return declaration is not None and declaration.indirection == "value" and not declaration.lasting and \
+        parameters < declaration.index < index and declaration.end is not None and declaration.end <= body_end
+
+
+def constructor_body(tokens, partner, parameters):
+    """The index of the body's `{` of the constructor whose parameter list opens at PARAMETERS,
+    past its member initialiser list; None when it has none."""
+    close = partner.get(parameters)
+    if close is None:
+        return None
+    k = close + 1
+    while k < len(tokens) and tokens[k].text != ":" and k - close < 8:
+        k += 1
+    k += 1
+    for _ in range(256):
+        while k < len(tokens) and (tokens[k].kind == "identifier" or tokens[k].text == "::"):
+            k += 1
+        if k < len(tokens) and tokens[k].text == "<":
+            end = match_angle(tokens, k)
+            if end is None:
+                return None
+            k = end + 1
+        if not is_text(tokens, k, "(", "{") or partner.get(k) is None:
+            return None
+        k = partner[k] + 1
+        if is_text(tokens, k, "..."):
+            k += 1
+        if is_text(tokens, k, "{"):
+            return k if partner.get(k) is not None else None
+        if not is_text(tokens, k, ","):
+            return None
+        k += 1
+    return None
+
+
+# Execution contexts that run what is spawned onto them (an executor only refers to one).
+OWN_CONTEXT_TYPES = {"io_context", "thread_pool"}
+
+
+def spawned_on_own_context(tokens, partner, context, opener, function):
+    """Whether the `co_spawn` whose `(` is at OPENER spawns onto an execution context that is a
+    by-value local of FUNCTION (`io`, `io.get_executor()`): the operation is run, or destroyed
+    unrun, by that context before the function returns."""
+    spans = split_at_commas(tokens, opener + 1, partner.get(opener, opener))
+    if not spans:
+        return False
+    a, b = spans[0]
+    if b - a == 5 and [t.text for t in tokens[a + 1:b]] == [".", "get_executor", "(", ")"]:
+        b = a + 1
+    if b - a != 1 or tokens[a].kind != "identifier" or not own_object(context, tokens[a].text, a, function):
+        return False
+    declaration = context.variable_declaration(tokens[a].text, a, here_only=True)
+    return declaration.index > function[1] and declaration.written.split("::")[-1] in OWN_CONTEXT_TYPES
+
+
+def handed_on_later(tokens, partner, name, after):
+    """Whether the variable NAME, declared by the statement ending at AFTER, is later handed to
+    `co_spawn` or a container's `push_back` (a whole argument), or assigned to another object."""
+    for i in rest_of_block(tokens, after):
+        if tokens[i].text != name or tokens[i].kind != "identifier" or is_text(tokens, i - 1, ".", "->", "::"):
+            continue
+        a = i
+        if is_text(tokens, i - 1, "(") and is_text(tokens, i - 2, "move") and is_text(tokens, i + 1, ")"):
+            a = i - 2
+            while a >= 2 and tokens[a - 1].text == "::" and tokens[a - 2].kind == "identifier":
+                a -= 2
+        b = i + 2 if a != i else i + 1
+        if is_text(tokens, a - 1, "=") and is_text(tokens, b, ";") and a >= 2 and \
+                not declares_before(tokens, a - 2):
+            return True
+        outer = enclosing_call(tokens, partner, a, b)
+        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | {"co_spawn"}:
+            return True
+    return False
+
+
+def own_objects(tokens, partner, declarations, context, function, named, returned=True):
+    """The findings for a call whose awaitable outlives FUNCTION around it (the `(` of its
+    parameters, its body's braces: returned, spawned, stored past it), when that function is no
+    coroutine: each argument NAMED [(parameter, index of the name)] that is a by-value parameter
+    or local of that function, bound to a reference parameter or (owning what is viewed) to a
+    view."""
     parameters, body, body_end = function
     if is_coroutine_body(tokens, partner, body + 1, body_end):
         return []
@@ -2488,8 +2903,9 @@ def own_objects(tokens, partner, declarations, context, call, named):
             continue  # a view's copy, or a number: what it views is not the function's
         where = "parameter" if declaration.index < body else "local"
         bound = "as a view of" if parameter.view else "by reference, bound to"
+        finding = LOCAL_FINDING if returned else KEPT_LOCAL_FINDING
         found.append((tokens[at].line, parameter.type_tokens,
-                      f"{bound} {LOCAL_FINDING} (`{tokens[at].text}`, a by-value {where} of the function)"))
+                      f"{bound} {finding} (`{tokens[at].text}`, a by-value {where} of the function)"))
     return found
 
 

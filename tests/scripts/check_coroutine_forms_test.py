@@ -577,9 +577,11 @@ class ReferenceParameterMatrix(unittest.TestCase):
                     dangles = awaitable and outlives and (parameter == "reference" and temporary
                                                           or parameter == "view" and viewed_dies)
                     built = awaitable and parameter == "owning value" and awaited_here
-                    # A caller that returns the awaitable, no coroutine, frees its own `path`
-                    # (a RepoPath owns its text, which a view of it sees) as it returns.
-                    freed = awaitable and returned and own and parameter in ("reference", "view")
+                    # A caller that is no coroutine (it neither awaits nor co_returns) frees its
+                    # own `path` (a RepoPath owns its text, which a view of it sees) as it returns,
+                    # before an awaitable that outlives the statement (returned, spawned) runs.
+                    plain = not any(word in statements for word in ("co_await", "co_return", "co_yield"))
+                    freed = awaitable and outlives and plain and own and parameter in ("reference", "view")
                     expected = [call_line] if dangles or built or freed or (builds and awaited_here) else []
                     found = check.check_source(source)
                     rows.append(f"{callee_name:38} {argument:28} {keeping:42} {'refused' if found else 'sound'}")
@@ -589,9 +591,11 @@ class ReferenceParameterMatrix(unittest.TestCase):
                             finding = check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
                             self.assertTrue(all(finding in message for _, message in found), found)
                         if freed:
-                            self.assertTrue(all(check.LOCAL_FINDING in message and "`path`, a by-value parameter"
+                            finding, advice = (check.LOCAL_FINDING, check.LOCAL_ADVICE) if returned else (
+                                check.KEPT_LOCAL_FINDING, check.KEPT_LOCAL_ADVICE)
+                            self.assertTrue(all(finding in message and "`path`, a by-value parameter"
                                                 in message for _, message in found), found)
-                            self.assertEqual(check.LOCAL_ADVICE, check.advice_for(found[0][1]))
+                            self.assertEqual(advice, check.advice_for(found[0][1]))
                         if built:
                             self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
@@ -1129,6 +1133,384 @@ class CallTargets(unittest.TestCase):
         print(f"\n{len(source) + 1} prefixes read", file=sys.stderr)
 
 
+# What the matrices below declare beside their callees.
+KEEPING_SUPPORT = ("struct RepoPath {\n  std::string text;\n};\nRepoPath path_from_str(std::string_view text);\n"
+                   "asio::awaitable<int> look(const RepoPath& path);\nasio::awaitable<int> copy(RepoPath path);\n"
+                   "int count(const RepoPath& path);\n"
+                   "template <class A, class B>\n"
+                   "asio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n")
+# The argument a member's awaitable is made over: (spelling, whether it is a temporary of the
+# initialiser, whether it is a by-value parameter of the constructor).
+MEMBER_ARGUMENTS = [
+    ('RepoPath{"x"}', True, False),
+    ('path_from_str("x")', True, False),
+    ("p", False, True),
+    ("std::move(p)", False, True),
+    ("held", False, False),  # a reference parameter: the caller's object
+]
+# The callee, by what its awaitable keeps: (spelling with {argument}, whether it keeps a reference).
+MEMBER_CALLEES = [
+    ("look({argument})", True),
+    ("race(look({argument}), other())", True),
+    ("copy({argument})", False),  # copied into its frame
+]
+# Where the awaitable is kept past the statement: (name, the class with {init}, whether the
+# constructor's parameters are seen there).
+MEMBER_PLACES = [
+    ("member initialiser", "struct Holder {{\n  Holder(RepoPath p, const RepoPath& held)\n      : op_({init}) {{}}\n"
+     "  asio::awaitable<int> op_;\n}};\n", True),
+    ("braced member initialiser", "struct Holder {{\n  Holder(RepoPath p, const RepoPath& held)\n      : op_{{{init}}} {{}}\n"
+     "  asio::awaitable<int> op_;\n}};\n", True),
+    ("second member initialiser", "struct Holder {{\n  Holder(RepoPath p, const RepoPath& held) noexcept\n"
+     "      : n_(1), op_({init}), m_{{2}} {{}}\n  int n_;\n  asio::awaitable<int> op_;\n  int m_;\n}};\n", True),
+    ("member initialiser defined outside", "struct Holder {{\n  Holder(RepoPath p, const RepoPath& held);\n"
+     "  asio::awaitable<int> op_;\n}};\nHolder::Holder(RepoPath p, const RepoPath& held)\n    : op_({init}) {{}}\n", True),
+    ("default member initialiser", "struct Holder {{\n  RepoPath p;\n  const RepoPath& held;\n"
+     "  asio::awaitable<int> op_ =\n      {init};\n}};\n", False),
+    ("braced default member initialiser", "struct Holder {{\n  RepoPath p;\n  const RepoPath& held;\n"
+     "  asio::awaitable<int> op_{{\n      {init}}};\n}};\n", False),
+]
+
+
+class MemberInitialiserMatrix(unittest.TestCase):
+    """Every place a member is initialised from an awaitable × callee × argument; the oracle: the
+    member outlives the initialiser's statement, so a temporary bound to a reference the
+    awaitable keeps is refused at its line, and so is the constructor's own by-value parameter
+    (freed when the constructor returns); a held object or a callee copying its argument is sound.
+    A plain (no awaitable) call in the same place is never refused."""
+
+    def test_every_place_callee_and_argument(self):
+        rows = []
+        for place, holder, constructor in MEMBER_PLACES:
+            for callee, keeps in MEMBER_CALLEES + [("count({argument})", False)]:
+                for argument, temporary, own in MEMBER_ARGUMENTS:
+                    init = callee.format(argument=argument)
+                    klass = holder.format(init=init)
+                    if callee.startswith("count"):
+                        klass = klass.replace("asio::awaitable<int> op_", "int op_")
+                    source = KEEPING_SUPPORT + "asio::awaitable<int> other();\n" + klass
+                    line = source[:source.index(init)].count("\n") + 1
+                    refused = keeps and (temporary or (own and constructor))
+                    found = check.check_source(source)
+                    rows.append(f"{place:36} {callee:34} {argument:20} {'refused' if found else 'sound'}")
+                    with self.subTest(place=place, callee=callee, argument=argument):
+                        self.assertEqual([line for line, _ in found], [line] if refused else [],
+                                         f"{source}\nfound {found}")
+                        for _, message in found:
+                            self.assertIn(check.REFERENCE_FINDING if temporary else check.KEPT_LOCAL_FINDING, message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_what_is_no_member_initialiser(self):
+        # A `)` then `:` that opens no constructor's list: a conditional, a label, a range-for.
+        sources = [
+            "asio::awaitable<void> f(bool c) {\n  auto v = c ? (1) : n(look(RepoPath{\"x\"}));\n  co_return;\n}\n",
+            "void f(int c) {\n  switch (c) {\n    case (1): g(look(RepoPath{\"x\"})), h();\n  }\n}\n",
+            "void f() {\n  for (auto x : g(look(RepoPath{\"x\"}))) {\n  }\n}\n",
+        ]
+        for source in sources:
+            with self.subTest(source):
+                self.assertEqual(check.check_source(KEEPING_SUPPORT + "int n(asio::awaitable<int> a);\n" + source), [])
+
+
+# The ways a function hands an awaitable on past its own return, beside the ones it runs out
+# before returning: (name, statements with {call}, whether the awaitable outlives the function,
+# the declarations the function's class or body needs).
+PAST_RETURN_HANDINGS = [
+    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);\n", True),
+    ("spawned on an executor's strand", "asio::co_spawn(strand_, {call}, asio::detached);\n", True),
+    ("spawned onto its own io_context, run there", "asio::io_context io;\nasio::co_spawn(io, {call}, asio::detached);\n"
+     "io.run();\n", False),
+    ("spawned onto its own io_context's executor",
+     "asio::io_context io;\nauto done = asio::co_spawn(io.get_executor(), {call}, asio::use_future);\nio.run();\n",
+     False),
+    ("stored in a member", "op_ = {call};\n", True),
+    ("pushed into a member container", "ops_.push_back({call});\n", True),
+    ("pushed into its own container, run there",
+     "std::vector<asio::awaitable<int>> mine;\nmine.push_back({call});\nrun_all(std::move(mine));\n", False),
+    ("named, then spawned", "auto f = {call};\nasio::co_spawn(ex, std::move(f), asio::detached);\n", True),
+    ("named, then stored", "auto f = {call};\nop_ = std::move(f);\n", True),
+    ("named, then run", "auto f = {call};\nrun(std::move(f));\n", False),
+]
+
+
+class PastReturnMatrix(unittest.TestCase):
+    """Every object × callee × way of handing the awaitable on × function around the call; the
+    oracle: a function that is no coroutine frees its by-value parameters and locals as it
+    returns, so one bound to a reference (or, owning what is viewed, a view) of an awaitable
+    that outlives the function (spawned onto an outside executor, stored in a member, handed on)
+    is refused at the argument's line; an awaitable run before the function returns is sound,
+    and so is any of them in a coroutine."""
+
+    def test_every_object_callee_handing_and_function(self):
+        rows = []
+        for object_name, parameters, before, argument, own in OWN_OBJECTS:
+            for callee_name, callee, object_type, viewed_dies in OWN_CALLEES:
+                for handing, statements, outlives in PAST_RETURN_HANDINGS:
+                    for coroutine in (False, True):
+                        call = f"look({argument})"
+                        body = before.format(type=object_type) + statements.format(call=call) + (
+                            "co_return;\n" if coroutine else "")
+                        result = "asio::awaitable<void>" if coroutine else "void"
+                        params = ", ".join(filter(None, ["asio::any_io_executor ex",
+                                                         parameters.format(type=object_type)]))
+                        source = ("struct RepoPath {\n  std::string text;\n};\n" + callee + "\n"
+                                  f"{object_type} make();\nextern {object_type} global;\n"
+                                  "int run(asio::awaitable<int> op);\n"
+                                  "int run_all(std::vector<asio::awaitable<int>> ops);\n"
+                                  "struct Starter {\n  asio::any_io_executor strand_;\n  asio::awaitable<int> op_;\n"
+                                  "  std::vector<asio::awaitable<int>> ops_;\n"
+                                  f"  {result} start({params}) {{\n{body}  }}\n}};\n")
+                        call_line = source[:source.index(call)].count("\n") + 1
+                        freed = own and viewed_dies and outlives and not coroutine
+                        found = check.check_source(source)
+                        rows.append(f"{object_name:26} {callee_name:18} {handing:44} "
+                                    f"{'coroutine' if coroutine else 'function':9} {'refused' if found else 'sound'}")
+                        with self.subTest(object=object_name, callee=callee_name, handing=handing,
+                                          coroutine=coroutine):
+                            self.assertEqual([line for line, _ in found], [call_line] if freed else [],
+                                             f"{source}\nfound {found}")
+                            for _, message in found:
+                                self.assertIn(check.KEPT_LOCAL_FINDING, message)
+                                self.assertIn("`p`, a by-value " + ("local" if before else "parameter"), message)
+                                self.assertEqual(check.KEPT_LOCAL_ADVICE, check.advice_for(message))
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
+# A constant a default argument names: (its declaration, the name the default writes, its type
+# as the model sees it ("pointer" for a pointer or an array, which converts to any class)).
+NAMED_DEFAULT_CONSTANTS = [
+    ('inline constexpr const char* kName = "x";', "kName", "pointer"),
+    ('constexpr char kName[] = "x";', "kName", "pointer"),
+    ('inline constexpr std::string_view kName = "x";', "kName", "string_view"),
+    ('inline const std::string kName = "x";', "kName", "string"),
+    ('namespace names {\ninline constexpr std::string_view kName = "x";\n}', "names::kName", "string_view"),
+    ("struct Names {\n  static const std::string kName;\n};", "Names::kName", "string"),
+    ("inline constexpr int kName = 1;", "kName", "int"),
+    ("inline constexpr std::size_t kName = 1;", "kName", "unsigned long"),
+    ('inline const std::filesystem::path kName = "x";', "kName", "path"),
+]
+# The defaulted parameter: (its declaration with {default}, its type as the model sees it (None
+# for a view, which a constant is viewed where it lives), whether a temporary binds to it).
+NAMED_DEFAULT_PARAMETERS = [
+    ("const std::string& s = {default}", "string", True),
+    ("const std::filesystem::path& s = {default}", "path", True),
+    ("const std::string_view& s = {default}", "string_view", True),
+    ("const int& s = {default}", "int", True),
+    ("const std::uint64_t& s = {default}", "unsigned long", True),
+    ("std::string_view s = {default}", None, True),
+    ("std::string s = {default}", None, False),  # by value: copied into the frame
+]
+
+
+class NamedDefaultMatrix(unittest.TestCase):
+    """Every constant × defaulted reference parameter × the call leaving it out or passing it ×
+    keeping; the oracle: a constant of another type than the parameter's (a pointer or an array
+    converts to any class) is converted into a temporary at each call that leaves the parameter
+    out: refused at the call's line when the awaitable outlives the statement. An owning
+    parameter by value is refused, as ever, when the call is awaited in its statement."""
+
+    def test_every_constant_parameter_call_and_keeping(self):
+        rows = []
+        keepings = [("named, awaited later", "auto f = {call};\n  co_await std::move(f);", True),
+                    ("spawned", "asio::co_spawn(ex, {call}, asio::detached);\n  co_return;", True),
+                    ("awaited in its statement", "co_await {call};", False)]
+        for constant, default, constant_type in NAMED_DEFAULT_CONSTANTS:
+            for parameter, parameter_type, binds in NAMED_DEFAULT_PARAMETERS:
+                declared = parameter.format(default=default)
+                bare = parameter.split(" = ")[0]
+                for left_out in (True, False):
+                    call = "f(1)" if left_out else "f(1, given)"
+                    for keeping, statements, outlives in keepings:
+                        source = (constant + "\nasio::awaitable<int> f(int n, " + declared + ");\n"
+                                  "asio::awaitable<void> caller(asio::any_io_executor ex, "
+                                  + bare.replace(" s", " given") + ") {\n  "
+                                  + statements.format(call=call) + "\n}\n")
+                        line = source[:source.index(call)].count("\n") + 1
+                        converted = parameter_type is not None and binds and (
+                            constant_type == "pointer" or constant_type != parameter_type)
+                        # By value, an owning string is built by the caller in the await (as ever).
+                        built = not binds and keeping == "awaited in its statement"
+                        refused = left_out and converted and outlives or built
+                        found = check.check_source(source)
+                        rows.append(f"{constant.splitlines()[-1][:44]:44} {declared:48} "
+                                    f"{'left out' if left_out else 'given':8} {keeping:24} "
+                                    f"{'refused' if found else 'sound'}")
+                        with self.subTest(constant=constant, parameter=parameter, left_out=left_out,
+                                          keeping=keeping):
+                            self.assertEqual([line for line, _ in found], [line] if refused else [],
+                                             f"{source}\nfound {found}")
+                            for _, message in found:
+                                self.assertIn(check.OWNING_FINDING if built else check.REFERENCE_FINDING
+                                              + check.DEFAULT_NOTE + " (converted from `kName`, a `", message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_a_name_of_several_types_is_not_judged(self):
+        # Two constants of one name in different places: the check cannot tell which, and lets it through.
+        source = ('namespace a {\ninline constexpr const char* kName = "x";\n}\n'
+                  'namespace b {\ninline const std::string kName = "x";\n}\n'
+                  "asio::awaitable<int> f(const std::string& s = b::kName);\n"
+                  "asio::awaitable<void> caller() {\n  auto t = f();\n  co_await std::move(t);\n}\n")
+        self.assertEqual(check.check_source(source), [])
+
+
+# A function wrapper's place: (name, the declarations with {wrapper}, the caller's parameters,
+# the call's callee, whether the call reaches it).
+WRAPPER_PLACES = [
+    ("member, called on an object", "struct Hooks {{\n  {wrapper} look;\n}};\n", "Hooks& hooks", "hooks.look", True),
+    ("member, called in a member", "struct Hooks {{\n  {wrapper} look;\n  asio::awaitable<void> caller(\n"
+     "      asio::any_io_executor ex, std::string text);\n}};\n", None, "look", True),
+    ("the caller's parameter", "", "{wrapper} look", "look", True),
+    ("another function's parameter", "void elsewhere({wrapper} look);\n", "", "look", False),
+]
+# The wrapper's signature: (the wrapper type, what its parameter is: "reference", "view",
+# "owning value" or "plain value", whether it returns an awaitable).
+WRAPPER_SIGNATURES = [
+    ("std::function<asio::awaitable<int>(const std::string&)>", "reference", True),
+    ("std::function<asio::awaitable<int>(std::string&&)>", "reference", True),
+    ("std::move_only_function<asio::awaitable<int>(const std::string& name)>", "reference", True),
+    ("std::function<asio::awaitable<int>(std::string_view)>", "view", True),
+    ("std::function<asio::awaitable<int>(std::string)>", "owning value", True),
+    ("std::function<asio::awaitable<int>(int)>", "plain value", True),
+    ("std::function<int(const std::string&)>", "reference", False),
+]
+WRAPPER_ARGUMENTS = [
+    ('std::string("x")', True),  # a temporary that owns its text
+    ("text", False),  # the caller's own by-value parameter: a coroutine keeps it in its frame
+]
+
+
+class FunctionWrapperMatrix(unittest.TestCase):
+    """Every place of a function wrapper × its signature × argument × keeping; the oracle: a call
+    through the wrapper passes its arguments to whatever it holds (a coroutine lambda taking
+    references as likely as any other), so it is judged as a function of the wrapper's
+    signature: a temporary bound to a reference or viewed, the awaitable outliving the
+    statement, is refused at the argument; an owning by-value parameter is refused when awaited
+    in its statement; a wrapper out of scope reaches no call."""
+
+    def test_every_place_signature_argument_and_keeping(self):
+        rows = []
+        keepings = [("named, awaited later", "auto f = {call};\n  co_await std::move(f);", True, False),
+                    ("spawned", "asio::co_spawn(ex, {call}, asio::detached);", True, False),
+                    ("awaited in its statement", "co_await {call};", False, True)]
+        for place, declarations, parameters, callee, reaches in WRAPPER_PLACES:
+            for wrapper, parameter, awaitable in WRAPPER_SIGNATURES:
+                for argument, temporary in WRAPPER_ARGUMENTS:
+                    if parameter == "plain value" and temporary:
+                        continue
+                    call = f"{callee}({argument if parameter != 'plain value' else 'n'})"
+                    for keeping, statements, outlives, awaited_here in keepings:
+                        head = declarations.format(wrapper=wrapper)
+                        if parameters is None:
+                            caller = "asio::awaitable<void> Hooks::caller(asio::any_io_executor ex, std::string text) {\n"
+                        else:
+                            caller = ("asio::awaitable<void> caller(" + ", ".join(filter(None, [
+                                "asio::any_io_executor ex", "std::string text", "int n",
+                                parameters.format(wrapper=wrapper)])) + ") {\n")
+                        source = head + caller + "  " + statements.format(call=call) + "\n  co_return;\n}\n"
+                        line = source[:source.index(call)].count("\n") + 1
+                        judged = reaches and awaitable
+                        dangles = judged and outlives and temporary and parameter in ("reference", "view")
+                        built = judged and awaited_here and parameter == "owning value"
+                        expected = [line] if dangles or built or (awaited_here and temporary) else []
+                        found = check.check_source(source)
+                        rows.append(f"{place:30} {wrapper:72} {argument:18} {keeping:24} "
+                                    f"{'refused' if found else 'sound'}")
+                        with self.subTest(place=place, wrapper=wrapper, argument=argument, keeping=keeping):
+                            self.assertEqual(sorted({line for line, _ in found}), expected, f"{source}\nfound {found}")
+                            if dangles:
+                                finding = check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
+                                self.assertTrue(all(finding in message for _, message in found), found)
+                            if built:
+                                self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_a_lambda_named_in_the_file_is_the_target(self):
+        # The wrapper given a lambda taking its argument by value: that lambda copies it.
+        source = ("struct Hooks {\n  std::function<asio::awaitable<int>(const std::string&)> look;\n};\n"
+                  "asio::awaitable<void> caller(Hooks& hooks) {\n"
+                  "  auto look = [](std::string name) -> asio::awaitable<int> { co_return 1; };\n"
+                  "  auto f = look(std::string(\"x\"));\n  co_await std::move(f);\n}\n")
+        self.assertEqual(check.check_source(source), [])
+
+
+# A wrapper returning its callee's awaitable: (name, its definition with {use} for what it does
+# with `p` and {inner} for the callee, whether it is a coroutine (it keeps `p` in its frame)).
+COPYING_WRAPPERS = [
+    ("deduced", "auto w(const RepoPath& p) {{\n  return {inner}({use});\n}}\n", False),
+    ("written", "asio::awaitable<int> w(const RepoPath& p) {{\n  return {inner}({use});\n}}\n", False),
+    ("named, then returned", "asio::awaitable<int> w(const RepoPath& p) {{\n  auto op = {inner}({use});\n"
+     "  return op;\n}}\n", False),
+    ("member", "struct Wrapper {{\n  auto w(const RepoPath& p) const {{\n    return {inner}({use});\n  }}\n}};\n", False),
+    ("coroutine", "asio::awaitable<int> w(const RepoPath& p) {{\n  co_return co_await {inner}({use});\n}}\n", True),
+]
+# The callee: (name, whether it keeps what it is given (by reference or as a view)).
+COPYING_INNERS = [("copy", False), ("look", True), ("view", True)]
+# What the wrapper hands the callee: (spelling, whether only `p` itself, as a whole argument, is
+# handed: a copy then takes it; `p.text` is a part of the caller's object, viewed).
+COPYING_USES = [("p", True), ("std::move(p)", True), ("p.text", False)]
+
+
+class CopyingWrapperMatrix(unittest.TestCase):
+    """Every wrapper × callee × what it hands on × argument × keeping; the oracle: a wrapper that
+    is no coroutine and hands its reference parameter whole to a callee taking it by value
+    keeps no reference (the callee's frame has its copy): the caller's temporary may die at
+    once; a callee keeping a reference or view, or a coroutine wrapper, keeps the caller's
+    temporary: refused at the argument when the awaitable outlives the statement."""
+
+    def test_every_wrapper_callee_use_argument_and_keeping(self):
+        rows = []
+        keepings = [("named, awaited later", "auto f = {call};\n  co_await std::move(f);", True),
+                    ("awaited in its statement", "co_await {call};", False)]
+        for wrapper_name, wrapper, coroutine in COPYING_WRAPPERS:
+            for inner, inner_keeps in COPYING_INNERS:
+                for use, whole in COPYING_USES:
+                    if inner != "view" and not whole:
+                        continue  # `p.text` is a string: only the view takes it
+                    if inner == "view" and whole:
+                        continue
+                    definition = wrapper.format(inner=inner, use=use)
+                    callee = "wrapper.w" if wrapper_name == "member" else "w"
+                    for argument, temporary in (('RepoPath{"x"}', True), ("held", False)):
+                        for keeping, statements, outlives in keepings:
+                            call = f"{callee}({argument})"
+                            source = ("struct RepoPath {\n  std::string text;\n};\n"
+                                      "asio::awaitable<int> look(const RepoPath& path);\n"
+                                      "asio::awaitable<int> copy(RepoPath path);\n"
+                                      "asio::awaitable<int> view(std::string_view text);\n" + definition +
+                                      "asio::awaitable<void> caller(const RepoPath& held, Wrapper& wrapper) {\n  "
+                                      + statements.format(call=call) + "\n}\n")
+                            line = source[:source.index(call)].count("\n") + 1
+                            keeps = coroutine or inner_keeps or not whole
+                            refused = keeps and temporary and outlives
+                            found = [(line_, message) for line_, message in check.check_source(source)
+                                     if "`w(...)`" in message or "`wrapper.w(...)`" in message]
+                            rows.append(f"{wrapper_name:22} {inner:6} {use:14} {argument:14} {keeping:24} "
+                                        f"{'refused' if found else 'sound'}")
+                            with self.subTest(wrapper=wrapper_name, inner=inner, use=use, argument=argument,
+                                              keeping=keeping):
+                                self.assertEqual([line_ for line_, _ in found], [line] if refused else [],
+                                                 f"{source}\nfound {found}")
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_a_parameter_used_beside_the_copy_is_kept(self):
+        # Captured by a lambda the wrapper hands on, or passed whole twice (once by reference):
+        # the wrapper's awaitable may still refer to it.
+        support = ("struct RepoPath {\n  std::string text;\n};\nasio::awaitable<int> look(const RepoPath& path);\n"
+                   "asio::awaitable<int> copy(RepoPath path);\n"
+                   "asio::awaitable<int> both(RepoPath path, const RepoPath& again);\n"
+                   "template <class F>\nasio::awaitable<int> later(F f);\n")
+        wrappers = [
+            "auto w(const RepoPath& p) {\n  return later([&p] { return copy(p); });\n}\n",
+            "auto w(const RepoPath& p) {\n  return both(p, p);\n}\n",
+        ]
+        for wrapper in wrappers:
+            source = (support + wrapper + "asio::awaitable<void> caller() {\n  auto f = w(RepoPath{\"x\"});\n"
+                      "  co_await std::move(f);\n}\n")
+            with self.subTest(wrapper):
+                found = [line for line, message in check.check_source(source) if "`w(...)`" in message]
+                self.assertEqual(found, [source[:source.index("w(RepoPath")].count("\n") + 1], source)
+
+
 class CommandLine(unittest.TestCase):
     def run_check(self, files):
         with tempfile.TemporaryDirectory() as root:
@@ -1219,6 +1601,27 @@ class CommandLine(unittest.TestCase):
             "of the function returning the awaitable, freed when that function returns (`where`, a by-value "
             "parameter of the function); make the function a coroutine that awaits the call (co_return co_await), "
             "or pass an object of the caller's"])
+
+    def test_a_wrapper_member_and_a_spawned_parameter_across_files(self):
+        # The wrapper member is declared in one header and called in another file's source; a
+        # function there spawns an awaitable over its own by-value parameter.
+        status, out, _ = self.run_check({
+            "src/core/hooks/hooks.h": "struct RepoPath {\n  std::string text;\n};\nstruct Hooks {\n"
+                                      "  std::function<asio::awaitable<int>(const std::string&)> named;\n};\n"
+                                      "asio::awaitable<int> look(const RepoPath& path);\n",
+            "src/core/use/use.cpp": "void start(asio::any_io_executor ex, Hooks& hooks, RepoPath path) {\n"
+                                    "  auto f = hooks.named(std::string(\"x\"));\n"
+                                    "  asio::co_spawn(ex, std::move(f), asio::detached);\n"
+                                    "  asio::co_spawn(ex, look(path), asio::detached);\n}\n",
+        })
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines(), [
+            "src/core/use/use.cpp:2: `named(...)` takes `std::string` by reference, bound to a temporary that "
+            "is freed at the end of its statement; hold the argument in a named local that outlives the await",
+            "src/core/use/use.cpp:4: `look(...)` takes `RepoPath` by reference, bound to an object of the function "
+            "that hands the awaitable on past its return, freed when it returns (`path`, a by-value parameter of "
+            "the function); pass the callee an object that outlives the awaitable (one it takes by value, or one "
+            "the caller keeps)"])
 
     def test_a_clean_tree_passes_silently(self):
         status, out, err = self.run_check({"src/a.cpp": "asio::awaitable<void> f() { auto x = co_await g(); }\n"})
