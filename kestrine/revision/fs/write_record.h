@@ -304,7 +304,12 @@ inline constexpr std::size_t MAX_KEPT_PATHS_TOLD = 8;
 // Takes the record's notes back, newest first, onto `restored` (the revision
 // the working copy stands on, which the operation was taking it from):
 // through `provider`, which must note nothing itself, writing content from
-// `context`'s store. Stops at the first step that fails.
+// `context`'s store. Stops at the first step that fails. Nothing is reached
+// through a link: each folder on the way to a path it touches, and the name
+// of a folder it made or moved, is looked at from the working tree's root
+// without following one (link_on_way_blocking); a link found there (the
+// user's) stays, so does what the operation wrote beyond it, and the
+// take-back fails, naming the link and where the folder it stands for is.
 boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(
     const repository::RepositoryContext& context, const FilesystemProvider& provider, const LoadedWriteRecord& record,
     state::RevisionStateHandle restored);

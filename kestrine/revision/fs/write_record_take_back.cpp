@@ -15,6 +15,7 @@
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
+#include "kestrine/revision/fs/linked_way.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/payload_file.h"
 
@@ -69,6 +70,8 @@ class TakeBack {
       if (write.step != WriteStep::MovedFolder || !recased_move(write)) continue;
       const std::string at = where_now(write.path);
       if (at.empty() || !paths::check_repo_path_text(at)) continue;
+      auto clearing = way_clear(at, false);
+      if (const bool clear = co_await std::move(clearing); !clear) continue;
       auto os = provider_.os_path(paths::path_from_str(at));
       if (!os) continue;
       auto looking = io::symlink_metadata(*os);
@@ -104,6 +107,11 @@ class TakeBack {
   // (the folder, where it stands, and why); the take-back then fails, naming them.
   const std::vector<std::string>& unreturned() const { return unreturned_; }
 
+  // The links found where the operation wrote (on the way to a path it
+  // wrote, or at the name of a folder it made or moved), never followed:
+  // what it wrote beyond them stays, and the take-back fails, naming them.
+  const std::vector<std::string>& linked() const { return linked_; }
+
   // Each note taken back; where something else stands at its path (kept),
   // the folders the operation made or moved above it (and the one it names,
   // a folder made) are looked at where they stand: one re-spelled with
@@ -112,6 +120,11 @@ class TakeBack {
     const std::size_t kept_before = outcome_.kept;
     auto taking = take_back_one(noted);
     auto taken = co_await std::move(taking);
+    // A link put in the way while the note was taken back is told too: nothing went through it.
+    if (taken) {
+      auto clearing = way_clear(where_now(noted.path), walks_itself(noted));
+      co_await std::move(clearing);
+    }
     // Only where something else was kept at its path: a note taken back leaves nothing to reach.
     if (!taken || outcome_.kept == kept_before) co_return taken;
     const std::string at = where_now(noted.path);
@@ -126,6 +139,9 @@ class TakeBack {
     RecordedWrite write = noted;
     write.path = where_now(noted.path);
     if (write.path.empty() || !paths::check_repo_path_text(write.path)) co_return FsResult<void>{};
+    // Never through a link: what stands beyond one is told, untouched.
+    auto clearing = way_clear(write.path, walks_itself(write));
+    if (const bool clear = co_await std::move(clearing); !clear) co_return FsResult<void>{};
     const paths::RepoPath path = paths::path_from_str(write.path);
     // A later placing of the same path settled it (the newest write is the
     // one on disk). A changed bit settles nothing: the file it was changed on
@@ -178,7 +194,8 @@ class TakeBack {
           // once it is set aside: a file the user put at the name since the
           // look above goes back to it and is kept.
           auto removing = [target = *os, identity = write.identity, link = standing->is_link(),
-                           noted_file = noted_file_of(write)]() {
+                           noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
+            if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
             if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
             return io::psync::remove_entry_if(target, noted_file);
           };
@@ -282,6 +299,8 @@ class TakeBack {
         // Its old name below where the folders above it stand now.
         const std::string source_now = where_now(write.source);
         if (!paths::check_repo_path_text(source_now)) co_return FsResult<void>{};
+        auto clearing_source = way_clear(source_now, false);
+        if (const bool clear = co_await std::move(clearing_source); !clear) co_return FsResult<void>{};
         const paths::RepoPath source = paths::path_from_str(source_now);
         auto source_os = provider_.os_path(source);
         if (!source_os) co_return FsResult<void>{};
@@ -321,6 +340,18 @@ class TakeBack {
           co_return FsResult<void>{};
         }
         if (!moved) co_return std::unexpected(take_back_error(moved.error(), write.path));
+        // What the rename moved is looked at: where something else had taken
+        // the folder's place since the look (a link the user put there, the
+        // folder moved away), it goes back to its name and the folder is told.
+        auto looking_moved = io::symlink_metadata(*source_os);
+        auto moved_entry = co_await std::move(looking_moved);
+        if (!moved_entry || !is_folder_noted(*moved_entry, write)) {
+          auto undoing = provider_.calls().rename_no_replace(*source_os, folder_os);
+          auto undone = co_await std::move(undoing);
+          tell_linked(fmt::format("{} (something else took the folder's place as it was moved back to {}{})",
+                                  write.path, source_now, undone ? "" : ", and stands there now"));
+          co_return FsResult<void>{};
+        }
         ++outcome_.taken_back;
         co_return FsResult<void>{};
       }
@@ -352,7 +383,8 @@ class TakeBack {
           co_return settled;
         }
         auto removing = [target = *os, identity = write.identity, born = noted_birth_time(write), link,
-                         noted_file = noted_file_of(write)]() {
+                         noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
+          if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
           if (link) return io::psync::remove_link_if_born(target, identity.device, identity.inode, born);
           return io::psync::remove_entry_if(target, noted_file);
         };
@@ -409,6 +441,11 @@ class TakeBack {
       if (moved_link_removal(*noted, write, target)) removal = noted;  // the newest one noted
     }
     if (removal == nullptr) co_return LinkReturn::NotMoved;
+    auto clearing = way_clear(removal->path, false);
+    if (const bool clear = co_await std::move(clearing); !clear) {
+      keep(write.path);
+      co_return LinkReturn::Kept;
+    }
     auto from_os = provider_.os_path(paths::path_from_str(removal->path));
     if (!from_os) co_return LinkReturn::NotMoved;
     auto moving = provider_.calls().rename_no_replace(os, *from_os);
@@ -552,6 +589,70 @@ class TakeBack {
     }
   }
 
+  // Whether a note's own name is walked too: the folder it made or moved
+  // stands there (any other entry there is known by its identity, a link too).
+  static bool walks_itself(const RecordedWrite& write) {
+    return write.step == WriteStep::MovedFolder || names_folder_made(write);
+  }
+
+  // Whether the way to `path` (and with `itself` its own name) holds no
+  // link; a link there is told (linked), with where the folder the operation
+  // made or moved at its name stands now where it is found by its identity.
+  boost::asio::awaitable<bool> way_clear(std::string path, bool itself) {
+    auto looking = [root = provider_.root(), path, itself]() { return link_on_way_blocking(root, path, itself); };
+    auto blocking = io::run_blocking<std::optional<LinkOnWay>>(std::move(looking));
+    const std::optional<LinkOnWay> link = co_await std::move(blocking);
+    if (!link) co_return true;
+    if (!links_seen_.insert(link->path).second) co_return false;
+    std::string where;
+    const auto known = known_folders_.find(link->path);
+    if (known != known_folders_.end()) {
+      auto finding = find_spelling(link->path, known->second);
+      auto found = co_await std::move(finding);
+      if (!found) {
+        auto following = folder_at_target(*link, known->second);
+        found = co_await std::move(following);
+      }
+      where = found ? "; the folder it stood for stands at " + *found : "; the folder it stood for is not there";
+    }
+    tell_linked(fmt::format("{} (a link to {}{})", link->path, link->target, where));
+    co_return false;
+  }
+
+  // Told once each, the first few by name.
+  void tell_linked(const std::string& told) {
+    base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "A link stands where the operation wrote, not followed: {}", told);
+    if (linked_.size() < MAX_KEPT_PATHS_TOLD) {
+      linked_.push_back(told);
+    } else if (linked_.size() == MAX_KEPT_PATHS_TOLD) {
+      linked_.push_back("and more");
+    }
+  }
+
+  // The repository path `link` points to, where that is a path of the tree
+  // (relative, staying inside it) reached with no link on its way and the
+  // folder of `identity` stands there: only looked at, never walked through.
+  boost::asio::awaitable<std::optional<std::string>> folder_at_target(
+      const LinkOnWay& link, std::pair<std::uint64_t, std::uint64_t> identity) {
+    if (link.target.empty() || link.target.front() == '/') co_return std::optional<std::string>();
+    const std::string_view parent = paths::parent_text_or_empty(link.path);
+    const std::string joined_path =
+        (stdfs::path(std::string(parent)) / link.target).lexically_normal().generic_string();
+    if (joined_path.empty() || joined_path.rfind("..", 0) == 0 || !paths::check_repo_path_text(joined_path)) {
+      co_return std::optional<std::string>();
+    }
+    auto looking = [root = provider_.root(), joined_path, identity]() -> bool {
+      if (link_on_way_blocking(root, joined_path, true)) return false;
+      struct stat st {};
+      return ::lstat((root / joined_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+             static_cast<std::uint64_t>(st.st_dev) == identity.first &&
+             static_cast<std::uint64_t>(st.st_ino) == identity.second;
+    };
+    auto blocking = io::run_blocking<bool>(std::move(looking));
+    if (const bool there = co_await std::move(blocking); !there) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(joined_path);
+  }
+
   // Told once each, the first few by name and the rest by their count.
   void not_reached(const std::string& folder, const std::string& why) {
     const std::string told = fmt::format("{} ({})", folder, why);
@@ -575,6 +676,8 @@ class TakeBack {
   std::map<std::string, std::string> respelled_;
   std::vector<std::string> unreturned_;
   std::vector<std::string> unreached_;
+  std::vector<std::string> linked_;
+  std::set<std::string> links_seen_;
   std::size_t unreached_untold_ = 0;
   std::set<std::string> unreached_seen_;
   // The folders found missing whose spellings were searched.
@@ -631,7 +734,8 @@ class TakeBack {
       auto settling = settle_set_aside(temporary, write);
       co_return co_await std::move(settling);
     }
-    auto removing = [temporary, identity = write.identity]() {
+    auto removing = [temporary, identity = write.identity, root = provider_.root(), at = write.path]() {
+      if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
       return io::psync::remove_file_if(temporary, [&identity](const struct stat& st) {
         return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
       });
@@ -657,7 +761,10 @@ class TakeBack {
     auto looking = io::symlink_metadata(placing);
     auto standing = co_await std::move(looking);
     if (!standing && io::is_absent(standing.error())) co_return FsResult<void>{};
-    auto removing = [placing, noted_file]() { return io::psync::remove_entry_if(placing, noted_file); };
+    auto removing = [placing, noted_file, root = provider_.root(), at = write.path]() {
+      if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
+      return io::psync::remove_entry_if(placing, noted_file);
+    };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
     auto removed = co_await std::move(removal);
     if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
@@ -680,7 +787,8 @@ class TakeBack {
   // `at`: the file noted goes; anything else goes back to its name when that
   // is free (and is told as kept); where it cannot, the error names where it stays.
   boost::asio::awaitable<FsResult<void>> settle_set_aside(const stdfs::path& at, const RecordedWrite& write) {
-    auto settling = [at, noted_file = noted_file_of(write)]() {
+    auto settling = [at, noted_file = noted_file_of(write), root = provider_.root(), path = write.path]() {
+      if (link_on_way_blocking(root, path, false)) return io::IoResult<io::psync::SetAsideOutcome>(io::psync::SetAsideOutcome::Nothing);
       return io::psync::settle_set_aside_entry(at, noted_file);
     };
     auto settlement = io::run_blocking<io::IoResult<io::psync::SetAsideOutcome>>(std::move(settling));
@@ -875,7 +983,7 @@ boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(cons
     auto taken = co_await taking.take_back(*it);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
   }
-  if (!taking.unreturned().empty() || !taking.unreached().empty()) {
+  if (!taking.unreturned().empty() || !taking.unreached().empty() || !taking.linked().empty()) {
     // Everything else is taken back; what stays under the other spelling is told, and the take-back is not done.
     std::string told;
     if (!taking.unreturned().empty()) {
@@ -885,6 +993,11 @@ boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(cons
     if (!taking.unreached().empty()) {
       told += fmt::format("{}{}: a folder renamed in letter case was not searched where the operation wrote in it: {}",
                           told.empty() ? "" : "; ", TAKE_BACK_CONTEXT, joined(taking.unreached()));
+    }
+    if (!taking.linked().empty()) {
+      told += fmt::format("{}{}: a link stands where the operation wrote, not followed, and what it wrote beyond it "
+                          "stays: {}",
+                          told.empty() ? "" : "; ", TAKE_BACK_CONTEXT, joined(taking.linked()));
     }
     base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "{}", told);
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(told, std::source_location::current())));

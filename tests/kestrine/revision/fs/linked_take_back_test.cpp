@@ -1,0 +1,321 @@
+// Taking back an operation's writes while the user has put a link in the
+// way: at each folder the take-back walks (the operation's own folders and
+// the revision's), a link to a folder in the tree, out of it, to a file,
+// dangling, or the folder moved out of the tree with a link left at its
+// name; before the take-back and at each of its steps. A take-back never
+// walks a link: nothing outside the working tree and nothing of the user's
+// is touched, it answers done only when nothing the operation wrote is left
+// anywhere (and the tree is back), and otherwise its answer names the folder.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/write_record.h"
+#include "kestrine/revision/state/state.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/fs/record_take_back.h"
+#include "tests/kestrine/revision/repository_fixture.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using io::faults::FileStep;
+using storage::testing::read_bytes;
+using storage::testing::TempFolder;
+using storage::testing::write_bytes;
+using testing::take_back;
+using testing::TakenBack;
+
+// Every entry below `root` (links not followed): its kind and content, a link's target.
+using Tree = std::map<std::string, std::string>;
+Tree tree_of(const stdfs::path& root, const std::set<std::string>& left_out = {}) {
+  Tree out;
+  std::error_code error;
+  if (!stdfs::exists(stdfs::symlink_status(root, error))) return out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (left_out.count(name)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[name] = "link:" + stdfs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "folder";
+    } else {
+      out[name] = "file:" + read_bytes(it->path());
+    }
+  }
+  return out;
+}
+
+std::string shown(const Tree& tree) {
+  std::string out;
+  for (const auto& [name, text] : tree) out += name + (text == "folder" ? "/ " : text.rfind("link:", 0) == 0 ? "@ " : " ");
+  return out.empty() ? "(empty)" : out;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::uint64_t inode_of(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+enum class Operation { Merge, Stage };
+
+// The revision's `keep/old.txt`, the user's `note.txt` and, outside the
+// tree, a folder of look-alikes of the operation's files. A merge renames
+// `keep` to `Keep` and writes `Keep/a.txt`, `Keep/sub/` and `Keep/sub/c.txt`
+// in it; a stage writes the same in `keep` as it stands.
+struct Place {
+  TempFolder temp;
+  stdfs::path root = temp.path() / "work";
+  stdfs::path outside = temp.path() / "outside";
+  std::string folder;  // the folder the operation wrote in, as it spelled it
+  // The operation's own entries, by inode: its empty files and its folder.
+  std::set<std::uint64_t> own_files;
+  std::uint64_t own_folder = 0;
+
+  explicit Place(Operation operation) : folder(operation == Operation::Merge ? "Keep" : "keep") {
+    write_bytes(root / "keep" / "old.txt", "this side's\n");
+    write_bytes(root / "note.txt", "the user's note\n");
+    write_bytes(outside / "decoy" / "a.txt", "");
+    write_bytes(outside / "decoy" / "sub" / "c.txt", "");
+    auto record = WriteRecord::begin_blocking(
+        outside / "record", WriteRecordHeader{operation == Operation::Merge ? MERGE_WRITES : SYNC_WRITES, {}, {}}, false);
+    EXPECT_TRUE(record) << record.error().to_string();
+    if (!record) return;
+    ProviderHandle provider = FilesystemProvider::make_os(root);
+    provider->set_write_record(*record);
+    const auto ran = [](const FsResult<void>& done, const char* what) {
+      EXPECT_TRUE(done) << what << ": " << done.error().debug();
+    };
+    if (operation == Operation::Merge) {
+      ran(run_coro(provider->rename_path(paths::path_from_str("keep"), paths::path_from_str("Keep"))), "the move");
+    }
+    ran(run_coro(provider->create_empty_file(paths::path_from_str(folder + "/a.txt"))), "a.txt");
+    ran(run_coro(provider->create_directories(paths::path_from_str(folder + "/sub"))), "sub");
+    ran(run_coro(provider->create_empty_file(paths::path_from_str(folder + "/sub/c.txt"))), "c.txt");
+    own_files = {inode_of(root / folder / "a.txt"), inode_of(root / folder / "sub" / "c.txt")};
+    own_folder = inode_of(root / folder / "sub");
+  }
+
+  // What stands outside the tree, the take-back's own record and repository left out, and with
+  // `users_only` the operation's own files too (a removal that had its folder open when the user moved
+  // the folder out of the tree ends in that folder: the file it had in hand is the operation's).
+  Tree outside_tree(bool users_only = false) const {
+    Tree out = tree_of(outside, {"record", "repo"});
+    if (!users_only) return out;
+    for (auto it = out.begin(); it != out.end();) {
+      it = own_files.count(inode_of(outside / it->first)) ? out.erase(it) : std::next(it);
+    }
+    return out;
+  }
+
+  // The operation's entries still standing, in the tree or outside it (where the user moved them), by inode.
+  std::vector<std::string> own_left() const {
+    std::vector<std::string> out;
+    for (const stdfs::path& base : {root, outside}) {
+      for (auto it = stdfs::recursive_directory_iterator(base); it != stdfs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        const auto inode = static_cast<std::uint64_t>(st.st_ino);
+        if ((S_ISREG(st.st_mode) && own_files.count(inode)) || (S_ISDIR(st.st_mode) && inode == own_folder)) {
+          out.push_back(it->path().lexically_relative(temp.path()).generic_string());
+        }
+      }
+    }
+    return out;
+  }
+};
+
+// What the user puts at a folder's name, the folder itself moved away (re-spelled beside, moved within
+// the tree, or out of it) so that everything in it still stands somewhere.
+enum class Link { ToFolderInTree, OutOfTree, ToFile, Dangling, MovedOutLinkedBack };
+const char* link_name(Link link) {
+  switch (link) {
+    case Link::ToFolderInTree: return "a link to it re-spelled";
+    case Link::OutOfTree: return "a link out of the tree";
+    case Link::ToFile: return "a link to a file";
+    case Link::Dangling: return "a dangling link";
+    case Link::MovedOutLinkedBack: return "moved out, linked back";
+  }
+  return "";
+}
+
+// The user's hand at `component` (a repository path); false where no folder stands there to replace.
+bool replace_with_link(const Place& place, const std::string& component, Link link, std::string& target) {
+  const stdfs::path at = place.root / component;
+  std::error_code error;
+  if (!stdfs::is_directory(stdfs::symlink_status(at, error))) return false;
+  std::string upper = at.filename().string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  switch (link) {
+    case Link::ToFolderInTree:
+      stdfs::rename(at, at.parent_path() / upper);
+      target = upper;
+      break;
+    case Link::OutOfTree:
+      stdfs::rename(at, place.root / "moved");
+      target = (place.outside / "decoy").string();
+      break;
+    case Link::ToFile:
+      stdfs::rename(at, place.root / "moved");
+      target = (place.root / "note.txt").string();
+      break;
+    case Link::Dangling:
+      stdfs::rename(at, place.root / "moved");
+      target = "nowhere";
+      break;
+    case Link::MovedOutLinkedBack:
+      stdfs::rename(at, place.outside / "away");
+      target = (place.outside / "away").string();
+      break;
+  }
+  stdfs::create_symlink(target, at);
+  return true;
+}
+
+TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
+  const std::vector<std::pair<const char*, FileStep>> kinds = {
+      {"write", FileStep::Write},         {"sync", FileStep::Sync},
+      {"rename", FileStep::Rename},       {"remove", FileStep::Remove},
+      {"set aside", FileStep::SetAside},  {"look", FileStep::Look},
+      {"put back", FileStep::PutBack},    {"flagged rename", FileStep::FlaggedRename},
+      {"place", FileStep::Place},         {"name list", FileStep::NameList},
+      {"identity", FileStep::Identity},   {"list read", FileStep::ListRead},
+  };
+  const std::vector<Link> links = {Link::ToFolderInTree, Link::OutOfTree, Link::ToFile, Link::Dangling,
+                                   Link::MovedOutLinkedBack};
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, done = 0, failed = 0, no_hand = 0;
+  for (const Operation operation : {Operation::Merge, Operation::Stage}) {
+    const std::string op_name = operation == Operation::Merge ? "merge" : "stage";
+    // How many steps of each kind a take-back left alone runs (the hand before each of them in turn), and
+    // the hand before the take-back: step 0.
+    std::vector<std::pair<std::string, std::pair<FileStep, std::uint64_t>>> stops = {{"before", {FileStep::Write, 0}}};
+    for (const auto& [kind_name, kind] : kinds) {
+      Place place(operation);
+      io::faults::on_step(kind, [](std::uint64_t) {});
+      const TakenBack alone = take_back(place);
+      const std::uint64_t steps = io::faults::steps_seen(kind);
+      io::faults::reset();
+      EXPECT_TRUE(alone.ok) << alone.error;
+      EXPECT_TRUE(place.own_left().empty());
+      for (std::uint64_t n = 1; n <= steps; ++n) stops.push_back({std::string(kind_name) + ":" + std::to_string(n), {kind, n}});
+    }
+    for (const std::string& component : {std::string(operation == Operation::Merge ? "Keep" : "keep"),
+                                         std::string(operation == Operation::Merge ? "Keep/sub" : "keep/sub")}) {
+      for (const Link link : links) {
+        for (const auto& [stop_name, stop] : stops) {
+          Place place(operation);
+          bool handed = false;
+          std::string target;
+          Tree outside_after_hand;
+          std::size_t own_outside_after_hand = 0;
+          const auto hand = [&] {
+            if (handed) return;
+            handed = true;
+            if (!replace_with_link(place, component, link, target)) target.clear();
+            outside_after_hand = place.outside_tree(true);
+            own_outside_after_hand = place.outside_tree().size() - outside_after_hand.size();
+          };
+          if (stop.second == 0) {
+            hand();
+          } else {
+            io::faults::on_step(stop.first, [&, n = stop.second](std::uint64_t seen) {
+              if (seen == n) hand();
+            });
+          }
+          const TakenBack taken = take_back(place);
+          io::faults::reset();
+          const bool linked = !target.empty();
+          if (!handed) outside_after_hand = place.outside_tree(true);
+          const Tree after = tree_of(place.root);
+          const std::vector<std::string> left = place.own_left();
+          // The oracle. Nothing outside the tree touched; the user's note and link as they were; the
+          // revision's file standing (where the take-back put it back, or where the user moved it).
+          const bool outside_kept = place.outside_tree(true) == outside_after_hand;
+          // Outside the tree the take-back walks to nothing: the only file of its own it may have removed
+          // there is one a removal had in hand as the folder was moved out (the hand at a removal's step).
+          const std::size_t own_outside_now = place.outside_tree().size() - place.outside_tree(true).size();
+          const bool in_flight = own_outside_now < own_outside_after_hand;
+          // A removal's steps: its rename aside (a rename that keeps what stands at the new name), its look,
+          // its unlink and its rename back.
+          const bool removal_step = stop.first == FileStep::SetAside || stop.first == FileStep::FlaggedRename ||
+                                    stop.first == FileStep::Look || stop.first == FileStep::Remove ||
+                                    stop.first == FileStep::PutBack;
+          const bool outside_own_kept = !in_flight || (removal_step && own_outside_after_hand - own_outside_now <= 1);
+          const bool note_kept = after.count("note.txt") && after.at("note.txt") == "file:the user's note\n";
+          // A link inside the merge's folder moves with it when the folder goes back to `keep`.
+          const std::string moved_back = operation == Operation::Merge ? "keep" + component.substr(4) : component;
+          const bool link_kept = !linked || (after.count(component) && after.at(component) == "link:" + target) ||
+                                 (after.count(moved_back) && after.at(moved_back) == "link:" + target);
+          bool old_kept = false;
+          for (const Tree& tree : {after, place.outside_tree()}) {
+            for (const auto& [name, text] : tree) old_kept |= stdfs::path(name).filename() == "old.txt" && text == "file:this side's\n";
+          }
+          // Done only with nothing of the operation's left anywhere and, for the merge, the revision's folder
+          // back at `keep` (a stage moved nothing: where the user moved that folder is the user's).
+          const bool back = operation == Operation::Stage ||
+                            (after.count("keep/old.txt") && after.at("keep/old.txt") == "file:this side's\n");
+          const bool names_it = lower(taken.error).find(lower(component)) != std::string::npos;
+          const bool answer_sound = taken.ok ? left.empty() && back : names_it;
+          const bool sound = outside_kept && outside_own_kept && note_kept && link_kept && old_kept && answer_sound;
+          ++rows;
+          done += taken.ok ? 1 : 0;
+          failed += taken.ok ? 0 : 1;
+          no_hand += linked ? 0 : 1;
+          wrong += sound ? 0 : 1;
+          std::string why;
+          if (!outside_kept) why += " outside touched;";
+          if (!outside_own_kept) why += " its own files outside removed;";
+          if (!note_kept || !link_kept || !old_kept) why += " the user's touched;";
+          if (taken.ok && !left.empty()) why += " done with its own left;";
+          if (taken.ok && left.empty() && !back) why += " done, the tree not back;";
+          if (!taken.ok && !names_it) why += " failed, not naming " + component + ";";
+          std::string left_text;
+          for (const std::string& path : left) left_text += " " + path;
+          const std::string row = op_name + " " + component + " " + link_name(link) + " before " + stop_name;
+          EXPECT_TRUE(sound) << row << ":" << why << " " << (taken.ok ? "ok" : taken.error) << " | " << shown(after)
+                             << " | left:" << left_text;
+          char line[512];
+          std::snprintf(line, sizeof line, "  %-64s -> %-22s left:%s%s%s\n", row.c_str(),
+                        !linked ? "(no folder to link)" : taken.ok ? "done" : "failed, naming it",
+                        left_text.empty() ? " nothing" : left_text.c_str(),
+                        in_flight ? " (a removal in hand as its folder went out ended there)" : "",
+                        sound ? "" : (" WRONG:" + why).c_str());
+          matrix += line;
+          // The answer in words, once for each link put in the way before the take-back.
+          if (stop.second == 0 && !taken.ok) matrix += "      " + taken.error.substr(0, taken.error.find('\n')) + "\n";
+        }
+      }
+    }
+  }
+  std::printf("a link at each folder of the take-back's way, of each kind, before each step -> answer | what of "
+              "the operation's is left (%zu rows, %zu done, %zu failed, %zu with no folder left to link, %zu wrong)\n%s",
+              rows, done, failed, no_hand, wrong, matrix.c_str());
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::fs
