@@ -1011,6 +1011,12 @@ class Declarations:
         # default argument may name) -> {(its type's name as written, "value", "reference" or
         # "pointer" (an array too))}.
         self.object_types = {}
+        # The signatures of the aliases of a function wrapper type (`using Hook =
+        # std::function<R(Args)>;`): alias name -> [(the result's tokens, its parameters)].
+        self.function_aliases = {}
+        # The members declared of a type that may be such an alias, judged once every alias is
+        # read: [(the type's name, the member's name, the class, the namespace)].
+        self.alias_members = []
         self._deduced_awaitables = None
         self._takers = None
         self._owning = None
@@ -1235,6 +1241,19 @@ class Declarations:
                 self.function_parameters.append((name, True, result, parameters, owner, namespace))
                 self.function_deduced.append(None)
                 self.function_bodies.append(None)
+        for alias, signature in function_aliases(tokens, partner):
+            self.function_aliases.setdefault(alias, []).append(signature)
+        for name, _, member, owner, namespace, alias in alias_typed_objects(tokens, partner):
+            if member:
+                self.alias_members.append((alias, name, owner, namespace))
+
+    def function_alias(self, name):
+        """(the result's tokens, its parameters) of the function wrapper alias NAME when the code
+        base declares it with one signature throughout; else None."""
+        signatures = self.function_aliases.get(name)
+        if not signatures or any(written != signatures[0][0] for written, _ in signatures):
+            return None
+        return signatures[0][1]
 
     @staticmethod
     def _plain_body(tokens, partner, opener, close):
@@ -1473,6 +1492,13 @@ class Declarations:
                         + tuple(overload[7:])))
             for key, old, new in narrowed:
                 self._takers[key] = [new if overload is old else overload for overload in self._takers[key]]
+            # A member of a function wrapper alias, judged by the alias's signature.
+            for alias, member_name, holder, declared_namespace in self.alias_members:
+                signature = self.function_alias(alias)
+                if signature is not None:
+                    result, (fewest, most, by_value, references) = signature
+                    self._add_taker(member_name, True, result, fewest, most, by_value, references, holder,
+                                    declared_namespace, owning)
         if name in NOT_A_TYPE:
             return []
         keys = [(name, True), (name, False)] if call == "either" else [(name, call == "member")]
@@ -1714,6 +1740,16 @@ class FileContext:
             overload = declarations._add_taker(name, False, result, fewest, most, by_value, references, "", namespace,
                                                owning, into={})
             self.function_objects.setdefault(name, []).append((index, scope, overload))
+        for name, index, member, _, namespace, alias in alias_typed_objects(tokens, partner,
+                                                                            declarations.function_aliases):
+            signature = None if member else declarations.function_alias(alias)
+            if signature is None:
+                continue
+            result, (fewest, most, by_value, references) = signature
+            scope = next((d.end for d in self.variables.get(name, ()) if d.index == index), None)
+            overload = declarations._add_taker(name, False, result, fewest, most, by_value, references, "", namespace,
+                                               owning, into={})
+            self.function_objects.setdefault(name, []).append((index, scope, overload))
 
     def variable_type(self, name, index):
         """(qualified type name, whether it is held through a pointer) of the variable NAME seen
@@ -1877,10 +1913,62 @@ def declared_variables(tokens, partner):
     return variables
 
 
-def function_objects(tokens, partner):
-    """(name, index of the name, whether a class's member, the class, the namespace, the result's
-    tokens, its parameters as parameter_list reads them) of each object declared of a standard
-    function wrapper type whose signature is written (`std::function<R(Args)> name`)."""
+def wrapper_signature(tokens, partner, index):
+    """For the `<` at INDEX after a standard function wrapper's name: (the index of its `>`, the
+    result's tokens, its parameters as parameter_list reads them) when the signature is written
+    (`std::function<R(Args)>`); else None."""
+    if index < 1 or tokens[index - 1].text not in ("function", "move_only_function", "copyable_function"):
+        return None
+    name, first = qualified_name_before(tokens, index)
+    if name is None or name.removeprefix("::") not in CALLABLE_STANDARD_TYPES:
+        return None
+    close = match_angle(tokens, index)
+    if close is None or tokens[close].text != ">" or not is_text(tokens, close - 1, ")") \
+            or partner.get(close - 1) is None:
+        return None
+    opener = partner[close - 1]
+    result = tokens[index + 1:opener]
+    if not result:
+        return None
+    return close, result, parameter_list(tokens, opener + 1, close - 1, set())
+
+
+def declared_name_after(tokens, at):
+    """The index of the name declared after a type ending before AT (past a `&` or `&&`, the
+    wrapper held by reference): a name followed by what ends a declarator; else None."""
+    if is_text(tokens, at, "&", "&&"):
+        at += 1
+    if at + 1 >= len(tokens) or tokens[at].kind != "identifier" or tokens[at].text in NOT_A_TYPE \
+            or not is_text(tokens, at + 1, ";", "=", "{", ",", ")"):
+        return None
+    return at
+
+
+def function_aliases(tokens, partner):
+    """(alias name, (its signature as written, (the result's tokens, its parameters))) of each
+    alias of a standard function wrapper type with a written signature (`using Hook =
+    std::function<R(Args)>;`)."""
+    found = []
+    for index, token in enumerate(tokens):
+        if token.text != "using" or not is_text(tokens, index + 2, "=") or index + 4 >= len(tokens) \
+                or tokens[index + 1].kind != "identifier":
+            continue
+        at = index + 3
+        if tokens[at].text == "::":
+            at += 1
+        while at + 2 < len(tokens) and tokens[at].kind == "identifier" and tokens[at + 1].text == "::":
+            at += 2
+        if not is_text(tokens, at + 1, "<"):
+            continue
+        signature = wrapper_signature(tokens, partner, at + 1)
+        if signature is not None and is_text(tokens, signature[0] + 1, ";"):
+            written = " ".join(t.text for t in tokens[at + 2:signature[0]])
+            found.append((tokens[index + 1].text, (written, signature[1:])))
+    return found
+
+
+def class_and_namespace_bodies(tokens):
+    """({the `{` of each class body: the class's name}, {the `{` of each namespace: its name})."""
     class_bodies = {}
     namespace_bodies = namespace_openers(tokens)
     for index, token in enumerate(tokens):
@@ -1891,6 +1979,15 @@ def function_objects(tokens, partner):
                 i += 1
             if is_text(tokens, i, "{"):
                 class_bodies[i] = tokens[index + 1].text if tokens[index + 1].kind == "identifier" else ""
+    return class_bodies, namespace_openers(tokens)
+
+
+def function_objects(tokens, partner):
+    """(name, index of the name, whether a class's member, the class, the namespace, the result's
+    tokens, its parameters as parameter_list reads them) of each object declared of a standard
+    function wrapper type whose signature is written (`std::function<R(Args)> name`, or held by
+    reference: `const std::function<R(Args)>& name`)."""
+    class_bodies, namespace_bodies = class_and_namespace_bodies(tokens)
     found = []
     braces = []
     for index, token in enumerate(tokens):
@@ -1898,25 +1995,47 @@ def function_objects(tokens, partner):
             braces.append(index)
         elif token.text == "}" and braces:
             braces.pop()
-        if token.text != "<" or index < 1 or tokens[index - 1].text not in ("function", "move_only_function",
-                                                                            "copyable_function"):
+        if token.text != "<":
             continue
-        name, first = qualified_name_before(tokens, index)
-        if name is None or name.removeprefix("::") not in CALLABLE_STANDARD_TYPES:
+        signature = wrapper_signature(tokens, partner, index)
+        if signature is None:
             continue
-        close = match_angle(tokens, index)
-        if close is None or tokens[close].text != ">" or not is_text(tokens, close - 1, ")") \
-                or partner.get(close - 1) is None:
-            continue
-        opener = partner[close - 1]
-        result = tokens[index + 1:opener]
-        if not result or close + 2 >= len(tokens) or tokens[close + 1].kind != "identifier" \
-                or tokens[close + 1].text in NOT_A_TYPE or not is_text(tokens, close + 2, ";", "=", "{", ",", ")"):
+        close, result, parameters = signature
+        at = declared_name_after(tokens, close + 1)
+        if at is None:
             continue
         member = bool(braces and braces[-1] in class_bodies)
         namespace = "::".join(namespace_bodies[b] for b in braces if namespace_bodies.get(b))
-        found.append((tokens[close + 1].text, close + 1, member, class_bodies[braces[-1]] if member else "",
-                      namespace, result, parameter_list(tokens, opener + 1, close - 1, set())))
+        found.append((tokens[at].text, at, member, class_bodies[braces[-1]] if member else "", namespace, result,
+                      parameters))
+    return found
+
+
+def alias_typed_objects(tokens, partner, wanted=None):
+    """(name, index of the name, whether a class's member, the class, the namespace, the type's
+    name) of each object declared of a type named by one identifier, maybe qualified, maybe held
+    by reference (`Hook name_;`, `const ns::Hook& hook`): what may be a function wrapper alias,
+    told once every alias is read. Types are named in CamelCase here; WANTED, when given, holds
+    the only type names looked for."""
+    class_bodies, namespace_bodies = class_and_namespace_bodies(tokens)
+    found = []
+    braces = []
+    for index, token in enumerate(tokens):
+        if token.text == "{":
+            braces.append(index)
+        elif token.text == "}" and braces:
+            braces.pop()
+        if token.kind != "identifier" or not token.text[:1].isupper() \
+                or (wanted is not None and token.text not in wanted) or token.text in NOT_A_TYPE \
+                or is_text(tokens, index - 1, ".", "->", "using", "struct", "class", "enum", "<"):
+            continue
+        at = declared_name_after(tokens, index + 1)
+        if at is None or (at == index + 1 and is_text(tokens, at + 1, "=") and is_text(tokens, index - 1, "using")):
+            continue
+        member = bool(braces and braces[-1] in class_bodies)
+        namespace = "::".join(namespace_bodies[b] for b in braces if namespace_bodies.get(b))
+        found.append((tokens[at].text, at, member, class_bodies[braces[-1]] if member else "", namespace,
+                      token.text))
     return found
 
 
@@ -3047,14 +3166,16 @@ def main(argv):
         except OSError as error:
             print(f"{path}: cannot be read: {error.strerror}", file=sys.stderr)
             return 2
-        declarations.add_source(text)
+        tokens = tokenize(text)
+        partner = match_brackets(tokens)
+        declarations.add_source(text, tokens, partner)
         if path.endswith((".h", ".hpp", ".hh")):
             texts[path] = text
         if path in checked:
-            sources.append((path, text))
-    for path, text in sorted(sources, key=lambda item: source_order(arguments, item[0])):
+            sources.append((path, text, (tokens, partner)))
+    for path, text, tokenized in sorted(sources, key=lambda item: source_order(arguments, item[0])):
         shown = os.path.relpath(path, arguments.root) if not arguments.paths else path
-        for line, message in check_source(text, declarations, companion_of(path, texts, companions)):
+        for line, message in check_source(text, declarations, companion_of(path, texts, companions), tokenized):
             print(f"{shown}:{line}: {message}; {advice_for(message)}")
             count += 1
     if count:
