@@ -73,7 +73,9 @@ A call through an object of a function wrapper type whose signature is written
 function of its name, or a variable or parameter, reached in its scope) is judged by that
 signature: whatever target it holds (a coroutine lambda taking references) is given what the
 call passes. A lambda named in the same file before the call is taken as the target. A wrapper
-named through an alias is not followed.
+held by reference (`const std::function<...>& look`) is the same, and so is one named through an
+alias (`using Hook = std::function<...>;`, a CamelCase name) that the code base declares with one
+signature throughout.
 
 A call on an object reaches the class of the object where a declaration in the same file (in
 scope at the call) or in the header beside it names its type; a library's class (`std::`,
