@@ -37,9 +37,9 @@ A coroutine keeps its reference parameters as references in its frame. A tempora
 one (`look(finish, path_from_str(p))`, a literal converted to `const std::string&`, a braced
 object, a lambda for `const F&`) dies at the end of the call's statement: when the awaitable
 outlives that statement (named and awaited later, stored in a member or a container, handed to
-`co_spawn` or a parallel group, returned, kept by a constructor's member initialiser
-`a_(look(...))` or a default member initialiser; named as `auto f = ...`, `auto f{...}` or
-`auto f(...)`), the coroutine reads a freed object. Such a call is refused at the argument;
+`co_spawn`, a task set's or a runtime's `spawn` or a parallel group, returned, kept by a
+constructor's member initialiser `a_(look(...))` or a default member initialiser; named as
+`auto f = ...`, `auto f{...}` or `auto f(...)`), the coroutine reads a freed object. Such a call is refused at the argument;
 awaited in its own statement, it is sound. An argument whose value the check cannot judge (a
 call declared nowhere, a deduced result) is let through. The temporary may also be:
 - the default argument of a reference parameter the call leaves out (`const Opts& o = {}`),
@@ -58,7 +58,8 @@ returned) frees its own by-value parameters and locals as it returns: one bound 
 awaitable's reference parameter, or, owning what is viewed, to its view, is refused. So is one
 bound to an awaitable the function hands on past its return: spawned onto an executor (not onto
 an io_context of its own, which runs or drops it before the function returns), stored in a
-member or in a container that is not its own local, kept by a constructor's member initialiser.
+member or in a container (or a task set) that is not its own local, kept by a constructor's member
+initialiser.
 Such a function that hands a reference parameter of its own, whole (`p`, `std::move(p)`) and in
 no other use, to a returned call taking it by value keeps no reference: the callee's frame has
 its copy, and the function's callers may bind a temporary to that parameter.
@@ -1681,6 +1682,9 @@ ARGUMENT_SPANS = 64
 UNKNOWN_CLASS_NOTE = " (the object's class is not declared where the check can see it: every class's function of that name counts)"
 # Calls that keep an awaitable given to them past the statement, or run it after it.
 STORING_CALLS = {"push_back", "emplace_back", "emplace", "push", "insert", "emplace_front", "push_front"}
+# Calls that run the awaitable they are given later, beside the caller (a task set's or a
+# runtime's `spawn`): kept as a container keeps it, its holder's own when the holder is a local.
+SPAWNING_CALLS = {"spawn"}
 # Calls that take an awaitable (or an operation holding one) and hand it on.
 AWAITABLE_TAKERS = {"co_spawn", "make_parallel_group", "deferred"}
 REFERENCE_FINDING = "by reference, bound to a temporary that is freed at the end of its statement"
@@ -2358,7 +2362,7 @@ def kept_result(tokens, partner, declarations, context, start, end):
             return None
         name, opener, first = outer
         last = name.split("::")[-1]
-        if last in STORING_CALLS:
+        if last in STORING_CALLS or last in SPAWNING_CALLS:
             holder = first - 2 if is_member_call(tokens, first) and expression_start(tokens, first) == first - 2 \
                 else None
             statement = level_zero_stop(tokens, partner.get(opener, opener) + 1, len(tokens), lambda text: text == ";")
@@ -2996,7 +3000,7 @@ def handed_on_later(tokens, partner, name, after):
                 not declares_before(tokens, a - 2):
             return True
         outer = enclosing_call(tokens, partner, a, b)
-        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | {"co_spawn"}:
+        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | SPAWNING_CALLS | {"co_spawn"}:
             return True
     return False
 

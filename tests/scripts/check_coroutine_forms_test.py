@@ -422,6 +422,8 @@ REFERENCE_SUPPORT = (
     "const RepoPath& root_path();\n"
     "std::string_view name_of(std::string_view text);\n"
     "int run(asio::awaitable<int> op);\n"
+    "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n  asio::awaitable<void> join();\n};\n"
+    "TaskSet& runtime();\n"
     "asio::awaitable<int> inner(const Finish& finish, const RepoPath& path);\n"
     "int inner_count(const Finish& finish, const RepoPath& path);\n"
     "template <class A, class B>\nasio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n")
@@ -542,6 +544,8 @@ REFERENCE_KEEPING = [
      "auto r = co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);",
      True, False, False),
     ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);", True, False, False),
+    ("spawned by a task set", "tasks.spawn({call});\nco_await tasks.join();", True, False, False),
+    ("spawned by the runtime, in a statement of its own", "runtime().spawn({call});", True, False, False),
     ("handed to a helper returning an awaitable", "auto raced = race({call}, other());\nco_await std::move(raced);",
      True, False, False),
     ("returned", "return {call};", True, False, True),
@@ -1230,6 +1234,10 @@ PAST_RETURN_HANDINGS = [
     ("named, then spawned", "auto f = {call};\nasio::co_spawn(ex, std::move(f), asio::detached);\n", True),
     ("named, then stored", "auto f = {call};\nop_ = std::move(f);\n", True),
     ("named, then run", "auto f = {call};\nrun(std::move(f));\n", False),
+    ("spawned by a member task set", "tasks_.spawn({call});\n", True),
+    ("spawned by the runtime", "runtime().spawn({call});\n", True),
+    ("named, then spawned by a member task set", "auto f = {call};\ntasks_.spawn(std::move(f));\n", True),
+    ("spawned by its own task set, ended there", "TaskSet mine;\nmine.spawn({call});\n", False),
 ]
 
 
@@ -1257,8 +1265,10 @@ class PastReturnMatrix(unittest.TestCase):
                                   f"{object_type} make();\nextern {object_type} global;\n"
                                   "int run(asio::awaitable<int> op);\n"
                                   "int run_all(std::vector<asio::awaitable<int>> ops);\n"
+                                  "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n};\n"
+                                  "TaskSet& runtime();\n"
                                   "struct Starter {\n  asio::any_io_executor strand_;\n  asio::awaitable<int> op_;\n"
-                                  "  std::vector<asio::awaitable<int>> ops_;\n"
+                                  "  std::vector<asio::awaitable<int>> ops_;\n  TaskSet tasks_;\n"
                                   f"  {result} start({params}) {{\n{body}  }}\n}};\n")
                         call_line = source[:source.index(call)].count("\n") + 1
                         freed = own and viewed_dies and outlives and not coroutine
