@@ -2384,6 +2384,11 @@ def kept_result(tokens, partner, declarations, context, start, end):
     return None
 
 
+# What stands before a call inside an expression, never before a constructor's name.
+EXPRESSION_BEFORE_CALL = {"?", "(", "[", ",", "=", "return", "co_return", "co_await", "co_yield", "throw", "&&", "||",
+                          "!", "+", "-", "*", "/", "%", "<<", ">>", "==", "!="}
+
+
 def member_initializer(tokens, partner, opener):
     """For the `(` or `{` at OPENER: the index of the `(` of the constructor's parameter list
     when it opens an item of that constructor's member initialiser list (`: a_(x), b_{y} {`),
@@ -2404,9 +2409,11 @@ def member_initializer(tokens, partner, opener):
             if not is_text(tokens, k, ")") or partner.get(k) is None:
                 return None
             parameters = partner[k]
-            owner, _ = qualified_name_before(tokens, parameters)
+            owner, start = qualified_name_before(tokens, parameters)
             if owner is None or owner in NOT_A_TYPE or owner in BLOCK_WORDS:
                 return None
+            if start > 0 and tokens[start - 1].text in EXPRESSION_BEFORE_CALL:
+                return None  # `c ? g(a) : n(...)`: a call inside an expression, no constructor
             return parameters
         if before != "," or not is_text(tokens, first - 2, ")", "}") or partner.get(first - 2) is None:
             return None

@@ -1210,6 +1210,8 @@ class MemberInitialiserMatrix(unittest.TestCase):
             "asio::awaitable<void> f(bool c) {\n  auto v = c ? (1) : n(look(RepoPath{\"x\"}));\n  co_return;\n}\n",
             "void f(int c) {\n  switch (c) {\n    case (1): g(look(RepoPath{\"x\"})), h();\n  }\n}\n",
             "void f() {\n  for (auto x : g(look(RepoPath{\"x\"}))) {\n  }\n}\n",
+            "void f(bool c, int a) {\n  pick(c ? g(a) : n(look(RepoPath{\"x\"})), 1);\n}\n",
+            "void f(bool c, int a) {\n  c ? g(a) : n(look(RepoPath{\"x\"})), h();\n}\n",
         ]
         for source in sources:
             with self.subTest(source):
