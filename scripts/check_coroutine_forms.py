@@ -37,9 +37,9 @@ A coroutine keeps its reference parameters as references in its frame. A tempora
 one (`look(finish, path_from_str(p))`, a literal converted to `const std::string&`, a braced
 object, a lambda for `const F&`) dies at the end of the call's statement: when the awaitable
 outlives that statement (named and awaited later, stored in a member or a container, handed to
-`co_spawn` or a parallel group, returned, kept by a constructor's member initialiser
-`a_(look(...))` or a default member initialiser; named as `auto f = ...`, `auto f{...}` or
-`auto f(...)`), the coroutine reads a freed object. Such a call is refused at the argument;
+`co_spawn`, a task set's or a runtime's `spawn` or a parallel group, returned, kept by a
+constructor's member initialiser `a_(look(...))` or a default member initialiser; named as
+`auto f = ...`, `auto f{...}` or `auto f(...)`), the coroutine reads a freed object. Such a call is refused at the argument;
 awaited in its own statement, it is sound. An argument whose value the check cannot judge (a
 call declared nowhere, a deduced result) is let through. The temporary may also be:
 - the default argument of a reference parameter the call leaves out (`const Opts& o = {}`),
@@ -58,7 +58,8 @@ returned) frees its own by-value parameters and locals as it returns: one bound 
 awaitable's reference parameter, or, owning what is viewed, to its view, is refused. So is one
 bound to an awaitable the function hands on past its return: spawned onto an executor (not onto
 an io_context of its own, which runs or drops it before the function returns), stored in a
-member or in a container that is not its own local, kept by a constructor's member initialiser.
+member or in a container (or a task set) that is not its own local, kept by a constructor's member
+initialiser.
 Such a function that hands a reference parameter of its own, whole (`p`, `std::move(p)`) and in
 no other use, to a returned call taking it by value keeps no reference: the callee's frame has
 its copy, and the function's callers may bind a temporary to that parameter.
@@ -73,7 +74,9 @@ A call through an object of a function wrapper type whose signature is written
 function of its name, or a variable or parameter, reached in its scope) is judged by that
 signature: whatever target it holds (a coroutine lambda taking references) is given what the
 call passes. A lambda named in the same file before the call is taken as the target. A wrapper
-named through an alias is not followed.
+held by reference (`const std::function<...>& look`) is the same, and so is one named through an
+alias (`using Hook = std::function<...>;`, a CamelCase name) that the code base declares with one
+signature throughout.
 
 A call on an object reaches the class of the object where a declaration in the same file (in
 scope at the call) or in the header beside it names its type; a library's class (`std::`,
@@ -1011,6 +1014,12 @@ class Declarations:
         # default argument may name) -> {(its type's name as written, "value", "reference" or
         # "pointer" (an array too))}.
         self.object_types = {}
+        # The signatures of the aliases of a function wrapper type (`using Hook =
+        # std::function<R(Args)>;`): alias name -> [(the result's tokens, its parameters)].
+        self.function_aliases = {}
+        # The members declared of a type that may be such an alias, judged once every alias is
+        # read: [(the type's name, the member's name, the class, the namespace)].
+        self.alias_members = []
         self._deduced_awaitables = None
         self._takers = None
         self._owning = None
@@ -1235,6 +1244,19 @@ class Declarations:
                 self.function_parameters.append((name, True, result, parameters, owner, namespace))
                 self.function_deduced.append(None)
                 self.function_bodies.append(None)
+        for alias, signature in function_aliases(tokens, partner):
+            self.function_aliases.setdefault(alias, []).append(signature)
+        for name, _, member, owner, namespace, alias in alias_typed_objects(tokens, partner):
+            if member:
+                self.alias_members.append((alias, name, owner, namespace))
+
+    def function_alias(self, name):
+        """(the result's tokens, its parameters) of the function wrapper alias NAME when the code
+        base declares it with one signature throughout; else None."""
+        signatures = self.function_aliases.get(name)
+        if not signatures or any(written != signatures[0][0] for written, _ in signatures):
+            return None
+        return signatures[0][1]
 
     @staticmethod
     def _plain_body(tokens, partner, opener, close):
@@ -1473,6 +1495,13 @@ class Declarations:
                         + tuple(overload[7:])))
             for key, old, new in narrowed:
                 self._takers[key] = [new if overload is old else overload for overload in self._takers[key]]
+            # A member of a function wrapper alias, judged by the alias's signature.
+            for alias, member_name, holder, declared_namespace in self.alias_members:
+                signature = self.function_alias(alias)
+                if signature is not None:
+                    result, (fewest, most, by_value, references) = signature
+                    self._add_taker(member_name, True, result, fewest, most, by_value, references, holder,
+                                    declared_namespace, owning)
         if name in NOT_A_TYPE:
             return []
         keys = [(name, True), (name, False)] if call == "either" else [(name, call == "member")]
@@ -1653,6 +1682,9 @@ ARGUMENT_SPANS = 64
 UNKNOWN_CLASS_NOTE = " (the object's class is not declared where the check can see it: every class's function of that name counts)"
 # Calls that keep an awaitable given to them past the statement, or run it after it.
 STORING_CALLS = {"push_back", "emplace_back", "emplace", "push", "insert", "emplace_front", "push_front"}
+# Calls that run the awaitable they are given later, beside the caller (a task set's or a
+# runtime's `spawn`): kept as a container keeps it, its holder's own when the holder is a local.
+SPAWNING_CALLS = {"spawn"}
 # Calls that take an awaitable (or an operation holding one) and hand it on.
 AWAITABLE_TAKERS = {"co_spawn", "make_parallel_group", "deferred"}
 REFERENCE_FINDING = "by reference, bound to a temporary that is freed at the end of its statement"
@@ -1711,6 +1743,16 @@ class FileContext:
                 continue
             scope = next((d.end for d in self.variables.get(name, ()) if d.index == index), None)
             fewest, most, by_value, references = parameters
+            overload = declarations._add_taker(name, False, result, fewest, most, by_value, references, "", namespace,
+                                               owning, into={})
+            self.function_objects.setdefault(name, []).append((index, scope, overload))
+        for name, index, member, _, namespace, alias in alias_typed_objects(tokens, partner,
+                                                                            declarations.function_aliases):
+            signature = None if member else declarations.function_alias(alias)
+            if signature is None:
+                continue
+            result, (fewest, most, by_value, references) = signature
+            scope = next((d.end for d in self.variables.get(name, ()) if d.index == index), None)
             overload = declarations._add_taker(name, False, result, fewest, most, by_value, references, "", namespace,
                                                owning, into={})
             self.function_objects.setdefault(name, []).append((index, scope, overload))
@@ -1877,10 +1919,62 @@ def declared_variables(tokens, partner):
     return variables
 
 
-def function_objects(tokens, partner):
-    """(name, index of the name, whether a class's member, the class, the namespace, the result's
-    tokens, its parameters as parameter_list reads them) of each object declared of a standard
-    function wrapper type whose signature is written (`std::function<R(Args)> name`)."""
+def wrapper_signature(tokens, partner, index):
+    """For the `<` at INDEX after a standard function wrapper's name: (the index of its `>`, the
+    result's tokens, its parameters as parameter_list reads them) when the signature is written
+    (`std::function<R(Args)>`); else None."""
+    if index < 1 or tokens[index - 1].text not in ("function", "move_only_function", "copyable_function"):
+        return None
+    name, first = qualified_name_before(tokens, index)
+    if name is None or name.removeprefix("::") not in CALLABLE_STANDARD_TYPES:
+        return None
+    close = match_angle(tokens, index)
+    if close is None or tokens[close].text != ">" or not is_text(tokens, close - 1, ")") \
+            or partner.get(close - 1) is None:
+        return None
+    opener = partner[close - 1]
+    result = tokens[index + 1:opener]
+    if not result:
+        return None
+    return close, result, parameter_list(tokens, opener + 1, close - 1, set())
+
+
+def declared_name_after(tokens, at):
+    """The index of the name declared after a type ending before AT (past a `&` or `&&`, the
+    wrapper held by reference): a name followed by what ends a declarator; else None."""
+    if is_text(tokens, at, "&", "&&"):
+        at += 1
+    if at + 1 >= len(tokens) or tokens[at].kind != "identifier" or tokens[at].text in NOT_A_TYPE \
+            or not is_text(tokens, at + 1, ";", "=", "{", ",", ")"):
+        return None
+    return at
+
+
+def function_aliases(tokens, partner):
+    """(alias name, (its signature as written, (the result's tokens, its parameters))) of each
+    alias of a standard function wrapper type with a written signature (`using Hook =
+    std::function<R(Args)>;`)."""
+    found = []
+    for index, token in enumerate(tokens):
+        if token.text != "using" or not is_text(tokens, index + 2, "=") or index + 4 >= len(tokens) \
+                or tokens[index + 1].kind != "identifier":
+            continue
+        at = index + 3
+        if tokens[at].text == "::":
+            at += 1
+        while at + 2 < len(tokens) and tokens[at].kind == "identifier" and tokens[at + 1].text == "::":
+            at += 2
+        if not is_text(tokens, at + 1, "<"):
+            continue
+        signature = wrapper_signature(tokens, partner, at + 1)
+        if signature is not None and is_text(tokens, signature[0] + 1, ";"):
+            written = " ".join(t.text for t in tokens[at + 2:signature[0]])
+            found.append((tokens[index + 1].text, (written, signature[1:])))
+    return found
+
+
+def class_and_namespace_bodies(tokens):
+    """({the `{` of each class body: the class's name}, {the `{` of each namespace: its name})."""
     class_bodies = {}
     namespace_bodies = namespace_openers(tokens)
     for index, token in enumerate(tokens):
@@ -1891,6 +1985,15 @@ def function_objects(tokens, partner):
                 i += 1
             if is_text(tokens, i, "{"):
                 class_bodies[i] = tokens[index + 1].text if tokens[index + 1].kind == "identifier" else ""
+    return class_bodies, namespace_openers(tokens)
+
+
+def function_objects(tokens, partner):
+    """(name, index of the name, whether a class's member, the class, the namespace, the result's
+    tokens, its parameters as parameter_list reads them) of each object declared of a standard
+    function wrapper type whose signature is written (`std::function<R(Args)> name`, or held by
+    reference: `const std::function<R(Args)>& name`)."""
+    class_bodies, namespace_bodies = class_and_namespace_bodies(tokens)
     found = []
     braces = []
     for index, token in enumerate(tokens):
@@ -1898,25 +2001,47 @@ def function_objects(tokens, partner):
             braces.append(index)
         elif token.text == "}" and braces:
             braces.pop()
-        if token.text != "<" or index < 1 or tokens[index - 1].text not in ("function", "move_only_function",
-                                                                            "copyable_function"):
+        if token.text != "<":
             continue
-        name, first = qualified_name_before(tokens, index)
-        if name is None or name.removeprefix("::") not in CALLABLE_STANDARD_TYPES:
+        signature = wrapper_signature(tokens, partner, index)
+        if signature is None:
             continue
-        close = match_angle(tokens, index)
-        if close is None or tokens[close].text != ">" or not is_text(tokens, close - 1, ")") \
-                or partner.get(close - 1) is None:
-            continue
-        opener = partner[close - 1]
-        result = tokens[index + 1:opener]
-        if not result or close + 2 >= len(tokens) or tokens[close + 1].kind != "identifier" \
-                or tokens[close + 1].text in NOT_A_TYPE or not is_text(tokens, close + 2, ";", "=", "{", ",", ")"):
+        close, result, parameters = signature
+        at = declared_name_after(tokens, close + 1)
+        if at is None:
             continue
         member = bool(braces and braces[-1] in class_bodies)
         namespace = "::".join(namespace_bodies[b] for b in braces if namespace_bodies.get(b))
-        found.append((tokens[close + 1].text, close + 1, member, class_bodies[braces[-1]] if member else "",
-                      namespace, result, parameter_list(tokens, opener + 1, close - 1, set())))
+        found.append((tokens[at].text, at, member, class_bodies[braces[-1]] if member else "", namespace, result,
+                      parameters))
+    return found
+
+
+def alias_typed_objects(tokens, partner, wanted=None):
+    """(name, index of the name, whether a class's member, the class, the namespace, the type's
+    name) of each object declared of a type named by one identifier, maybe qualified, maybe held
+    by reference (`Hook name_;`, `const ns::Hook& hook`): what may be a function wrapper alias,
+    told once every alias is read. Types are named in CamelCase here; WANTED, when given, holds
+    the only type names looked for."""
+    class_bodies, namespace_bodies = class_and_namespace_bodies(tokens)
+    found = []
+    braces = []
+    for index, token in enumerate(tokens):
+        if token.text == "{":
+            braces.append(index)
+        elif token.text == "}" and braces:
+            braces.pop()
+        if token.kind != "identifier" or not token.text[:1].isupper() \
+                or (wanted is not None and token.text not in wanted) or token.text in NOT_A_TYPE \
+                or is_text(tokens, index - 1, ".", "->", "using", "struct", "class", "enum", "<"):
+            continue
+        at = declared_name_after(tokens, index + 1)
+        if at is None or (at == index + 1 and is_text(tokens, at + 1, "=") and is_text(tokens, index - 1, "using")):
+            continue
+        member = bool(braces and braces[-1] in class_bodies)
+        namespace = "::".join(namespace_bodies[b] for b in braces if namespace_bodies.get(b))
+        found.append((tokens[at].text, at, member, class_bodies[braces[-1]] if member else "", namespace,
+                      token.text))
     return found
 
 
@@ -2237,7 +2362,7 @@ def kept_result(tokens, partner, declarations, context, start, end):
             return None
         name, opener, first = outer
         last = name.split("::")[-1]
-        if last in STORING_CALLS:
+        if last in STORING_CALLS or last in SPAWNING_CALLS:
             holder = first - 2 if is_member_call(tokens, first) and expression_start(tokens, first) == first - 2 \
                 else None
             statement = level_zero_stop(tokens, partner.get(opener, opener) + 1, len(tokens), lambda text: text == ";")
@@ -2257,6 +2382,11 @@ def kept_result(tokens, partner, declarations, context, start, end):
         if last == "co_spawn" and is_text(tokens, end, ";") and not is_text(tokens, start - 1, "=", "return"):
             return "stored", None, opener  # spawned: it runs after the statement
     return None
+
+
+# What stands before a call inside an expression, never before a constructor's name.
+EXPRESSION_BEFORE_CALL = {"?", "(", "[", ",", "=", "return", "co_return", "co_await", "co_yield", "throw", "&&", "||",
+                          "!", "+", "-", "*", "/", "%", "<<", ">>", "==", "!="}
 
 
 def member_initializer(tokens, partner, opener):
@@ -2279,9 +2409,11 @@ def member_initializer(tokens, partner, opener):
             if not is_text(tokens, k, ")") or partner.get(k) is None:
                 return None
             parameters = partner[k]
-            owner, _ = qualified_name_before(tokens, parameters)
+            owner, start = qualified_name_before(tokens, parameters)
             if owner is None or owner in NOT_A_TYPE or owner in BLOCK_WORDS:
                 return None
+            if start > 0 and tokens[start - 1].text in EXPRESSION_BEFORE_CALL:
+                return None  # `c ? g(a) : n(...)`: a call inside an expression, no constructor
             return parameters
         if before != "," or not is_text(tokens, first - 2, ")", "}") or partner.get(first - 2) is None:
             return None
@@ -2875,7 +3007,7 @@ def handed_on_later(tokens, partner, name, after):
                 not declares_before(tokens, a - 2):
             return True
         outer = enclosing_call(tokens, partner, a, b)
-        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | {"co_spawn"}:
+        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | SPAWNING_CALLS | {"co_spawn"}:
             return True
     return False
 
@@ -3047,14 +3179,16 @@ def main(argv):
         except OSError as error:
             print(f"{path}: cannot be read: {error.strerror}", file=sys.stderr)
             return 2
-        declarations.add_source(text)
+        tokens = tokenize(text)
+        partner = match_brackets(tokens)
+        declarations.add_source(text, tokens, partner)
         if path.endswith((".h", ".hpp", ".hh")):
             texts[path] = text
         if path in checked:
-            sources.append((path, text))
-    for path, text in sorted(sources, key=lambda item: source_order(arguments, item[0])):
+            sources.append((path, text, (tokens, partner)))
+    for path, text, tokenized in sorted(sources, key=lambda item: source_order(arguments, item[0])):
         shown = os.path.relpath(path, arguments.root) if not arguments.paths else path
-        for line, message in check_source(text, declarations, companion_of(path, texts, companions)):
+        for line, message in check_source(text, declarations, companion_of(path, texts, companions), tokenized):
             print(f"{shown}:{line}: {message}; {advice_for(message)}")
             count += 1
     if count:

@@ -154,7 +154,8 @@ boost::asio::awaitable<std::expected<void, io::IoError>> replace_private_file(co
   thread_local std::mt19937_64 generator{std::random_device{}()};
   fs::path temporary = path;
   temporary += fmt::format(".{:016x}.tmp", generator());
-  auto written = co_await replacer(temporary, path, std::move(bytes));
+  auto replacing = replacer(temporary, path, std::move(bytes));
+  auto written = co_await std::move(replacing);
   if (!written) ::unlink(temporary.c_str());
   co_return written;
 }

@@ -422,6 +422,8 @@ REFERENCE_SUPPORT = (
     "const RepoPath& root_path();\n"
     "std::string_view name_of(std::string_view text);\n"
     "int run(asio::awaitable<int> op);\n"
+    "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n  asio::awaitable<void> join();\n};\n"
+    "TaskSet& runtime();\n"
     "asio::awaitable<int> inner(const Finish& finish, const RepoPath& path);\n"
     "int inner_count(const Finish& finish, const RepoPath& path);\n"
     "template <class A, class B>\nasio::awaitable<int> race(asio::awaitable<A> first, asio::awaitable<B> second);\n")
@@ -542,6 +544,8 @@ REFERENCE_KEEPING = [
      "auto r = co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);",
      True, False, False),
     ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);", True, False, False),
+    ("spawned by a task set", "tasks.spawn({call});\nco_await tasks.join();", True, False, False),
+    ("spawned by the runtime, in a statement of its own", "runtime().spawn({call});", True, False, False),
     ("handed to a helper returning an awaitable", "auto raced = race({call}, other());\nco_await std::move(raced);",
      True, False, False),
     ("returned", "return {call};", True, False, True),
@@ -1206,6 +1210,8 @@ class MemberInitialiserMatrix(unittest.TestCase):
             "asio::awaitable<void> f(bool c) {\n  auto v = c ? (1) : n(look(RepoPath{\"x\"}));\n  co_return;\n}\n",
             "void f(int c) {\n  switch (c) {\n    case (1): g(look(RepoPath{\"x\"})), h();\n  }\n}\n",
             "void f() {\n  for (auto x : g(look(RepoPath{\"x\"}))) {\n  }\n}\n",
+            "void f(bool c, int a) {\n  pick(c ? g(a) : n(look(RepoPath{\"x\"})), 1);\n}\n",
+            "void f(bool c, int a) {\n  c ? g(a) : n(look(RepoPath{\"x\"})), h();\n}\n",
         ]
         for source in sources:
             with self.subTest(source):
@@ -1230,6 +1236,10 @@ PAST_RETURN_HANDINGS = [
     ("named, then spawned", "auto f = {call};\nasio::co_spawn(ex, std::move(f), asio::detached);\n", True),
     ("named, then stored", "auto f = {call};\nop_ = std::move(f);\n", True),
     ("named, then run", "auto f = {call};\nrun(std::move(f));\n", False),
+    ("spawned by a member task set", "tasks_.spawn({call});\n", True),
+    ("spawned by the runtime", "runtime().spawn({call});\n", True),
+    ("named, then spawned by a member task set", "auto f = {call};\ntasks_.spawn(std::move(f));\n", True),
+    ("spawned by its own task set, ended there", "TaskSet mine;\nmine.spawn({call});\n", False),
 ]
 
 
@@ -1257,8 +1267,10 @@ class PastReturnMatrix(unittest.TestCase):
                                   f"{object_type} make();\nextern {object_type} global;\n"
                                   "int run(asio::awaitable<int> op);\n"
                                   "int run_all(std::vector<asio::awaitable<int>> ops);\n"
+                                  "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n};\n"
+                                  "TaskSet& runtime();\n"
                                   "struct Starter {\n  asio::any_io_executor strand_;\n  asio::awaitable<int> op_;\n"
-                                  "  std::vector<asio::awaitable<int>> ops_;\n"
+                                  "  std::vector<asio::awaitable<int>> ops_;\n  TaskSet tasks_;\n"
                                   f"  {result} start({params}) {{\n{body}  }}\n}};\n")
                         call_line = source[:source.index(call)].count("\n") + 1
                         freed = own and viewed_dies and outlives and not coroutine
@@ -1377,6 +1389,16 @@ WRAPPER_ARGUMENTS = [
     ('std::string("x")', True),  # a temporary that owns its text
     ("text", False),  # the caller's own by-value parameter: a coroutine keeps it in its frame
 ]
+# How the wrapper's type is spelled where the object is declared: (name, what comes before the
+# declarations with {wrapper}, the type as written there). An alias, in a namespace or not, and
+# a wrapper held by reference are the wrapper itself.
+WRAPPER_SPELLINGS = [
+    ("written", "", "{wrapper}"),
+    ("alias", "using Hook = {wrapper};\n", "Hook"),
+    ("alias in a namespace", "namespace hooks {{\nusing Hook = {wrapper};\n}}\n", "hooks::Hook"),
+    ("held by reference", "", "const {wrapper}&"),
+    ("alias held by reference", "using Hook = {wrapper};\n", "const Hook&"),
+]
 
 
 class FunctionWrapperMatrix(unittest.TestCase):
@@ -1392,36 +1414,39 @@ class FunctionWrapperMatrix(unittest.TestCase):
         keepings = [("named, awaited later", "auto f = {call};\n  co_await std::move(f);", True, False),
                     ("spawned", "asio::co_spawn(ex, {call}, asio::detached);", True, False),
                     ("awaited in its statement", "co_await {call};", False, True)]
-        for place, declarations, parameters, callee, reaches in WRAPPER_PLACES:
-            for wrapper, parameter, awaitable in WRAPPER_SIGNATURES:
-                for argument, temporary in WRAPPER_ARGUMENTS:
-                    if parameter == "plain value" and temporary:
-                        continue
-                    call = f"{callee}({argument if parameter != 'plain value' else 'n'})"
-                    for keeping, statements, outlives, awaited_here in keepings:
-                        head = declarations.format(wrapper=wrapper)
-                        if parameters is None:
-                            caller = "asio::awaitable<void> Hooks::caller(asio::any_io_executor ex, std::string text) {\n"
-                        else:
-                            caller = ("asio::awaitable<void> caller(" + ", ".join(filter(None, [
-                                "asio::any_io_executor ex", "std::string text", "int n",
-                                parameters.format(wrapper=wrapper)])) + ") {\n")
-                        source = head + caller + "  " + statements.format(call=call) + "\n  co_return;\n}\n"
-                        line = source[:source.index(call)].count("\n") + 1
-                        judged = reaches and awaitable
-                        dangles = judged and outlives and temporary and parameter in ("reference", "view")
-                        built = judged and awaited_here and parameter == "owning value"
-                        expected = [line] if dangles or built or (awaited_here and temporary) else []
-                        found = check.check_source(source)
-                        rows.append(f"{place:30} {wrapper:72} {argument:18} {keeping:24} "
-                                    f"{'refused' if found else 'sound'}")
-                        with self.subTest(place=place, wrapper=wrapper, argument=argument, keeping=keeping):
-                            self.assertEqual(sorted({line for line, _ in found}), expected, f"{source}\nfound {found}")
-                            if dangles:
-                                finding = check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
-                                self.assertTrue(all(finding in message for _, message in found), found)
-                            if built:
-                                self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
+        for (place, declarations, parameters, callee, reaches), (wrapper, parameter, awaitable), \
+                (spelling, preamble, spelled) in itertools.product(WRAPPER_PLACES, WRAPPER_SIGNATURES,
+                                                                   WRAPPER_SPELLINGS):
+            declared = spelled.format(wrapper=wrapper)
+            for argument, temporary in WRAPPER_ARGUMENTS:
+                if parameter == "plain value" and temporary:
+                    continue
+                call = f"{callee}({argument if parameter != 'plain value' else 'n'})"
+                for keeping, statements, outlives, awaited_here in keepings:
+                    head = preamble.format(wrapper=wrapper) + declarations.format(wrapper=declared)
+                    if parameters is None:
+                        caller = "asio::awaitable<void> Hooks::caller(asio::any_io_executor ex, std::string text) {\n"
+                    else:
+                        caller = ("asio::awaitable<void> caller(" + ", ".join(filter(None, [
+                            "asio::any_io_executor ex", "std::string text", "int n",
+                            parameters.format(wrapper=declared)])) + ") {\n")
+                    source = head + caller + "  " + statements.format(call=call) + "\n  co_return;\n}\n"
+                    line = source[:source.index(call)].count("\n") + 1
+                    judged = reaches and awaitable
+                    dangles = judged and outlives and temporary and parameter in ("reference", "view")
+                    built = judged and awaited_here and parameter == "owning value"
+                    expected = [line] if dangles or built or (awaited_here and temporary) else []
+                    found = check.check_source(source)
+                    rows.append(f"{place:30} {spelling:24} {wrapper:72} {argument:18} {keeping:24} "
+                                f"{'refused' if found else 'sound'}")
+                    with self.subTest(place=place, spelling=spelling, wrapper=wrapper, argument=argument,
+                                      keeping=keeping):
+                        self.assertEqual(sorted({line for line, _ in found}), expected, f"{source}\nfound {found}")
+                        if dangles:
+                            finding = check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
+                            self.assertTrue(all(finding in message for _, message in found), found)
+                        if built:
+                            self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
     def test_a_lambda_named_in_the_file_is_the_target(self):
@@ -1622,6 +1647,24 @@ class CommandLine(unittest.TestCase):
             "that hands the awaitable on past its return, freed when it returns (`path`, a by-value parameter of "
             "the function); pass the callee an object that outlives the awaitable (one it takes by value, or one "
             "the caller keeps)"])
+
+    def test_a_wrapper_alias_read_after_the_member_it_types(self):
+        # The member is declared before the file naming the alias is read; an alias of the same
+        # name given another signature elsewhere is not judged.
+        status, out, _ = self.run_check({
+            "src/a/use.h": "struct Hooks {\n  hooks::Poster post;\n  hooks::Twice twice;\n};\n",
+            "src/a/use.cpp": "asio::awaitable<void> caller(Hooks& hooks, std::string url, std::string name) {\n"
+                             "  auto reply = co_await hooks.post(std::move(url));\n"
+                             "  auto other = co_await hooks.twice(std::move(name));\n}\n",
+            "src/z/hooks.h": "namespace hooks {\nusing Poster = std::function<asio::awaitable<int>(std::string url)>;\n"
+                             "using Twice = std::function<asio::awaitable<int>(std::string)>;\n}\n",
+            "src/z/other.h": "namespace other {\nusing Twice = std::function<asio::awaitable<int>(int)>;\n}\n",
+        })
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines(), [
+            "src/a/use.cpp:2: `post(...)` takes by value an object that owns something, of type `std::string`, "
+            "built as a temporary of the co_await operand; name the awaitable first, in its own statement, then "
+            "co_await std::move(awaitable)"])
 
     def test_a_clean_tree_passes_silently(self):
         status, out, err = self.run_check({"src/a.cpp": "asio::awaitable<void> f() { auto x = co_await g(); }\n"})

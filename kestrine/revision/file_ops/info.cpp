@@ -246,7 +246,8 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> file_info(ContextHand
   if (request.revision) {
     RevisionResolver resolve = resolver ? resolver : RevisionResolver(resolve_state_address);
     std::string specifier = *request.revision;
-    auto found = co_await resolve(context, std::move(specifier));
+    auto resolving = resolve(context, std::move(specifier));
+    auto found = co_await std::move(resolving);
     if (!found) co_return std::unexpected(FileInfoError::make(error_set::RevisionNotFound{*request.revision}));
     state_address = *found;
   } else {

@@ -149,7 +149,8 @@ asio::awaitable<Response> run_pipeline(Request& request, PipelineRoute route, co
   // 6. The route's own work.
   if (!handler) co_return family_failure(route, 501, kNotImplemented, origin);
   PipelineInput input{origin, std::move(*body)};
-  Response response = co_await handler(request, std::move(input));
+  auto handling = handler(request, std::move(input));
+  Response response = co_await std::move(handling);
   co_return response;
 }
 

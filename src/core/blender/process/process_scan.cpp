@@ -120,7 +120,8 @@ asio::awaitable<std::optional<std::vector<RunningBlender>>> BlenderScanner::scan
   if (auto rows = table_()) {
     fresh = select_blender_rows(*rows, own_pid_, self_launched_.snapshot());
     for (RunningBlender& running : *fresh) {
-      const VersionBrief brief = co_await prober_(running.exe_path);
+      auto probing = prober_(running.exe_path);
+      const VersionBrief brief = co_await std::move(probing);
       if (!brief.failed) {
         running.version = MajorMinor{brief.major, brief.minor};
       } else if (auto inferred = records::blender_version_from_components(path_components(running.exe_path))) {

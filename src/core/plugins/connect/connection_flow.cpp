@@ -194,7 +194,8 @@ asio::awaitable<std::expected<Json, Json>> start_plugin_connection(ConnectionFlo
   form.emplace_back("code", std::move(*outcome));
   form.emplace_back("code_verifier", pkce.verifier);
   form.emplace_back("redirect_uri", redirect_uri);
-  auto reply = co_await context.post_form(provider->token_endpoint, std::move(form));
+  auto posting = context.post_form(provider->token_endpoint, std::move(form));
+  auto reply = co_await std::move(posting);
   OPENSSL_cleanse(pkce.verifier.data(), pkce.verifier.size());
   if (!reply) co_return fail({K::temporarily_unavailable, {}});
   auto grant = parse_token_response(reply->status, reply->body, TokenGrantKind::authorization_code);
@@ -202,7 +203,8 @@ asio::awaitable<std::expected<Json, Json>> start_plugin_connection(ConnectionFlo
 
   UserInfo user;
   if (context.get_with_bearer) {
-    auto info = co_await context.get_with_bearer(provider->userinfo_endpoint, grant->access_token);
+    auto getting = context.get_with_bearer(provider->userinfo_endpoint, grant->access_token);
+    auto info = co_await std::move(getting);
     if (info) user = parse_userinfo_response(info->status, info->body);
   }
   if (!grant->refresh_token || grant->refresh_token->empty()) co_return fail({K::token_exchange_failed, {}});
@@ -256,7 +258,8 @@ asio::awaitable<std::expected<void, std::string>> disconnect_plugin_connection(C
       form.emplace_back("client_id", provider->client_id);
       form.emplace_back("token", stored->refresh_token);
       form.emplace_back("token_type_hint", "refresh_token");
-      auto reply = co_await context.post_form(*provider->revocation_endpoint, std::move(form));
+      auto posting = context.post_form(*provider->revocation_endpoint, std::move(form));
+      auto reply = co_await std::move(posting);
       revoked = reply && reply->status >= 200 && reply->status <= 299;
     }
     if (!revoked) warn_plugin_store_once("connection_revoke_failed", id);

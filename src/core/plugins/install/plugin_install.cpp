@@ -335,7 +335,10 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_sou
 
   if (staged->blender_extension) {
     ExtensionStepResult step{true, std::string(kBlenderNotFound)};
-    if (context.install_extension) step = co_await context.install_extension(*staged->blender_extension, staged->id);
+    if (context.install_extension) {
+      auto installing = context.install_extension(*staged->blender_extension, staged->id);
+      step = co_await std::move(installing);
+    }
     if (step.failed) {
       remove_staging_folder(staged->staging);
       co_return std::unexpected(std::move(step.text));

@@ -206,7 +206,8 @@ asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin
   form.emplace_back("grant_type", "refresh_token");
   form.emplace_back("client_id", provider->client_id);
   form.emplace_back("refresh_token", stored->refresh_token);
-  auto reply = co_await state.post_form(provider->token_endpoint, std::move(form));
+  auto posting = state.post_form(provider->token_endpoint, std::move(form));
+  auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(PluginConnectionError{temporarily_unavailable, {}});
   auto grant = parse_token_response(reply->status, reply->body, TokenGrantKind::refresh);
   if (!grant) {
