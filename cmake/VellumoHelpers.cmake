@@ -46,6 +46,9 @@ function(vellumo_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tests_support_private_folders GTest::gmock GTest::gtest_main)
   if(VELLUMO_TEST_NO_SYNC_LINKED)
     target_link_libraries(${T_NAME} PRIVATE tests_support_no_sync_linked)
+  elseif(VELLUMO_TEST_NO_SYNC_ENVIRONMENT)
+    # Preloaded when the test runs: building the test alone builds the stand-in too.
+    add_dependencies(${T_NAME} tests_support_no_sync)
   endif()
   # A test case names only the fields it sets (designated initializers); the rest keep their defaults.
   target_compile_options(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
