@@ -3718,11 +3718,70 @@ std::string with_spans_masked(std::string_view text, std::vector<Span>& spans) {
   return out;
 }
 
+// The answers to prompts for a secret (`common::text::secret_prompt_end`: "Enter password for
+// bob: hunter2 now", "[sudo] password for bob:", "Enter passphrase (empty for no passphrase):"),
+// masked whole: a prompt's answer is echoed as typed, any words and marks ("correct horse, battery
+// staple"), up to its line's end; one the prompt ends its line before stands on the line below
+// (past blank lines), unless that line is a prompt again (a tool asking twice, the answers not
+// echoed). A prompt begins a line, or a string (after a quote, or a string's escaped line break
+// "\n"): there its answer ends at the string's end or at its next escaped line break, so that
+// the record around the string keeps its shape.
+void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::size_t kMostBlankLinesBelow = 4;
+  // Where the line that begins at `begin` ends, and where the next one begins (npos: none).
+  const auto line_at = [&](std::size_t begin, bool in_string) -> std::pair<std::size_t, std::size_t> {
+    const std::size_t raw = std::min(text.find_first_of("\r\n", begin), text.size());
+    std::size_t end = raw;
+    if (in_string) end = std::min({end, text.find('"', begin), json_line_break_in(text, begin, raw)});
+    end = std::min(end, text.size());
+    if (end == text.size()) return {end, npos};
+    if (text[end] == '\r' || text[end] == '\n') {
+      return {end, end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1)};
+    }
+    if (text[end] != '\\') return {end, npos};  // the string's end
+    std::size_t next = end + 2;
+    if (text[end + 1] == 'r' && text.substr(next).starts_with("\\n")) next += 2;
+    return {end, next};
+  };
+  // The line's text without the blanks around it (and the escapes a string's line ends with).
+  const auto trimmed = [&](std::size_t begin, std::size_t end) -> Span {
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && (is_blank(text[end - 1]) || text[end - 1] == '\\')) --end;
+    return {begin, end};
+  };
+  for (std::size_t begin = 0; begin < text.size(); ++begin) {
+    const bool line_start = begin == 0 || text[begin - 1] == '\n' || text[begin - 1] == '\r';
+    const bool string_start = !line_start && (text[begin - 1] == '"' ||
+                                              (begin >= 2 && text[begin - 2] == '\\' &&
+                                               (text[begin - 1] == 'n' || text[begin - 1] == 'r') &&
+                                               json_line_break_in(text, begin - 2, begin) != npos));
+    if (!line_start && !string_start) continue;
+    const auto [line_end, next_line] = line_at(begin, string_start);
+    const std::size_t prompt_end = common::text::secret_prompt_end(text.substr(0, line_end), begin);
+    if (prompt_end == npos) continue;
+    if (const Span answer = trimmed(prompt_end, line_end); answer.begin < answer.end) {
+      spans.push_back(answer);
+      continue;
+    }
+    // The answer on a line below.
+    std::size_t below = next_line;
+    for (std::size_t blank = 0; below != npos && blank <= kMostBlankLinesBelow; ++blank) {
+      const auto [end, after] = line_at(below, string_start);
+      if (const Span answer = trimmed(below, end); answer.begin < answer.end) {
+        if (common::text::secret_prompt_end(text.substr(0, end), below) == npos) spans.push_back(answer);
+        break;
+      }
+      below = after;
+    }
+  }
+}
+
 // The fields of the text masked; `value_alone` for a password's value read on its own.
 std::string fields_masked(std::string_view text, bool value_alone) {
   Scan scan;
   scan.value_alone = value_alone;
   scan_fields(text, scan);
+  mask_prompt_answers(text, scan.spans);
   if (holds_encoded_form(text)) {
     // The fields as they read decoded, masked where their bytes stand in the text.
     const DecodedView view = decoded_view(text);
@@ -3880,7 +3939,8 @@ bool may_hold_plain_secret_field(std::string_view text) {
   for (const auto ending : common::text::secret_header_endings()) {
     if (contains_folded_skipping_separators(text, ending)) return true;
   }
-  return contains_folded(text, "pass");
+  // A prompt for a PIN ("Enter your PIN:").
+  return contains_folded(text, "pass") || contains_folded(text, "pin");
 }
 
 }  // namespace
