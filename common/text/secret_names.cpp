@@ -325,7 +325,7 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
         // A record's token: a time, a tag, a level, a logger's or a tool's name before its colon
         // ("remote:", "sudo:"); a record's text in braces or quotes is none.
         if (item.find_first_of("{}\"") != npos || ++tokens > kMostRecordTokens) return npos;
-        possessive = item.size() > 2 && item.ends_with("'s");
+        possessive = item.size() > 2 && item[item.size() - 2] == '\'' && folded_char(item.back()) == 's';
         continue;
       }
     }
@@ -335,6 +335,12 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
       const bool secret = is_one_of(word, kPromptSecrets) || (pass && equals_lower(word, "phrase"));
       if (words == 1) {
         opened = is_one_of(word, kPromptOpenings);
+        // A user's possessive ("bob's password:", "host's password:" as "bob@host's" reads
+        // once an address is masked).
+        if (!opened && !secret && word.size() > 2 && word[word.size() - 2] == '\'' && folded_char(word.back()) == 's') {
+          possessive = true;
+          continue;
+        }
         if (!opened && !secret && !equals_lower(word, "pass")) return npos;
       }
       pass = equals_lower(word, "pass");
@@ -348,8 +354,8 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
       phase = Phase::kQualifier;
       continue;
     }
-    // What the secret is for.
-    if (qualifiers++ == 0 && close == 0 && !is_one_of(word, kPromptQualifiers)) return npos;
+    // What the secret is for: a word that says so, or a note in brackets ("(will be hidden)").
+    if (qualifiers++ == 0 && !(close == ')' || (close == 0 && is_one_of(word, kPromptQualifiers)))) return npos;
     if (qualifiers > kMostQualifierItems) return npos;
     if (colon) return end;
   }

@@ -2046,11 +2046,15 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
         return mask_header_value_below(text, content, std::string_view(), key, 0, scan, true);
       }
       // A password's value on the line below its key, no deeper ("password:\nhunter2",
-      // "\"password\":\nhunter2", as a prompt's answer is echoed): that line's text.
+      // "\"password\":\nhunter2", as a prompt's answer is echoed): that line's text; not a prompt
+      // for a secret again (a tool asking twice, the first answer not echoed).
       if (!password) return std::nullopt;
       std::size_t end = line_end_after(text, first);
       while (end > content && is_blank(text[end - 1])) --end;
-      if (!is_kept_value(text.substr(content, end - content))) scan.spans.push_back({content, end});
+      if (!is_kept_value(text.substr(content, end - content)) &&
+          common::text::secret_prompt_end(text.substr(0, end), content) == npos) {
+        scan.spans.push_back({content, end});
+      }
       return end;
     }
   } else if (!deeper) {
@@ -3718,6 +3722,15 @@ std::string with_spans_masked(std::string_view text, std::vector<Span>& spans) {
   return out;
 }
 
+// Whether a field of its own begins at `at`: a name and a colon that ends it, then a blank or the
+// line's end ("Content-Type: text/plain", "user:"), as a record's next line holds one.
+bool begins_labelled_field(std::string_view line, std::size_t at) {
+  std::size_t name_end = at;
+  while (name_end < line.size() && name_end - at < kLongestQuotedKey && is_key_char(line[name_end])) ++name_end;
+  if (name_end == at || name_end >= line.size() || line[name_end] != ':') return false;
+  return name_end + 1 == line.size() || is_blank(line[name_end + 1]);
+}
+
 // The answers to prompts for a secret (`common::text::secret_prompt_end`: "Enter password for
 // bob: hunter2 now", "[sudo] password for bob:", "Enter passphrase (empty for no passphrase):"),
 // masked whole: a prompt's answer is echoed as typed, any words and marks ("correct horse, battery
@@ -3730,10 +3743,23 @@ void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
   constexpr std::size_t kMostBlankLinesBelow = 4;
   // Where the line that begins at `begin` ends, and where the next one begins (npos: none).
   const auto line_at = [&](std::size_t begin, bool in_string) -> std::pair<std::size_t, std::size_t> {
-    const std::size_t raw = std::min(text.find_first_of("\r\n", begin), text.size());
-    std::size_t end = raw;
-    if (in_string) end = std::min({end, text.find('"', begin), json_line_break_in(text, begin, raw)});
-    end = std::min(end, text.size());
+    // (Read forward to the first end, so that the lines of a text are read in time linear in it.)
+    std::size_t end = begin;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') {
+      if (in_string && text[end] == '"') break;
+      if (in_string && text[end] == '\\') {
+        std::size_t run = end;
+        while (run < text.size() && text[run] == '\\') ++run;
+        if ((run - end) % 2 == 1 && run < text.size() && (text[run] == 'n' || text[run] == 'r')) {
+          end = run - 1;
+          break;
+        }
+        // An escaped quote is the string's text ("say \"hi\"").
+        end = (run - end) % 2 == 1 && run < text.size() && text[run] == '"' ? run + 1 : run;
+        continue;
+      }
+      ++end;
+    }
     if (end == text.size()) return {end, npos};
     if (text[end] == '\r' || text[end] == '\n') {
       return {end, end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1)};
@@ -3768,7 +3794,10 @@ void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
     for (std::size_t blank = 0; below != npos && blank <= kMostBlankLinesBelow; ++blank) {
       const auto [end, after] = line_at(below, string_start);
       if (const Span answer = trimmed(below, end); answer.begin < answer.end) {
-        if (common::text::secret_prompt_end(text.substr(0, end), below) == npos) spans.push_back(answer);
+        if (common::text::secret_prompt_end(text.substr(0, end), below) == npos &&
+            !begins_labelled_field(text.substr(0, end), answer.begin)) {
+          spans.push_back(answer);
+        }
         break;
       }
       below = after;
@@ -3854,7 +3883,25 @@ bool names_credential_header(std::string_view name) { return common::text::names
 
 bool is_no_value_literal(std::string_view value) { return is_unquoted_literal(value); }
 
-bool key_closes_prompt(std::string_view text, std::size_t key_begin) { return closes_prompt(text, key_begin); }
+bool key_closes_prompt(std::string_view text, std::size_t key_begin) {
+  if (closes_prompt(text, key_begin)) return true;
+  // A prompt read from its line's (or its string's) start that the key's colon ends ("bob@host's
+  // password:", "[sudo] password:").
+  std::size_t begin = key_begin;
+  while (begin > 0 && key_begin - begin < common::text::kLongestSecretPrompt && text[begin - 1] != '\n' &&
+         text[begin - 1] != '\r' && text[begin - 1] != '"' &&
+         !(begin >= 2 && text[begin - 2] == '\\' && (text[begin - 1] == 'n' || text[begin - 1] == 'r'))) {
+    --begin;
+  }
+  std::size_t colon = key_begin;
+  while (colon < text.size() && colon - key_begin < kLongestQuotedKey && is_key_char(text[colon])) ++colon;
+  colon = skip_blanks(text, colon);
+  if (colon >= text.size() || text[colon] != ':') return false;
+  if (colon + 1 < text.size() && !is_space_or_control(text[colon + 1]) && text[colon + 1] != '"' && text[colon + 1] != '\\') {
+    return false;
+  }
+  return common::text::secret_prompt_end(text.substr(0, colon + 1), begin) == colon + 1;
+}
 
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
   constexpr std::string_view kBefore = "(using ";
