@@ -3789,11 +3789,24 @@ void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
       spans.push_back(answer);
       continue;
     }
-    // The answer on a line below.
+    // The answer on a line below, after the record's prefix the prompt's line has (its tokens
+    // before the prompt's words, "[app] ", written again before the answer).
+    std::size_t words = begin;
+    for (std::size_t at = begin; at < prompt_end;) {
+      while (at < prompt_end && !is_blank(text[at])) ++at;
+      at = skip_blanks(text, at);
+      if (at >= prompt_end || common::text::secret_prompt_end(text.substr(0, line_end), at) != prompt_end) break;
+      words = at;
+    }
+    const std::string_view record_prefix = text.substr(begin, words - begin);
     std::size_t below = next_line;
     for (std::size_t blank = 0; below != npos && blank <= kMostBlankLinesBelow; ++blank) {
       const auto [end, after] = line_at(below, string_start);
-      if (const Span answer = trimmed(below, end); answer.begin < answer.end) {
+      if (Span answer = trimmed(below, end); answer.begin < answer.end) {
+        if (!record_prefix.empty() && text.substr(below, end - below).starts_with(record_prefix)) {
+          answer = trimmed(below + record_prefix.size(), end);
+          if (answer.begin >= answer.end) break;
+        }
         if (common::text::secret_prompt_end(text.substr(0, end), below) == npos &&
             !begins_labelled_field(text.substr(0, end), answer.begin)) {
           spans.push_back(answer);
