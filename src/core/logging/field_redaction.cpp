@@ -1142,6 +1142,30 @@ std::size_t token_count_end(std::string_view text, std::size_t i, std::string_vi
   return at == text.size() || ends_bare_value(text, at) ? at : npos;
 }
 
+// Words that join a sentence's parts, after which a sentence goes on ("docs for details").
+constexpr std::string_view kJoiningWords[] = {"for", "and", "or", "but", "then", "to", "in", "at", "on", "of",
+                                             "with", "from", "is", "was", "are", "were", "be", "if", "when", "so"};
+
+// Whether the word at `at` ends its line, or a mark or a joining word follows it: what follows
+// is a sentence's rest rather than more words of one value.
+bool sentence_goes_on_after_word(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && !is_space_or_control(text[end]) && text[end] != '"' && text[end] != ',' &&
+         text[end] != ';' && text[end] != '.') {
+    ++end;
+  }
+  if (end >= text.size() || text[end] == '"' || text[end] == ',' || text[end] == ';' || text[end] == '.') return true;
+  const std::size_t next = skip_blanks(text, end);
+  if (next >= text.size() || text[next] == '\r' || text[next] == '\n' || text[next] == '"' || text[next] == '\\') {
+    return true;
+  }
+  std::size_t next_end = next;
+  while (next_end < text.size() && is_letter(text[next_end])) ++next_end;
+  const std::string_view word = text.substr(next, next_end - next);
+  return std::any_of(std::begin(kJoiningWords), std::end(kJoiningWords),
+                     [word](std::string_view joining) { return equals_folded(word, joining); });
+}
+
 // The words that follow a credential header's name in a sentence ("Authorization: failed for user
 // alice", "Authorization: pending (waiting for approval)", "the X-Api-Key: header is required"):
 // none is an authentication scheme, nor a key.
@@ -2574,11 +2598,13 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // authorization's value is a scheme and a credential, two words: its line is read as a header's.
   // (Nor when a word shaped as a credential stands anywhere after the name on its line, "see the
   // X-Api-Key: failed Zq8w… for details", "… rejected Token Zq8w…": the line is read as a
-  // header's.)
+  // header's.) The sentence goes on after the word only where a word that joins a sentence's
+  // parts, or a mark, follows it ("docs for details", "docs, then retry"); a value of words that
+  // runs on ("horse battery staple") is the value whole, to the line's end.
   if (header && colon && !quoted && !indexed && !key.authorization && sentence_word_at(text, value) &&
       !at_record_start(text, key_begin) && !behind_shaped_record_prefix(text, key_begin) &&
       !credential_follows(text, value) && !(names_cookie_header(name) && pair_follows(text, value)) &&
-      !credential_shaped_word_on_line(text, value, scan)) {
+      !credential_shaped_word_on_line(text, value, scan) && sentence_goes_on_after_word(text, value)) {
     key.line_value = false;
   }
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my

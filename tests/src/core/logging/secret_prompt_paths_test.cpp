@@ -301,5 +301,36 @@ TEST(SecretPromptPaths, LinesThatOnlyNameASecretAndAPromptAskedAgainAreKept) {
   print_and_expect_sound(matrix);
 }
 
+// A credential header's name within a sentence before a value of several words ("see the
+// X-Api-Key: horse battery staple"): the value goes whole, to its line's end, on every path,
+// wherever the secret stands among its words. The model: the sentence up to the name's colon
+// stays, one "[REDACTED]" ends the line.
+TEST(SecretPromptPaths, AValueOfWordsAfterAHeadersNameInASentenceGoesWhole) {
+  const SnapshotFolder snapshots("secret-prompt-header-words");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  const std::string s(kSecret);
+  const std::vector<std::string> names = {"X-Api-Key", "X-Auth-Token", "x-api-key", "X-API-KEY"};
+  const std::vector<std::string> sentences = {"see the ", "the proxy dropped ", "[app] the proxy dropped "};
+  const std::vector<std::string> values = {"horse battery S", "horse S staple", "S battery staple", "S correct horse battery"};
+  for (const std::string& name : names) {
+    for (const std::string& sentence : sentences) {
+      for (const std::string& value : values) {
+        for (const bool json : {false, true}) {
+          const std::string message = sentence + name + ": " + replaced(value, "S", s);
+          const std::string masked = sentence + name + ": [REDACTED]";
+          Row row{std::string("a header's name in a sentence, words after it") + (json ? ", in JSON" : "") + ": masked",
+                  json ? json_record(message) : message, json ? json_record(masked) : masked, "", true, json};
+          ++texts;
+          through_every_path(matrix, row, snapshots);
+        }
+      }
+    }
+  }
+  std::printf("  %zu names x %zu sentences x %zu values x raw/JSON: %zu texts\n", names.size(), sentences.size(),
+              values.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
