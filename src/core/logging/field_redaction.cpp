@@ -3818,9 +3818,11 @@ void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
     // The answer on a line below, after the record's prefix the prompt's line has (its tokens
     // before the prompt's words, "[app] ", written again before the answer).
     std::size_t words = begin;
-    for (std::size_t at = begin; at < prompt_end;) {
-      while (at < prompt_end && !is_blank(text[at])) ++at;
-      at = skip_blanks(text, at);
+    for (std::size_t at = skip_blanks(text, begin); at < prompt_end;) {
+      std::size_t word_end = at;
+      while (word_end < prompt_end && !is_blank(text[word_end])) ++word_end;
+      if (prefix_word_kind(text.substr(at, word_end - at)) == PrefixWord::kSentence) break;
+      at = skip_blanks(text, word_end);
       if (at >= prompt_end || common::text::secret_prompt_end(text.substr(0, line_end), at) != prompt_end) break;
       words = at;
     }
