@@ -585,10 +585,19 @@ bool leaves_credential_to_next_line(std::string_view line) {
   return leaves_value_to_next_line_as_written(before, false);
 }
 
+// Whether `line` ends with a prompt for a secret that begins it, nothing but blanks after its colon.
+bool ends_with_secret_prompt(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  return !line.empty() && line.back() == ':' && secret_prompt_end(line, 0) == line.size();
+}
+
 }  // namespace
 
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   if (leaves_value_to_next_line_as_written(line, name_may_be_halved)) return true;
+  // A prompt for a secret that ends the line ("Enter password for bob:", "[sudo] password for
+  // bob: "): its answer is the next line.
+  if (ends_with_secret_prompt(line)) return true;
   if (leaves_credential_to_next_line(line)) return true;
   // A key's name with a character drawn as nothing inside it ("pass\u00ADword:", written raw, as
   // a reference or as an escape a program prints) reads as the name it shows, as the field

@@ -1,5 +1,7 @@
 #include "common/text/secret_names.h"
 
+#include <algorithm>
+
 namespace vellumo::common::text {
 namespace {
 
@@ -228,6 +230,135 @@ bool reads_as_next_line_credential(std::string_view word) {
     if (c == '+' || c == '/' || c == '=' || c == '_' || c == '-' || c == '.' || c == '~') return true;
   }
   return false;
+}
+
+
+namespace {
+
+bool is_prompt_blank(char c) { return c == ' ' || c == '\t'; }
+
+char folded_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_lower(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (folded_char(word[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_one_of(std::string_view word, std::span<const std::string_view> lowers) {
+  for (const std::string_view lower : lowers) {
+    if (equals_lower(word, lower)) return true;
+  }
+  return false;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A sentence's word: letters, an inner "'" or "-" of its own ("don't", "re-enter").
+bool is_sentence_word(std::string_view word) {
+  if (word.empty() || !is_ascii_letter(word.front()) || !is_ascii_letter(word.back())) return false;
+  for (const char c : word) {
+    if (!is_ascii_letter(c) && c != '\'' && c != '-') return false;
+  }
+  return true;
+}
+
+// The words a prompt for a secret opens with, in lower case.
+constexpr std::string_view kPromptOpenings[] = {
+    "enter", "re-enter", "reenter", "retype", "type",   "confirm", "repeat", "verify",  "verifying", "input",
+    "provide", "choose", "please",  "new",    "current", "old",    "your",   "set",     "give",      "supply"};
+// The words that name what a prompt asks for.
+constexpr std::string_view kPromptSecrets[] = {"password", "passwd", "passphrase", "passcode", "pin", "token", "secret"};
+// The words that begin what a prompt's secret is for ("for bob", "to unlock …", "again").
+constexpr std::string_view kPromptQualifiers[] = {"for", "of", "to", "again", "on", "at", "from"};
+// A record's level words, which stand before a prompt as a record's tokens do.
+constexpr std::string_view kLevelNames[] = {"trace", "debug", "info",  "notice", "warn",
+                                            "warning", "error", "err", "fatal",  "critical"};
+
+constexpr std::size_t kMostPromptWordsToSecret = 6;
+constexpr std::size_t kMostQualifierItems = 8;
+constexpr std::size_t kMostRecordTokens = 8;
+
+}  // namespace
+
+std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::size_t limit = std::min(line.size(), begin + kLongestSecretPrompt);
+  enum class Phase { kRecordTokens, kToSecret, kQualifier };
+  Phase phase = Phase::kRecordTokens;
+  std::size_t tokens = 0;
+  std::size_t words = 0;
+  std::size_t qualifiers = 0;
+  bool opened = false;      // a prompt's word came first
+  bool possessive = false;  // the record's token right before the words ends with "'s" ("bob@host's")
+  bool pass = false;        // the word before was "pass" ("pass phrase")
+  for (std::size_t at = begin;;) {
+    while (at < limit && is_prompt_blank(line[at])) ++at;
+    if (at >= limit) return npos;
+    // The item: a word up to a blank, or a part in brackets or quotes (blanks and all) and what is
+    // glued after its closing mark ("'/home/u/.ssh/id_ed25519':", "(empty for no passphrase):").
+    const char open = line[at];
+    const char close = open == '(' ? ')' : open == '[' ? ']' : open == '<' ? '>' : open == '\'' || open == '"' ? open : 0;
+    std::size_t end = at;
+    if (close != 0) {
+      end = line.find(close, at + 1);
+      if (end == npos || end >= limit) return npos;
+      ++end;
+    }
+    while (end < limit && !is_prompt_blank(line[end])) {
+      // A quote inside a word belongs to no prompt (a record's text around it, a string's end).
+      if (line[end] == '"') return npos;
+      ++end;
+    }
+    if (end == limit && limit < line.size()) return npos;
+    const std::string_view item = line.substr(at, end - at);
+    const bool colon = item.size() > 1 && item.back() == ':';
+    const std::string_view word = colon ? item.substr(0, item.size() - 1) : item;
+    at = end;
+    if (phase == Phase::kRecordTokens) {
+      const bool sentence = close == 0 && is_sentence_word(word) && !is_one_of(word, kLevelNames);
+      if (sentence && !(colon && !is_one_of(word, kPromptSecrets))) {
+        phase = Phase::kToSecret;
+      } else {
+        // A record's token: a time, a tag, a level, a logger's or a tool's name before its colon
+        // ("remote:", "sudo:"); a record's text in braces or quotes is none.
+        if (item.find_first_of("{}\"") != npos || ++tokens > kMostRecordTokens) return npos;
+        possessive = item.size() > 2 && item[item.size() - 2] == '\'' && folded_char(item.back()) == 's';
+        continue;
+      }
+    }
+    if (phase == Phase::kToSecret) {
+      if (item == "-") continue;  // "Verifying - Enter PEM pass phrase:"
+      if (close != 0 || !is_sentence_word(word) || ++words > kMostPromptWordsToSecret) return npos;
+      const bool secret = is_one_of(word, kPromptSecrets) || (pass && equals_lower(word, "phrase"));
+      if (words == 1) {
+        opened = is_one_of(word, kPromptOpenings);
+        // A user's possessive ("bob's password:", "host's password:" as "bob@host's" reads
+        // once an address is masked).
+        if (!opened && !secret && word.size() > 2 && word[word.size() - 2] == '\'' && folded_char(word.back()) == 's') {
+          possessive = true;
+          continue;
+        }
+        if (!opened && !secret && !equals_lower(word, "pass")) return npos;
+      }
+      pass = equals_lower(word, "pass");
+      if (!secret) {
+        if (colon) return npos;
+        continue;
+      }
+      // The secret's word right before the colon: a prompt when a prompt's word or a user's
+      // possessive ("bob@host's password:") stands before it; alone, it is a key's label.
+      if (colon) return opened || possessive ? end : npos;
+      phase = Phase::kQualifier;
+      continue;
+    }
+    // What the secret is for: a word that says so, or a note in brackets ("(will be hidden)").
+    if (qualifiers++ == 0 && !(close == ')' || (close == 0 && is_one_of(word, kPromptQualifiers)))) return npos;
+    if (qualifiers > kMostQualifierItems) return npos;
+    if (colon) return end;
+  }
 }
 
 }  // namespace vellumo::common::text

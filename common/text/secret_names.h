@@ -112,4 +112,20 @@ bool reads_as_node_property(std::string_view word);
 /// of a sentence ("The", "Unfortunately", "(see") is none.
 bool reads_as_next_line_credential(std::string_view word);
 
+/// The most bytes a prompt for a secret is read over, from its line's start to its colon.
+inline constexpr std::size_t kLongestSecretPrompt = 256;
+
+/// Where a prompt for a secret that begins at `begin` in `line` (which ends where the line does)
+/// ends: just past its colon, or npos when the text there reads as no such prompt. A prompt is
+/// what a tool asks a secret with before it reads the answer: a record's tokens perhaps ("[sudo]",
+/// a time, "INFO", "remote:"), then at most six words of a sentence, the first a prompt's own
+/// ("Enter", "Please", "Verify", "New", …) or the secret's word itself, holding the secret's word
+/// (password, passwd, passphrase, "pass phrase", passcode, PIN, token, secret), then perhaps what
+/// it is for ("for bob", "for key '/home/u/.ssh/id_ed25519'", "(empty for no passphrase)",
+/// "again"), then a colon that ends its word ("Enter password for bob: ", "[sudo] password for
+/// bob:", "bob@host's password:", "Password for 'https://u@host':"). A secret's word alone before
+/// the colon, no prompt's word before it ("Password: …", "PIN: required"), is a key's label and
+/// no prompt; nor is a sentence that merely names one ("the password for bob was changed").
+std::size_t secret_prompt_end(std::string_view line, std::size_t begin);
+
 }  // namespace vellumo::common::text

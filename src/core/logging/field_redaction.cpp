@@ -1142,6 +1142,30 @@ std::size_t token_count_end(std::string_view text, std::size_t i, std::string_vi
   return at == text.size() || ends_bare_value(text, at) ? at : npos;
 }
 
+// Words that join a sentence's parts, after which a sentence goes on ("docs for details").
+constexpr std::string_view kJoiningWords[] = {"for", "and", "or", "but", "then", "to", "in", "at", "on", "of",
+                                             "with", "from", "is", "was", "are", "were", "be", "if", "when", "so"};
+
+// Whether the word at `at` ends its line, or a mark or a joining word follows it: what follows
+// is a sentence's rest rather than more words of one value.
+bool sentence_goes_on_after_word(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && !is_space_or_control(text[end]) && text[end] != '"' && text[end] != ',' &&
+         text[end] != ';' && text[end] != '.') {
+    ++end;
+  }
+  if (end >= text.size() || text[end] == '"' || text[end] == ',' || text[end] == ';' || text[end] == '.') return true;
+  const std::size_t next = skip_blanks(text, end);
+  if (next >= text.size() || text[next] == '\r' || text[next] == '\n' || text[next] == '"' || text[next] == '\\') {
+    return true;
+  }
+  std::size_t next_end = next;
+  while (next_end < text.size() && is_letter(text[next_end])) ++next_end;
+  const std::string_view word = text.substr(next, next_end - next);
+  return std::any_of(std::begin(kJoiningWords), std::end(kJoiningWords),
+                     [word](std::string_view joining) { return equals_folded(word, joining); });
+}
+
 // The words that follow a credential header's name in a sentence ("Authorization: failed for user
 // alice", "Authorization: pending (waiting for approval)", "the X-Api-Key: header is required"):
 // none is an authentication scheme, nor a key.
@@ -2046,11 +2070,15 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
         return mask_header_value_below(text, content, std::string_view(), key, 0, scan, true);
       }
       // A password's value on the line below its key, no deeper ("password:\nhunter2",
-      // "\"password\":\nhunter2", as a prompt's answer is echoed): that line's text.
+      // "\"password\":\nhunter2", as a prompt's answer is echoed): that line's text; not a prompt
+      // for a secret again (a tool asking twice, the first answer not echoed).
       if (!password) return std::nullopt;
       std::size_t end = line_end_after(text, first);
       while (end > content && is_blank(text[end - 1])) --end;
-      if (!is_kept_value(text.substr(content, end - content))) scan.spans.push_back({content, end});
+      if (!is_kept_value(text.substr(content, end - content)) &&
+          common::text::secret_prompt_end(text.substr(0, end), content) == npos) {
+        scan.spans.push_back({content, end});
+      }
       return end;
     }
   } else if (!deeper) {
@@ -2570,11 +2598,13 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // authorization's value is a scheme and a credential, two words: its line is read as a header's.
   // (Nor when a word shaped as a credential stands anywhere after the name on its line, "see the
   // X-Api-Key: failed Zq8w… for details", "… rejected Token Zq8w…": the line is read as a
-  // header's.)
+  // header's.) The sentence goes on after the word only where a word that joins a sentence's
+  // parts, or a mark, follows it ("docs for details", "docs, then retry"); a value of words that
+  // runs on ("horse battery staple") is the value whole, to the line's end.
   if (header && colon && !quoted && !indexed && !key.authorization && sentence_word_at(text, value) &&
       !at_record_start(text, key_begin) && !behind_shaped_record_prefix(text, key_begin) &&
       !credential_follows(text, value) && !(names_cookie_header(name) && pair_follows(text, value)) &&
-      !credential_shaped_word_on_line(text, value, scan)) {
+      !credential_shaped_word_on_line(text, value, scan) && sentence_goes_on_after_word(text, value)) {
     key.line_value = false;
   }
   // A password written at a line's start with a colon or with blanks after its "=" (`password: my
@@ -3718,11 +3748,110 @@ std::string with_spans_masked(std::string_view text, std::vector<Span>& spans) {
   return out;
 }
 
+// Whether a field of its own begins at `at`: a name and a colon that ends it, then a blank or the
+// line's end ("Content-Type: text/plain", "user:"), as a record's next line holds one.
+bool begins_labelled_field(std::string_view line, std::size_t at) {
+  std::size_t name_end = at;
+  while (name_end < line.size() && name_end - at < kLongestQuotedKey && is_key_char(line[name_end])) ++name_end;
+  if (name_end == at || name_end >= line.size() || line[name_end] != ':') return false;
+  return name_end + 1 == line.size() || is_blank(line[name_end + 1]);
+}
+
+// The answers to prompts for a secret (`common::text::secret_prompt_end`: "Enter password for
+// bob: hunter2 now", "[sudo] password for bob:", "Enter passphrase (empty for no passphrase):"),
+// masked whole: a prompt's answer is echoed as typed, any words and marks ("correct horse, battery
+// staple"), up to its line's end; one the prompt ends its line before stands on the line below
+// (past blank lines), unless that line is a prompt again (a tool asking twice, the answers not
+// echoed). A prompt begins a line, or a string (after a quote, or a string's escaped line break
+// "\n"): there its answer ends at the string's end or at its next escaped line break, so that
+// the record around the string keeps its shape.
+void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::size_t kMostBlankLinesBelow = 4;
+  // Where the line that begins at `begin` ends, and where the next one begins (npos: none).
+  const auto line_at = [&](std::size_t begin, bool in_string) -> std::pair<std::size_t, std::size_t> {
+    // (Read forward to the first end, so that the lines of a text are read in time linear in it.)
+    std::size_t end = begin;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') {
+      if (in_string && text[end] == '"') break;
+      if (in_string && text[end] == '\\') {
+        std::size_t run = end;
+        while (run < text.size() && text[run] == '\\') ++run;
+        if ((run - end) % 2 == 1 && run < text.size() && (text[run] == 'n' || text[run] == 'r')) {
+          end = run - 1;
+          break;
+        }
+        // An escaped quote is the string's text ("say \"hi\"").
+        end = (run - end) % 2 == 1 && run < text.size() && text[run] == '"' ? run + 1 : run;
+        continue;
+      }
+      ++end;
+    }
+    if (end == text.size()) return {end, npos};
+    if (text[end] == '\r' || text[end] == '\n') {
+      return {end, end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1)};
+    }
+    if (text[end] != '\\') return {end, npos};  // the string's end
+    std::size_t next = end + 2;
+    if (text[end + 1] == 'r' && text.substr(next).starts_with("\\n")) next += 2;
+    return {end, next};
+  };
+  // The line's text without the blanks around it (and the escapes a string's line ends with).
+  const auto trimmed = [&](std::size_t begin, std::size_t end) -> Span {
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && (is_blank(text[end - 1]) || text[end - 1] == '\\')) --end;
+    return {begin, end};
+  };
+  for (std::size_t begin = 0; begin < text.size(); ++begin) {
+    const bool line_start = begin == 0 || text[begin - 1] == '\n' || text[begin - 1] == '\r';
+    const bool string_start = !line_start && (text[begin - 1] == '"' ||
+                                              (begin >= 2 && text[begin - 2] == '\\' &&
+                                               (text[begin - 1] == 'n' || text[begin - 1] == 'r') &&
+                                               json_line_break_in(text, begin - 2, begin) != npos));
+    if (!line_start && !string_start) continue;
+    const auto [line_end, next_line] = line_at(begin, string_start);
+    const std::size_t prompt_end = common::text::secret_prompt_end(text.substr(0, line_end), begin);
+    if (prompt_end == npos) continue;
+    if (const Span answer = trimmed(prompt_end, line_end); answer.begin < answer.end) {
+      spans.push_back(answer);
+      continue;
+    }
+    // The answer on a line below, after the record's prefix the prompt's line has (its tokens
+    // before the prompt's words, "[app] ", written again before the answer).
+    std::size_t words = begin;
+    for (std::size_t at = skip_blanks(text, begin); at < prompt_end;) {
+      std::size_t word_end = at;
+      while (word_end < prompt_end && !is_blank(text[word_end])) ++word_end;
+      if (prefix_word_kind(text.substr(at, word_end - at)) == PrefixWord::kSentence) break;
+      at = skip_blanks(text, word_end);
+      if (at >= prompt_end || common::text::secret_prompt_end(text.substr(0, line_end), at) != prompt_end) break;
+      words = at;
+    }
+    const std::string_view record_prefix = text.substr(begin, words - begin);
+    std::size_t below = next_line;
+    for (std::size_t blank = 0; below != npos && blank <= kMostBlankLinesBelow; ++blank) {
+      const auto [end, after] = line_at(below, string_start);
+      if (Span answer = trimmed(below, end); answer.begin < answer.end) {
+        if (!record_prefix.empty() && text.substr(below, end - below).starts_with(record_prefix)) {
+          answer = trimmed(below + record_prefix.size(), end);
+          if (answer.begin >= answer.end) break;
+        }
+        if (common::text::secret_prompt_end(text.substr(0, end), below) == npos &&
+            !begins_labelled_field(text.substr(0, end), answer.begin)) {
+          spans.push_back(answer);
+        }
+        break;
+      }
+      below = after;
+    }
+  }
+}
+
 // The fields of the text masked; `value_alone` for a password's value read on its own.
 std::string fields_masked(std::string_view text, bool value_alone) {
   Scan scan;
   scan.value_alone = value_alone;
   scan_fields(text, scan);
+  mask_prompt_answers(text, scan.spans);
   if (holds_encoded_form(text)) {
     // The fields as they read decoded, masked where their bytes stand in the text.
     const DecodedView view = decoded_view(text);
@@ -3795,7 +3924,25 @@ bool names_credential_header(std::string_view name) { return common::text::names
 
 bool is_no_value_literal(std::string_view value) { return is_unquoted_literal(value); }
 
-bool key_closes_prompt(std::string_view text, std::size_t key_begin) { return closes_prompt(text, key_begin); }
+bool key_closes_prompt(std::string_view text, std::size_t key_begin) {
+  if (closes_prompt(text, key_begin)) return true;
+  // A prompt read from its line's (or its string's) start that the key's colon ends ("bob@host's
+  // password:", "[sudo] password:").
+  std::size_t begin = key_begin;
+  while (begin > 0 && key_begin - begin < common::text::kLongestSecretPrompt && text[begin - 1] != '\n' &&
+         text[begin - 1] != '\r' && text[begin - 1] != '"' &&
+         !(begin >= 2 && text[begin - 2] == '\\' && (text[begin - 1] == 'n' || text[begin - 1] == 'r'))) {
+    --begin;
+  }
+  std::size_t colon = key_begin;
+  while (colon < text.size() && colon - key_begin < kLongestQuotedKey && is_key_char(text[colon])) ++colon;
+  colon = skip_blanks(text, colon);
+  if (colon >= text.size() || text[colon] != ':') return false;
+  if (colon + 1 < text.size() && !is_space_or_control(text[colon + 1]) && text[colon + 1] != '"' && text[colon + 1] != '\\') {
+    return false;
+  }
+  return common::text::secret_prompt_end(text.substr(0, colon + 1), begin) == colon + 1;
+}
 
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
   constexpr std::string_view kBefore = "(using ";
@@ -3880,7 +4027,8 @@ bool may_hold_plain_secret_field(std::string_view text) {
   for (const auto ending : common::text::secret_header_endings()) {
     if (contains_folded_skipping_separators(text, ending)) return true;
   }
-  return contains_folded(text, "pass");
+  // A prompt for a PIN ("Enter your PIN:").
+  return contains_folded(text, "pass") || contains_folded(text, "pin");
 }
 
 }  // namespace

@@ -377,8 +377,7 @@ TEST(CredentialPastKeyPaths, AnySentencesWordBeforeAnAuthorizationsSchemeLeavesN
 // follows on the line x raw/JSON. The model: the credential and the word before it go (the word
 // rule), and so does all the value would take without them (its own reading): a header line's
 // value runs to the line's end but for a double quote or an angle bracket, which end a bare
-// value; a prompt's answer runs over its words up to a comma, a colon, a double quote or an
-// opening bracket; a header's name within a sentence takes the word after it alone, the words
+// value; a prompt's answer runs to its line's end, whatever marks it holds; a header's name within a sentence takes the word after it alone, the words
 // after it kept, unless a word shaped as a credential shows on the line, which is then read as a
 // header line. Nothing of the secret shows on any path.
 TEST(CredentialPastKeyPaths, AWordAndItsCredentialGoWithAllTheValueRunsOver) {
@@ -417,7 +416,7 @@ TEST(CredentialPastKeyPaths, AWordAndItsCredentialGoWithAllTheValueRunsOver) {
         // Where the value's own reading ends.
         std::size_t runs_to = answer.size();
         if (lead == Lead::kPrompt) {
-          runs_to = std::min(answer.size(), answer.find_first_of(",:\"(<"));
+          runs_to = answer.size();  // a prompt's answer is echoed whole, marks and all
         } else if (lead == Lead::kSentence && !value.credential) {
           runs_to = std::min(answer.size(), answer.find_first_of(" ,"));
         } else {

@@ -713,8 +713,9 @@ TEST(HeaderValueBelow, ASentenceWordAfterAHeaderNameMasksAValueThatFollowsIt) {
 // never shown, and the sentence's words before the name stay (a password's label takes the name
 // too). For a token's header of more than
 // one word (no field's key, whose value rules are a field's), a word of letters alone is masked
-// and the words after it kept; one that reads as a credential, or of other letters ("naïve"),
-// masks the rest of the line. Every path is run for one sentence and one ending.
+// and the words after it kept when a mark or a joining word ("for", "and") follows it; one that
+// reads as a credential, or of other letters ("naïve"), or other words after it ("opensesame
+// rejected", as "horse battery staple"), masks the rest of the line. Every path is run for one sentence and one ending.
 TEST(HeaderValueBelow, AHeadersNameWithinASentenceNeverShowsTheWordAfterIt) {
   const std::vector<std::string> sentences = {"see the ", "I used ", "request had ", "INFO the ",
                                               "[app] the proxy dropped "};
@@ -735,8 +736,12 @@ TEST(HeaderValueBelow, AHeadersNameWithinASentenceNeverShowsTheWordAfterIt) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
           });
           const bool modelled = kind == Kind::kToken && !field_key;
-          const bool keeps_after = modelled && letters && !reader_paths::model_reads_as_credential(word);
           for (const std::string& ending : endings) {
+            // The sentence goes on after the word where a mark or a word that joins a sentence's
+            // parts follows it; other words after it are the value's too ("horse battery staple").
+            const bool joined = ending.empty() || ending.starts_with(",") || ending.starts_with(" for ") ||
+                                ending.starts_with(" and ");
+            const bool keeps_after = modelled && letters && !reader_paths::model_reads_as_credential(word) && joined;
             const std::string head = sentence + name + ": ";
             const std::string text = head + word + ending;
             const std::string row = std::string(kind_name(kind)) + " header" + (field_key ? " (a field's key)" : "") +

@@ -1,0 +1,336 @@
+// The answer to a prompt for a secret, through every path a text leaves the process by (the whole
+// text's redaction and a part's, a second redaction, a report's, the process log's chain, the line
+// reader at every split of the bytes, the MCP error-stream relay, the next start's snapshot of a
+// companion log, a log's tail at every size): the prompts real tools print (sudo, ssh, ssh-keygen,
+// openssl, gpg, git's credential helper, mysql, psql, keytool, vault, passwd and others), the
+// secret's word anywhere in them, in every spelling, behind a record's prefixes, each with answers
+// of every shape (several words, commas, colons, quotes, brackets), on the prompt's line or on the
+// line below (after a line feed, a CR LF, a blank line), raw or inside a JSON record.
+// The oracle is a small model written apart from the redaction: a prompt's line stays as written
+// and its answer is one "[REDACTED]", nothing of it left; a JSON record stays one that parses,
+// its message so written. Ordinary lines that name a secret's word, and a prompt asked again (or a
+// field of its own, "Content-Type: text/plain") on the line below an unanswered one, come out as
+// written. The matrix is printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
+#include "tests/src/core/logging/reader_paths.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+using reader_paths::by_lines;
+using reader_paths::Cell;
+using reader_paths::CellMatrix;
+using reader_paths::ChainedLog;
+using reader_paths::lines_of;
+using reader_paths::pieces_in;
+using reader_paths::print_and_expect_sound;
+using reader_paths::relayed;
+using reader_paths::replaced;
+using reader_paths::SnapshotFolder;
+
+constexpr std::string_view kSecret = "S3cr3tValue9xQ";
+
+// One text and what the model says of it.
+struct Row {
+  std::string row;       // the matrix's row
+  std::string text;
+  std::string expected;  // what the output holds: the text with its answer masked, or as written
+  std::string labelled;  // or else (when not empty): a password's key and its answer under one label
+  bool masked;           // an answer that must go
+  bool json = false;     // the text is a JSON record, which must still parse
+};
+
+// Counts a read; describes the first two unsound ones of a cell.
+void judge(CellMatrix& matrix, const Row& row, const std::string& path, const std::string& out) {
+  Cell& cell = matrix[row.row][path];
+  ++cell.reads;
+  const std::string plain = replaced(out, "\r", "");
+  // Each line of `expected` whole in the output: what follows it there is a line's end.
+  const auto holds = [&plain](const std::string& expected) {
+    for (const std::string& line : lines_of(replaced(expected, "\r", ""))) {
+      if (line.empty()) continue;
+      bool whole = false;
+      for (std::size_t at = plain.find(line); at != std::string::npos && !whole; at = plain.find(line, at + 1)) {
+        whole = at + line.size() == plain.size() || plain[at + line.size()] == '\n';
+      }
+      if (!whole) return false;
+    }
+    return true;
+  };
+  const bool sound = (!row.masked || pieces_in(out, {kSecret}).empty()) &&
+                     (holds(row.expected) || (!row.labelled.empty() && holds(row.labelled)));
+  if (sound) {
+    ++cell.sound;
+  } else if (cell.reads - cell.sound <= 2) {
+    ADD_FAILURE() << row.row << " / " << path << "\n  text: " << testing::PrintToString(row.text)
+                  << "\n  want: " << testing::PrintToString(row.expected) << "\n  out:  " << testing::PrintToString(out);
+  }
+}
+
+// Every path a text leaves the process by, each read judged.
+void through_every_path(CellMatrix& matrix, const Row& row, const SnapshotFolder& snapshots) {
+  const std::string& text = row.text;
+  const std::string once = redact_secrets(text);
+  judge(matrix, row, "whole text", once);
+  {
+    Cell& cell = matrix[row.row]["second redaction changes nothing"];
+    ++cell.reads;
+    if (redact_secrets(once) == once) {
+      ++cell.sound;
+    } else if (cell.reads - cell.sound <= 1) {
+      ADD_FAILURE() << row.row << ": unstable\n  text: " << text << "\n  once: " << once << "\n  twice: " << redact_secrets(once);
+    }
+  }
+  if (row.json) {
+    Cell& cell = matrix[row.row]["JSON record still parses"];
+    ++cell.reads;
+    if (!nlohmann::json::parse(once, nullptr, false).is_discarded()) {
+      ++cell.sound;
+    } else {
+      ADD_FAILURE() << row.row << ": no JSON after redaction\n  text: " << text << "\n  out:  " << once;
+    }
+  }
+  judge(matrix, row, "part", redact_secrets_in_part(text));
+  judge(matrix, row, "report's redaction", redact_for_report(text));
+  {
+    ChainedLog log;
+    spdlog::warn("{}", text);
+    judge(matrix, row, "record chain", log.text());
+  }
+  for (std::size_t split = 0; split <= text.size(); ++split) judge(matrix, row, "line reader, every split", by_lines(text, split));
+  judge(matrix, row, "error-stream relay", replaced(relayed(text + "\n"), "[mcp-stderr:s] ", ""));
+  judge(matrix, row, "next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024));
+  // A log's tail at every size: no size shows the secret.
+  if (row.masked) {
+    const std::string logged = "server starting\n" + text + "\n";
+    Cell& cell = matrix[row.row]["log tail, every size"];
+    for (std::size_t size = 1; size <= logged.size(); ++size) {
+      const std::string out = redacted_tail(logged, size).value_or("");
+      ++cell.reads;
+      if (pieces_in(out, {kSecret}).empty()) {
+        ++cell.sound;
+      } else if (cell.reads - cell.sound <= 2) {
+        ADD_FAILURE() << row.row << " / log tail of " << size << "\n  text: " << logged << "\n  out:  " << out;
+      }
+    }
+  }
+}
+
+// The prompts tools print before they read a secret, by family.
+struct Family {
+  std::string name;
+  std::vector<std::string> prompts;
+};
+const std::vector<Family>& families() {
+  static const std::vector<Family> all = {
+      {"sudo", {"[sudo] password for bob:"}},
+      {"ssh", {"bob@host's password:", "Enter passphrase for key '/home/u/.ssh/id_ed25519':", "Enter PIN for authenticator:",
+               "Enter PIN for ECDSA-SK key /home/u/.ssh/id_ecdsa_sk:"}},
+      {"ssh-keygen", {"Enter passphrase (empty for no passphrase):", "Enter same passphrase again:",
+                      "Enter new passphrase (empty for no passphrase):", "Enter old passphrase:"}},
+      {"openssl", {"Enter PEM pass phrase:", "Verifying - Enter PEM pass phrase:", "Enter pass phrase for server.key:",
+                   "Enter Export Password:"}},
+      {"gpg", {"Enter passphrase:", "Please enter the passphrase to unlock the OpenPGP secret key:"}},
+      {"git credential", {"Password for 'https://git.example.com':"}},
+      {"mysql", {"Enter password:"}},
+      {"psql", {"Password for user postgres:"}},
+      {"keytool", {"Enter keystore password:", "Re-enter new password:", "Enter key password for <mykey>:"}},
+      {"vault", {"Password (will be hidden):", "Token (will be hidden):"}},
+      {"passwd", {"New password:", "Retype new password:", "Current password:"}},
+      {"other tools", {"Enter password for bob:", "Enter your token:", "Enter your PIN:", "Please enter your password:"}},
+  };
+  return all;
+}
+
+// The answers, by shape; `S` stands for the secret.
+const std::vector<std::pair<std::string, std::string>>& answers() {
+  static const std::vector<std::pair<std::string, std::string>> all = {
+      {"one word", "S"},
+      {"words after it", "S now"},
+      {"words around it", "open S sesame"},
+      {"a comma after it", "S, battery staple"},
+      {"after a comma", "correct horse, S"},
+      {"after a colon", "a:S b"},
+      {"in double quotes", "say \"S\" now"},
+      {"in brackets", "[x] (S) <y>"},
+      {"digits in groups", "12 34 S"},
+  };
+  return all;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Where a password's key that ends the prompt right before its colon begins ("… password:", "…
+// passphrase:", "… pass phrase:"), in any letter case; npos when none does.
+std::size_t password_key_before_colon(const std::string& prompt) {
+  const std::string folded = lower(prompt);
+  for (const std::string key : {"password:", "passphrase:", "pass phrase:"}) {
+    if (folded.ends_with(key)) return folded.size() - key.size();
+  }
+  return std::string::npos;
+}
+
+std::string json_escaped(const std::string& raw) {
+  return replaced(replaced(replaced(replaced(raw, "\\", "\\\\"), "\"", "\\\""), "\n", "\\n"), "\r", "\\r");
+}
+std::string json_record(const std::string& message) { return R"({"log":")" + json_escaped(message) + R"(","n":1})"; }
+
+// How an answer stands to its prompt.
+struct Placement {
+  std::string name;
+  std::string between;  // what stands between the prompt's colon and the answer
+  bool json;
+};
+const std::vector<Placement> kPlacements = {{"same line", " ", false},      {"next line", "\n", false},
+                                            {"next line, CR LF", "\r\n", false}, {"below a blank line", "\n\n", false},
+                                            {"same line, in JSON", " ", true}, {"next line, in JSON", "\n", true}};
+
+// (A time glued to its date, "2027-01-02T07:00:00Z INFO bob@host", reads as a user-info before an
+// address: the user-info rules take it, a matter of their own.)
+const std::vector<std::string> kPrefixes = {"", "[app] ", "2027-01-02 07:00:00,123 INFO ", "remote: "};
+
+TEST(SecretPromptPaths, APromptsAnswerIsMaskedWholeOnEveryPath) {
+  const SnapshotFolder snapshots("secret-prompt-answer");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  std::size_t prompts = 0;
+  const std::string s(kSecret);
+  for (const Family& family : families()) {
+    for (const std::string& as_printed : family.prompts) {
+      ++prompts;
+      for (const std::string& prompt : {as_printed, upper(as_printed), lower(as_printed)}) {
+        for (const std::string& prefix : kPrefixes) {
+          for (const auto& [shape, answer] : answers()) {
+            for (const Placement& placement : kPlacements) {
+              // The model: the prompt's line as written, its answer one mask where it stood.
+              const std::string message = prefix + prompt + placement.between + replaced(answer, "S", s);
+              const std::string masked = prefix + prompt + placement.between + "[REDACTED]";
+              // (A password's key right before the colon may go with its answer under the form's
+              // label, "bob@host's [REDACTED:password]", the line break between them too.)
+              std::string labelled;
+              if (const std::size_t key = password_key_before_colon(prompt); key != std::string::npos) {
+                labelled = prefix + prompt.substr(0, key) + "[REDACTED:password]";
+                if (placement.json) labelled = json_record(labelled);
+              }
+              Row row{family.name + ", " + placement.name + ": masked", placement.json ? json_record(message) : message,
+                      placement.json ? json_record(masked) : masked, labelled, true, placement.json};
+              ++texts;
+              through_every_path(matrix, row, snapshots);
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("  %zu prompts x 3 spellings x %zu prefixes x %zu answers x %zu placements: %zu texts\n", prompts,
+              kPrefixes.size(), answers().size(), kPlacements.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+TEST(SecretPromptPaths, LinesThatOnlyNameASecretAndAPromptAskedAgainAreKept) {
+  const SnapshotFolder snapshots("secret-prompt-kept");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  // Lines that name a secret's word, no prompt among them: a sentence, a label of its own
+  // ("PIN: required", a policy), a tool's report, a prompt for what is no secret.
+  const std::vector<std::string> ordinary = {"the password for bob was changed",
+                                             "Password policy: 8 characters",
+                                             "PIN: required",
+                                             "Username for 'https://git.example.com': alice",
+                                             "ssh-agent: passphrase for key accepted",
+                                             "Changing password for bob.",
+                                             "sudo: a password is required",
+                                             "Your password has expired: change it now",
+                                             "Token expired: sign in again",
+                                             "Enter the room: the door is open",
+                                             "Bad passphrase, try again for key /home/u/.ssh/id_rsa"};
+  for (const std::string& line : ordinary) {
+    for (const std::string& prefix : kPrefixes) {
+      for (const bool json : {false, true}) {
+        const std::string text = json ? json_record(prefix + line) : prefix + line;
+        Row row{std::string("a line naming a secret's word") + (json ? ", in JSON" : "") + ": kept", text, text, "", false, json};
+        ++texts;
+        through_every_path(matrix, row, snapshots);
+      }
+    }
+  }
+  // A prompt left unanswered, the next one below it (a tool asking again, the answers not echoed),
+  // or a field of its own.
+  for (const Family& family : families()) {
+    for (const std::string& prompt : family.prompts) {
+      // (A stream reader holds the lines after an element named as a key, "<mykey>", left open,
+      // and masks them: that prompt's rows hold the element's rules, not the prompt's.)
+      if (prompt.find('<') != std::string::npos) continue;
+      // ("Enter same passphrase again:" below a passphrase's prompt is read by the key rules as a
+      // label over the two lines, and masked in part: no secret shows, a matter of its own.)
+      for (const std::string& again : {std::string("Retype new password:"), std::string("Please enter your PIN again:"),
+                                       std::string("Content-Type: text/plain")}) {
+        for (const std::string line_break : {"\n", "\r\n"}) {
+          const std::string text = prompt + line_break + again;
+          Row row{"a prompt, then another or a field below it: kept", text, text, "", false};
+          ++texts;
+          through_every_path(matrix, row, snapshots);
+        }
+      }
+    }
+  }
+  std::printf("  %zu ordinary lines x %zu prefixes x raw/JSON, prompts x prompts asked again below: %zu texts\n",
+              ordinary.size(), kPrefixes.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+// A credential header's name within a sentence before a value of several words ("see the
+// X-Api-Key: horse battery staple"): the value goes whole, to its line's end, on every path,
+// wherever the secret stands among its words. The model: the sentence up to the name's colon
+// stays, one "[REDACTED]" ends the line.
+TEST(SecretPromptPaths, AValueOfWordsAfterAHeadersNameInASentenceGoesWhole) {
+  const SnapshotFolder snapshots("secret-prompt-header-words");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  const std::string s(kSecret);
+  const std::vector<std::string> names = {"X-Api-Key", "X-Auth-Token", "x-api-key", "X-API-KEY"};
+  const std::vector<std::string> sentences = {"see the ", "the proxy dropped ", "[app] the proxy dropped "};
+  const std::vector<std::string> values = {"horse battery S", "horse S staple", "S battery staple", "S correct horse battery"};
+  for (const std::string& name : names) {
+    for (const std::string& sentence : sentences) {
+      for (const std::string& value : values) {
+        for (const bool json : {false, true}) {
+          const std::string message = sentence + name + ": " + replaced(value, "S", s);
+          const std::string masked = sentence + name + ": [REDACTED]";
+          Row row{std::string("a header's name in a sentence, words after it") + (json ? ", in JSON" : "") + ": masked",
+                  json ? json_record(message) : message, json ? json_record(masked) : masked, "", true, json};
+          ++texts;
+          through_every_path(matrix, row, snapshots);
+        }
+      }
+    }
+  }
+  std::printf("  %zu names x %zu sentences x %zu values x raw/JSON: %zu texts\n", names.size(), sentences.size(),
+              values.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
