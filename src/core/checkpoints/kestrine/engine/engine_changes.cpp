@@ -844,10 +844,13 @@ struct StoreDamage {
   // The count of damaged payloads the check's text gives, and how many of them the engine learned.
   std::optional<std::uint64_t> counted;
   std::uint64_t learned = 0;
+  // Where the check stopped before its end (its lock lost): what it found is what it found by
+  // then, and the store may hold more.
+  std::optional<std::string> stopped;
 };
 
-// The failure's store damage, or none when it is not that check's finding. The check ran to its
-// end: what it found is damage of the store, not a failure to check it. A revision's state is
+// The failure's store damage, or none when it is not that check's finding. What the check found
+// (to its end, or up to where it stopped) is damage of the store, not a failure to check it. A revision's state is
 // stored under its id, so a lost one is named by the checkpoint's id, listed or not. `handed`:
 // the addresses the check sent one by one (its text names only the first few).
 std::optional<StoreDamage> store_damage_found(const CheckpointEngineError& error,
@@ -858,6 +861,7 @@ std::optional<StoreDamage> store_damage_found(const CheckpointEngineError& error
     if (!told) continue;
     StoreDamage damage;
     damage.counted = told->counted;
+    damage.stopped = told->stopped;
     std::set<std::pair<std::string, std::string>> addresses;
     std::set<std::string> hashes;
     auto learn = [&](const std::string& hash, const std::string& context) {
@@ -1450,9 +1454,12 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // heal answer is read from it.
   std::vector<std::string> store_damage;
   std::optional<std::string> store_damage_text;
+  // The store's check stopped before its end: what it found goes on record beside what was there.
+  bool store_check_stopped = false;
   if (!state) {
     if (auto found = store_damage_found(state.error(), handed_damage)) {
       store_damage = std::move(found->hashes);
+      store_check_stopped = found->stopped.has_value();
       // Named: the first 16 and how many more; every one goes on record. Where the engine learned
       // fewer than the check counts, the answer says so.
       constexpr std::size_t kShown = 16;
@@ -1461,9 +1468,19 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         shortfall = "; the check counts " + std::to_string(*found->counted) + " damaged payload(s) and named " +
                     std::to_string(found->learned) + " of them: the others are not on record";
       }
-      store_damage_text = "the store's own check found damaged content" +
-                          (store_damage.empty() ? std::string() : " " + joined_ids_shown(store_damage, kShown)) +
-                          shortfall + " (" + state.error().text() + ")";
+      if (found->stopped) {
+        // Not a whole check: where it stopped, and what it had found by then (or that it had found
+        // nothing yet, which tells nothing of the payloads it did not reach).
+        store_damage_text = "the store's own check stopped " + *found->stopped + ", before it checked every payload; " +
+                            (store_damage.empty() ? std::string("it had found no damaged content by then")
+                                                  : "damaged content it found by then: " +
+                                                        joined_ids_shown(store_damage, kShown)) +
+                            shortfall + " (" + state.error().text() + ")";
+      } else {
+        store_damage_text = "the store's own check found damaged content" +
+                            (store_damage.empty() ? std::string() : " " + joined_ids_shown(store_damage, kShown)) +
+                            shortfall + " (" + state.error().text() + ")";
+      }
       support::warn("[checkpoints] " + *store_damage_text);
       if (list_once()) {
         const std::set<std::string> named(store_damage.begin(), store_damage.end());
@@ -1479,9 +1496,15 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (check_history) {
     if (!content_lost.empty()) damaged = with_content_lost(damaged);
     // What the store's check found now replaces what an earlier one found; a check that failed
-    // for another reason tells nothing of it, and what was on record stays.
+    // for another reason tells nothing of it, and what was on record stays. One that stopped
+    // before its end adds what it found by then to what was on record.
     std::set<std::string> found_beyond;
-    if (!state && !store_damage.empty()) {
+    if (!state && store_check_stopped) {
+      found_beyond = beyond_listing;
+      for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
+        found_beyond.insert(id);
+      }
+    } else if (!state && !store_damage.empty()) {
       for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
         found_beyond.insert(id);
       }
