@@ -1301,6 +1301,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   std::set<std::string> beyond_listing;
   std::set<std::string> pruned;
   if (auto gone = load_obliterated(project)) pruned = std::move(*gone);
+  // Contents retention obliterated while the record named them (a damaged scene of a checkpoint
+  // it took away): its own removal, taken out as the checkpoints it took are. An entry the store
+  // holds nothing for, that retention did not record, stays named (it may be real loss).
+  if (auto removed = load_obliterated_contents(project)) pruned.insert(removed->begin(), removed->end());
   // Read once: the checkpoints it takes out of the damage and the answer's word on the file itself
   // come from the one view of it.
   const auto obliterating = load_obliterating(project);
@@ -1927,6 +1931,7 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& p
                                            project_globals(project), args);
     if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
   }
+  note_obliterated_contents(project, doomed_scenes);
   if (auto recorded = record_unfinished({}); !recorded) return std::unexpected(recorded.error());
   drop_artefacts(leaving);
   // The obliterated payloads gave their room back as they went; a turn's pass leaves the store's
@@ -1943,6 +1948,34 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& p
   const std::optional<std::uint64_t> after = common::folder_tree_size(paths.project_dir());
   const std::uint64_t freed = before.value_or(0) > after.value_or(0) && after ? *before - *after : 0;
   return PruneOutcome{candidates.size(), freed};
+}
+
+void CheckpointEngine::note_obliterated_contents(const ProjectId& project, const std::set<std::string>& obliterated) {
+  if (obliterated.empty()) return;
+  auto recorded = load_damaged(project);
+  if (!recorded) return;  // a record that cannot be read is written anew by the next check
+  auto before = load_obliterated_contents(project);
+  // What no longer stands on the record of damage needs no word of its own: the file stays as
+  // small as the record's entries.
+  std::set<std::string> kept;
+  if (before) {
+    for (const auto& address : *before) {
+      if (recorded->contains(address)) kept.insert(address);
+    }
+  }
+  // A scene is obliterated by its address ("{hash}-{context}"); the record names its content by
+  // the hash.
+  for (const auto& address : obliterated) {
+    const std::string hash = address.substr(0, address.find('-'));
+    if (recorded->contains(hash)) kept.insert(hash);
+  }
+  if (before && *before == kept) return;
+  const std::vector<std::string> list(kept.begin(), kept.end());
+  const fs::path file = project_paths(project).obliterated_contents_path();
+  if (auto written = support::write_json_file_atomic(file, layer::to_pretty(list), *options_.file_ops); !written) {
+    support::warn("[checkpoints] the record of contents retention obliterated " + file.string() +
+                  " cannot be written (they stay named as damage): " + written.error().text());
+  }
 }
 
 StoreResult<void> CheckpointEngine::delete_project(const ProjectId& project) {
