@@ -255,4 +255,28 @@ boost::asio::awaitable<std::optional<std::string>> KnownDamage::clear(const base
   co_return co_await std::move(write_out_awaitable);
 }
 
+boost::asio::awaitable<bool> KnownDamage::note_in_memory(base::AddressContext partition, base::Address address) {
+  co_await ensure_read();
+  const Entry entry{partition, address};
+  std::lock_guard hold(lock_);
+  if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) co_return false;
+  entries_.push_back(entry);
+  if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
+  count_.store(entries_.size(), std::memory_order_release);
+  unwritten_.store(true, std::memory_order_release);
+  co_return true;
+}
+
+boost::asio::awaitable<bool> KnownDamage::clear_in_memory(const base::Hash& hash) {
+  co_await ensure_read();
+  std::lock_guard hold(lock_);
+  const auto kept =
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.address.hash == hash; });
+  if (kept == entries_.end()) co_return false;
+  entries_.erase(kept, entries_.end());
+  count_.store(entries_.size(), std::memory_order_release);
+  unwritten_.store(true, std::memory_order_release);
+  co_return true;
+}
+
 }  // namespace kestrine::storage

@@ -66,6 +66,11 @@ class KnownDamage {
   bool unwritten() const { return unwritten_.load(std::memory_order_acquire); }
   // Writes the file again after such a write, with the answer `note` gives; nothing otherwise.
   boost::asio::awaitable<std::optional<std::string>> write_unwritten(const StoreLockWatch::WriteToken* admitted = nullptr);
+  // `note` and `clear` in memory only, for a write that may no longer write (its lock lost): the
+  // file is left as it stands (marked unwritten when the record changed) and no turn of its
+  // writes is waited for. True when the record changed.
+  boost::asio::awaitable<bool> note_in_memory(base::AddressContext partition, base::Address address);
+  boost::asio::awaitable<bool> clear_in_memory(const base::Hash& hash);
 
   // The record's text and its reading, for the file and its tests.
   struct Entry {

@@ -1996,9 +1996,16 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
     if (step) return std::nullopt;
     return std::move(step.error());
   };
+  // A check that stops hands over what it found by then, as one run to its end does: the caller
+  // learns every finding, not only the first few the stop's text names.
+  auto stop = [found](const StoreError& refusal, std::string_view where, VerifyReport& so_far) {
+    StoreError stopped = verify_stopped(refusal, where, so_far);
+    *found = std::move(so_far.findings);
+    return stopped;
+  };
   if (auto lost = lost_lock()) {
     write_under_way = StoreLockWatch::WriteToken{};
-    co_return std::unexpected(verify_stopped(*lost, "before its first bucket", report));
+    co_return std::unexpected(stop(*lost, "before its first bucket", report));
   }
   if (auto loaded = co_await preload_buckets(); !loaded) co_return std::unexpected(std::move(loaded.error()));
   struct Bad {
@@ -2024,7 +2031,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
       base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification reaches bucket {:02x}/{:02x}", g, b);
       if (auto lost = lost_lock()) {
         write_under_way = StoreLockWatch::WriteToken{};
-        co_return std::unexpected(verify_stopped(*lost, "before bucket " + bucket_text(g, b), report));
+        co_return std::unexpected(stop(*lost, "before bucket " + bucket_text(g, b), report));
       }
       auto bucket = group.bucket(b);
       BucketSnapshot snapshot;
@@ -2062,7 +2069,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
   base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification read its last bucket");
   if (auto lost = lost_lock()) {
     write_under_way = StoreLockWatch::WriteToken{};
-    co_return std::unexpected(verify_stopped(*lost, "after its last bucket", report));
+    co_return std::unexpected(stop(*lost, "after its last bucket", report));
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Verified {} fragments with payloads of {} total fragments",
                      verified, seen);
@@ -2075,7 +2082,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
     std::optional<VerifyStop> stopped = co_await std::move(checking_lists);
     if (stopped) {
       write_under_way = StoreLockWatch::WriteToken{};
-      co_return std::unexpected(verify_stopped(stopped->refusal, stopped->where, report));
+      co_return std::unexpected(stop(stopped->refusal, stopped->where, report));
     }
   }
   if (directory_) {
@@ -2085,7 +2092,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
       if (auto lost = lost_lock()) {
         write_under_way = StoreLockWatch::WriteToken{};
         const std::string where = "before the bucket record of group " + group_folder(*directory_, g).string();
-        co_return std::unexpected(verify_stopped(*lost, where, report));
+        co_return std::unexpected(stop(*lost, where, report));
       }
       auto problems_op = group_record_problems(g);
       std::vector<std::string> problems = co_await std::move(problems_op);
@@ -2103,7 +2110,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
       base::kestrine_log(LogLevel::Trace, IMMUTABLE_STORE_LOG_TARGET, "Verification reaches the overlaps of {}", address);
       if (auto lost = lost_lock()) {
         write_under_way = StoreLockWatch::WriteToken{};
-        co_return std::unexpected(verify_stopped(*lost, "before the overlaps of damaged payload " + address, report));
+        co_return std::unexpected(stop(*lost, "before the overlaps of damaged payload " + address, report));
       }
       auto reporting = report_overlaps(item.group, item.bucket, item.entry);
       co_await std::move(reporting);
@@ -2112,7 +2119,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
                          packfile);
       if (auto lost = lost_lock()) {
         write_under_way = StoreLockWatch::WriteToken{};
-        co_return std::unexpected(verify_stopped(*lost, "before setting packfile " + packfile + " aside", report));
+        co_return std::unexpected(stop(*lost, "before setting packfile " + packfile + " aside", report));
       }
       // Nothing more is appended to it (as after a read that finds a copy lost).
       auto setting_aside = packstores_->get(item.group)->set_packfile_aside(item.entry.pack_file);
@@ -2134,7 +2141,28 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
   // The changes to the record of damage that were not written, and why (the last reason given).
   std::size_t unwritten = 0;
   std::string unwritten_reason;
+  // Once the lock is found lost the step ends its write at once: the changes left are made in
+  // memory only (counted, with the refusal as their reason), so that a store opened anew waits for
+  // no more turns of the record's file. Asked before each change, taking no look.
+  bool in_memory_only = false;
+  auto lost_before_change = [&]() {
+    if (in_memory_only || !lock_watch_) return in_memory_only;
+    if (auto refused = lock_watch_->refusal_after_admission(IMMUTABLE_STORE_LOG_TARGET)) {
+      in_memory_only = true;
+      unwritten_reason = "kept in memory only: " + *refused;
+      write_under_way = StoreLockWatch::WriteToken{};
+      record_write = StoreLockWatch::WriteToken{};
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "The record of damaged payloads is changed in memory only from here on: {}", *refused);
+    }
+    return in_memory_only;
+  };
   for (const VerifyFinding& finding : report.findings) {
+    if (lost_before_change()) {
+      auto keeping = damage_->note_in_memory(finding.partition, finding.address);
+      if (co_await std::move(keeping)) ++unwritten;
+      continue;
+    }
     auto noting = damage_->note(finding.partition, finding.address, record_admitted);
     std::optional<std::string> refused = co_await std::move(noting);
     if (refused) {
@@ -2148,6 +2176,11 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
     return std::any_of(bad.begin(), bad.end(), [&](const Bad& item) { return item.address.hash == hash; });
   });
   for (const base::Hash& hash : whole_again) {
+    if (lost_before_change()) {
+      auto forgetting = damage_->clear_in_memory(hash);
+      if (co_await std::move(forgetting)) ++unwritten;
+      continue;
+    }
     auto clearing = damage_->clear(hash, record_admitted);
     std::optional<std::string> refused = co_await std::move(clearing);
     if (refused) {
@@ -2157,7 +2190,9 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify_fi
   }
   // A record an earlier write left unwritten (a failed write, a check before this one) is written
   // now, though this check changed nothing in it: counted as one change when it fails again.
-  if (unwritten == 0) {
+  if (unwritten == 0 && damage_->unwritten() && lost_before_change()) {
+    ++unwritten;
+  } else if (unwritten == 0) {
     auto rewriting = damage_->write_unwritten(record_admitted);
     std::optional<std::string> refused = co_await std::move(rewriting);
     if (refused) {

@@ -2559,6 +2559,73 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
   std::cout << rows.shown();
 }
 
+// The record step of a check whose lock is lost as it begins stops writing at once: every change
+// it had to make is kept in memory only and told as not written, and no write of the record's
+// file is tried after the loss (a reopen waits for none). Each count of damaged payloads 1, 2, 3,
+// 8 and 17, with repair and without. The model: n findings, n changes not written, no write tried,
+// the record's file as the loss left it, the store opened anew.
+TEST(StoreCheckAfterBuckets, TheRecordStepStopsAtOnceOnALostLock) {
+  constexpr std::string_view kRecordLine = "Verification reaches the record of damaged payloads";
+  constexpr std::string_view kRefusedWrite = "Failed to write the record of damaged payloads";
+  std::ostringstream matrix;
+  for (const std::size_t n : {1, 2, 3, 8, 17}) {
+    for (const bool heal : {true, false}) {
+      const std::string row = fmt::format("{} damaged | {}", n, heal ? "repair" : "no repair");
+      SCOPED_TRACE(row);
+      WriteBench bench;
+      ASSERT_EQ(bench.open(), "");
+      std::vector<testing::Payload> damaged;
+      for (std::size_t i = 0; i < n; ++i) {
+        damaged.push_back(payload_in_group(0x40, 0x100000 * (i + 1)));
+        ASSERT_EQ(bench.put(damaged.back()), "");
+      }
+      ASSERT_EQ(bench.flush(), "");
+      for (const auto& [path, bytes] : group_packfiles(group_folder(bench.folder, 0x40))) fs::resize_file(path, 0);
+      ASSERT_EQ(bench.reopen(), "");
+      auto watch = bench.watch();
+      ASSERT_TRUE(watch);
+      Opened next;
+      std::thread opener;
+      std::atomic<bool> lost{false};
+      std::atomic<std::size_t> tried_after{0};
+      std::map<std::string, std::string> at_loss;
+      {
+        testing::TargetLogCapture capture(std::string(IMMUTABLE_STORE_LOG_TARGET), [&](std::string_view line) {
+          if (line.starts_with(kRefusedWrite) && lost.load()) ++tried_after;
+          if (line != kRecordLine) return;
+          fs::remove(bench.lock());
+          at_loss = folder_state(bench.folder);
+          opener = std::thread([&] { next = run_coro(open_immutable(bench.root, bench.clock)); });
+          ASSERT_TRUE(wait_until([&] { return watch->lost(); }));
+          lost.store(true);
+        });
+        auto checked = run_coro(bench.istore->verify(heal));
+        if (opener.joinable()) opener.join();
+        ASSERT_FALSE(checked);
+        const std::string text = describe(checked.error());
+        const bool told = text.find(fmt::format("{} change(s) to the record of damaged payloads not written: kept in "
+                                                "memory only: {}",
+                                                n, lost_lock_text(bench.lock()))) != std::string::npos;
+        const std::string changed = changed_since_loss(at_loss, bench.folder);
+        auto kept = run_coro(bench.istore->damage_on_record());
+        const std::string got =
+            fmt::format("{} not written{}, {} write(s) tried after the loss, changed after: {}, kept in memory: {}, "
+                        "reopen {}",
+                        told ? std::to_string(n) : std::string("NOT TOLD"), told ? "" : " (" + text + ")",
+                        tried_after.load(), changed.empty() ? "none" : changed, kept ? "yes" : "no",
+                        next.store ? "opened anew" : "refused: " + next.error);
+        const std::string expected = fmt::format(
+            "{} not written, 0 write(s) tried after the loss, changed after: none, kept in memory: yes, reopen opened "
+            "anew",
+            n);
+        EXPECT_EQ(got, expected);
+        matrix << std::left << std::setw(24) << row << got << (got == expected ? "" : "   EXPECTED " + expected) << "\n";
+      }
+    }
+  }
+  std::cout << matrix.str();
+}
+
 // A check with repair that stops after it read some groups' bucket records still names what it
 // found wrong in them. The store: a payload in group 80 whose packfile is cut short, and one in
 // group 10 whose bucket record is damaged. The lock file is removed at every unit of work after

@@ -243,6 +243,7 @@ fs::path ProjectPaths::labels_path() const { return project_dir() / "labels.json
 fs::path ProjectPaths::variations_path() const { return project_dir() / "variations.json"; }
 fs::path ProjectPaths::obliterated_path() const { return project_dir() / "obliterated.json"; }
 fs::path ProjectPaths::obliterating_path() const { return project_dir() / "obliterating.json"; }
+fs::path ProjectPaths::obliterated_contents_path() const { return project_dir() / "obliterated_contents.json"; }
 fs::path ProjectPaths::damaged_path() const { return project_dir() / "damaged.json"; }
 fs::path ProjectPaths::damage_seen_path() const { return project_dir() / "damage_seen"; }
 fs::path ProjectPaths::head_scene_path() const { return project_dir() / "head_scene.json"; }

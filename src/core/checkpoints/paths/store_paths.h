@@ -94,6 +94,9 @@ struct ProjectPaths {
   fs::path obliterated_path() const;
   // The hidden checkpoints whose content retention has not yet seen obliterated.
   fs::path obliterating_path() const;
+  // The contents retention obliterated while the record of damage named them (the damaged scene
+  // of a checkpoint it took away): its own removal, no damage (obliterated_contents.json).
+  fs::path obliterated_contents_path() const;
   // The checkpoints whose scene a check or a read found damaged (damaged.json).
   fs::path damaged_path() const;
   // Written beside damaged.json when it is first written: damaged.json missing beside it was lost,

@@ -595,6 +595,10 @@ EngineResult<std::set<std::string>> CheckpointEngine::load_obliterated(const Pro
   return read_id_set(project_paths(project).obliterated_path());
 }
 
+EngineResult<std::set<std::string>> CheckpointEngine::load_obliterated_contents(const ProjectId& project) const {
+  return read_id_set(project_paths(project).obliterated_contents_path());
+}
+
 EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(const ProjectId& project) const {
   return read_id_set(project_paths(project).damaged_path());
 }

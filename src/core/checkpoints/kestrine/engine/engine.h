@@ -343,6 +343,12 @@ class CheckpointEngine {
   EngineResult<void> flush_library();
   EngineResult<std::map<std::string, std::string>> load_labels(const ProjectId& project) const;
   EngineResult<std::set<std::string>> load_obliterated(const ProjectId& project) const;
+  // The contents retention obliterated while the record of damage named them (none when the file
+  // was never written).
+  EngineResult<std::set<std::string>> load_obliterated_contents(const ProjectId& project) const;
+  // Puts on record which of `obliterated` (the scenes a retention pass just obliterated) the record
+  // of damage names; a failure is logged, and those entries stay named as damage.
+  void note_obliterated_contents(const ProjectId& project, const std::set<std::string>& obliterated);
   // The hidden checkpoints whose content obliteration is not known to be done (obliterating.json);
   // none when the file was never written.
   EngineResult<std::optional<std::set<std::string>>> load_obliterating(const ProjectId& project) const;

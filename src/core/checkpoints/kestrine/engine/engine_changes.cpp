@@ -844,10 +844,13 @@ struct StoreDamage {
   // The count of damaged payloads the check's text gives, and how many of them the engine learned.
   std::optional<std::uint64_t> counted;
   std::uint64_t learned = 0;
+  // Where the check stopped before its end (its lock lost): what it found is what it found by
+  // then, and the store may hold more.
+  std::optional<std::string> stopped;
 };
 
-// The failure's store damage, or none when it is not that check's finding. The check ran to its
-// end: what it found is damage of the store, not a failure to check it. A revision's state is
+// The failure's store damage, or none when it is not that check's finding. What the check found
+// (to its end, or up to where it stopped) is damage of the store, not a failure to check it. A revision's state is
 // stored under its id, so a lost one is named by the checkpoint's id, listed or not. `handed`:
 // the addresses the check sent one by one (its text names only the first few).
 std::optional<StoreDamage> store_damage_found(const CheckpointEngineError& error,
@@ -858,6 +861,7 @@ std::optional<StoreDamage> store_damage_found(const CheckpointEngineError& error
     if (!told) continue;
     StoreDamage damage;
     damage.counted = told->counted;
+    damage.stopped = told->stopped;
     std::set<std::pair<std::string, std::string>> addresses;
     std::set<std::string> hashes;
     auto learn = [&](const std::string& hash, const std::string& context) {
@@ -1297,6 +1301,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   std::set<std::string> beyond_listing;
   std::set<std::string> pruned;
   if (auto gone = load_obliterated(project)) pruned = std::move(*gone);
+  // Contents retention obliterated while the record named them (a damaged scene of a checkpoint
+  // it took away): its own removal, taken out as the checkpoints it took are. An entry the store
+  // holds nothing for, that retention did not record, stays named (it may be real loss).
+  if (auto removed = load_obliterated_contents(project)) pruned.insert(removed->begin(), removed->end());
   // Read once: the checkpoints it takes out of the damage and the answer's word on the file itself
   // come from the one view of it.
   const auto obliterating = load_obliterating(project);
@@ -1450,9 +1458,12 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // heal answer is read from it.
   std::vector<std::string> store_damage;
   std::optional<std::string> store_damage_text;
+  // The store's check stopped before its end: what it found goes on record beside what was there.
+  bool store_check_stopped = false;
   if (!state) {
     if (auto found = store_damage_found(state.error(), handed_damage)) {
       store_damage = std::move(found->hashes);
+      store_check_stopped = found->stopped.has_value();
       // Named: the first 16 and how many more; every one goes on record. Where the engine learned
       // fewer than the check counts, the answer says so.
       constexpr std::size_t kShown = 16;
@@ -1461,9 +1472,19 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         shortfall = "; the check counts " + std::to_string(*found->counted) + " damaged payload(s) and named " +
                     std::to_string(found->learned) + " of them: the others are not on record";
       }
-      store_damage_text = "the store's own check found damaged content" +
-                          (store_damage.empty() ? std::string() : " " + joined_ids_shown(store_damage, kShown)) +
-                          shortfall + " (" + state.error().text() + ")";
+      if (found->stopped) {
+        // Not a whole check: where it stopped, and what it had found by then (or that it had found
+        // nothing yet, which tells nothing of the payloads it did not reach).
+        store_damage_text = "the store's own check stopped " + *found->stopped + ", before it checked every payload; " +
+                            (store_damage.empty() ? std::string("it had found no damaged content by then")
+                                                  : "damaged content it found by then: " +
+                                                        joined_ids_shown(store_damage, kShown)) +
+                            shortfall + " (" + state.error().text() + ")";
+      } else {
+        store_damage_text = "the store's own check found damaged content" +
+                            (store_damage.empty() ? std::string() : " " + joined_ids_shown(store_damage, kShown)) +
+                            shortfall + " (" + state.error().text() + ")";
+      }
       support::warn("[checkpoints] " + *store_damage_text);
       if (list_once()) {
         const std::set<std::string> named(store_damage.begin(), store_damage.end());
@@ -1479,9 +1500,15 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (check_history) {
     if (!content_lost.empty()) damaged = with_content_lost(damaged);
     // What the store's check found now replaces what an earlier one found; a check that failed
-    // for another reason tells nothing of it, and what was on record stays.
+    // for another reason tells nothing of it, and what was on record stays. One that stopped
+    // before its end adds what it found by then to what was on record.
     std::set<std::string> found_beyond;
-    if (!state && !store_damage.empty()) {
+    if (!state && store_check_stopped) {
+      found_beyond = beyond_listing;
+      for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
+        found_beyond.insert(id);
+      }
+    } else if (!state && !store_damage.empty()) {
       for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
         found_beyond.insert(id);
       }
@@ -1904,6 +1931,7 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& p
                                            project_globals(project), args);
     if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
   }
+  note_obliterated_contents(project, doomed_scenes);
   if (auto recorded = record_unfinished({}); !recorded) return std::unexpected(recorded.error());
   drop_artefacts(leaving);
   // The obliterated payloads gave their room back as they went; a turn's pass leaves the store's
@@ -1920,6 +1948,34 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& p
   const std::optional<std::uint64_t> after = common::folder_tree_size(paths.project_dir());
   const std::uint64_t freed = before.value_or(0) > after.value_or(0) && after ? *before - *after : 0;
   return PruneOutcome{candidates.size(), freed};
+}
+
+void CheckpointEngine::note_obliterated_contents(const ProjectId& project, const std::set<std::string>& obliterated) {
+  if (obliterated.empty()) return;
+  auto recorded = load_damaged(project);
+  if (!recorded) return;  // a record that cannot be read is written anew by the next check
+  auto before = load_obliterated_contents(project);
+  // What no longer stands on the record of damage needs no word of its own: the file stays as
+  // small as the record's entries.
+  std::set<std::string> kept;
+  if (before) {
+    for (const auto& address : *before) {
+      if (recorded->contains(address)) kept.insert(address);
+    }
+  }
+  // A scene is obliterated by its address ("{hash}-{context}"); the record names its content by
+  // the hash.
+  for (const auto& address : obliterated) {
+    const std::string hash = address.substr(0, address.find('-'));
+    if (recorded->contains(hash)) kept.insert(hash);
+  }
+  if (before && *before == kept) return;
+  const std::vector<std::string> list(kept.begin(), kept.end());
+  const fs::path file = project_paths(project).obliterated_contents_path();
+  if (auto written = support::write_json_file_atomic(file, layer::to_pretty(list), *options_.file_ops); !written) {
+    support::warn("[checkpoints] the record of contents retention obliterated " + file.string() +
+                  " cannot be written (they stay named as damage): " + written.error().text());
+  }
 }
 
 StoreResult<void> CheckpointEngine::delete_project(const ProjectId& project) {

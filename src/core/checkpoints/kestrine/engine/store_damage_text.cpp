@@ -12,11 +12,22 @@ std::optional<StoreDamageText> store_damage_text_of(std::string_view detail) {
   constexpr std::size_t kHashDigits = 64;
   constexpr std::size_t kContextDigits = 32;
   constexpr std::size_t kMostDigits = 20;  // a 64-bit count
-  const std::size_t at = detail.find(kFound);
-  if (at == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kStopped = "store verification stopped ";
+  constexpr std::string_view kHavingFound = ", having found ";
   StoreDamageText found;
+  std::size_t at = detail.find(kFound);
+  std::size_t digits = at == std::string_view::npos ? at : at + kFound.size();
+  // A check that stopped names where before its count (the first ", having found " ends it).
+  if (const std::size_t stop = detail.find(kStopped); stop != std::string_view::npos && stop < at) {
+    const std::size_t where = stop + kStopped.size();
+    const std::size_t end = detail.find(kHavingFound, where);
+    if (end == std::string_view::npos || end == where) return std::nullopt;
+    found.stopped = std::string(detail.substr(where, end - where));
+    at = stop;
+    digits = end + kHavingFound.size();
+  }
+  if (at == std::string_view::npos) return std::nullopt;
   std::set<std::pair<std::string, std::string>> seen;
-  std::size_t digits = at + kFound.size();
   const std::size_t first_digit = digits;
   std::uint64_t count = 0;
   bool overflow = false;

@@ -1,5 +1,7 @@
 // What the text of the store's own check tells of the damage it found: the library's
-// "store verification found N damaged payload(s) in M checked; {hash}-{context}: {problem}; ...".
+// "store verification found N damaged payload(s) in M checked; {hash}-{context}: {problem}; ...",
+// or, of a check that stopped before its end (its lock lost), "store verification stopped
+// {where}, having found N damaged payload(s) in M checked; {hash}-{context}: {problem}; ...".
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,9 @@ struct StoreDamageText {
   // The addresses it names (64 and 32 lower-case hex digits, each followed by ": "), each once,
   // in its order: the first few only (the whole list comes one by one beside the failure).
   std::vector<std::pair<std::string, std::string>> named;
+  // Where the check stopped, when it stopped before its end: what it found is then what it found
+  // by that point, not the store's whole damage.
+  std::optional<std::string> stopped;
 };
 
 // The check's finding in one detail of a failure; none when the detail is not that check's

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iomanip>
+#include <sstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -379,6 +380,83 @@ TEST_F(DamageRecordTest, TheRecordAndItsMarkPutBackToAnOlderCopyAreToldByTheNewe
            << (quick_names ? "names head" : "names none") << std::setw(9) << ("seq " + std::to_string((*committed)->seq))
            << verdict << "\n";
     if (HasFatalFailure()) break;
+  }
+  std::cout << matrix.str();
+}
+
+// The damaged scene of a checkpoint retention takes away is retention's own removal, not damage:
+// the next quick check takes it off the record, and keeps every other entry (another damaged
+// checkpoint and its content, which the store still holds damaged). Four checkpoints, each a scene
+// stored as one payload; every set of the three below the head damaged; retention keeping 3 and 2
+// of them. A full check first puts the damage on record (each damaged checkpoint and its stored
+// content). The oracle: after retention and a quick check, the record holds exactly the damaged
+// checkpoints retention kept and their contents.
+TEST_F(DamageRecordTest, AContentRetentionObliteratedLeavesTheRecordAtTheNextQuickCheck) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no content store";
+  constexpr std::size_t kMade = 4;
+  std::ostringstream matrix;
+  std::size_t row = 400;
+  for (unsigned damaged_set = 1; damaged_set < 8; ++damaged_set) {
+    for (const std::uint64_t keep : {3u, 2u}) {
+      SCOPED_TRACE("damaged set " + std::to_string(damaged_set) + ", keeping " + std::to_string(keep));
+      start_row(++row);
+      std::vector<std::string> scenes;
+      std::vector<Checkpoint> made;
+      std::vector<std::string> contents;
+      for (std::size_t at = 0; at < kMade; ++at) {
+        scenes.push_back(pseudo_random_bytes(20'000, 7717 * row + at));
+        made.push_back(must_commit(scenes.back()));
+        auto address = engine_->file_info(project_, made.back().id);
+        ASSERT_TRUE(address) << address.error().text();
+        contents.push_back(address->hash);
+      }
+      ASSERT_TRUE(engine_->flush_library());
+      make_engine();
+      for (std::size_t at = 0; at < 3; ++at) {
+        if ((damaged_set >> at) & 1u) ASSERT_EQ(flip_stored_window(dot(), scenes[at].substr(10'000, 64)), 1);
+      }
+      make_engine();
+      auto full = engine_->verify_checkpoint_store(project_, true, false);
+      ASSERT_TRUE(full) << full.error().text();
+      auto pruned = engine_->prune_checkpoints(project_, keep, false);
+      ASSERT_TRUE(pruned) << pruned.error().text();
+      make_engine();
+      auto quick = engine_->verify_checkpoint_store(project_, false, false);
+      ASSERT_TRUE(quick) << quick.error().text();
+      const auto record = nlohmann::json::parse(read_file(paths().damaged_path()), nullptr, false);
+      ASSERT_TRUE(record.is_array()) << read_file(paths().damaged_path());
+      std::set<std::string> got;
+      for (const auto& entry : record) got.insert(entry.get<std::string>());
+      // The model: the oldest kMade - keep are taken; each damaged one kept stays, with its content.
+      std::set<std::string> expected;
+      std::string damaged_names, taken_names;
+      for (std::size_t at = 0; at < 3; ++at) {
+        const bool damaged = (damaged_set >> at) & 1u;
+        const bool taken = at < kMade - keep;
+        if (damaged) damaged_names += "C" + std::to_string(at + 1);
+        if (taken) taken_names += "C" + std::to_string(at + 1);
+        if (damaged && !taken) expected.insert({made[at].id, contents[at]});
+      }
+      auto names = [&](const std::set<std::string>& entries) {
+        std::string text;
+        for (std::size_t at = 0; at < kMade; ++at) {
+          if (entries.contains(made[at].id)) text += " C" + std::to_string(at + 1);
+          if (entries.contains(contents[at])) text += " content" + std::to_string(at + 1);
+        }
+        for (const auto& entry : entries) {
+          if (std::find(contents.begin(), contents.end(), entry) == contents.end() &&
+              std::none_of(made.begin(), made.end(), [&](const Checkpoint& c) { return c.id == entry; })) {
+            text += " other";
+          }
+        }
+        return text.empty() ? std::string(" nothing") : text;
+      };
+      EXPECT_EQ(names(got), names(expected)) << quick->message.value_or("");
+      EXPECT_EQ(quick->intact, expected.empty()) << quick->message.value_or("");
+      matrix << "damaged " << std::left << std::setw(8) << damaged_names << " taken " << std::setw(6) << taken_names
+             << " record after:" << std::setw(40) << names(got)
+             << (names(got) == names(expected) ? "" : "   EXPECTED" + names(expected)) << "\n";
+    }
   }
   std::cout << matrix.str();
 }
