@@ -329,8 +329,15 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // `path` (nothing without a record), with the identity it has at its name
   // only while that is the file made (its device and inode): anything else
   // standing there refuses the note, and the rename with it.
+  // The note is copied to `noted` where given, for confirm_placing.
   boost::asio::awaitable<FsResult<void>> note_placing(const paths::RepoPath& path,
-                                                      const io::psync::MadeTemporary& made) const;
+                                                      const io::psync::MadeTemporary& made,
+                                                      RecordedWrite* noted = nullptr) const;
+  // Confirms `placing` (its note) once its rename ran (WriteRecord::
+  // confirm_placing_blocking); a confirmation the record cannot take is
+  // logged and leaves the placing unproven. Nothing without a record, or for
+  // a placing never noted (an empty path).
+  boost::asio::awaitable<bool> confirm_placing(RecordedWrite placing) const;
   // Makes the empty temporary file at `temporary` that the write of `path`
   // goes through (io::psync::make_temporary_file): noted in the record as it
   // is made, before any byte goes in; anything else standing at the name

@@ -71,6 +71,19 @@ LibraryErrorKind failed_note(const io::IoError& error, std::source_location site
       .error();
 }
 
+// The confirmation of a placing that ran (PLACING_CONFIRMED_MARK). The file
+// is in place whatever comes of it: one the record could not take leaves the
+// placing unproven, so that the next operation writes the file again rather
+// than take it for removed since; told, the write goes on.
+void confirm_placing_blocking(WriteRecord& record, const RecordedWrite& placing) {
+  if (auto confirmed = record.confirm_placing_blocking(placing); !confirmed) {
+    base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET,
+                       "The placing of {} could not be confirmed in the record of the operation's writes ({}): the "
+                       "next commit of an unfinished merge writes it again",
+                       placing.path, confirmed.error().to_string());
+  }
+}
+
 }  // namespace
 
 FileInfo classify_dir_entry(const io::FileInfo& info) {
@@ -826,6 +839,10 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
       notes.file_not_placed = [&, first = begin](std::size_t index, const io::FileInfo& written) {
         return batch.record->note_blocking(placing_withdrawal(batch.paths[first + index], identity_of(written)));
       };
+      notes.file_confirmed = [&, first = begin](std::size_t index, const io::FileInfo& written) {
+        confirm_placing_blocking(*batch.record,
+                                 RecordedWrite{WriteStep::Placed, batch.paths[first + index], {}, identity_of(written)});
+      };
     }
     if (batch.temporaries) {
       notes.temporary = [&, first = begin](std::size_t index) {
@@ -1078,6 +1095,10 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
         [record = write_record_, text = std::string(path.text())](const io::FileInfo& written) {
           return record->note_blocking(placing_withdrawal(text, identity_of(written)));
         });
+    read_options.placing_confirmed = std::make_shared<const std::function<void(const io::FileInfo&)>>(
+        [record = write_record_, text = std::string(path.text())](const io::FileInfo& written) {
+          confirm_placing_blocking(*record, RecordedWrite{WriteStep::Placed, text, {}, identity_of(written)});
+        });
   }
   if (const auto& temporaries = temporaries_record()) {
     read_options.temporary_notes = std::make_shared<const io::psync::TemporaryNotes>(
@@ -1262,7 +1283,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
       co_return std::unexpected(filesystem_provider_error(synced.error()));
     }
     const io::psync::MadeTemporary complete{temporary, *made};
-    auto noted = co_await note_placing(to, complete);
+    RecordedWrite placing;
+    auto noted = co_await note_placing(to, complete, &placing);
     if (!noted) {
       auto removing = remove_temporary(temporary, *made);
       co_await std::move(removing);
@@ -1279,6 +1301,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
     auto settling = io::sync_folder_of(*target);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(filesystem_provider_error(settled.error()));
+    auto confirming = confirm_placing(placing);
+    co_await std::move(confirming);
     co_return FsResult<void>{};
   }
   auto cleared = co_await clear_link_at(*calls_, *target);
@@ -1298,7 +1322,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note(RecordedWrite wr
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const paths::RepoPath& path,
-                                                                        const io::psync::MadeTemporary& made) const {
+                                                                        const io::psync::MadeTemporary& made,
+                                                                        RecordedWrite* noted) const {
   if (!write_record_) co_return FsResult<void>{};
   auto looking = calls_->symlink_metadata(made.path);
   auto standing = co_await std::move(looking);
@@ -1311,8 +1336,17 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const pa
         io::IoErrorKind::AlreadyExists, made.path.string() + " is no longer the file made for the write")));
   }
   RecordedWrite write_5{WriteStep::Placed, std::string(path.text()), {}, found};
+  if (noted) *noted = write_5;
   auto note_awaitable = note(std::move(write_5));
   co_return co_await std::move(note_awaitable);
+}
+
+boost::asio::awaitable<bool> FilesystemProvider::confirm_placing(RecordedWrite placing) const {
+  auto job = [record = write_record_, placing = std::move(placing)]() {
+    if (record && !placing.path.empty()) confirm_placing_blocking(*record, placing);
+    return true;
+  };
+  return io::run_blocking<bool>(std::move(job));
 }
 
 boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider::make_temporary(
@@ -1450,17 +1484,15 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     }
     struct stat written {};
     if (::fstat(fd, &written) != 0) return abandon(io::IoError::from_errno(errno));
+    const RecordedWrite placing{WriteStep::Placed, text, {}, identity_of(io::file_info_from_stat(written, true))};
     if (record) {
-      if (auto told = record->note_blocking(RecordedWrite{WriteStep::Placed, text, {},
-                                                          identity_of(io::file_info_from_stat(written, true))});
-          !told) {
-        return abandon(told.error());
-      }
+      if (auto told = record->note_blocking(placing); !told) return abandon(told.error());
     }
     ::close(fd);
     if (auto renamed = io::psync::rename_made_temporary(temporary, identity, target); !renamed) {
       return std::unexpected(io::psync::with_take_back(std::move(renamed.error()), remove_made()));
     }
+    if (record) confirm_placing_blocking(*record, placing);
     return {};
   };
   auto blocking = io::run_blocking<io::IoResult<void>>(std::move(job));
