@@ -578,6 +578,9 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
   if (!target) co_return std::unexpected(std::move(target.error()));
   forget_file_hashes(from);
   forget_file_hashes(to);
+  // A file moved (not a link: its note's `source` is its target) is a
+  // placing at `to`, confirmed once the move ran.
+  RecordedWrite moved_file;
   if (write_record_) {
     // What is moved is known before the move: a file by its identity, a
     // folder by its device and inode; what the move replaces goes first.
@@ -608,6 +611,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
         auto removed = co_await std::move(note_awaitable);
         if (!removed) co_return removed;
         RecordedWrite write_4{WriteStep::Placed, std::string(to.text()), std::move(target_text), identity_of(*moving)};
+        if (moving->is_file()) moved_file = write_4;
         auto note_awaitable_2 = note(std::move(write_4));
         auto placed = co_await std::move(note_awaitable_2);
         if (!placed) co_return placed;
@@ -617,6 +621,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
   auto renaming = calls_->rename(std::move(*source), std::move(*target));
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
+  auto confirming = confirm_placing(std::move(moved_file));
+  co_await std::move(confirming);
   co_return FsResult<void>{};
 }
 
