@@ -6309,7 +6309,10 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
   std::string matrix;
   std::size_t rows = 0, wrong = 0, missed = 0, told_rows = 0, written_again = 0, refused_rows = 0;
   std::size_t unconfirmed_stops = 0;  // a placed file standing, its confirmation not yet written
+  // One kind alone where KESTRINE_OLDER_RECORD_KIND names it (the entries run side by side).
+  const char* only = std::getenv("KESTRINE_OLDER_RECORD_KIND");
   for (const Kind& kind : kinds) {
+    if (only && kind.name != only) continue;
     SCOPED_TRACE("the other side's file " + kind.name);
     const Tree merged = model_three_way(base, mine, kind.theirs);
     Copy copy;
@@ -6359,7 +6362,16 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
       for (const RawNote& note : raw_notes(record)) out += std::to_string(note.step) + note.path + ";";
       return out;
     };
-    std::string first_staged;
+    // The staged state a merge that runs through stores as its own (stored by its content).
+    std::string final_staged;
+    {
+      stdfs::remove_all(work);
+      stdfs::copy(w, work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun through = run_probe({"merge", work.string(), "side"}, scratch.path());
+      const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+      ASSERT_TRUE(logged.ok()) << through.story();
+      final_staged = logged.line["staged"].dump();
+    }
     for (const char* step : {"write", "rename"}) {
       for (int n = 1; n < 200; ++n) {
         const std::string kill = std::string(step) + ":" + std::to_string(n);
@@ -6367,8 +6379,7 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
         bool first_stands = true;  // the stop `first` is still in `work`, untouched
         if (!first.killed) break;
         if (!first.recorded) continue;
-        if (first_staged.empty()) first_staged = first.staged;
-        const bool ended = first.staged != first_staged;  // the merge stored its own staged state
+        const bool ended = first.staged == final_staged;  // the merge stored its own staged state
         const std::vector<RawNote> notes = raw_notes(first.record);
         // The file of the other side's change standing as the merge wrote it: the user may remove it.
         std::vector<std::string> removals{""};
@@ -6511,9 +6522,12 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
               "%zu written again, %zu refused, %zu stops between a rename and its confirmation, %zu not met again, "
               "%zu wrong)\n%s",
               rows, told_rows, written_again, refused_rows, unconfirmed_stops, missed, wrong, matrix.c_str());
-  EXPECT_GT(told_rows, 0u) << "no confirmed placing was ever read as removed";
-  EXPECT_GT(written_again, 0u) << "no unconfirmed placing was ever written again";
-  EXPECT_GT(unconfirmed_stops, 0u) << "no kill fell between a rename and its confirmation";
+  // The other side's removal places nothing of its own: no file to remove.
+  if (!only || std::string(only) != "removed") {
+    EXPECT_GT(told_rows, 0u) << "no confirmed placing was ever read as removed";
+    EXPECT_GT(written_again, 0u) << "no unconfirmed placing was ever written again";
+    EXPECT_GT(unconfirmed_stops, 0u) << "no kill fell between a rename and its confirmation";
+  }
   EXPECT_LT(missed, rows);
   EXPECT_EQ(wrong, 0u);
 }
