@@ -6429,11 +6429,17 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
             if (!removal.empty()) stdfs::remove(work / removal);
             const Tree before = user_tree(work);
             // The oracle, from the bytes kept.
-            const std::vector<RawNote> kept_notes = from_sibling ? std::vector<RawNote>() : raw_notes(kept);
+            // A sibling's confirmations name its own record file: none counts here.
+            const std::vector<RawNote> kept_notes = raw_notes(kept);
             bool confirmed = false;
+            int placings = 0;  // of the removed path, noted and not withdrawn
             for (const RawNote& note : kept_notes) {
-              confirmed = confirmed ||
-                          (note.step == 1 && note.path == removal && note.source.rfind("placing-confirmed:", 0) == 0);
+              if (note.step != 1 || note.path != removal) continue;
+              if (note.source.rfind("placing-confirmed:", 0) == 0) {
+                confirmed = confirmed || !from_sibling;
+              } else {
+                placings += note.source == "placing-withdrawn" ? -1 : 1;
+              }
             }
             std::string foreign;  // a temporary standing that the record kept does not note
             for (const auto& [path, inode] : stop.temporaries) {
@@ -6445,7 +6451,11 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
             Tree want = merged;
             const bool gone = !removal.empty() && (ended || confirmed);
             if (gone) want.erase(removal);
-            const bool refusal = !ended && !foreign.empty();
+            // This side's file gone where the record kept notes no placing of it: the user's
+            // removal of this side's version, which the commit cannot take for the merge's.
+            const bool own_gone = !ended && !removal.empty() && placings <= 0 && mine.count(removal) != 0;
+            const bool refusal = !ended && (!foreign.empty() || own_gone);
+            if (own_gone && foreign.empty()) foreign = removal;
             const bool told_removed = !removal.empty() && confirmed && !ended;
             const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
             std::vector<std::string> strays;
@@ -6469,13 +6479,14 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
               ++refused_rows;
               const bool names = committed.out.find(stdfs::path(foreign).filename().string()) != std::string::npos;
               if (committed.ok()) {
-                cell = "committed (WRONG): " + foreign + " stands, not the record's";
+                cell = "committed (WRONG): " + foreign + (own_gone ? " gone, no placing noted" : " stands, not the record's");
               } else if (!names) {
                 cell = "refused, not naming " + foreign + " (WRONG): " + committed.story();
               } else if (!differences(before, user_tree(work)).empty()) {
                 cell = "refused, the tree changed (WRONG):" + differences(before, user_tree(work));
               } else {
-                cell = "refused, naming the temporary the record kept does not note";
+                cell = own_gone ? "refused, naming this side's file gone with no placing of it noted"
+                                : "refused, naming the temporary the record kept does not note";
               }
             } else {
               const ProbeRun again = run_probe({"commit", work.string(), "-m", "again"}, scratch.path());
