@@ -6362,15 +6362,22 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
       for (const RawNote& note : raw_notes(record)) out += std::to_string(note.step) + note.path + ";";
       return out;
     };
-    // The staged state a merge that runs through stores as its own (stored by its content).
-    std::string final_staged;
-    {
-      stdfs::remove_all(work);
-      stdfs::copy(w, work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-      const ProbeRun through = run_probe({"merge", work.string(), "side"}, scratch.path());
-      const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
-      ASSERT_TRUE(logged.ok()) << through.story();
-      final_staged = logged.line["staged"].dump();
+    // The staged state the merge stores as its own once it wrote every file:
+    // the one the last stop of each kind of step leaves (a merge run through
+    // stores more after it), told from the ones it stores before by a stop
+    // at each step first.
+    std::set<std::string> own_staged;
+    std::string began;  // the staged state the first stop leaves: the merge's record of itself
+    for (const char* step : {"write", "rename"}) {
+      std::string last;
+      for (int n = 1; n < 200; ++n) {
+        const Stop looked = stop_at(work, std::string(step) + ":" + std::to_string(n));
+        if (!looked.killed) break;
+        if (!looked.recorded) continue;
+        if (began.empty()) began = looked.staged;
+        last = looked.staged;
+      }
+      if (!last.empty() && last != began) own_staged.insert(last);
     }
     for (const char* step : {"write", "rename"}) {
       for (int n = 1; n < 200; ++n) {
@@ -6379,7 +6386,8 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
         bool first_stands = true;  // the stop `first` is still in `work`, untouched
         if (!first.killed) break;
         if (!first.recorded) continue;
-        const bool ended = first.staged == final_staged;  // the merge stored its own staged state
+        // The merge stored its own staged state (not the one it began with).
+        const bool ended = own_staged.count(first.staged) != 0;
         const std::vector<RawNote> notes = raw_notes(first.record);
         // The file of the other side's change standing as the merge wrote it: the user may remove it.
         std::vector<std::string> removals{""};
