@@ -6413,7 +6413,8 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
             Stop stop = first;
             if (!first_stands) stop = stop_at(work, kill);
             first_stands = false;
-            if (!stop.recorded || shape(stop.record) != shape(first.record)) {
+            // The same stop again: the same notes and the same staged state (the writes run side by side).
+            if (!stop.recorded || shape(stop.record) != shape(first.record) || stop.staged != first.staged) {
               ++missed;
               continue;
             }
