@@ -690,10 +690,22 @@ boost::asio::awaitable<CommitResult<bool>> folder_above_respelled(const Finish& 
 // left as it stands too, and is no removal to tell. Missing below a folder
 // so renamed, it is no removal either (its placing may still be to come,
 // its file in that folder under its temporary name): it is looked at as a
-// path still to write, which the folder's spelling refuses.
+// path still to write, which the folder's spelling refuses. A placing with
+// no confirmation read whose very file (the identity noted) stands under
+// another spelling did run: only its rename gives that file the path's name,
+// the temporary's name differing from it in more than letter case. It is
+// left as it stands too, where it would otherwise be taken for a write still
+// due and refused at the folder's spelling.
 boost::asio::awaitable<CommitResult<bool>> left_removed(Finish& finish, const paths::RepoPath& path) {
   const bool removed = co_await removed_since_written(finish, path);
-  if (!removed) co_return false;
+  if (!removed) {
+    const bool unproven = co_await unconfirmed_placing_gone(finish, path);
+    if (!unproven) co_return false;
+    auto respelling = written_respelled(finish, path);
+    auto respelled = co_await std::move(respelling);
+    if (!respelled) co_return std::unexpected(std::move(respelled.error()));
+    co_return *respelled;
+  }
   auto respelling = written_respelled(finish, path);
   auto respelled = co_await std::move(respelling);
   if (!respelled) co_return std::unexpected(std::move(respelled.error()));
