@@ -5944,18 +5944,27 @@ TEST(StoppedMerge, ARemovedTemporaryOrAnUnconfirmedPlacedFileIsWrittenAgainNotTo
         for (const std::string& path : gone) want.erase(path);
         Tree want_listed = want;
         for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
+        std::string other;  // the other spelling of the placed file's folder, made beside it
+        // A placed file written again (its placing unconfirmed) below a folder
+        // standing beside another spelling of it is a write due there, which
+        // the other spelling is in the way of as it is of any write below
+        // that folder: the commit is refused naming it, nothing touched.
+        const bool due_beside = removal.beside && gone.count(removal.placed.front()) == 0;
         if (removal.beside) {
           const std::string folder = removal.placed.front().substr(0, removal.placed.front().find('/'));
-          std::string other = folder;
+          other = folder;
           for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
           write_bytes(work / other / "u.txt", "the user's own\n");
           want[other] = Entry{'d', "", false};
           want[other + "/u.txt"] = Entry{'f', "the user's own\n", false};
-          ++by_kind["placed file beside another spelling"];
+          ++by_kind[due_beside ? "placed file beside another spelling, placing unconfirmed"
+                               : "placed file beside another spelling"];
         }
         // Told where the commit finishes the merge: not once the merge stored its own staged state.
         const bool ended = stop.staged != record;
         const std::set<std::string> told = ended ? std::set<std::string>() : gone;
+        std::vector<std::string> strays_before;
+        const Tree before = user_tree(work, &strays_before);
         const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
         std::vector<std::string> strays;
         const Tree got = user_tree(work, &strays);
@@ -5975,7 +5984,23 @@ TEST(StoppedMerge, ARemovedTemporaryOrAnUnconfirmedPlacedFileIsWrittenAgainNotTo
           said.insert(text.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1)));
         }
         std::string cell;
-        if (!committed.ok()) {
+        if (due_beside) {
+          std::string warnings;
+          for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+            warnings += warning.get<std::string>() + "\n";
+          }
+          const bool named = committed.line.value("code", "") == "LocalModifications" &&
+                             warnings.find("where the merge still writes: " + other) != std::string::npos;
+          if (committed.ok()) {
+            cell = "committed (WRONG): a write was due beside " + other;
+          } else if (!named) {
+            cell = "refused, not naming " + other + " (WRONG): " + committed.line.value("error", committed.story());
+          } else if (!differences(before, got).empty() || strays != strays_before) {
+            cell = "refused after writing (WRONG):" + differences(before, got);
+          } else {
+            cell = "refused, naming " + other;
+          }
+        } else if (!committed.ok()) {
           cell = "refused (WRONG): " + committed.line.value("error", committed.story());
         } else if (!differences(want, got).empty() || !strays.empty()) {
           cell = "tree not the model (WRONG):" + differences(want, got) + (strays.empty() ? "" : " left " + strays.front());
