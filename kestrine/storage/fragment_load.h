@@ -54,6 +54,11 @@ struct ReadOptions {
   // is removed; its failure keeps the temporary where it stands. Not read by
   // the load.
   std::shared_ptr<const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>> placing_withdrawn;
+  // Told, with the same metadata, once the file told to `before_place` is at
+  // its destination: right after its rename, or where the read flushes the
+  // file (`flush_file`) once the rename is flushed with its folder. Its
+  // failure changes nothing of the write. Not read by the load.
+  std::shared_ptr<const std::function<void(const io::FileInfo&)>> placing_confirmed;
   // Told of, and asked about, the temporary a read into a file makes
   // (io::psync::make_temporary_file): noted as it is made, before any byte
   // goes in. None: nothing is noted. Not read by the load.

@@ -349,6 +349,22 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
         renamed.error(), fmt::format("rename {} -> {}{}", target.string(), r.destination.string(), withdrawal)));
   }
   guard->disarm();
+  if (told_placed && r.options.placing_confirmed) {
+    // Its confirmation proves the placing ran: with synced files, only once the rename is on the device.
+    if (r.flush) {
+      auto settling = io::sync_folder_of(r.destination);
+      auto settled = co_await std::move(settling);
+      if (!settled) {
+        co_return std::unexpected(io_failure(settled.error(), fmt::format("flush folder of {}", r.destination.string())));
+      }
+    }
+    auto confirming = [hook = r.options.placing_confirmed, info = *told_placed]() {
+      (*hook)(info);
+      return true;
+    };
+    auto blocking = io::run_blocking<bool>(std::move(confirming));
+    co_await std::move(blocking);
+  }
   co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};
 }
 

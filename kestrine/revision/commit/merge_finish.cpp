@@ -147,6 +147,13 @@ boost::asio::awaitable<std::optional<base::Hash>> merge_base(const repository::R
 // the newest placing of each path with the identity of the file it placed.
 struct MergeWrites {
   std::map<std::string, fs::FileIdentity> placed;
+  // The paths of `placed` whose newest placing is confirmed as run (its
+  // rename put the file there: fs::PLACING_CONFIRMED_MARK). Only these can
+  // have been removed by the user since: a placing noted without its
+  // confirmation may never have run (the record read may be an older copy,
+  // cut before the withdrawal of a placing that failed, or another working
+  // copy's), and once its temporary is gone nothing on disk tells.
+  std::set<std::string> confirmed;
   // Every placing noted, an earlier one of a path too (a stopped write of it
   // may have left its file at the placing name, whatever wrote the path
   // after), each path where the folder moves noted after it took it.
@@ -197,6 +204,12 @@ void follow_folder_move(MergeWrites& writes, std::string_view from, std::string_
   };
   follow(writes.placed);
   follow(writes.made_folders);
+  std::set<std::string> confirmed;
+  for (const std::string& path : writes.confirmed) {
+    auto moved = moved_along(path, from, to);
+    confirmed.insert(moved ? *moved : path);
+  }
+  writes.confirmed = std::move(confirmed);
   for (auto& [path, identity] : writes.placings) {
     if (auto moved = moved_along(path, from, to)) path = std::move(*moved);
   }
@@ -292,16 +305,23 @@ boost::asio::awaitable<MergeWrites> load_merge_writes(const repository::Reposito
   for (const fs::RecordedWrite& write : (*loaded)->writes) {
     if (write.step == fs::WriteStep::Placed) {
       out.placed[write.path] = write.identity;
+      if (write.confirmed) {
+        out.confirmed.insert(write.path);
+      } else {
+        out.confirmed.erase(write.path);
+      }
       out.placings.emplace_back(write.path, write.identity);
       out.removed.erase(write.path);
       out.made_folders.erase(write.path);
     } else if (write.step == fs::WriteStep::Removed || write.step == fs::WriteStep::RemovedTree) {
       out.removed.insert(write.path);
       out.placed.erase(write.path);
+      out.confirmed.erase(write.path);
       out.made_folders.erase(write.path);
       if (write.step == fs::WriteStep::RemovedTree) {
         forget_below(out.placed, write.path);
         forget_below(out.made_folders, write.path);
+        std::erase_if(out.confirmed, [&](const std::string& path) { return moved_along(path, write.path, write.path).has_value(); });
       }
       out.moved_from.emplace_back(write.path, write.identity);
     } else if (write.step == fs::WriteStep::MovedFolder) {
@@ -311,6 +331,7 @@ boost::asio::awaitable<MergeWrites> load_merge_writes(const repository::Reposito
       out.made_folders[write.path] = write.identity;
       out.removed.erase(write.path);
       out.placed.erase(write.path);
+      out.confirmed.erase(write.path);
     } else if (write.step == fs::WriteStep::Temporary) {
       out.temporaries.emplace_back(write.path, write.identity);
       out.temporary_births.push_back(fs::noted_birth_time(write));
@@ -525,7 +546,8 @@ boost::asio::awaitable<CommitResult<std::vector<std::filesystem::path>>> standin
 // folder it made) and nothing stands there now: removed since the stop,
 // by the user, whose removal it is. A placing or a folder's move noted but
 // not known to have run (its file or folder may still be where it stood)
-// wrote nothing there.
+// wrote nothing there; nor did a placing whose confirmation is not read
+// (MergeWrites::confirmed): the path is then one still to write.
 boost::asio::awaitable<bool> removed_since_written(const Finish& finish, const paths::RepoPath& path) {
   const std::string text(path.text());
   const auto placed = finish.writes.placed.find(text);
@@ -547,8 +569,22 @@ boost::asio::awaitable<bool> removed_since_written(const Finish& finish, const p
     if (there && there->is_dir()) co_return false;
   }
   if (placed == finish.writes.placed.end()) co_return true;
+  if (finish.writes.confirmed.count(text) == 0) co_return false;
   const bool unplaced = co_await placing_not_run(finish, *os, placed->second);
   co_return !unplaced;
+}
+
+// Whether the stopped merge noted placing a file at `path` without its
+// confirmation, and nothing stands there now: the placing may never have
+// run, or it ran and the user removed the file since; nothing tells which.
+boost::asio::awaitable<bool> unconfirmed_placing_gone(const Finish& finish, const paths::RepoPath& path) {
+  const std::string text(path.text());
+  if (finish.writes.placed.count(text) == 0 || finish.writes.confirmed.count(text) != 0) co_return false;
+  auto os = finish.provider->os_path(path);
+  if (!os) co_return false;
+  auto looking = io::symlink_metadata(*os);
+  auto standing = co_await std::move(looking);
+  co_return !standing && standing.error().kind() == io::IoErrorKind::NotFound;
 }
 
 // The folders above `path`, outermost first (views into its text).
@@ -654,10 +690,22 @@ boost::asio::awaitable<CommitResult<bool>> folder_above_respelled(const Finish& 
 // left as it stands too, and is no removal to tell. Missing below a folder
 // so renamed, it is no removal either (its placing may still be to come,
 // its file in that folder under its temporary name): it is looked at as a
-// path still to write, which the folder's spelling refuses.
+// path still to write, which the folder's spelling refuses. A placing with
+// no confirmation read whose very file (the identity noted) stands under
+// another spelling did run: only its rename gives that file the path's name,
+// the temporary's name differing from it in more than letter case. It is
+// left as it stands too, where it would otherwise be taken for a write still
+// due and refused at the folder's spelling.
 boost::asio::awaitable<CommitResult<bool>> left_removed(Finish& finish, const paths::RepoPath& path) {
   const bool removed = co_await removed_since_written(finish, path);
-  if (!removed) co_return false;
+  if (!removed) {
+    const bool unproven = co_await unconfirmed_placing_gone(finish, path);
+    if (!unproven) co_return false;
+    auto respelling = written_respelled(finish, path);
+    auto respelled = co_await std::move(respelling);
+    if (!respelled) co_return std::unexpected(std::move(respelled.error()));
+    co_return *respelled;
+  }
   auto respelling = written_respelled(finish, path);
   auto respelled = co_await std::move(respelling);
   if (!respelled) co_return std::unexpected(std::move(respelled.error()));
@@ -1329,6 +1377,19 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   if (*removed) co_return CommitResult<void>{};
+  const bool mine_is_base = base_state && (mine ? base && same_content(*base, *mine) : !base);
+  // Gone where the merge noted placing the other side's version with no
+  // confirmation that the placing ran: this side's version, which the merge
+  // would have replaced by the other side's whole, is no longer there to
+  // look at, and the file the merge may have placed is no proof of a removal.
+  // Written again, as a path still to write: a file the user did remove
+  // comes back where it can be seen, where taken for removed the other
+  // side's change would be lost unseen. A file both sides changed is no
+  // version to write whole: it stays in the way, named.
+  if (reached && mine && mine_is_base) {
+    const bool unproven = co_await unconfirmed_placing_gone(finish, path);
+    if (unproven) reached = false;
+  }
   // Still to write below a folder the merge made that the user removed:
   // written, it would make the folder again; left out, the other side's file
   // would be lost. The user decides.
@@ -1369,7 +1430,6 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     // side's version taken as it stands, but the conflict the merge leaves.
     co_return co_await stage_modify_delete(finish, path, realize::SIDE_FILE_THEIRS, theirs, theirs);
   }
-  const bool mine_is_base = base_state && (mine ? base && same_content(*base, *mine) : !base);
   if (reached) {
     // The merge wrote it: with its conflict blocks, it is the open conflict
     // the merge would have staged, never a file to commit as it stands.

@@ -23,10 +23,17 @@ namespace kestrine::revision::commit {
 // and side files, staged as an open conflict the commit then reports. A file
 // that no longer holds the first parent's version (the merge wrote it, or it
 // was edited since) is left as it is. A file or folder the merge wrote (its
-// record of writes says so) that is gone now was removed by the user since
+// record of writes says so: for a file, the confirmation of its placing,
+// appended once its rename ran, in that very record file; a note of the
+// placing alone is no proof) that is gone now was removed by the user since
 // the stop: it stays removed, never written again, and a warning names it
 // (one that stands under another spelling, a name along it renamed in
-// letter case only, is no removal: it stays as it stands, untold);
+// letter case only, is no removal: it stays as it stands, untold). A file
+// whose placing is noted without its confirmation and that is gone now may
+// never have been placed (the record read may be an older copy, or another
+// working copy's): it is written again where the other side's version is
+// all the merge writes there, and is in the way, named, where it was to be
+// merged with this side's;
 // a path the merge still writes inside a folder it made, or inside one of
 // this side's, that the user removed refuses the commit, naming both, before
 // anything is written; so does such a folder the user renamed in letter

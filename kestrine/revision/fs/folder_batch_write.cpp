@@ -228,12 +228,18 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
   }
   Descriptor folder(**opened);
   bool renamed_any = false;
+  // What each placing was told, for its confirmation once the file is at its name.
+  std::vector<std::optional<io::FileInfo>> told(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FolderFileWrite& w = files[i];
     PlacingNote placed;
     PlacingNote not_placed;
     if (notes && notes->file_placed) {
-      placed = [notes, i](const io::FileInfo& written) { return notes->file_placed(i, written); };
+      placed = [notes, i, &told](const io::FileInfo& written) {
+        auto noted = notes->file_placed(i, written);
+        told[i] = written;  // a note that failed may still have reached the record
+        return noted;
+      };
     }
     if (notes && notes->file_not_placed) {
       not_placed = [notes, i](const io::FileInfo& written) { return notes->file_not_placed(i, written); };
@@ -254,6 +260,11 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
         if (outcome) outcome = std::unexpected(failure(FolderWriteStep::Sync, error));
       }
     }
+  }
+  // A file whose metadata could not be read after its rename is at its name too.
+  for (std::size_t i = 0; notes && notes->file_confirmed && i < files.size(); ++i) {
+    const bool at_name = outcomes[i].has_value() || outcomes[i].error().step == FolderWriteStep::Metadata;
+    if (told[i] && at_name) notes->file_confirmed(i, *told[i]);
   }
   return outcomes;
 }

@@ -61,6 +61,10 @@ struct PlacementNotes {
   // (the same metadata), before its temporary goes. Where the withdrawal
   // fails the temporary stays, noted as the operation's, for a take-back.
   std::function<std::expected<void, io::IoError>(std::size_t index, const io::FileInfo& written)> file_not_placed;
+  // A file told placed that reached its name (the same metadata), once the
+  // renames are synced with the folder where the batch syncs: its placing
+  // confirmed. Nothing of the write hangs on it.
+  std::function<void(std::size_t index, const io::FileInfo& written)> file_confirmed;
   // The notes of the temporary of the file at `index` (io::psync::make_temporary_file).
   std::function<io::psync::TemporaryNotes(std::size_t index)> temporary;
 };

@@ -331,9 +331,11 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // only while that is the file made (its device and inode): anything else
   // standing there refuses the note, and the rename with it.
   // Answers the identity noted. A note that fails is withdrawn (it may have
-  // reached the record all the same).
+  // reached the record all the same). The note is copied to `noted` where
+  // given, for confirm_placing.
   boost::asio::awaitable<FsResult<FileIdentity>> note_placing(const paths::RepoPath& path,
-                                                              const io::psync::MadeTemporary& made) const;
+                                                              const io::psync::MadeTemporary& made,
+                                                              RecordedWrite* noted = nullptr) const;
   // The placing of `made` over `path`, noted as `placed` (note_placing), that
   // did not run (its rename failed): withdrawn from the record, where there
   // is one (placing_withdrawal), then the temporary removed while it is the file
@@ -345,6 +347,11 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<std::string> withdraw_placing(const paths::RepoPath& path,
                                                        const io::psync::MadeTemporary& made,
                                                        const FileIdentity& placed) const;
+  // Confirms `placing` (its note) once its rename ran (WriteRecord::
+  // confirm_placing_blocking); a confirmation the record cannot take is
+  // logged and leaves the placing unproven. Nothing without a record, or for
+  // a placing never noted (an empty path).
+  boost::asio::awaitable<bool> confirm_placing(RecordedWrite placing) const;
   // Makes the empty temporary file at `temporary` that the write of `path`
   // goes through (io::psync::make_temporary_file): noted in the record as it
   // is made, before any byte goes in; anything else standing at the name

@@ -1032,6 +1032,14 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
       co_return std::unexpected(patch_io_error(settled.error(), fmt::format("flush folder of {}", path.string())));
     }
   }
+  if (told_placed && options.placing_confirmed) {
+    auto confirming = [hook = options.placing_confirmed, info = *told_placed]() {
+      (*hook)(info);
+      return true;
+    };
+    auto blocking = io::run_blocking<bool>(std::move(confirming));
+    co_await std::move(blocking);
+  }
   base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "Restored {} ({}): {} of {} bytes written from the store",
                      path.string(), work->cloned ? "clone" : "copy", written, new_size);
   co_return true;

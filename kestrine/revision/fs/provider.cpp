@@ -93,6 +93,19 @@ Unplaced withdraw_unplaced_blocking(WriteRecord& record, const std::string& text
   return {};
 }
 
+// The confirmation of a placing that ran (PLACING_CONFIRMED_MARK). The file
+// is in place whatever comes of it: one the record could not take leaves the
+// placing unproven, so that the next operation writes the file again rather
+// than take it for removed since; told, the write goes on.
+void confirm_placing_blocking(WriteRecord& record, const RecordedWrite& placing) {
+  if (auto confirmed = record.confirm_placing_blocking(placing); !confirmed) {
+    base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET,
+                       "The placing of {} could not be confirmed in the record of the operation's writes ({}): the "
+                       "next commit of an unfinished merge writes it again",
+                       placing.path, confirmed.error().to_string());
+  }
+}
+
 }  // namespace
 
 FileInfo classify_dir_entry(const io::FileInfo& info) {
@@ -587,6 +600,9 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
   if (!target) co_return std::unexpected(std::move(target.error()));
   forget_file_hashes(from);
   forget_file_hashes(to);
+  // A file moved (not a link: its note's `source` is its target) is a
+  // placing at `to`, confirmed once the move ran.
+  RecordedWrite moved_file;
   if (write_record_) {
     // What is moved is known before the move: a file by its identity, a
     // folder by its device and inode; what the move replaces goes first.
@@ -617,6 +633,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
         auto removed = co_await std::move(note_awaitable);
         if (!removed) co_return removed;
         RecordedWrite write_4{WriteStep::Placed, std::string(to.text()), std::move(target_text), identity_of(*moving)};
+        if (moving->is_file()) moved_file = write_4;
         auto note_awaitable_2 = note(std::move(write_4));
         auto placed = co_await std::move(note_awaitable_2);
         if (!placed) co_return placed;
@@ -626,6 +643,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
   auto renaming = calls_->rename(std::move(*source), std::move(*target));
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
+  auto confirming = confirm_placing(std::move(moved_file));
+  co_await std::move(confirming);
   co_return FsResult<void>{};
 }
 
@@ -847,6 +866,10 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
       };
       notes.file_not_placed = [&, first = begin](std::size_t index, const io::FileInfo& written) {
         return batch.record->note_blocking(placing_withdrawal(batch.paths[first + index], identity_of(written)));
+      };
+      notes.file_confirmed = [&, first = begin](std::size_t index, const io::FileInfo& written) {
+        confirm_placing_blocking(*batch.record,
+                                 RecordedWrite{WriteStep::Placed, batch.paths[first + index], {}, identity_of(written)});
       };
     }
     if (batch.temporaries) {
@@ -1100,6 +1123,10 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
         [record = write_record_, text = std::string(path.text())](const io::FileInfo& written) {
           return record->note_blocking(placing_withdrawal(text, identity_of(written)));
         });
+    read_options.placing_confirmed = std::make_shared<const std::function<void(const io::FileInfo&)>>(
+        [record = write_record_, text = std::string(path.text())](const io::FileInfo& written) {
+          confirm_placing_blocking(*record, RecordedWrite{WriteStep::Placed, text, {}, identity_of(written)});
+        });
   }
   if (const auto& temporaries = temporaries_record()) {
     read_options.temporary_notes = std::make_shared<const io::psync::TemporaryNotes>(
@@ -1284,7 +1311,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
       co_return std::unexpected(filesystem_provider_error(synced.error()));
     }
     const io::psync::MadeTemporary complete{temporary, *made};
-    auto noted = co_await note_placing(to, complete);
+    RecordedWrite placing;
+    auto noted = co_await note_placing(to, complete, &placing);
     if (!noted) {
       auto removing = remove_temporary(temporary, *made);
       co_await std::move(removing);
@@ -1302,6 +1330,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
     auto settling = io::sync_folder_of(*target);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(filesystem_provider_error(settled.error()));
+    auto confirming = confirm_placing(placing);
+    co_await std::move(confirming);
     co_return FsResult<void>{};
   }
   auto cleared = co_await clear_link_at(*calls_, *target);
@@ -1320,8 +1350,9 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note(RecordedWrite wr
   co_return FsResult<void>{};
 }
 
-boost::asio::awaitable<FsResult<FileIdentity>> FilesystemProvider::note_placing(
-    const paths::RepoPath& path, const io::psync::MadeTemporary& made) const {
+boost::asio::awaitable<FsResult<FileIdentity>> FilesystemProvider::note_placing(const paths::RepoPath& path,
+                                                                                 const io::psync::MadeTemporary& made,
+                                                                                 RecordedWrite* noted) const {
   if (!write_record_) co_return FileIdentity{};
   auto looking = calls_->symlink_metadata(made.path);
   auto standing = co_await std::move(looking);
@@ -1334,16 +1365,17 @@ boost::asio::awaitable<FsResult<FileIdentity>> FilesystemProvider::note_placing(
         io::IoErrorKind::AlreadyExists, made.path.string() + " is no longer the file made for the write")));
   }
   RecordedWrite write_5{WriteStep::Placed, std::string(path.text()), {}, found};
+  if (noted) *noted = write_5;
   auto note_awaitable = note(std::move(write_5));
-  auto noted = co_await std::move(note_awaitable);
-  if (!noted) {
+  auto told = co_await std::move(note_awaitable);
+  if (!told) {
     // A note that failed may still have reached the record (written, its sync refused).
     auto withdrawing = withdraw_placing(path, made, found);
     const std::string withdrawal = co_await std::move(withdrawing);
     if (!withdrawal.empty()) {
       base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "Noting the placing of {} failed{}", path.text(), withdrawal);
     }
-    co_return std::unexpected(std::move(noted.error()));
+    co_return std::unexpected(std::move(told.error()));
   }
   co_return found;
 }
@@ -1364,6 +1396,14 @@ boost::asio::awaitable<std::string> FilesystemProvider::withdraw_placing(const p
   };
   auto blocking = io::run_blocking<std::string>(std::move(job));
   co_return co_await std::move(blocking);
+}
+
+boost::asio::awaitable<bool> FilesystemProvider::confirm_placing(RecordedWrite placing) const {
+  auto job = [record = write_record_, placing = std::move(placing)]() {
+    if (record && !placing.path.empty()) confirm_placing_blocking(*record, placing);
+    return true;
+  };
+  return io::run_blocking<bool>(std::move(job));
 }
 
 boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider::make_temporary(
@@ -1502,6 +1542,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     struct stat written {};
     if (::fstat(fd, &written) != 0) return abandon(io::IoError::from_errno(errno));
     const FileIdentity placed = identity_of(io::file_info_from_stat(written, true));
+    const RecordedWrite placing{WriteStep::Placed, text, {}, placed};
     // Its placing withdrawn where its rename did not run, before the temporary goes.
     const auto not_placed = [&](io::IoError error) -> io::IoResult<void> {
       const Unplaced unplaced = withdraw_unplaced_blocking(*record, text, temporary, identity, placed);
@@ -1510,7 +1551,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
       return std::unexpected(io::psync::with_take_back(std::move(told), remove_made()));
     };
     if (record) {
-      if (auto told = record->note_blocking(RecordedWrite{WriteStep::Placed, text, {}, placed}); !told) {
+      if (auto told = record->note_blocking(placing); !told) {
         // A note that failed may still have reached the record (written, its
         // sync refused): withdrawn where the record takes it, and the file made goes.
         (void)record->note_blocking(placing_withdrawal(text, placed));
@@ -1528,6 +1569,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
       if (record) return not_placed(std::move(failure));
       return std::unexpected(io::psync::with_take_back(std::move(failure), remove_made()));
     }
+    if (record) confirm_placing_blocking(*record, placing);
     return {};
   };
   auto blocking = io::run_blocking<io::IoResult<void>>(std::move(job));

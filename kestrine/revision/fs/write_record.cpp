@@ -201,12 +201,32 @@ bool withdraws_placing(const RecordedWrite& write) {
   return write.step == WriteStep::Placed && write.source == PLACING_WITHDRAWN_MARK;
 }
 
+std::string placing_confirmation_text(std::uint64_t device, std::uint64_t inode, std::uint64_t born) {
+  return std::string(PLACING_CONFIRMED_MARK) + std::to_string(device) + ":" + std::to_string(inode) + ":" +
+         std::to_string(born);
+}
+
+std::optional<std::string> placing_confirmation_text_of(int fd) {
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0) return std::nullopt;
+  const std::optional<std::uint64_t> born = io::psync::birth_time_of_fd(fd);
+  return placing_confirmation_text(static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino),
+                                   born.value_or(0));
+}
+
+bool confirms_placing(const RecordedWrite& write) {
+  return write.step == WriteStep::Placed && write.source.starts_with(PLACING_CONFIRMED_MARK);
+}
+
 namespace {
 
 // Each withdrawal with the newest placing before it of the same path, where
 // that one is of the same identity, both left out; a withdrawal of none is
-// left out alone. One pass, each path's placings held by their index.
-void drop_withdrawn_placings(std::vector<RecordedWrite>& writes) {
+// left out alone. Each confirmation is left out, and confirms the newest
+// placing of its path before it where that one is of the same identity and
+// the confirmation names this record file (`own`). One pass, each path's
+// placings held by their index.
+void settle_placing_notes(std::vector<RecordedWrite>& writes, std::string_view own) {
   std::map<std::string_view, std::vector<std::size_t>> placings;
   std::vector<bool> dropped(writes.size(), false);
   bool any = false;
@@ -214,6 +234,14 @@ void drop_withdrawn_placings(std::vector<RecordedWrite>& writes) {
     const RecordedWrite& write = writes[i];
     if (write.step != WriteStep::Placed) continue;
     std::vector<std::size_t>& of_path = placings[write.path];
+    if (confirms_placing(write)) {
+      any = true;
+      dropped[i] = true;
+      if (own.empty() || write.source != own || of_path.empty()) continue;
+      RecordedWrite& placing = writes[of_path.back()];
+      if (placing.identity == write.identity && placing.identity.mode == write.identity.mode) placing.confirmed = true;
+      continue;
+    }
     if (!withdraws_placing(write)) {
       of_path.push_back(i);
       continue;
@@ -241,7 +269,8 @@ void drop_withdrawn_placings(std::vector<RecordedWrite>& writes) {
 
 }  // namespace
 
-std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t> bytes) {
+std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t> bytes,
+                                                    std::string_view own_confirmation) {
   if (bytes.size() < HEADER_SIZE || std::memcmp(bytes.data(), MAGIC, 4) != 0 || get_u32(bytes, 4) != VERSION) {
     return std::nullopt;
   }
@@ -280,7 +309,7 @@ std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t
     at += 4 + body + CHECK_SIZE;
   }
   record.read_size = at;
-  drop_withdrawn_placings(record.writes);
+  settle_placing_notes(record.writes, own_confirmation);
   return record;
 }
 
@@ -310,7 +339,10 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
         ::close(fd);
         return std::unexpected(cut.error());
       }
-      std::shared_ptr<WriteRecord> record(new WriteRecord(std::move(file), header, fd, end, sync_notes));
+      // Gone on with in a copy of its own, the record's earlier confirmations
+      // name another file: those placings read unproven from then on.
+      std::shared_ptr<WriteRecord> record(
+          new WriteRecord(std::move(file), header, fd, end, sync_notes, placing_confirmation_text_of(fd)));
       for (const RecordedWrite& write : (*standing)->writes) {
         if (write.step != WriteStep::Temporary) continue;
         record->temporaries_.push_back({write.identity.device, write.identity.inode, noted_birth_time(write)});
@@ -318,15 +350,10 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
       return record;
     }
   }
-  // The notes carried over are in the new record before it has its name: a
-  // stop at any step leaves the record they came from or the new one whole.
-  std::vector<std::uint8_t> head = encode_write_record_header(header);
   for (const RecordedWrite& write : carried) {
     if (write.path.size() > MAX_RECORDED_PATH || write.source.size() > MAX_RECORDED_PATH) {
       return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "path too long for the record of writes"));
     }
-    const std::vector<std::uint8_t> one = encode_recorded_write(write);
-    head.insert(head.end(), one.begin(), one.end());
   }
   const stdfs::path temporary = file.parent_path() / (file.filename().string() + ".new");
   (void)::unlink(temporary.c_str());
@@ -339,6 +366,20 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
     (void)::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
+  // The notes carried over are in the new record before it has its name: a
+  // stop at any step leaves the record they came from or the new one whole.
+  // A placing confirmed there is confirmed here anew, naming this file (the
+  // rename below keeps its identity).
+  const std::optional<std::string> confirmation = placing_confirmation_text_of(fd);
+  std::vector<std::uint8_t> head = encode_write_record_header(header);
+  for (const RecordedWrite& write : carried) {
+    const std::vector<std::uint8_t> one = encode_recorded_write(write);
+    head.insert(head.end(), one.begin(), one.end());
+    if (write.step != WriteStep::Placed || !write.confirmed || !confirmation) continue;
+    const std::vector<std::uint8_t> confirming = encode_recorded_write(RecordedWrite{
+        WriteStep::Placed, write.path, *confirmation, write.identity});
+    head.insert(head.end(), confirming.begin(), confirming.end());
+  }
   std::uint64_t done = 0;
   while (done < head.size()) {
     auto n = io::psync::write_at_blocking(fd, head.data() + done, head.size() - done, done);
@@ -352,7 +393,7 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
     ::close(fd);
     return std::unexpected(settled.error());
   }
-  return std::shared_ptr<WriteRecord>(new WriteRecord(std::move(file), header, fd, head.size(), sync_notes));
+  return std::shared_ptr<WriteRecord>(new WriteRecord(std::move(file), header, fd, head.size(), sync_notes, confirmation));
 }
 
 boost::asio::awaitable<io::IoResult<std::shared_ptr<WriteRecord>>> WriteRecord::begin(stdfs::path file,
@@ -375,6 +416,28 @@ io::IoResult<void> WriteRecord::note_blocking(const RecordedWrite& write) {
 }
 
 io::IoResult<void> WriteRecord::note_all_blocking(std::span<const RecordedWrite> writes) {
+  return append_blocking(writes, sync_notes_);
+}
+
+io::IoResult<void> WriteRecord::confirm_placing_blocking(const RecordedWrite& placing) {
+  if (placing.step != WriteStep::Placed || withdraws_placing(placing) || confirms_placing(placing)) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "no placing to confirm"));
+  }
+  if (!confirmation_) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData,
+                                               "the record of writes " + file_.string() + " could not be identified"));
+  }
+  const RecordedWrite confirming{WriteStep::Placed, placing.path, *confirmation_, placing.identity};
+  return append_blocking(std::span<const RecordedWrite>(&confirming, 1), false);
+}
+
+boost::asio::awaitable<io::IoResult<void>> WriteRecord::confirm_placing(RecordedWrite placing) {
+  auto job = [this, placing = std::move(placing)]() { return confirm_placing_blocking(placing); };
+  auto blocking = io::run_blocking<io::IoResult<void>>(std::move(job));
+  co_return co_await std::move(blocking);
+}
+
+io::IoResult<void> WriteRecord::append_blocking(std::span<const RecordedWrite> writes, bool sync) {
   std::vector<std::uint8_t> entry;
   for (const RecordedWrite& write : writes) {
     if (write.path.size() > MAX_RECORDED_PATH || write.source.size() > MAX_RECORDED_PATH) {
@@ -393,7 +456,7 @@ io::IoResult<void> WriteRecord::note_all_blocking(std::span<const RecordedWrite>
     done += *n;
   }
   end_ += entry.size();
-  if (sync_notes_) {
+  if (sync) {
     if (auto synced = io::psync::sync_all(fd_); !synced) return std::unexpected(synced.error());
   }
   for (const RecordedWrite& write : writes) {
@@ -542,9 +605,11 @@ io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const 
     if (*n == 0) break;
     at += *n;
   }
+  // Its confirmations count only where they name this very file.
+  const std::string own = placing_confirmation_text_of(fd).value_or(std::string());
   ::close(fd);
   bytes.resize(at);
-  return parse_write_record(bytes);
+  return parse_write_record(bytes, own);
 }
 
 boost::asio::awaitable<io::IoResult<std::optional<LoadedWriteRecord>>> load_write_record(stdfs::path file) {

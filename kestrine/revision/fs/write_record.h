@@ -125,6 +125,10 @@ struct RecordedWrite {
   // moved link: its target (link_target_text). A side file's: its digest.
   std::string source;
   FileIdentity identity;
+  // A placing as read: its confirmation (PLACING_CONFIRMED_MARK) follows it
+  // in the very record file read. Not a part of the note's bytes: carried
+  // into a new record (WriteRecord::begin_blocking), it is confirmed there anew.
+  bool confirmed = false;
 };
 
 // A placing noted that did not run (its rename failed, or the file never got
@@ -140,6 +144,37 @@ struct RecordedWrite {
 inline constexpr std::string_view PLACING_WITHDRAWN_MARK = "placing-withdrawn";
 RecordedWrite placing_withdrawal(std::string path, const FileIdentity& identity);
 bool withdraws_placing(const RecordedWrite& write);
+
+// A note alone proves no placing: it is written before the rename, and once
+// the temporary is gone nothing on disk tells a file placed and then removed
+// by the user from one never placed. So a placing of a file that ran is
+// confirmed right after its rename put the file at its path, by a third
+// Placed note of the same path and identity whose `source` is this mark
+// followed by the identity of the record file it is appended to (its
+// device, inode and birth time, "<device>:<inode>:<birth>", the birth 0
+// where the file system tells none). Only such a confirmation proves that
+// the path held the file placed; it is read as one only in the record file
+// it names: a copy of the record put back (a backup, a sync client, a
+// restore: another inode, another birth) or a sibling working copy's record
+// confirms nothing, and a copy cut short (an older one) holds no confirmation
+// of what ran after its end. A placing without one is read as perhaps never
+// run, never as removed since. Read, a confirmation is left out and sets
+// `confirmed` on the newest placing of its path before it, where that one is
+// of the same identity; one of no such placing confirms nothing.
+// It is appended without a sync of its own, one write of some 70 bytes and
+// the path per placed file: lost in a power loss, it only leaves the placing
+// unproven (the next operation writes the file again); kept where the
+// rename it follows was lost, it leaves the temporary at its name, which
+// tells the placing not run as before. A reader that knows
+// nothing of the mark reads the confirmation as the same placing noted
+// again, of the same path and identity, which it held already.
+inline constexpr std::string_view PLACING_CONFIRMED_MARK = "placing-confirmed:";
+// The `source` of a confirmation written to the record file of this
+// device, inode and birth time.
+std::string placing_confirmation_text(std::uint64_t device, std::uint64_t inode, std::uint64_t born);
+// The same for the open record file `fd`; none where it cannot be read.
+std::optional<std::string> placing_confirmation_text_of(int fd);
+bool confirms_placing(const RecordedWrite& write);
 
 // The birth time a Temporary note holds; none in any other note, or where it holds none.
 std::optional<std::uint64_t> noted_birth_time(const RecordedWrite& write);
@@ -238,6 +273,10 @@ class WriteRecord {
   io::IoResult<void> note_all_blocking(std::span<const RecordedWrite> writes);
   // The same as a job of the I/O pool.
   boost::asio::awaitable<io::IoResult<void>> note(RecordedWrite write);
+  // Confirms a placing noted (`placing`, its Placed note) once its rename
+  // ran (PLACING_CONFIRMED_MARK): appended, never synced by itself.
+  io::IoResult<void> confirm_placing_blocking(const RecordedWrite& placing);
+  boost::asio::awaitable<io::IoResult<void>> confirm_placing(RecordedWrite placing);
 
   const std::filesystem::path& file() const { return file_; }
   const WriteRecordHeader& header() const { return header_; }
@@ -253,14 +292,20 @@ class WriteRecord {
   io::psync::TemporaryNotes temporary_notes(std::string path);
 
  private:
-  WriteRecord(std::filesystem::path file, WriteRecordHeader header, int fd, std::uint64_t end, bool sync_notes)
-      : file_(std::move(file)), header_(header), fd_(fd), end_(end), sync_notes_(sync_notes) {}
+  WriteRecord(std::filesystem::path file, WriteRecordHeader header, int fd, std::uint64_t end, bool sync_notes,
+              std::optional<std::string> confirmation)
+      : file_(std::move(file)), header_(header), fd_(fd), end_(end), sync_notes_(sync_notes),
+        confirmation_(std::move(confirmation)) {}
+  io::IoResult<void> append_blocking(std::span<const RecordedWrite> writes, bool sync);
   std::filesystem::path file_;
   WriteRecordHeader header_;
   std::mutex lock_;
   int fd_ = -1;
   std::uint64_t end_ = 0;
   bool sync_notes_ = false;
+  // The `source` of this record file's confirmations; none where its
+  // identity could not be read (no placing is confirmed then).
+  std::optional<std::string> confirmation_;
   struct NotedTemporary {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -272,7 +317,8 @@ using WriteRecordHandle = std::shared_ptr<WriteRecord>;
 
 struct LoadedWriteRecord {
   WriteRecordHeader header;
-  // In the order noted; a placing withdrawn is left out, with its withdrawal.
+  // In the order noted; a placing withdrawn is left out, with its
+  // withdrawal; a confirmation is left out, its placing `confirmed`.
   std::vector<RecordedWrite> writes;
   std::size_t read_size = 0;          // the bytes of the header and the notes read
 };
@@ -347,6 +393,9 @@ boost::asio::awaitable<io::IoResult<std::size_t>> take_back_failed_file_write(st
 // Encoding of the record, for its parser's tests.
 std::vector<std::uint8_t> encode_write_record_header(const WriteRecordHeader& header);
 std::vector<std::uint8_t> encode_recorded_write(const RecordedWrite& write);
-std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t> bytes);
+// `own_confirmation`: the `source` of the confirmations of the record file
+// the bytes were read from (placing_confirmation_text); empty, none counts.
+std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t> bytes,
+                                                    std::string_view own_confirmation = {});
 
 }  // namespace kestrine::revision::fs

@@ -21,8 +21,8 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
-#include "kestrine/revision/infer/infer.h"
 #include "kestrine/revision/fs/write_record.h"
+#include "kestrine/revision/infer/infer.h"
 #include "kestrine/storage/payload_file.h"
 #include "kestrine/text/text.h"
 
@@ -168,10 +168,11 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
     }
   }
   std::optional<fs::FileIdentity> placed;
+  fs::RecordedWrite placing;
   if (output) {
     // The operation's record of writes learns the merged text before it is
     // in place, by the identity of the file made.
-    auto noting = provider->note_placing(*output, made);
+    auto noting = provider->note_placing(*output, made, &placing);
     auto noted = co_await std::move(noting);
     if (!noted) {
       auto removing = remove_made();
@@ -200,6 +201,10 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   auto settling = io::sync_folder_of(std::move(target));
   auto settled = co_await std::move(settling);
   if (!settled) co_return std::unexpected(fs::filesystem_provider_error(settled.error()));
+  if (output) {
+    auto confirming = provider->confirm_placing(std::move(placing));
+    co_await std::move(confirming);
+  }
   co_return FsResult<void>{};
 }
 

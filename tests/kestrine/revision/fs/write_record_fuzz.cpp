@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the reader of the record of an operation's
 // writes: it stays inside the bytes, and what it reads encodes back to the
 // bytes it read (a torn or damaged tail is left out, never misread; a
-// withdrawn placing is left out with its withdrawal, and what is left reads
-// again as itself), and a temporary's birth time reads back as the number
-// its text spells.
+// withdrawn placing is left out with its withdrawal, a confirmation too, and
+// what is left reads again as itself; read as the record file a
+// confirmation names, the same notes, only placings confirmed), and a
+// temporary's birth time reads back as the number its text spells.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RecordedWrite& a = record->writes[i];
     const RecordedWrite& b = reread->writes[i];
     if (a.step != b.step || a.path != b.path || a.source != b.source || !(a.identity == b.identity) ||
-        a.identity.mode != b.identity.mode || withdraws_placing(a)) {
+        a.identity.mode != b.identity.mode || withdraws_placing(a) || confirms_placing(a) || a.confirmed) {
+      std::abort();
+    }
+  }
+  // Read as a record file whose confirmations carry this text: the same
+  // notes, a confirmation never among them, only a placing confirmed.
+  const std::string own = placing_confirmation_text(1, 2, 3);
+  const auto confirmed = parse_write_record(std::span<const std::uint8_t>(data, size), own);
+  if (!confirmed || confirmed->writes.size() != record->writes.size() || confirmed->read_size != record->read_size) {
+    std::abort();
+  }
+  for (std::size_t i = 0; i < confirmed->writes.size(); ++i) {
+    const RecordedWrite& a = confirmed->writes[i];
+    if (a.step != record->writes[i].step || a.path != record->writes[i].path || a.source != record->writes[i].source ||
+        (a.confirmed && a.step != WriteStep::Placed)) {
       std::abort();
     }
   }

@@ -3,6 +3,9 @@
 // the record's life on disk (started, noted, gone on with, cleared).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -427,6 +430,187 @@ TEST(WriteRecord, AWithdrawnPlacingIsLeftOutWithItsWithdrawalAtEveryCut) {
   EXPECT_TRUE(same(RecordedWrite{withdrawal.step, withdrawal.path, "", withdrawal.identity}, placing_a));
   std::printf("records with withdrawn placings, cut at every byte of the last note (%zu cases)\n%s", cases,
               matrix.c_str());
+}
+
+// What a reader gives as confirmed for the notes `appended` (in order, the
+// confirmations among them) read from the record file whose confirmations
+// carry `own` (empty: none counts): the model of the rule. Each withdrawal
+// takes out the newest placing before it of its path where that one has its
+// identity; each confirmation confirms the newest placing left before it of
+// its path where that one has its identity and the confirmation is `own`.
+// The notes read, confirmations and withdrawals left out, each with its flag.
+std::vector<std::pair<RecordedWrite, bool>> modelled_confirmations(const std::vector<RecordedWrite>& appended,
+                                                                   const std::string& own) {
+  std::vector<std::optional<std::pair<RecordedWrite, bool>>> kept;
+  for (const RecordedWrite& write : appended) {
+    const bool confirmation = write.step == WriteStep::Placed && write.source.rfind(PLACING_CONFIRMED_MARK, 0) == 0;
+    if (!confirmation && !withdraws_placing(write)) {
+      kept.emplace_back(std::pair{write, false});
+      continue;
+    }
+    kept.emplace_back();
+    for (std::size_t j = kept.size() - 1; j-- > 0;) {
+      if (!kept[j] || kept[j]->first.step != WriteStep::Placed || kept[j]->first.path != write.path) continue;
+      const bool same_file = kept[j]->first.identity == write.identity && kept[j]->first.identity.mode == write.identity.mode;
+      if (same_file && confirmation && !own.empty() && write.source == own) kept[j]->second = true;
+      if (same_file && !confirmation) kept[j].reset();
+      break;
+    }
+  }
+  std::vector<std::pair<RecordedWrite, bool>> out;
+  for (const auto& write : kept) {
+    if (write) out.push_back(*write);
+  }
+  return out;
+}
+
+// A placing that ran is confirmed after its rename: the record read says a
+// placing is confirmed exactly where the model says so, for the record file
+// cut back in place to every earlier length that is a whole record (an older
+// copy of it restored over it: what was confirmed before the cut still is,
+// nothing after it), for the same bytes put back as a new file (a copy
+// restored by a backup or a sync client: nothing confirmed), for a sibling
+// working copy's record of the same notes put in its place (nothing
+// confirmed; that record read where it was written confirms as the model
+// says), and for a record started anew with the notes read carried over
+// (confirmed as they were read). The confirmation's entry is, field for
+// field but its `source`, the placing it confirms (what a reader knowing
+// nothing of the mark reads: the same placing noted again).
+TEST(WriteRecord, APlacingReadsConfirmedOnlyInItsOwnRecordFileAtEveryWholeLength) {
+  storage::testing::TempFolder temp;
+  const auto header = WriteRecordHeader{MERGE_WRITES, {}, {}};
+  const FileIdentity one{7, 300, 10, 1, 0644}, two{7, 301, 11, 2, 0644}, three{7, 302, 12, 3, 0644},
+      four{7, 303, 13, 4, 0755}, five{7, 304, 14, 5, 0644};
+  // Each step: a note, or (confirm) the confirmation of the placing given.
+  struct Step {
+    RecordedWrite write;
+    bool confirm = false;
+  };
+  const std::vector<Step> steps = {
+      {{WriteStep::Temporary, ".a.~kestrinetemp", birth_time_text(5), one}},
+      {{WriteStep::Placed, "a", "", one}},
+      {{WriteStep::Placed, "a", "", one}, true},
+      {{WriteStep::Placed, "b", "", two}},
+      {placing_withdrawal("b", two)},             // its rename failed
+      {{WriteStep::Placed, "b", "", two}, true},  // a confirmation of a placing withdrawn: none
+      {{WriteStep::Placed, "c", "", three}},      // killed after its rename, before its confirmation
+      {{WriteStep::Placed, "a", "", four}},       // placed again, of another file
+      {{WriteStep::Placed, "a", "", four}, true},
+      {{WriteStep::Placed, "d", "", five}},
+      {{WriteStep::Placed, "d", "", two}, true},  // of another identity: confirms nothing
+      {{WriteStep::Placed, "e", "", one}, true},  // of nothing noted
+      {{WriteStep::Removed, "a", "", four}},
+  };
+  // The same notes in this copy's record and in a sibling copy's.
+  const auto write_record = [&](const std::filesystem::path& file, std::string& own) {
+    std::filesystem::create_directories(file.parent_path());
+    auto record = WriteRecord::begin_blocking(file, header, true);
+    EXPECT_TRUE(record) << record.error().to_string();
+    std::vector<RecordedWrite> appended;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    own = placing_confirmation_text_of(fd).value_or("");
+    ::close(fd);
+    EXPECT_FALSE(own.empty());
+    for (const Step& step : steps) {
+      if (step.confirm) {
+        EXPECT_TRUE((*record)->confirm_placing_blocking(step.write));
+        appended.push_back(RecordedWrite{WriteStep::Placed, step.write.path, own, step.write.identity});
+      } else {
+        EXPECT_TRUE((*record)->note_blocking(step.write));
+        appended.push_back(step.write);
+      }
+    }
+    return appended;
+  };
+  const std::filesystem::path file = temp.path() / "copy" / ".kestrine" / "merge-writes";
+  const std::filesystem::path sibling_file = temp.path() / "sibling" / ".kestrine" / "merge-writes";
+  std::string own, sibling_own;
+  const std::vector<RecordedWrite> appended = write_record(file, own);
+  const std::vector<RecordedWrite> sibling_appended = write_record(sibling_file, sibling_own);
+  ASSERT_NE(own, sibling_own);
+  const std::string bytes = storage::testing::read_bytes(file);
+  const std::string sibling_bytes = storage::testing::read_bytes(sibling_file);
+  std::vector<std::size_t> ends;
+  encoded(header, appended, &ends);
+  ASSERT_EQ(ends.back(), bytes.size());
+
+  // What is read of the record file standing at `at` against the model.
+  std::size_t rows = 0, wrong = 0;
+  std::string matrix;
+  const auto check = [&](const std::string& name, const std::filesystem::path& at,
+                         const std::vector<RecordedWrite>& notes, const std::string& counted) {
+    ++rows;
+    const auto want = modelled_confirmations(notes, counted);
+    auto loaded = load_write_record_blocking(at);
+    bool ok = loaded && *loaded && (*loaded)->writes.size() == want.size();
+    std::string confirmed;
+    for (std::size_t i = 0; ok && i < want.size(); ++i) {
+      ok = same((*loaded)->writes[i], want[i].first) && (*loaded)->writes[i].confirmed == want[i].second;
+      if ((*loaded)->writes[i].confirmed) confirmed += " " + (*loaded)->writes[i].path;
+    }
+    if (!ok) {
+      ++wrong;
+      ADD_FAILURE() << name << ": not the model";
+    }
+    matrix += name + ": " + std::to_string(want.size()) + " notes, confirmed:" +
+              (confirmed.empty() ? std::string(" none") : confirmed) + (ok ? "" : " (WRONG)") + "\n";
+  };
+  for (std::size_t n = 0; n < ends.size(); ++n) {
+    const std::vector<RecordedWrite> prefix(appended.begin(), appended.begin() + n);
+    const std::string cut = bytes.substr(0, ends[n]);
+    // Cut back in place: the same file, its older copy.
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(ends[n])), 0);
+    check(std::to_string(n) + " notes, cut in place", file, prefix, own);
+    // Put back as another file, as a restore or a sync client writes it (read where it stands).
+    const std::filesystem::path put_back = temp.path() / "copy" / ".kestrine" / "put-back";
+    std::filesystem::remove(put_back);
+    storage::testing::write_bytes(put_back, cut);
+    check(std::to_string(n) + " notes, put back as a new file", put_back, prefix, "");
+    // The sibling's record, of the same length, written over this one's in place.
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string sibling_cut = sibling_bytes.substr(0, ends[n]);
+      ASSERT_EQ(::write(fd, sibling_cut.data(), sibling_cut.size()), static_cast<ssize_t>(sibling_cut.size()));
+      ::close(fd);
+    }
+    check(std::to_string(n) + " notes, the sibling's record in its place", file,
+          std::vector<RecordedWrite>(sibling_appended.begin(), sibling_appended.begin() + n), own);
+    // Rewritten whole in place: this file's own confirmations count again.
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    }
+  }
+  check("the sibling's record where it was written", sibling_file, sibling_appended, sibling_own);
+  check("whole, in place", file, appended, own);
+
+  // Carried into a record started anew: confirmed as read, under the new file's name.
+  auto loaded = load_write_record_blocking(file);
+  ASSERT_TRUE(loaded && *loaded);
+  const std::filesystem::path carried_file = temp.path() / "copy" / ".kestrine" / "carried";
+  ASSERT_TRUE(WriteRecord::begin_blocking(carried_file, header, false, false, (*loaded)->writes));
+  auto carried = load_write_record_blocking(carried_file);
+  ASSERT_TRUE(carried && *carried);
+  ASSERT_EQ((*carried)->writes.size(), (*loaded)->writes.size());
+  std::size_t carried_confirmed = 0;
+  for (std::size_t i = 0; i < (*loaded)->writes.size(); ++i) {
+    EXPECT_TRUE(same((*carried)->writes[i], (*loaded)->writes[i])) << i;
+    EXPECT_EQ((*carried)->writes[i].confirmed, (*loaded)->writes[i].confirmed) << i;
+    carried_confirmed += (*carried)->writes[i].confirmed ? 1 : 0;
+  }
+  EXPECT_EQ(carried_confirmed, 2u);  // "a" twice: the two placings confirmed
+  // The confirmation's entry, but for its `source`, is the placing's.
+  const std::vector<std::uint8_t> placing_entry = encode_recorded_write(RecordedWrite{WriteStep::Placed, "a", "", one});
+  const std::vector<std::uint8_t> confirming_entry = encode_recorded_write(RecordedWrite{WriteStep::Placed, "a", own, one});
+  EXPECT_TRUE(std::equal(placing_entry.begin() + 4, placing_entry.begin() + 4 + 41,
+                         confirming_entry.begin() + 4));
+  EXPECT_EQ(wrong, 0u);
+  std::printf("confirmed placings at every whole length of a record, in place, put back and a sibling's (%zu rows, "
+              "%zu wrong)\n%s",
+              rows, wrong, matrix.c_str());
 }
 }  // namespace
 }  // namespace kestrine::revision::fs

@@ -3109,6 +3109,9 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
     // come, the file under its temporary name in the folder), a folder made
     // with its identity noted (a making noted without it may not have run).
     std::set<std::string> noted;
+    // The files of `written` whose placing the record does not confirm (a
+    // kill between the rename and its confirmation): no proof they were placed.
+    std::set<std::string> unconfirmed;
   };
   const auto stop_at = [&](const std::string& kill) {
     Stopped out;
@@ -3126,7 +3129,13 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
     if (!loaded || !*loaded) return out;
     for (const fs::RecordedWrite& write : (*loaded)->writes) {
       const bool placed = write.step == fs::WriteStep::Placed;
-      if (placed || fs::names_folder_made(write)) out.noted.insert(write.path);
+      if ((placed && write.confirmed) || fs::names_folder_made(write)) out.noted.insert(write.path);
+      if (placed && !write.confirmed) {
+        out.noted.erase(write.path);
+        out.unconfirmed.insert(write.path);
+      } else if (placed) {
+        out.unconfirmed.erase(write.path);
+      }
       if ((!placed && !fs::names_folder_made(write)) || !merged.count(write.path) ||
           std::find(out.written.begin(), out.written.end(), write.path) != out.written.end()) {
         continue;
@@ -3192,9 +3201,41 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
         }
         Tree want = merged;
         std::erase_if(want, [&](const auto& entry) { return at_or_below(entry.first, removed); });
+        // A file placed without its confirmation is no proof of the user's
+        // removal: written again, where the other side's version is all the
+        // merge writes there; where this side's version is to be merged with
+        // it, or moved to the other side's spelling, it is in the way, named.
+        bool unconfirmed = again->unconfirmed.count(removed) != 0;
+        bool in_the_way = false;
+        const Tree want_removed = want;
+        if (unconfirmed) {
+          want = merged;
+          for (const auto& [path, entry] : mine) {
+            if (path != removed && fsutil::folded_name_hash(path) == fsutil::folded_name_hash(removed)) in_the_way = true;
+          }
+          in_the_way = in_the_way || (mine.count(removed) && base.count(removed) && !(mine.at(removed) == base.at(removed)));
+        }
         const ProbeRun committed = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+        // With nothing left to write the merge may have ended (its own staged
+        // state stored): then the commit is an ordinary one, the removal the user's.
+        if (unconfirmed && again->unwritten.empty() && committed.ok() &&
+            differences(want_removed, user_tree(stopped)).empty()) {
+          unconfirmed = false;
+          in_the_way = false;
+          want = want_removed;
+        }
         std::string cell;
-        if (!still_inside.empty()) {
+        if (in_the_way) {
+          ++refusals;
+          const std::string changed = differences(before, user_tree(stopped));
+          if (committed.ok()) {
+            cell = "committed (WRONG): no proof " + removed + " was placed";
+          } else if (committed.line.value("code", "") != "LocalModifications" || !changed.empty()) {
+            cell = "refused otherwise, or the tree changed (WRONG):" + changed + " " + committed.story();
+          } else {
+            cell = "refused: placed without confirmation, this side's version gone";
+          }
+        } else if (!still_inside.empty()) {
           ++refusals;
           const std::string named = removed + " (for ";
           const bool names = committed.out.find(named) != std::string::npos;
@@ -3239,6 +3280,10 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
             cell = "revision not a merge of side (WRONG)";
           } else if (again_committed.line.value("code", "") != "NothingStaged") {
             cell = "a further commit found work (WRONG)";
+          } else if (unconfirmed && told) {
+            cell = "told removed without a confirmation of its placing (WRONG)";
+          } else if (unconfirmed) {
+            cell = "written again: its placing unconfirmed";
           } else if (!told && !again->unwritten.empty()) {
             cell = "committed without a word of it (WRONG)";
           } else {
@@ -3454,7 +3499,13 @@ TEST(StoppedMerge, TheFinishingCommitOverTheUsersHandAtFoldersTemporariesAndPlac
         std::set<std::pair<std::uint64_t, std::uint64_t>> placed;
         if (loaded && *loaded) {
           for (const fs::RecordedWrite& write : (*loaded)->writes) {
-            if (write.step == fs::WriteStep::Placed || fs::names_folder_made(write)) noted.insert(write.path);
+            // A placing is known to have run once confirmed: only such a write inside the removed
+            // folder went with it (one unconfirmed may still be to write).
+            if ((write.step == fs::WriteStep::Placed && write.confirmed) || fs::names_folder_made(write)) {
+              noted.insert(write.path);
+            } else if (write.step == fs::WriteStep::Placed) {
+              noted.erase(write.path);
+            }
             if (write.step == fs::WriteStep::Placed) placed.insert({write.identity.device, write.identity.inode});
           }
         }
@@ -5703,20 +5754,18 @@ TEST(StoppedMerge, AFolderTheMergeMadeIsToldRenamedOnlyWhereTheVeryFolderStands)
 // folder of the user's beside its folder of this side's, named so in other
 // letter case),
 // or one of each. The
-// record notes a placing before its rename, and nothing after it: a
-// temporary removed once its placing was noted leaves what a placed file
-// removed leaves (nothing at the path, its temporary or its placing name),
-// and the merge writes files side by side, so no later note orders after
-// that rename. The oracle: a removed file the record notes placing (the
-// placed file, or its temporary once the placing was noted) is the user's
-// removal as far as anything can tell: committed as removed and told so by
-// its path (where the merge had not stored its own staged state; once it
-// had, the commit is an ordinary one and tells nothing). A temporary
-// removed before its placing was noted is no removal of anything the merge
-// wrote, nor is one of a file this side holds (its file still stands at the
-// path, unwritten): the commit writes the file and tells nothing of it.
+// record notes a placing before its rename and confirms it after: a
+// temporary standing is a placing whose rename did not run, noted or not,
+// and a placed file whose confirmation is not in the record yet (a kill
+// between the rename and its confirmation) may as well never have been
+// placed. The oracle: a removed file whose placing the record confirms is
+// the user's removal: committed as removed and told so by its path (where
+// the merge had not stored its own staged state; once it had, the commit is
+// an ordinary one and tells nothing). A removed temporary, and a placed
+// file without its confirmation, are no removal of anything the merge is
+// known to have written: the commit writes the file and tells nothing of it.
 // Every other path is the three-way merge's.
-TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
+TEST(StoppedMerge, ARemovedTemporaryOrAnUnconfirmedPlacedFileIsWrittenAgainNotToldRemoved) {
   const Tree base = with_folders({{"here.txt", "here\n"}, {"there.txt", "there\n"}, {"keep/k.txt", "k\n"}});
   Tree mine = base;
   mine["here.txt"].content = "here, edited here\n";
@@ -5748,6 +5797,8 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
   struct Stop {
     std::vector<Temporary> temporaries;
     std::vector<std::string> placed;
+    // The placed paths whose placing the record confirms (its rename ran).
+    std::set<std::string> confirmed;
     std::string staged;  // the staged state: the merge's record of itself, or its own once it wrote the last file
     bool unwritten = false;  // a path the merge writes does not hold the merge's version
   };
@@ -5775,6 +5826,8 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> made_for;
     for (const fs::RecordedWrite& write : (*loaded)->writes) {
       if (write.step == fs::WriteStep::Placed) placings[write.path] = write.identity;
+      if (write.step == fs::WriteStep::Placed && write.confirmed) out.confirmed.insert(write.path);
+      if (write.step == fs::WriteStep::Placed && !write.confirmed) out.confirmed.erase(write.path);
       if (write.step != fs::WriteStep::Temporary) continue;
       for (const auto& [path, entry] : merged) {
         if (fs::temporary_text_for(path) == write.path) made_for[{write.identity.device, write.identity.inode}] = path;
@@ -5872,36 +5925,46 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
           matrix += kill + " remove " + named + ": not stopped there again\n";
           continue;
         }
-        // The oracle. A temporary of a file this side holds leaves this
-        // side's file at the path: a path the merge still writes.
+        // The oracle. A temporary standing is a placing that did not run,
+        // noted or not: its path is one the merge still writes. A placed
+        // file removed is the user's removal only where its placing is
+        // confirmed; else it may never have been placed, and is written again.
         std::set<std::string> gone;
         for (const Temporary& temporary : removed_temporaries) {
           stdfs::remove(work / temporary.at);
-          if (temporary.placing_noted && !mine.count(temporary.of)) gone.insert(temporary.of);
           ++by_kind[temporary.placing_noted ? "temporary, placing noted" : "temporary, placing not noted"];
         }
         for (const std::string& path : removal.placed) {
           stdfs::remove(work / path);
-          gone.insert(path);
-          ++by_kind["placed file"];
+          if (stop.confirmed.count(path) != 0) gone.insert(path);
+          ++by_kind[stop.confirmed.count(path) != 0 ? "placed file" : "placed file, placing unconfirmed"];
         }
         if (!removal.placed.empty() && !removed_temporaries.empty()) ++by_kind["both"];
         Tree want = merged;
         for (const std::string& path : gone) want.erase(path);
         Tree want_listed = want;
         for (auto& [path, entry] : want_listed) entry = Entry{entry.kind, "", false};
+        std::string other;  // the other spelling of the placed file's folder, made beside it
+        // A placed file written again (its placing unconfirmed) below a folder
+        // standing beside another spelling of it is a write due there, which
+        // the other spelling is in the way of as it is of any write below
+        // that folder: the commit is refused naming it, nothing touched.
+        const bool due_beside = removal.beside && gone.count(removal.placed.front()) == 0;
         if (removal.beside) {
           const std::string folder = removal.placed.front().substr(0, removal.placed.front().find('/'));
-          std::string other = folder;
+          other = folder;
           for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
           write_bytes(work / other / "u.txt", "the user's own\n");
           want[other] = Entry{'d', "", false};
           want[other + "/u.txt"] = Entry{'f', "the user's own\n", false};
-          ++by_kind["placed file beside another spelling"];
+          ++by_kind[due_beside ? "placed file beside another spelling, placing unconfirmed"
+                               : "placed file beside another spelling"];
         }
         // Told where the commit finishes the merge: not once the merge stored its own staged state.
         const bool ended = stop.staged != record;
         const std::set<std::string> told = ended ? std::set<std::string>() : gone;
+        std::vector<std::string> strays_before;
+        const Tree before = user_tree(work, &strays_before);
         const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
         std::vector<std::string> strays;
         const Tree got = user_tree(work, &strays);
@@ -5921,7 +5984,23 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
           said.insert(text.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1)));
         }
         std::string cell;
-        if (!committed.ok()) {
+        if (due_beside) {
+          std::string warnings;
+          for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+            warnings += warning.get<std::string>() + "\n";
+          }
+          const bool named = committed.line.value("code", "") == "LocalModifications" &&
+                             warnings.find("where the merge still writes: " + other) != std::string::npos;
+          if (committed.ok()) {
+            cell = "committed (WRONG): a write was due beside " + other;
+          } else if (!named) {
+            cell = "refused, not naming " + other + " (WRONG): " + committed.line.value("error", committed.story());
+          } else if (!differences(before, got).empty() || strays != strays_before) {
+            cell = "refused after writing (WRONG):" + differences(before, got);
+          } else {
+            cell = "refused, naming " + other;
+          }
+        } else if (!committed.ok()) {
           cell = "refused (WRONG): " + committed.line.value("error", committed.story());
         } else if (!differences(want, got).empty() || !strays.empty()) {
           cell = "tree not the model (WRONG):" + differences(want, got) + (strays.empty() ? "" : " left " + strays.front());
@@ -5938,12 +6017,9 @@ TEST(StoppedMerge, ARemovedTemporaryIsToldRemovedOnlyWhereItsPlacingWasNoted) {
         } else {
           std::string list;
           for (const std::string& path : told) list += " " + path;
-          bool unplaced = false;  // a temporary removed before its rename: told as its placed file would be
-          for (const Temporary& temporary : removed_temporaries) unplaced = unplaced || gone.count(temporary.of) != 0;
           cell = gone.empty() ? "written, nothing told"
                  : ended      ? "committed without (the merge had ended)"
-                              : "committed without, told:" + list +
-                               (unplaced ? " (a temporary as its placed file: nothing tells them apart)" : "");
+                              : "committed without, told:" + list;
         }
         ++rows;
         const bool sound = cell.find("WRONG") == std::string::npos;
@@ -6171,6 +6247,329 @@ TEST(StoppedMerge, AFinishingCommitsFailedWriteLosesNothingOfTheOtherSide) {
   std::printf("a merge stopped before its first write, its finishing commit failed or killed at each step, a commit "
               "(%zu rows, %zu failing renames of a working file, %zu kills after one, %zu wrong)\n%s",
               rows, failed_renames, withdrawal_kills, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+// One entry of a record of writes as its bytes hold it, read here on its own
+// (not through the library's reader): where it ends, its step, path, source
+// and inode.
+struct RawNote {
+  std::size_t end = 0;
+  int step = 0;
+  std::string path;
+  std::string source;
+  std::uint64_t inode = 0;
+};
+std::uint64_t little_endian_at(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+// The whole entries after the header (76 bytes and its 8-byte check), each
+// a length, a body (step, mode flag, mode, four numbers, path and source
+// with their lengths) and an 8-byte check.
+std::vector<RawNote> raw_notes(const std::string& bytes) {
+  std::vector<RawNote> out;
+  std::size_t at = 84;
+  while (bytes.size() >= at + 4) {
+    const std::size_t body = little_endian_at(bytes, at, 4);
+    if (body < 44 || bytes.size() < at + 4 + body + 8) break;
+    RawNote note;
+    const std::size_t b = at + 4;
+    note.step = static_cast<unsigned char>(bytes[b]);
+    note.inode = little_endian_at(bytes, b + 12, 8);
+    const std::size_t path_size = little_endian_at(bytes, b + 36, 4);
+    note.path = bytes.substr(b + 40, path_size);
+    const std::size_t source_size = little_endian_at(bytes, b + 40 + path_size, 4);
+    note.source = bytes.substr(b + 44 + path_size, source_size);
+    at += 4 + body + 8;
+    note.end = at;
+    out.push_back(std::move(note));
+  }
+  return out;
+}
+
+// A merge killed at each write and rename of its own (every step between the
+// note of a placing, its rename and its confirmation among them) over each
+// kind of the other side's change of one file (added, modified, removed,
+// moved), then its record of writes put back as an older copy of it at every
+// earlier length that is a whole record (cut back in place, as a partial
+// restore or a sync client leaves it) and as a sibling working copy's record
+// of the same merge (written over it), with the user removing nothing or the
+// file of the other side's change the merge had placed. The finishing
+// commit then never loses the other side's file: the oracle, from the
+// record's bytes read here, is that a file removed is committed as removed
+// (and told) only where the record kept holds the confirmation of its
+// placing, of this record file; everywhere else the file is written again
+// (the tree and the revision the three-way merge, nothing told removed), or
+// where a temporary of the merge's stands that the record kept does not note
+// the commit is refused naming it, nothing touched. A further commit finds
+// nothing to do.
+TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"x.txt", "x\n"}, {"d/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  struct Kind {
+    std::string name;
+    Tree theirs;
+  };
+  std::vector<Kind> kinds;
+  {
+    Tree added = base;
+    added["d/n.txt"] = Entry{'f', "n there\n", false};
+    Tree modified = base;
+    modified["x.txt"].content = "x, edited there\n";
+    Tree removed = base;
+    removed.erase("x.txt");
+    Tree moved = base;
+    moved.erase("x.txt");
+    moved["d/y.txt"] = Entry{'f', "x\n", false};
+    kinds = {{"added", added}, {"modified", modified}, {"removed", removed}, {"moved", moved}};
+  }
+  const std::string record_name = ".kestrine/" + std::string(fs::MERGE_WRITE_RECORD_NAME);
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, missed = 0, told_rows = 0, written_again = 0, refused_rows = 0;
+  std::size_t unconfirmed_stops = 0;  // a placed file standing, its confirmation not yet written
+  // One kind alone where KESTRINE_OLDER_RECORD_KIND names it (the entries run side by side).
+  const char* only = std::getenv("KESTRINE_OLDER_RECORD_KIND");
+  for (const Kind& kind : kinds) {
+    if (only && kind.name != only) continue;
+    SCOPED_TRACE("the other side's file " + kind.name);
+    const Tree merged = model_three_way(base, mine, kind.theirs);
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    const std::string side = lay_both_sides(copy, base, mine, kind.theirs);
+    const std::string head = copy.commit();
+    // The files the merge puts there of the other side's.
+    std::vector<std::string> placed_paths;
+    for (const auto& [path, entry] : merged) {
+      if (entry.kind == 'f' && (!mine.count(path) || !(mine.at(path) == entry))) placed_paths.push_back(path);
+    }
+    TempFolder scratch;
+    const stdfs::path work = scratch.path() / "w";
+    const stdfs::path sibling = scratch.path() / "s";
+    struct Stop {
+      bool killed = false;
+      bool recorded = false;
+      std::string staged;
+      std::string record;  // its bytes
+      std::vector<std::pair<std::string, std::uint64_t>> temporaries;  // standing: path, inode
+      Tree tree;
+    };
+    const auto stop_at = [&](const stdfs::path& at, const std::string& kill) {
+      Stop out;
+      stdfs::remove_all(at);
+      stdfs::copy(w, at, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun killed =
+          run_probe({"merge", at.string(), "side"}, scratch.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + kill});
+      out.killed = killed.killed;
+      if (!out.killed) return out;
+      const ProbeRun logged = run_probe({"log", at.string(), "--limit", "1"}, scratch.path());
+      out.recorded = logged.ok() && !logged.line["staged"].is_null() && logged.line.value("head", "") == head &&
+                     stdfs::exists(at / record_name);
+      if (!out.recorded) return out;
+      out.staged = logged.line["staged"].dump();
+      out.record = read_bytes(at / record_name);
+      std::vector<std::string> strays;
+      out.tree = user_tree(at, &strays);
+      for (const std::string& stray : strays) {
+        struct stat st {};
+        if (::lstat((at / stray).c_str(), &st) == 0) out.temporaries.emplace_back(stray, st.st_ino);
+      }
+      return out;
+    };
+    const auto shape = [](const std::string& record) {
+      std::string out;
+      for (const RawNote& note : raw_notes(record)) out += std::to_string(note.step) + note.path + ";";
+      return out;
+    };
+    // The staged state the merge stores as its own once it wrote every file:
+    // the one the last stop of each kind of step leaves (a merge run through
+    // stores more after it), told from the ones it stores before by a stop
+    // at each step first.
+    std::set<std::string> own_staged;
+    std::string began;  // the staged state the first stop leaves: the merge's record of itself
+    for (const char* step : {"write", "rename"}) {
+      std::string last;
+      for (int n = 1; n < 200; ++n) {
+        const Stop looked = stop_at(work, std::string(step) + ":" + std::to_string(n));
+        if (!looked.killed) break;
+        if (!looked.recorded) continue;
+        if (began.empty()) began = looked.staged;
+        last = looked.staged;
+      }
+      if (!last.empty() && last != began) own_staged.insert(last);
+    }
+    for (const char* step : {"write", "rename"}) {
+      for (int n = 1; n < 200; ++n) {
+        const std::string kill = std::string(step) + ":" + std::to_string(n);
+        const Stop first = stop_at(work, kill);
+        bool first_stands = true;  // the stop `first` is still in `work`, untouched
+        if (!first.killed) break;
+        if (!first.recorded) continue;
+        // The merge stored its own staged state (not the one it began with).
+        const bool ended = own_staged.count(first.staged) != 0;
+        const std::vector<RawNote> notes = raw_notes(first.record);
+        // The file of the other side's change standing as the merge wrote it: the user may remove it.
+        std::vector<std::string> removals{""};
+        for (const std::string& path : placed_paths) {
+          const auto found = first.tree.find(path);
+          if (found != first.tree.end() && found->second == merged.at(path)) removals.push_back(path);
+        }
+        for (const std::string& path : placed_paths) {
+          bool confirmed = false;
+          for (const RawNote& note : notes) {
+            confirmed = confirmed || (note.step == 1 && note.path == path && note.source.rfind("placing-confirmed:", 0) == 0);
+          }
+          if (!ended && !confirmed && std::count(removals.begin(), removals.end(), path) != 0) ++unconfirmed_stops;
+        }
+        // Each earlier whole length (0: the header alone), then the whole, then the sibling's record.
+        std::vector<std::size_t> lengths{84};
+        for (const RawNote& note : notes) lengths.push_back(note.end);
+        for (const std::string& removal : removals) {
+          for (std::size_t cut = 0; cut <= lengths.size(); ++cut) {
+            const bool from_sibling = cut == lengths.size();
+            std::string what = from_sibling ? "the sibling's record" : std::to_string(cut) + "/" + std::to_string(notes.size()) + " notes";
+            SCOPED_TRACE(kill + ", " + what + ", the user removes " + (removal.empty() ? "nothing" : removal));
+            Stop stop = first;
+            if (!first_stands) stop = stop_at(work, kill);
+            first_stands = false;
+            // The same stop again: the same notes and the same staged state (the writes run side by side).
+            if (!stop.recorded || shape(stop.record) != shape(first.record) || stop.staged != first.staged) {
+              ++missed;
+              continue;
+            }
+            std::string kept;
+            if (from_sibling) {
+              const Stop other = stop_at(sibling, kill);
+              if (!other.recorded || shape(other.record) != shape(first.record)) {
+                ++missed;
+                continue;
+              }
+              kept = other.record;
+            } else {
+              kept = stop.record.substr(0, lengths[cut]);
+            }
+            {
+              // In place: the record file stays the one the merge wrote, its bytes another copy's.
+              UniqueFd file(::open((work / record_name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+              ASSERT_GE(file.get(), 0);
+              ASSERT_EQ(::write(file.get(), kept.data(), kept.size()), static_cast<ssize_t>(kept.size()));
+            }
+            if (!removal.empty()) stdfs::remove(work / removal);
+            const Tree before = user_tree(work);
+            // The oracle, from the bytes kept.
+            // A sibling's confirmations name its own record file: none counts here.
+            const std::vector<RawNote> kept_notes = raw_notes(kept);
+            bool confirmed = false;
+            int placings = 0;  // of the removed path, noted and not withdrawn
+            for (const RawNote& note : kept_notes) {
+              if (note.step != 1 || note.path != removal) continue;
+              if (note.source.rfind("placing-confirmed:", 0) == 0) {
+                confirmed = confirmed || !from_sibling;
+              } else {
+                placings += note.source == "placing-withdrawn" ? -1 : 1;
+              }
+            }
+            std::string foreign;  // a temporary standing that the record kept does not note
+            for (const auto& [path, inode] : stop.temporaries) {
+              const bool noted = std::any_of(kept_notes.begin(), kept_notes.end(), [&](const RawNote& note) {
+                return note.step == 7 && note.path == path && note.inode == inode;
+              });
+              if (!noted && foreign.empty()) foreign = path;
+            }
+            Tree want = merged;
+            const bool gone = !removal.empty() && (ended || confirmed);
+            if (gone) want.erase(removal);
+            // This side's file gone where the record kept notes no placing of it: the user's
+            // removal of this side's version, which the commit cannot take for the merge's.
+            const bool own_gone = !ended && !removal.empty() && placings <= 0 && mine.count(removal) != 0;
+            const bool refusal = !ended && (!foreign.empty() || own_gone);
+            if (own_gone && foreign.empty()) foreign = removal;
+            const bool told_removed = !removal.empty() && confirmed && !ended;
+            const ProbeRun committed = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
+            std::vector<std::string> strays;
+            const Tree got = user_tree(work, &strays);
+            const ProbeRun listed = run_probe({"files", work.string()}, scratch.path());
+            std::set<std::string> in_revision;
+            if (listed.line.is_object()) {
+              for (const auto& file : listed.line.value("files", nlohmann::json::array())) {
+                if (!file.value("folder", false)) in_revision.insert(file["path"].get<std::string>());
+              }
+            }
+            const ProbeRun logged = run_probe({"log", work.string(), "--limit", "1"}, scratch.path());
+            bool said_removed = false;
+            if (committed.line.is_object()) {
+              for (const auto& warning : committed.line.value("warnings", nlohmann::json::array())) {
+                said_removed = said_removed || warning.get<std::string>().find("removed since") != std::string::npos;
+              }
+            }
+            std::string cell;
+            if (refusal) {
+              ++refused_rows;
+              const bool names = committed.out.find(stdfs::path(foreign).filename().string()) != std::string::npos;
+              if (committed.ok()) {
+                cell = "committed (WRONG): " + foreign + (own_gone ? " gone, no placing noted" : " stands, not the record's");
+              } else if (!names) {
+                cell = "refused, not naming " + foreign + " (WRONG): " + committed.story();
+              } else if (!differences(before, user_tree(work)).empty()) {
+                cell = "refused, the tree changed (WRONG):" + differences(before, user_tree(work));
+              } else {
+                cell = own_gone ? "refused, naming this side's file gone with no placing of it noted"
+                                : "refused, naming the temporary the record kept does not note";
+              }
+            } else {
+              const ProbeRun again = run_probe({"commit", work.string(), "-m", "again"}, scratch.path());
+              const std::string again_code = again.line.is_object() ? again.line.value("code", "") : "";
+              if (!committed.ok()) {
+                cell = "refused (WRONG): " + committed.story();
+              } else if (!differences(want, got).empty() || !strays.empty()) {
+                cell = "tree not the model (WRONG):" + differences(want, got) + (strays.empty() ? "" : " left " + strays.front());
+              } else if (in_revision != file_paths(want)) {
+                cell = "revision not the tree (WRONG)";
+              } else if (other_parent_of(logged) != side) {
+                cell = "revision not a merge of side (WRONG)";
+              } else if (said_removed != told_removed) {
+                cell = std::string(said_removed ? "told removed" : "not told removed") + " (WRONG)";
+              } else if (again_code != "NothingStaged") {
+                cell = "a further commit found work (WRONG)";
+              } else if (ended) {
+                cell = removal.empty() ? "the merge had ended" : "committed as removed (the merge had ended)";
+              } else if (removal.empty()) {
+                cell = "the merge";
+              } else if (told_removed) {
+                ++told_rows;
+                cell = "committed as removed, told: its confirmation kept";
+              } else {
+                ++written_again;
+                cell = "written again: no confirmation of its placing kept";
+              }
+            }
+            ++rows;
+            const bool sound = cell.find("WRONG") == std::string::npos;
+            wrong += sound ? 0 : 1;
+            EXPECT_TRUE(sound) << cell << "; the commit: " << committed.story();
+            char line[700];
+            std::snprintf(line, sizeof line, "%-8s %-10s %-22s remove %-8s %s\n", kind.name.c_str(), kill.c_str(),
+                          what.c_str(), removal.empty() ? "nothing" : removal.c_str(), cell.c_str());
+            matrix += line;
+          }
+        }
+      }
+    }
+  }
+  std::printf("a merge killed at each write and rename, its record put back at every earlier whole length and as a "
+              "sibling's, the user removing nothing or the other side's file, a commit (%zu rows, %zu told removed, "
+              "%zu written again, %zu refused, %zu stops between a rename and its confirmation, %zu not met again, "
+              "%zu wrong)\n%s",
+              rows, told_rows, written_again, refused_rows, unconfirmed_stops, missed, wrong, matrix.c_str());
+  // The other side's removal places nothing of its own: no file to remove.
+  if (!only || std::string(only) != "removed") {
+    EXPECT_GT(told_rows, 0u) << "no confirmed placing was ever read as removed";
+    EXPECT_GT(written_again, 0u) << "no unconfirmed placing was ever written again";
+    EXPECT_GT(unconfirmed_stops, 0u) << "no kill fell between a rename and its confirmation";
+  }
+  EXPECT_LT(missed, rows);
   EXPECT_EQ(wrong, 0u);
 }
 
