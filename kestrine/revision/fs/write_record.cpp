@@ -208,7 +208,7 @@ std::string placing_confirmation_text(std::uint64_t device, std::uint64_t inode,
 
 std::optional<std::string> placing_confirmation_text_of(int fd) {
   struct stat facts {};
-  if (::fstat(fd, &facts) != 0) return std::nullopt;
+  if (::fstat(fd, &facts) != 0 || facts.st_nlink != 1) return std::nullopt;
   const std::optional<std::uint64_t> born = io::psync::birth_time_of_fd(fd);
   return placing_confirmation_text(static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino),
                                    born.value_or(0));
@@ -426,6 +426,14 @@ io::IoResult<void> WriteRecord::confirm_placing_blocking(const RecordedWrite& pl
   if (!confirmation_) {
     return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData,
                                                "the record of writes " + file_.string() + " could not be identified"));
+  }
+  // Given a second name since it began (a copy of the working copy made of
+  // hard links), the record is that copy's too, whose tree never received
+  // what is placed from then on: nothing is confirmed in it any more.
+  struct stat facts {};
+  if (::fstat(fd_, &facts) != 0 || facts.st_nlink != 1) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData,
+                                               "the record of writes " + file_.string() + " has another name"));
   }
   const RecordedWrite confirming{WriteStep::Placed, placing.path, *confirmation_, placing.identity};
   return append_blocking(std::span<const RecordedWrite>(&confirming, 1), false);

@@ -167,12 +167,19 @@ bool withdraws_placing(const RecordedWrite& write);
 // rename it follows was lost, it leaves the temporary at its name, which
 // tells the placing not run as before. A reader that knows
 // nothing of the mark reads the confirmation as the same placing noted
-// again, of the same path and identity, which it held already.
+// again, of the same path and identity, which it held already. A record
+// file with a second name (a copy of the working copy made of hard links
+// shares it) takes no confirmation and counts none while it has one: a
+// copy taken while the merge runs holds the tree of that moment, and the
+// record the notes that follow. A name given after the last confirmation,
+// to a copy whose tree was walked before the placing, is not told.
 inline constexpr std::string_view PLACING_CONFIRMED_MARK = "placing-confirmed:";
 // The `source` of a confirmation written to the record file of this
 // device, inode and birth time.
 std::string placing_confirmation_text(std::uint64_t device, std::uint64_t inode, std::uint64_t born);
-// The same for the open record file `fd`; none where it cannot be read.
+// The same for the open record file `fd`; none where it cannot be read, or
+// where the file has a second name (a hard link: another working copy's
+// record too, whose tree may lack what the confirmations name).
 std::optional<std::string> placing_confirmation_text_of(int fd);
 bool confirms_placing(const RecordedWrite& write);
 

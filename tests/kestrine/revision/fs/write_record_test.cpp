@@ -612,5 +612,78 @@ TEST(WriteRecord, APlacingReadsConfirmedOnlyInItsOwnRecordFileAtEveryWholeLength
               "%zu wrong)\n%s",
               rows, wrong, matrix.c_str());
 }
+// A record given a second name while it is written (a copy of the working
+// copy made of hard links, taken while a merge runs: the copy's tree is the
+// one of that moment, while the record, one file under two names, goes on
+// taking the merge's notes) confirms nothing from then on: a confirmation
+// appended then may be of a file the copy never received. For a run of
+// placings, each confirmed after it is noted, the second name made before
+// each step in turn (or never), then either name removed or both kept, the
+// oracle is that a placing reads confirmed through a name still standing
+// exactly where its confirmation came before the second name and the file
+// read has one name left; a confirmation asked for while it has two fails.
+TEST(WriteRecord, ARecordGivenASecondNameConfirmsNothingFromThenOn) {
+  storage::testing::TempFolder temp;
+  const auto header = WriteRecordHeader{MERGE_WRITES, {}, {}};
+  constexpr std::size_t placings = 3;
+  std::size_t rows = 0, wrong = 0;
+  std::string matrix;
+  for (std::size_t linked_at = 0; linked_at <= 2 * placings; ++linked_at) {
+    const bool linked = linked_at < 2 * placings;  // the last round: never linked
+    for (int removed : {0, 1, 2}) {              // none removed, the first name, the second
+      if (!linked && removed != 0) continue;
+      const std::filesystem::path folder = temp.path() / ("row-" + std::to_string(rows));
+      const std::filesystem::path file = folder / "merge-writes";
+      const std::filesystem::path second = folder / "copy-of-merge-writes";
+      std::filesystem::create_directories(folder);
+      auto record = WriteRecord::begin_blocking(file, header, true);
+      ASSERT_TRUE(record) << record.error().to_string();
+      std::vector<bool> appended_alone(placings, false);
+      std::vector<bool> refused(placings, false);
+      for (std::size_t step = 0; step < 2 * placings; ++step) {
+        if (linked && step == linked_at) ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        const std::size_t i = step / 2;
+        const RecordedWrite placing{WriteStep::Placed, "f" + std::to_string(i), "",
+                                    FileIdentity{7, 400 + i, 10 + i, 1 + i, 0644}};
+        if (step % 2 == 0) {
+          ASSERT_TRUE((*record)->note_blocking(placing));
+        } else if ((*record)->confirm_placing_blocking(placing)) {
+          appended_alone[i] = !linked || step < linked_at;
+        } else {
+          refused[i] = true;
+        }
+      }
+      record->reset();
+      if (removed == 1) std::filesystem::remove(file);
+      if (removed == 2) std::filesystem::remove(second);
+      const bool one_name = !linked || removed != 0;
+      std::string cells;
+      for (const std::filesystem::path& at : {file, second}) {
+        if (!std::filesystem::exists(at)) continue;
+        auto loaded = load_write_record_blocking(at);
+        ASSERT_TRUE(loaded && *loaded);
+        ASSERT_EQ((*loaded)->writes.size(), placings);
+        cells += " " + at.filename().string() + ":";
+        for (std::size_t i = 0; i < placings; ++i) {
+          const bool want = appended_alone[i] && one_name;
+          const bool got = (*loaded)->writes[i].confirmed;
+          // Asked while the record had two names: refused, never appended.
+          const bool want_refused = linked && 2 * i + 1 >= linked_at;
+          const bool sound = got == want && refused[i] == want_refused;
+          wrong += sound ? 0 : 1;
+          EXPECT_TRUE(sound) << "linked before step " << linked_at << ", removed " << removed << ", f" << i;
+          cells += std::string(got ? " confirmed" : " unproven") + (refused[i] ? "/refused" : "") + (sound ? "" : " (WRONG)");
+        }
+      }
+      ++rows;
+      matrix += "second name " + (linked ? "before step " + std::to_string(linked_at) : std::string("never")) +
+                (removed == 0 ? ", both kept" : removed == 1 ? ", the first removed" : ", the second removed") + ":" +
+                cells + "\n";
+    }
+  }
+  std::printf("a record given a second name before each step of its placings and confirmations (%zu rows, %zu wrong)\n%s",
+              rows, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
 }  // namespace
 }  // namespace kestrine::revision::fs
