@@ -135,7 +135,7 @@ struct Family {
 const std::vector<Family>& families() {
   static const std::vector<Family> all = {
       {"sudo", {"[sudo] password for bob:"}},
-      {"ssh", {"bob@host's password:", "Enter passphrase for key '/home/u/.ssh/id_ed25519':", "Enter PIN for authenticator:",
+      {"ssh", {"bob@host's password:", "(bob@host) Password:", "Enter passphrase for key '/home/u/.ssh/id_ed25519':", "Enter PIN for authenticator:",
                "Enter PIN for ECDSA-SK key /home/u/.ssh/id_ecdsa_sk:"}},
       {"ssh-keygen", {"Enter passphrase (empty for no passphrase):", "Enter same passphrase again:",
                       "Enter new passphrase (empty for no passphrase):", "Enter old passphrase:"}},
@@ -148,6 +148,7 @@ const std::vector<Family>& families() {
       {"keytool", {"Enter keystore password:", "Re-enter new password:", "Enter key password for <mykey>:"}},
       {"vault", {"Password (will be hidden):", "Token (will be hidden):"}},
       {"passwd", {"New password:", "Retype new password:", "Current password:"}},
+      {"ansible", {"Vault password:", "Vault password (dev):", "SSH password:", "BECOME password[defaults to SSH password]:"}},
       {"other tools", {"Enter password for bob:", "Enter your token:", "Enter your PIN:", "Please enter your password:"}},
   };
   return all;
@@ -265,6 +266,7 @@ TEST(SecretPromptPaths, LinesThatOnlyNameASecretAndAPromptAskedAgainAreKept) {
                                              "Your password has expired: change it now",
                                              "Token expired: sign in again",
                                              "Enter the room: the door is open",
+                                             "(bob@host) Token expired: sign in again",
                                              "Bad passphrase, try again for key /home/u/.ssh/id_rsa"};
   for (const std::string& line : ordinary) {
     for (const std::string& prefix : kPrefixes) {
