@@ -271,11 +271,21 @@ constexpr std::string_view kPromptOpenings[] = {
     "provide", "choose", "please",  "new",    "current", "old",    "your",   "set",     "give",      "supply"};
 // The words that name what a prompt asks for.
 constexpr std::string_view kPromptSecrets[] = {"password", "passwd", "passphrase", "passcode", "pin", "token", "secret"};
+// The secret's words a word naming the secret's kind may stand before ("Vault password:").
+constexpr std::string_view kPromptPasswords[] = {"password", "passwd", "passphrase"};
 // The words that begin what a prompt's secret is for ("for bob", "to unlock …", "again").
 constexpr std::string_view kPromptQualifiers[] = {"for", "of", "to", "again", "on", "at", "from"};
 // A record's level words, which stand before a prompt as a record's tokens do.
 constexpr std::string_view kLevelNames[] = {"trace", "debug", "info",  "notice", "warn",
                                             "warning", "error", "err", "fatal",  "critical"};
+
+// The words that name a password's kind, which a prompt may ask with at once ("Vault password:",
+// "SSH password:", "BECOME password[defaults to SSH password]:" as a playbook's run asks).
+constexpr std::string_view kPasswordKinds[] = {
+    "vault",  "ssh",     "become",  "sudo",   "root",       "admin",      "administrator", "database", "db",
+    "login",  "account", "user",    "master", "keystore",   "truststore", "key",           "private",  "wallet",
+    "import", "export",  "network", "wifi",   "wi-fi",      "smtp",       "imap",          "ldap",     "proxy",
+    "device", "disk",    "volume",  "backup", "encryption", "decryption", "unlock"};
 
 constexpr std::size_t kMostPromptWordsToSecret = 6;
 constexpr std::size_t kMostQualifierItems = 8;
@@ -294,6 +304,7 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
   bool opened = false;      // a prompt's word came first
   bool possessive = false;  // the record's token right before the words ends with "'s" ("bob@host's")
   bool pass = false;        // the word before was "pass" ("pass phrase")
+  bool named = false;       // a word naming the password's kind came first ("Vault password:", "SSH password:")
   for (std::size_t at = begin;;) {
     while (at < limit && is_prompt_blank(line[at])) ++at;
     if (at >= limit) return npos;
@@ -310,6 +321,12 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
     while (end < limit && !is_prompt_blank(line[end])) {
       // A quote inside a word belongs to no prompt (a record's text around it, a string's end).
       if (line[end] == '"') return npos;
+      // A note in brackets glued to a prompt's word begins an item of its own ("BECOME
+      // password[defaults to SSH password]:"); a record's token keeps its brackets ("sudo[12]:").
+      if (close == 0 && end > at && phase != Phase::kRecordTokens && is_ascii_letter(line[end - 1]) &&
+          (line[end] == '[' || line[end] == '(')) {
+        break;
+      }
       ++end;
     }
     if (end == limit && limit < line.size()) return npos;
@@ -325,7 +342,10 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
         // A record's token: a time, a tag, a level, a logger's or a tool's name before its colon
         // ("remote:", "sudo:"); a record's text in braces or quotes is none.
         if (item.find_first_of("{}\"") != npos || ++tokens > kMostRecordTokens) return npos;
-        possessive = item.size() > 2 && item[item.size() - 2] == '\'' && folded_char(item.back()) == 's';
+        // A user's account in brackets names whose password is asked as a possessive does
+        // ("(bob@host) Password:", as a keyboard-interactive login asks).
+        possessive = (item.size() > 2 && item[item.size() - 2] == '\'' && folded_char(item.back()) == 's') ||
+                     (close == ')' && item.back() == ')' && item.find('@') != npos);
         continue;
       }
     }
@@ -341,7 +361,20 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
           possessive = true;
           continue;
         }
-        if (!opened && !secret && !equals_lower(word, "pass")) return npos;
+        if (!opened && !secret && !equals_lower(word, "pass")) {
+          // One word naming the password's kind before it ("Vault password:", "SSH password
+          // (dev):", "BECOME password[defaults to SSH password]:").
+          if (colon || !is_one_of(word, kPasswordKinds)) return npos;
+          named = true;
+          continue;
+        }
+      } else if (named) {
+        // After the kind's word, a password's own word at once, then its colon or a note in
+        // brackets ("(dev)", "[defaults to SSH password]").
+        if (words != 2 || !is_one_of(word, kPromptPasswords)) return npos;
+        if (colon) return end;
+        phase = Phase::kQualifier;
+        continue;
       }
       pass = equals_lower(word, "pass");
       if (!secret) {
@@ -355,7 +388,10 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
       continue;
     }
     // What the secret is for: a word that says so, or a note in brackets ("(will be hidden)").
-    if (qualifiers++ == 0 && !(close == ')' || (close == 0 && is_one_of(word, kPromptQualifiers)))) return npos;
+    if (qualifiers++ == 0 && !(close == ')' || (named && close == ']') ||
+                               (close == 0 && !named && is_one_of(word, kPromptQualifiers)))) {
+      return npos;
+    }
     if (qualifiers > kMostQualifierItems) return npos;
     if (colon) return end;
   }

@@ -1586,6 +1586,15 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     } else if (key.runs_over_words) {
       std::size_t commands_read = 0;
       while (true) {
+        // A comma or a semicolon among the words ("correct horse, battery staple") is the
+        // passphrase's too, unless a field of its own follows it ("hunter2, user: bob").
+        if (end + 1 < text.size() && (text[end] == ',' || text[end] == ';') && is_blank(text[end + 1])) {
+          const std::size_t after = skip_blanks(text, end + 1);
+          if (after < text.size() && !is_space_or_control(text[after]) && text[after] != '-' &&
+              !ends_bare_value(text, after) && !key_begins_at(text, after)) {
+            ++end;
+          }
+        }
         const std::size_t next = skip_blanks(text, end);
         if (next == end || next >= text.size() || is_space_or_control(text[next]) || text[next] == '-' ||
             ends_bare_value(text, next) || key_begins_at(text, next)) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "src/core/logging/field_redaction.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
 #include "tests/src/core/logging/reader_paths.h"
@@ -135,7 +136,7 @@ struct Family {
 const std::vector<Family>& families() {
   static const std::vector<Family> all = {
       {"sudo", {"[sudo] password for bob:"}},
-      {"ssh", {"bob@host's password:", "Enter passphrase for key '/home/u/.ssh/id_ed25519':", "Enter PIN for authenticator:",
+      {"ssh", {"bob@host's password:", "(bob@host) Password:", "Enter passphrase for key '/home/u/.ssh/id_ed25519':", "Enter PIN for authenticator:",
                "Enter PIN for ECDSA-SK key /home/u/.ssh/id_ecdsa_sk:"}},
       {"ssh-keygen", {"Enter passphrase (empty for no passphrase):", "Enter same passphrase again:",
                       "Enter new passphrase (empty for no passphrase):", "Enter old passphrase:"}},
@@ -148,6 +149,7 @@ const std::vector<Family>& families() {
       {"keytool", {"Enter keystore password:", "Re-enter new password:", "Enter key password for <mykey>:"}},
       {"vault", {"Password (will be hidden):", "Token (will be hidden):"}},
       {"passwd", {"New password:", "Retype new password:", "Current password:"}},
+      {"ansible", {"Vault password:", "Vault password (dev):", "SSH password:", "BECOME password[defaults to SSH password]:"}},
       {"other tools", {"Enter password for bob:", "Enter your token:", "Enter your PIN:", "Please enter your password:"}},
   };
   return all;
@@ -265,6 +267,7 @@ TEST(SecretPromptPaths, LinesThatOnlyNameASecretAndAPromptAskedAgainAreKept) {
                                              "Your password has expired: change it now",
                                              "Token expired: sign in again",
                                              "Enter the room: the door is open",
+                                             "(bob@host) Token expired: sign in again",
                                              "Bad passphrase, try again for key /home/u/.ssh/id_rsa"};
   for (const std::string& line : ordinary) {
     for (const std::string& prefix : kPrefixes) {
@@ -298,6 +301,44 @@ TEST(SecretPromptPaths, LinesThatOnlyNameASecretAndAPromptAskedAgainAreKept) {
   }
   std::printf("  %zu ordinary lines x %zu prefixes x raw/JSON, prompts x prompts asked again below: %zu texts\n",
               ordinary.size(), kPrefixes.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+// A password's key at a line's start or behind a record's tag, its answer after it on the line
+// (a form's label, "Password: correct horse, battery staple"): nothing of the secret shows,
+// wherever the answer's commas and semicolons put it, on every path and through the field scan
+// alone (what a report's redaction runs first, where a comma once ended the answer); a field of
+// its own after a comma ("…, user: bob") stays. The model: no piece of the secret; the field
+// after the comma kept, the key and the secret's mask before it.
+TEST(SecretPromptPaths, APasswordKeysAnswerGoesPastItsCommas) {
+  const SnapshotFolder snapshots("secret-prompt-key-answer");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  const std::string s(kSecret);
+  const std::vector<std::string> keys = {"Password", "password", "PASSWORD", "Passphrase", "passwd"};
+  const std::vector<std::string> prefixes = {"", "[app] "};
+  // (One word and a comma before the rest, "hunter2, next", is read as the value and a sentence
+  // going on after it: not a row of this class.)
+  const std::vector<std::string> answers = {"S", "S now", "S, battery staple", "correct horse, S", "a b; S c"};
+  for (const std::string& key : keys) {
+    for (const std::string& prefix : prefixes) {
+      for (const std::string& answer : answers) {
+        const std::string text = prefix + key + ": " + replaced(answer, "S", s);
+        Row row{"a password key's answer: no secret shows", text, "", "", true};
+        ++texts;
+        through_every_path(matrix, row, snapshots);
+        judge(matrix, row, "field scan alone", redact_outgoing_text(row.text));
+      }
+      const std::string text = prefix + key + ": " + s + ", user: bob";
+      Row row{"a password key's answer, then a field of its own: the field kept", text,
+              prefix + key + ": [REDACTED], user: bob", prefix + "[REDACTED:password], user: bob", true};
+      ++texts;
+      through_every_path(matrix, row, snapshots);
+      judge(matrix, row, "field scan alone", redact_outgoing_text(row.text));
+    }
+  }
+  std::printf("  %zu keys x %zu prefixes x (%zu answers + a field after one): %zu texts\n", keys.size(), prefixes.size(),
+              answers.size(), texts);
   print_and_expect_sound(matrix);
 }
 
