@@ -1303,8 +1303,33 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (auto gone = load_obliterated(project)) pruned = std::move(*gone);
   // Contents retention obliterated while the record named them (a damaged scene of a checkpoint
   // it took away): its own removal, taken out as the checkpoints it took are. An entry the store
-  // holds nothing for, that retention did not record, stays named (it may be real loss).
-  if (auto removed = load_obliterated_contents(project)) pruned.insert(removed->begin(), removed->end());
+  // holds nothing for, that retention did not record, stays named (it may be real loss). The file
+  // may be an older copy or another project's: an entry of it this check finds still held (the
+  // store's own check names it damaged, a listed checkpoint's scene is it, the head's lost
+  // checkpoint is it) is no content retention took, and stays named.
+  std::set<std::string> retention_took;
+  if (auto removed = load_obliterated_contents(project)) retention_took = std::move(*removed);
+  std::set<std::string> held_now;
+  // The content hash of each listed checkpoint's scene asked so far (none when it cannot be told).
+  std::map<std::string, std::optional<std::string>> scene_hashes;
+  auto held_by_listed = [&](const std::string& hash) {
+    if (!listed) return true;  // nothing tells it away: it stays named
+    for (const Checkpoint& entry : *listed) {
+      if (!recorded.contains(entry.id) &&
+          std::find(damaged.begin(), damaged.end(), entry.id) == damaged.end()) {
+        continue;  // a listed checkpoint holding damage of the store is on record or found damaged
+      }
+      auto [at, asked] = scene_hashes.try_emplace(entry.id);
+      if (asked) {
+        if (auto address = scene_content_address(project, entry.id)) at->second = address->substr(0, address->find('-'));
+      }
+      if (!at->second || *at->second == hash) return true;
+    }
+    return false;
+  };
+  auto taken_by_retention = [&](const std::string& id) {
+    return retention_took.contains(id) && !held_now.contains(id) && !held_by_listed(id);
+  };
   // Read once: the checkpoints it takes out of the damage and the answer's word on the file itself
   // come from the one view of it.
   const auto obliterating = load_obliterating(project);
@@ -1314,7 +1339,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     for (const auto& id : ids) {
       const bool is_listed =
           listed && std::any_of(listed->begin(), listed->end(), [&](const Checkpoint& entry) { return entry.id == id; });
-      if (!is_listed && !pruned.contains(id)) out.insert(id);
+      if (!is_listed && !pruned.contains(id) && !taken_by_retention(id)) out.insert(id);
     }
     return out;
   };
@@ -1463,6 +1488,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (!state) {
     if (auto found = store_damage_found(state.error(), handed_damage)) {
       store_damage = std::move(found->hashes);
+      held_now.insert(store_damage.begin(), store_damage.end());
       store_check_stopped = found->stopped.has_value();
       // Named: the first 16 and how many more; every one goes on record. Where the engine learned
       // fewer than the check counts, the answer says so.
@@ -1516,10 +1542,18 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       found_beyond = beyond_listing;
     }
     if (head_lost) {
+      held_now.insert(*head_lost);
       for (const auto& id : unlisted_of({*head_lost})) found_beyond.insert(id);
     }
     beyond_listing = std::move(found_beyond);
     if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
+    // What this check found held leaves the record of retention's contents, so that a quick check,
+    // which cannot tell, does not take it off the record of damage again.
+    std::set<std::string> still_held;
+    for (const auto& hash : retention_took) {
+      if (held_now.contains(hash) || held_by_listed(hash)) still_held.insert(hash);
+    }
+    if (!still_held.empty()) forget_obliterated_contents(project, retention_took, still_held);
   }
   // On a quick check: what a full one found out of the listing's reach and no full one since
   // found whole, named in the answer.
@@ -1975,6 +2009,19 @@ void CheckpointEngine::note_obliterated_contents(const ProjectId& project, const
   if (auto written = support::write_json_file_atomic(file, layer::to_pretty(list), *options_.file_ops); !written) {
     support::warn("[checkpoints] the record of contents retention obliterated " + file.string() +
                   " cannot be written (they stay named as damage): " + written.error().text());
+  }
+}
+
+void CheckpointEngine::forget_obliterated_contents(const ProjectId& project, const std::set<std::string>& read,
+                                                   const std::set<std::string>& held) {
+  std::vector<std::string> list;
+  for (const auto& hash : read) {
+    if (!held.contains(hash)) list.push_back(hash);
+  }
+  const fs::path file = project_paths(project).obliterated_contents_path();
+  if (auto written = support::write_json_file_atomic(file, layer::to_pretty(list), *options_.file_ops); !written) {
+    support::warn("[checkpoints] the record of contents retention obliterated " + file.string() +
+                  " cannot be written (it names contents the store still holds): " + written.error().text());
   }
 }
 
