@@ -1304,28 +1304,35 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // Contents retention obliterated while the record named them (a damaged scene of a checkpoint
   // it took away): its own removal, taken out as the checkpoints it took are. An entry the store
   // holds nothing for, that retention did not record, stays named (it may be real loss). The file
-  // may be an older copy or another project's: an entry of it this check finds still held (the
-  // store's own check names it damaged, a listed checkpoint's scene is it, the head's lost
-  // checkpoint is it) is no content retention took, and stays named.
+  // may be an older copy or another project's: an entry leaves only where a quick check finds the
+  // store holds nothing under it, and one this check finds still held (the store's own check names
+  // it damaged, a listed checkpoint's scene is it, the head's lost checkpoint is it) is no content
+  // retention took, and stays named.
   std::set<std::string> retention_took;
   if (auto removed = load_obliterated_contents(project)) retention_took = std::move(*removed);
   std::set<std::string> held_now;
-  // The content hash of each listed checkpoint's scene asked so far (none when it cannot be told).
-  std::map<std::string, std::optional<std::string>> scene_hashes;
+  // The content hashes of the scenes of the listed checkpoints on record or found damaged, asked
+  // once, when an entry of the file is first weighed (none asked while the file names nothing);
+  // a scene that cannot be told holds every entry named.
+  std::optional<std::set<std::string>> listed_scene_hashes;
+  bool listed_scene_untold = false;
   auto held_by_listed = [&](const std::string& hash) {
     if (!listed) return true;  // nothing tells it away: it stays named
-    for (const Checkpoint& entry : *listed) {
-      if (!recorded.contains(entry.id) &&
-          std::find(damaged.begin(), damaged.end(), entry.id) == damaged.end()) {
-        continue;  // a listed checkpoint holding damage of the store is on record or found damaged
+    if (!listed_scene_hashes) {
+      listed_scene_hashes.emplace();
+      const std::set<std::string> found_damaged(damaged.begin(), damaged.end());
+      for (const Checkpoint& entry : *listed) {
+        // A listed checkpoint whose scene the store holds damaged is on record or found damaged.
+        if (!recorded.contains(entry.id) && !found_damaged.contains(entry.id)) continue;
+        auto address = scene_content_address(project, entry.id);
+        if (!address) {
+          listed_scene_untold = true;
+          break;
+        }
+        listed_scene_hashes->insert(address->substr(0, address->find('-')));
       }
-      auto [at, asked] = scene_hashes.try_emplace(entry.id);
-      if (asked) {
-        if (auto address = scene_content_address(project, entry.id)) at->second = address->substr(0, address->find('-'));
-      }
-      if (!at->second || *at->second == hash) return true;
     }
-    return false;
+    return listed_scene_untold || listed_scene_hashes->contains(hash);
   };
   auto taken_by_retention = [&](const std::string& id) {
     return retention_took.contains(id) && !held_now.contains(id) && !held_by_listed(id);
@@ -1339,7 +1346,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     for (const auto& id : ids) {
       const bool is_listed =
           listed && std::any_of(listed->begin(), listed->end(), [&](const Checkpoint& entry) { return entry.id == id; });
-      if (!is_listed && !pruned.contains(id) && !taken_by_retention(id)) out.insert(id);
+      if (!is_listed && !pruned.contains(id)) out.insert(id);
     }
     return out;
   };
@@ -1596,7 +1603,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
           answers[*it] = checked.error().text();
         }
         if (no_entry && !whole) unheld.insert(*it);
-        it = whole ? beyond_listing.erase(it) : std::next(it);
+        // Held nowhere, and a content retention put on record as its own removal: it leaves at once.
+        const bool taken = no_entry && taken_by_retention(*it);
+        it = whole || taken ? beyond_listing.erase(it) : std::next(it);
       }
       // Where this listing stops short is named as such.
       if (broken) answers.erase(broken->checkpoint);
