@@ -1537,9 +1537,20 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     // before its end adds what it found by then to what was on record.
     std::set<std::string> found_beyond;
     if (!state && store_check_stopped) {
+      // What was on record first, then what this check found, within what the record's reader
+      // takes (room left for the head's lost checkpoint below): stopped checks one after another
+      // would otherwise grow it past that, and the next check would read it as unreadable.
       found_beyond = beyond_listing;
-      for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
-        found_beyond.insert(id);
+      const std::set<std::string> found_unlisted =
+          unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()));
+      const std::vector<std::string> found_now(found_unlisted.begin(), found_unlisted.end());
+      const std::size_t left_off = add_within(found_beyond, found_now, exec::kMostDamagedKept - 1);
+      if (left_off > 0 && store_damage_text) {
+        const std::string not_kept = "; " + std::to_string(left_off) +
+                                     " of the damaged contents it found are not on record: the record holds at most " +
+                                     std::to_string(exec::kMostDamagedKept) + " damaged contents beyond the listed checkpoints";
+        *store_damage_text += not_kept;
+        support::warn("[checkpoints] " + not_kept.substr(2));
       }
     } else if (!state && !store_damage.empty()) {
       for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
