@@ -349,6 +349,10 @@ class CheckpointEngine {
   // Puts on record which of `obliterated` (the scenes a retention pass just obliterated) the record
   // of damage names; a failure is logged, and those entries stay named as damage.
   void note_obliterated_contents(const ProjectId& project, const std::set<std::string>& obliterated);
+  // Writes that record again as `read` without `held` (contents a check found the store still
+  // holds: none of them is retention's removal); a failure is logged.
+  void forget_obliterated_contents(const ProjectId& project, const std::set<std::string>& read,
+                                   const std::set<std::string>& held);
   // The hidden checkpoints whose content obliteration is not known to be done (obliterating.json);
   // none when the file was never written.
   EngineResult<std::optional<std::set<std::string>>> load_obliterating(const ProjectId& project) const;

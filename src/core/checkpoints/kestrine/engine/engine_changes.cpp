@@ -1303,8 +1303,40 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (auto gone = load_obliterated(project)) pruned = std::move(*gone);
   // Contents retention obliterated while the record named them (a damaged scene of a checkpoint
   // it took away): its own removal, taken out as the checkpoints it took are. An entry the store
-  // holds nothing for, that retention did not record, stays named (it may be real loss).
-  if (auto removed = load_obliterated_contents(project)) pruned.insert(removed->begin(), removed->end());
+  // holds nothing for, that retention did not record, stays named (it may be real loss). The file
+  // may be an older copy or another project's: an entry leaves only where a quick check finds the
+  // store holds nothing under it, and one this check finds still held (the store's own check names
+  // it damaged, a listed checkpoint's scene is it, the head's lost checkpoint is it) is no content
+  // retention took, and stays named.
+  std::set<std::string> retention_took;
+  if (auto removed = load_obliterated_contents(project)) retention_took = std::move(*removed);
+  std::set<std::string> held_now;
+  // The content hashes of the scenes of the listed checkpoints on record or found damaged, asked
+  // once, when an entry of the file is first weighed (none asked while the file names nothing);
+  // a scene that cannot be told holds every entry named.
+  std::optional<std::set<std::string>> listed_scene_hashes;
+  bool listed_scene_untold = false;
+  auto held_by_listed = [&](const std::string& hash) {
+    if (!listed) return true;  // nothing tells it away: it stays named
+    if (!listed_scene_hashes) {
+      listed_scene_hashes.emplace();
+      const std::set<std::string> found_damaged(damaged.begin(), damaged.end());
+      for (const Checkpoint& entry : *listed) {
+        // A listed checkpoint whose scene the store holds damaged is on record or found damaged.
+        if (!recorded.contains(entry.id) && !found_damaged.contains(entry.id)) continue;
+        auto address = scene_content_address(project, entry.id);
+        if (!address) {
+          listed_scene_untold = true;
+          break;
+        }
+        listed_scene_hashes->insert(address->substr(0, address->find('-')));
+      }
+    }
+    return listed_scene_untold || listed_scene_hashes->contains(hash);
+  };
+  auto taken_by_retention = [&](const std::string& id) {
+    return retention_took.contains(id) && !held_now.contains(id) && !held_by_listed(id);
+  };
   // Read once: the checkpoints it takes out of the damage and the answer's word on the file itself
   // come from the one view of it.
   const auto obliterating = load_obliterating(project);
@@ -1463,6 +1495,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (!state) {
     if (auto found = store_damage_found(state.error(), handed_damage)) {
       store_damage = std::move(found->hashes);
+      held_now.insert(store_damage.begin(), store_damage.end());
       store_check_stopped = found->stopped.has_value();
       // Named: the first 16 and how many more; every one goes on record. Where the engine learned
       // fewer than the check counts, the answer says so.
@@ -1504,9 +1537,20 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     // before its end adds what it found by then to what was on record.
     std::set<std::string> found_beyond;
     if (!state && store_check_stopped) {
+      // What was on record first, then what this check found, within what the record's reader
+      // takes (room left for the head's lost checkpoint below): stopped checks one after another
+      // would otherwise grow it past that, and the next check would read it as unreadable.
       found_beyond = beyond_listing;
-      for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
-        found_beyond.insert(id);
+      const std::set<std::string> found_unlisted =
+          unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()));
+      const std::vector<std::string> found_now(found_unlisted.begin(), found_unlisted.end());
+      const std::size_t left_off = add_within(found_beyond, found_now, exec::kMostDamagedKept - 1);
+      if (left_off > 0 && store_damage_text) {
+        const std::string not_kept = "; " + std::to_string(left_off) +
+                                     " of the damaged contents it found are not on record: the record holds at most " +
+                                     std::to_string(exec::kMostDamagedKept) + " damaged contents beyond the listed checkpoints";
+        *store_damage_text += not_kept;
+        support::warn("[checkpoints] " + not_kept.substr(2));
       }
     } else if (!state && !store_damage.empty()) {
       for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
@@ -1516,10 +1560,18 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       found_beyond = beyond_listing;
     }
     if (head_lost) {
+      held_now.insert(*head_lost);
       for (const auto& id : unlisted_of({*head_lost})) found_beyond.insert(id);
     }
     beyond_listing = std::move(found_beyond);
     if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
+    // What this check found held leaves the record of retention's contents, so that a quick check,
+    // which cannot tell, does not take it off the record of damage again.
+    std::set<std::string> still_held;
+    for (const auto& hash : retention_took) {
+      if (held_now.contains(hash) || held_by_listed(hash)) still_held.insert(hash);
+    }
+    if (!still_held.empty()) forget_obliterated_contents(project, retention_took, still_held);
   }
   // On a quick check: what a full one found out of the listing's reach and no full one since
   // found whole, named in the answer.
@@ -1562,7 +1614,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
           answers[*it] = checked.error().text();
         }
         if (no_entry && !whole) unheld.insert(*it);
-        it = whole ? beyond_listing.erase(it) : std::next(it);
+        // Held nowhere, and a content retention put on record as its own removal: it leaves at once.
+        const bool taken = no_entry && taken_by_retention(*it);
+        it = whole || taken ? beyond_listing.erase(it) : std::next(it);
       }
       // Where this listing stops short is named as such.
       if (broken) answers.erase(broken->checkpoint);
@@ -1975,6 +2029,19 @@ void CheckpointEngine::note_obliterated_contents(const ProjectId& project, const
   if (auto written = support::write_json_file_atomic(file, layer::to_pretty(list), *options_.file_ops); !written) {
     support::warn("[checkpoints] the record of contents retention obliterated " + file.string() +
                   " cannot be written (they stay named as damage): " + written.error().text());
+  }
+}
+
+void CheckpointEngine::forget_obliterated_contents(const ProjectId& project, const std::set<std::string>& read,
+                                                   const std::set<std::string>& held) {
+  std::vector<std::string> list;
+  for (const auto& hash : read) {
+    if (!held.contains(hash)) list.push_back(hash);
+  }
+  const fs::path file = project_paths(project).obliterated_contents_path();
+  if (auto written = support::write_json_file_atomic(file, layer::to_pretty(list), *options_.file_ops); !written) {
+    support::warn("[checkpoints] the record of contents retention obliterated " + file.string() +
+                  " cannot be written (it names contents the store still holds): " + written.error().text());
   }
 }
 

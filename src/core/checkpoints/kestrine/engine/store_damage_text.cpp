@@ -56,4 +56,18 @@ std::optional<StoreDamageText> store_damage_text_of(std::string_view detail) {
   return found;
 }
 
+std::size_t add_within(std::set<std::string>& record, const std::vector<std::string>& found, std::size_t most) {
+  // Each entry left off counted once, however often `found` names it.
+  std::set<std::string_view> left_off;
+  for (const std::string& entry : found) {
+    if (record.contains(entry)) continue;
+    if (record.size() >= most) {
+      left_off.insert(entry);
+      continue;
+    }
+    record.insert(entry);
+  }
+  return left_off.size();
+}
+
 }  // namespace vellumo::core::checkpoints::kestrine::engine

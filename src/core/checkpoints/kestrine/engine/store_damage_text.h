@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,5 +30,10 @@ struct StoreDamageText {
 // The check's finding in one detail of a failure; none when the detail is not that check's
 // finding. The text is read once from start to end: no more than its own length of work.
 std::optional<StoreDamageText> store_damage_text_of(std::string_view detail);
+
+// Adds to `record` what `found` names that it does not hold yet, in `found`'s order, while it holds
+// fewer than `most`: what was on record stays first, so that findings added check after check
+// never make a record larger than its reader takes. Answers how many of `found` were left off.
+std::size_t add_within(std::set<std::string>& record, const std::vector<std::string>& found, std::size_t most);
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

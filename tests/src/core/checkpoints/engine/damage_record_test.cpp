@@ -461,5 +461,93 @@ TEST_F(DamageRecordTest, AContentRetentionObliteratedLeavesTheRecordAtTheNextQui
   std::cout << matrix.str();
 }
 
+// The record of contents retention obliterated is a file of the project like the others: put back
+// from an older copy, copied from a sibling project holding the same contents, cut short by a
+// kill, or a link in its place. None of it takes damage off the record that the store still holds:
+// a content the store's own check finds damaged, or the scene of a listed checkpoint on record, is
+// no content retention took away. Four checkpoints, each a scene stored as one payload; every set
+// of the three below the head damaged; the file as each kind below; then a full check, a quick
+// one, a full one and a quick one. The oracle: retention took nothing, so after each check the
+// record holds exactly the damaged checkpoints and their contents.
+TEST_F(DamageRecordTest, NoRecordOfRetentionsContentsTakesDamageTheStoreHoldsOffTheRecord) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no content store";
+  constexpr std::size_t kMade = 4;
+  enum class Copy { none, every_content, every_entry, cut_short, link };
+  const std::vector<std::pair<Copy, std::string>> copies = {{Copy::none, "none"},
+                                                            {Copy::every_content, "every content"},
+                                                            {Copy::every_entry, "every id and content"},
+                                                            {Copy::cut_short, "cut short"},
+                                                            {Copy::link, "a link to a copy"}};
+  const std::vector<std::pair<bool, std::string>> checks = {{true, "full"}, {false, "quick"}, {true, "full"},
+                                                            {false, "quick"}};
+  std::ostringstream matrix;
+  std::size_t row = 500;
+  for (unsigned damaged_set = 1; damaged_set < 8; ++damaged_set) {
+    for (const auto& [copy, copy_name] : copies) {
+      SCOPED_TRACE("damaged set " + std::to_string(damaged_set) + ", file " + copy_name);
+      start_row(++row);
+      std::vector<std::string> scenes;
+      std::vector<Checkpoint> made;
+      std::vector<std::string> contents;
+      for (std::size_t at = 0; at < kMade; ++at) {
+        scenes.push_back(pseudo_random_bytes(20'000, 7919 * row + at));
+        made.push_back(must_commit(scenes.back()));
+        auto address = engine_->file_info(project_, made.back().id);
+        ASSERT_TRUE(address) << address.error().text();
+        contents.push_back(address->hash);
+      }
+      ASSERT_TRUE(engine_->flush_library());
+      make_engine();
+      for (std::size_t at = 0; at < 3; ++at) {
+        if ((damaged_set >> at) & 1u) ASSERT_EQ(flip_stored_window(dot(), scenes[at].substr(10'000, 64)), 1);
+      }
+      std::vector<std::string> named;
+      for (std::size_t at = 0; at < kMade; ++at) {
+        if (copy != Copy::every_content) named.push_back(made[at].id);
+        named.push_back(contents[at]);
+      }
+      const fs::path file = paths().obliterated_contents_path();
+      const std::string text = nlohmann::json(named).dump();
+      if (copy == Copy::every_content || copy == Copy::every_entry) write_file(file, text);
+      if (copy == Copy::cut_short) write_file(file, text.substr(0, text.size() / 2));
+      if (copy == Copy::link) {
+        write_file(temp_ / "copy.json", text);
+        fs::create_symlink(temp_ / "copy.json", file);
+      }
+      // The model: every damaged checkpoint and its content stays on record.
+      std::set<std::string> expected;
+      std::string damaged_names;
+      for (std::size_t at = 0; at < 3; ++at) {
+        if (((damaged_set >> at) & 1u) == 0) continue;
+        damaged_names += "C" + std::to_string(at + 1);
+        expected.insert({made[at].id, contents[at]});
+      }
+      auto names = [&](const std::set<std::string>& entries) {
+        std::string out;
+        for (std::size_t at = 0; at < kMade; ++at) {
+          if (entries.contains(made[at].id)) out += " C" + std::to_string(at + 1);
+          if (entries.contains(contents[at])) out += " content" + std::to_string(at + 1);
+        }
+        return out.empty() ? std::string(" nothing") : out;
+      };
+      matrix << "damaged " << std::left << std::setw(7) << damaged_names << " file " << std::setw(21) << copy_name;
+      for (const auto& [full, check_name] : checks) {
+        make_engine();
+        auto checked = engine_->verify_checkpoint_store(project_, full, false);
+        ASSERT_TRUE(checked) << checked.error().text();
+        const auto record = nlohmann::json::parse(read_file(paths().damaged_path()), nullptr, false);
+        ASSERT_TRUE(record.is_array()) << read_file(paths().damaged_path());
+        std::set<std::string> got;
+        for (const auto& entry : record) got.insert(entry.get<std::string>());
+        EXPECT_EQ(names(got), names(expected)) << check_name << ": " << checked->message.value_or("");
+        EXPECT_FALSE(checked->intact) << check_name;
+        matrix << " " << check_name << ":" << names(got) << (names(got) == names(expected) ? "" : " (EXPECTED" + names(expected) + ")");
+      }
+      matrix << "\n";
+    }
+  }
+  std::cout << matrix.str();
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
