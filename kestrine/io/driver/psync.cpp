@@ -881,6 +881,10 @@ Result<SetAsideOutcome> settle_set_aside_entry(const fs::path& path, const OwnEn
   return settle_entry_at(at->folder(), at->name(), ours);
 }
 
+Result<SetAsideOutcome> settle_set_aside_entry_at(int folder, const char* name, const OwnEntry& ours) {
+  return settle_entry_at(folder, name, ours);
+}
+
 std::string set_aside_name_of(const fs::path& path) {
   return set_aside_name(path.string().c_str());
 }
@@ -988,18 +992,23 @@ Result<bool> remove_link_if_born(const fs::path& path, std::uint64_t device, std
                                  std::optional<std::uint64_t> born) {
   auto at = PathAt::of(path);
   if (!at) return std::unexpected(std::move(at.error()));
+  return remove_link_at_if_born(at->folder(), at->name(), device, inode, born);
+}
+
+Result<bool> remove_link_at_if_born(int folder, const char* name, std::uint64_t device, std::uint64_t inode,
+                                    std::optional<std::uint64_t> born) {
   struct stat st {};
-  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return os_error();
   }
   // The birth time is asked only where one was noted: without it the device and inode decide.
-  const std::optional<std::uint64_t> born_now = born ? birth_time_at(at->folder(), at->name()) : std::nullopt;
+  const std::optional<std::uint64_t> born_now = born ? birth_time_at(folder, name) : std::nullopt;
   if (!S_ISLNK(st.st_mode) ||
       !same_made(device, inode, born, identity_from_stat(st).device, identity_from_stat(st).inode, born_now)) {
     return false;
   }
-  if (::unlinkat(at->folder(), at->name(), 0) != 0) {
+  if (::unlinkat(folder, name, 0) != 0) {
     if (errno == ENOENT) return false;
     return os_error();
   }

@@ -44,6 +44,18 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+// `act` run in the folder holding `path` (a repository path), opened from
+// `root` down through real folders only, on a name in it: every step of a
+// removal there stays in that folder, whatever the user puts on the way
+// meanwhile. `none` where a link stands on the way or the way ends before.
+template <typename Value, typename Act>
+io::IoResult<Value> in_folder_above(const stdfs::path& root, std::string_view path, Value none, const Act& act) {
+  auto folder = open_folder_above_blocking(root, path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!*folder) return none;
+  return act((*folder)->get());
+}
+
 bool is_link_node(const node::Node& record) { return (record.flags & node::flags::Link) != 0; }
 bool is_file_node(const node::Node& record) { return !is_link_node(record) && (record.flags & node::flags::File) != 0; }
 
@@ -193,11 +205,15 @@ class TakeBack {
           // Removed only while it still is the very entry placed, matched
           // once it is set aside: a file the user put at the name since the
           // look above goes back to it and is kept.
-          auto removing = [target = *os, identity = write.identity, link = standing->is_link(),
+          auto removing = [name = os->filename().string(), identity = write.identity, link = standing->is_link(),
                            noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
-            if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
-            if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
-            return io::psync::remove_entry_if(target, noted_file);
+            return in_folder_above(root, at, false, [&](int folder) {
+              if (link) {
+                return io::psync::remove_link_at_if_born(folder, name.c_str(), identity.device, identity.inode,
+                                                         std::nullopt);
+              }
+              return io::psync::remove_entry_at_if(folder, name.c_str(), noted_file);
+            });
           };
           auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
           auto removed = co_await std::move(removal);
@@ -382,11 +398,12 @@ class TakeBack {
           }
           co_return settled;
         }
-        auto removing = [target = *os, identity = write.identity, born = noted_birth_time(write), link,
-                         noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
-          if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
-          if (link) return io::psync::remove_link_if_born(target, identity.device, identity.inode, born);
-          return io::psync::remove_entry_if(target, noted_file);
+        auto removing = [name = os->filename().string(), identity = write.identity, born = noted_birth_time(write),
+                         link, noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
+          return in_folder_above(root, at, false, [&](int folder) {
+            if (link) return io::psync::remove_link_at_if_born(folder, name.c_str(), identity.device, identity.inode, born);
+            return io::psync::remove_entry_at_if(folder, name.c_str(), noted_file);
+          });
         };
         auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
         auto removed = co_await std::move(removal);
@@ -734,10 +751,12 @@ class TakeBack {
       auto settling = settle_set_aside(temporary, write);
       co_return co_await std::move(settling);
     }
-    auto removing = [temporary, identity = write.identity, root = provider_.root(), at = write.path]() {
-      if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
-      return io::psync::remove_file_if(temporary, [&identity](const struct stat& st) {
-        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+    auto removing = [name = temporary.filename().string(), identity = write.identity, root = provider_.root(),
+                     at = write.path]() {
+      return in_folder_above(root, at, false, [&](int folder) {
+        return io::psync::remove_file_at_if(folder, name.c_str(), [&identity](const struct stat& st) {
+          return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+        });
       });
     };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
@@ -761,9 +780,9 @@ class TakeBack {
     auto looking = io::symlink_metadata(placing);
     auto standing = co_await std::move(looking);
     if (!standing && io::is_absent(standing.error())) co_return FsResult<void>{};
-    auto removing = [placing, noted_file, root = provider_.root(), at = write.path]() {
-      if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
-      return io::psync::remove_entry_if(placing, noted_file);
+    auto removing = [name = placing.filename().string(), noted_file, root = provider_.root(), at = write.path]() {
+      return in_folder_above(root, at, false,
+                             [&](int folder) { return io::psync::remove_entry_at_if(folder, name.c_str(), noted_file); });
     };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
     auto removed = co_await std::move(removal);
@@ -787,9 +806,11 @@ class TakeBack {
   // `at`: the file noted goes; anything else goes back to its name when that
   // is free (and is told as kept); where it cannot, the error names where it stays.
   boost::asio::awaitable<FsResult<void>> settle_set_aside(const stdfs::path& at, const RecordedWrite& write) {
-    auto settling = [at, noted_file = noted_file_of(write), root = provider_.root(), path = write.path]() {
-      if (link_on_way_blocking(root, path, false)) return io::IoResult<io::psync::SetAsideOutcome>(io::psync::SetAsideOutcome::Nothing);
-      return io::psync::settle_set_aside_entry(at, noted_file);
+    auto settling = [name = at.filename().string(), noted_file = noted_file_of(write), root = provider_.root(),
+                     path = write.path]() {
+      return in_folder_above(root, path, io::psync::SetAsideOutcome::Nothing, [&](int folder) {
+        return io::psync::settle_set_aside_entry_at(folder, name.c_str(), noted_file);
+      });
     };
     auto settlement = io::run_blocking<io::IoResult<io::psync::SetAsideOutcome>>(std::move(settling));
     auto settled = co_await std::move(settlement);

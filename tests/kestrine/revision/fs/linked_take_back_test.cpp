@@ -6,7 +6,9 @@
 // walks a link: nothing outside the working tree and nothing of the user's
 // is touched, it answers done only when nothing the operation wrote is left
 // anywhere (and the tree is back), and otherwise its answer names the folder.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -94,11 +96,22 @@ struct Place {
   std::set<std::uint64_t> own_files;
   std::uint64_t own_folder = 0;
 
+  // Watches the user's folders outside the tree: a rename, a removal, a new entry or a change of
+  // anything in them is a touch, even one undone at once (a file set aside and put back).
+  int watch = -1;
+
   explicit Place(Operation operation) : folder(operation == Operation::Merge ? "Keep" : "keep") {
     write_bytes(root / "keep" / "old.txt", "this side's\n");
     write_bytes(root / "note.txt", "the user's note\n");
     write_bytes(outside / "decoy" / "a.txt", "");
     write_bytes(outside / "decoy" / "sub" / "c.txt", "");
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    for (const stdfs::path& folder : {outside / "decoy", outside / "decoy" / "sub"}) {
+      EXPECT_GE(::inotify_add_watch(watch, folder.c_str(),
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY),
+                0);
+    }
     auto record = WriteRecord::begin_blocking(
         outside / "record", WriteRecordHeader{operation == Operation::Merge ? MERGE_WRITES : SYNC_WRITES, {}, {}}, false);
     EXPECT_TRUE(record) << record.error().to_string();
@@ -116,6 +129,20 @@ struct Place {
     ran(run_coro(provider->create_empty_file(paths::path_from_str(folder + "/sub/c.txt"))), "c.txt");
     own_files = {inode_of(root / folder / "a.txt"), inode_of(root / folder / "sub" / "c.txt")};
     own_folder = inode_of(root / folder / "sub");
+  }
+
+  ~Place() {
+    if (watch >= 0) ::close(watch);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // Whether anything happened to the user's folders outside the tree since the last ask.
+  bool decoy_touched() const {
+    alignas(struct inotify_event) char events[4096];
+    bool touched = false;
+    while (::read(watch, events, sizeof events) > 0) touched = true;
+    return touched;
   }
 
   // What stands outside the tree, the take-back's own record and repository left out, and with
@@ -245,15 +272,17 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
               if (seen == n) hand();
             });
           }
+          (void)place.decoy_touched();
           const TakenBack taken = take_back(place);
           io::faults::reset();
+          const bool decoy_touched = place.decoy_touched();
           const bool linked = !target.empty();
           if (!handed) outside_after_hand = place.outside_tree(true);
           const Tree after = tree_of(place.root);
           const std::vector<std::string> left = place.own_left();
           // The oracle. Nothing outside the tree touched; the user's note and link as they were; the
           // revision's file standing (where the take-back put it back, or where the user moved it).
-          const bool outside_kept = place.outside_tree(true) == outside_after_hand;
+          const bool outside_kept = place.outside_tree(true) == outside_after_hand && !decoy_touched;
           // Outside the tree the take-back walks to nothing: the only file of its own it may have removed
           // there is one a removal had in hand as the folder was moved out (the hand at a removal's step).
           const std::size_t own_outside_now = place.outside_tree().size() - place.outside_tree(true).size();
