@@ -626,11 +626,12 @@ class TakeBack {
     if (known != known_folders_.end()) {
       auto finding = find_spelling(link->path, known->second);
       auto found = co_await std::move(finding);
-      if (!found) {
+      if (found) {
+        where = "; the folder it stood for stands at " + *found;
+      } else {
         auto following = folder_at_target(*link, known->second);
-        found = co_await std::move(following);
+        where = co_await std::move(following);
       }
-      where = found ? "; the folder it stood for stands at " + *found : "; the folder it stood for is not there";
     }
     tell_linked(fmt::format("{} (a link to {}{})", link->path, link->target, where));
     co_return false;
@@ -646,28 +647,35 @@ class TakeBack {
     }
   }
 
-  // The repository path `link` points to, where that is a path of the tree
-  // (relative, staying inside it) reached with no link on its way and the
-  // folder of `identity` stands there: only looked at, never walked through.
-  boost::asio::awaitable<std::optional<std::string>> folder_at_target(
-      const LinkOnWay& link, std::pair<std::uint64_t, std::uint64_t> identity) {
-    if (link.target.empty() || link.target.front() == '/') co_return std::optional<std::string>();
+  // Where the folder of `identity` stands, told after the link: at the
+  // repository path `link` points to, where that is a path of the tree
+  // (relative, staying inside it) reached with no link on its way, or at
+  // the place outside the tree it points to (the user moved the folder out
+  // and linked it back); otherwise that it is not there. Only looked at,
+  // never walked through.
+  boost::asio::awaitable<std::string> folder_at_target(const LinkOnWay& link,
+                                                       std::pair<std::uint64_t, std::uint64_t> identity) {
+    const std::string missing = "; the folder it stood for is not there";
+    if (link.target.empty()) co_return missing;
     const std::string_view parent = paths::parent_text_or_empty(link.path);
     const std::string joined_path =
         (stdfs::path(std::string(parent)) / link.target).lexically_normal().generic_string();
-    if (joined_path.empty() || joined_path.rfind("..", 0) == 0 || !paths::check_repo_path_text(joined_path)) {
-      co_return std::optional<std::string>();
-    }
-    auto looking = [root = provider_.root(), joined_path, identity]() -> bool {
-      if (link_on_way_blocking(root, joined_path, true)) return false;
+    const bool in_tree = link.target.front() != '/' && !joined_path.empty() && joined_path.rfind("..", 0) != 0 &&
+                         paths::check_repo_path_text(joined_path);
+    const stdfs::path pointed = link.target.front() == '/'
+                                    ? stdfs::path(link.target)
+                                    : (provider_.root() / std::string(parent) / link.target).lexically_normal();
+    auto looking = [root = provider_.root(), joined_path, pointed, in_tree, identity]() -> bool {
+      if (in_tree && link_on_way_blocking(root, joined_path, true)) return false;
       struct stat st {};
-      return ::lstat((root / joined_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      return ::lstat((in_tree ? root / joined_path : pointed).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
              static_cast<std::uint64_t>(st.st_dev) == identity.first &&
              static_cast<std::uint64_t>(st.st_ino) == identity.second;
     };
     auto blocking = io::run_blocking<bool>(std::move(looking));
-    if (const bool there = co_await std::move(blocking); !there) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(joined_path);
+    if (const bool there = co_await std::move(blocking); !there) co_return missing;
+    if (in_tree) co_return "; the folder it stood for stands at " + joined_path;
+    co_return "; the folder it stood for stands outside the working tree at " + pointed.string();
   }
 
   // Told once each, the first few by name and the rest by their count.

@@ -95,6 +95,8 @@ struct Place {
   // The operation's own entries, by inode: its empty files and its folder.
   std::set<std::uint64_t> own_files;
   std::uint64_t own_folder = 0;
+  // The folder the operation wrote in (the revision's `keep`, re-spelled by a merge).
+  std::uint64_t top_folder = 0;
 
   // Watches the user's folders outside the tree: a rename, a removal, a new entry or a change of
   // anything in them is a touch, even one undone at once (a file set aside and put back).
@@ -129,6 +131,7 @@ struct Place {
     ran(run_coro(provider->create_empty_file(paths::path_from_str(folder + "/sub/c.txt"))), "c.txt");
     own_files = {inode_of(root / folder / "a.txt"), inode_of(root / folder / "sub" / "c.txt")};
     own_folder = inode_of(root / folder / "sub");
+    top_folder = inode_of(root / folder);
   }
 
   ~Place() {
@@ -307,8 +310,25 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
           const bool back = operation == Operation::Stage ||
                             (after.count("keep/old.txt") && after.at("keep/old.txt") == "file:this side's\n");
           const bool names_it = lower(taken.error).find(lower(component)) != std::string::npos;
+          // Where the answer says the folder behind the link stands, against where it stands now: at the
+          // link's target (looked at, the link's own folder as the base of a relative one), or not.
+          bool where_sound = true;
+          if (linked && !taken.ok) {
+            const stdfs::path pointed = stdfs::path(target).is_absolute() ? stdfs::path(target)
+                                                                          : (place.root / component).parent_path() / target;
+            struct stat st {};
+            const bool at_target = ::lstat(pointed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                                   static_cast<std::uint64_t>(st.st_ino) ==
+                                       (component.find('/') == std::string::npos ? place.top_folder : place.own_folder);
+            const std::string told = component + " (a link to " + target + "; the folder it stood for ";
+            if (taken.error.find(told + "is not there") != std::string::npos) where_sound = !at_target;
+            if (taken.error.find(told + "stands outside the working tree at " + pointed.string()) != std::string::npos) {
+              where_sound = at_target;
+            }
+          }
           const bool answer_sound = taken.ok ? left.empty() && back : names_it;
-          const bool sound = outside_kept && outside_own_kept && note_kept && link_kept && old_kept && answer_sound;
+          const bool sound =
+              outside_kept && outside_own_kept && note_kept && link_kept && old_kept && answer_sound && where_sound;
           ++rows;
           done += taken.ok ? 1 : 0;
           failed += taken.ok ? 0 : 1;
@@ -321,6 +341,7 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
           if (taken.ok && !left.empty()) why += " done with its own left;";
           if (taken.ok && left.empty() && !back) why += " done, the tree not back;";
           if (!taken.ok && !names_it) why += " failed, not naming " + component + ";";
+          if (!where_sound) why += " tells the folder behind the link where it is not;";
           std::string left_text;
           for (const std::string& path : left) left_text += " " + path;
           const std::string row = op_name + " " + component + " " + link_name(link) + " before " + stop_name;
