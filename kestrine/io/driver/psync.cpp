@@ -1242,24 +1242,46 @@ bool stands_at_placing_name(const fs::path& temporary, FileIdentityPair made) {
   return placing && still_made_at(placing->folder(), placing->name(), made);
 }
 
+namespace {
+// The rename of rename_no_replace, its ends reached.
+Result<void> renamed_no_replace(int from_folder, const char* from, int to_folder, const char* to,
+                                const fs::path& from_path, const fs::path& to_path);
+}  // namespace
+
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   auto ends = rename_ends(from, to);
   if (!ends) return std::unexpected(std::move(ends.error()));
   const std::optional<PathAt>& source = ends->source;
   const std::optional<PathAt>& target = ends->target;
-  if (flagged_rename(source->folder(), source->name(), target->folder(), target->name(), RENAME_NOREPLACE) != 0) {
+  return renamed_no_replace(source->folder(), source->name(), target->folder(), target->name(), from, to);
+}
+
+Result<void> rename_no_replace_at(int from_folder, const char* from, int to_folder, const char* to,
+                                  const fs::path& from_path, const fs::path& to_path) {
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
+  faults::before_rename(from_path, to_path);
+  return renamed_no_replace(from_folder, from, to_folder, to, from_path, to_path);
+}
+
+namespace {
+
+Result<void> renamed_no_replace(int from_folder, const char* from, int to_folder, const char* to,
+                                const fs::path& from_path, const fs::path& to_path) {
+  if (flagged_rename(from_folder, from, to_folder, to, RENAME_NOREPLACE) != 0) {
     if (!rename_no_replace_unsupported(errno)) return os_error();
     // No rename that keeps what stands at the new name: looked at first.
     struct stat standing {};
-    if (::fstatat(target->folder(), target->name(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(to_folder, to, &standing, AT_SYMLINK_NOFOLLOW) == 0) {
       return std::unexpected(IoError::from_errno(EEXIST));
     }
     if (errno != ENOENT) return os_error();
-    if (::renameat(source->folder(), source->name(), target->folder(), target->name()) != 0) return os_error();
+    if (::renameat(from_folder, from, to_folder, to) != 0) return os_error();
   }
-  faults::renamed(from, to);
+  faults::renamed(from_path, to_path);
   return {};
 }
+
+}  // namespace
 
 std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,
                                                            const SharedBytes& data, bool sync, bool executable,

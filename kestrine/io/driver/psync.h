@@ -315,6 +315,10 @@ bool stands_at_placing_name(const fs::path& temporary, FileIdentityPair made);
 // otherwise, and both names stay as they were); where the file system
 // refuses RENAME_NOREPLACE, `to` is looked at and then renamed to by name.
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
+// The same for `from` in `from_folder` and `to` in `to_folder` (`from_path`
+// and `to_path` name them for the fault seam).
+Result<void> rename_no_replace_at(int from_folder, const char* from, int to_folder, const char* to,
+                                  const fs::path& from_path, const fs::path& to_path);
 // `data` written whole into the temporary `made` (open_made_temporary_at),
 // flushed when `sync` is set: a writer that fills its temporary after making
 // it fills that file, whatever came to stand at its name meanwhile.

@@ -48,12 +48,54 @@ std::string joined(const std::vector<std::string>& texts) {
 // `root` down through real folders only, on a name in it: every step of a
 // removal there stays in that folder, whatever the user puts on the way
 // meanwhile. `none` where a link stands on the way or the way ends before.
+// A folder's rename back to its old name (see move_folder_back_blocking).
+struct FolderMoveBack {
+  bool reached = true;  // both folders above the names reached with no link on the way
+  io::IoResult<void> moved;
+  bool other = false;   // what moved was not the folder noted: renamed back
+  bool undone = true;   // and that rename back went
+};
+
 template <typename Value, typename Act>
 io::IoResult<Value> in_folder_above(const stdfs::path& root, std::string_view path, Value none, const Act& act) {
   auto folder = open_folder_above_blocking(root, path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return none;
   return act((*folder)->get());
+}
+
+// The folder of `identity` at `from` (a repository path; `from_os` where it
+// stands) renamed to `to` (`to_os`) only while nothing stands there, the
+// folders above both names opened from `root` through real folders only.
+// What the rename moved is looked at where it went: anything else than the
+// folder (a link the user put at its name since) goes back.
+FolderMoveBack move_folder_back_blocking(const stdfs::path& root, const std::string& from, const stdfs::path& from_os,
+                                         const std::string& to, const stdfs::path& to_os, const FileIdentity& identity) {
+  FolderMoveBack out;
+  auto from_folder = open_folder_above_blocking(root, from);
+  auto to_folder = open_folder_above_blocking(root, to);
+  if (!from_folder || !to_folder) {
+    out.moved = std::unexpected(!from_folder ? std::move(from_folder.error()) : std::move(to_folder.error()));
+    return out;
+  }
+  if (!*from_folder || !*to_folder) {
+    out.reached = false;
+    return out;
+  }
+  const int from_at = (*from_folder)->get();
+  const int to_at = (*to_folder)->get();
+  const std::string from_name = from_os.filename().string();
+  const std::string to_name = to_os.filename().string();
+  out.moved = io::psync::rename_no_replace_at(from_at, from_name.c_str(), to_at, to_name.c_str(), from_os, to_os);
+  if (!out.moved) return out;
+  struct stat st {};
+  if (::fstatat(to_at, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_dev) == identity.device && static_cast<std::uint64_t>(st.st_ino) == identity.inode) {
+    return out;
+  }
+  out.other = true;
+  out.undone = io::psync::rename_no_replace_at(to_at, to_name.c_str(), from_at, from_name.c_str(), to_os, from_os).has_value();
+  return out;
 }
 
 bool is_link_node(const node::Node& record) { return (record.flags & node::flags::Link) != 0; }
@@ -286,6 +328,7 @@ class TakeBack {
       case WriteStep::MovedFolder: {
         if (write.source.empty() || !paths::check_repo_path_text(write.source)) co_return FsResult<void>{};
         stdfs::path folder_os = *os;
+        std::string folder_at = write.path;
         io::IoResult<io::FileInfo> folder_standing = standing;
         if (!standing && io::is_absent(standing.error())) {
           // Re-spelled by the user since the take-back looked: the very
@@ -304,6 +347,7 @@ class TakeBack {
             co_return FsResult<void>{};
           }
           folder_os = *found_os;
+          folder_at = *found;
           auto looking_there = io::symlink_metadata(folder_os);
           folder_standing = co_await std::move(looking_there);
         }
@@ -341,8 +385,15 @@ class TakeBack {
         }
         // Back to its old name only while nothing stands there: whatever came
         // there since the look stays, and so does the folder.
-        auto moving = provider_.calls().rename_no_replace(folder_os, *source_os);
-        auto moved = co_await std::move(moving);
+        // The rename, the look at what it moved and its undoing run in the
+        // folders reached from the root (never through a link put on the way since).
+        auto moving_job = [root = provider_.root(), folder_at, source_now, from_os = folder_os, to_os = *source_os,
+                           identity = write.identity]() { return move_folder_back_blocking(root, folder_at, from_os, source_now, to_os, identity); };
+        auto moving = io::run_blocking<FolderMoveBack>(std::move(moving_job));
+        const FolderMoveBack move_back = co_await std::move(moving);
+        // A link put on the way since the look: told once the note is taken back.
+        if (!move_back.reached) co_return FsResult<void>{};
+        const io::IoResult<void>& moved = move_back.moved;
         if (!moved && moved.error().kind() == io::IoErrorKind::AlreadyExists) {
           if (recased_move(noted)) {
             not_back("something else came to stand at " + source_now);
@@ -359,13 +410,9 @@ class TakeBack {
         // What the rename moved is looked at: where something else had taken
         // the folder's place since the look (a link the user put there, the
         // folder moved away), it goes back to its name and the folder is told.
-        auto looking_moved = io::symlink_metadata(*source_os);
-        auto moved_entry = co_await std::move(looking_moved);
-        if (!moved_entry || !is_folder_noted(*moved_entry, write)) {
-          auto undoing = provider_.calls().rename_no_replace(*source_os, folder_os);
-          auto undone = co_await std::move(undoing);
+        if (move_back.other) {
           tell_linked(fmt::format("{} (something else took the folder's place as it was moved back to {}{})",
-                                  write.path, source_now, undone ? "" : ", and stands there now"));
+                                  write.path, source_now, move_back.undone ? "" : ", and stands there now"));
           co_return FsResult<void>{};
         }
         ++outcome_.taken_back;

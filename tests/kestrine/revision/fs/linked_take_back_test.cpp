@@ -369,3 +369,123 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
 
 }  // namespace
 }  // namespace kestrine::revision::fs
+
+namespace kestrine::revision::fs {
+namespace {
+
+// A merge that renames the revision's `top/keep` to `top/Keep` and writes `top/Keep/a.txt`; outside the
+// tree, the user's folder holds a `Keep` of its own and a `keep`. The user puts a link at `top` (the
+// revision's folder above the one moved) before each step of the take-back in turn: the rename back
+// never reaches through it, whatever stands beyond it.
+struct NestedPlace {
+  TempFolder temp;
+  stdfs::path root = temp.path() / "work";
+  stdfs::path outside = temp.path() / "outside";
+  std::uint64_t moved_folder = 0;
+  int watch = -1;
+
+  NestedPlace() {
+    write_bytes(root / "top" / "keep" / "old.txt", "this side's\n");
+    write_bytes(outside / "decoy" / "Keep" / "mine.txt", "the user's\n");
+    write_bytes(outside / "decoy" / "other.txt", "the user's too\n");
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    for (const stdfs::path& folder : {outside / "decoy", outside / "decoy" / "Keep"}) {
+      EXPECT_GE(::inotify_add_watch(watch, folder.c_str(),
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY),
+                0);
+    }
+    auto record = WriteRecord::begin_blocking(outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+    EXPECT_TRUE(record) << record.error().to_string();
+    if (!record) return;
+    ProviderHandle provider = FilesystemProvider::make_os(root);
+    provider->set_write_record(*record);
+    auto moved = run_coro(provider->rename_path(paths::path_from_str("top/keep"), paths::path_from_str("top/Keep")));
+    EXPECT_TRUE(moved) << moved.error().debug();
+    auto made = run_coro(provider->create_empty_file(paths::path_from_str("top/Keep/a.txt")));
+    EXPECT_TRUE(made) << made.error().debug();
+    moved_folder = inode_of(root / "top" / "Keep");
+  }
+  ~NestedPlace() {
+    if (watch >= 0) ::close(watch);
+  }
+  NestedPlace(const NestedPlace&) = delete;
+  NestedPlace& operator=(const NestedPlace&) = delete;
+
+  bool decoy_touched() const {
+    alignas(struct inotify_event) char events[4096];
+    bool touched = false;
+    while (::read(watch, events, sizeof events) > 0) touched = true;
+    return touched;
+  }
+};
+
+TEST(LinkedTakeBack, RenamesAFolderBackOnlyInTheFolderItReached) {
+  const std::vector<std::pair<const char*, FileStep>> kinds = {
+      {"rename", FileStep::Rename}, {"remove", FileStep::Remove}, {"set aside", FileStep::SetAside},
+      {"look", FileStep::Look},     {"put back", FileStep::PutBack}, {"flagged rename", FileStep::FlaggedRename},
+      {"name list", FileStep::NameList},
+  };
+  std::vector<std::pair<std::string, std::pair<FileStep, std::uint64_t>>> stops = {{"before", {FileStep::Write, 0}}};
+  for (const auto& [kind_name, kind] : kinds) {
+    NestedPlace place;
+    io::faults::on_step(kind, [](std::uint64_t) {});
+    const TakenBack alone = take_back(place);
+    const std::uint64_t steps = io::faults::steps_seen(kind);
+    io::faults::reset();
+    EXPECT_TRUE(alone.ok) << alone.error;
+    EXPECT_EQ(tree_of(place.root), (Tree{{"top", "folder"}, {"top/keep", "folder"}, {"top/keep/old.txt", "file:this side's\n"}}));
+    for (std::uint64_t n = 1; n <= steps; ++n) stops.push_back({std::string(kind_name) + ":" + std::to_string(n), {kind, n}});
+  }
+  std::string matrix;
+  std::size_t wrong = 0;
+  for (const bool moved_out : {false, true}) {
+    for (const auto& [stop_name, stop] : stops) {
+      NestedPlace place;
+      const stdfs::path away = moved_out ? place.outside / "away" : place.root / "moved";
+      bool handed = false;
+      const auto hand = [&] {
+        if (handed) return;
+        handed = true;
+        stdfs::rename(place.root / "top", away);
+        stdfs::create_symlink(moved_out ? away : place.outside / "decoy", place.root / "top");
+      };
+      if (stop.second == 0) {
+        hand();
+      } else {
+        io::faults::on_step(stop.first, [&, n = stop.second](std::uint64_t seen) {
+          if (seen == n) hand();
+        });
+      }
+      (void)place.decoy_touched();
+      const TakenBack taken = take_back(place);
+      io::faults::reset();
+      // The oracle: the user's folder beyond the link untouched; done only with the revision's folder back
+      // at `top/keep` and nothing of the operation's left; otherwise the answer names the link.
+      const bool untouched = !place.decoy_touched() &&
+                             tree_of(place.outside / "decoy") == (Tree{{"Keep", "folder"},
+                                                                       {"Keep/mine.txt", "file:the user's\n"},
+                                                                       {"other.txt", "file:the user's too\n"}});
+      const stdfs::path top = handed ? away : place.root / "top";
+      const bool back = stdfs::is_directory(stdfs::symlink_status(top / "keep")) &&
+                        inode_of(top / "keep") == place.moved_folder && !stdfs::exists(top / "keep" / "a.txt");
+      const bool answer_sound = taken.ok ? back && !handed : taken.error.find("top") != std::string::npos;
+      const bool sound = untouched && answer_sound;
+      wrong += sound ? 0 : 1;
+      const std::string row = std::string(moved_out ? "moved out, linked back" : "a link out of the tree") +
+                              " at top before " + stop_name;
+      EXPECT_TRUE(sound) << row << ": " << (taken.ok ? "ok" : taken.error) << " | " << shown(tree_of(place.root));
+      char line[256];
+      std::snprintf(line, sizeof line, "  %-56s -> %-8s%s%s\n", row.c_str(), taken.ok ? "done" : "failed",
+                    untouched ? "" : " WRONG: the user's folder beyond the link touched",
+                    answer_sound ? "" : " WRONG: the answer");
+      matrix += line;
+    }
+  }
+  std::printf("a link at the folder above a folder moved, before each step of the take-back (%zu rows, %zu wrong)\n%s",
+              stops.size() * 2, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::fs
