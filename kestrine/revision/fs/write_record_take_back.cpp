@@ -69,8 +69,9 @@ io::IoResult<Value> in_folder_above(const stdfs::path& root, std::string_view pa
 // folders above both names opened from `root` through real folders only.
 // What the rename moved is looked at where it went: anything else than the
 // folder (a link the user put at its name since) goes back.
-FolderMoveBack move_folder_back_blocking(const stdfs::path& root, const std::string& from, const stdfs::path& from_os,
-                                         const std::string& to, const stdfs::path& to_os, const FileIdentity& identity) {
+FolderMoveBack move_folder_back_blocking(const stdfs::path& root, const std::string& from,
+                                         const stdfs::path& from_os, const std::string& to, const stdfs::path& to_os,
+                                         const FileIdentity& identity) {
   FolderMoveBack out;
   auto from_folder = open_folder_above_blocking(root, from);
   auto to_folder = open_folder_above_blocking(root, to);
@@ -90,11 +91,13 @@ FolderMoveBack move_folder_back_blocking(const stdfs::path& root, const std::str
   if (!out.moved) return out;
   struct stat st {};
   if (::fstatat(to_at, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_dev) == identity.device && static_cast<std::uint64_t>(st.st_ino) == identity.inode) {
+      static_cast<std::uint64_t>(st.st_dev) == identity.device &&
+      static_cast<std::uint64_t>(st.st_ino) == identity.inode) {
     return out;
   }
   out.other = true;
-  out.undone = io::psync::rename_no_replace_at(to_at, to_name.c_str(), from_at, from_name.c_str(), to_os, from_os).has_value();
+  out.undone =
+      io::psync::rename_no_replace_at(to_at, to_name.c_str(), from_at, from_name.c_str(), to_os, from_os).has_value();
   return out;
 }
 
@@ -388,7 +391,9 @@ class TakeBack {
         // The rename, the look at what it moved and its undoing run in the
         // folders reached from the root (never through a link put on the way since).
         auto moving_job = [root = provider_.root(), folder_at, source_now, from_os = folder_os, to_os = *source_os,
-                           identity = write.identity]() { return move_folder_back_blocking(root, folder_at, from_os, source_now, to_os, identity); };
+                           identity = write.identity]() {
+          return move_folder_back_blocking(root, folder_at, from_os, source_now, to_os, identity);
+        };
         auto moving = io::run_blocking<FolderMoveBack>(std::move(moving_job));
         const FolderMoveBack move_back = co_await std::move(moving);
         // A link put on the way since the look: told once the note is taken back.
@@ -448,7 +453,9 @@ class TakeBack {
         auto removing = [name = os->filename().string(), identity = write.identity, born = noted_birth_time(write),
                          link, noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
           return in_folder_above(root, at, false, [&](int folder) {
-            if (link) return io::psync::remove_link_at_if_born(folder, name.c_str(), identity.device, identity.inode, born);
+            if (link) {
+              return io::psync::remove_link_at_if_born(folder, name.c_str(), identity.device, identity.inode, born);
+            }
             return io::psync::remove_entry_at_if(folder, name.c_str(), noted_file);
           });
         };

@@ -314,17 +314,17 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
           // link's target (looked at, the link's own folder as the base of a relative one), or not.
           bool where_sound = true;
           if (linked && !taken.ok) {
-            const stdfs::path pointed = stdfs::path(target).is_absolute() ? stdfs::path(target)
-                                                                          : (place.root / component).parent_path() / target;
+            const stdfs::path pointed = stdfs::path(target).is_absolute()
+                                            ? stdfs::path(target)
+                                            : (place.root / component).parent_path() / target;
             struct stat st {};
             const bool at_target = ::lstat(pointed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                                    static_cast<std::uint64_t>(st.st_ino) ==
                                        (component.find('/') == std::string::npos ? place.top_folder : place.own_folder);
             const std::string told = component + " (a link to " + target + "; the folder it stood for ";
             if (taken.error.find(told + "is not there") != std::string::npos) where_sound = !at_target;
-            if (taken.error.find(told + "stands outside the working tree at " + pointed.string()) != std::string::npos) {
-              where_sound = at_target;
-            }
+            const std::string outside_told = told + "stands outside the working tree at " + pointed.string();
+            if (taken.error.find(outside_told) != std::string::npos) where_sound = at_target;
           }
           const bool answer_sound = taken.ok ? left.empty() && back : names_it;
           const bool sound =
@@ -434,8 +434,11 @@ TEST(LinkedTakeBack, RenamesAFolderBackOnlyInTheFolderItReached) {
     const std::uint64_t steps = io::faults::steps_seen(kind);
     io::faults::reset();
     EXPECT_TRUE(alone.ok) << alone.error;
-    EXPECT_EQ(tree_of(place.root), (Tree{{"top", "folder"}, {"top/keep", "folder"}, {"top/keep/old.txt", "file:this side's\n"}}));
-    for (std::uint64_t n = 1; n <= steps; ++n) stops.push_back({std::string(kind_name) + ":" + std::to_string(n), {kind, n}});
+    EXPECT_EQ(tree_of(place.root),
+              (Tree{{"top", "folder"}, {"top/keep", "folder"}, {"top/keep/old.txt", "file:this side's\n"}}));
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      stops.push_back({std::string(kind_name) + ":" + std::to_string(n), {kind, n}});
+    }
   }
   std::string matrix;
   std::size_t wrong = 0;
