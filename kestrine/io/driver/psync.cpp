@@ -881,6 +881,10 @@ Result<SetAsideOutcome> settle_set_aside_entry(const fs::path& path, const OwnEn
   return settle_entry_at(at->folder(), at->name(), ours);
 }
 
+Result<SetAsideOutcome> settle_set_aside_entry_at(int folder, const char* name, const OwnEntry& ours) {
+  return settle_entry_at(folder, name, ours);
+}
+
 std::string set_aside_name_of(const fs::path& path) {
   return set_aside_name(path.string().c_str());
 }
@@ -988,18 +992,23 @@ Result<bool> remove_link_if_born(const fs::path& path, std::uint64_t device, std
                                  std::optional<std::uint64_t> born) {
   auto at = PathAt::of(path);
   if (!at) return std::unexpected(std::move(at.error()));
+  return remove_link_at_if_born(at->folder(), at->name(), device, inode, born);
+}
+
+Result<bool> remove_link_at_if_born(int folder, const char* name, std::uint64_t device, std::uint64_t inode,
+                                    std::optional<std::uint64_t> born) {
   struct stat st {};
-  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return os_error();
   }
   // The birth time is asked only where one was noted: without it the device and inode decide.
-  const std::optional<std::uint64_t> born_now = born ? birth_time_at(at->folder(), at->name()) : std::nullopt;
+  const std::optional<std::uint64_t> born_now = born ? birth_time_at(folder, name) : std::nullopt;
   if (!S_ISLNK(st.st_mode) ||
       !same_made(device, inode, born, identity_from_stat(st).device, identity_from_stat(st).inode, born_now)) {
     return false;
   }
-  if (::unlinkat(at->folder(), at->name(), 0) != 0) {
+  if (::unlinkat(folder, name, 0) != 0) {
     if (errno == ENOENT) return false;
     return os_error();
   }
@@ -1233,24 +1242,46 @@ bool stands_at_placing_name(const fs::path& temporary, FileIdentityPair made) {
   return placing && still_made_at(placing->folder(), placing->name(), made);
 }
 
+namespace {
+// The rename of rename_no_replace, its ends reached.
+Result<void> renamed_no_replace(int from_folder, const char* from, int to_folder, const char* to,
+                                const fs::path& from_path, const fs::path& to_path);
+}  // namespace
+
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   auto ends = rename_ends(from, to);
   if (!ends) return std::unexpected(std::move(ends.error()));
   const std::optional<PathAt>& source = ends->source;
   const std::optional<PathAt>& target = ends->target;
-  if (flagged_rename(source->folder(), source->name(), target->folder(), target->name(), RENAME_NOREPLACE) != 0) {
+  return renamed_no_replace(source->folder(), source->name(), target->folder(), target->name(), from, to);
+}
+
+Result<void> rename_no_replace_at(int from_folder, const char* from, int to_folder, const char* to,
+                                  const fs::path& from_path, const fs::path& to_path) {
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
+  faults::before_rename(from_path, to_path);
+  return renamed_no_replace(from_folder, from, to_folder, to, from_path, to_path);
+}
+
+namespace {
+
+Result<void> renamed_no_replace(int from_folder, const char* from, int to_folder, const char* to,
+                                const fs::path& from_path, const fs::path& to_path) {
+  if (flagged_rename(from_folder, from, to_folder, to, RENAME_NOREPLACE) != 0) {
     if (!rename_no_replace_unsupported(errno)) return os_error();
     // No rename that keeps what stands at the new name: looked at first.
     struct stat standing {};
-    if (::fstatat(target->folder(), target->name(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(to_folder, to, &standing, AT_SYMLINK_NOFOLLOW) == 0) {
       return std::unexpected(IoError::from_errno(EEXIST));
     }
     if (errno != ENOENT) return os_error();
-    if (::renameat(source->folder(), source->name(), target->folder(), target->name()) != 0) return os_error();
+    if (::renameat(from_folder, from, to_folder, to) != 0) return os_error();
   }
-  faults::renamed(from, to);
+  faults::renamed(from_path, to_path);
   return {};
 }
+
+}  // namespace
 
 std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,
                                                            const SharedBytes& data, bool sync, bool executable,

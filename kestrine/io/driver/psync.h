@@ -216,6 +216,9 @@ Result<bool> remove_file_if_born(const fs::path& path, std::uint64_t device, std
 // remove_link_if_same, with the same rule of the birth time.
 Result<bool> remove_link_if_born(const fs::path& path, std::uint64_t device, std::uint64_t inode,
                                  std::optional<std::uint64_t> born);
+// The same for the link `name` in `folder`.
+Result<bool> remove_link_at_if_born(int folder, const char* name, std::uint64_t device, std::uint64_t inode,
+                                    std::optional<std::uint64_t> born);
 // What stood at the set-aside name of a name (left by a removal stopped
 // between its steps) and what became of it: nothing there; the file looked
 // for, removed; anything else, put back at its name (only while the name is
@@ -224,6 +227,7 @@ enum class SetAsideOutcome : std::uint8_t { Nothing, Removed, PutBack };
 Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours);
 Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours);
 Result<SetAsideOutcome> settle_set_aside_entry(const fs::path& path, const OwnEntry& ours);
+Result<SetAsideOutcome> settle_set_aside_entry_at(int folder, const char* name, const OwnEntry& ours);
 // `failure` told together with the take-back after it when that failed too
 // (a file of the write's left where it is, or set aside under another name):
 // the error a caller cleaning up after a failure answers.
@@ -311,6 +315,10 @@ bool stands_at_placing_name(const fs::path& temporary, FileIdentityPair made);
 // otherwise, and both names stay as they were); where the file system
 // refuses RENAME_NOREPLACE, `to` is looked at and then renamed to by name.
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
+// The same for `from` in `from_folder` and `to` in `to_folder` (`from_path`
+// and `to_path` name them for the fault seam).
+Result<void> rename_no_replace_at(int from_folder, const char* from, int to_folder, const char* to,
+                                  const fs::path& from_path, const fs::path& to_path);
 // `data` written whole into the temporary `made` (open_made_temporary_at),
 // flushed when `sync` is set: a writer that fills its temporary after making
 // it fills that file, whatever came to stand at its name meanwhile.

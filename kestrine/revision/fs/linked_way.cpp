@@ -22,15 +22,20 @@ std::string link_target_at(int folder, const std::string& name) {
   return std::string(buffer.data(), static_cast<std::size_t>(read));
 }
 
-}  // namespace
-
-std::optional<LinkOnWay> link_on_way_blocking(const std::filesystem::path& root, std::string_view path, bool itself) {
+std::vector<std::string> components_of(std::string_view path) {
   std::vector<std::string> components;
   for (std::size_t at = 0; at <= path.size();) {
     const std::size_t end = std::min(path.find('/', at), path.size());
     if (end > at) components.emplace_back(path.substr(at, end - at));
     at = end + 1;
   }
+  return components;
+}
+
+}  // namespace
+
+std::optional<LinkOnWay> link_on_way_blocking(const std::filesystem::path& root, std::string_view path, bool itself) {
+  const std::vector<std::string> components = components_of(path);
   const std::size_t walked = itself ? components.size() : (components.empty() ? 0 : components.size() - 1);
   vellumo::common::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return std::nullopt;
@@ -56,6 +61,27 @@ std::optional<LinkOnWay> link_on_way_blocking(const std::filesystem::path& root,
     folder = std::move(next);
   }
   return std::nullopt;
+}
+
+io::IoResult<std::optional<vellumo::common::UniqueFd>> open_folder_above_blocking(const std::filesystem::path& root,
+                                                                                  std::string_view path) {
+  using Opened = std::optional<vellumo::common::UniqueFd>;
+  const std::vector<std::string> components = components_of(path);
+  if (components.empty()) return Opened();
+  vellumo::common::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(io::IoError::last_os_error());
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    vellumo::common::UniqueFd next(
+        ::openat(folder.get(), components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      // A link (ELOOP, or ENOTDIR for one to something else), something
+      // else there, or nothing: no folder to reach through it.
+      if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return Opened();
+      return std::unexpected(io::IoError::last_os_error());
+    }
+    folder = std::move(next);
+  }
+  return Opened(std::move(folder));
 }
 
 }  // namespace kestrine::revision::fs

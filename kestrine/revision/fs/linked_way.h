@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd/unique_fd.h"
+#include "kestrine/io/driver/driver.h"
+
 namespace kestrine::revision::fs {
 
 struct LinkOnWay {
@@ -22,5 +25,14 @@ struct LinkOnWay {
 // is a real folder, or where the way ends before (something missing, or not
 // a folder: nothing is reached through it). Blocking.
 std::optional<LinkOnWay> link_on_way_blocking(const std::filesystem::path& root, std::string_view path, bool itself);
+
+// The folder holding `path`'s last name, opened (O_PATH) the same way from
+// `root` down: a removal by name in it stays in that very folder, whatever
+// the user puts at the names on the way meanwhile (a link where a folder
+// stood reaches nothing). None where a link stands on the way (told by
+// link_on_way_blocking) or the way ends before (something missing, or not a
+// folder); an error where a folder on it could not be opened otherwise.
+io::IoResult<std::optional<vellumo::common::UniqueFd>> open_folder_above_blocking(const std::filesystem::path& root,
+                                                                                  std::string_view path);
 
 }  // namespace kestrine::revision::fs

@@ -44,6 +44,63 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+// `act` run in the folder holding `path` (a repository path), opened from
+// `root` down through real folders only, on a name in it: every step of a
+// removal there stays in that folder, whatever the user puts on the way
+// meanwhile. `none` where a link stands on the way or the way ends before.
+// A folder's rename back to its old name (see move_folder_back_blocking).
+struct FolderMoveBack {
+  bool reached = true;  // both folders above the names reached with no link on the way
+  io::IoResult<void> moved;
+  bool other = false;   // what moved was not the folder noted: renamed back
+  bool undone = true;   // and that rename back went
+};
+
+template <typename Value, typename Act>
+io::IoResult<Value> in_folder_above(const stdfs::path& root, std::string_view path, Value none, const Act& act) {
+  auto folder = open_folder_above_blocking(root, path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!*folder) return none;
+  return act((*folder)->get());
+}
+
+// The folder of `identity` at `from` (a repository path; `from_os` where it
+// stands) renamed to `to` (`to_os`) only while nothing stands there, the
+// folders above both names opened from `root` through real folders only.
+// What the rename moved is looked at where it went: anything else than the
+// folder (a link the user put at its name since) goes back.
+FolderMoveBack move_folder_back_blocking(const stdfs::path& root, const std::string& from,
+                                         const stdfs::path& from_os, const std::string& to, const stdfs::path& to_os,
+                                         const FileIdentity& identity) {
+  FolderMoveBack out;
+  auto from_folder = open_folder_above_blocking(root, from);
+  auto to_folder = open_folder_above_blocking(root, to);
+  if (!from_folder || !to_folder) {
+    out.moved = std::unexpected(!from_folder ? std::move(from_folder.error()) : std::move(to_folder.error()));
+    return out;
+  }
+  if (!*from_folder || !*to_folder) {
+    out.reached = false;
+    return out;
+  }
+  const int from_at = (*from_folder)->get();
+  const int to_at = (*to_folder)->get();
+  const std::string from_name = from_os.filename().string();
+  const std::string to_name = to_os.filename().string();
+  out.moved = io::psync::rename_no_replace_at(from_at, from_name.c_str(), to_at, to_name.c_str(), from_os, to_os);
+  if (!out.moved) return out;
+  struct stat st {};
+  if (::fstatat(to_at, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_dev) == identity.device &&
+      static_cast<std::uint64_t>(st.st_ino) == identity.inode) {
+    return out;
+  }
+  out.other = true;
+  out.undone =
+      io::psync::rename_no_replace_at(to_at, to_name.c_str(), from_at, from_name.c_str(), to_os, from_os).has_value();
+  return out;
+}
+
 bool is_link_node(const node::Node& record) { return (record.flags & node::flags::Link) != 0; }
 bool is_file_node(const node::Node& record) { return !is_link_node(record) && (record.flags & node::flags::File) != 0; }
 
@@ -193,11 +250,15 @@ class TakeBack {
           // Removed only while it still is the very entry placed, matched
           // once it is set aside: a file the user put at the name since the
           // look above goes back to it and is kept.
-          auto removing = [target = *os, identity = write.identity, link = standing->is_link(),
+          auto removing = [name = os->filename().string(), identity = write.identity, link = standing->is_link(),
                            noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
-            if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
-            if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
-            return io::psync::remove_entry_if(target, noted_file);
+            return in_folder_above(root, at, false, [&](int folder) {
+              if (link) {
+                return io::psync::remove_link_at_if_born(folder, name.c_str(), identity.device, identity.inode,
+                                                         std::nullopt);
+              }
+              return io::psync::remove_entry_at_if(folder, name.c_str(), noted_file);
+            });
           };
           auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
           auto removed = co_await std::move(removal);
@@ -270,6 +331,7 @@ class TakeBack {
       case WriteStep::MovedFolder: {
         if (write.source.empty() || !paths::check_repo_path_text(write.source)) co_return FsResult<void>{};
         stdfs::path folder_os = *os;
+        std::string folder_at = write.path;
         io::IoResult<io::FileInfo> folder_standing = standing;
         if (!standing && io::is_absent(standing.error())) {
           // Re-spelled by the user since the take-back looked: the very
@@ -288,6 +350,7 @@ class TakeBack {
             co_return FsResult<void>{};
           }
           folder_os = *found_os;
+          folder_at = *found;
           auto looking_there = io::symlink_metadata(folder_os);
           folder_standing = co_await std::move(looking_there);
         }
@@ -325,8 +388,17 @@ class TakeBack {
         }
         // Back to its old name only while nothing stands there: whatever came
         // there since the look stays, and so does the folder.
-        auto moving = provider_.calls().rename_no_replace(folder_os, *source_os);
-        auto moved = co_await std::move(moving);
+        // The rename, the look at what it moved and its undoing run in the
+        // folders reached from the root (never through a link put on the way since).
+        auto moving_job = [root = provider_.root(), folder_at, source_now, from_os = folder_os, to_os = *source_os,
+                           identity = write.identity]() {
+          return move_folder_back_blocking(root, folder_at, from_os, source_now, to_os, identity);
+        };
+        auto moving = io::run_blocking<FolderMoveBack>(std::move(moving_job));
+        const FolderMoveBack move_back = co_await std::move(moving);
+        // A link put on the way since the look: told once the note is taken back.
+        if (!move_back.reached) co_return FsResult<void>{};
+        const io::IoResult<void>& moved = move_back.moved;
         if (!moved && moved.error().kind() == io::IoErrorKind::AlreadyExists) {
           if (recased_move(noted)) {
             not_back("something else came to stand at " + source_now);
@@ -343,13 +415,9 @@ class TakeBack {
         // What the rename moved is looked at: where something else had taken
         // the folder's place since the look (a link the user put there, the
         // folder moved away), it goes back to its name and the folder is told.
-        auto looking_moved = io::symlink_metadata(*source_os);
-        auto moved_entry = co_await std::move(looking_moved);
-        if (!moved_entry || !is_folder_noted(*moved_entry, write)) {
-          auto undoing = provider_.calls().rename_no_replace(*source_os, folder_os);
-          auto undone = co_await std::move(undoing);
+        if (move_back.other) {
           tell_linked(fmt::format("{} (something else took the folder's place as it was moved back to {}{})",
-                                  write.path, source_now, undone ? "" : ", and stands there now"));
+                                  write.path, source_now, move_back.undone ? "" : ", and stands there now"));
           co_return FsResult<void>{};
         }
         ++outcome_.taken_back;
@@ -382,11 +450,14 @@ class TakeBack {
           }
           co_return settled;
         }
-        auto removing = [target = *os, identity = write.identity, born = noted_birth_time(write), link,
-                         noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
-          if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
-          if (link) return io::psync::remove_link_if_born(target, identity.device, identity.inode, born);
-          return io::psync::remove_entry_if(target, noted_file);
+        auto removing = [name = os->filename().string(), identity = write.identity, born = noted_birth_time(write),
+                         link, noted_file = noted_file_of(write), root = provider_.root(), at = write.path]() {
+          return in_folder_above(root, at, false, [&](int folder) {
+            if (link) {
+              return io::psync::remove_link_at_if_born(folder, name.c_str(), identity.device, identity.inode, born);
+            }
+            return io::psync::remove_entry_at_if(folder, name.c_str(), noted_file);
+          });
         };
         auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
         auto removed = co_await std::move(removal);
@@ -609,11 +680,12 @@ class TakeBack {
     if (known != known_folders_.end()) {
       auto finding = find_spelling(link->path, known->second);
       auto found = co_await std::move(finding);
-      if (!found) {
+      if (found) {
+        where = "; the folder it stood for stands at " + *found;
+      } else {
         auto following = folder_at_target(*link, known->second);
-        found = co_await std::move(following);
+        where = co_await std::move(following);
       }
-      where = found ? "; the folder it stood for stands at " + *found : "; the folder it stood for is not there";
     }
     tell_linked(fmt::format("{} (a link to {}{})", link->path, link->target, where));
     co_return false;
@@ -629,28 +701,35 @@ class TakeBack {
     }
   }
 
-  // The repository path `link` points to, where that is a path of the tree
-  // (relative, staying inside it) reached with no link on its way and the
-  // folder of `identity` stands there: only looked at, never walked through.
-  boost::asio::awaitable<std::optional<std::string>> folder_at_target(
-      const LinkOnWay& link, std::pair<std::uint64_t, std::uint64_t> identity) {
-    if (link.target.empty() || link.target.front() == '/') co_return std::optional<std::string>();
+  // Where the folder of `identity` stands, told after the link: at the
+  // repository path `link` points to, where that is a path of the tree
+  // (relative, staying inside it) reached with no link on its way, or at
+  // the place outside the tree it points to (the user moved the folder out
+  // and linked it back); otherwise that it is not there. Only looked at,
+  // never walked through.
+  boost::asio::awaitable<std::string> folder_at_target(const LinkOnWay& link,
+                                                       std::pair<std::uint64_t, std::uint64_t> identity) {
+    const std::string missing = "; the folder it stood for is not there";
+    if (link.target.empty()) co_return missing;
     const std::string_view parent = paths::parent_text_or_empty(link.path);
     const std::string joined_path =
         (stdfs::path(std::string(parent)) / link.target).lexically_normal().generic_string();
-    if (joined_path.empty() || joined_path.rfind("..", 0) == 0 || !paths::check_repo_path_text(joined_path)) {
-      co_return std::optional<std::string>();
-    }
-    auto looking = [root = provider_.root(), joined_path, identity]() -> bool {
-      if (link_on_way_blocking(root, joined_path, true)) return false;
+    const bool in_tree = link.target.front() != '/' && !joined_path.empty() && joined_path.rfind("..", 0) != 0 &&
+                         paths::check_repo_path_text(joined_path);
+    const stdfs::path pointed = link.target.front() == '/'
+                                    ? stdfs::path(link.target)
+                                    : (provider_.root() / std::string(parent) / link.target).lexically_normal();
+    auto looking = [root = provider_.root(), joined_path, pointed, in_tree, identity]() -> bool {
+      if (in_tree && link_on_way_blocking(root, joined_path, true)) return false;
       struct stat st {};
-      return ::lstat((root / joined_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      return ::lstat((in_tree ? root / joined_path : pointed).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
              static_cast<std::uint64_t>(st.st_dev) == identity.first &&
              static_cast<std::uint64_t>(st.st_ino) == identity.second;
     };
     auto blocking = io::run_blocking<bool>(std::move(looking));
-    if (const bool there = co_await std::move(blocking); !there) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(joined_path);
+    if (const bool there = co_await std::move(blocking); !there) co_return missing;
+    if (in_tree) co_return "; the folder it stood for stands at " + joined_path;
+    co_return "; the folder it stood for stands outside the working tree at " + pointed.string();
   }
 
   // Told once each, the first few by name and the rest by their count.
@@ -734,10 +813,12 @@ class TakeBack {
       auto settling = settle_set_aside(temporary, write);
       co_return co_await std::move(settling);
     }
-    auto removing = [temporary, identity = write.identity, root = provider_.root(), at = write.path]() {
-      if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
-      return io::psync::remove_file_if(temporary, [&identity](const struct stat& st) {
-        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+    auto removing = [name = temporary.filename().string(), identity = write.identity, root = provider_.root(),
+                     at = write.path]() {
+      return in_folder_above(root, at, false, [&](int folder) {
+        return io::psync::remove_file_at_if(folder, name.c_str(), [&identity](const struct stat& st) {
+          return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+        });
       });
     };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
@@ -761,9 +842,9 @@ class TakeBack {
     auto looking = io::symlink_metadata(placing);
     auto standing = co_await std::move(looking);
     if (!standing && io::is_absent(standing.error())) co_return FsResult<void>{};
-    auto removing = [placing, noted_file, root = provider_.root(), at = write.path]() {
-      if (link_on_way_blocking(root, at, false)) return io::IoResult<bool>(false);
-      return io::psync::remove_entry_if(placing, noted_file);
+    auto removing = [name = placing.filename().string(), noted_file, root = provider_.root(), at = write.path]() {
+      return in_folder_above(root, at, false,
+                             [&](int folder) { return io::psync::remove_entry_at_if(folder, name.c_str(), noted_file); });
     };
     auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
     auto removed = co_await std::move(removal);
@@ -787,9 +868,11 @@ class TakeBack {
   // `at`: the file noted goes; anything else goes back to its name when that
   // is free (and is told as kept); where it cannot, the error names where it stays.
   boost::asio::awaitable<FsResult<void>> settle_set_aside(const stdfs::path& at, const RecordedWrite& write) {
-    auto settling = [at, noted_file = noted_file_of(write), root = provider_.root(), path = write.path]() {
-      if (link_on_way_blocking(root, path, false)) return io::IoResult<io::psync::SetAsideOutcome>(io::psync::SetAsideOutcome::Nothing);
-      return io::psync::settle_set_aside_entry(at, noted_file);
+    auto settling = [name = at.filename().string(), noted_file = noted_file_of(write), root = provider_.root(),
+                     path = write.path]() {
+      return in_folder_above(root, path, io::psync::SetAsideOutcome::Nothing, [&](int folder) {
+        return io::psync::settle_set_aside_entry_at(folder, name.c_str(), noted_file);
+      });
     };
     auto settlement = io::run_blocking<io::IoResult<io::psync::SetAsideOutcome>>(std::move(settling));
     auto settled = co_await std::move(settlement);

@@ -6,7 +6,9 @@
 // walks a link: nothing outside the working tree and nothing of the user's
 // is touched, it answers done only when nothing the operation wrote is left
 // anywhere (and the tree is back), and otherwise its answer names the folder.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -93,12 +95,25 @@ struct Place {
   // The operation's own entries, by inode: its empty files and its folder.
   std::set<std::uint64_t> own_files;
   std::uint64_t own_folder = 0;
+  // The folder the operation wrote in (the revision's `keep`, re-spelled by a merge).
+  std::uint64_t top_folder = 0;
+
+  // Watches the user's folders outside the tree: a rename, a removal, a new entry or a change of
+  // anything in them is a touch, even one undone at once (a file set aside and put back).
+  int watch = -1;
 
   explicit Place(Operation operation) : folder(operation == Operation::Merge ? "Keep" : "keep") {
     write_bytes(root / "keep" / "old.txt", "this side's\n");
     write_bytes(root / "note.txt", "the user's note\n");
     write_bytes(outside / "decoy" / "a.txt", "");
     write_bytes(outside / "decoy" / "sub" / "c.txt", "");
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    for (const stdfs::path& folder : {outside / "decoy", outside / "decoy" / "sub"}) {
+      EXPECT_GE(::inotify_add_watch(watch, folder.c_str(),
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY),
+                0);
+    }
     auto record = WriteRecord::begin_blocking(
         outside / "record", WriteRecordHeader{operation == Operation::Merge ? MERGE_WRITES : SYNC_WRITES, {}, {}}, false);
     EXPECT_TRUE(record) << record.error().to_string();
@@ -116,6 +131,21 @@ struct Place {
     ran(run_coro(provider->create_empty_file(paths::path_from_str(folder + "/sub/c.txt"))), "c.txt");
     own_files = {inode_of(root / folder / "a.txt"), inode_of(root / folder / "sub" / "c.txt")};
     own_folder = inode_of(root / folder / "sub");
+    top_folder = inode_of(root / folder);
+  }
+
+  ~Place() {
+    if (watch >= 0) ::close(watch);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // Whether anything happened to the user's folders outside the tree since the last ask.
+  bool decoy_touched() const {
+    alignas(struct inotify_event) char events[4096];
+    bool touched = false;
+    while (::read(watch, events, sizeof events) > 0) touched = true;
+    return touched;
   }
 
   // What stands outside the tree, the take-back's own record and repository left out, and with
@@ -245,15 +275,17 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
               if (seen == n) hand();
             });
           }
+          (void)place.decoy_touched();
           const TakenBack taken = take_back(place);
           io::faults::reset();
+          const bool decoy_touched = place.decoy_touched();
           const bool linked = !target.empty();
           if (!handed) outside_after_hand = place.outside_tree(true);
           const Tree after = tree_of(place.root);
           const std::vector<std::string> left = place.own_left();
           // The oracle. Nothing outside the tree touched; the user's note and link as they were; the
           // revision's file standing (where the take-back put it back, or where the user moved it).
-          const bool outside_kept = place.outside_tree(true) == outside_after_hand;
+          const bool outside_kept = place.outside_tree(true) == outside_after_hand && !decoy_touched;
           // Outside the tree the take-back walks to nothing: the only file of its own it may have removed
           // there is one a removal had in hand as the folder was moved out (the hand at a removal's step).
           const std::size_t own_outside_now = place.outside_tree().size() - place.outside_tree(true).size();
@@ -278,8 +310,25 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
           const bool back = operation == Operation::Stage ||
                             (after.count("keep/old.txt") && after.at("keep/old.txt") == "file:this side's\n");
           const bool names_it = lower(taken.error).find(lower(component)) != std::string::npos;
+          // Where the answer says the folder behind the link stands, against where it stands now: at the
+          // link's target (looked at, the link's own folder as the base of a relative one), or not.
+          bool where_sound = true;
+          if (linked && !taken.ok) {
+            const stdfs::path pointed = stdfs::path(target).is_absolute()
+                                            ? stdfs::path(target)
+                                            : (place.root / component).parent_path() / target;
+            struct stat st {};
+            const bool at_target = ::lstat(pointed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                                   static_cast<std::uint64_t>(st.st_ino) ==
+                                       (component.find('/') == std::string::npos ? place.top_folder : place.own_folder);
+            const std::string told = component + " (a link to " + target + "; the folder it stood for ";
+            if (taken.error.find(told + "is not there") != std::string::npos) where_sound = !at_target;
+            const std::string outside_told = told + "stands outside the working tree at " + pointed.string();
+            if (taken.error.find(outside_told) != std::string::npos) where_sound = at_target;
+          }
           const bool answer_sound = taken.ok ? left.empty() && back : names_it;
-          const bool sound = outside_kept && outside_own_kept && note_kept && link_kept && old_kept && answer_sound;
+          const bool sound =
+              outside_kept && outside_own_kept && note_kept && link_kept && old_kept && answer_sound && where_sound;
           ++rows;
           done += taken.ok ? 1 : 0;
           failed += taken.ok ? 0 : 1;
@@ -292,6 +341,7 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
           if (taken.ok && !left.empty()) why += " done with its own left;";
           if (taken.ok && left.empty() && !back) why += " done, the tree not back;";
           if (!taken.ok && !names_it) why += " failed, not naming " + component + ";";
+          if (!where_sound) why += " tells the folder behind the link where it is not;";
           std::string left_text;
           for (const std::string& path : left) left_text += " " + path;
           const std::string row = op_name + " " + component + " " + link_name(link) + " before " + stop_name;
@@ -314,6 +364,129 @@ TEST(LinkedTakeBack, NeverFollowsALinkTheUserPutInItsWay) {
               "the operation's is left (%zu rows, %zu done, %zu failed, %zu with no folder left to link, %zu wrong)\n%s",
               rows, done, failed, no_hand, wrong, matrix.c_str());
   EXPECT_GT(failed, 0u);
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::fs
+
+namespace kestrine::revision::fs {
+namespace {
+
+// A merge that renames the revision's `top/keep` to `top/Keep` and writes `top/Keep/a.txt`; outside the
+// tree, the user's folder holds a `Keep` of its own and a `keep`. The user puts a link at `top` (the
+// revision's folder above the one moved) before each step of the take-back in turn: the rename back
+// never reaches through it, whatever stands beyond it.
+struct NestedPlace {
+  TempFolder temp;
+  stdfs::path root = temp.path() / "work";
+  stdfs::path outside = temp.path() / "outside";
+  std::uint64_t moved_folder = 0;
+  int watch = -1;
+
+  NestedPlace() {
+    write_bytes(root / "top" / "keep" / "old.txt", "this side's\n");
+    write_bytes(outside / "decoy" / "Keep" / "mine.txt", "the user's\n");
+    write_bytes(outside / "decoy" / "other.txt", "the user's too\n");
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    for (const stdfs::path& folder : {outside / "decoy", outside / "decoy" / "Keep"}) {
+      EXPECT_GE(::inotify_add_watch(watch, folder.c_str(),
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY),
+                0);
+    }
+    auto record = WriteRecord::begin_blocking(outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+    EXPECT_TRUE(record) << record.error().to_string();
+    if (!record) return;
+    ProviderHandle provider = FilesystemProvider::make_os(root);
+    provider->set_write_record(*record);
+    auto moved = run_coro(provider->rename_path(paths::path_from_str("top/keep"), paths::path_from_str("top/Keep")));
+    EXPECT_TRUE(moved) << moved.error().debug();
+    auto made = run_coro(provider->create_empty_file(paths::path_from_str("top/Keep/a.txt")));
+    EXPECT_TRUE(made) << made.error().debug();
+    moved_folder = inode_of(root / "top" / "Keep");
+  }
+  ~NestedPlace() {
+    if (watch >= 0) ::close(watch);
+  }
+  NestedPlace(const NestedPlace&) = delete;
+  NestedPlace& operator=(const NestedPlace&) = delete;
+
+  bool decoy_touched() const {
+    alignas(struct inotify_event) char events[4096];
+    bool touched = false;
+    while (::read(watch, events, sizeof events) > 0) touched = true;
+    return touched;
+  }
+};
+
+TEST(LinkedTakeBack, RenamesAFolderBackOnlyInTheFolderItReached) {
+  const std::vector<std::pair<const char*, FileStep>> kinds = {
+      {"rename", FileStep::Rename}, {"remove", FileStep::Remove}, {"set aside", FileStep::SetAside},
+      {"look", FileStep::Look},     {"put back", FileStep::PutBack}, {"flagged rename", FileStep::FlaggedRename},
+      {"name list", FileStep::NameList},
+  };
+  std::vector<std::pair<std::string, std::pair<FileStep, std::uint64_t>>> stops = {{"before", {FileStep::Write, 0}}};
+  for (const auto& [kind_name, kind] : kinds) {
+    NestedPlace place;
+    io::faults::on_step(kind, [](std::uint64_t) {});
+    const TakenBack alone = take_back(place);
+    const std::uint64_t steps = io::faults::steps_seen(kind);
+    io::faults::reset();
+    EXPECT_TRUE(alone.ok) << alone.error;
+    EXPECT_EQ(tree_of(place.root),
+              (Tree{{"top", "folder"}, {"top/keep", "folder"}, {"top/keep/old.txt", "file:this side's\n"}}));
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      stops.push_back({std::string(kind_name) + ":" + std::to_string(n), {kind, n}});
+    }
+  }
+  std::string matrix;
+  std::size_t wrong = 0;
+  for (const bool moved_out : {false, true}) {
+    for (const auto& [stop_name, stop] : stops) {
+      NestedPlace place;
+      const stdfs::path away = moved_out ? place.outside / "away" : place.root / "moved";
+      bool handed = false;
+      const auto hand = [&] {
+        if (handed) return;
+        handed = true;
+        stdfs::rename(place.root / "top", away);
+        stdfs::create_symlink(moved_out ? away : place.outside / "decoy", place.root / "top");
+      };
+      if (stop.second == 0) {
+        hand();
+      } else {
+        io::faults::on_step(stop.first, [&, n = stop.second](std::uint64_t seen) {
+          if (seen == n) hand();
+        });
+      }
+      (void)place.decoy_touched();
+      const TakenBack taken = take_back(place);
+      io::faults::reset();
+      // The oracle: the user's folder beyond the link untouched; done only with the revision's folder back
+      // at `top/keep` and nothing of the operation's left; otherwise the answer names the link.
+      const bool untouched = !place.decoy_touched() &&
+                             tree_of(place.outside / "decoy") == (Tree{{"Keep", "folder"},
+                                                                       {"Keep/mine.txt", "file:the user's\n"},
+                                                                       {"other.txt", "file:the user's too\n"}});
+      const stdfs::path top = handed ? away : place.root / "top";
+      const bool back = stdfs::is_directory(stdfs::symlink_status(top / "keep")) &&
+                        inode_of(top / "keep") == place.moved_folder && !stdfs::exists(top / "keep" / "a.txt");
+      const bool answer_sound = taken.ok ? back && !handed : taken.error.find("top") != std::string::npos;
+      const bool sound = untouched && answer_sound;
+      wrong += sound ? 0 : 1;
+      const std::string row = std::string(moved_out ? "moved out, linked back" : "a link out of the tree") +
+                              " at top before " + stop_name;
+      EXPECT_TRUE(sound) << row << ": " << (taken.ok ? "ok" : taken.error) << " | " << shown(tree_of(place.root));
+      char line[256];
+      std::snprintf(line, sizeof line, "  %-56s -> %-8s%s%s\n", row.c_str(), taken.ok ? "done" : "failed",
+                    untouched ? "" : " WRONG: the user's folder beyond the link touched",
+                    answer_sound ? "" : " WRONG: the answer");
+      matrix += line;
+    }
+  }
+  std::printf("a link at the folder above a folder moved, before each step of the take-back (%zu rows, %zu wrong)\n%s",
+              stops.size() * 2, wrong, matrix.c_str());
   EXPECT_EQ(wrong, 0u);
 }
 
