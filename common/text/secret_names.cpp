@@ -270,7 +270,12 @@ constexpr std::string_view kPromptOpenings[] = {
     "enter", "re-enter", "reenter", "retype", "type",   "confirm", "repeat", "verify",  "verifying", "input",
     "provide", "choose", "please",  "new",    "current", "old",    "your",   "set",     "give",      "supply"};
 // The words that name what a prompt asks for.
-constexpr std::string_view kPromptSecrets[] = {"password", "passwd", "passphrase", "passcode", "pin", "token", "secret"};
+constexpr std::string_view kPromptSecrets[] = {"password", "passwd", "passphrase", "passcode", "pin", "token", "secret", "otp"};
+// The nouns a secret's name ends with after a word naming its kind ("API key", "verification
+// code", "secret key"), and those kind words.
+constexpr std::string_view kSecretNouns[] = {"key", "code"};
+constexpr std::string_view kSecretNounKinds[] = {"api", "secret", "access", "private", "verification", "security",
+                                                 "recovery", "authentication", "auth", "one-time", "backup", "2fa", "mfa"};
 // The secret's words a word naming the secret's kind may stand before ("Vault password:").
 constexpr std::string_view kPromptPasswords[] = {"password", "passwd", "passphrase"};
 // The words that begin what a prompt's secret is for ("for bob", "to unlock …", "again").
@@ -305,6 +310,9 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
   bool possessive = false;  // the record's token right before the words ends with "'s" ("bob@host's")
   bool pass = false;        // the word before was "pass" ("pass phrase")
   bool named = false;       // a word naming the password's kind came first ("Vault password:", "SSH password:")
+  bool kind = false;        // the word before names a secret's kind ("API key", "verification code")
+  bool after_level = false; // the record's token before is a level's name ("INFO")
+  bool last_secret = false; // the item before was the secret's word ("secret key")
   for (std::size_t at = begin;;) {
     while (at < limit && is_prompt_blank(line[at])) ++at;
     if (at >= limit) return npos;
@@ -313,12 +321,21 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
     const char open = line[at];
     const char close = open == '(' ? ')' : open == '[' ? ']' : open == '<' ? '>' : open == '\'' || open == '"' ? open : 0;
     std::size_t end = at;
+    std::size_t glued = npos;  // where the word glued after a record's token begins
     if (close != 0) {
       end = line.find(close, at + 1);
       if (end == npos || end >= limit) return npos;
       ++end;
     }
     while (end < limit && !is_prompt_blank(line[end])) {
+      // A record's token glued to the words after it by its mark: a level's and a logger's name
+      // ("INFO:root:Enter …"), a field's key ("msg=Enter …"). (A quoted value, "msg=\"Enter …\"",
+      // is read from its string's start, where its answer ends at the closing quote.)
+      if (phase == Phase::kRecordTokens && close == 0 && end > at + 1 && (line[end - 1] == ':' || line[end - 1] == '=') &&
+          (is_ascii_letter(line[end]) || line[end] == '[' || line[end] == '(')) {
+        glued = end;
+        break;
+      }
       // A quote inside a word belongs to no prompt (a record's text around it, a string's end).
       if (line[end] == '"') return npos;
       // A note in brackets glued to a prompt's word begins an item of its own ("BECOME
@@ -330,13 +347,40 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
       ++end;
     }
     if (end == limit && limit < line.size()) return npos;
+    if (glued != npos) {
+      if (++tokens > kMostRecordTokens) return npos;
+      possessive = false;
+      after_level = false;
+      at = glued;
+      continue;
+    }
     const std::string_view item = line.substr(at, end - at);
-    const bool colon = item.size() > 1 && item.back() == ':';
-    const std::string_view word = colon ? item.substr(0, item.size() - 1) : item;
+    bool colon = item.size() > 1 && item.back() == ':';
+    // A colon set off by blanks ends the word before it ("Enter password : ").
+    if (!colon && item != ":") {
+      std::size_t next = end;
+      while (next < limit && is_prompt_blank(line[next])) ++next;
+      if (next > end && next < limit && line[next] == ':' && (next + 1 == line.size() || is_prompt_blank(line[next + 1]))) {
+        colon = true;
+        end = next + 1;
+      }
+    }
+    const std::string_view word = item.size() > 1 && item.back() == ':' ? item.substr(0, item.size() - 1) : item;
     at = end;
     if (phase == Phase::kRecordTokens) {
       const bool sentence = close == 0 && is_sentence_word(word) && !is_one_of(word, kLevelNames);
-      if (sentence && !(colon && !is_one_of(word, kPromptSecrets))) {
+      // A logger's name: before a dash set off by blanks ("myapp - Enter …"), or right after a
+      // level ("INFO myapp Enter …") when it is none of a prompt's own words.
+      std::size_t next = end;
+      while (next < limit && is_prompt_blank(line[next])) ++next;
+      const bool before_dash =
+          next > end && next + 1 < limit && line[next] == '-' && is_prompt_blank(line[next + 1]);
+      const bool logger = sentence && !colon && (before_dash || after_level) && !is_one_of(word, kPromptOpenings) &&
+                          !is_one_of(word, kPromptSecrets) && !is_one_of(word, kPasswordKinds) &&
+                          !is_one_of(word, kSecretNounKinds) && !equals_lower(word, "pass") &&
+                          !(word.size() > 2 && word[word.size() - 2] == '\'');
+      after_level = close == 0 && !colon && is_one_of(word, kLevelNames);
+      if (sentence && !logger && !(colon && !is_one_of(word, kPromptSecrets))) {
         phase = Phase::kToSecret;
       } else {
         // A record's token: a time, a tag, a level, a logger's or a tool's name before its colon
@@ -352,7 +396,9 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
     if (phase == Phase::kToSecret) {
       if (item == "-") continue;  // "Verifying - Enter PEM pass phrase:"
       if (close != 0 || !is_sentence_word(word) || ++words > kMostPromptWordsToSecret) return npos;
-      const bool secret = is_one_of(word, kPromptSecrets) || (pass && equals_lower(word, "phrase"));
+      const bool secret = is_one_of(word, kPromptSecrets) || (pass && equals_lower(word, "phrase")) ||
+                          (kind && is_one_of(word, kSecretNouns));
+      kind = is_one_of(word, kSecretNounKinds);
       if (words == 1) {
         opened = is_one_of(word, kPromptOpenings);
         // A user's possessive ("bob's password:", "host's password:" as "bob@host's" reads
@@ -385,11 +431,21 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
       // possessive ("bob@host's password:") stands before it; alone, it is a key's label.
       if (colon) return opened || possessive ? end : npos;
       phase = Phase::kQualifier;
+      last_secret = true;
       continue;
     }
-    // What the secret is for: a word that says so, or a note in brackets ("(will be hidden)").
+    // The noun the secret's word names a kind of ("secret key:"), under the same rule.
+    if (last_secret && qualifiers == 0 && close == 0 && is_one_of(word, kSecretNouns)) {
+      last_secret = false;
+      if (colon) return opened || possessive ? end : npos;
+      continue;
+    }
+    last_secret = false;
+    // What the secret is for: a word that says so, what the prompt asks besides ("… and press
+    // enter:") or a note in brackets ("(will be hidden)").
     if (qualifiers++ == 0 && !(close == ')' || (named && close == ']') ||
-                               (close == 0 && !named && is_one_of(word, kPromptQualifiers)))) {
+                               (close == 0 && !named && is_one_of(word, kPromptQualifiers)) ||
+                               (close == 0 && opened && equals_lower(word, "and")))) {
       return npos;
     }
     if (qualifiers > kMostQualifierItems) return npos;

@@ -118,11 +118,14 @@ inline constexpr std::size_t kLongestSecretPrompt = 256;
 /// Where a prompt for a secret that begins at `begin` in `line` (which ends where the line does)
 /// ends: just past its colon, or npos when the text there reads as no such prompt. A prompt is
 /// what a tool asks a secret with before it reads the answer: a record's tokens perhaps ("[sudo]",
-/// a time, "INFO", "remote:"), then at most six words of a sentence, the first a prompt's own
-/// ("Enter", "Please", "Verify", "New", …) or the secret's word itself, holding the secret's word
-/// (password, passwd, passphrase, "pass phrase", passcode, PIN, token, secret), then perhaps what
-/// it is for ("for bob", "for key '/home/u/.ssh/id_ed25519'", "(empty for no passphrase)",
-/// "again"), then a colon that ends its word ("Enter password for bob: ", "[sudo] password for
+/// a time, "INFO", "remote:", a logger's name after a level or before a dash, "INFO myapp",
+/// "myapp -", tokens glued by their mark, "INFO:root:", "msg="), then at most six words of a
+/// sentence, the first a prompt's own ("Enter", "Please", "Verify", "New", …) or the secret's word
+/// itself, holding the secret's word (password, passwd, passphrase, "pass phrase", passcode, PIN,
+/// token, secret, OTP, a key or a code after its kind: "API key", "secret key", "verification
+/// code"), then perhaps what it is for ("for bob", "for key '/home/u/.ssh/id_ed25519'", "(empty
+/// for no passphrase)", "again", "and press enter"), then a colon that ends its word or stands
+/// after a blank ("Enter password for bob: ", "Enter password : ", "[sudo] password for
 /// bob:", "bob@host's password:", "Password for 'https://u@host':"). A secret's word alone before
 /// the colon, no prompt's word before it ("Password: …", "PIN: required"), is a key's label and
 /// no prompt; nor is a sentence that merely names one ("the password for bob was changed").

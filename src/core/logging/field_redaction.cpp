@@ -3777,7 +3777,9 @@ bool begins_labelled_field(std::string_view line, std::size_t at) {
 void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
   constexpr std::size_t kMostBlankLinesBelow = 4;
   // Where the line that begins at `begin` ends, and where the next one begins (npos: none).
-  const auto line_at = [&](std::size_t begin, bool in_string) -> std::pair<std::size_t, std::size_t> {
+  // `in_quoted`: the string is itself quoted inside a string ("msg=\"…\"" in a JSON record's
+  // text), and ends at its escaped closing quote.
+  const auto line_at = [&](std::size_t begin, bool in_string, bool in_quoted = false) -> std::pair<std::size_t, std::size_t> {
     // (Read forward to the first end, so that the lines of a text are read in time linear in it.)
     std::size_t end = begin;
     while (end < text.size() && text[end] != '\r' && text[end] != '\n') {
@@ -3789,6 +3791,8 @@ void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
           end = run - 1;
           break;
         }
+        // (Its own escaped quotes are escaped twice over: "\\\"".)
+        if (in_quoted && (run - end) % 4 == 1 && run < text.size() && text[run] == '"') return {run - 1, npos};
         // An escaped quote is the string's text ("say \"hi\"").
         end = (run - end) % 2 == 1 && run < text.size() && text[run] == '"' ? run + 1 : run;
         continue;
@@ -3817,7 +3821,10 @@ void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
                                                (text[begin - 1] == 'n' || text[begin - 1] == 'r') &&
                                                json_line_break_in(text, begin - 2, begin) != npos));
     if (!line_start && !string_start) continue;
-    const auto [line_end, next_line] = line_at(begin, string_start);
+    // After an escaped quote (an odd run of backslashes before it), a string quoted inside one.
+    std::size_t escapes = 0;
+    while (string_start && text[begin - 1] == '"' && escapes + 2 <= begin && text[begin - 2 - escapes] == '\\') ++escapes;
+    const auto [line_end, next_line] = line_at(begin, string_start, escapes % 2 == 1);
     const std::size_t prompt_end = common::text::secret_prompt_end(text.substr(0, line_end), begin);
     if (prompt_end == npos) continue;
     if (const Span answer = trimmed(prompt_end, line_end); answer.begin < answer.end) {
@@ -4036,8 +4043,10 @@ bool may_hold_plain_secret_field(std::string_view text) {
   for (const auto ending : common::text::secret_header_endings()) {
     if (contains_folded_skipping_separators(text, ending)) return true;
   }
-  // A prompt for a PIN ("Enter your PIN:").
-  return contains_folded(text, "pass") || contains_folded(text, "pin");
+  // A prompt for a PIN, a one-time password, a code ("Enter your PIN:", "Enter OTP:", "Enter
+  // verification code:").
+  return contains_folded(text, "pass") || contains_folded(text, "pin") || contains_folded(text, "otp") ||
+         contains_folded(text, "code");
 }
 
 }  // namespace

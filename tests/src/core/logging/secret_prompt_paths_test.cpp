@@ -3,9 +3,11 @@
 // reader at every split of the bytes, the MCP error-stream relay, the next start's snapshot of a
 // companion log, a log's tail at every size): the prompts real tools print (sudo, ssh, ssh-keygen,
 // openssl, gpg, git's credential helper, mysql, psql, keytool, vault, passwd and others), the
-// secret's word anywhere in them, in every spelling, behind a record's prefixes, each with answers
-// of every shape (several words, commas, colons, quotes, brackets), on the prompt's line or on the
-// line below (after a line feed, a CR LF, a blank line), raw or inside a JSON record.
+// secret's word anywhere in them, in every spelling (a blank before the colon too), behind a
+// record's prefixes and those other loggers write ("myapp - ", "INFO:root:", logfmt's "msg="),
+// each with answers of every shape (several words, commas, colons, quotes, brackets, plain words
+// no credential's rule takes), on the prompt's line or on the line below (after a line feed, a
+// CR LF, a blank line), raw or inside a JSON record.
 // The oracle is a small model written apart from the redaction: a prompt's line stays as written
 // and its answer is one "[REDACTED]", nothing of it left; a JSON record stays one that parses,
 // its message so written. Ordinary lines that name a secret's word, and a prompt asked again (or a
@@ -41,6 +43,19 @@ using reader_paths::replaced;
 using reader_paths::SnapshotFolder;
 
 constexpr std::string_view kSecret = "S3cr3tValue9xQ";
+// A secret of plain words, which no rule for a credential's shape takes: only the prompt's reader
+// masks it.
+constexpr std::string_view kPlainSecret = "horse battery staple";
+
+// Whether any of the secret shows in `out`: a piece of a credential's shape, a word of the plain
+// one (whose pieces of four, " sta", also stand in ordinary words around it).
+bool shows(std::string_view out, std::string_view secret) {
+  if (secret != kPlainSecret) return !pieces_in(out, {secret}).empty();
+  for (const std::string_view word : {"horse", "battery", "staple"}) {
+    if (out.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 // One text and what the model says of it.
 struct Row {
@@ -50,6 +65,7 @@ struct Row {
   std::string labelled;  // or else (when not empty): a password's key and its answer under one label
   bool masked;           // an answer that must go
   bool json = false;     // the text is a JSON record, which must still parse
+  std::string_view secret = kSecret;  // what no piece of may show
 };
 
 // Counts a read; describes the first two unsound ones of a cell.
@@ -69,7 +85,7 @@ void judge(CellMatrix& matrix, const Row& row, const std::string& path, const st
     }
     return true;
   };
-  const bool sound = (!row.masked || pieces_in(out, {kSecret}).empty()) &&
+  const bool sound = (!row.masked || !shows(out, row.secret)) &&
                      (holds(row.expected) || (!row.labelled.empty() && holds(row.labelled)));
   if (sound) {
     ++cell.sound;
@@ -119,7 +135,7 @@ void through_every_path(CellMatrix& matrix, const Row& row, const SnapshotFolder
     for (std::size_t size = 1; size <= logged.size(); ++size) {
       const std::string out = redacted_tail(logged, size).value_or("");
       ++cell.reads;
-      if (pieces_in(out, {kSecret}).empty()) {
+      if (!shows(out, row.secret)) {
         ++cell.sound;
       } else if (cell.reads - cell.sound <= 2) {
         ADD_FAILURE() << row.row << " / log tail of " << size << "\n  text: " << logged << "\n  out:  " << out;
@@ -151,11 +167,13 @@ const std::vector<Family>& families() {
       {"passwd", {"New password:", "Retype new password:", "Current password:"}},
       {"ansible", {"Vault password:", "Vault password (dev):", "SSH password:", "BECOME password[defaults to SSH password]:"}},
       {"other tools", {"Enter password for bob:", "Enter your token:", "Enter your PIN:", "Please enter your password:"}},
+      {"other secrets", {"Enter secret key:", "Enter OTP:", "Enter verification code:", "Enter API key:",
+                         "Please type your password and press enter:"}},
   };
   return all;
 }
 
-// The answers, by shape; `S` stands for the secret.
+// The answers, by shape; `S` stands for the secret, `P` for the secret of plain words.
 const std::vector<std::pair<std::string, std::string>>& answers() {
   static const std::vector<std::pair<std::string, std::string>> all = {
       {"one word", "S"},
@@ -167,6 +185,8 @@ const std::vector<std::pair<std::string, std::string>>& answers() {
       {"in double quotes", "say \"S\" now"},
       {"in brackets", "[x] (S) <y>"},
       {"digits in groups", "12 34 S"},
+      {"plain words", "P"},
+      {"a word and a comma before plain words", "a, P"},
   };
   return all;
 }
@@ -183,12 +203,20 @@ std::string lower(std::string text) {
   }
   return text;
 }
+// The prompt with a blank before its colon ("Enter password :").
+std::string spaced_colon(std::string text) { return text.substr(0, text.size() - 1) + " :"; }
+
+// The answer as written: the secret in place of its mark; and the secret it holds.
+std::pair<std::string, std::string_view> answer_written(const std::string& shape) {
+  if (shape.find('P') != std::string::npos) return {replaced(shape, "P", std::string(kPlainSecret)), kPlainSecret};
+  return {replaced(shape, "S", std::string(kSecret)), kSecret};
+}
 
 // Where a password's key that ends the prompt right before its colon begins ("… password:", "…
 // passphrase:", "… pass phrase:"), in any letter case; npos when none does.
 std::size_t password_key_before_colon(const std::string& prompt) {
   const std::string folded = lower(prompt);
-  for (const std::string key : {"password:", "passphrase:", "pass phrase:"}) {
+  for (const std::string key : {"password:", "passphrase:", "pass phrase:", "password :", "passphrase :", "pass phrase :"}) {
     if (folded.ends_with(key)) return folded.size() - key.size();
   }
   return std::string::npos;
@@ -218,16 +246,16 @@ TEST(SecretPromptPaths, APromptsAnswerIsMaskedWholeOnEveryPath) {
   CellMatrix matrix;
   std::size_t texts = 0;
   std::size_t prompts = 0;
-  const std::string s(kSecret);
   for (const Family& family : families()) {
     for (const std::string& as_printed : family.prompts) {
       ++prompts;
-      for (const std::string& prompt : {as_printed, upper(as_printed), lower(as_printed)}) {
+      for (const std::string& prompt : {as_printed, upper(as_printed), lower(as_printed), spaced_colon(as_printed)}) {
         for (const std::string& prefix : kPrefixes) {
           for (const auto& [shape, answer] : answers()) {
             for (const Placement& placement : kPlacements) {
               // The model: the prompt's line as written, its answer one mask where it stood.
-              const std::string message = prefix + prompt + placement.between + replaced(answer, "S", s);
+              const auto [written, secret] = answer_written(answer);
+              const std::string message = prefix + prompt + placement.between + written;
               const std::string masked = prefix + prompt + placement.between + "[REDACTED]";
               // (A password's key right before the colon may go with its answer under the form's
               // label, "bob@host's [REDACTED:password]", the line break between them too.)
@@ -237,7 +265,7 @@ TEST(SecretPromptPaths, APromptsAnswerIsMaskedWholeOnEveryPath) {
                 if (placement.json) labelled = json_record(labelled);
               }
               Row row{family.name + ", " + placement.name + ": masked", placement.json ? json_record(message) : message,
-                      placement.json ? json_record(masked) : masked, labelled, true, placement.json};
+                      placement.json ? json_record(masked) : masked, labelled, true, placement.json, secret};
               ++texts;
               through_every_path(matrix, row, snapshots);
             }
@@ -246,8 +274,62 @@ TEST(SecretPromptPaths, APromptsAnswerIsMaskedWholeOnEveryPath) {
       }
     }
   }
-  std::printf("  %zu prompts x 3 spellings x %zu prefixes x %zu answers x %zu placements: %zu texts\n", prompts,
+  std::printf("  %zu prompts x 4 spellings x %zu prefixes x %zu answers x %zu placements: %zu texts\n", prompts,
               kPrefixes.size(), answers().size(), kPlacements.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+// The prefixes other loggers write before a record's text: a logger's name and a dash, a level
+// and a logger's name, Python's "LEVEL:logger:", a logfmt record's message key, bare or with the
+// message quoted after a level's field ("level=info msg=\"…\"").
+struct RecordForm {
+  std::string name;
+  std::string before;
+  std::string after;
+  bool quoted;  // the message stands in logfmt's quotes, its own quotes escaped
+};
+const std::vector<RecordForm> kRecordForms = {{"a logger's name and a dash", "myapp - ", "", false},
+                                              {"a level and a logger's name", "INFO myapp ", "", false},
+                                              {"Python's level and logger", "INFO:root:", "", false},
+                                              {"a logfmt message key", "msg=", "", false},
+                                              {"a logfmt quoted message", "level=info msg=\"", "\"", true}};
+
+TEST(SecretPromptPaths, APromptBehindOtherLoggersPrefixesIsMaskedWhole) {
+  const SnapshotFolder snapshots("secret-prompt-record-forms");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  std::size_t prompts = 0;
+  for (const Family& family : families()) {
+    for (const std::string& prompt : family.prompts) {
+      ++prompts;
+      for (const RecordForm& form : kRecordForms) {
+        for (const auto& [shape, answer] : answers()) {
+          for (const Placement& placement : kPlacements) {
+            // (A quoted logfmt message holds its line breaks escaped: the answer stays on its line.)
+            if (form.quoted && placement.between != " ") continue;
+            // (Glued to a logger's name, "INFO:root:bob@host's", a user's address reads as a
+            // user-info with its password before the host: the user-info rules take it.)
+            if (form.before.ends_with(':') && prompt.find('@') != std::string::npos) continue;
+            const auto [written, secret] = answer_written(answer);
+            const auto quoted = [&form](const std::string& raw) { return form.quoted ? replaced(raw, "\"", "\\\"") : raw; };
+            const std::string message = form.before + quoted(prompt + placement.between + written) + form.after;
+            const std::string masked = form.before + quoted(prompt + placement.between) + "[REDACTED]" + form.after;
+            std::string labelled;
+            if (const std::size_t key = password_key_before_colon(prompt); key != std::string::npos) {
+              labelled = form.before + quoted(prompt.substr(0, key)) + "[REDACTED:password]" + form.after;
+              if (placement.json) labelled = json_record(labelled);
+            }
+            Row row{form.name + ", " + placement.name + ": masked", placement.json ? json_record(message) : message,
+                    placement.json ? json_record(masked) : masked, labelled, true, placement.json, secret};
+            ++texts;
+            through_every_path(matrix, row, snapshots);
+          }
+        }
+      }
+    }
+  }
+  std::printf("  %zu prompts x %zu record forms x %zu answers x placements: %zu texts\n", prompts, kRecordForms.size(),
+              answers().size(), texts);
   print_and_expect_sound(matrix);
 }
 
@@ -268,9 +350,19 @@ TEST(SecretPromptPaths, LinesThatOnlyNameASecretAndAPromptAskedAgainAreKept) {
                                              "Token expired: sign in again",
                                              "Enter the room: the door is open",
                                              "(bob@host) Token expired: sign in again",
-                                             "Bad passphrase, try again for key /home/u/.ssh/id_rsa"};
+                                             "Bad passphrase, try again for key /home/u/.ssh/id_rsa",
+                                             "exit code: 1",
+                                             "Password and username: required",
+                                             "Enter the code: see the manual"};
+  // Behind a record's prefixes, those other loggers write too.
+  std::vector<std::string> prefixes = kPrefixes;
+  for (const RecordForm& form : kRecordForms) {
+    if (!form.quoted) prefixes.push_back(form.before);
+  }
   for (const std::string& line : ordinary) {
-    for (const std::string& prefix : kPrefixes) {
+    for (const std::string& prefix : prefixes) {
+      // (Glued to a logger's name, a user's address reads as a user-info: the user-info rules'.)
+      if (prefix.ends_with(':') && line.find('@') != std::string::npos) continue;
       for (const bool json : {false, true}) {
         const std::string text = json ? json_record(prefix + line) : prefix + line;
         Row row{std::string("a line naming a secret's word") + (json ? ", in JSON" : "") + ": kept", text, text, "", false, json};
@@ -300,7 +392,7 @@ TEST(SecretPromptPaths, LinesThatOnlyNameASecretAndAPromptAskedAgainAreKept) {
     }
   }
   std::printf("  %zu ordinary lines x %zu prefixes x raw/JSON, prompts x prompts asked again below: %zu texts\n",
-              ordinary.size(), kPrefixes.size(), texts);
+              ordinary.size(), prefixes.size(), texts);
   print_and_expect_sound(matrix);
 }
 
