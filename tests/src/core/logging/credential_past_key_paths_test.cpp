@@ -22,9 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
-
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
 #include "tests/src/core/logging/reader_paths.h"
@@ -35,7 +32,6 @@ namespace {
 using reader_paths::by_lines;
 using reader_paths::Cell;
 using reader_paths::CellMatrix;
-using reader_paths::ChainedLog;
 using reader_paths::lines_of;
 using reader_paths::pieces_in;
 using reader_paths::print_and_expect_sound;
@@ -78,51 +74,10 @@ void judge(CellMatrix& matrix, const Row& row, const std::string& path, const st
 
 // Every path a text leaves the process by, each read judged.
 void through_every_path(CellMatrix& matrix, const Row& row, const SnapshotFolder& snapshots) {
-  const std::string& text = row.text;
-  const std::string once = redact_secrets(text);
-  judge(matrix, row, "whole text", once);
-  {
-    Cell& cell = matrix[row.row]["second redaction changes nothing"];
-    ++cell.reads;
-    if (redact_secrets(once) == once) {
-      ++cell.sound;
-    } else if (cell.reads - cell.sound <= 1) {
-      ADD_FAILURE() << row.row << ": unstable\n  text: " << text << "\n  once: " << once << "\n  twice: " << redact_secrets(once);
-    }
-  }
-  if (row.json) {
-    Cell& cell = matrix[row.row]["JSON record still parses"];
-    ++cell.reads;
-    if (!nlohmann::json::parse(once, nullptr, false).is_discarded()) {
-      ++cell.sound;
-    } else {
-      ADD_FAILURE() << row.row << ": no JSON after redaction\n  text: " << text << "\n  out:  " << once;
-    }
-  }
-  judge(matrix, row, "part", redact_secrets_in_part(text));
-  judge(matrix, row, "report's redaction", redact_for_report(text));
-  {
-    ChainedLog log;
-    spdlog::warn("{}", text);
-    judge(matrix, row, "record chain", log.text());
-  }
-  for (std::size_t split = 0; split <= text.size(); ++split) judge(matrix, row, "line reader, every split", by_lines(text, split));
-  judge(matrix, row, "error-stream relay", replaced(relayed(text + "\n"), "[mcp-stderr:s] ", ""));
-  judge(matrix, row, "next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024));
-  // A log's tail at every size: no size shows the secret.
-  if (row.masked) {
-    const std::string logged = "server starting\n" + text + "\n";
-    Cell& cell = matrix[row.row]["log tail, every size"];
-    for (std::size_t size = 1; size <= logged.size(); ++size) {
-      const std::string out = redacted_tail(logged, size).value_or("");
-      ++cell.reads;
-      if (pieces_in(out, {kSecret}).empty()) {
-        ++cell.sound;
-      } else if (cell.reads - cell.sound <= 2) {
-        ADD_FAILURE() << row.row << " / log tail of " << size << "\n  text: " << logged << "\n  out:  " << out;
-      }
-    }
-  }
+  reader_paths::through_every_path(
+      matrix, row.row, row.text, row.json, row.masked, snapshots,
+      [&](const std::string& path, const std::string& out) { judge(matrix, row, path, out); },
+      [&](const std::string& out) { return !pieces_in(out, {kSecret}).empty(); });
 }
 
 // The model's kinds of secret key, from the name alone.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -29,6 +30,7 @@
 #include "common/async/runtime.h"
 #include "common/text/line_assembler.h"
 #include "common/unique_fd/unique_fd.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/log_snapshots/log_snapshots.h"
 #include "src/core/logging/record_chain/record_chain.h"
@@ -164,6 +166,61 @@ class SnapshotFolder {
  private:
   std::filesystem::path root_;
 };
+
+// Every path a text leaves the process by (the whole text's redaction and a part's, a report's,
+// the process log's chain, the line reader at every split of the bytes, the MCP error-stream
+// relay, the next start's snapshot of a companion log), each read handed to `judge(path, out)`.
+// The row's own cells are counted here: a second redaction changes nothing, a JSON record
+// (`json`) still parses, and for a secret that must go (`masked`) no log tail of any size shows
+// it (`shows(out)`).
+template <class Judge, class Shows>
+void through_every_path(CellMatrix& matrix, const std::string& row, const std::string& text, bool json, bool masked,
+                        const SnapshotFolder& snapshots, const Judge& judge, const Shows& shows) {
+  const std::string once = redact_secrets(text);
+  judge("whole text", once);
+  {
+    Cell& cell = matrix[row]["second redaction changes nothing"];
+    ++cell.reads;
+    if (redact_secrets(once) == once) {
+      ++cell.sound;
+    } else if (cell.reads - cell.sound <= 1) {
+      ADD_FAILURE() << row << ": unstable\n  text: " << text << "\n  once: " << once << "\n  twice: " << redact_secrets(once);
+    }
+  }
+  if (json) {
+    Cell& cell = matrix[row]["JSON record still parses"];
+    ++cell.reads;
+    if (!nlohmann::json::parse(once, nullptr, false).is_discarded()) {
+      ++cell.sound;
+    } else {
+      ADD_FAILURE() << row << ": no JSON after redaction\n  text: " << text << "\n  out:  " << once;
+    }
+  }
+  judge("part", redact_secrets_in_part(text));
+  judge("report's redaction", redact_for_report(text));
+  {
+    ChainedLog log;
+    spdlog::warn("{}", text);
+    judge("record chain", log.text());
+  }
+  for (std::size_t split = 0; split <= text.size(); ++split) judge("line reader, every split", by_lines(text, split));
+  judge("error-stream relay", replaced(relayed(text + "\n"), "[mcp-stderr:s] ", ""));
+  judge("next start's snapshot", snapshots.tail_of(text + "\n", 64 * 1024));
+  // A log's tail at every size: no size shows the secret.
+  if (masked) {
+    const std::string logged = "server starting\n" + text + "\n";
+    Cell& cell = matrix[row]["log tail, every size"];
+    for (std::size_t size = 1; size <= logged.size(); ++size) {
+      const std::string out = redacted_tail(logged, size).value_or("");
+      ++cell.reads;
+      if (!shows(out)) {
+        ++cell.sound;
+      } else if (cell.reads - cell.sound <= 2) {
+        ADD_FAILURE() << row << " / log tail of " << size << "\n  text: " << logged << "\n  out:  " << out;
+      }
+    }
+  }
+}
 
 // The lines a log's sink received, as they came (read while the logger writes on).
 class SeenLines final : public spdlog::sinks::base_sink<std::mutex> {
