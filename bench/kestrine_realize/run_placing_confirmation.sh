@@ -46,26 +46,7 @@ PY
   find "$1" -path "$1/.kestrine" -prune -o -type f -exec touch -d '10 seconds ago' {} +
 }
 
-# Like alternated_medians (bench/common), two tools, with the median of each round's ratio too.
-paired_medians() {  # runs name set-up command name set-up command
-  python3 - "$@" <<'PY'
-import shlex, statistics, subprocess, sys, time
-runs = int(sys.argv[1])
-tools = [sys.argv[2:5], sys.argv[5:8]]
-times = [[], []]
-quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
-for r in range(runs + 1):
-    for i in ([0, 1] if r % 2 == 0 else [1, 0]):
-        _, prepare, command = tools[i]
-        subprocess.run(["bash", "-c", prepare], **quiet)
-        start = time.perf_counter()
-        subprocess.run(shlex.split(command), **quiet)
-        if r > 0:
-            times[i].append((time.perf_counter() - start) * 1000)
-a, b = statistics.median(times[0]), statistics.median(times[1])
-print("%.1f %.1f %.2f %.2f" % (a, b, a / b, statistics.median(x / y for x, y in zip(*times))))
-PY
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../common/alternated_medians.sh"
 
 tree="$work/tree"
 mkdir -p "$tree"
@@ -86,7 +67,7 @@ cp -a "$tree" "$pristine"
 printf 'tree: %d files of 1-4 KiB, %d of %d MiB\n' "$small" "$large" "$large_mib"
 
 # merge: each run on a fresh copy of the tree before the merge, made untimed.
-read -r -a m <<<"$(paired_medians "$runs" \
+read -r -a m <<<"$(alternated_medians --round-ratio "$runs" \
   "confirmed" "rm -rf $work/a && cp -a $pristine $work/a" "$probe merge $work/a side" \
   "baseline" "rm -rf $work/b && cp -a $pristine $work/b" "$baseline merge $work/b side")"
 diff -rq --exclude=.kestrine "$work/a" "$work/b" >/dev/null || { echo "merge: the two builds' trees differ" >&2; exit 1; }
@@ -99,7 +80,7 @@ one=$("$probe" commit "$tree" -m one | revision_of)
 rm -rf "$work/a" "$work/b"
 cp -a "$tree" "$work/a"
 cp -a "$tree" "$work/b"
-read -r -a m <<<"$(paired_medians "$runs" \
+read -r -a m <<<"$(alternated_medians --round-ratio "$runs" \
   "confirmed" "$probe restore $work/a $one" "$probe restore $work/a $whole" \
   "baseline" "$baseline restore $work/b $one" "$baseline restore $work/b $whole")"
 diff -rq --exclude=.kestrine "$work/a" "$work/b" >/dev/null || { echo "write back: the two builds' trees differ" >&2; exit 1; }
