@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +83,36 @@ std::uint64_t inode_of(const stdfs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
+// Watches the user's folders outside the tree: a rename, a removal, a new entry or a change of
+// anything in them is a touch, even one undone at once (a file set aside and put back).
+class FolderWatch {
+ public:
+  explicit FolderWatch(std::initializer_list<stdfs::path> folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    for (const stdfs::path& folder : folders) {
+      EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(),
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY),
+                0);
+    }
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Whether anything happened in the folders since the last ask.
+  bool touched() const {
+    alignas(struct inotify_event) char events[4096];
+    bool touched = false;
+    while (::read(fd_, events, sizeof events) > 0) touched = true;
+    return touched;
+  }
+
+ private:
+  int fd_;
+};
+
 enum class Operation { Merge, Stage };
 
 // The revision's `keep/old.txt`, the user's `note.txt` and, outside the
@@ -98,22 +130,15 @@ struct Place {
   // The folder the operation wrote in (the revision's `keep`, re-spelled by a merge).
   std::uint64_t top_folder = 0;
 
-  // Watches the user's folders outside the tree: a rename, a removal, a new entry or a change of
-  // anything in them is a touch, even one undone at once (a file set aside and put back).
-  int watch = -1;
+  // The user's folders outside the tree, watched from before the operation.
+  std::optional<FolderWatch> watch;
 
   explicit Place(Operation operation) : folder(operation == Operation::Merge ? "Keep" : "keep") {
     write_bytes(root / "keep" / "old.txt", "this side's\n");
     write_bytes(root / "note.txt", "the user's note\n");
     write_bytes(outside / "decoy" / "a.txt", "");
     write_bytes(outside / "decoy" / "sub" / "c.txt", "");
-    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    EXPECT_GE(watch, 0);
-    for (const stdfs::path& folder : {outside / "decoy", outside / "decoy" / "sub"}) {
-      EXPECT_GE(::inotify_add_watch(watch, folder.c_str(),
-                                    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY),
-                0);
-    }
+    watch.emplace(std::initializer_list<stdfs::path>{outside / "decoy", outside / "decoy" / "sub"});
     auto record = WriteRecord::begin_blocking(
         outside / "record", WriteRecordHeader{operation == Operation::Merge ? MERGE_WRITES : SYNC_WRITES, {}, {}}, false);
     EXPECT_TRUE(record) << record.error().to_string();
@@ -134,19 +159,11 @@ struct Place {
     top_folder = inode_of(root / folder);
   }
 
-  ~Place() {
-    if (watch >= 0) ::close(watch);
-  }
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
 
   // Whether anything happened to the user's folders outside the tree since the last ask.
-  bool decoy_touched() const {
-    alignas(struct inotify_event) char events[4096];
-    bool touched = false;
-    while (::read(watch, events, sizeof events) > 0) touched = true;
-    return touched;
-  }
+  bool decoy_touched() const { return watch && watch->touched(); }
 
   // What stands outside the tree, the take-back's own record and repository left out, and with
   // `users_only` the operation's own files too (a removal that had its folder open when the user moved
@@ -382,19 +399,13 @@ struct NestedPlace {
   stdfs::path root = temp.path() / "work";
   stdfs::path outside = temp.path() / "outside";
   std::uint64_t moved_folder = 0;
-  int watch = -1;
+  std::optional<FolderWatch> watch;
 
   NestedPlace() {
     write_bytes(root / "top" / "keep" / "old.txt", "this side's\n");
     write_bytes(outside / "decoy" / "Keep" / "mine.txt", "the user's\n");
     write_bytes(outside / "decoy" / "other.txt", "the user's too\n");
-    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    EXPECT_GE(watch, 0);
-    for (const stdfs::path& folder : {outside / "decoy", outside / "decoy" / "Keep"}) {
-      EXPECT_GE(::inotify_add_watch(watch, folder.c_str(),
-                                    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY),
-                0);
-    }
+    watch.emplace(std::initializer_list<stdfs::path>{outside / "decoy", outside / "decoy" / "Keep"});
     auto record = WriteRecord::begin_blocking(outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
     EXPECT_TRUE(record) << record.error().to_string();
     if (!record) return;
@@ -406,18 +417,10 @@ struct NestedPlace {
     EXPECT_TRUE(made) << made.error().debug();
     moved_folder = inode_of(root / "top" / "Keep");
   }
-  ~NestedPlace() {
-    if (watch >= 0) ::close(watch);
-  }
   NestedPlace(const NestedPlace&) = delete;
   NestedPlace& operator=(const NestedPlace&) = delete;
 
-  bool decoy_touched() const {
-    alignas(struct inotify_event) char events[4096];
-    bool touched = false;
-    while (::read(watch, events, sizeof events) > 0) touched = true;
-    return touched;
-  }
+  bool decoy_touched() const { return watch && watch->touched(); }
 };
 
 TEST(LinkedTakeBack, RenamesAFolderBackOnlyInTheFolderItReached) {
