@@ -76,6 +76,28 @@ class DamageRecordTest : public EngineFixture {
     ASSERT_TRUE(engine_->flush_library());
     make_engine();
   }
+  // What `made_with_damage` committed: each scene, its checkpoint and its content's hash.
+  struct Made {
+    std::vector<std::string> scenes;
+    std::vector<Checkpoint> checkpoints;
+    std::vector<std::string> contents;
+  };
+  // Commits `count` scenes of random bytes (seeded from `seed` on), settles the library, then
+  // flips a stored window of each of the first three scenes whose bit is set in `damaged_set`.
+  void made_with_damage(std::size_t count, std::uint64_t seed, unsigned damaged_set, Made& out) {
+    for (std::size_t at = 0; at < count; ++at) {
+      out.scenes.push_back(pseudo_random_bytes(20'000, seed + at));
+      out.checkpoints.push_back(must_commit(out.scenes.back()));
+      auto address = engine_->file_info(project_, out.checkpoints.back().id);
+      ASSERT_TRUE(address) << address.error().text();
+      out.contents.push_back(address->hash);
+    }
+    ASSERT_TRUE(engine_->flush_library());
+    make_engine();
+    for (std::size_t at = 0; at < 3; ++at) {
+      if ((damaged_set >> at) & 1u) ASSERT_EQ(flip_stored_window(dot(), out.scenes[at].substr(10'000, 64)), 1);
+    }
+  }
   // The listed checkpoints whose scene does not read back as it was committed.
   std::vector<std::string> unreadable_scenes(const std::map<std::string, std::string>& scenes) {
     std::vector<std::string> lost;
@@ -400,21 +422,10 @@ TEST_F(DamageRecordTest, AContentRetentionObliteratedLeavesTheRecordAtTheNextQui
     for (const std::uint64_t keep : {3u, 2u}) {
       SCOPED_TRACE("damaged set " + std::to_string(damaged_set) + ", keeping " + std::to_string(keep));
       start_row(++row);
-      std::vector<std::string> scenes;
-      std::vector<Checkpoint> made;
-      std::vector<std::string> contents;
-      for (std::size_t at = 0; at < kMade; ++at) {
-        scenes.push_back(pseudo_random_bytes(20'000, 7717 * row + at));
-        made.push_back(must_commit(scenes.back()));
-        auto address = engine_->file_info(project_, made.back().id);
-        ASSERT_TRUE(address) << address.error().text();
-        contents.push_back(address->hash);
-      }
-      ASSERT_TRUE(engine_->flush_library());
-      make_engine();
-      for (std::size_t at = 0; at < 3; ++at) {
-        if ((damaged_set >> at) & 1u) ASSERT_EQ(flip_stored_window(dot(), scenes[at].substr(10'000, 64)), 1);
-      }
+      Made committed;
+      ASSERT_NO_FATAL_FAILURE(made_with_damage(kMade, 7717 * row, damaged_set, committed));
+      std::vector<Checkpoint>& made = committed.checkpoints;
+      std::vector<std::string>& contents = committed.contents;
       make_engine();
       auto full = engine_->verify_checkpoint_store(project_, true, false);
       ASSERT_TRUE(full) << full.error().text();
@@ -486,21 +497,10 @@ TEST_F(DamageRecordTest, NoRecordOfRetentionsContentsTakesDamageTheStoreHoldsOff
     for (const auto& [copy, copy_name] : copies) {
       SCOPED_TRACE("damaged set " + std::to_string(damaged_set) + ", file " + copy_name);
       start_row(++row);
-      std::vector<std::string> scenes;
-      std::vector<Checkpoint> made;
-      std::vector<std::string> contents;
-      for (std::size_t at = 0; at < kMade; ++at) {
-        scenes.push_back(pseudo_random_bytes(20'000, 7919 * row + at));
-        made.push_back(must_commit(scenes.back()));
-        auto address = engine_->file_info(project_, made.back().id);
-        ASSERT_TRUE(address) << address.error().text();
-        contents.push_back(address->hash);
-      }
-      ASSERT_TRUE(engine_->flush_library());
-      make_engine();
-      for (std::size_t at = 0; at < 3; ++at) {
-        if ((damaged_set >> at) & 1u) ASSERT_EQ(flip_stored_window(dot(), scenes[at].substr(10'000, 64)), 1);
-      }
+      Made committed;
+      ASSERT_NO_FATAL_FAILURE(made_with_damage(kMade, 7919 * row, damaged_set, committed));
+      std::vector<Checkpoint>& made = committed.checkpoints;
+      std::vector<std::string>& contents = committed.contents;
       std::vector<std::string> named;
       for (std::size_t at = 0; at < kMade; ++at) {
         if (copy != Copy::every_content) named.push_back(made[at].id);
