@@ -2559,6 +2559,17 @@ TEST(StoreCheckAfterBuckets, EachStepAfterTheLastBucketStopsOnALostLock) {
   std::cout << rows.shown();
 }
 
+// Puts `n` payloads in group 0x40 through `bench`, flushes them and cuts the group's packfiles to
+// nothing: every one of `damaged` fails its read once the store is opened anew.
+void put_cut_short(WriteBench& bench, std::size_t n, std::vector<testing::Payload>& damaged) {
+  for (std::size_t i = 0; i < n; ++i) {
+    damaged.push_back(payload_in_group(0x40, 0x100000 * (i + 1)));
+    ASSERT_EQ(bench.put(damaged.back()), "");
+  }
+  ASSERT_EQ(bench.flush(), "");
+  for (const auto& [path, bytes] : group_packfiles(group_folder(bench.folder, 0x40))) fs::resize_file(path, 0);
+}
+
 // The record step of a check whose lock is lost as it begins stops writing at once: every change
 // it had to make is kept in memory only and told as not written, and no write of the record's
 // file is tried after the loss (a reopen waits for none). Each count of damaged payloads 1, 2, 3,
@@ -2575,12 +2586,7 @@ TEST(StoreCheckAfterBuckets, TheRecordStepStopsAtOnceOnALostLock) {
       WriteBench bench;
       ASSERT_EQ(bench.open(), "");
       std::vector<testing::Payload> damaged;
-      for (std::size_t i = 0; i < n; ++i) {
-        damaged.push_back(payload_in_group(0x40, 0x100000 * (i + 1)));
-        ASSERT_EQ(bench.put(damaged.back()), "");
-      }
-      ASSERT_EQ(bench.flush(), "");
-      for (const auto& [path, bytes] : group_packfiles(group_folder(bench.folder, 0x40))) fs::resize_file(path, 0);
+      ASSERT_NO_FATAL_FAILURE(put_cut_short(bench, n, damaged));
       ASSERT_EQ(bench.reopen(), "");
       auto watch = bench.watch();
       ASSERT_TRUE(watch);
@@ -2737,12 +2743,7 @@ TEST(StoreCheckAnswer, ARecordNotWrittenIsToldWithinTheBytesAReportKeeps) {
         WriteBench bench;
         ASSERT_EQ(bench.open(), "");
         std::vector<testing::Payload> damaged;
-        for (std::size_t i = 0; i < n; ++i) {
-          damaged.push_back(payload_in_group(0x40, 0x100000 * (i + 1)));
-          ASSERT_EQ(bench.put(damaged.back()), "");
-        }
-        ASSERT_EQ(bench.flush(), "");
-        for (const auto& [path, bytes] : group_packfiles(group_folder(bench.folder, 0x40))) fs::resize_file(path, 0);
+        ASSERT_NO_FATAL_FAILURE(put_cut_short(bench, n, damaged));
         io::faults::reset();
         if (cause == Cause::Bytes) io::faults::fail_nth(io::faults::FileStep::Write, 1, EIO, true);
         if (cause == Cause::LockLost) fs::remove(bench.lock());
