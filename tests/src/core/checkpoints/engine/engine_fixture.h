@@ -12,11 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/clock/clock.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
@@ -211,6 +214,18 @@ inline const KestrineOperations& engine_operations() { return library_operations
 inline constexpr bool kOnFakeLibrary = true;
 inline const KestrineOperations& engine_operations() { return fake_operations(); }
 #endif
+
+// The record of damage as a set of its entries; none when it is not a list of texts.
+inline std::optional<std::set<std::string>> record_entries(const std::string& text) {
+  const auto record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_array()) return std::nullopt;
+  std::set<std::string> entries;
+  for (const auto& entry : record) {
+    if (!entry.is_string()) return std::nullopt;
+    entries.insert(entry.get<std::string>());
+  }
+  return entries;
+}
 
 // The lines of a test's faults, one per line, for its failure message.
 inline std::string one_per_line(const std::vector<std::string>& lines) {

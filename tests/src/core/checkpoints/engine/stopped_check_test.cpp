@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "kestrine/base/log.h"
 #include "kestrine/storage/immutable_index.h"
@@ -32,18 +31,6 @@ namespace {
 namespace storage = ::kestrine::storage;
 
 class StoppedCheckTest : public EngineFixture {};
-
-// The record of damage as a set of its entries; none when it is not a list of texts.
-std::optional<std::set<std::string>> record_entries(const std::string& text) {
-  const auto record = nlohmann::json::parse(text, nullptr, false);
-  if (!record.is_array()) return std::nullopt;
-  std::set<std::string> entries;
-  for (const auto& entry : record) {
-    if (!entry.is_string()) return std::nullopt;
-    entries.insert(entry.get<std::string>());
-  }
-  return entries;
-}
 
 // The moments of the store's check (the lines it logs as it reaches each unit of its work: "00/00"
 // for a bucket, "last" after the last one, then each step's unit), and a hook run on the logging

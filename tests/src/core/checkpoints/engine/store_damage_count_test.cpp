@@ -97,18 +97,6 @@ TEST_F(StoreDamageCountTest, EveryDamagedPayloadTheStoresCheckFindsIsOnRecordAnd
   std::cout << "a store with k damaged payloads, through the engine's full check:\n" << matrix.str() << std::flush;
 }
 
-// The record of damage as a set of its entries; none when it is not a list of texts.
-std::optional<std::set<std::string>> record_entries(const std::string& text) {
-  const auto record = nlohmann::json::parse(text, nullptr, false);
-  if (!record.is_array()) return std::nullopt;
-  std::set<std::string> entries;
-  for (const auto& entry : record) {
-    if (!entry.is_string()) return std::nullopt;
-    entries.insert(entry.get<std::string>());
-  }
-  return entries;
-}
-
 // Store findings usually outnumber checkpoints: a record holding them reads back whole. Every
 // count of checkpoints 1..3 against store findings 0, 1, 33 and 77 (spread over the checkpoints'
 // scenes, each in a piece of its own), and the single 8 MB scene with 32 damaged pieces: a full
