@@ -90,6 +90,7 @@ boost::asio::awaitable<void> store_leaf_fragment(std::shared_ptr<LevelResults> r
     arguments.store = store.store;
     arguments.remote = store.remote;
     arguments.keep_local_payload = keep_local_payload;
+    arguments.damage_seen = store.damage_seen;
     auto store_fragment_awaitable = store_fragment(std::move(arguments), *store.clock);
     auto stored = co_await std::move(store_fragment_awaitable);
     if (!stored) {
@@ -146,6 +147,7 @@ boost::asio::awaitable<TreeResult> store_root_fragment(const StoreContext& store
   arguments.store = store.store;
   arguments.remote = store.remote;
   arguments.keep_local_payload = options.flag_bit16 != 0;
+  arguments.damage_seen = store.damage_seen;
   if (notice) arguments.resolution_key = notice->value;
   auto store_fragment_awaitable = store_fragment(std::move(arguments), *store.clock);
   auto stored = co_await std::move(store_fragment_awaitable);

@@ -38,6 +38,8 @@ struct StoreContext {
   std::shared_ptr<WriteTracker> tracker;
   WriteCounts counts;
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+  // Shared by every copy of the context, so by every piece of the write it stores.
+  DamageSeen damage_seen = new_damage_seen();
 };
 
 // A value handed with the root fragment only (an upload through put_resolved),

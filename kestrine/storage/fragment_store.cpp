@@ -29,16 +29,20 @@ bool write_needed(const FragmentStatus& status, bool keep_local_payload, bool ha
          (has_remote && !status.stored_remote);
 }
 
-// `write_needed`, and, while the store has damage on record, a local copy
-// goes through the put, which checks it and writes the offered bytes again
-// over a damaged one: deduplicated onto it by its entry alone, the put would
-// answer for bytes that do not read back.
+// `write_needed`, and, while the store has damage on record (or had, since
+// the write this piece is part of began meeting it), a local copy goes
+// through the put, which checks it and writes the offered bytes again over a
+// damaged one: deduplicated onto it by its entry alone, the put would answer
+// for bytes that do not read back.
 boost::asio::awaitable<bool> write_needed_over_damage(ImmutableStore& store, const StoreFragmentArguments& a,
                                                       const FragmentStatus& status) {
   if (write_needed(status, a.keep_local_payload, a.remote != nullptr)) co_return true;
   if (!status.stored_local) co_return false;
+  if (a.damage_seen && a.damage_seen->load(std::memory_order_acquire)) co_return true;
   auto asking = store.damage_on_record();
-  co_return co_await std::move(asking);
+  const bool damaged = co_await std::move(asking);
+  if (damaged && a.damage_seen) a.damage_seen->store(true, std::memory_order_release);
+  co_return damaged;
 }
 
 PutArguments put_arguments(StoreFragmentArguments& a, const FragmentStatus& status,

@@ -66,6 +66,14 @@ class WriteTracker {
   StoredFragmentHook hook_;
 };
 
+// Whether one write (every piece of one content) has met damage on its store's record. Once a
+// piece found some, every later piece of the write checks its stored copy too, though the record
+// empty meanwhile: the write's own rewrites take what they mend off the record, and a read that
+// put damage on record stopped at the first damaged piece it met, so others of the same content
+// may lie beside it unrecorded. Shared by every piece of the write.
+using DamageSeen = std::shared_ptr<std::atomic<bool>>;
+inline DamageSeen new_damage_seen() { return std::make_shared<std::atomic<bool>>(false); }
+
 struct StoreFragmentArguments {
   io::SharedBytes buffer;
   base::AddressContext partition;
@@ -78,6 +86,7 @@ struct StoreFragmentArguments {
   std::shared_ptr<RemoteConnection> remote;
   bool keep_local_payload = false;
   std::optional<base::Hash> resolution_key;
+  DamageSeen damage_seen;  // none: this piece alone asks the store's record
 };
 
 struct StoredFragmentResult {

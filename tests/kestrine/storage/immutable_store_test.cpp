@@ -933,10 +933,12 @@ std::vector<Payload> payloads_of_one_group(std::size_t count) {
 
 // A content stored again through the write engine, piece by piece in the order given, each put
 // ended before the next piece's gate asks whether any damage is on record.
+// `seen`: the write's shared note of damage met (none: each piece asks the record alone).
 void store_again_in_order(const std::shared_ptr<LocalImmutableStore>& store, const std::vector<Payload>& pieces,
-                          const std::vector<std::size_t>& order) {
+                          const std::vector<std::size_t>& order, const DamageSeen& seen = nullptr) {
   for (std::size_t i : order) {
     StoreFragmentArguments a;
+    a.damage_seen = seen;
     a.buffer = io::SharedBytes::copy_of(std::span<const std::uint8_t>(pieces[i].bytes));
     a.partition = partition_of(1);
     a.address = pieces[i].address;
@@ -1018,6 +1020,64 @@ TEST(ImmutableStorePut, StoringAgainOverALostPackfileRewritesEveryLostPiece) {
       std::printf("  %-38s read meets piece %zu: %zu of %zu orders whole\n", damage.name, first, whole, orders);
     }
   }
+}
+
+// Every piece of a content damaged in place (its bytes fail their check; the packfile is whole),
+// and the read that found it put only the piece it met on record: storing the content again writes
+// every damaged piece again, whichever piece the read met and in whatever order the pieces are
+// stored, because the pieces of one write share what the first of them found on record. The same
+// pieces stored as separate writes (each asking the record alone) show what that sharing mends:
+// once the noted piece is written again the record is empty, and a damaged piece stored after it
+// would be deduplicated onto its bad copy. Oracle: a piece reads back when the pieces share the
+// note, when it was the noted one, or when it was stored before the noted one.
+TEST(ImmutableStorePut, StoringAgainOverPiecesDamagedInPlaceRewritesEveryOne) {
+  const std::vector<Payload> pieces = payloads_of_one_group(3);
+  TempFolder stored;
+  {
+    auto store = open_store(stored.path());
+    ASSERT_TRUE(store);
+    for (const Payload& p : pieces) ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    for (const Payload& p : pieces) zero_stored_payload(*store, stored.path(), p);
+  }
+  std::printf("pieces damaged in place: noted piece x order x shared note -> pieces that read back\n");
+  std::size_t cells = 0, wrong = 0;
+  for (const bool shared : {true, false}) {
+    for (std::size_t noted = 0; noted < pieces.size(); ++noted) {
+      std::vector<std::size_t> order(pieces.size());
+      std::iota(order.begin(), order.end(), 0);
+      do {
+        SCOPED_TRACE(std::string(shared ? "one write" : "separate writes") + ", noted piece " +
+                     std::to_string(noted) + ", order " + ::testing::PrintToString(order));
+        TempFolder copy;
+        fs::copy(stored.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        auto store = open_store(copy.path());
+        ASSERT_TRUE(store);
+        // What a failed read of the noted piece puts on record.
+        run_coro(store->note_damaged(partition_of(1), pieces[noted].address));
+        ASSERT_TRUE(run_coro(store->damage_on_record()));
+        store_again_in_order(store, pieces, order, shared ? new_damage_seen() : nullptr);
+        const std::size_t noted_at = std::find(order.begin(), order.end(), noted) - order.begin();
+        std::string row;
+        for (std::size_t at = 0; at < order.size(); ++at) {
+          const std::size_t i = order[at];
+          auto got = run_coro(store->get(partition_of(1), pieces[i].address));
+          const bool back = got && got->payload == pieces[i].bytes;
+          const bool expected = shared || i == noted || at < noted_at;
+          ++cells;
+          if (back != expected) ++wrong;
+          EXPECT_EQ(back, expected) << "piece " << i;
+          row += back ? '+' : '-';
+        }
+        if (shared) {
+          EXPECT_TRUE(run_coro(store->verify(false)));
+        }
+        std::printf("  %-15s noted %zu order %s: %s\n", shared ? "one write" : "separate writes", noted,
+                    ::testing::PrintToString(order).c_str(), row.c_str());
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
+  }
+  std::printf("%zu cells, %zu against the model\n", cells, wrong);
 }
 
 // A packfile damaged in each way a disk or a crash damages one, and each step after it, each
