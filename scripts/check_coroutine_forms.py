@@ -62,7 +62,8 @@ member or in a container (or a task set) that is not its own local, kept by a co
 initialiser.
 Such a function that hands a reference parameter of its own, whole (`p`, `std::move(p)`) and in
 no other use, to a returned call taking it by value keeps no reference: the callee's frame has
-its copy, and the function's callers may bind a temporary to that parameter.
+its copy, and the function's callers may bind a temporary to that parameter. A named lambda
+that is no coroutine (its result written or deduced) is read the same way.
 
 A function or lambda with a deduced result (`auto f(...) { return look(p); }`, a lambda without
 a trailing return type) returns an awaitable when each of its returns returns a call of a
@@ -77,6 +78,23 @@ call passes. A lambda named in the same file before the call is taken as the tar
 held by reference (`const std::function<...>& look`) is the same, and so is one named through an
 alias (`using Hook = std::function<...>;`, a CamelCase name) that the code base declares with one
 signature throughout.
+
+An alias of such an alias (`using Hook = Base;`, each of one target) has its signature. A
+function wrapper whose signature takes a parameter by value forwards its own parameter object to
+what it holds, freed as its call returns: a coroutine lambda put into it (`Hook h = [...]`,
+`h{[...]}`, `hooks.look = [...]`, a member initialiser) that takes that parameter by reference,
+or views what it owns, is refused at the lambda's parameter.
+
+A coroutine lambda called where it is built (`[&]() -> awaitable<void> {...}()`) is a closure
+temporary: inside a co_await operand a capturing one is refused as any capturing lambda is; kept
+past its statement (named, spawned, returned), its captures are freed with the statement, as is
+a temporary bound to its reference parameters. Name the lambda first.
+
+A coroutine keeps its parameters and locals only until it finishes: an awaitable handed to
+`co_spawn(..., detached)` (directly or named first) that refers to one of them by reference or
+view is refused, as is a lambda spawned detached that captures one by reference (`[&]`,
+`[&name]`), from a coroutine or any function, unless spawned onto an io_context the function
+owns and runs.
 
 A call on an object reaches the class of the object where a declaration in the same file (in
 scope at the call) or in the header beside it names its type; a library's class (`std::`,
@@ -116,9 +134,15 @@ NON_TYPE_PARAMETER_TYPES = {"int", "bool", "char", "unsigned", "signed", "long",
 
 
 def advice_for(message):
+    if WRAPPED_REFERENCE_FINDING in message or WRAPPED_VIEW_FINDING in message:
+        return WRAPPED_ADVICE
+    if DETACHED_CAPTURE_FINDING in message:
+        return DETACHED_CAPTURE_ADVICE
+    if INVOKED_LAMBDA_FINDING in message:
+        return INVOKED_LAMBDA_ADVICE
     if LOCAL_FINDING in message:
         return LOCAL_ADVICE
-    if KEPT_LOCAL_FINDING in message:
+    if KEPT_LOCAL_FINDING in message or DETACHED_LOCAL_FINDING in message:
         return KEPT_LOCAL_ADVICE
     if REFERENCE_FINDING in message or VIEW_FINDING in message:
         return REFERENCE_ADVICE
@@ -531,12 +555,24 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
     while i < end:
         token = tokens[i]
         text = token.text
-        if text == "[" and is_lambda_introducer(tokens, i) and i > start:
+        if text == "[" and is_lambda_introducer(tokens, i):
             extent = lambda_extent(tokens, partner, i)
             if extent is not None and extent[2] is not None:
                 captures, _, body_end = extent
                 if captures:
                     findings.append((token.line, "capturing lambda built inside a co_await operand"))
+                if is_text(tokens, body_end + 1, "(") and partner.get(body_end + 1) is not None:
+                    # Called where it is built (`co_await [&]() -> awaitable<void> {...}()`): its
+                    # by-value parameters are objects of the operand too.
+                    called = coroutine_lambda_parameters(tokens, partner, declarations, i)
+                    if called is not None:
+                        fewest, most, by_value, references = called
+                        built = declarations._add_taker("", False, [Token("identifier", "auto", 0)], fewest, most,
+                                                        by_value, references, "", "", declarations.owning_types(),
+                                                        into={}, deduced=True)[2]
+                        if built:
+                            findings.append((token.line, f"the lambda called where it is built {built}, "
+                                                         f"{PARAMETER_FINDING}"))
                 # The body is a function of its own; its awaits are checked where they stand.
                 i = body_end + 1
                 continue
@@ -578,6 +614,41 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations, context=
                                      f"class temporary returned by `{name}(...)` inside a co_await operand"))
         i += 1
     return findings
+
+
+def lambda_parts(tokens, partner, index):
+    """For a lambda introduced at INDEX: (its captures' `]`, its parameter list's `(` or None,
+    the tokens of its trailing return type or None, its body's `{`, its body's `}`), or None."""
+    extent = lambda_extent(tokens, partner, index)
+    if extent is None or extent[2] is None:
+        return None
+    _, body, body_end = extent
+    close = partner[index]
+    parameters = close + 1 if is_text(tokens, close + 1, "(") and partner.get(close + 1) is not None else None
+    result = None
+    k = partner[parameters] + 1 if parameters is not None else close + 1
+    while k < body and tokens[k].text != "->":
+        k += 1
+    if k < body:
+        result = tokens[k + 1:body]
+    return close, parameters, result, body, body_end
+
+
+def coroutine_lambda_parameters(tokens, partner, declarations, index):
+    """The parameters (as parameter_list reads them) of the lambda introduced at INDEX when it
+    is a coroutine (its body awaits, yields or co_returns) or its written result is an
+    awaitable; else None."""
+    parts = lambda_parts(tokens, partner, index)
+    if parts is None:
+        return None
+    _, parameters, result, body, body_end = parts
+    if not is_coroutine_body(tokens, partner, body + 1, body_end) and not (
+            result and declarations.owning_types() is not None
+            and declarations.returns_awaitable(outermost_name(result), "")):
+        return None
+    if parameters is None:
+        return 0, 0, [], []
+    return parameter_list(tokens, parameters + 1, partner[parameters], set())
 
 
 def level_zero_stop(tokens, start, end, stops_at):
@@ -1020,10 +1091,14 @@ class Declarations:
         # The members declared of a type that may be such an alias, judged once every alias is
         # read: [(the type's name, the member's name, the class, the namespace)].
         self.alias_members = []
+        # The parameters (see parameter_list) of each class member of a standard function wrapper
+        # type with a written signature, by the member's name.
+        self.wrapper_members = {}
         self._deduced_awaitables = None
         self._takers = None
         self._owning = None
         self._awaitable_takers = None
+        self._function_alias_names = None
 
     def add_source(self, text, tokens=None, partner=None):
         if tokens is None:
@@ -1037,6 +1112,7 @@ class Declarations:
         self._takers = None
         self._awaitable_takers = None
         self._deduced_awaitables = None
+        self._function_alias_names = None
 
     def _add_types(self, tokens, partner):
         namespaces = None
@@ -1241,6 +1317,7 @@ class Declarations:
         file's (see FileContext)."""
         for name, _, member, owner, namespace, result, parameters in function_objects(tokens, partner):
             if member:
+                self.wrapper_members.setdefault(name, []).append(parameters)
                 self.function_parameters.append((name, True, result, parameters, owner, namespace))
                 self.function_deduced.append(None)
                 self.function_bodies.append(None)
@@ -1252,11 +1329,41 @@ class Declarations:
 
     def function_alias(self, name):
         """(the result's tokens, its parameters) of the function wrapper alias NAME when the code
-        base declares it with one signature throughout; else None."""
-        signatures = self.function_aliases.get(name)
-        if not signatures or any(written != signatures[0][0] for written, _ in signatures):
-            return None
-        return signatures[0][1]
+        base declares it with one signature throughout, itself or through aliases of one target
+        each (`using Hook = Base;`, `Base` such an alias); else None."""
+        for _ in range(8):
+            signatures = self.function_aliases.get(name)
+            if signatures:
+                if any(written != signatures[0][0] for written, _ in signatures):
+                    return None
+                return signatures[0][1]
+            heads = self.alias_heads.get(name)
+            if not heads or len(heads) != 1 or not next(iter(heads)):
+                return None
+            target = next(iter(heads)).split("::")[-1]
+            if target == name:
+                return None
+            name = target
+        return None
+
+    def member_wrapper_signatures(self, name):
+        """The parameters of every signature of a function wrapper member NAME of any class (one
+        of a wrapper alias too); empty when some member of that name is of another type."""
+        signatures = list(self.wrapper_members.get(name, ()))
+        for alias, member_name, _, _ in self.alias_members:
+            if member_name == name:
+                signature = self.function_alias(alias)
+                if signature is None:
+                    return []
+                signatures.append(signature[1])
+        return signatures
+
+    def function_alias_names(self):
+        """The names of every function wrapper alias function_alias reads a signature of."""
+        if self._function_alias_names is None:
+            self._function_alias_names = {name for name in set(self.function_aliases) | self.aliases
+                                          if self.function_alias(name) is not None}
+        return self._function_alias_names
 
     @staticmethod
     def _plain_body(tokens, partner, opener, close):
@@ -1284,7 +1391,10 @@ class Declarations:
         of the parameter's name in its body is a whole argument of the call it returns (`return
         look(p);`, or a local named from it and returned), where every function of that name
         takes the argument by value (copied into the callee's frame as the call is made)."""
-        plain = self.function_bodies[at]
+        return self.copied_in(self.function_bodies[at])
+
+    def copied_in(self, plain):
+        """_copied_positions of a body as _plain_body reads it (None: none)."""
         if plain is None:
             return set()
         tokens, partner, body, end, names = plain
@@ -1695,6 +1805,10 @@ VIEWING_TYPES = {"std::string_view", "std::wstring_view", "std::u8string_view", 
 # A string built from a literal in one branch of a conditional: g++ 12 destroys it twice.
 BRANCH_FINDING = "string literal converted inside a branch of `?:` within a co_await operand"
 REFERENCE_ADVICE = "hold the argument in a named local that outlives the await"
+# A coroutine lambda called where it is built, its awaitable kept past the statement.
+INVOKED_LAMBDA_FINDING = ("coroutine lambda called where it is built: its captures live in the closure, "
+                          "a temporary freed at the end of its statement")
+INVOKED_LAMBDA_ADVICE = "name the lambda first, in a local that outlives the awaitable, then call it"
 # A reference parameter left to its default: the default is built in the call's statement.
 DEFAULT_NOTE = " (the default argument of a parameter the call leaves out)"
 # An awaitable returned by a function that is no coroutine, referring to that function's own object.
@@ -1703,6 +1817,18 @@ LOCAL_ADVICE = "make the function a coroutine that awaits the call (co_return co
 # An awaitable spawned or stored past the return of a function that is no coroutine, referring
 # to that function's own object.
 KEPT_LOCAL_FINDING = "an object of the function that hands the awaitable on past its return, freed when it returns"
+# A coroutine spawned detached by another, referring to an object of the spawning coroutine.
+DETACHED_LOCAL_FINDING = ("an object of the coroutine that spawns the awaitable detached, freed when that "
+                          "coroutine finishes")
+# A coroutine lambda held by a function wrapper that takes by value what the lambda refers to.
+WRAPPED_REFERENCE_FINDING = ("by reference, bound to the by-value parameter of the function wrapper holding it, "
+                             "freed when the wrapper's call returns")
+WRAPPED_VIEW_FINDING = ("as a view of the by-value parameter of the function wrapper holding it, freed when the "
+                        "wrapper's call returns")
+WRAPPED_ADVICE = "take the parameter by value, as the wrapper's signature does"
+DETACHED_CAPTURE_FINDING = ("an object of the function that spawns it, freed when that function returns "
+                            "(a coroutine, when it finishes)")
+DETACHED_CAPTURE_ADVICE = "capture it by value, or move it into the lambda (`[name = std::move(name)]`)"
 KEPT_LOCAL_ADVICE = "pass the callee an object that outlives the awaitable (one it takes by value, or one the caller keeps)"
 
 
@@ -1731,6 +1857,12 @@ class FileContext:
                         if any(at < index and overload[5] for at, overload in overloads)}
                 if not declarations.deduced_awaitable(calls, seen):
                     continue
+            if references:
+                # A lambda, no coroutine, that only copies a reference parameter into its callee's
+                # frame keeps no reference to it, as a function does (see _copied_positions).
+                copied = declarations.copied_in(Declarations._plain_body(tokens, partner, partner[index] + 1,
+                                                                         partner[partner[index] + 1]))
+                references = [parameter for parameter in references if parameter.position not in copied]
             overload = declarations._add_taker(name, False, type_tokens or [Token("identifier", "auto", 0)], fewest,
                                                most, by_value, references, "", "", owning, into={},
                                                deduced=type_tokens is None)
@@ -1738,6 +1870,9 @@ class FileContext:
         # A variable or parameter of a function wrapper type: what a call through it reaches
         # while it is in scope.
         self.function_objects = {}
+        # name -> [(index of its name, end of its scope or None, its parameters)] of each variable
+        # or parameter of a function wrapper type declared here.
+        self.wrapper_signatures = {}
         for name, index, member, _, namespace, result, parameters in function_objects(tokens, partner):
             if member:
                 continue
@@ -1746,8 +1881,9 @@ class FileContext:
             overload = declarations._add_taker(name, False, result, fewest, most, by_value, references, "", namespace,
                                                owning, into={})
             self.function_objects.setdefault(name, []).append((index, scope, overload))
+            self.wrapper_signatures.setdefault(name, []).append((index, scope, parameters))
         for name, index, member, _, namespace, alias in alias_typed_objects(tokens, partner,
-                                                                            declarations.function_aliases):
+                                                                            declarations.function_alias_names()):
             signature = None if member else declarations.function_alias(alias)
             if signature is None:
                 continue
@@ -1756,6 +1892,7 @@ class FileContext:
             overload = declarations._add_taker(name, False, result, fewest, most, by_value, references, "", namespace,
                                                owning, into={})
             self.function_objects.setdefault(name, []).append((index, scope, overload))
+            self.wrapper_signatures.setdefault(name, []).append((index, scope, signature[1]))
 
     def variable_type(self, name, index):
         """(qualified type name, whether it is held through a pointer) of the variable NAME seen
@@ -2649,6 +2786,9 @@ def reference_findings(tokens, partner, declarations, context, operands):
     for i, token in enumerate(tokens):
         if token.text != "(" or awaited[i]:
             continue
+        if tokens[i - 1].text == "}" and i > 0:
+            findings.extend(invoked_lambda_findings(tokens, partner, declarations, context, i))
+            continue
         name, first = qualified_name_before(tokens, i)
         close = partner.get(i)
         if name is None or close is None or name.startswith("std::") or name in NOT_A_TYPE:
@@ -2729,11 +2869,94 @@ def reference_findings(tokens, partner, declarations, context, operands):
                 if (local or named_here) and not handed_on_later(tokens, partner, kept[1], kept[2]):
                     function = None  # a local awaitable, awaited (or dropped) before the function returns
             if function is not None:
-                temporaries.extend(own_objects(tokens, partner, declarations, context, function, named, returned))
+                detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
+                    or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
+                temporaries.extend(own_objects(tokens, partner, declarations, context, function, named, returned,
+                                               detached))
         for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
             findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
     return findings
+
+
+def lambda_of_body(tokens, partner, brace):
+    """The index of the `[` introducing the lambda whose body opens at BRACE, or None."""
+    opener = function_of_body(tokens, partner, brace)
+    if opener is not None:
+        close = opener - 1
+    else:
+        # No parameter list: `[&] {`, `[&] mutable {`, `[&] -> T {`.
+        close = brace - 1
+        arrow = close
+        while arrow > 0 and brace - arrow < 64 and tokens[arrow].text not in ("->", ";", "{", "}", "(", ")", "]"):
+            arrow -= 1
+        if is_text(tokens, arrow, "->"):
+            close = arrow - 1
+        while close > 0 and tokens[close].text in BEFORE_BODY:
+            close -= 1
+    if not is_text(tokens, close, "]") or partner.get(close) is None:
+        return None
+    introducer = partner[close]
+    if not is_lambda_introducer(tokens, introducer):
+        return None
+    extent = lambda_extent(tokens, partner, introducer)
+    return introducer if extent is not None and extent[1] == brace else None
+
+
+def invoked_lambda_findings(tokens, partner, declarations, context, opener):
+    """For the `(` at OPENER calling the lambda whose body ends right before it, where the
+    lambda is a coroutine (or returns an awaitable) and the awaitable outlives the statement
+    (named, stored, spawned, returned): the closure is a temporary of the statement, so the
+    captures its frame reads through it are freed, as are temporaries bound to its reference
+    parameters."""
+    brace = partner.get(opener - 1)
+    close = partner.get(opener)
+    if brace is None or close is None:
+        return []
+    introducer = lambda_of_body(tokens, partner, brace)
+    if introducer is None:
+        return []
+    called = coroutine_lambda_parameters(tokens, partner, declarations, introducer)
+    if called is None:
+        return []
+    arguments = split_at_commas(tokens, opener + 1, close)
+    temporaries = []
+    named = []  # (parameter, index of the name) of each argument naming an object
+    if partner[introducer] > introducer + 1 and is_coroutine_body(tokens, partner, brace + 1, opener - 1):
+        temporaries.append((tokens[introducer].line, INVOKED_LAMBDA_FINDING))
+    for parameter in called[3]:
+        if parameter.position >= len(arguments) or parameter.pack:
+            continue
+        a, b = arguments[parameter.position]
+        at = named_argument(tokens, partner, a, b)
+        if at is not None:
+            named.append((parameter, at))
+        shown = type_text(parameter.type_tokens[:-1] if parameter.type_tokens[-1].text in ("&", "&&")
+                          else parameter.type_tokens)
+        if parameter.view:
+            listed = outermost_name(parameter.type_tokens) in ("std::initializer_list", "::std::initializer_list")
+            if viewed_temporary(tokens, partner, a, b, declarations, context, listed):
+                temporaries.append((tokens[a].line, f"the lambda called where it is built takes `{shown}` "
+                                                    f"{VIEW_FINDING}"))
+        elif parameter.binds and argument_category(tokens, partner, a, b, declarations, context) == "temporary":
+            temporaries.append((tokens[a].line, f"the lambda called where it is built takes `{shown}` "
+                                                f"{REFERENCE_FINDING}"))
+    if not temporaries and not named:
+        return []
+    kept = kept_result(tokens, partner, declarations, context, introducer, close + 1)
+    if kept is None:
+        return []
+    detached = kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])
+    if named and (detached or kept[0] == "returned"):
+        # Past the end of the function around it: its own objects are freed first.
+        function = enclosing_function(tokens, partner, introducer)
+        if function is not None and not (detached and spawned_on_own_context(tokens, partner, context, kept[2],
+                                                                               function)):
+            for line, type_tokens, finding in own_objects(tokens, partner, declarations, context, function, named,
+                                                          kept[0] == "returned", detached):
+                shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
+                temporaries.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
+    return temporaries
 
 
 def default_conversion(parameter, declarations):
@@ -2983,12 +3206,42 @@ def spawned_on_own_context(tokens, partner, context, opener, function):
     if not spans:
         return False
     a, b = spans[0]
+    if b - a == 2 and tokens[a].text == "*" and tokens[a + 1].kind == "identifier":
+        return owned_context_pointer(tokens, tokens[a + 1].text, a, function)
+    if b - a == 6 and tokens[a + 1].text == "->" and [t.text for t in tokens[a + 2:b]] == ["get_executor", "(", ")"]:
+        return owned_context_pointer(tokens, tokens[a].text, a, function)
     if b - a == 5 and [t.text for t in tokens[a + 1:b]] == [".", "get_executor", "(", ")"]:
         b = a + 1
     if b - a != 1 or tokens[a].kind != "identifier" or not own_object(context, tokens[a].text, a, function):
         return False
     declaration = context.variable_declaration(tokens[a].text, a, here_only=True)
     return declaration.index > function[1] and declaration.written.split("::")[-1] in OWN_CONTEXT_TYPES
+
+
+def owned_context_pointer(tokens, name, at, function):
+    """Whether NAME, seen from AT, is a local of FUNCTION's body that owns an execution context
+    of its own (`auto io = std::make_unique<asio::io_context>();`, `std::unique_ptr<asio::io_context>
+    io`): it runs or drops what is spawned onto it before the function returns."""
+    for k in range(at - 1, function[1], -1):
+        if tokens[k].text != name or tokens[k].kind != "identifier" or is_text(tokens, k - 1, ".", "->", "::"):
+            continue
+        if is_text(tokens, k - 1, "auto") and is_text(tokens, k + 1, "="):
+            opener = k + 2
+            while opener < k + 8 and not is_text(tokens, opener, "<"):
+                opener += 1
+        elif is_text(tokens, k - 1, ">"):
+            opener = template_opener_before(tokens, k)
+        else:
+            continue
+        if opener is None or not is_text(tokens, opener, "<"):
+            return False
+        owner, _ = qualified_name_before(tokens, opener)
+        if owner not in ("std::make_unique", "std::unique_ptr", "std::optional", "unique_ptr", "optional"):
+            return False
+        close = match_angle(tokens, opener)
+        names = qualified_names(tokens, opener + 1, close) if close is not None else []
+        return len(names) == 1 and names[0].split("::")[-1] in OWN_CONTEXT_TYPES
+    return False
 
 
 def handed_on_later(tokens, partner, name, after):
@@ -3012,15 +3265,157 @@ def handed_on_later(tokens, partner, name, after):
     return False
 
 
-def own_objects(tokens, partner, declarations, context, function, named, returned=True):
+# The completion tokens of a spawn that nothing waits for.
+DETACHED_TOKENS = {"detached", "asio::detached", "boost::asio::detached"}
+
+
+def spawned_detached(tokens, partner, opener):
+    """Whether the `(` at OPENER opens a `co_spawn` whose completion token is `detached`: the
+    spawned coroutine runs on with nothing to wait for it, past the spawning coroutine's end."""
+    name, _ = qualified_name_before(tokens, opener)
+    close = partner.get(opener)
+    if name is None or close is None or name.split("::")[-1] != "co_spawn":
+        return False
+    spans = split_at_commas(tokens, opener + 1, close)
+    return len(spans) >= 3 and "".join(t.text for t in tokens[spans[-1][0]:spans[-1][1]]).removeprefix("::") \
+        in DETACHED_TOKENS
+
+
+def detached_later(tokens, partner, name, after):
+    """Whether the variable NAME, declared by the statement ending at AFTER, is later handed
+    whole (`x`, `std::move(x)`) to a `co_spawn` with a `detached` completion token."""
+    for i in rest_of_block(tokens, after):
+        if tokens[i].text != name or tokens[i].kind != "identifier" or is_text(tokens, i - 1, ".", "->", "::"):
+            continue
+        a, b = i, i + 1
+        if is_text(tokens, i - 1, "(") and is_text(tokens, i - 2, "move") and is_text(tokens, i + 1, ")"):
+            a, b = i - 2, i + 2
+            while a >= 2 and tokens[a - 1].text == "::" and tokens[a - 2].kind == "identifier":
+                a -= 2
+        outer = enclosing_call(tokens, partner, a, b)
+        if outer is not None and spawned_detached(tokens, partner, outer[1]):
+            return True
+    return False
+
+
+def wrapped_lambda_findings(tokens, partner, declarations, context):
+    """A coroutine lambda (or one returning an awaitable) put into a function wrapper whose
+    signature takes by value what the lambda takes by reference (`std::function<awaitable<int>
+    (std::string)> h = [](const std::string& s) -> awaitable<int> {...}`), or views what the
+    wrapper's parameter owns: the wrapper's call forwards its own parameter object, freed as the
+    call returns, while the lambda's frame still refers to it. The wrapper is the object the
+    lambda initialises or is assigned to (`Hook h = [...]`, `h{[...]}`, `hooks.look = [...]`, a
+    member initialiser `look_([...])`), its signature written or through an alias."""
+    findings = []
+    owning = declarations.owning_types()
+    for index, token in enumerate(tokens):
+        if token.text != "[" or index < 2 or not is_lambda_introducer(tokens, index):
+            continue
+        before = tokens[index - 1].text
+        if before not in ("=", "(", "{") or tokens[index - 2].kind != "identifier":
+            continue
+        parts = lambda_parts(tokens, partner, index)
+        if parts is None or parts[1] is None or partner[parts[1]] == parts[1] + 1:
+            continue
+        end = parts[4] + 1
+        if before != "=" and partner.get(index - 1) != end:
+            continue
+        if is_text(tokens, end, "("):
+            continue  # called where it is built
+        called = coroutine_lambda_parameters(tokens, partner, declarations, index)
+        if called is None or not called[3]:
+            continue
+        at = index - 2
+        name = tokens[at].text
+        signatures = []
+        if not is_text(tokens, at - 1, ".", "->"):
+            here = [(k, parameters) for k, scope, parameters in context.wrapper_signatures.get(name, ())
+                    if k <= at and (scope is None or at < scope)]
+            if here:
+                nearest = max(k for k, _ in here)
+                signatures = [parameters for k, parameters in here if k == nearest]
+        if not signatures and not declares_before(tokens, at):
+            # Assigned to, or a member initialiser: a class's member of that name.
+            signatures = declarations.member_wrapper_signatures(name)
+        if not signatures:
+            continue
+        for parameter in called[3]:
+            if parameter.pack:
+                continue
+            k = parameter.position
+            dangles = True
+            for _, _, by_value, references in signatures:
+                held = {p.position for p in references if not p.view}
+                viewing = {p.position for p in references if p.view}
+                types = {position: type_tokens for position, _, type_tokens in by_value}
+                if k in held or k not in types:
+                    dangles = False
+                elif parameter.view and (k in viewing or not declarations._parameter_owns(types[k], owning)):
+                    dangles = False
+            if dangles:
+                shown = type_text(parameter.type_tokens[:-1] if parameter.type_tokens[-1].text in ("&", "&&")
+                                  else parameter.type_tokens)
+                finding = WRAPPED_VIEW_FINDING if parameter.view else WRAPPED_REFERENCE_FINDING
+                findings.append((parameter.type_tokens[0].line, f"coroutine lambda takes `{shown}` {finding}"))
+    return findings
+
+
+def detached_capture_findings(tokens, partner, context):
+    """A lambda handed to a `co_spawn` whose completion token is `detached` (`co_spawn(ex, [&]()
+    -> awaitable<void> {...}, detached)`) that captures by reference a by-value parameter or
+    local of the function around the spawn: the spawned coroutine runs on past that function's
+    return (a coroutine's end). Spawned onto the function's own io_context, it is run there
+    before the function returns."""
+    findings = []
+    for opener, token in enumerate(tokens):
+        if token.text != "(" or not is_text(tokens, opener - 1, "co_spawn") or not spawned_detached(
+                tokens, partner, opener):
+            continue
+        spans = split_at_commas(tokens, opener + 1, partner[opener])
+        a, b = spans[1]
+        if tokens[a].text != "[" or not is_lambda_introducer(tokens, a):
+            continue
+        extent = lambda_extent(tokens, partner, a)
+        if extent is None or extent[2] is None or extent[2] + 1 != b:
+            continue  # called where it is built: see invoked_lambda_findings
+        function = enclosing_function(tokens, partner, opener)
+        if function is None or spawned_on_own_context(tokens, partner, context, opener, function):
+            continue
+        captured = []
+        spans = split_at_commas(tokens, a + 1, partner[a])
+        # Named in the captures by copy (`[&, name]`, `[name = ...]`): not the default's.
+        copied = {tokens[first].text for first, last in spans if tokens[first].kind == "identifier"}
+        for first, last in spans:
+            texts = [t.text for t in tokens[first:last]]
+            if texts == ["&"]:
+                # By reference by default: whatever the body names.
+                captured.extend(k for k in range(extent[1] + 1, extent[2]) if tokens[k].kind == "identifier"
+                                and tokens[k].text not in copied and not is_text(tokens, k - 1, ".", "->", "::"))
+            elif len(texts) >= 2 and texts[0] == "&" and tokens[first + 1].kind == "identifier":
+                if len(texts) == 2:
+                    captured.append(first + 1)
+                else:
+                    at = named_argument(tokens, partner, first + 3, last) if texts[2] == "=" else None
+                    if at is not None:
+                        captured.append(at)  # `&r = x`: a reference to `x`
+        for at in captured:
+            if own_object(context, tokens[at].text, at if at < a else a, function):
+                findings.append((tokens[at].line, f"lambda spawned detached captures `{tokens[at].text}` by "
+                                                  f"reference, {DETACHED_CAPTURE_FINDING}"))
+                break
+    return findings
+
+
+def own_objects(tokens, partner, declarations, context, function, named, returned=True, detached=False):
     """The findings for a call whose awaitable outlives FUNCTION around it (the `(` of its
     parameters, its body's braces: returned, spawned, stored past it), when that function is no
     coroutine: each argument NAMED [(parameter, index of the name)] that is a by-value parameter
     or local of that function, bound to a reference parameter or (owning what is viewed) to a
     view."""
     parameters, body, body_end = function
-    if is_coroutine_body(tokens, partner, body + 1, body_end):
-        return []
+    coroutine = is_coroutine_body(tokens, partner, body + 1, body_end)
+    if coroutine and not detached:
+        return []  # a coroutine keeps its objects in its frame while it awaits what it hands on
     found = []
     for parameter, at in named:
         declaration = context.variable_declaration(tokens[at].text, at, here_only=True)
@@ -3035,7 +3430,7 @@ def own_objects(tokens, partner, declarations, context, function, named, returne
             continue  # a view's copy, or a number: what it views is not the function's
         where = "parameter" if declaration.index < body else "local"
         bound = "as a view of" if parameter.view else "by reference, bound to"
-        finding = LOCAL_FINDING if returned else KEPT_LOCAL_FINDING
+        finding = DETACHED_LOCAL_FINDING if coroutine else LOCAL_FINDING if returned else KEPT_LOCAL_FINDING
         found.append((tokens[at].line, parameter.type_tokens,
                       f"{bound} {finding} (`{tokens[at].text}`, a by-value {where} of the function)"))
     return found
@@ -3105,6 +3500,8 @@ def check_source(text, declarations=None, companion=None, tokenized=None):
         site.extend(temporaries_in_arguments(tokens, partner, index + 1, end, declarations, context))
         findings.extend(site)
     findings.extend(reference_findings(tokens, partner, declarations, context, operands))
+    findings.extend(detached_capture_findings(tokens, partner, context))
+    findings.extend(wrapped_lambda_findings(tokens, partner, declarations, context))
     findings.sort(key=lambda finding: finding[0])
     unique = []
     seen = set()

@@ -1273,7 +1273,10 @@ class PastReturnMatrix(unittest.TestCase):
                                   "  std::vector<asio::awaitable<int>> ops_;\n  TaskSet tasks_;\n"
                                   f"  {result} start({params}) {{\n{body}  }}\n}};\n")
                         call_line = source[:source.index(call)].count("\n") + 1
-                        freed = own and viewed_dies and outlives and not coroutine
+                        # A coroutine keeps its objects until it finishes: what it spawns detached
+                        # (onto an executor outside it) runs on past that.
+                        detached = "asio::detached" in statements and "io_context" not in statements
+                        freed = own and viewed_dies and outlives and (not coroutine or detached)
                         found = check.check_source(source)
                         rows.append(f"{object_name:26} {callee_name:18} {handing:44} "
                                     f"{'coroutine' if coroutine else 'function':9} {'refused' if found else 'sound'}")
@@ -1282,7 +1285,8 @@ class PastReturnMatrix(unittest.TestCase):
                             self.assertEqual([line for line, _ in found], [call_line] if freed else [],
                                              f"{source}\nfound {found}")
                             for _, message in found:
-                                self.assertIn(check.KEPT_LOCAL_FINDING, message)
+                                self.assertIn(check.DETACHED_LOCAL_FINDING if coroutine else check.KEPT_LOCAL_FINDING,
+                                              message)
                                 self.assertIn("`p`, a by-value " + ("local" if before else "parameter"), message)
                                 self.assertEqual(check.KEPT_LOCAL_ADVICE, check.advice_for(message))
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
@@ -1433,7 +1437,10 @@ class FunctionWrapperMatrix(unittest.TestCase):
                     source = head + caller + "  " + statements.format(call=call) + "\n  co_return;\n}\n"
                     line = source[:source.index(call)].count("\n") + 1
                     judged = reaches and awaitable
-                    dangles = judged and outlives and temporary and parameter in ("reference", "view")
+                    # Spawned detached, the caller's own by-value parameter is freed when the caller
+                    # finishes, while the spawned coroutine may still refer to it.
+                    detached = keeping == "spawned" and not temporary
+                    dangles = judged and outlives and (temporary or detached) and parameter in ("reference", "view")
                     built = judged and awaited_here and parameter == "owning value"
                     expected = [line] if dangles or built or (awaited_here and temporary) else []
                     found = check.check_source(source)
@@ -1443,7 +1450,8 @@ class FunctionWrapperMatrix(unittest.TestCase):
                                       keeping=keeping):
                         self.assertEqual(sorted({line for line, _ in found}), expected, f"{source}\nfound {found}")
                         if dangles:
-                            finding = check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
+                            finding = check.DETACHED_LOCAL_FINDING if detached else \
+                                check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
                             self.assertTrue(all(finding in message for _, message in found), found)
                         if built:
                             self.assertTrue(any(check.OWNING_FINDING in message for _, message in found), found)
@@ -1467,6 +1475,11 @@ COPYING_WRAPPERS = [
      "  return op;\n}}\n", False),
     ("member", "struct Wrapper {{\n  auto w(const RepoPath& p) const {{\n    return {inner}({use});\n  }}\n}};\n", False),
     ("coroutine", "asio::awaitable<int> w(const RepoPath& p) {{\n  co_return co_await {inner}({use});\n}}\n", True),
+    ("lambda, deduced", "auto w = [](const RepoPath& p) {{\n  return {inner}({use});\n}};\n", False),
+    ("lambda, written", "auto w = [](const RepoPath& p) -> asio::awaitable<int> {{\n  return {inner}({use});\n}};\n",
+     False),
+    ("lambda, coroutine",
+     "auto w = [](const RepoPath& p) -> asio::awaitable<int> {{\n  co_return co_await {inner}({use});\n}};\n", True),
 ]
 # The callee: (name, whether it keeps what it is given (by reference or as a view)).
 COPYING_INNERS = [("copy", False), ("look", True), ("view", True)]
@@ -1534,6 +1547,263 @@ class CopyingWrapperMatrix(unittest.TestCase):
             with self.subTest(wrapper):
                 found = [line for line, message in check.check_source(source) if "`w(...)`" in message]
                 self.assertEqual(found, [source[:source.index("w(RepoPath")].count("\n") + 1], source)
+
+
+# A lambda called where it is built: (name, the lambda, its argument list, whether it captures,
+# whether it is a coroutine, what its parameter is: None, "reference" or "owning value", whether
+# the argument is a temporary).
+INVOKED_LAMBDAS = [
+    ("capturing by reference", "[&]() -> asio::awaitable<int> { co_return n; }", "()", True, True, None, False),
+    ("capturing by value", "[n]() -> asio::awaitable<int> { co_return n; }", "()", True, True, None, False),
+    ("an init-capture of a temporary", '[x = std::string("a")]() -> asio::awaitable<int> { co_return x.size(); }',
+     "()", True, True, None, False),
+    ("capturing, without a parameter list", "[&] -> asio::awaitable<int> { co_return n; }", "()", True, True, None,
+     False),
+    ("a reference to a temporary", "[](const std::string& s) -> asio::awaitable<int> { co_return s.size(); }",
+     '(std::string("a"))', False, True, "reference", True),
+    ("a reference to a named object", "[](const std::string& s) -> asio::awaitable<int> { co_return s.size(); }",
+     "(name)", False, True, "reference", False),
+    ("a view of a temporary", "[](std::string_view s) -> asio::awaitable<int> { co_return s.size(); }",
+     '(std::string("a"))', False, True, "view", True),
+    ("a copy of a temporary", "[](std::string s) -> asio::awaitable<int> { co_return s.size(); }",
+     '(std::string("a"))', False, True, "owning value", True),
+    ("a copy of a named object", "[](std::string s) -> asio::awaitable<int> { co_return s.size(); }",
+     "(name)", False, True, "owning value", False),
+    ("capturing, no coroutine", "[&]() { return look(n); }", "()", True, False, None, False),
+]
+# Where the call stands: (name, the statements with {call}, {lambda} and {arguments}, how its
+# awaitable lives: "awaited" in the call's statement, "kept" past it, "named first" (the lambda
+# and its argument named in locals before the call)).
+INVOKED_PLACES = [
+    ("awaited in its statement", "auto v = co_await {call};", "awaited"),
+    ("named, awaited later", "auto t = {call};\n  auto v = co_await std::move(t);", "kept"),
+    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);", "kept"),
+    ("named first", "auto body = {lambda};\n  auto t = body{arguments};\n  auto v = co_await std::move(t);",
+     "named first"),
+]
+
+
+class InvokedLambdaMatrix(unittest.TestCase):
+    """Every lambda called where it is built × where the call stands; the oracle: in a co_await
+    operand, a capturing lambda, a temporary argument and an owning by-value parameter are class
+    temporaries of the operand (refused); kept past its statement, a coroutine lambda's
+    captures live in the closure (a temporary of that statement) and a temporary bound to its
+    reference parameter or viewed dies with the statement (refused); the lambda named first,
+    with its argument, is sound. A lambda that is no coroutine is called and done."""
+
+    def test_every_lambda_and_place(self):
+        rows = []
+        for (lambda_name, lam, arguments, captures, coroutine, parameter, temporary), (place, statements, lives) \
+                in itertools.product(INVOKED_LAMBDAS, INVOKED_PLACES):
+            if not coroutine and lives != "kept":
+                continue  # `co_await` of a plain value is no program
+            named_arguments = "(name)" if arguments != "()" else "()"
+            body = statements.format(call=lam + arguments, lambda_=lam, **{"lambda": lam},
+                                     arguments=named_arguments)
+            source = ("asio::awaitable<int> look(int n);\n"
+                      "asio::awaitable<void> caller(asio::any_io_executor ex, int n, std::string name) {\n  "
+                      + body + "\n  co_return;\n}\n")
+            line = 3
+            if lives == "awaited":
+                refused = captures or temporary or parameter == "owning value"
+            elif lives == "kept":
+                # Spawned detached, the caller's own by-value `name` is freed when the caller finishes.
+                freed = temporary or place == "spawned detached"
+                refused = (captures and coroutine) or (freed and parameter in ("reference", "view"))
+            else:
+                refused = False
+            found = check.check_source(source)
+            rows.append(f"{lambda_name:36} {place:26} {'refused' if found else 'sound'}")
+            with self.subTest(lambda_=lambda_name, place=place):
+                self.assertEqual(sorted({line_ for line_, _ in found}), [line] if refused else [],
+                                 f"{source}\nfound {found}")
+                if refused and lives == "kept":
+                    finding = check.INVOKED_LAMBDA_FINDING if captures else check.DETACHED_LOCAL_FINDING \
+                        if not temporary else check.VIEW_FINDING if parameter == "view" else check.REFERENCE_FINDING
+                    self.assertTrue(any(finding in message for _, message in found), found)
+                if refused and captures and lives == "awaited":
+                    self.assertTrue(any("capturing lambda" in message for _, message in found), found)
+                    self.assertFalse(any("braced" in message for _, message in found), found)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
+# How the wrapper's alias is reached: (name, the declarations with {wrapper}, the type as the
+# object names it, whether the check can tell its signature).
+ALIAS_CHAINS = [
+    ("alias", "using Hook = {wrapper};\n", "Hook", True),
+    ("alias of an alias", "using Base = {wrapper};\nusing Hook = Base;\n", "Hook", True),
+    ("alias of an alias in a namespace", "namespace hooks {{\nusing Base = {wrapper};\n}}\nusing Hook = hooks::Base;\n",
+     "Hook", True),
+    ("three aliases deep", "using Base = {wrapper};\nusing Middle = Base;\nusing Hook = Middle;\n", "Hook", True),
+    ("alias of an alias given two targets",
+     "using Base = {wrapper};\nusing Hook = Base;\nnamespace other {{\nusing Hook = int;\n}}\n", "Hook", False),
+]
+# The object of that type: (name, its declaration with {type}, the caller's parameters, the callee).
+ALIAS_OBJECTS = [
+    ("member", "struct Hooks {{\n  {type} look;\n}};\n", "Hooks& hooks", "hooks.look"),
+    ("parameter", "", "{type} look", "look"),
+    ("parameter held by reference", "", "const {type}& look", "look"),
+]
+
+
+class WrapperAliasChainMatrix(unittest.TestCase):
+    """Every chain of aliases × object × argument × keeping; the oracle: an alias of an alias of
+    a function wrapper has that wrapper's signature (a reference parameter): a temporary bound
+    to it, the awaitable named and awaited later, is refused at the argument; a named argument
+    or an await in the statement is sound; an alias name with another target elsewhere is not
+    judged."""
+
+    def test_every_chain_object_argument_and_keeping(self):
+        rows = []
+        wrapper = "std::function<asio::awaitable<int>(const std::string&)>"
+        keepings = [("named, awaited later", "auto f = {call};\n  co_await std::move(f);", True),
+                    ("awaited in its statement", "co_await {call};", False)]
+        for (chain, declarations, spelled, judged), (object_name, declaration, parameters, callee) in \
+                itertools.product(ALIAS_CHAINS, ALIAS_OBJECTS):
+            for argument, temporary in (('std::string("x")', True), ("text", False)):
+                for keeping, statements, outlives in keepings:
+                    call = f"{callee}({argument})"
+                    source = (declarations.format(wrapper=wrapper) + declaration.format(type=spelled)
+                              + "asio::awaitable<void> caller(std::string text, "
+                              + parameters.format(type=spelled) + ") {\n  " + statements.format(call=call)
+                              + "\n}\n")
+                    line = source[:source.index(call)].count("\n") + 1
+                    # An operand's `std::string(...)` is refused whatever the wrapper is.
+                    refused = temporary and (not outlives or judged)
+                    found = check.check_source(source)
+                    rows.append(f"{chain:40} {object_name:28} {argument:18} {keeping:24} "
+                                f"{'refused' if found else 'sound'}")
+                    with self.subTest(chain=chain, object=object_name, argument=argument, keeping=keeping):
+                        self.assertEqual(sorted({line_ for line_, _ in found}), [line] if refused else [],
+                                         f"{source}\nfound {found}")
+                        if refused and outlives:
+                            self.assertTrue(all(check.REFERENCE_FINDING in message for _, message in found), found)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
+# The wrapper's parameter and the held lambda's: (the wrapper's parameter type, whether it is
+# taken by value, whether it owns what it holds).
+WRAPPED_SIGNATURES = [
+    ("std::string", True, True),
+    ("const std::string&", False, True),
+    ("std::string&&", False, True),
+    ("std::string_view", True, False),
+    ("int", True, False),
+]
+# The lambda's parameter: (type with {base} for the wrapper's base type, "reference", "view" or
+# "value").
+WRAPPED_LAMBDA_PARAMETERS = [
+    ("const {base}&", "reference"),
+    ("{base}", "value"),
+    ("std::string_view", "view"),
+    ("const auto&", "reference"),
+]
+# Where the lambda meets the wrapper: (name, the code with {wrapper} and {lambda}).
+WRAPPED_PLACES = [
+    ("declared with the wrapper's type", "void f() {{\n  {wrapper} h = {lambda};\n}}\n"),
+    ("declared through an alias", "using Hook = {wrapper};\nvoid f() {{\n  Hook h = {lambda};\n}}\n"),
+    ("declared through an alias of an alias",
+     "using Base = {wrapper};\nusing Hook = Base;\nvoid f() {{\n  Hook h{{{lambda}}};\n}}\n"),
+    ("assigned to a member", "struct Hooks {{\n  {wrapper} look;\n}};\nvoid f(Hooks& hooks) {{\n"
+     "  hooks.look = {lambda};\n}}\n"),
+    ("a member initialiser", "class C {{\n  {wrapper} look_;\n  C() : look_({lambda}) {{}}\n}};\n"),
+]
+
+
+class WrappedLambdaMatrix(unittest.TestCase):
+    """Every wrapper parameter × lambda parameter × place × lambda kind; the oracle: the
+    wrapper's call forwards its own parameter object to the lambda, freed as the call returns:
+    a coroutine lambda that takes by reference what the wrapper takes by value, or views what
+    the wrapper's by-value parameter owns, keeps a freed object (refused at the lambda's
+    parameter); a lambda that is no coroutine is done before the call returns."""
+
+    def test_every_signature_parameter_place_and_kind(self):
+        rows = []
+        for (wrapped, by_value, owns), (spelling, kind), (place, code), coroutine in itertools.product(
+                WRAPPED_SIGNATURES, WRAPPED_LAMBDA_PARAMETERS, WRAPPED_PLACES, (True, False)):
+            base = "int" if wrapped == "int" else "std::string_view" if "view" in wrapped else "std::string"
+            if kind == "view" and base == "int":
+                continue  # no view of a number
+            parameter = spelling.format(base=base)
+            result = "asio::awaitable<int>" if coroutine else "int"
+            body = "co_return 1;" if coroutine else "return 1;"
+            wrapper = f"std::function<{result}({wrapped})>"
+            lam = f"[]({parameter} v) -> {result} {{ {body} }}"
+            source = code.format(wrapper=wrapper, **{"lambda": lam})
+            line = source[:source.index(lam)].count("\n") + 1
+            dangles = coroutine and by_value and (kind == "reference" or (kind == "view" and owns))
+            found = check.check_source(source)
+            rows.append(f"{wrapped:20} {parameter:22} {place:40} {'coroutine' if coroutine else 'plain':9} "
+                        f"{'refused' if found else 'sound'}")
+            with self.subTest(wrapper=wrapped, parameter=parameter, place=place, coroutine=coroutine):
+                self.assertEqual([line_ for line_, _ in found], [line] if dangles else [], f"{source}\nfound {found}")
+                for _, message in found:
+                    self.assertIn(check.WRAPPED_VIEW_FINDING if kind == "view" else check.WRAPPED_REFERENCE_FINDING,
+                                  message)
+                    self.assertEqual(check.advice_for(message), check.WRAPPED_ADVICE)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
+# A lambda spawned detached: its captures (with {name}), whether they refer to the object.
+DETACHED_CAPTURES = [
+    ("[&]", True),
+    ("[&{name}]", True),
+    ("[&r = {name}]", True),
+    ("[{name}]", False),
+    ("[{name} = std::move({name})]", False),
+    ("[&, {name}]", False),
+]
+# The object the lambda names: (name, the function's parameters, what comes first in its body,
+# whether the function's end frees it).
+DETACHED_OBJECTS = [
+    ("local", "", "std::string p = make();\n", True),
+    ("by-value parameter", "std::string p", "", True),
+    ("reference parameter", "const std::string& p", "", False),
+    ("static local", "", "static std::string p = make();\n", False),
+    ("global", "", "", False),
+]
+# Where it is spawned: (name, the statements with {lambda}, whether it runs past the function).
+DETACHED_SPAWNS = [
+    ("onto the caller's executor", "asio::co_spawn(ex, {lambda}, asio::detached);\n", True),
+    ("onto its own io_context, run there",
+     "asio::io_context io;\nasio::co_spawn(io, {lambda}, asio::detached);\nio.run();\n", False),
+    ("onto an owned io_context, polled there",
+     "auto io = std::make_unique<asio::io_context>();\nasio::co_spawn(*io, {lambda}, asio::detached);\n"
+     "io->poll();\n", False),
+]
+
+
+class DetachedCaptureMatrix(unittest.TestCase):
+    """Every capture × object × spawn × function; the oracle: a lambda spawned detached runs on
+    past the end of the function that spawns it (a coroutine's end too): one that captures by
+    reference an object that end frees is refused at the capture's use; spawned onto the
+    function's own io_context, it is run (or dropped) before the function returns."""
+
+    def test_every_capture_object_spawn_and_function(self):
+        rows = []
+        for (captures, refers), (object_name, parameters, before, freed), (spawn, statements, outlives), coroutine \
+                in itertools.product(DETACHED_CAPTURES, DETACHED_OBJECTS, DETACHED_SPAWNS, (True, False)):
+            name = "global" if object_name == "global" else "p"
+            used = "r" if "&r" in captures else name
+            lam = (captures.format(name=name) + "() -> asio::awaitable<void> {\n    co_await use(" + used + ");\n  }")
+            params = ", ".join(filter(None, ["asio::any_io_executor ex", parameters]))
+            result = "asio::awaitable<void>" if coroutine else "void"
+            source = ("std::string make();\nextern std::string global;\nasio::awaitable<void> use(const std::string& s);\n"
+                      f"{result} spawner({params}) {{\n" + before + statements.format(**{"lambda": lam})
+                      + ("co_return;\n" if coroutine else "") + "}\n")
+            use_line = source[:source.index("co_await use(")].count("\n") + 1
+            capture_line = source[:source.index(captures.format(name=name) + "()")].count("\n") + 1
+            refused = refers and freed and outlives
+            found = check.check_source(source)
+            rows.append(f"{captures.format(name=name):28} {object_name:20} {spawn:40} "
+                        f"{'coroutine' if coroutine else 'function':9} {'refused' if found else 'sound'}")
+            with self.subTest(captures=captures, object=object_name, spawn=spawn, coroutine=coroutine):
+                expected = [use_line if captures == "[&]" else capture_line] if refused else []
+                self.assertEqual([line for line, _ in found], expected, f"{source}\nfound {found}")
+                for _, message in found:
+                    self.assertIn(check.DETACHED_CAPTURE_FINDING, message)
+                    self.assertEqual(check.advice_for(message), check.DETACHED_CAPTURE_ADVICE)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
 class CommandLine(unittest.TestCase):
@@ -1665,6 +1935,32 @@ class CommandLine(unittest.TestCase):
             "src/a/use.cpp:2: `post(...)` takes by value an object that owns something, of type `std::string`, "
             "built as a temporary of the co_await operand; name the awaitable first, in its own statement, then "
             "co_await std::move(awaitable)"])
+
+    def test_each_lambda_wrapper_and_spawn_shape_names_its_file_and_line(self):
+        # The alias chain spans three headers; each bad shape is printed with its own advice.
+        status, out, _ = self.run_check({
+            "src/a/base.h": "using Base = std::function<asio::awaitable<int>(const std::string&)>;\n"
+                            "using Probe = std::function<asio::awaitable<int>(std::string)>;\n",
+            "src/b/hook.h": "using Hook = Base;\n",
+            "src/c/hooks.h": "struct Hooks {\n  Hook look;\n  Probe probe;\n};\n",
+            "src/c/hooks.cpp": "asio::awaitable<void> caller(asio::any_io_executor ex, Hooks& hooks, int n) {\n"
+                               "  auto f = hooks.look(std::string(\"x\"));\n  co_await std::move(f);\n"
+                               "  auto t = [&]() -> asio::awaitable<int> { co_return n; }();\n"
+                               "  co_await std::move(t);\n"
+                               "  std::string name = \"x\";\n"
+                               "  asio::co_spawn(ex, [&name]() -> asio::awaitable<void> { co_await hooks.look(name); },\n"
+                               "                 asio::detached);\n"
+                               "  hooks.probe = [](const std::string& s) -> asio::awaitable<int> { co_return 1; };\n}\n",
+        })
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines(), [
+            "src/c/hooks.cpp:2: `look(...)` takes `std::string` " + check.REFERENCE_FINDING + "; "
+            + check.REFERENCE_ADVICE,
+            "src/c/hooks.cpp:4: " + check.INVOKED_LAMBDA_FINDING + "; " + check.INVOKED_LAMBDA_ADVICE,
+            "src/c/hooks.cpp:7: lambda spawned detached captures `name` by reference, "
+            + check.DETACHED_CAPTURE_FINDING + "; " + check.DETACHED_CAPTURE_ADVICE,
+            "src/c/hooks.cpp:9: coroutine lambda takes `std::string` " + check.WRAPPED_REFERENCE_FINDING + "; "
+            + check.WRAPPED_ADVICE])
 
     def test_a_clean_tree_passes_silently(self):
         status, out, err = self.run_check({"src/a.cpp": "asio::awaitable<void> f() { auto x = co_await g(); }\n"})
