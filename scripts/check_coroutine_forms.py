@@ -1037,6 +1037,22 @@ def template_head_before(tokens, index):
     return i + 1, index - 1
 
 
+def last_tokens_memo(function):
+    """FUNCTION of a file's tokens alone, kept for the last tokens it was given: each file's
+    are read by several steps in a row."""
+    last = [None, None]
+
+    def memo(tokens):
+        if last[0] is not tokens:
+            last[1] = function(tokens)
+            last[0] = tokens
+        return last[1]
+
+    memo.__doc__ = function.__doc__
+    return memo
+
+
+@last_tokens_memo
 def namespace_openers(tokens):
     """The index of each named namespace's `{` -> its name as written (`a::b`)."""
     bodies = {}
@@ -2110,6 +2126,7 @@ def function_aliases(tokens, partner):
     return found
 
 
+@last_tokens_memo
 def class_and_namespace_bodies(tokens):
     """({the `{` of each class body: the class's name}, {the `{` of each namespace: its name})."""
     class_bodies = {}
@@ -3539,14 +3556,17 @@ def source_order(arguments, path):
 
 
 def companion_variables(text):
-    """The variables (members) a header declares, as FileContext looks them up."""
-    tokens = tokenize(text)
-    return declared_variables(tokens, match_brackets(tokens))
+    """The variables (members) a header declares, as FileContext looks them up; TEXT is its
+    text or its (tokens, brackets) once read."""
+    if isinstance(text, str):
+        tokens = tokenize(text)
+        return declared_variables(tokens, match_brackets(tokens))
+    return declared_variables(*text)
 
 
 def companion_of(path, texts, read):
-    """The variables of the header beside a source file (`x.cpp` -> `x.h`), when it was read;
-    READ keeps each header's once made."""
+    """The variables of the header beside a source file (`x.cpp` -> `x.h`), when it was read
+    (TEXTS: each header's text or tokens); READ keeps each header's once made."""
     stem, suffix = os.path.splitext(path)
     if suffix not in (".cpp", ".cc", ".cxx"):
         return None
@@ -3566,7 +3586,7 @@ def main(argv):
     count = 0
     declarations = Declarations()
     sources = []
-    texts = {}  # the headers' texts
+    texts = {}  # each header's (tokens, brackets) when it is checked, else its text
     companions = {}
     checked = set(source_files(arguments.root, arguments.paths))
     for path in sorted(checked | set(source_files(arguments.root, []))):
@@ -3580,12 +3600,12 @@ def main(argv):
         partner = match_brackets(tokens)
         declarations.add_source(text, tokens, partner)
         if path.endswith((".h", ".hpp", ".hh")):
-            texts[path] = text
+            texts[path] = (tokens, partner) if path in checked else text
         if path in checked:
-            sources.append((path, text, (tokens, partner)))
-    for path, text, tokenized in sorted(sources, key=lambda item: source_order(arguments, item[0])):
+            sources.append((path, (tokens, partner)))  # read: the text is no longer needed
+    for path, tokenized in sorted(sources, key=lambda item: source_order(arguments, item[0])):
         shown = os.path.relpath(path, arguments.root) if not arguments.paths else path
-        for line, message in check_source(text, declarations, companion_of(path, texts, companions), tokenized):
+        for line, message in check_source("", declarations, companion_of(path, texts, companions), tokenized):
             print(f"{shown}:{line}: {message}; {advice_for(message)}")
             count += 1
     if count:
