@@ -1115,6 +1115,7 @@ class Declarations:
         self._owning = None
         self._awaitable_takers = None
         self._function_alias_names = None
+        self._functions_by_name = None
 
     def add_source(self, text, tokens=None, partner=None):
         if tokens is None:
@@ -1129,6 +1130,7 @@ class Declarations:
         self._awaitable_takers = None
         self._deduced_awaitables = None
         self._function_alias_names = None
+        self._functions_by_name = None
 
     def _add_types(self, tokens, partner):
         namespaces = None
@@ -1372,6 +1374,29 @@ class Declarations:
                 if signature is None:
                     return []
                 signatures.append(signature[1])
+        return signatures
+
+    def parameter_wrapper_signatures(self, name, position, arguments):
+        """The parameters of the function wrapper signature that each function NAME taking
+        ARGUMENTS arguments has at POSITION (`void set(Hook h)`, `void set(const
+        std::function<R(Args)>& h)`); empty when some such function has another type there or
+        none is declared."""
+        if self._functions_by_name is None:
+            self._functions_by_name = {}
+            for entry in self.function_parameters:
+                self._functions_by_name.setdefault(entry[0], []).append(entry)
+        signatures = []
+        for _, _, _, (fewest, most, by_value, references), _, _ in self._functions_by_name.get(name, ()):
+            if not (fewest <= arguments and (most is None or arguments <= most)):
+                continue
+            written = [type_tokens for at, _, type_tokens in by_value if at == position] + [
+                parameter.type_tokens[:-1] for parameter in references
+                if parameter.position == position and not parameter.view and parameter.type_tokens[-1].text in (
+                    "&", "&&")]
+            signature = wrapper_type_signature(written[0], self) if written else None
+            if signature is None:
+                return []
+            signatures.append(signature)
         return signatures
 
     def function_alias_names(self):
@@ -3315,6 +3340,22 @@ def detached_later(tokens, partner, name, after):
     return False
 
 
+def wrapper_type_signature(type_tokens, declarations):
+    """The parameters of the function wrapper type TYPE_TOKENS spells (`std::function<R(Args)>`,
+    or an alias of one), or None."""
+    names = [n for n in qualified_names(type_tokens, 0, len(type_tokens)) if n not in ("const", "volatile")]
+    if not names:
+        return None
+    if len(names) == 1:
+        signature = declarations.function_alias(names[0].split("::")[-1])
+        return signature[1] if signature is not None else None
+    for k, token in enumerate(type_tokens):
+        if token.text == "<":
+            found = wrapper_signature(type_tokens, match_brackets(type_tokens), k)
+            return found[2] if found is not None and found[0] == len(type_tokens) - 1 else None
+    return None
+
+
 def wrapped_lambda_findings(tokens, partner, declarations, context):
     """A coroutine lambda (or one returning an awaitable) put into a function wrapper whose
     signature takes by value what the lambda takes by reference (`std::function<awaitable<int>
@@ -3322,36 +3363,48 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
     wrapper's parameter owns: the wrapper's call forwards its own parameter object, freed as the
     call returns, while the lambda's frame still refers to it. The wrapper is the object the
     lambda initialises or is assigned to (`Hook h = [...]`, `h{[...]}`, `hooks.look = [...]`, a
-    member initialiser `look_([...])`), its signature written or through an alias."""
+    member initialiser `look_([...])`), or the parameter of each function of the name a call
+    gives it to (`set(Hook h)`), its signature written or through an alias."""
     findings = []
     owning = declarations.owning_types()
     for index, token in enumerate(tokens):
         if token.text != "[" or index < 2 or not is_lambda_introducer(tokens, index):
             continue
         before = tokens[index - 1].text
-        if before not in ("=", "(", "{") or tokens[index - 2].kind != "identifier":
+        if before not in ("=", "(", "{", ","):
             continue
         parts = lambda_parts(tokens, partner, index)
         if parts is None or parts[1] is None or partner[parts[1]] == parts[1] + 1:
             continue
         end = parts[4] + 1
-        if before != "=" and partner.get(index - 1) != end:
-            continue
         if is_text(tokens, end, "("):
             continue  # called where it is built
+        at = index - 2
+        # The object the lambda initialises or is assigned to, else the call it is an argument of.
+        target = tokens[at].kind == "identifier" and (before == "=" or (
+            before in ("(", "{") and partner.get(index - 1) == end))
+        outer = None
+        if not target or (before == "(" and not declares_before(tokens, at)):
+            outer = enclosing_call(tokens, partner, index, end)
+        if not target and outer is None:
+            continue
         called = coroutine_lambda_parameters(tokens, partner, declarations, index)
         if called is None or not called[3]:
             continue
-        at = index - 2
-        name = tokens[at].text
+        name = tokens[at].text if target else None
         signatures = []
-        if not is_text(tokens, at - 1, ".", "->"):
+        if outer is not None:
+            spans = split_at_commas(tokens, outer[1] + 1, partner[outer[1]])
+            position = next((k for k, (a, b) in enumerate(spans) if a == index and b == end), None)
+            if position is not None and not outer[0].startswith("std::") and outer[0] not in NOT_A_TYPE:
+                signatures = declarations.parameter_wrapper_signatures(outer[0].split("::")[-1], position, len(spans))
+        if not signatures and name is not None and not is_text(tokens, at - 1, ".", "->"):
             here = [(k, parameters) for k, scope, parameters in context.wrapper_signatures.get(name, ())
                     if k <= at and (scope is None or at < scope)]
             if here:
                 nearest = max(k for k, _ in here)
                 signatures = [parameters for k, parameters in here if k == nearest]
-        if not signatures and not declares_before(tokens, at):
+        if not signatures and name is not None and not declares_before(tokens, at):
             # Assigned to, or a member initialiser: a class's member of that name.
             signatures = declarations.member_wrapper_signatures(name)
         if not signatures:

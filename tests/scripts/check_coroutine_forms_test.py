@@ -1707,6 +1707,11 @@ WRAPPED_PLACES = [
     ("assigned to a member", "struct Hooks {{\n  {wrapper} look;\n}};\nvoid f(Hooks& hooks) {{\n"
      "  hooks.look = {lambda};\n}}\n"),
     ("a member initialiser", "class C {{\n  {wrapper} look_;\n  C() : look_({lambda}) {{}}\n}};\n"),
+    ("given to a parameter of an alias's type",
+     "using Hook = {wrapper};\nvoid set(int n, Hook h);\nvoid f() {{\n  set(1, {lambda});\n}}\n"),
+    ("given to a parameter held by reference", "void set(const {wrapper}& h);\nvoid f() {{\n  set({lambda});\n}}\n"),
+    # Not judged: a template's parameter holds the lambda as it is.
+    ("given to a template's parameter", "template <class F>\nvoid set(F h);\nvoid f() {{\n  set({lambda});\n}}\n"),
 ]
 
 
@@ -1731,7 +1736,8 @@ class WrappedLambdaMatrix(unittest.TestCase):
             lam = f"[]({parameter} v) -> {result} {{ {body} }}"
             source = code.format(wrapper=wrapper, **{"lambda": lam})
             line = source[:source.index(lam)].count("\n") + 1
-            dangles = coroutine and by_value and (kind == "reference" or (kind == "view" and owns))
+            dangles = coroutine and by_value and (kind == "reference" or (kind == "view" and owns)) \
+                and "template" not in place
             found = check.check_source(source)
             rows.append(f"{wrapped:20} {parameter:22} {place:40} {'coroutine' if coroutine else 'plain':9} "
                         f"{'refused' if found else 'sound'}")
