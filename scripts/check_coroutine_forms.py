@@ -3364,21 +3364,36 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
     call returns, while the lambda's frame still refers to it. The wrapper is the object the
     lambda initialises or is assigned to (`Hook h = [...]`, `h{[...]}`, `hooks.look = [...]`, a
     member initialiser `look_([...])`), or the parameter of each function of the name a call
-    gives it to (`set(Hook h)`), its signature written or through an alias."""
+    gives it to (`set(Hook h)`), its signature written or through an alias. The lambda may be
+    named first (`auto l = [...]; Hook h = std::move(l);`): it is judged where it is put in."""
     findings = []
     owning = declarations.owning_types()
-    for index, token in enumerate(tokens):
-        if token.text != "[" or index < 2 or not is_lambda_introducer(tokens, index):
+    for first, token in enumerate(tokens):
+        index = first
+        named = None  # the name of a coroutine lambda named before, put into the wrapper here
+        if token.text == "[" and index >= 2 and is_lambda_introducer(tokens, index):
+            parts = lambda_parts(tokens, partner, index)
+            if parts is None or parts[1] is None or partner[parts[1]] == parts[1] + 1:
+                continue
+            end = parts[4] + 1
+            if is_text(tokens, end, "("):
+                continue  # called where it is built
+        elif token.kind == "identifier" and token.text in context.lambdas and index >= 2 \
+                and not is_text(tokens, index - 1, ".", "->", "::") and not is_text(tokens, index + 1, "("):
+            end = index + 1
+            if is_text(tokens, index - 1, "(") and is_text(tokens, index - 2, "move") and is_text(tokens, index + 1, ")"):
+                index, end = index - 2, index + 2  # `std::move(name)`
+                if is_text(tokens, index - 1, "::") and is_text(tokens, index - 2, "std"):
+                    index -= 2
+            seen = [(at, overload) for at, overload in context.lambdas[token.text] if at < first and overload[5]]
+            if not seen or index < 2:
+                continue
+            named = (token.text, max(seen, key=lambda item: item[0])[1][6])
+        else:
             continue
         before = tokens[index - 1].text
         if before not in ("=", "(", "{", ","):
             continue
-        parts = lambda_parts(tokens, partner, index)
-        if parts is None or parts[1] is None or partner[parts[1]] == parts[1] + 1:
-            continue
-        end = parts[4] + 1
-        if is_text(tokens, end, "("):
-            continue  # called where it is built
         at = index - 2
         # The object the lambda initialises or is assigned to, else the call it is an argument of.
         target = tokens[at].kind == "identifier" and (before == "=" or (
@@ -3388,9 +3403,13 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
             outer = enclosing_call(tokens, partner, index, end)
         if not target and outer is None:
             continue
-        called = coroutine_lambda_parameters(tokens, partner, declarations, index)
-        if called is None or not called[3]:
-            continue
+        if named is None:
+            called = coroutine_lambda_parameters(tokens, partner, declarations, index)
+            if called is None or not called[3]:
+                continue
+            lambda_references = called[3]
+        else:
+            lambda_references = named[1]
         name = tokens[at].text if target else None
         signatures = []
         if outer is not None:
@@ -3409,7 +3428,7 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
             signatures = declarations.member_wrapper_signatures(name)
         if not signatures:
             continue
-        for parameter in called[3]:
+        for parameter in lambda_references:
             if parameter.pack:
                 continue
             k = parameter.position
@@ -3426,7 +3445,10 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
                 shown = type_text(parameter.type_tokens[:-1] if parameter.type_tokens[-1].text in ("&", "&&")
                                   else parameter.type_tokens)
                 finding = WRAPPED_VIEW_FINDING if parameter.view else WRAPPED_REFERENCE_FINDING
-                findings.append((parameter.type_tokens[0].line, f"coroutine lambda takes `{shown}` {finding}"))
+                if named is None:
+                    findings.append((parameter.type_tokens[0].line, f"coroutine lambda takes `{shown}` {finding}"))
+                else:
+                    findings.append((token.line, f"coroutine lambda `{named[0]}` takes `{shown}` {finding}"))
     return findings
 
 

@@ -1710,6 +1710,9 @@ WRAPPED_PLACES = [
     ("given to a parameter of an alias's type",
      "using Hook = {wrapper};\nvoid set(int n, Hook h);\nvoid f() {{\n  set(1, {lambda});\n}}\n"),
     ("given to a parameter held by reference", "void set(const {wrapper}& h);\nvoid f() {{\n  set({lambda});\n}}\n"),
+    # Judged where the named lambda is put in.
+    ("named first, then put in", "using Hook = {wrapper};\nvoid f() {{\n  auto l = {lambda};\n"
+     "  Hook h = std::move(l);\n}}\n"),
     # Not judged: a template's parameter holds the lambda as it is.
     ("given to a template's parameter", "template <class F>\nvoid set(F h);\nvoid f() {{\n  set({lambda});\n}}\n"),
 ]
@@ -1735,7 +1738,7 @@ class WrappedLambdaMatrix(unittest.TestCase):
             wrapper = f"std::function<{result}({wrapped})>"
             lam = f"[]({parameter} v) -> {result} {{ {body} }}"
             source = code.format(wrapper=wrapper, **{"lambda": lam})
-            line = source[:source.index(lam)].count("\n") + 1
+            line = source[:source.index(lam)].count("\n") + 1 + ("named first" in place)
             dangles = coroutine and by_value and (kind == "reference" or (kind == "view" and owns)) \
                 and "template" not in place
             found = check.check_source(source)
