@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <vector>
 
+#include "common/os_error/os_error.h"
 #include "common/unique_fd/unique_fd.h"
 
 namespace kestrine::revision::fs {
@@ -22,57 +24,106 @@ std::string link_target_at(int folder, const std::string& name) {
   return std::string(buffer.data(), static_cast<std::size_t>(read));
 }
 
-std::vector<std::string> components_of(std::string_view path) {
+// The names of `path`, or none where it is not walkable (walkable_path).
+std::optional<std::vector<std::string>> components_of(std::string_view path) {
+  if (!walkable_path(path)) return std::nullopt;
   std::vector<std::string> components;
-  for (std::size_t at = 0; at <= path.size();) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    if (end > at) components.emplace_back(path.substr(at, end - at));
+  for (std::size_t at = 0;;) {
+    const std::size_t end = path.find('/', at);
+    components.emplace_back(path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return components;
     at = end + 1;
   }
-  return components;
+}
+
+io::IoError refused_path() {
+  return io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(NOT_A_PATH_BELOW_THE_ROOT));
+}
+
+// The root opened as the folder every walk starts from (a link to a folder
+// there is the user's way to the tree, and followed); an error naming it where it does not open.
+io::IoResult<vellumo::common::UniqueFd> open_root(const std::filesystem::path& root) {
+  vellumo::common::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder) return folder;
+  const int code = errno;
+  return std::unexpected(io::IoError::custom(
+      io::kind_of_errno(code),
+      "the working tree's root " + root.string() + " does not open as a folder: " + vellumo::common::os_error_text(code)));
+}
+
+// A folder on the way that could not be looked in (not missing, not a link, not something else than a folder).
+io::IoError not_looked_in(const std::string& reached) {
+  const int code = errno;
+  return io::IoError::custom(io::kind_of_errno(code),
+                             reached + " could not be looked at on the way: " + vellumo::common::os_error_text(code));
 }
 
 }  // namespace
 
-std::optional<LinkOnWay> link_on_way_blocking(const std::filesystem::path& root, std::string_view path, bool itself) {
-  const std::vector<std::string> components = components_of(path);
-  const std::size_t walked = itself ? components.size() : (components.empty() ? 0 : components.size() - 1);
-  vellumo::common::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::nullopt;
+bool walkable_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = path.find('/', at);
+    const std::string_view name = path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (end == std::string_view::npos) return true;
+    at = end + 1;
+  }
+}
+
+io::IoResult<std::optional<LinkOnWay>> link_on_way_blocking(const std::filesystem::path& root, std::string_view path,
+                                                            bool itself) {
+  using Found = std::optional<LinkOnWay>;
+  // Refused before anything is looked at: no name of it climbs above the root or starts anew from the top.
+  const std::optional<std::vector<std::string>> components = components_of(path);
+  if (!components) return std::unexpected(refused_path());
+  const std::size_t walked = itself ? components->size() : components->size() - 1;
+  auto opened = open_root(root);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  vellumo::common::UniqueFd folder = std::move(*opened);
   std::string reached;
   for (std::size_t i = 0; i < walked; ++i) {
-    const std::string& name = components[i];
+    const std::string& name = (*components)[i];
     if (!reached.empty()) reached += '/';
     reached += name;
     struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return LinkOnWay{reached, link_target_at(folder.get(), name)};
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
-    if (i + 1 == walked) return std::nullopt;  // the last one looked at: nothing is opened through it
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Nothing there, or something not a folder above it: the way ends.
+      if (errno == ENOENT || errno == ENOTDIR) return Found();
+      return std::unexpected(not_looked_in(reached));
+    }
+    if (S_ISLNK(st.st_mode)) return Found(LinkOnWay{reached, link_target_at(folder.get(), name)});
+    if (!S_ISDIR(st.st_mode)) return Found();
+    if (i + 1 == walked) return Found();  // the last one looked at: nothing is opened through it
     vellumo::common::UniqueFd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
+      const int code = errno;
       // Swapped for a link between the look and the opening: still a link on the way.
-      if ((errno == ELOOP || errno == ENOTDIR) && ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if ((code == ELOOP || code == ENOTDIR) && ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
-        return LinkOnWay{reached, link_target_at(folder.get(), name)};
+        return Found(LinkOnWay{reached, link_target_at(folder.get(), name)});
       }
-      return std::nullopt;
+      // Gone, or something else than a folder there now: the way ends.
+      if (code == ENOENT || code == ENOTDIR || code == ELOOP) return Found();
+      errno = code;
+      return std::unexpected(not_looked_in(reached));
     }
     folder = std::move(next);
   }
-  return std::nullopt;
+  return Found();
 }
 
 io::IoResult<std::optional<vellumo::common::UniqueFd>> open_folder_above_blocking(const std::filesystem::path& root,
                                                                                   std::string_view path) {
   using Opened = std::optional<vellumo::common::UniqueFd>;
-  const std::vector<std::string> components = components_of(path);
-  if (components.empty()) return Opened();
-  vellumo::common::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::unexpected(io::IoError::last_os_error());
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+  const std::optional<std::vector<std::string>> components = components_of(path);
+  if (!components) return std::unexpected(refused_path());
+  auto opened = open_root(root);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  vellumo::common::UniqueFd folder = std::move(*opened);
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
     vellumo::common::UniqueFd next(
-        ::openat(folder.get(), components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(folder.get(), (*components)[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       // A link (ELOOP, or ENOTDIR for one to something else), something
       // else there, or nothing: no folder to reach through it.

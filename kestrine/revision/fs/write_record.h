@@ -363,6 +363,10 @@ inline constexpr std::size_t MAX_KEPT_PATHS_TOLD = 8;
 // without following one (link_on_way_blocking); a link found there (the
 // user's) stays, so does what the operation wrote beyond it, and the
 // take-back fails, naming the link and where the folder it stands for is.
+// Nor is anything walked to for a note whose path is not of plain names
+// below the root (a damaged record's: "..", ".", an empty name, a path from
+// the top, a NUL), nor from a root that does not open as a folder: what the
+// operation wrote there stays, and the take-back fails, naming the path and why.
 boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(
     const repository::RepositoryContext& context, const FilesystemProvider& provider, const LoadedWriteRecord& record,
     state::RevisionStateHandle restored);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/escaped.h"
+#include "common/text/utf8.h"
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
@@ -33,6 +35,17 @@ LibraryErrorKind take_back_error(const io::IoError& error, std::string_view path
              FsResult<void>(std::unexpected(filesystem_provider_error(error))),
              fmt::format("{} at {}", TAKE_BACK_CONTEXT, path))
       .error();
+}
+
+// A path as an answer names it: as it is, or quoted with its control
+// characters escaped where it holds any (a NUL among them) or is no UTF-8.
+std::string shown_path(std::string_view path) {
+  const bool plain = vellumo::common::text::is_valid_utf8(path) &&
+                     std::none_of(path.begin(), path.end(), [](char c) {
+                       return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                     });
+  if (plain) return std::string(path);
+  return vellumo::common::text::quoted_with_escapes(vellumo::common::text::to_valid_utf8(path));
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -169,6 +182,10 @@ class TakeBack {
   // what it wrote beyond them stays, and the take-back fails, naming them.
   const std::vector<std::string>& linked() const { return linked_; }
 
+  // The paths noted whose way from the root could not be walked (the path
+  // and why): what the operation wrote there stays, and the take-back fails, naming them.
+  const std::vector<std::string>& unwalked() const { return unwalked_; }
+
   // Each note taken back; where something else stands at its path (kept),
   // the folders the operation made or moved above it (and the one it names,
   // a folder made) are looked at where they stand: one re-spelled with
@@ -195,7 +212,10 @@ class TakeBack {
     // At or below a folder found re-spelled, the note is taken back where the folder stands.
     RecordedWrite write = noted;
     write.path = where_now(noted.path);
-    if (write.path.empty() || !paths::check_repo_path_text(write.path)) co_return FsResult<void>{};
+    if (write.path.empty() || !paths::check_repo_path_text(write.path)) {
+      tell_unwalked(write.path, refusal_of(write.path));
+      co_return FsResult<void>{};
+    }
     // Never through a link: what stands beyond one is told, untouched.
     auto clearing = way_clear(write.path, walks_itself(write));
     if (const bool clear = co_await std::move(clearing); !clear) co_return FsResult<void>{};
@@ -329,7 +349,11 @@ class TakeBack {
         co_return FsResult<void>{};
       }
       case WriteStep::MovedFolder: {
-        if (write.source.empty() || !paths::check_repo_path_text(write.source)) co_return FsResult<void>{};
+        // Where it goes back to is not a path below the root: it stays where it was moved.
+        if (write.source.empty() || !paths::check_repo_path_text(write.source)) {
+          tell_unwalked(write.path, "moved from " + shown_path(write.source) + ", " + refusal_of(write.source));
+          co_return FsResult<void>{};
+        }
         stdfs::path folder_os = *os;
         std::string folder_at = write.path;
         io::IoResult<io::FileInfo> folder_standing = standing;
@@ -361,7 +385,10 @@ class TakeBack {
         }
         // Its old name below where the folders above it stand now.
         const std::string source_now = where_now(write.source);
-        if (!paths::check_repo_path_text(source_now)) co_return FsResult<void>{};
+        if (!paths::check_repo_path_text(source_now)) {
+          tell_unwalked(write.path, "moved from " + shown_path(source_now) + ", " + refusal_of(source_now));
+          co_return FsResult<void>{};
+        }
         auto clearing_source = way_clear(source_now, false);
         if (const bool clear = co_await std::move(clearing_source); !clear) co_return FsResult<void>{};
         const paths::RepoPath source = paths::path_from_str(source_now);
@@ -669,10 +696,18 @@ class TakeBack {
   // Whether the way to `path` (and with `itself` its own name) holds no
   // link; a link there is told (linked), with where the folder the operation
   // made or moved at its name stands now where it is found by its identity.
+  // A way that could not be walked (a path not of plain names below the
+  // root, a root that does not open as a folder) is told too (unwalked):
+  // nothing of the path is touched.
   boost::asio::awaitable<bool> way_clear(std::string path, bool itself) {
     auto looking = [root = provider_.root(), path, itself]() { return link_on_way_blocking(root, path, itself); };
-    auto blocking = io::run_blocking<std::optional<LinkOnWay>>(std::move(looking));
-    const std::optional<LinkOnWay> link = co_await std::move(blocking);
+    auto blocking = io::run_blocking<io::IoResult<std::optional<LinkOnWay>>>(std::move(looking));
+    const io::IoResult<std::optional<LinkOnWay>> walked = co_await std::move(blocking);
+    if (!walked) {
+      tell_unwalked(path, walked.error().to_string());
+      co_return false;
+    }
+    const std::optional<LinkOnWay>& link = *walked;
     if (!link) co_return true;
     if (!links_seen_.insert(link->path).second) co_return false;
     std::string where;
@@ -689,6 +724,32 @@ class TakeBack {
     }
     tell_linked(fmt::format("{} (a link to {}{})", link->path, link->target, where));
     co_return false;
+  }
+
+  // Told once each path, the first few by name and the rest by their count.
+  void tell_unwalked(const std::string& path, const std::string& why) {
+    if (!unwalked_seen_.insert(path).second) return;
+    const std::string told = fmt::format("{} ({})", shown_path(path), why);
+    base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "A path the operation wrote could not be walked to, left: {}",
+                       told);
+    if (unwalked_.size() < MAX_KEPT_PATHS_TOLD) {
+      unwalked_.push_back(told);
+      return;
+    }
+    ++unwalked_untold_;
+    const std::string more = fmt::format("and {} more", unwalked_untold_);
+    if (unwalked_untold_ == 1) {
+      unwalked_.push_back(more);
+    } else {
+      unwalked_.back() = more;
+    }
+  }
+
+  // Why a path noted is none the take-back walks to.
+  static std::string refusal_of(std::string_view path) {
+    if (path.empty()) return "no path noted";
+    if (!walkable_path(path)) return std::string(NOT_A_PATH_BELOW_THE_ROOT);
+    return "not a path the working tree can hold";
   }
 
   // Told once each, the first few by name.
@@ -720,7 +781,11 @@ class TakeBack {
                                     ? stdfs::path(link.target)
                                     : (provider_.root() / std::string(parent) / link.target).lexically_normal();
     auto looking = [root = provider_.root(), joined_path, pointed, in_tree, identity]() -> bool {
-      if (in_tree && link_on_way_blocking(root, joined_path, true)) return false;
+      if (in_tree) {
+        // Only where it is reached with no link on the way (and the way could be walked).
+        const auto walked = link_on_way_blocking(root, joined_path, true);
+        if (!walked || *walked) return false;
+      }
       struct stat st {};
       return ::lstat((in_tree ? root / joined_path : pointed).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
              static_cast<std::uint64_t>(st.st_dev) == identity.first &&
@@ -757,6 +822,9 @@ class TakeBack {
   std::vector<std::string> unreached_;
   std::vector<std::string> linked_;
   std::set<std::string> links_seen_;
+  std::vector<std::string> unwalked_;
+  std::set<std::string> unwalked_seen_;
+  std::size_t unwalked_untold_ = 0;
   std::size_t unreached_untold_ = 0;
   std::set<std::string> unreached_seen_;
   // The folders found missing whose spellings were searched.
@@ -1066,7 +1134,8 @@ boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(cons
     auto taken = co_await taking.take_back(*it);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
   }
-  if (!taking.unreturned().empty() || !taking.unreached().empty() || !taking.linked().empty()) {
+  if (!taking.unreturned().empty() || !taking.unreached().empty() || !taking.linked().empty() ||
+      !taking.unwalked().empty()) {
     // Everything else is taken back; what stays under the other spelling is told, and the take-back is not done.
     std::string told;
     if (!taking.unreturned().empty()) {
@@ -1081,6 +1150,11 @@ boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(cons
       told += fmt::format("{}{}: a link stands where the operation wrote, not followed, and what it wrote beyond it "
                           "stays: {}",
                           told.empty() ? "" : "; ", TAKE_BACK_CONTEXT, joined(taking.linked()));
+    }
+    if (!taking.unwalked().empty()) {
+      told += fmt::format("{}{}: the way to a path the operation wrote could not be walked, and what it wrote there "
+                          "stays: {}",
+                          told.empty() ? "" : "; ", TAKE_BACK_CONTEXT, joined(taking.unwalked()));
     }
     base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "{}", told);
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(told, std::source_location::current())));

@@ -6,6 +6,8 @@
 // walks a link: nothing outside the working tree and nothing of the user's
 // is touched, it answers done only when nothing the operation wrote is left
 // anywhere (and the tree is back), and otherwise its answer names the folder.
+// Nor does a walk start for a path that is not of plain names (a damaged
+// record's), nor from a root that does not open: the path is left, and told.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "common/text/utf8.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/linked_way.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -490,6 +494,319 @@ TEST(LinkedTakeBack, RenamesAFolderBackOnlyInTheFolderItReached) {
   }
   std::printf("a link at the folder above a folder moved, before each step of the take-back (%zu rows, %zu wrong)\n%s",
               stops.size() * 2, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::fs
+
+namespace kestrine::revision::fs {
+namespace {
+
+// The record paths a take-back is handed, each component in turn spelled
+// otherwise: ".", "..", empty, an absolute path (the folder above the tree,
+// from where "decoy/f" is the user's file outside it), a name with a NUL
+// ("..\0z": the kernel would read ".."), or left as it is.
+struct Spelling {
+  const char* name;
+  std::string text;
+};
+std::vector<Spelling> spellings_of_a_component(const stdfs::path& above_tree) {
+  return {{".", "."},      {"..", ".."}, {"empty", ""}, {"absolute", above_tree.string()},
+          {"NUL", std::string("..\0z", 4)}, {"plain", ""}};
+}
+constexpr std::size_t SPELLINGS = 6;
+
+// The record path `components` with the one at `at` spelled `spelling` (as it is where "plain").
+std::string spelled_path(const std::vector<std::string>& components, std::size_t at, const Spelling& spelling) {
+  std::string out;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i != 0) out += '/';
+    out += (i == at && std::string(spelling.name) != "plain") ? spelling.text : components[i];
+  }
+  return out;
+}
+
+// The model of a path a walk from the root may take: split at every '/', each piece a name that is
+// not empty, "." or "..", with no NUL (so neither empty nor starting with '/').
+bool plain_names(const std::string& path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string::npos) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// What stands where the working tree's root is named.
+enum class Root { Fine, Missing, AFile, ALinkToTheFolder };
+const char* root_name(Root root) {
+  switch (root) {
+    case Root::Fine: return "root fine";
+    case Root::Missing: return "root missing";
+    case Root::AFile: return "root a file";
+    case Root::ALinkToTheFolder: return "root a link to it";
+  }
+  return "";
+}
+
+// The working tree at `tree` (the operation's keep/a.txt and keep/sub/c.txt, a folder w), the user's
+// file `decoy/f` beside it, outside; the root named `root`, standing as `state` says: the tree
+// itself, nothing (the tree moved away), a file, or a link to the tree.
+struct UnwalkedPlace {
+  TempFolder temp;
+  stdfs::path tree = temp.path() / "tree";
+  stdfs::path root = temp.path() / "work";
+  stdfs::path outside = temp.path() / "outside";
+  stdfs::path decoy = temp.path() / "decoy";
+  std::optional<FolderWatch> watch;
+
+  UnwalkedPlace() {
+    write_bytes(tree / "keep" / "a.txt", "the operation's a\n");
+    write_bytes(tree / "keep" / "sub" / "c.txt", "the operation's c\n");
+    stdfs::create_directories(tree / "w");
+    write_bytes(decoy / "f", "the user's, outside the tree\n");
+    stdfs::create_directories(outside);
+    watch.emplace(std::initializer_list<stdfs::path>{decoy});
+  }
+  UnwalkedPlace(const UnwalkedPlace&) = delete;
+  UnwalkedPlace& operator=(const UnwalkedPlace&) = delete;
+
+  // Whether anything happened in the user's folder outside the tree since the last ask.
+  bool decoy_touched_since() const { return watch && watch->touched(); }
+  void set_root(Root state) {
+    switch (state) {
+      case Root::Fine: root = tree; break;
+      case Root::Missing: break;
+      case Root::AFile: write_bytes(root, "not a folder\n"); break;
+      case Root::ALinkToTheFolder: stdfs::create_symlink(tree, root); break;
+    }
+  }
+  // The identity of what the system would reach at `path` from the tree (cut at a NUL, as the kernel
+  // reads it; an absolute path from the top): the file a climbing take-back would find "the
+  // operation's". The user's decoy where nothing stands there.
+  FileIdentity reached_identity(const std::string& path) const {
+    const std::string cut = path.substr(0, path.find('\0'));
+    const std::string at = cut.starts_with('/') ? cut : tree.string() + "/" + cut;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) ::lstat((decoy / "f").c_str(), &st);
+    return identity_of(io::file_info_from_stat(st, true));
+  }
+};
+
+// What a walk answered, in words: "refused: <why>", "none", "link <path> -> <target>", "folder <inode>".
+std::string walk_answer(const io::IoResult<std::optional<LinkOnWay>>& walked) {
+  if (!walked) return "refused: " + walked.error().to_string();
+  if (!*walked) return "none";
+  return "link " + (*walked)->path + " -> " + (*walked)->target;
+}
+std::string opened_answer(const io::IoResult<std::optional<vellumo::common::UniqueFd>>& opened) {
+  if (!opened) return "refused: " + opened.error().to_string();
+  if (!*opened) return "none";
+  struct stat st {};
+  if (::fstat((*opened)->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return "not a folder";
+  return "folder " + std::to_string(st.st_ino);
+}
+
+// The two walks at every component position of a few paths spelled each way (above), under each
+// state of the root. The oracle, a model over whole paths: a path not of plain names is refused
+// before anything is looked at (under a root that does not open too, which it does not name);
+// a root that does not open refuses the walk naming it; otherwise the link the model finds by
+// looking at each folder on the way in turn (lstat of the path so far), or none, and the folder
+// above the last name where every one on the way is a real folder.
+TEST(LinkedTakeBack, AWalkRunsOnlyOnPlainNamesBelowARootThatOpens) {
+  const std::vector<std::vector<std::string>> record_paths = {
+      {"keep", "a.txt"}, {"keep", "sub", "c.txt"}, {"w", "decoy", "f"}, {"ln", "f"}};
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, walked_rows = 0;
+  for (const Root root : {Root::Fine, Root::Missing, Root::AFile, Root::ALinkToTheFolder}) {
+    UnwalkedPlace place;
+    stdfs::create_directory_symlink(place.decoy, place.tree / "ln");
+    place.set_root(root);
+    const bool root_opens = root == Root::Fine || root == Root::ALinkToTheFolder;
+    for (const std::vector<std::string>& components : record_paths) {
+      std::set<std::string> seen;
+      for (std::size_t at = 0; at < components.size(); ++at) {
+        for (const Spelling& spelling : spellings_of_a_component(place.temp.path())) {
+          const std::string path = spelled_path(components, at, spelling);
+          if (!seen.insert(path).second) continue;
+          const bool plain = plain_names(path);
+          std::vector<std::string> names;
+          for (std::size_t start = 0, slash = 0; plain && slash != std::string::npos; start = slash + 1) {
+            slash = path.find('/', start);
+            names.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+          }
+          // The model of the link walk, for `itself` or not.
+          const auto model_walk = [&](bool itself) -> std::string {
+            if (!plain) return "refused: " + std::string(NOT_A_PATH_BELOW_THE_ROOT);
+            if (!root_opens) return "refused at the root";
+            stdfs::path so_far = place.tree;
+            std::string reached;
+            const std::size_t walked = itself ? names.size() : names.size() - 1;
+            for (std::size_t i = 0; i < walked; ++i) {
+              so_far /= names[i];
+              reached += (reached.empty() ? "" : "/") + names[i];
+              std::error_code error;
+              const auto status = stdfs::symlink_status(so_far, error);
+              if (stdfs::is_symlink(status)) return "link " + reached + " -> " + stdfs::read_symlink(so_far).string();
+              if (!stdfs::is_directory(status)) return "none";
+            }
+            return "none";
+          };
+          const auto model_open = [&]() -> std::string {
+            if (!plain) return "refused: " + std::string(NOT_A_PATH_BELOW_THE_ROOT);
+            if (!root_opens) return "refused at the root";
+            stdfs::path so_far = place.tree;
+            for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+              so_far /= names[i];
+              std::error_code error;
+              if (!stdfs::is_directory(stdfs::symlink_status(so_far, error))) return "none";
+            }
+            return "folder " + std::to_string(inode_of(so_far));
+          };
+          // A refusal at the root names the root and why, as the system tells it.
+          const auto seen_as = [&](std::string answer) {
+            const std::string at_root = "refused: the working tree's root " + place.root.string() + " does not open";
+            if (!root_opens && answer.rfind(at_root, 0) == 0) return std::string("refused at the root");
+            return answer;
+          };
+          std::string cells;
+          bool row_sound = true;
+          for (const bool itself : {false, true}) {
+            const std::string got = seen_as(walk_answer(link_on_way_blocking(place.root, path, itself)));
+            const std::string want = model_walk(itself);
+            row_sound = row_sound && got == want;
+            cells += (itself ? " | itself: " : "walk: ") + got + (got == want ? "" : " WRONG, want " + want);
+          }
+          const std::string got_open = seen_as(opened_answer(open_folder_above_blocking(place.root, path)));
+          const std::string want_open = model_open();
+          row_sound = row_sound && got_open == want_open;
+          cells += " | above: " + got_open + (got_open == want_open ? "" : " WRONG, want " + want_open);
+          ++rows;
+          walked_rows += plain && root_opens ? 1 : 0;
+          wrong += row_sound ? 0 : 1;
+          std::string shown_path;
+          for (const char c : path) shown_path += c == '\0' ? std::string("\\0") : std::string(1, c);
+          if (spelling.text == place.temp.path().string()) {
+            shown_path.replace(shown_path.find(spelling.text), spelling.text.size(), "<above the tree>");
+          }
+          const std::string row = std::string(root_name(root)) + " " + shown_path;
+          EXPECT_TRUE(row_sound) << row << ": " << cells;
+          for (std::size_t found = cells.find(place.temp.path().string()); found != std::string::npos;
+               found = cells.find(place.temp.path().string())) {
+            cells.replace(found, place.temp.path().string().size(), "<above the tree>");
+          }
+          if (cells.find(NOT_A_PATH_BELOW_THE_ROOT) != std::string::npos) {
+            cells = row_sound ? "all three refused: not a path of plain names" : cells;
+          }
+          matrix += "  " + row + std::string(row.size() < 44 ? 44 - row.size() : 1, ' ') + " -> " + cells + "\n";
+        }
+      }
+    }
+  }
+  std::printf("both walks for each spelling at each component, under each state of the root (%zu rows, %zu walked, "
+              "%zu wrong)\n%s",
+              rows, walked_rows, wrong, matrix.c_str());
+  EXPECT_GT(walked_rows, 0u);
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A record naming a path of every spelling at every component position (above), of a placing and
+// of a temporary, taken back under a root of every state. The oracle: the walk (and so the
+// take-back) runs only for a path of plain names under a root that opens; then the operation's file
+// there goes and the answer is done. Otherwise nothing anywhere is touched (the tree, the user's
+// file outside it) and the answer is not done: it names the path and why it was left.
+TEST(LinkedTakeBack, ARecordPathNotOfPlainNamesOrARootThatDoesNotOpenIsLeftAndTold) {
+  const std::vector<std::vector<std::string>> record_paths = {
+      {"keep", "a.txt"}, {"keep", "sub", "c.txt"}, {"w", "decoy", "f"}};
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, done = 0;
+  for (const Root root : {Root::Fine, Root::Missing, Root::AFile, Root::ALinkToTheFolder}) {
+    for (const WriteStep step : {WriteStep::Placed, WriteStep::Temporary}) {
+      for (const std::vector<std::string>& components : record_paths) {
+        std::set<std::string> seen;
+        for (std::size_t at = 0; at < components.size(); ++at) {
+          for (std::size_t kind = 0; kind < SPELLINGS; ++kind) {
+            UnwalkedPlace place;
+            const Spelling spelling = spellings_of_a_component(place.temp.path())[kind];
+            const std::string path = spelled_path(components, at, spelling);
+            if (!seen.insert(path).second) continue;  // the plain path once
+            const FileIdentity identity = place.reached_identity(path);
+            {
+              auto record = WriteRecord::begin_blocking(place.outside / "record",
+                                                        WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+              ASSERT_TRUE(record) << record.error().to_string();
+              RecordedWrite note{step, path, "", identity};
+              ASSERT_TRUE((*record)->note_blocking(note));
+            }
+            const Tree tree_before = tree_of(place.tree);
+            const Tree decoy_before = tree_of(place.decoy);
+            place.set_root(root);
+            (void)place.decoy_touched_since();
+            const TakenBack taken = take_back(place);
+            const bool walkable = plain_names(path) && (root == Root::Fine || root == Root::ALinkToTheFolder);
+            // Done: the operation's file at the path (where one stands there) gone, nothing else changed.
+            Tree tree_want = tree_before;
+            if (walkable) tree_want.erase(path);
+            const Tree tree_after = tree_of(place.tree);
+            const bool decoy_kept = !place.decoy_touched_since() && tree_of(place.decoy) == decoy_before;
+            const std::string before_nul = vellumo::common::text::to_valid_utf8(path.substr(0, path.find('\0')));
+            const std::string after_nul =
+                path.find('\0') == std::string::npos ? "" : vellumo::common::text::to_valid_utf8(path.substr(path.find('\0') + 1));
+            const bool names_it = taken.error.find(before_nul) != std::string::npos &&
+                                  taken.error.find(after_nul) != std::string::npos &&
+                                  taken.error.find('\0') == std::string::npos;
+            const bool says_why = taken.error.find(plain_names(path) ? "root" : "not a path of plain names") !=
+                                  std::string::npos;
+            const bool answer_sound = walkable ? taken.ok : !taken.ok && names_it && says_why;
+            const bool sound = decoy_kept && tree_after == tree_want && answer_sound;
+            ++rows;
+            done += taken.ok ? 1 : 0;
+            wrong += sound ? 0 : 1;
+            std::string shown_path;
+            for (const char c : path) shown_path += c == '\0' ? std::string("\\0") : std::string(1, c);
+            if (spelling.text == place.temp.path().string()) {
+              shown_path.replace(shown_path.find(spelling.text), spelling.text.size(), "<above the tree>");
+            }
+            const std::string row = std::string(root_name(root)) + (step == WriteStep::Placed ? " placed " : " temporary ") +
+                                    shown_path + " (" + spelling.name + " at " + std::to_string(at) + ")";
+            std::string why;
+            if (!decoy_kept) why += " the user's file outside touched;";
+            if (tree_after != tree_want) why += " the tree " + shown(tree_after) + " where " + shown(tree_want) + ";";
+            if (!answer_sound) why += taken.ok ? " answered done;" : " the answer: " + taken.error + ";";
+            EXPECT_TRUE(sound) << row << ":" << why;
+            // What the answer tells of the path: the text after its "stays: ", to the end of its line.
+            std::string told;
+            if (const std::size_t stays = taken.error.find("stays: "); stays != std::string::npos) {
+              // The answer's text stands quoted in its debug form: read up to its closing quote, unescaped.
+              for (std::size_t i = stays + 7; i < taken.error.size() && taken.error[i] != '\n' && taken.error[i] != '"';
+                   ++i) {
+                if (taken.error[i] == '\\' && i + 1 < taken.error.size()) ++i;
+                told += taken.error[i];
+              }
+              if (spelling.text == place.temp.path().string() && told.find(spelling.text) != std::string::npos) {
+                told.replace(told.find(spelling.text), spelling.text.size(), "<above the tree>");
+              }
+              if (told.find(place.temp.path().string()) != std::string::npos) {
+                told.replace(told.find(place.temp.path().string()), place.temp.path().string().size(), "<temp>");
+              }
+            }
+            char line[700];
+            std::snprintf(line, sizeof line, "  %-66s -> %s%s%s\n", row.c_str(),
+                          taken.ok ? "done" : "left, told: ", told.substr(0, 160).c_str(),
+                          sound ? "" : (" WRONG:" + why.substr(0, 300)).c_str());
+            matrix += line;
+          }
+        }
+      }
+    }
+  }
+  std::printf("a record path spelled otherwise at each component, under each state of the root -> answer (%zu rows, "
+              "%zu done, %zu wrong)\n%s",
+              rows, done, wrong, matrix.c_str());
+  EXPECT_GT(done, 0u);
   EXPECT_EQ(wrong, 0u);
 }
 

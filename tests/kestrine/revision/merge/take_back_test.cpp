@@ -4135,6 +4135,95 @@ TEST(StoppedMerge, AForcedRestoreOrSwitchTakesTheMergeBackThroughItsRecord) {
               rows, wrong, matrix.c_str());
 }
 
+// A merge stopped on its conflict, its record of writes then naming one
+// more path that is not of plain names below the tree (a damaged record, or
+// a sibling's): "a/../../outside/f", the user's file outside the tree by its
+// whole path, or a name with a NUL the kernel would read as "..", noted as a
+// placing or a temporary of that very file's identity; then a forced
+// restore, which takes the merge back through its record. The oracle: the
+// user's file outside is untouched; everything else the merge wrote is taken
+// back (the tree is the one the same restore leaves over the record as the
+// merge wrote it); and the answer is no success: it names the path and that
+// it was not walked to. With no such note the restore answers ok.
+TEST(StoppedMerge, ARecordPathAboveTheTreeIsNeverWalkedAndTheTakeBackSaysSo) {
+  struct Row {
+    std::string name;
+    fs::WriteStep step;
+    std::function<std::string(const stdfs::path& outside_file)> path;
+  };
+  const std::vector<Row> rows_of = {
+      {"none", fs::WriteStep::Placed, nullptr},
+      {"a placing at a/../../outside/f", fs::WriteStep::Placed, [](const stdfs::path&) { return std::string("a/../../outside/f"); }},
+      {"a temporary at a/../../outside/f", fs::WriteStep::Temporary,
+       [](const stdfs::path&) { return std::string("a/../../outside/f"); }},
+      {"a placing at the file's whole path", fs::WriteStep::Placed,
+       [](const stdfs::path& outside_file) { return outside_file.string(); }},
+      {"a temporary at ..\\0z/outside/f", fs::WriteStep::Temporary,
+       [](const stdfs::path&) { return std::string("..\0z/outside/f", 14); }},
+  };
+  const std::string users = "the user's, outside the tree\n";
+  std::optional<Tree> plain_tree;
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const Row& row : rows_of) {
+    SCOPED_TRACE(row.name);
+    StoppedMergeSetUp set_up(true);
+    ASSERT_TRUE(stop_merge(set_up, StoppedMergeStop{"conflict", true, ""}));
+    const stdfs::path outside_file = set_up.w.parent_path() / "outside" / "f";
+    write_bytes(outside_file, users);
+    struct stat before {};
+    ASSERT_EQ(::lstat(outside_file.c_str(), &before), 0);
+    std::string path;
+    if (row.path) {
+      path = row.path(outside_file);
+      const stdfs::path record_file = set_up.w / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME);
+      auto loaded = fs::load_write_record_blocking(record_file);
+      ASSERT_TRUE(loaded && *loaded) << "the stopped merge left no record of its writes";
+      auto record = fs::WriteRecord::begin_blocking(record_file, (*loaded)->header, false, true);
+      ASSERT_TRUE(record) << record.error().to_string();
+      fs::RecordedWrite note{row.step, path, "", fs::identity_of(io::file_info_from_stat(before, true))};
+      ASSERT_TRUE((*record)->note_blocking(note));
+    }
+    const ProbeRun restored = set_up.copy.run({"restore", set_up.w.string(), set_up.head, "--force"});
+    const Tree got = user_tree(set_up.w);
+    struct stat after {};
+    const bool outside_kept = ::lstat(outside_file.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                              after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && read_bytes(outside_file) == users;
+    const std::string error = restored.line.is_object() ? restored.line.value("error", "") : "";
+    const std::string named = path.substr(0, path.find('\0'));
+    std::string cell;
+    if (!row.path) {
+      plain_tree = got;
+      cell = restored.ok() ? "taken back, restored" : "refused (WRONG): " + restored.story();
+    } else if (!outside_kept) {
+      cell = "the user's file outside the tree touched (WRONG)";
+    } else if (restored.ok()) {
+      cell = "answered ok (WRONG): " + restored.out;
+    } else if (error.find(named) == std::string::npos || error.find("could not be walked") == std::string::npos) {
+      cell = "refused, not naming the path (WRONG): " + restored.story();
+    } else if (plain_tree && !differences(*plain_tree, got).empty()) {
+      cell = "refused, but the merge's writes not taken back (WRONG):" + differences(*plain_tree, got);
+    } else {
+      const std::size_t told = error.find("could not be walked");
+      cell = "refused: ..." + error.substr(told, error.find('\n', told) - told);
+      for (std::size_t at = cell.find(outside_file.parent_path().parent_path().string()); at != std::string::npos;
+           at = cell.find(outside_file.parent_path().parent_path().string())) {
+        cell.replace(at, outside_file.parent_path().parent_path().string().size(), "<above the tree>");
+      }
+    }
+    ++rows;
+    const bool sound = cell.find("WRONG") == std::string::npos;
+    wrong += sound ? 0 : 1;
+    EXPECT_TRUE(sound) << cell;
+    matrix += "  " + row.name + std::string(row.name.size() < 38 ? 38 - row.name.size() : 1, ' ') + " -> " +
+              cell.substr(0, 400) + "\n";
+  }
+  std::printf("a merge stopped on its conflict, its record naming one more path, a forced restore (%zu rows, %zu "
+              "wrong)\n%s",
+              rows, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
 // Staged work is the user's, as a stopped merge's record is the merge's: a
 // merge over it is refused with the tree and the staged state as they were,
 // for every kind of staged change, and the next commit takes the staged
