@@ -1080,6 +1080,86 @@ TEST(ImmutableStorePut, StoringAgainOverPiecesDamagedInPlaceRewritesEveryOne) {
   std::printf("%zu cells, %zu against the model\n", cells, wrong);
 }
 
+// A stored copy damaged while the store was closed (its bytes zeroed in place, or its packfile cut
+// short inside it), met first by each way the store is read or checked. Every way that reports
+// the damage to its caller leaves it on record, so that the next store of the content through the
+// write engine (a write of its own, sharing no note) writes it again. Oracle: each of these ways
+// reads the copy's bytes, so each reports the damage; reported, it is on record, and the content
+// stored again reads back.
+TEST(ImmutableStorePut, EveryReadOrCheckThatReportsDamagePutsItOnRecord) {
+  struct Finder {
+    const char* name;
+    std::function<bool(const std::shared_ptr<LocalImmutableStore>&, const Payload&)> reports;
+  };
+  const auto read_with = [](bool sparse) {
+    return [sparse](const std::shared_ptr<LocalImmutableStore>& store, const Payload& p) {
+      ReadOptions options;
+      options.sparse = sparse;
+      options.remote = false;
+      return !run_coro(read_fragment(options, store, partition_of(1), p.address, nullptr));
+    };
+  };
+  const auto check_fragment = [](std::uint32_t level, bool heal) {
+    return [level, heal](const std::shared_ptr<LocalImmutableStore>& store, const Payload& p) {
+      auto checked = run_coro(store->verify_fragment(p.address, partition_of(1), level, heal));
+      return !checked || checked->error.has_value();
+    };
+  };
+  const std::vector<Finder> finders = {
+      {"read", read_with(false)},
+      {"sparse read", read_with(true)},
+      {"fragment check, level 1", check_fragment(1, false)},
+      {"fragment check, level 3", check_fragment(3, false)},
+      {"fragment check with heal", check_fragment(3, true)},
+      {"store check", [](const std::shared_ptr<LocalImmutableStore>& store,
+                         const Payload&) { return !run_coro(store->verify(false)); }},
+  };
+  struct Damage {
+    const char* name;
+    bool zeroed;  // else the packfile cut short inside the copy
+  };
+  std::printf("a damaged stored copy: damage x first check -> reported, on record, reads back once stored again\n");
+  std::size_t cells = 0, wrong = 0;
+  for (const Damage damage : {Damage{"zeroed in place", true}, Damage{"packfile cut short", false}}) {
+    for (const Finder& finder : finders) {
+      SCOPED_TRACE(std::string(damage.name) + ", met by " + finder.name);
+      TempFolder root;
+      const Payload p = payload_of(5150, 3000);
+      {
+        auto store = open_store(root.path());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(put(*store, partition_of(1), p));
+        ASSERT_TRUE(run_coro(store->flush(true)));
+        if (damage.zeroed) {
+          zero_stored_payload(*store, root.path(), p);
+        } else {
+          auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
+          ASSERT_TRUE(found);
+          const fs::path packfile = group_folder(root.path() / "immutable", p.address.hash.bytes[0]) / "pack" /
+                                    std::to_string(found->entry.pack_file);
+          fs::resize_file(packfile, found->entry.pack_offset + p.bytes.size() / 2);
+        }
+      }
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store);
+      ASSERT_FALSE(run_coro(store->damage_on_record()));
+      const bool reported = finder.reports(store, p);
+      const bool on_record = run_coro(store->damage_on_record());
+      store_again_in_order(store, {p}, {0});
+      auto got = run_coro(store->get(partition_of(1), p.address));
+      const bool back = got && got->payload == p.bytes;
+      EXPECT_TRUE(reported) << "the damage went unreported";
+      EXPECT_EQ(on_record, reported) << "reported damage left off the record";
+      EXPECT_EQ(back, on_record) << "the content stored again does not read back";
+      cells += 3;
+      wrong += (!reported) + (on_record != reported) + (back != on_record);
+      std::printf("  %-18s %-25s reported %d, on record %d, reads back %d\n", damage.name, finder.name, reported,
+                  on_record, back);
+    }
+  }
+  std::printf("%zu cells, %zu against the model\n", cells, wrong);
+}
+
 // A packfile damaged in each way a disk or a crash damages one, and each step after it, each
 // step on its own copy of the store and each open of the store a new process's:
 //   read             every read and the check name the packfile by its path; the file is left as
