@@ -1160,6 +1160,68 @@ TEST(ImmutableStorePut, EveryReadOrCheckThatReportsDamagePutsItOnRecord) {
   std::printf("%zu cells, %zu against the model\n", cells, wrong);
 }
 
+// Two writes of one content at once in one process (each with its own note of damage met, as two
+// commits or a commit and a put have), over pieces all damaged in place of which a failed read put
+// one on record: every interleaving of their puts, every order of each write's pieces and each
+// noted piece. Oracle: each write, once its last piece is stored (its acknowledgment), reads back
+// whole, though the other write mended the noted piece, and emptied the record, first.
+TEST(ImmutableStorePut, TwoWritesOfOneContentAtOnceEachReadBackWhenAcknowledged) {
+  const std::vector<Payload> pieces = payloads_of_one_group(2);
+  TempFolder stored;
+  {
+    auto store = open_store(stored.path());
+    ASSERT_TRUE(store);
+    for (const Payload& p : pieces) ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    for (const Payload& p : pieces) zero_stored_payload(*store, stored.path(), p);
+  }
+  const std::vector<std::vector<std::size_t>> orders = {{0, 1}, {1, 0}};
+  // Which write takes each step: every way to interleave two steps of each.
+  std::vector<std::vector<int>> interleavings;
+  std::vector<int> steps = {0, 0, 1, 1};
+  do interleavings.push_back(steps);
+  while (std::next_permutation(steps.begin(), steps.end()));
+  std::printf("two writes at once: noted piece x orders x interleaving -> each write reads back when acknowledged\n");
+  std::size_t cells = 0, wrong = 0;
+  for (std::size_t noted = 0; noted < pieces.size(); ++noted) {
+    for (const auto& first_order : orders) {
+      for (const auto& second_order : orders) {
+        for (const auto& interleaving : interleavings) {
+          const std::vector<std::size_t>* order[2] = {&first_order, &second_order};
+          std::string label = "noted " + std::to_string(noted) + ", orders " + ::testing::PrintToString(first_order) +
+                              " " + ::testing::PrintToString(second_order) + ", steps ";
+          for (int w : interleaving) label += char('A' + w);
+          SCOPED_TRACE(label);
+          TempFolder copy;
+          fs::copy(stored.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+          auto store = open_store(copy.path());
+          ASSERT_TRUE(store);
+          run_coro(store->note_damaged(partition_of(1), pieces[noted].address));
+          // Both writes begun before either stores a piece.
+          const DamageSeen seen[2] = {new_damage_seen(), new_damage_seen()};
+          std::size_t done[2] = {0, 0};
+          std::string row;
+          for (int w : interleaving) {
+            store_again_in_order(store, pieces, {(*order[w])[done[w]]}, seen[w]);
+            if (++done[w] < pieces.size()) continue;
+            bool whole = true;
+            for (const Payload& p : pieces) {
+              auto got = run_coro(store->get(partition_of(1), p.address));
+              whole = whole && got && got->payload == p.bytes;
+            }
+            ++cells;
+            if (!whole) ++wrong;
+            EXPECT_TRUE(whole) << "write " << char('A' + w) << " acknowledged, its content does not read back";
+            row += std::string(1, char('A' + w)) + (whole ? "+ " : "- ");
+          }
+          std::printf("  %-40s %s\n", label.c_str(), row.c_str());
+        }
+      }
+    }
+  }
+  std::printf("%zu cells, %zu against the model\n", cells, wrong);
+}
+
 // A packfile damaged in each way a disk or a crash damages one, and each step after it, each
 // step on its own copy of the store and each open of the store a new process's:
 //   read             every read and the check name the packfile by its path; the file is left as
