@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/storage/fragment_load.h"
@@ -24,13 +27,36 @@ void count_deduplicated(const WriteCounts& counts, const base::Fragment& fragmen
              &base::LiveFragmentWriteCounts::deduplicatedContentBytes, fragment);
 }
 
+// The notes of the writes in flight (a note that went, its write ended, is dropped on the way).
+struct WritesInFlight {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<std::atomic<bool>>> notes;
+  std::size_t drop_gone_at = 64;  // the count at which the notes of ended writes are dropped
+};
+WritesInFlight& writes_in_flight() {
+  static WritesInFlight* writes = new WritesInFlight;  // never destroyed: asked until the process ends
+  return *writes;
+}
+
+// Damage on record was met: every write in flight checks its stored pieces from now on.
+void note_damage_seen_by_writes_in_flight() {
+  WritesInFlight& writes = writes_in_flight();
+  std::lock_guard lock(writes.mutex);
+  std::erase_if(writes.notes, [](const std::weak_ptr<std::atomic<bool>>& note) {
+    auto held = note.lock();
+    if (held) held->store(true, std::memory_order_release);
+    return !held;
+  });
+}
+
 bool write_needed(const FragmentStatus& status, bool keep_local_payload, bool has_remote) {
   return status.state != MATCH_FULL || (keep_local_payload && !status.stored_local) ||
          (has_remote && !status.stored_remote);
 }
 
 // `write_needed`, and, while the store has damage on record (or had, since
-// the write this piece is part of began meeting it), a local copy goes
+// the write this piece is part of began, and a piece of it or of another
+// write in flight met it there), a local copy goes
 // through the put, which checks it and writes the offered bytes again over a
 // damaged one: deduplicated onto it by its entry alone, the put would answer
 // for bytes that do not read back.
@@ -42,6 +68,7 @@ boost::asio::awaitable<bool> write_needed_over_damage(ImmutableStore& store, con
   auto asking = store.damage_on_record();
   const bool damaged = co_await std::move(asking);
   if (damaged && a.damage_seen) a.damage_seen->store(true, std::memory_order_release);
+  if (damaged) note_damage_seen_by_writes_in_flight();
   co_return damaged;
 }
 
@@ -192,6 +219,18 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
 }
 
 }  // namespace
+
+DamageSeen new_damage_seen() {
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  WritesInFlight& writes = writes_in_flight();
+  std::lock_guard lock(writes.mutex);
+  if (writes.notes.size() >= writes.drop_gone_at) {
+    std::erase_if(writes.notes, [](const std::weak_ptr<std::atomic<bool>>& note) { return note.expired(); });
+    writes.drop_gone_at = std::max<std::size_t>(64, 2 * writes.notes.size());
+  }
+  writes.notes.push_back(seen);
+  return seen;
+}
 
 WriteTracker::WriteTracker(StoredFragmentHook hook) : state_(std::make_shared<State>()), hook_(std::move(hook)) {}
 

@@ -72,7 +72,11 @@ class WriteTracker {
 // put damage on record stopped at the first damaged piece it met, so others of the same content
 // may lie beside it unrecorded. Shared by every piece of the write.
 using DamageSeen = std::shared_ptr<std::atomic<bool>>;
-inline DamageSeen new_damage_seen() { return std::make_shared<std::atomic<bool>>(false); }
+// The note of a write begun now. While it lives it is one of the process's writes in flight: once
+// any write's piece finds damage on record, every write in flight then has its note set too, so
+// that one whose pieces come after another write mended the noted piece (and emptied the record)
+// still checks them.
+DamageSeen new_damage_seen();
 
 struct StoreFragmentArguments {
   io::SharedBytes buffer;

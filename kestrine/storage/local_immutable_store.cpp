@@ -2486,7 +2486,12 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
       continue;
     }
     auto bytes = co_await read_entry_payload(outcome.group_index, d);
-    if (!bytes) co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
+    if (!bytes) {
+      // A copy its packfile no longer holds goes on record as a read puts it there.
+      auto noting = note_if_copy_lost(outcome.group_index, d, d.partition, base::Address{d.hash, d.context});
+      co_await std::move(noting);
+      co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
+    }
     base::Hash computed;
     if (d.flags & COMPRESSION_BITS) {
       auto content = decompress_fragment(base::Fragment{d.flags, d.size_payload, d.size_content}, bytes->span());
@@ -2509,6 +2514,19 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
       outcome.error = fmt::format("hash mismatch: expected {}, got {}", base::fmt_hash(address.hash),
                                   base::fmt_hash(computed));
       failed.push_back(d);
+    }
+  }
+  if (!drop_unserviceable && !failed.empty()) {
+    // Found failing its check, each entry of the copy goes on the record of damage as a read puts
+    // it there, so that the next put of the content writes it again (and does not take the entry's
+    // word for it). The record's writes are one write: one look at the lock file for them all.
+    StoreLockWatch::WriteToken record_write;
+    if (auto admitted_now = index_->admitted_write()) record_write = std::move(*admitted_now);
+    for (const FragmentMatch& match : outcome.matches) {
+      const ImmutableEntry& e = match.entry;
+      if (std::none_of(failed.begin(), failed.end(), [&](const ImmutableEntry& f) { return same_location(e, f); })) continue;
+      auto noting = damage_->note(e.partition, base::Address{e.hash, e.context}, &record_write);
+      co_await std::move(noting);
     }
   }
   if (drop_unserviceable && !failed.empty()) {

@@ -650,6 +650,9 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
           error_set::NotSupported{fmt::format("commit of a non-regular file {}", path.text())}));
     }
     storage::StoreContext target{job.store.store, job.store.partition, nullptr, job.store.tracker, job.store.counts};
+    // One note of damage met for every file of the commit: a file stored after the piece a read
+    // put on record was mended still checks its own pieces.
+    target.damage_seen = job.store.damage_seen;
     immutable::WriteOptions options = job.context.make_write_options();
     if (options.remote_write) target.remote = job.store.remote;
     std::expected<storage::StoredFragmentResult, error_set::StorageError> stored_file;

@@ -254,6 +254,7 @@ boost::asio::awaitable<ImmutableResult<base::Address>> write_immutable_content(c
   if (options.remote_write != 0) store.remote = handle.remote;
   store.tracker = handle.tracker;
   store.counts = handle.counts;
+  store.damage_seen = handle.damage_seen;
   auto write_buffer_awaitable = storage::write_buffer(std::move(store), options, std::move(content), context);
   auto written = co_await std::move(write_buffer_awaitable);
   if (!written) co_return std::unexpected(with_context(std::move(written.error()), WRITING_IMMUTABLE_CONTEXT));

@@ -68,6 +68,11 @@ struct StoreHandle {
   std::shared_ptr<storage::RemoteConnection> remote;
   std::shared_ptr<storage::WriteTracker> tracker;
   storage::WriteCounts counts;
+  // Whether a write through this handle met damage on the store's record, shared by every copy of
+  // the handle: once one content of an operation (a commit's files, its state) found some, every
+  // later content of it checks its stored pieces too, though the mending of the noted piece emptied
+  // the record meanwhile.
+  storage::DamageSeen damage_seen = storage::new_damage_seen();
 };
 
 // The options every state payload is written with: fixed 0x40000-byte chunks

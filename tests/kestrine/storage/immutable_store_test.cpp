@@ -1080,6 +1080,148 @@ TEST(ImmutableStorePut, StoringAgainOverPiecesDamagedInPlaceRewritesEveryOne) {
   std::printf("%zu cells, %zu against the model\n", cells, wrong);
 }
 
+// A stored copy damaged while the store was closed (its bytes zeroed in place, or its packfile cut
+// short inside it), met first by each way the store is read or checked. Every way that reports
+// the damage to its caller leaves it on record, so that the next store of the content through the
+// write engine (a write of its own, sharing no note) writes it again. Oracle: each of these ways
+// reads the copy's bytes, so each reports the damage; reported, it is on record, and the content
+// stored again reads back.
+TEST(ImmutableStorePut, EveryReadOrCheckThatReportsDamagePutsItOnRecord) {
+  struct Finder {
+    const char* name;
+    std::function<bool(const std::shared_ptr<LocalImmutableStore>&, const Payload&)> reports;
+  };
+  const auto read_with = [](bool sparse) {
+    return [sparse](const std::shared_ptr<LocalImmutableStore>& store, const Payload& p) {
+      ReadOptions options;
+      options.sparse = sparse;
+      options.remote = false;
+      return !run_coro(read_fragment(options, store, partition_of(1), p.address, nullptr));
+    };
+  };
+  const auto check_fragment = [](std::uint32_t level, bool heal) {
+    return [level, heal](const std::shared_ptr<LocalImmutableStore>& store, const Payload& p) {
+      auto checked = run_coro(store->verify_fragment(p.address, partition_of(1), level, heal));
+      return !checked || checked->error.has_value();
+    };
+  };
+  const std::vector<Finder> finders = {
+      {"read", read_with(false)},
+      {"sparse read", read_with(true)},
+      {"fragment check, level 1", check_fragment(1, false)},
+      {"fragment check, level 3", check_fragment(3, false)},
+      {"fragment check with heal", check_fragment(3, true)},
+      {"store check", [](const std::shared_ptr<LocalImmutableStore>& store,
+                         const Payload&) { return !run_coro(store->verify(false)); }},
+  };
+  struct Damage {
+    const char* name;
+    bool zeroed;  // else the packfile cut short inside the copy
+  };
+  std::printf("a damaged stored copy: damage x first check -> reported, on record, reads back once stored again\n");
+  std::size_t cells = 0, wrong = 0;
+  for (const Damage damage : {Damage{"zeroed in place", true}, Damage{"packfile cut short", false}}) {
+    for (const Finder& finder : finders) {
+      SCOPED_TRACE(std::string(damage.name) + ", met by " + finder.name);
+      TempFolder root;
+      const Payload p = payload_of(5150, 3000);
+      {
+        auto store = open_store(root.path());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(put(*store, partition_of(1), p));
+        ASSERT_TRUE(run_coro(store->flush(true)));
+        if (damage.zeroed) {
+          zero_stored_payload(*store, root.path(), p);
+        } else {
+          auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
+          ASSERT_TRUE(found);
+          const fs::path packfile = group_folder(root.path() / "immutable", p.address.hash.bytes[0]) / "pack" /
+                                    std::to_string(found->entry.pack_file);
+          fs::resize_file(packfile, found->entry.pack_offset + p.bytes.size() / 2);
+        }
+      }
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store);
+      ASSERT_FALSE(run_coro(store->damage_on_record()));
+      const bool reported = finder.reports(store, p);
+      const bool on_record = run_coro(store->damage_on_record());
+      store_again_in_order(store, {p}, {0});
+      auto got = run_coro(store->get(partition_of(1), p.address));
+      const bool back = got && got->payload == p.bytes;
+      EXPECT_TRUE(reported) << "the damage went unreported";
+      EXPECT_EQ(on_record, reported) << "reported damage left off the record";
+      EXPECT_EQ(back, on_record) << "the content stored again does not read back";
+      cells += 3;
+      wrong += (!reported) + (on_record != reported) + (back != on_record);
+      std::printf("  %-18s %-25s reported %d, on record %d, reads back %d\n", damage.name, finder.name, reported,
+                  on_record, back);
+    }
+  }
+  std::printf("%zu cells, %zu against the model\n", cells, wrong);
+}
+
+// Two writes of one content at once in one process (each with its own note of damage met, as two
+// commits or a commit and a put have), over pieces all damaged in place of which a failed read put
+// one on record: every interleaving of their puts, every order of each write's pieces and each
+// noted piece. Oracle: each write, once its last piece is stored (its acknowledgment), reads back
+// whole, though the other write mended the noted piece, and emptied the record, first.
+TEST(ImmutableStorePut, TwoWritesOfOneContentAtOnceEachReadBackWhenAcknowledged) {
+  const std::vector<Payload> pieces = payloads_of_one_group(2);
+  TempFolder stored;
+  {
+    auto store = open_store(stored.path());
+    ASSERT_TRUE(store);
+    for (const Payload& p : pieces) ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    for (const Payload& p : pieces) zero_stored_payload(*store, stored.path(), p);
+  }
+  const std::vector<std::vector<std::size_t>> orders = {{0, 1}, {1, 0}};
+  // Which write takes each step: every way to interleave two steps of each.
+  std::vector<std::vector<int>> interleavings;
+  std::vector<int> steps = {0, 0, 1, 1};
+  do interleavings.push_back(steps);
+  while (std::next_permutation(steps.begin(), steps.end()));
+  std::printf("two writes at once: noted piece x orders x interleaving -> each write reads back when acknowledged\n");
+  std::size_t cells = 0, wrong = 0;
+  for (std::size_t noted = 0; noted < pieces.size(); ++noted) {
+    for (const auto& first_order : orders) {
+      for (const auto& second_order : orders) {
+        for (const auto& interleaving : interleavings) {
+          const std::vector<std::size_t>* order[2] = {&first_order, &second_order};
+          std::string label = "noted " + std::to_string(noted) + ", orders " + ::testing::PrintToString(first_order) +
+                              " " + ::testing::PrintToString(second_order) + ", steps ";
+          for (int w : interleaving) label += char('A' + w);
+          SCOPED_TRACE(label);
+          TempFolder copy;
+          fs::copy(stored.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+          auto store = open_store(copy.path());
+          ASSERT_TRUE(store);
+          run_coro(store->note_damaged(partition_of(1), pieces[noted].address));
+          // Both writes begun before either stores a piece.
+          const DamageSeen seen[2] = {new_damage_seen(), new_damage_seen()};
+          std::size_t done[2] = {0, 0};
+          std::string row;
+          for (int w : interleaving) {
+            store_again_in_order(store, pieces, {(*order[w])[done[w]]}, seen[w]);
+            if (++done[w] < pieces.size()) continue;
+            bool whole = true;
+            for (const Payload& p : pieces) {
+              auto got = run_coro(store->get(partition_of(1), p.address));
+              whole = whole && got && got->payload == p.bytes;
+            }
+            ++cells;
+            if (!whole) ++wrong;
+            EXPECT_TRUE(whole) << "write " << char('A' + w) << " acknowledged, its content does not read back";
+            row += std::string(1, char('A' + w)) + (whole ? "+ " : "- ");
+          }
+          std::printf("  %-40s %s\n", label.c_str(), row.c_str());
+        }
+      }
+    }
+  }
+  std::printf("%zu cells, %zu against the model\n", cells, wrong);
+}
+
 // A packfile damaged in each way a disk or a crash damages one, and each step after it, each
 // step on its own copy of the store and each open of the store a new process's:
 //   read             every read and the check name the packfile by its path; the file is left as

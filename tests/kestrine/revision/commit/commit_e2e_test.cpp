@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <span>
 #include <variant>
 #include <string>
@@ -743,6 +744,92 @@ TEST(CommitEndToEnd, TheNextCommitOverALostPackfileStoresEveryPieceItLostWhichev
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// Every stored piece of several committed files damaged in place (a byte of each flipped while the
+// program was closed: the packfiles stay whole), and a read of one of those files failed, which
+// put on record only the piece it met. The next commit of the same bytes, all files in one commit,
+// stores every damaged piece again, not only those of the file the read met nor those stored
+// before its piece was mended, whichever file the read met (each in turn). Oracle: every file of
+// the acknowledged commit, and of the first revision, reads back byte-exact.
+TEST(CommitEndToEnd, ACommitAfterAFailedReadMendsTheDamagedPiecesOfEveryFileItStores) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::mt19937_64 random(41);
+  const auto random_text = [&](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
+  // Small files read whole by the walk, and one of many pieces read from its file.
+  for (int i = 0; i < 5; ++i) files.emplace_back("f" + std::to_string(i) + ".bin", random_text(3000 + 100 * i));
+  files.emplace_back("z-big.bin", random_text(1 << 20));
+  WorkingCopy wc;
+  for (const auto& [name, bytes] : files) wc.write(name, bytes);
+  wc.stage();
+  Events made;
+  const base::Hash r1 = ok(wc.commit_in_call(made));
+  std::set<base::AddressContext> contexts;
+  for (const auto& [name, bytes] : files) contexts.insert(wc.node_at(wc.read(r1), name).address.context);
+  for (const auto& [name, bytes] : files) wc.write(name, "another " + name);
+  wc.stage();
+  Events other_made;
+  const base::Hash r2 = ok(wc.commit_in_call(other_made));
+  std::set<base::Hash> others;
+  for (const auto& [name, bytes] : files) others.insert(wc.node_at(wc.read(r2), name).address.hash);
+  wc.sync();
+  wc.crash_and_reopen();
+  const stdfs::path dot = *wc.context->dot_kestrine_folder();
+  storage::testing::TempFolder saved;
+  stdfs::copy(dot, saved.path() / "dot", stdfs::copy_options::recursive);
+  std::printf("pieces of %zu files damaged in place: file the read met -> each file of the next commit reads back\n",
+              files.size());
+  std::size_t cells = 0, wrong = 0;
+  for (std::size_t met = 0; met < files.size(); ++met) {
+    SCOPED_TRACE("the read met " + files[met].first);
+    stdfs::remove_all(dot);
+    stdfs::copy(saved.path() / "dot", dot, stdfs::copy_options::recursive);
+    std::size_t damaged = 0;
+    for (const StoredGroup& group : stored_groups(dot / "immutable")) {
+      for (const base::ImmutableEntry& e : group.entries) {
+        if (!contexts.contains(e.context) || others.contains(e.hash) || e.pack_file == 0) continue;
+        const stdfs::path packfile = group.folder / "pack" / std::to_string(e.pack_file);
+        std::string bytes = read_bytes(packfile);
+        ASSERT_LE(std::uint64_t{e.pack_offset} + e.size_payload, bytes.size());
+        bytes[e.pack_offset + e.size_payload / 2] ^= 0x5A;
+        write_bytes(packfile, bytes);
+        ++damaged;
+      }
+    }
+    ASSERT_GT(damaged, files.size());
+    wc.crash_and_reopen();  // opened over the damaged store, as after a restart
+    const node::Node read_node = wc.node_at(wc.read(r1), files[met].first);
+    auto read = run_coro(immutable::read_immutable_defragmented(wc.context->revision_store(), read_node.address,
+                                                               wc.context->make_read_options(), std::nullopt));
+    ASSERT_FALSE(read) << "a damaged file was read";
+    ASSERT_TRUE(run_coro(wc.context->immutable_store()->damage_on_record()));
+
+    for (const auto& [name, bytes] : files) wc.write(name, bytes);
+    wc.stage();
+    Events again;
+    const auto r3 = wc.commit_in_call(again);
+    ASSERT_TRUE(r3) << error_text(r3);
+    std::string row;
+    for (const auto& [name, bytes] : files) {
+      const node::Node node = wc.node_at(wc.read(*r3), name);
+      auto got = run_coro(immutable::read_immutable_defragmented(wc.context->revision_store(), node.address,
+                                                                wc.context->make_read_options(), std::nullopt));
+      const bool back = got && std::string(got->begin(), got->end()) == bytes;
+      ++cells;
+      if (!back) ++wrong;
+      EXPECT_TRUE(back) << name << " of the acknowledged commit does not read back";
+      row += back ? '+' : '-';
+    }
+    EXPECT_TRUE(wc.stored_content(wc.read(r1), files[met].first) == files[met].second);
+    std::printf("  read met %-10s %zu damaged pieces: %s\n", files[met].first.c_str(), damaged, row.c_str());
+    wc.sync();
+    wc.crash_and_reopen();
+  }
+  std::printf("%zu cells, %zu against the model\n", cells, wrong);
 }
 
 TEST(CommitEndToEnd, AnotherInstanceAdvancingTheBranchRefusesTheCommit) {
