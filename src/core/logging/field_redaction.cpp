@@ -3773,7 +3773,8 @@ bool begins_labelled_field(std::string_view line, std::size_t at) {
 // (past blank lines), unless that line is a prompt again (a tool asking twice, the answers not
 // echoed). A prompt begins a line, or a string (after a quote, or a string's escaped line break
 // "\n"): there its answer ends at the string's end or at its next escaped line break, so that
-// the record around the string keeps its shape.
+// the record around the string keeps its shape. A password's label standing where a prompt does
+// ("INFO Password: 12 34 S") has its answer on its line masked whole as well (`label_answer`).
 // Where the line that begins at `begin` ends, and where the next one begins (npos: none), as a
 // prompt's answer is read on it: `in_string`, the line begins a string (after a quote, or a
 // string's escaped line break), which ends at its closing quote or its next escaped line break;
