@@ -305,19 +305,29 @@ bool is_time_token(std::string_view item) {
   return true;
 }
 
+// The keys of a record's own fields, glued to their values ("ts=…", "level=info", "msg=").
+constexpr std::string_view kRecordFieldKeys[] = {"msg", "message", "log", "level", "lvl", "severity", "ts", "time"};
+
 // A level's or a logger's name glued to what follows by its colon ("INFO:", "root:"): a letter,
-// then letters, digits, "_" and "."; or a record's message key ("msg=", "message=", "log=").
+// then letters, digits, "_" and "."; or a record's own field's key and "=" ("msg=", "level=").
 bool is_glued_record_name(std::string_view item) {
   if (item.size() < 2 || !is_ascii_letter(item[0])) return false;
-  if (item.back() == '=') {
-    const std::string_view key = item.substr(0, item.size() - 1);
-    return equals_lower(key, "msg") || equals_lower(key, "message") || equals_lower(key, "log");
-  }
+  if (item.back() == '=') return is_one_of(item.substr(0, item.size() - 1), kRecordFieldKeys);
   for (std::size_t i = 1; i + 1 < item.size(); ++i) {
     const char c = item[i];
     if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '.') return false;
   }
   return true;
+}
+
+// A record's own field written whole as a token ("ts=2027-01-02T10:00:00Z", "level=info"): its
+// key, "=" and a value of letters, digits and a time's marks.
+bool is_record_field_token(std::string_view item) {
+  const std::size_t equals = item.find('=');
+  if (equals == std::string_view::npos || equals + 1 >= item.size()) return false;
+  if (!is_one_of(item.substr(0, equals), kRecordFieldKeys)) return false;
+  const std::string_view value = item.substr(equals + 1);
+  return is_time_token(value) || is_sentence_word(value);
 }
 
 constexpr std::size_t kMostPromptWordsToSecret = 6;
@@ -420,8 +430,10 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
         // ("remote:", "sudo:"); a record's text in braces or quotes is none.
         if (item.find_first_of("{}\"") != npos || ++tokens > kMostRecordTokens) return npos;
         // Before a label, only the tokens a record's writer puts there: a time, a tag, a level,
-        // a logger's name, a field's mark ("session.get(url," is code, "Authorization:" a header's name).
-        if (label && !(is_time_token(item) || (close == ']' && item.back() == ']') || is_one_of(word, kLevelNames) ||
+        // a record's own field ("level=info"), a logger's name, a field's mark ("session.get(url,"
+        // is code, "Authorization:" a header's name).
+        if (label && !(is_time_token(item) || is_record_field_token(item) || (close == ']' && item.back() == ']') ||
+                       is_one_of(word, kLevelNames) ||
                        (is_sentence_word(word) && logger) || item == "-" || item == "|")) {
           return npos;
         }

@@ -448,6 +448,7 @@ const std::vector<LabelContext> kLabelContexts = {
     {"behind a level and a logger's name", "INFO myapp ", "\nthe next line stays", false, false},
     {"behind Python's level and logger", "INFO:root:", "\nthe next line stays", false, false},
     {"behind logfmt's message key", "msg=", "\nthe next line stays", false, false},
+    {"behind logfmt's fields", "ts=2027-01-02T10:00:00Z level=info msg=", "\nthe next line stays", false, false},
     {"inside a JSON string", R"({"msg":")", R"(","n":1})", true, true},
     {"inside a JSON string, behind a time and a level", R"({"msg":"2027-01-02 10:00:00 INFO )", R"(","n":1})", true, true},
     {"inside logfmt's quoted message", R"(level=info msg=")", R"(" n=1)", true, false},
