@@ -292,13 +292,55 @@ constexpr std::string_view kPasswordKinds[] = {
     "import", "export",  "network", "wifi",   "wi-fi",      "smtp",       "imap",          "ldap",     "proxy",
     "device", "disk",    "volume",  "backup", "encryption", "decryption", "unlock"};
 
+// A time or a date as a record's token ("2027-01-02", "10:00:00,123", "07:00:00Z"): digits and
+// their marks, a digit first.
+bool is_time_token(std::string_view item) {
+  if (item.empty() || item[0] < '0' || item[0] > '9') return false;
+  for (const char c : item) {
+    if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == '.' || c == ',' || c == '/' || c == '+' || c == 'T' ||
+          c == 'Z')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The keys of a record's own fields, glued to their values ("ts=…", "level=info", "msg=").
+constexpr std::string_view kRecordFieldKeys[] = {"msg", "message", "log", "level", "lvl", "severity", "ts", "time"};
+
+// A level's or a logger's name glued to what follows by its colon ("INFO:", "root:"): a letter,
+// then letters, digits, "_" and "."; or a record's own field's key and "=" ("msg=", "level=").
+bool is_glued_record_name(std::string_view item) {
+  if (item.size() < 2 || !is_ascii_letter(item[0])) return false;
+  if (item.back() == '=') return is_one_of(item.substr(0, item.size() - 1), kRecordFieldKeys);
+  for (std::size_t i = 1; i + 1 < item.size(); ++i) {
+    const char c = item[i];
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+// A record's own field written whole as a token ("ts=2027-01-02T10:00:00Z", "level=info"): its
+// key, "=" and a value of letters, digits and a time's marks.
+bool is_record_field_token(std::string_view item) {
+  const std::size_t equals = item.find('=');
+  if (equals == std::string_view::npos || equals + 1 >= item.size()) return false;
+  if (!is_one_of(item.substr(0, equals), kRecordFieldKeys)) return false;
+  const std::string_view value = item.substr(equals + 1);
+  return is_time_token(value) || is_sentence_word(value);
+}
+
 constexpr std::size_t kMostPromptWordsToSecret = 6;
 constexpr std::size_t kMostQualifierItems = 8;
 constexpr std::size_t kMostRecordTokens = 8;
 
 }  // namespace
 
-std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
+namespace {
+
+// A prompt's end (above), or with `label` the end of a password's label behind the record's
+// tokens (below).
+std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool label) {
   constexpr std::size_t npos = std::string_view::npos;
   const std::size_t limit = std::min(line.size(), begin + kLongestSecretPrompt);
   enum class Phase { kRecordTokens, kToSecret, kQualifier };
@@ -349,6 +391,7 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
     if (end == limit && limit < line.size()) return npos;
     if (glued != npos) {
       if (++tokens > kMostRecordTokens) return npos;
+      if (label && !is_glued_record_name(line.substr(at, glued - at))) return npos;
       possessive = false;
       after_level = false;
       at = glued;
@@ -386,6 +429,14 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
         // A record's token: a time, a tag, a level, a logger's or a tool's name before its colon
         // ("remote:", "sudo:"); a record's text in braces or quotes is none.
         if (item.find_first_of("{}\"") != npos || ++tokens > kMostRecordTokens) return npos;
+        // Before a label, only the tokens a record's writer puts there: a time, a tag, a level,
+        // a record's own field ("level=info"), a logger's name, a field's mark ("session.get(url,"
+        // is code, "Authorization:" a header's name).
+        if (label && !(is_time_token(item) || is_record_field_token(item) || (close == ']' && item.back() == ']') ||
+                       is_one_of(word, kLevelNames) ||
+                       (is_sentence_word(word) && logger) || item == "-" || item == "|")) {
+          return npos;
+        }
         // A user's account in brackets names whose password is asked as a possessive does
         // ("(bob@host) Password:", as a keyboard-interactive login asks).
         possessive = (item.size() > 2 && item[item.size() - 2] == '\'' && folded_char(item.back()) == 's') ||
@@ -396,6 +447,9 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
     if (phase == Phase::kToSecret) {
       if (item == "-") continue;  // "Verifying - Enter PEM pass phrase:"
       if (close != 0 || !is_sentence_word(word) || ++words > kMostPromptWordsToSecret) return npos;
+      // A label: the password's word alone, right after the record's tokens, then its colon (behind
+      // a user's possessive, "bob@host's Password:", it ends a prompt).
+      if (label) return colon && !possessive && is_one_of(word, kPromptPasswords) ? end : npos;
       const bool secret = is_one_of(word, kPromptSecrets) || (pass && equals_lower(word, "phrase")) ||
                           (kind && is_one_of(word, kSecretNouns));
       kind = is_one_of(word, kSecretNounKinds);
@@ -452,5 +506,11 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
     if (colon) return end;
   }
 }
+
+}  // namespace
+
+std::size_t secret_prompt_end(std::string_view line, std::size_t begin) { return prompt_or_label_end(line, begin, false); }
+
+std::size_t password_label_end(std::string_view line, std::size_t begin) { return prompt_or_label_end(line, begin, true); }
 
 }  // namespace vellumo::common::text

@@ -130,5 +130,11 @@ inline constexpr std::size_t kLongestSecretPrompt = 256;
 /// the colon, no prompt's word before it ("Password: …", "PIN: required"), is a key's label and
 /// no prompt; nor is a sentence that merely names one ("the password for bob was changed").
 std::size_t secret_prompt_end(std::string_view line, std::size_t begin);
+/// Where a password's label that begins at `begin` in `line` (which ends where the line does)
+/// ends, just past its colon, or npos: the record's tokens a prompt may stand behind (a time, a
+/// level, "[app]", "INFO myapp", "myapp -", "INFO:root:", "level=info msg="), then a password's word alone
+/// ("Password", "passwd", "Passphrase"), then its colon ("2027-01-02 10:00:00 INFO Password: …").
+/// What follows on the line is the answer as typed, whole, as a prompt's is.
+std::size_t password_label_end(std::string_view line, std::size_t begin);
 
 }  // namespace vellumo::common::text

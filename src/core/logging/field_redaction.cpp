@@ -3773,40 +3773,140 @@ bool begins_labelled_field(std::string_view line, std::size_t at) {
 // (past blank lines), unless that line is a prompt again (a tool asking twice, the answers not
 // echoed). A prompt begins a line, or a string (after a quote, or a string's escaped line break
 // "\n"): there its answer ends at the string's end or at its next escaped line break, so that
-// the record around the string keeps its shape.
+// the record around the string keeps its shape. A password's label standing where a prompt does
+// ("INFO Password: 12 34 S") has its answer on its line masked whole as well (`label_answer`).
+// Where the line that begins at `begin` ends, and where the next one begins (npos: none), as a
+// prompt's answer is read on it: `in_string`, the line begins a string (after a quote, or a
+// string's escaped line break), which ends at its closing quote or its next escaped line break;
+// `in_quoted`, the string is itself quoted inside a string ("msg=\"…\"" in a JSON record's text),
+// and ends at its escaped closing quote.
+std::pair<std::size_t, std::size_t> prompt_line_at(std::string_view text, std::size_t begin, bool in_string,
+                                                   bool in_quoted) {
+  // (Read forward to the first end, so that the lines of a text are read in time linear in it.)
+  std::size_t end = begin;
+  while (end < text.size() && text[end] != '\r' && text[end] != '\n') {
+    if (in_string && text[end] == '"') break;
+    if (in_string && text[end] == '\\') {
+      std::size_t run = end;
+      while (run < text.size() && text[run] == '\\') ++run;
+      if ((run - end) % 2 == 1 && run < text.size() && (text[run] == 'n' || text[run] == 'r')) {
+        end = run - 1;
+        break;
+      }
+      // (Its own escaped quotes are escaped twice over: "\\\"".)
+      if (in_quoted && (run - end) % 4 == 1 && run < text.size() && text[run] == '"') return {run - 1, npos};
+      // An escaped quote is the string's text ("say \"hi\"").
+      end = (run - end) % 2 == 1 && run < text.size() && text[run] == '"' ? run + 1 : run;
+      continue;
+    }
+    ++end;
+  }
+  if (end == text.size()) return {end, npos};
+  if (text[end] == '\r' || text[end] == '\n') {
+    return {end, end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1)};
+  }
+  if (text[end] != '\\') return {end, npos};  // the string's end
+  std::size_t next = end + 2;
+  if (text[end + 1] == 'r' && text.substr(next).starts_with("\\n")) next += 2;
+  return {end, next};
+}
+
+// Whether a field of its own begins at `at` in a label's answer: a key and ":" with a blank or the
+// answer's end after it ("user: bob"), or a key of letters first and "=" with a value after it
+// ("user=bob"; not a word's Base64 padding, "dGVzdA==").
+bool begins_field_in_answer(std::string_view answer, std::size_t at) {
+  std::size_t end = at;
+  while (end < answer.size() && end - at < kLongestQuotedKey && is_key_char(answer[end])) ++end;
+  if (end == at || end >= answer.size()) return false;
+  if (answer[end] == ':') return end + 1 == answer.size() || is_blank(answer[end + 1]);
+  return answer[end] == '=' && is_letter(answer[at]) && end + 1 < answer.size() && answer[end + 1] != '=' &&
+         !is_space_or_control(answer[end + 1]);
+}
+
+// The answer after a password's label that the line (or the string) beginning at `begin`, up to
+// `line_end`, holds behind its record's tokens ("2027-01-02 10:00:00 INFO Password: 12 34 S",
+// "{\"msg\":\"Password: one, two; S\"}"), and where the label's colon ends: the answer is the
+// rest of the line as typed, its words, commas, semicolons and quotes, up to the line's (the
+// string's) end, or up to a field of its own after it ("S, user: bob"), a flag ("S -h db"), the
+// next field of a form body ("S&next=/home") or a command among its words. An answer the field's
+// own rules read (a quoted string, a file's path, a structure, a YAML block, tag, anchor, alias
+// or comment, a command, a literal or a mask) is left to them: nothing.
+struct LabelAnswer {
+  std::size_t label_end;
+  Span answer;
+};
+std::optional<LabelAnswer> label_answer(std::string_view text, std::size_t begin, std::size_t line_end) {
+  const std::string_view line = text.substr(0, line_end);
+  const std::size_t label_end = common::text::password_label_end(line, begin);
+  if (label_end == npos) return std::nullopt;
+  const std::size_t from = skip_blanks(line, label_end);
+  if (from >= line_end) return std::nullopt;
+  std::size_t end = from;
+  std::size_t commands_read = 0;
+  for (; end < line_end; ++end) {
+    const char c = line[end];
+    if (c == '&' && begins_next_form_field(line, end)) break;
+    if (c != ',' && c != ';' && !is_blank(c)) continue;
+    const std::size_t next = skip_blanks(line, end + 1);
+    if (next >= line_end || (!is_blank(c) && next == end + 1)) continue;
+    if (begins_field_in_answer(line, next)) break;
+    if (!is_blank(c)) continue;
+    // A flag ("-h db", "--host db") or a command that reads as one on the rest of the line
+    // ("exec mysql -p…") ends the words, as a password's words at a line's start end there: the
+    // command's own reading masks what it takes.
+    if (line[next] == '-' && next + 1 < line_end && (is_letter(line[next + 1]) || line[next + 1] == '-')) break;
+    if (commands_read < kMaxCommandReads) {
+      std::size_t word_end = next;
+      while (word_end < line_end && !is_space_or_control(line[word_end])) ++word_end;
+      if (is_command_word(line.substr(next, word_end - next))) {
+        ++commands_read;
+        if (value_reads_as_command(line, next)) break;
+      }
+    }
+  }
+  while (end > from && (is_blank(line[end - 1]) || line[end - 1] == '\\')) --end;
+  if (end <= from) return std::nullopt;
+  const std::string_view answer = line.substr(from, end - from);
+  // (An answer that opens with a quote is the quoted string, whose end is plain: "\"S\" not found".)
+  if (answer.starts_with("\\\"")) return std::nullopt;
+  if (is_kept_value(answer) || is_unquoted_literal(answer) || path_end(line, from) ||
+      std::string_view("{[(|>!&*#\"'").find(answer.front()) != std::string_view::npos ||
+      value_reads_as_command(line, from)) {
+    // (A mask's brackets, "[REDACTED:jwt] x", are no structure: the answer goes whole.)
+    if (!(answer.front() == '[' && is_label(answer.substr(0, answer.find(']') + 1)))) return std::nullopt;
+  }
+  return LabelAnswer{label_end, {from, end}};
+}
+
+// The start of the line or the string that holds `at` (after a line break, a quote or a string's
+// escaped line break), looked for no further back than the longest prompt; npos past that.
+std::size_t prompt_line_start(std::string_view text, std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r' && text[begin - 1] != '"' &&
+         !(begin >= 2 && text[begin - 2] == '\\' && (text[begin - 1] == 'n' || text[begin - 1] == 'r'))) {
+    if (at - begin >= common::text::kLongestSecretPrompt) return npos;
+    --begin;
+  }
+  return begin;
+}
+
+// Whether `begin` starts a string in the text rather than a line, and whether that string is
+// itself quoted inside one (an odd run of backslashes before its quote).
+std::pair<bool, bool> string_start_at(std::string_view text, std::size_t begin) {
+  const bool line_start = begin == 0 || text[begin - 1] == '\n' || text[begin - 1] == '\r';
+  const bool string_start = !line_start && (text[begin - 1] == '"' ||
+                                            (begin >= 2 && text[begin - 2] == '\\' &&
+                                             (text[begin - 1] == 'n' || text[begin - 1] == 'r') &&
+                                             json_line_break_in(text, begin - 2, begin) != npos));
+  std::size_t escapes = 0;
+  while (string_start && text[begin - 1] == '"' && escapes + 2 <= begin && text[begin - 2 - escapes] == '\\') ++escapes;
+  return {string_start, escapes % 2 == 1};
+}
+
 void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
   constexpr std::size_t kMostBlankLinesBelow = 4;
-  // Where the line that begins at `begin` ends, and where the next one begins (npos: none).
-  // `in_quoted`: the string is itself quoted inside a string ("msg=\"…\"" in a JSON record's
-  // text), and ends at its escaped closing quote.
-  const auto line_at = [&](std::size_t begin, bool in_string, bool in_quoted = false) -> std::pair<std::size_t, std::size_t> {
-    // (Read forward to the first end, so that the lines of a text are read in time linear in it.)
-    std::size_t end = begin;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') {
-      if (in_string && text[end] == '"') break;
-      if (in_string && text[end] == '\\') {
-        std::size_t run = end;
-        while (run < text.size() && text[run] == '\\') ++run;
-        if ((run - end) % 2 == 1 && run < text.size() && (text[run] == 'n' || text[run] == 'r')) {
-          end = run - 1;
-          break;
-        }
-        // (Its own escaped quotes are escaped twice over: "\\\"".)
-        if (in_quoted && (run - end) % 4 == 1 && run < text.size() && text[run] == '"') return {run - 1, npos};
-        // An escaped quote is the string's text ("say \"hi\"").
-        end = (run - end) % 2 == 1 && run < text.size() && text[run] == '"' ? run + 1 : run;
-        continue;
-      }
-      ++end;
-    }
-    if (end == text.size()) return {end, npos};
-    if (text[end] == '\r' || text[end] == '\n') {
-      return {end, end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1)};
-    }
-    if (text[end] != '\\') return {end, npos};  // the string's end
-    std::size_t next = end + 2;
-    if (text[end + 1] == 'r' && text.substr(next).starts_with("\\n")) next += 2;
-    return {end, next};
+  const auto line_at = [&](std::size_t begin, bool in_string, bool in_quoted = false) {
+    return prompt_line_at(text, begin, in_string, in_quoted);
   };
   // The line's text without the blanks around it (and the escapes a string's line ends with).
   const auto trimmed = [&](std::size_t begin, std::size_t end) -> Span {
@@ -3816,17 +3916,16 @@ void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
   };
   for (std::size_t begin = 0; begin < text.size(); ++begin) {
     const bool line_start = begin == 0 || text[begin - 1] == '\n' || text[begin - 1] == '\r';
-    const bool string_start = !line_start && (text[begin - 1] == '"' ||
-                                              (begin >= 2 && text[begin - 2] == '\\' &&
-                                               (text[begin - 1] == 'n' || text[begin - 1] == 'r') &&
-                                               json_line_break_in(text, begin - 2, begin) != npos));
-    if (!line_start && !string_start) continue;
     // After an escaped quote (an odd run of backslashes before it), a string quoted inside one.
-    std::size_t escapes = 0;
-    while (string_start && text[begin - 1] == '"' && escapes + 2 <= begin && text[begin - 2 - escapes] == '\\') ++escapes;
-    const auto [line_end, next_line] = line_at(begin, string_start, escapes % 2 == 1);
+    const auto [string_start, in_quoted] = string_start_at(text, begin);
+    if (!line_start && !string_start) continue;
+    const auto [line_end, next_line] = line_at(begin, string_start, in_quoted);
     const std::size_t prompt_end = common::text::secret_prompt_end(text.substr(0, line_end), begin);
-    if (prompt_end == npos) continue;
+    if (prompt_end == npos) {
+      // A password's label behind the record's tokens: its answer is the rest of the line.
+      if (const auto label = label_answer(text, begin, line_end)) spans.push_back(label->answer);
+      continue;
+    }
     if (const Span answer = trimmed(prompt_end, line_end); answer.begin < answer.end) {
       spans.push_back(answer);
       continue;
@@ -3958,6 +4057,22 @@ bool key_closes_prompt(std::string_view text, std::size_t key_begin) {
     return false;
   }
   return common::text::secret_prompt_end(text.substr(0, colon + 1), begin) == colon + 1;
+}
+
+std::size_t password_label_answer_end(std::string_view text, std::size_t key_begin) {
+  const std::size_t begin = prompt_line_start(text, key_begin);
+  if (begin == npos) return npos;
+  const auto [string_start, in_quoted] = string_start_at(text, begin);
+  // The label looked for within its reach first (a line of many keys is read once for the
+  // label's own), then the answer to the line's end.
+  const std::string_view reach = text.substr(0, std::min(text.size(), begin + common::text::kLongestSecretPrompt + 1));
+  const std::size_t label_end =
+      common::text::password_label_end(reach.substr(0, prompt_line_at(reach, begin, string_start, in_quoted).first), begin);
+  // (The label's own key: its colon within the longest spelling of it, "passphrase :".)
+  constexpr std::size_t kLongestLabel = 16;
+  if (label_end == npos || label_end <= key_begin || label_end - key_begin > kLongestLabel) return npos;
+  const auto label = label_answer(text, begin, prompt_line_at(text, begin, string_start, in_quoted).first);
+  return label ? label->answer.end : npos;
 }
 
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {

@@ -241,6 +241,14 @@ bool is_no_value_literal(std::string_view value);
 /// Whether the key at `key_begin` ends a prompt for it on its line ("Enter passphrase:", "Please
 /// enter your password:"): the words after it are the answer echoed, whole.
 bool key_closes_prompt(std::string_view text, std::size_t key_begin);
+/// Where the answer after a password's label whose key begins at `key_begin` ends, when the key
+/// stands at its line's or its string's start behind a record's tokens ("INFO Password: 12 34 S",
+/// "{\"msg\":\"Password: one, two; S\"}"): the rest of the line, up to a field of its own, goes
+/// whole, as a prompt's answer does (a flag, a form body's next field or a command among its
+/// words ends it too). npos for any other key, and for an answer the field's own rules read (a
+/// quoted string, a file's path, a structure, a command, a literal). The secret forms' passwords
+/// leave a label whose answer runs past their match to the field redaction.
+std::size_t password_label_answer_end(std::string_view text, std::size_t key_begin);
 
 /// Whether a string names a credential header as the header pairs above write one beside its
 /// value: written as a header's name (letters, digits and "-": "X-Api-Key", "Cookie",

@@ -160,6 +160,10 @@ bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
   // A key that ends a prompt ("Please enter your password: correct horse battery staple"): the
   // field redaction masks the answer after it whole.
   if (match[separator] == ':' && key_closes_prompt(text, begin)) return true;
+  // So it does a label's behind a record's tokens, where the answer runs on past the match ("INFO
+  // Password: 12 34 S", "Password: one, two; S", "Password: say \"x\" now").
+  const std::size_t answer_end = password_label_answer_end(text, begin);
+  if (answer_end != std::string_view::npos && answer_end > end) return true;
   // Only blanks and line breaks between the separator and the value, one break at least.
   bool below = false;
   for (std::size_t at = separator + 1; at < match.size();) {

@@ -1,6 +1,7 @@
 // The reading of a prompt for a secret on arbitrary bytes, from every start within the text: it
 // never crashes, and a prompt it finds ends within its reach, just past a colon that a blank or
 // the line's end follows. The same prompt read from a start behind its record's tokens ends there too.
+// A password's label ("INFO Password:") is read by the same rules.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end < line.size() && line[end] != ' ' && line[end] != '\t') __builtin_trap();
     // Cut right after its colon, the line reads as the same prompt.
     if (secret_prompt_end(line.substr(0, end), begin) != end) __builtin_trap();
+  }
+  // A password's label, read the same way: never both a prompt and a label from one start.
+  for (std::size_t begin = 0; begin <= line.size(); ++begin) {
+    const std::size_t end = password_label_end(line, begin);
+    if (end == std::string_view::npos) continue;
+    if (end <= begin || end > line.size() || end - begin > kLongestSecretPrompt) __builtin_trap();
+    if (line[end - 1] != ':') __builtin_trap();
+    if (end < line.size() && line[end] != ' ' && line[end] != '\t') __builtin_trap();
+    if (password_label_end(line.substr(0, end), begin) != end) __builtin_trap();
+    if (secret_prompt_end(line, begin) != std::string_view::npos) __builtin_trap();
   }
   return 0;
 }

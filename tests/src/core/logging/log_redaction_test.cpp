@@ -41,7 +41,10 @@ TEST(LogRedaction, ReplacesEachFormByItsLabel) {
                                           "[REDACTED:github]"},
       {"AKIAABCDEFGHIJKL and AKIASHORT", "[REDACTED:aws-access] and AKIASHORT"},
       {"AWS_SECRET_ACCESS_KEY = abc/def+g", "[REDACTED:aws-secret]"},
-      {"PassWord: hunter2, next", "[REDACTED:password], next"},
+      // A label's answer is the rest of its line, whatever its commas ("hunter2, next" may be the
+      // password as typed): it goes whole, to the field redaction's mask.
+      {"PassWord: hunter2, next", "PassWord: [REDACTED]"},
+      {"PassWord: hunter2Zq8w", "[REDACTED:password]"},
       // A ")" that plainly ends the value is none of it; one inside it is.
       {"connect (password: hunter2) failed", "connect ([REDACTED:password]) failed"},
       {"opts (password=hun)ter2) x", "opts ([REDACTED:password]) x"},

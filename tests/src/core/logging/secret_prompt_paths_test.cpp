@@ -15,6 +15,7 @@
 // written. The matrix is printed.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -361,9 +362,9 @@ TEST(SecretPromptPaths, APasswordKeysAnswerGoesPastItsCommas) {
   const std::string s(kSecret);
   const std::vector<std::string> keys = {"Password", "password", "PASSWORD", "Passphrase", "passwd"};
   const std::vector<std::string> prefixes = {"", "[app] "};
-  // (One word and a comma before the rest, "hunter2, next", is read as the value and a sentence
-  // going on after it: not a row of this class.)
-  const std::vector<std::string> answers = {"S", "S now", "S, battery staple", "correct horse, S", "a b; S c"};
+  // (One word and a comma before the rest, "S, next", is the answer whole too: the words after
+  // the comma may be the password's as typed.)
+  const std::vector<std::string> answers = {"S", "S now", "S, battery staple", "correct horse, S", "a b; S c", "S, next"};
   for (const std::string& key : keys) {
     for (const std::string& prefix : prefixes) {
       for (const std::string& answer : answers) {
@@ -414,6 +415,181 @@ TEST(SecretPromptPaths, AValueOfWordsAfterAHeadersNameInASentenceGoesWhole) {
   }
   std::printf("  %zu names x %zu sentences x %zu values x raw/JSON: %zu texts\n", names.size(), sentences.size(),
               values.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+// A password's label ("Password: …") and its answer as typed, wherever the label stands: at a
+// line's start, behind each record's prefix the redaction knows (a time, a level word, a tag, a
+// logger's name, Python's "INFO:root:", logfmt's "msg="), inside a JSON string (behind a time and
+// a level there too) and inside logfmt's quoted message; the answer of 1 to 4 words, each apart
+// from the one before by a blank, ", ", "; " or written in double quotes after a blank (the first
+// word bare, or quoted when it stands alone), the secret at each place among them, a secret of a credential's shape and
+// one that is a word with digits. The model: the text before the label and after the line's (the
+// value's) end come out as written; between them, the label and one "[REDACTED]", or the form's
+// "[REDACTED:password]" in place of both (a quoted answer keeps its quotes); no piece of the secret nor any of the answer's other
+// words shows; a second redaction changes nothing; a JSON record still parses. Every text goes
+// through the whole text's redaction, a part's, the e-mail forms after it and the field scan
+// alone; those of up to three words, their words apart by one kind of mark, go through every
+// path a text leaves the process by as well. The matrix is printed.
+struct LabelContext {
+  std::string name;
+  std::string before;
+  std::string after;  // from the line's or the value's end on
+  bool escaped;       // the answer stands in a string, its quotes escaped
+  bool json;
+};
+const std::vector<LabelContext> kLabelContexts = {
+    {"a line's start", "", "\nthe next line stays", false, false},
+    {"behind a time", "2027-01-02 10:00:00 ", "\nthe next line stays", false, false},
+    {"behind a level word", "INFO ", "\nthe next line stays", false, false},
+    {"behind a time and a level", "2027-01-02 10:00:00,123 INFO ", "\nthe next line stays", false, false},
+    {"behind a tag", "[app] ", "\nthe next line stays", false, false},
+    {"behind a logger's name and a dash", "myapp - ", "\nthe next line stays", false, false},
+    {"behind a level and a logger's name", "INFO myapp ", "\nthe next line stays", false, false},
+    {"behind Python's level and logger", "INFO:root:", "\nthe next line stays", false, false},
+    {"behind logfmt's message key", "msg=", "\nthe next line stays", false, false},
+    {"behind logfmt's fields", "ts=2027-01-02T10:00:00Z level=info msg=", "\nthe next line stays", false, false},
+    {"inside a JSON string", R"({"msg":")", R"(","n":1})", true, true},
+    {"inside a JSON string, behind a time and a level", R"({"msg":"2027-01-02 10:00:00 INFO )", R"(","n":1})", true, true},
+    {"inside logfmt's quoted message", R"(level=info msg=")", R"(" n=1)", true, false},
+};
+
+// One answer: its text (`S` marks the secret's place) and the other words it holds.
+struct LabelAnswerShape {
+  std::string text;
+  std::size_t words;
+  bool one_mark;  // its words apart by one kind of mark alone
+};
+std::vector<LabelAnswerShape> label_answer_shapes() {
+  const std::vector<std::string> fillers = {"12", "34", "zorp", "quux"};
+  const std::vector<std::string> separators = {" ", ", ", "; ", " \""};  // the last: the word quoted
+  std::vector<LabelAnswerShape> all;
+  for (std::size_t words = 1; words <= 4; ++words) {
+    std::size_t gaps = 1;
+    for (std::size_t i = 1; i < words; ++i) gaps *= separators.size();
+    for (std::size_t gap = 0; gap < gaps; ++gap) {
+      for (const bool first_quoted : {false, true}) {
+        // (An answer that opens with a quote is the quoted string, what follows its close read
+        // on its own: "\"S\" not found". Quoted alone, it is the answer whole.)
+        if (first_quoted && words > 1) continue;
+        for (std::size_t secret = 0; secret < words; ++secret) {
+          std::string text;
+          std::size_t code = gap;
+          bool one_mark = true;
+          std::size_t first_kind = separators.size();
+          for (std::size_t i = 0; i < words; ++i) {
+            const std::string word = i == secret ? "S" : fillers[i];
+            if (i == 0) {
+              text += first_quoted ? "\"" + word + "\"" : word;
+              continue;
+            }
+            const std::size_t kind = code % separators.size();
+            code /= separators.size();
+            if (first_kind == separators.size()) first_kind = kind;
+            one_mark = one_mark && kind == first_kind;
+            text += separators[kind] + word + (kind == separators.size() - 1 ? "\"" : "");
+          }
+          all.push_back({text, words, one_mark && !first_quoted});
+        }
+      }
+    }
+  }
+  return all;
+}
+
+TEST(SecretPromptPaths, APasswordLabelsWholeAnswerIsMaskedWhereverTheLabelStands) {
+  const SnapshotFolder snapshots("secret-prompt-label-answer");
+  CellMatrix matrix;
+  const std::vector<std::string> labels = {"Password:", "password:", "PASSWORD:", "Password :", "Passphrase:", "passwd:"};
+  const std::vector<std::string> secrets = {std::string(kSecret), "hunter2xyz"};
+  const std::vector<LabelAnswerShape> shapes = label_answer_shapes();
+  std::size_t texts = 0;
+  std::size_t every_path = 0;
+  for (const LabelContext& context : kLabelContexts) {
+    const auto escaped = [&context](const std::string& raw) { return context.escaped ? replaced(raw, "\"", "\\\"") : raw; };
+    for (const std::string& label : labels) {
+      for (const std::string& secret : secrets) {
+        for (const LabelAnswerShape& shape : shapes) {
+          const std::string answer = replaced(shape.text, "S", secret);
+          const std::string text = context.before + label + " " + escaped(answer) + context.after;
+          const std::string row = context.name + ", " + std::to_string(shape.words) + " word" + (shape.words > 1 ? "s" : "");
+          ++texts;
+          // What of the answer may show: no piece of the secret, none of its other words.
+          const auto shows = [&](std::string_view out) {
+            if (!pieces_in(out, {secret}).empty()) return true;
+            for (const std::string word : {"12", "34", "zorp", "quux"}) {
+              if (shape.text.find(word) == std::string::npos) continue;
+              for (std::size_t at = out.find(word); at != std::string_view::npos; at = out.find(word, at + 1)) {
+                const bool alone_before = at == 0 || !std::isalnum(static_cast<unsigned char>(out[at - 1]));
+                const std::size_t after = at + word.size();
+                if (alone_before && (after == out.size() || !std::isalnum(static_cast<unsigned char>(out[after])))) return true;
+              }
+            }
+            return false;
+          };
+          const std::string masked = context.before + label + " [REDACTED]" + context.after;
+          const std::string labelled = context.before + "[REDACTED:password]" + context.after;
+          const std::string quoted_mask = context.before + label + " " + escaped("\"[REDACTED]\"") + context.after;
+          const auto judge_exact = [&](const std::string& path, const std::string& out) {
+            Cell& cell = matrix[row][path];
+            ++cell.reads;
+            if (!shows(out) && (out == masked || out == labelled || out == quoted_mask)) {
+              ++cell.sound;
+            } else if (cell.reads - cell.sound <= 2) {
+              ADD_FAILURE() << row << " / " << path << "\n  text: " << testing::PrintToString(text)
+                            << "\n  want: " << testing::PrintToString(masked) << "\n  out:  " << testing::PrintToString(out);
+            }
+          };
+          const std::string once = redact_secrets(text);
+          judge_exact("whole text", once);
+          {
+            Cell& cell = matrix[row]["second redaction changes nothing"];
+            ++cell.reads;
+            if (const std::string twice = redact_secrets(once); twice == once) {
+              ++cell.sound;
+            } else if (cell.reads - cell.sound <= 2) {
+              ADD_FAILURE() << row << ": unstable\n  text: " << testing::PrintToString(text)
+                            << "\n  once: " << testing::PrintToString(once) << "\n  twice: " << testing::PrintToString(twice);
+            }
+          }
+          judge_exact("whole text, e-mail forms after it", redact_text(text));
+          judge_exact("part", redact_secrets_in_part(text));
+          judge_exact("field scan alone", redact_outgoing_text(text));
+          if (context.json) {
+            Cell& cell = matrix[row]["JSON record still parses"];
+            ++cell.reads;
+            if (!nlohmann::json::parse(once, nullptr, false).is_discarded()) ++cell.sound;
+          }
+          // Every path, for one label and one secret: the text around the answer stays, nothing
+          // of the answer shows.
+          if (label != "Password:" || secret != kSecret || shape.words > 3 || !shape.one_mark) continue;
+          ++every_path;
+          const std::string around = context.json ? std::string() : context.before + "\n" + context.after;
+          reader_paths::through_every_path(
+              matrix, row + ", every path", text, context.json, true, snapshots,
+              [&](const std::string& path, const std::string& out) {
+                Cell& cell = matrix[row + ", every path"][path];
+                ++cell.reads;
+                // (The prefix and the text after the value as lines of their own, where the
+                // path writes them so: each line of them whole in the output.)
+                bool kept = true;
+                for (const std::string& line : lines_of(around)) {
+                  if (!line.empty() && out.find(line) == std::string::npos) kept = false;
+                }
+                if (!shows(out) && kept) {
+                  ++cell.sound;
+                } else if (cell.reads - cell.sound <= 2) {
+                  ADD_FAILURE() << row << " / " << path << "\n  text: " << testing::PrintToString(text)
+                                << "\n  out:  " << testing::PrintToString(out);
+                }
+              },
+              shows);
+        }
+      }
+    }
+  }
+  std::printf("  %zu contexts x %zu labels x %zu secrets x %zu answers: %zu texts (%zu of them on every path)\n",
+              kLabelContexts.size(), labels.size(), secrets.size(), shapes.size(), texts, every_path);
   print_and_expect_sound(matrix);
 }
 
