@@ -1022,6 +1022,16 @@ TEST(ImmutableStorePut, StoringAgainOverALostPackfileRewritesEveryLostPiece) {
   }
 }
 
+// Stores `pieces` under partition 1 in a store in `root`, flushed, then zeroes every piece's
+// stored bytes in place behind its live entry (the packfile stays whole).
+void store_with_every_piece_zeroed(const fs::path& root, const std::vector<Payload>& pieces) {
+  auto store = open_store(root);
+  ASSERT_TRUE(store);
+  for (const Payload& p : pieces) ASSERT_TRUE(put(*store, partition_of(1), p));
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  for (const Payload& p : pieces) zero_stored_payload(*store, root, p);
+}
+
 // Every piece of a content damaged in place (its bytes fail their check; the packfile is whole),
 // and the read that found it put only the piece it met on record: storing the content again writes
 // every damaged piece again, whichever piece the read met and in whatever order the pieces are
@@ -1033,13 +1043,7 @@ TEST(ImmutableStorePut, StoringAgainOverALostPackfileRewritesEveryLostPiece) {
 TEST(ImmutableStorePut, StoringAgainOverPiecesDamagedInPlaceRewritesEveryOne) {
   const std::vector<Payload> pieces = payloads_of_one_group(3);
   TempFolder stored;
-  {
-    auto store = open_store(stored.path());
-    ASSERT_TRUE(store);
-    for (const Payload& p : pieces) ASSERT_TRUE(put(*store, partition_of(1), p));
-    ASSERT_TRUE(run_coro(store->flush(true)));
-    for (const Payload& p : pieces) zero_stored_payload(*store, stored.path(), p);
-  }
+  ASSERT_NO_FATAL_FAILURE(store_with_every_piece_zeroed(stored.path(), pieces));
   std::printf("pieces damaged in place: noted piece x order x shared note -> pieces that read back\n");
   std::size_t cells = 0, wrong = 0;
   for (const bool shared : {true, false}) {
@@ -1168,13 +1172,7 @@ TEST(ImmutableStorePut, EveryReadOrCheckThatReportsDamagePutsItOnRecord) {
 TEST(ImmutableStorePut, TwoWritesOfOneContentAtOnceEachReadBackWhenAcknowledged) {
   const std::vector<Payload> pieces = payloads_of_one_group(2);
   TempFolder stored;
-  {
-    auto store = open_store(stored.path());
-    ASSERT_TRUE(store);
-    for (const Payload& p : pieces) ASSERT_TRUE(put(*store, partition_of(1), p));
-    ASSERT_TRUE(run_coro(store->flush(true)));
-    for (const Payload& p : pieces) zero_stored_payload(*store, stored.path(), p);
-  }
+  ASSERT_NO_FATAL_FAILURE(store_with_every_piece_zeroed(stored.path(), pieces));
   const std::vector<std::vector<std::size_t>> orders = {{0, 1}, {1, 0}};
   // Which write takes each step: every way to interleave two steps of each.
   std::vector<std::vector<int>> interleavings;
