@@ -378,6 +378,11 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
         glued = end;
         break;
       }
+      // A password's label before a string's escaped tab ("Password:\\tS") ends at its colon.
+      if (label && phase == Phase::kRecordTokens && close == 0 && end > at && line[end - 1] == ':' &&
+          line.substr(end).starts_with("\\t") && is_one_of(line.substr(at, end - 1 - at), kPromptPasswords)) {
+        return end;
+      }
       // A quote inside a word belongs to no prompt (a record's text around it, a string's end).
       if (line[end] == '"') return npos;
       // A note in brackets glued to a prompt's word begins an item of its own ("BECOME
@@ -391,6 +396,8 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
     if (end == limit && limit < line.size()) return npos;
     if (glued != npos) {
       if (++tokens > kMostRecordTokens) return npos;
+      // A password's label glued to its answer ("Password:S"): the label ends at its colon.
+      if (label && line[glued - 1] == ':' && is_one_of(line.substr(at, glued - 1 - at), kPromptPasswords)) return glued;
       if (label && !is_glued_record_name(line.substr(at, glued - at))) return npos;
       possessive = false;
       after_level = false;

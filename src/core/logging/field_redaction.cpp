@@ -3835,11 +3835,14 @@ struct LabelAnswer {
   std::size_t label_end;
   Span answer;
 };
-std::optional<LabelAnswer> label_answer(std::string_view text, std::size_t begin, std::size_t line_end) {
+std::optional<LabelAnswer> label_answer(std::string_view text, std::size_t begin, std::size_t line_end,
+                                        bool in_string) {
   const std::string_view line = text.substr(0, line_end);
   const std::size_t label_end = common::text::password_label_end(line, begin);
   if (label_end == npos) return std::nullopt;
-  const std::size_t from = skip_blanks(line, label_end);
+  std::size_t from = skip_blanks(line, label_end);
+  // In a string, a tab after the colon is written as its escape ("Password:\tS").
+  while (in_string && line.substr(from).starts_with("\\t")) from = skip_blanks(line, from + 2);
   if (from >= line_end) return std::nullopt;
   std::size_t end = from;
   std::size_t commands_read = 0;
@@ -3923,7 +3926,7 @@ void mask_prompt_answers(std::string_view text, std::vector<Span>& spans) {
     const std::size_t prompt_end = common::text::secret_prompt_end(text.substr(0, line_end), begin);
     if (prompt_end == npos) {
       // A password's label behind the record's tokens: its answer is the rest of the line.
-      if (const auto label = label_answer(text, begin, line_end)) spans.push_back(label->answer);
+      if (const auto label = label_answer(text, begin, line_end, string_start)) spans.push_back(label->answer);
       continue;
     }
     if (const Span answer = trimmed(prompt_end, line_end); answer.begin < answer.end) {
@@ -4071,7 +4074,7 @@ std::size_t password_label_answer_end(std::string_view text, std::size_t key_beg
   // (The label's own key: its colon within the longest spelling of it, "passphrase :".)
   constexpr std::size_t kLongestLabel = 16;
   if (label_end == npos || label_end <= key_begin || label_end - key_begin > kLongestLabel) return npos;
-  const auto label = label_answer(text, begin, prompt_line_at(text, begin, string_start, in_quoted).first);
+  const auto label = label_answer(text, begin, prompt_line_at(text, begin, string_start, in_quoted).first, string_start);
   return label ? label->answer.end : npos;
 }
 

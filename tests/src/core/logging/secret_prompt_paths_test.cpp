@@ -593,5 +593,60 @@ TEST(SecretPromptPaths, APasswordLabelsWholeAnswerIsMaskedWhereverTheLabelStands
   print_and_expect_sound(matrix);
 }
 
+// The blank between a password's label and its answer, in every spelling a record writes it: one
+// space, several, a tab (in a JSON string its escape "\t"), none at all ("Password:S"), behind every
+// record's prefix above. Answers of plain words only the label's reading masks. The model: no word
+// of the answer shows, the text around the answer stays whole (the label as written, its blank
+// kept or taken into the mask, or the label and the answer under one password's mask), and a second redaction changes nothing. The matrix is
+// printed.
+TEST(SecretPromptPaths, APasswordLabelsAnswerIsMaskedWholeWhateverBlankFollowsItsColon) {
+  CellMatrix matrix;
+  const std::vector<std::pair<std::string, std::string>> joins = {
+      {"one space", " "}, {"two spaces", "  "}, {"a tab", "\t"}, {"no blank", ""}};
+  const std::vector<std::string> answers = {"horse battery staple", "horse, battery; staple", "hunter2xyz zorp quux"};
+  std::size_t texts = 0;
+  for (const LabelContext& context : kLabelContexts) {
+    for (const auto& [join_name, raw_join] : joins) {
+      const std::string join = context.escaped && raw_join == "\t" ? "\\t" : raw_join;
+      for (const std::string& answer : answers) {
+        const std::string text = context.before + "Password:" + join + answer + context.after;
+        ++texts;
+        const auto sound = [&](const std::string& out) {
+          for (std::size_t at = 0, next = 0; at <= answer.size(); at = next + 1) {
+            next = std::min(answer.find_first_of(" ,;", at), answer.size());
+            if (next > at && out.find(answer.substr(at, next - at)) != std::string::npos) return false;
+          }
+          // (The blank kept before the mask, or taken into it.)
+          return out == context.before + "Password:" + join + "[REDACTED]" + context.after ||
+                 out == context.before + "Password:[REDACTED]" + context.after ||
+                 out == context.before + "[REDACTED:password]" + context.after;
+        };
+        const std::string once = redact_secrets(text);
+        const std::vector<std::pair<std::string, std::string>> outs = {
+            {"whole text", once},
+            {"part", redact_secrets_in_part(text)},
+            {"field scan alone", redact_outgoing_text(text)},
+            {"whole text, e-mail forms after it", redact_text(text)}};
+        for (const auto& [path, out] : outs) {
+          Cell& cell = matrix[context.name + ", " + join_name][path];
+          ++cell.reads;
+          if (sound(out)) {
+            ++cell.sound;
+          } else if (cell.reads - cell.sound <= 2) {
+            ADD_FAILURE() << context.name << ", " << join_name << " / " << path << "\n  text: " << testing::PrintToString(text)
+                          << "\n  out:  " << testing::PrintToString(out);
+          }
+        }
+        Cell& cell = matrix[context.name + ", " + join_name]["second redaction changes nothing"];
+        ++cell.reads;
+        if (redact_secrets(once) == once) ++cell.sound;
+      }
+    }
+  }
+  std::printf("  %zu contexts x %zu blanks x %zu answers: %zu texts\n", kLabelContexts.size(), joins.size(), answers.size(),
+              texts);
+  print_and_expect_sound(matrix);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
