@@ -370,6 +370,12 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
       ++end;
     }
     while (end < limit && !is_prompt_blank(line[end])) {
+      // A password's label glued to its answer ends at its colon: "Password:S", "Password:1234",
+      // a string's escaped tab after it ("Password:\\tS"), a no-break space.
+      if (label && phase == Phase::kRecordTokens && close == 0 && end > at && line[end - 1] == ':' &&
+          is_one_of(line.substr(at, end - 1 - at), kPromptPasswords)) {
+        return end;
+      }
       // A record's token glued to the words after it by its mark: a level's and a logger's name
       // ("INFO:root:Enter …"), a field's key ("msg=Enter …"). (A quoted value, "msg=\"Enter …\"",
       // is read from its string's start, where its answer ends at the closing quote.)
@@ -377,11 +383,6 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
           (is_ascii_letter(line[end]) || line[end] == '[' || line[end] == '(')) {
         glued = end;
         break;
-      }
-      // A password's label before a string's escaped tab ("Password:\\tS") ends at its colon.
-      if (label && phase == Phase::kRecordTokens && close == 0 && end > at && line[end - 1] == ':' &&
-          line.substr(end).starts_with("\\t") && is_one_of(line.substr(at, end - 1 - at), kPromptPasswords)) {
-        return end;
       }
       // A quote inside a word belongs to no prompt (a record's text around it, a string's end).
       if (line[end] == '"') return npos;
@@ -396,8 +397,6 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
     if (end == limit && limit < line.size()) return npos;
     if (glued != npos) {
       if (++tokens > kMostRecordTokens) return npos;
-      // A password's label glued to its answer ("Password:S"): the label ends at its colon.
-      if (label && line[glued - 1] == ':' && is_one_of(line.substr(at, glued - 1 - at), kPromptPasswords)) return glued;
       if (label && !is_glued_record_name(line.substr(at, glued - at))) return npos;
       possessive = false;
       after_level = false;
@@ -518,6 +517,15 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
 
 std::size_t secret_prompt_end(std::string_view line, std::size_t begin) { return prompt_or_label_end(line, begin, false); }
 
-std::size_t password_label_end(std::string_view line, std::size_t begin) { return prompt_or_label_end(line, begin, true); }
+std::size_t password_label_end(std::string_view line, std::size_t begin) {
+  const std::size_t end = prompt_or_label_end(line, begin, true);
+  // A label glued to what follows ("password:'s password:") that reads as a prompt from the same
+  // start is that prompt's.
+  if (end != std::string_view::npos && end < line.size() && !is_prompt_blank(line[end]) &&
+      secret_prompt_end(line, begin) != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return end;
+}
 
 }  // namespace vellumo::common::text

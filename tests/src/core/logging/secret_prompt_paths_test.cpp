@@ -594,16 +594,16 @@ TEST(SecretPromptPaths, APasswordLabelsWholeAnswerIsMaskedWhereverTheLabelStands
 }
 
 // The blank between a password's label and its answer, in every spelling a record writes it: one
-// space, several, a tab (in a JSON string its escape "\t"), none at all ("Password:S"), behind every
-// record's prefix above. Answers of plain words only the label's reading masks. The model: no word
+// space, several, a tab (in a JSON string its escape "\t"), a no-break space, none at all
+// ("Password:S"), behind every record's prefix above. Answers, a number first too, of plain words only the label's reading masks. The model: no word
 // of the answer shows, the text around the answer stays whole (the label as written, its blank
 // kept or taken into the mask, or the label and the answer under one password's mask), and a second redaction changes nothing. The matrix is
 // printed.
 TEST(SecretPromptPaths, APasswordLabelsAnswerIsMaskedWholeWhateverBlankFollowsItsColon) {
   CellMatrix matrix;
   const std::vector<std::pair<std::string, std::string>> joins = {
-      {"one space", " "}, {"two spaces", "  "}, {"a tab", "\t"}, {"no blank", ""}};
-  const std::vector<std::string> answers = {"horse battery staple", "horse, battery; staple", "hunter2xyz zorp quux"};
+      {"one space", " "}, {"two spaces", "  "}, {"a tab", "\t"}, {"a no-break space", "\xc2\xa0"}, {"no blank", ""}};
+  const std::vector<std::string> answers = {"horse battery staple", "horse, battery; staple", "hunter2xyz zorp quux", "1234 zorp quux"};
   std::size_t texts = 0;
   for (const LabelContext& context : kLabelContexts) {
     for (const auto& [join_name, raw_join] : joins) {
