@@ -1469,10 +1469,26 @@ std::expected<StoreLockWatch::WriteToken, StoreError> ImmutableIndex::admitted_s
   return StoreLockWatch::WriteToken{};
 }
 
+bool ImmutableIndex::nothing_to_flush() {
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    ImmutableGroup& group = groups_[g];
+    if (group.unsynced.any() || group.commit_lock.is_locked() || group.beside_dirty()) return false;
+    for (const auto& mark : group.dirty) {
+      if (mark.load() != 0) return false;
+    }
+  }
+  return true;
+}
+
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
   if (!directory_) co_return StoreResult<void>{};
   auto admitted = admitted_write();
-  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  if (!admitted) {
+    // The lock file lost, nothing more is written; a flush with nothing to write loses nothing
+    // and fails nothing (the write-out after a call that only read, the folder put back since).
+    if (nothing_to_flush()) co_return StoreResult<void>{};
+    co_return std::unexpected(std::move(admitted.error()));
+  }
   StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   // Awaited arguments are named: g++ 12 may destroy temporaries of a co_await expression twice.
   auto commit = [self = shared_from_this()](std::uint32_t group, bool sync_flag) {

@@ -316,6 +316,9 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // The same check, the write counted as under way until the token is dropped (after its last byte).
   std::expected<StoreLockWatch::WriteToken, StoreError> admitted_write(
       std::source_location site = std::source_location::current());
+  // Whether a flush would write nothing: no group holds a dirty bucket, beside entries to write,
+  // unsynced writes or a commit under way.
+  bool nothing_to_flush();
   // A step of a write that writes files: with the write's token handed down (`admitted`) it goes
   // on under that token, refused only when the lock was found lost since (no look; the token
   // returned is empty); without one, it is a write of its own, admitted here.

@@ -1037,10 +1037,29 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::commit_group(std::uint32
   co_return co_await std::move(fan_out_commit_awaitable);
 }
 
+bool MutableStore::nothing_to_flush() {
+  {
+    std::lock_guard hold(after_sync_lock_);
+    if (!after_sync_.empty()) return false;
+  }
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    if (groups_[g].unsynced.any() || groups_[g].commit_lock.is_locked()) return false;
+    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
+      if (bucket_groups_[g].dirty[b].load() != 0) return false;
+    }
+  }
+  return true;
+}
+
 boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
   if (!directory_) co_return StoreResult<void>{};
   auto admitted = admitted_write();
-  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  if (!admitted) {
+    // The lock file lost, nothing more is written; a flush with nothing to write loses nothing
+    // and fails nothing (the write-out after a call that only read, the folder put back since).
+    if (nothing_to_flush()) co_return StoreResult<void>{};
+    co_return std::unexpected(std::move(admitted.error()));
+  }
   StoreLockWatch::WriteToken write_under_way = std::move(*admitted);
   // Only the records handed over before this flush began wait for it: what they follow is in
   // the buckets it writes and syncs.

@@ -272,6 +272,9 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // The same check, the write counted as under way until the token is dropped (after its last byte).
   std::expected<StoreLockWatch::WriteToken, StoreError> admitted_write(
       std::source_location site = std::source_location::current());
+  // Whether a flush would write nothing: no dirty bucket, no group with unsynced writes or a
+  // commit under way, no record waiting for a synced flush.
+  bool nothing_to_flush();
   // A step of a write: under the write's token (`admitted`), refused only when the lock was found
   // lost since (no look; the token returned is empty); without one, a write of its own.
   std::expected<StoreLockWatch::WriteToken, StoreError> admitted_step(

@@ -2775,5 +2775,79 @@ TEST(StoreCheckAnswer, ARecordNotWrittenIsToldWithinTheBytesAReportKeeps) {
   std::cout << matrix.str();
 }
 
+// A flush of a store that lost its lock file, after every kind of earlier work: nothing, a change
+// flushed and synced, a change flushed unsynced, a change left to the delayed flush (its clock
+// never advanced), each flushed with and without sync, under every state of the lock file. A
+// flush with nothing to write (the write-out after a call that only read, its folder put back by
+// a sync client meanwhile) answers success: it loses nothing. One with a change or unsynced
+// writes waiting is refused, naming the lock file, as every write is.
+TEST(StoreLockFile, AFlushWithNothingToWriteAnswersSuccessWhateverTheLockFile) {
+  struct Before {
+    const char* name;
+    bool waiting;  // the store holds something a flush would write or sync
+    std::string (*make)(const StoreKind& kind, const std::shared_ptr<void>& store);
+  };
+  auto flush_of = [](const StoreKind& kind, const std::shared_ptr<void>& store, bool sync) -> std::string {
+    if (std::string(kind.folder) == "immutable") {
+      auto flushed = run_coro(std::static_pointer_cast<ImmutableStore>(store)->flush(sync));
+      return flushed ? "" : describe(flushed.error());
+    }
+    auto flushed = run_coro(std::static_pointer_cast<MutableStore>(store)->flush(sync));
+    return flushed ? "" : describe(flushed.error());
+  };
+  const Before befores[] = {
+      {"nothing done", false, [](const StoreKind&, const std::shared_ptr<void>&) { return std::string(); }},
+      {"a change flushed and synced", false,
+       [](const StoreKind& kind, const std::shared_ptr<void>& store) { return kind.write(store, kHeldSeed); }},
+      {"a change flushed unsynced", true,
+       [](const StoreKind& kind, const std::shared_ptr<void>& store) {
+         std::string got = kind.change(store, kHeldSeed);
+         if (!got.empty()) return got;
+         if (std::string(kind.folder) == "immutable") {
+           auto flushed = run_coro(std::static_pointer_cast<ImmutableStore>(store)->flush(false));
+           return flushed ? std::string() : describe(flushed.error());
+         }
+         auto flushed = run_coro(std::static_pointer_cast<MutableStore>(store)->flush(false));
+         return flushed ? std::string() : describe(flushed.error());
+       }},
+      {"a change not flushed", true,
+       [](const StoreKind& kind, const std::shared_ptr<void>& store) { return kind.change(store, kHeldSeed); }},
+  };
+  std::ostringstream matrix;
+  std::size_t rows = 0;
+  for (const StoreKind& kind : kStoreKinds) {
+    for (const Before& before : befores) {
+      for (const LockState& state : kLockStates) {
+        for (const bool sync : {false, true}) {
+          const std::string row = std::string(kind.name) + " | " + before.name + " | " + state.name +
+                                  (sync ? " | synced flush" : " | unsynced flush");
+          SCOPED_TRACE(row);
+          TempFolder temp;
+          const fs::path root = temp.path() / "repo";
+          auto clock = std::make_shared<ManualClock>();
+          Opened held = run_coro(kind.open(root, clock));
+          ASSERT_TRUE(held.store) << held.error;
+          ASSERT_EQ(before.make(kind, held.store), "");
+          const fs::path lock = fs::canonical(root / kind.folder) / "lock";
+          const fs::path outside = temp.path() / "outside.lock";
+          write_bytes(outside, "");
+          state.act(lock, outside);
+          const std::string flushed = flush_of(kind, held.store, sync);
+          const bool refused = flushed.find(lost_lock_text(lock)) != std::string::npos;
+          const std::string got = flushed.empty() ? "flushed"
+                                  : refused       ? "refused naming the lock file"
+                                                  : "failed: " + flushed;
+          const std::string expected = state.lost && before.waiting ? "refused naming the lock file" : "flushed";
+          EXPECT_EQ(got, expected);
+          ++rows;
+          matrix << std::left << std::setw(78) << row << got << (got == expected ? "" : "   EXPECTED " + expected)
+                 << "\n";
+        }
+      }
+    }
+  }
+  std::cout << matrix.str() << rows << " rows\n";
+}
+
 }  // namespace
 }  // namespace kestrine::storage

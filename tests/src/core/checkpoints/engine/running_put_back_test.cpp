@@ -74,6 +74,14 @@ class RunningPutBackTest : public EngineFixture {
     engine_.reset();
   }
 
+  // The store's folders go back between the running engine's calls, as a sync client's copy
+  // lands after the program wrote: what its last call left to the library's write-out (a head
+  // moved forward, say) is on disk first. A write-out still under way when its folder is
+  // replaced is refused (the folder's lock file is not the one its store locked), and that
+  // refusal is told by the next flush whenever the write-out was slow enough to meet the copy:
+  // the row would come to depend on the machine's load.
+  void writes_done() { ASSERT_TRUE(engine_->flush_library()); }
+
   static void copy_folder(const fs::path& from, const fs::path& to) {
     std::error_code ignored;
     fs::remove_all(to, ignored);
@@ -268,6 +276,7 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
               make_engine();
               auto before = engine_->load_checkpoint_history(project_);
               ASSERT_TRUE(before && before->size() == made.size()) << (before ? "" : before.error().text());
+              ASSERT_NO_FATAL_FAILURE(writes_done());
             }
             put_parts(shape.folders, copies[moment]);
             if (!read_whole_first) make_engine();
@@ -275,6 +284,7 @@ TEST_F(RunningPutBackTest, AfterACheckTheRunningEngineAnswersAsAFreshOneOverTheS
             if (!forward.empty()) {
               // It answers over the older copy, then the newest one comes back.
               (void)engine_->load_checkpoint_listing(project_);
+              ASSERT_NO_FATAL_FAILURE(writes_done());
               put_parts(forward, whole);
             }
             auto verified = engine_->verify_checkpoint_store(project_, full, true);
@@ -368,6 +378,7 @@ TEST_F(RunningPutBackTest, WhatTheStoreDidNotHoldIsAskedAgain) {
       if (doubted) write_file(paths().damage_seen_path(), "{}\n");
       make_engine();
       (void)engine_->load_checkpoint_listing(project_);
+      ASSERT_NO_FATAL_FAILURE(writes_done());
       put_parts({index}, whole);
       ASSERT_TRUE(engine_->flush_library());
       copy_folder(root_, checked);
