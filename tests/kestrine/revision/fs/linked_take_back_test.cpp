@@ -977,5 +977,56 @@ TEST(LinkedTakeBack, AFolderMovedFromAPathNotOfPlainNamesStaysAndTheAnswerNamesW
   EXPECT_EQ(wrong, 0u);
 }
 
+
+// A record of n paths not of plain names (n from none to a few past the bound), each noted once and
+// one noted twice. The oracle: taken back newest first, the first MAX_KEPT_PATHS_TOLD distinct paths
+// are named, each once, the rest by their count ("and k more"); none at all answers done.
+TEST(LinkedTakeBack, PathsLeftUnwalkedAreNamedUpToTheBoundAndTheRestCounted) {
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (std::size_t n = 0; n <= MAX_KEPT_PATHS_TOLD + 3; ++n) {
+    UnwalkedPlace place;
+    place.set_root(Root::Fine);
+    std::vector<std::string> noted;
+    for (std::size_t i = 0; i < n; ++i) noted.push_back("keep/../p" + std::to_string(100 + i));
+    {
+      auto record = WriteRecord::begin_blocking(place.outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+      ASSERT_TRUE(record) << record.error().to_string();
+      for (const std::string& path : noted) ASSERT_TRUE((*record)->note_blocking(RecordedWrite{WriteStep::Placed, path, "", {}}));
+      if (n != 0) ASSERT_TRUE((*record)->note_blocking(RecordedWrite{WriteStep::Placed, noted.front(), "", {}}));
+    }
+    const TakenBack taken = take_back(place);
+    // Newest first: the one noted twice comes first (its newest note), then the rest from the last.
+    std::vector<std::string> order;
+    if (n != 0) order.push_back(noted.front());
+    for (std::size_t i = n; i-- > 1;) order.push_back(noted[i]);
+    const std::size_t named_want = std::min(order.size(), MAX_KEPT_PATHS_TOLD);
+    bool sound = n == 0 ? taken.ok : !taken.ok;
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      std::size_t count = 0;
+      for (std::size_t at = taken.error.find(order[i] + " ("); at != std::string::npos;
+           at = taken.error.find(order[i] + " (", at + 1)) {
+        ++count;
+      }
+      named += count;
+      sound = sound && count == (i < named_want ? 1u : 0u);
+    }
+    const std::size_t more = order.size() - named_want;
+    const bool counted = more == 0 ? taken.error.find(" more") == std::string::npos
+                                   : taken.error.find("and " + std::to_string(more) + " more") != std::string::npos;
+    sound = sound && counted;
+    ++rows;
+    wrong += sound ? 0 : 1;
+    EXPECT_TRUE(sound) << n << " paths: " << (taken.ok ? "answered done" : taken.error);
+    char line[200];
+    std::snprintf(line, sizeof line, "  %2zu paths -> %s, %zu named, %s%s\n", n, taken.ok ? "done" : "not done", named,
+                  more == 0 ? "no count" : ("and " + std::to_string(more) + " more").c_str(), sound ? "" : "  WRONG");
+    matrix += line;
+  }
+  std::printf("paths left unwalked by their number (%zu rows, %zu wrong)\n%s", rows, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::fs
