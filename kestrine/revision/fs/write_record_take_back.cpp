@@ -349,8 +349,9 @@ class TakeBack {
         co_return FsResult<void>{};
       }
       case WriteStep::MovedFolder: {
-        // Where it goes back to is not a path below the root: it stays where it was moved.
-        if (write.source.empty() || !paths::check_repo_path_text(write.source)) {
+        // Where it goes back to is not a path of plain names below the root:
+        // it stays where it was moved, told there (never only by its old path).
+        if (write.source.empty() || !paths::check_repo_path_text(write.source) || !walkable_path(write.source)) {
           tell_unwalked(write.path, "moved from " + shown_path(write.source) + ", " + refusal_of(write.source));
           co_return FsResult<void>{};
         }
@@ -385,7 +386,7 @@ class TakeBack {
         }
         // Its old name below where the folders above it stand now.
         const std::string source_now = where_now(write.source);
-        if (!paths::check_repo_path_text(source_now)) {
+        if (!paths::check_repo_path_text(source_now) || !walkable_path(source_now)) {
           tell_unwalked(write.path, "moved from " + shown_path(source_now) + ", " + refusal_of(source_now));
           co_return FsResult<void>{};
         }

@@ -7,7 +7,10 @@
 // is touched, it answers done only when nothing the operation wrote is left
 // anywhere (and the tree is back), and otherwise its answer names the folder.
 // Nor does a walk start for a path that is not of plain names (a damaged
-// record's), nor from a root that does not open: the path is left, and told.
+// record's), nor from a root that does not open: the path is left, and told;
+// a folder moved from such a path is told where it stays. A file deeper than
+// the system takes a whole path is taken back all the same.
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "common/text/utf8.h"
+#include "common/unique_fd/unique_fd.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/fs/linked_way.h"
@@ -807,6 +813,218 @@ TEST(LinkedTakeBack, ARecordPathNotOfPlainNamesOrARootThatDoesNotOpenIsLeftAndTo
               "%zu done, %zu wrong)\n%s",
               rows, done, wrong, matrix.c_str());
   EXPECT_GT(done, 0u);
+  EXPECT_EQ(wrong, 0u);
+}
+
+
+// A record path of plain names, each within a name's length and the whole within a path's, whose
+// file stands below the root at a depth where the root joined to it is longer than the system takes
+// a path (a tree moved deeper since the stop), or shorter: the look at it by its whole path fails
+// then for another cause than its absence. For a placing and a temporary, at lengths around that
+// bound. The oracle: the answer is done only where the operation's file is gone; where it stays,
+// the answer is not done and names the path.
+TEST(LinkedTakeBack, AFileThatCannotBeLookedAtByItsWholePathIsNeverAnsweredDone) {
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, done = 0;
+  for (const WriteStep step : {WriteStep::Placed, WriteStep::Temporary}) {
+    for (const int beyond : {-40, -1, 0, 1, 40}) {
+      UnwalkedPlace place;
+      place.set_root(Root::Fine);
+      // The relative path's length such that root + '/' + path is PATH_MAX - 1 + beyond bytes.
+      const std::size_t root_length = place.tree.string().size();
+      const std::size_t length = static_cast<std::size_t>(static_cast<long>(PATH_MAX) - 1 + beyond) - root_length - 1;
+      std::vector<std::string> names;
+      for (std::size_t used = 0; used < length;) {
+        const std::size_t left = length - used - (names.empty() ? 0 : 1);
+        const std::size_t take = left > 250 ? (left - 250 < 2 ? 200 : 250) : left;
+        names.push_back(std::string(take, static_cast<char>('a' + names.size() % 26)));
+        used += take + (names.size() == 1 ? 0 : 1);
+      }
+      std::string path;
+      for (const std::string& name : names) path += (path.empty() ? "" : "/") + name;
+      ASSERT_EQ(path.size(), length);
+      // Made relative to each folder in turn: the whole path may be longer than the system takes.
+      vellumo::common::UniqueFd folder(::open(place.tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        ASSERT_EQ(::mkdirat(folder.get(), names[i].c_str(), 0755), 0);
+        folder = vellumo::common::UniqueFd(::openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+      }
+      const int made = ::openat(folder.get(), names.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(made, 0);
+      ASSERT_EQ(::write(made, "the operation's\n", 16), 16);
+      struct stat st {};
+      ASSERT_EQ(::fstat(made, &st), 0);
+      ::close(made);
+      const auto file_left = [&] {
+        struct stat now {};
+        return ::fstatat(folder.get(), names.back().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+      };
+      {
+        auto record =
+            WriteRecord::begin_blocking(place.outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+        ASSERT_TRUE(record) << record.error().to_string();
+        ASSERT_TRUE((*record)->note_blocking(RecordedWrite{step, path, "", identity_of(io::file_info_from_stat(st, true))}));
+      }
+      const TakenBack taken = take_back(place);
+      const bool left = file_left();
+      const bool names_it = taken.error.find(names.back()) != std::string::npos;
+      const bool sound = left ? !taken.ok && names_it : taken.ok;
+      ++rows;
+      done += taken.ok ? 1 : 0;
+      wrong += sound ? 0 : 1;
+      const std::string row = std::string(step == WriteStep::Placed ? "placed" : "temporary") + ", root+path " +
+                              std::to_string(root_length + 1 + length) + " bytes (PATH_MAX " +
+                              (beyond <= 0 ? "- " : "+ ") + std::to_string(std::abs(beyond - 1)) + ")";
+      EXPECT_TRUE(sound) << row << ": file " << (left ? "left" : "gone") << ", "
+                         << (taken.ok ? "answered done" : taken.error.substr(0, 300));
+      char line[400];
+      std::snprintf(line, sizeof line, "  %-52s -> file %s, %s%s\n", row.c_str(), left ? "left" : "gone",
+                    taken.ok ? "done" : (names_it ? "not done, named" : "not done, unnamed"), sound ? "" : "  WRONG");
+      matrix += line;
+      // Emptied relative to each folder too, for the temporary folder's own removal.
+      std::vector<vellumo::common::UniqueFd> way;
+      way.emplace_back(::open(place.tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        way.emplace_back(::openat(way.back().get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+      for (std::size_t i = names.size(); i-- > 0;) {
+        ::unlinkat(way[i].get(), names[i].c_str(), i + 1 == names.size() ? 0 : AT_REMOVEDIR);
+      }
+    }
+  }
+  std::printf("a deep file of the operation's, by the length of its whole path (%zu rows, %zu done, %zu wrong)\n%s", rows,
+              done, wrong, matrix.c_str());
+  EXPECT_EQ(wrong, 0u);
+}
+
+
+// The folder the operation moved from `keep/sub` to `w/moved`, its old path noted spelled each way
+// at each of its components. The oracle: the folder goes back to its old name only where that is a
+// path of plain names (then done, `keep/sub` holds c.txt again); otherwise it stays where it was
+// moved, nothing else changes, and the answer is not done, naming where it stays (`w/moved`), the
+// old path noted and why it was not walked to.
+TEST(LinkedTakeBack, AFolderMovedFromAPathNotOfPlainNamesStaysAndTheAnswerNamesWhereItStands) {
+  const std::vector<std::string> components = {"keep", "sub"};
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, done = 0;
+  std::set<std::string> seen;
+  for (std::size_t at = 0; at < components.size(); ++at) {
+    for (std::size_t kind = 0; kind < SPELLINGS; ++kind) {
+      UnwalkedPlace place;
+      const Spelling spelling = spellings_of_a_component(place.temp.path())[kind];
+      const std::string source = spelled_path(components, at, spelling);
+      // A trailing slash and a doubled one too, where the spelling is plain.
+      for (const std::string& noted : std::string(spelling.name) == "plain"
+                                          ? std::vector<std::string>{source, source + "/", "keep//sub"}
+                                          : std::vector<std::string>{source}) {
+        if (!seen.insert(noted).second) continue;
+        UnwalkedPlace here;
+        here.set_root(Root::Fine);
+        stdfs::rename(here.tree / "keep" / "sub", here.tree / "w" / "moved");
+        struct stat st {};
+        ASSERT_EQ(::lstat((here.tree / "w" / "moved").c_str(), &st), 0);
+        {
+          auto record =
+              WriteRecord::begin_blocking(here.outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+          ASSERT_TRUE(record) << record.error().to_string();
+          ASSERT_TRUE((*record)->note_blocking(
+              RecordedWrite{WriteStep::MovedFolder, "w/moved", noted, identity_of(io::file_info_from_stat(st, true))}));
+        }
+        const Tree before = tree_of(here.tree);
+        (void)here.decoy_touched_since();
+        const TakenBack taken = take_back(here);
+        const bool plain = plain_names(noted);
+        Tree want = before;
+        if (plain) {
+          want.erase("w/moved");
+          want.erase("w/moved/c.txt");
+          want["keep/sub"] = "folder";
+          want["keep/sub/c.txt"] = "file:the operation's c\n";
+        }
+        const Tree after = tree_of(here.tree);
+        const std::string before_nul = vellumo::common::text::to_valid_utf8(noted.substr(0, noted.find('\0')));
+        // The answer names where the folder stays, and the old path noted (up to a NUL, escaped after it).
+        const bool names_it = taken.error.find("w/moved") != std::string::npos &&
+                              taken.error.find("moved from") != std::string::npos &&
+                              taken.error.find(before_nul) != std::string::npos;
+        const bool says_why = taken.error.find("not a path of plain names") != std::string::npos;
+        const bool answer_sound = plain ? taken.ok : !taken.ok && names_it && says_why;
+        const bool sound = after == want && answer_sound && !here.decoy_touched_since();
+        ++rows;
+        done += taken.ok ? 1 : 0;
+        wrong += sound ? 0 : 1;
+        std::string shown_source;
+        for (const char c : noted) shown_source += c == '\0' ? std::string("\\0") : std::string(1, c);
+        if (spelling.text == place.temp.path().string() && shown_source.find(spelling.text) != std::string::npos) {
+          shown_source.replace(shown_source.find(spelling.text), spelling.text.size(), "<above the tree>");
+        }
+        const std::string row = "moved from " + shown_source + " (" + spelling.name + " at " + std::to_string(at) + ")";
+        EXPECT_TRUE(sound) << row << ": the tree " << shown(after) << " where " << shown(want) << "; "
+                           << (taken.ok ? "answered done" : taken.error);
+        char line[500];
+        std::snprintf(line, sizeof line, "  %-44s -> %s%s\n", row.c_str(),
+                      taken.ok ? "moved back, done"
+                               : (names_it && says_why ? "stays, told where and why" : "stays, told otherwise"),
+                      sound ? "" : "  WRONG");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a moved folder's old path spelled otherwise at each component -> answer (%zu rows, %zu done, %zu wrong)\n%s",
+              rows, done, wrong, matrix.c_str());
+  EXPECT_GT(done, 0u);
+  EXPECT_EQ(wrong, 0u);
+}
+
+
+// A record of n paths not of plain names (n from none to a few past the bound), each noted once and
+// one noted twice. The oracle: taken back newest first, the first MAX_KEPT_PATHS_TOLD distinct paths
+// are named, each once, the rest by their count ("and k more"); none at all answers done.
+TEST(LinkedTakeBack, PathsLeftUnwalkedAreNamedUpToTheBoundAndTheRestCounted) {
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (std::size_t n = 0; n <= MAX_KEPT_PATHS_TOLD + 3; ++n) {
+    UnwalkedPlace place;
+    place.set_root(Root::Fine);
+    std::vector<std::string> noted;
+    for (std::size_t i = 0; i < n; ++i) noted.push_back("keep/../p" + std::to_string(100 + i));
+    {
+      auto record = WriteRecord::begin_blocking(place.outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+      ASSERT_TRUE(record) << record.error().to_string();
+      for (const std::string& path : noted) ASSERT_TRUE((*record)->note_blocking(RecordedWrite{WriteStep::Placed, path, "", {}}));
+      if (n != 0) ASSERT_TRUE((*record)->note_blocking(RecordedWrite{WriteStep::Placed, noted.front(), "", {}}));
+    }
+    const TakenBack taken = take_back(place);
+    // Newest first: the one noted twice comes first (its newest note), then the rest from the last.
+    std::vector<std::string> order;
+    if (n != 0) order.push_back(noted.front());
+    for (std::size_t i = n; i-- > 1;) order.push_back(noted[i]);
+    const std::size_t named_want = std::min(order.size(), MAX_KEPT_PATHS_TOLD);
+    bool sound = n == 0 ? taken.ok : !taken.ok;
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      std::size_t count = 0;
+      for (std::size_t at = taken.error.find(order[i] + " ("); at != std::string::npos;
+           at = taken.error.find(order[i] + " (", at + 1)) {
+        ++count;
+      }
+      named += count;
+      sound = sound && count == (i < named_want ? 1u : 0u);
+    }
+    const std::size_t more = order.size() - named_want;
+    const bool counted = more == 0 ? taken.error.find(" more") == std::string::npos
+                                   : taken.error.find("and " + std::to_string(more) + " more") != std::string::npos;
+    sound = sound && counted;
+    ++rows;
+    wrong += sound ? 0 : 1;
+    EXPECT_TRUE(sound) << n << " paths: " << (taken.ok ? "answered done" : taken.error);
+    char line[200];
+    std::snprintf(line, sizeof line, "  %2zu paths -> %s, %zu named, %s%s\n", n, taken.ok ? "done" : "not done", named,
+                  more == 0 ? "no count" : ("and " + std::to_string(more) + " more").c_str(), sound ? "" : "  WRONG");
+    matrix += line;
+  }
+  std::printf("paths left unwalked by their number (%zu rows, %zu wrong)\n%s", rows, wrong, matrix.c_str());
   EXPECT_EQ(wrong, 0u);
 }
 
