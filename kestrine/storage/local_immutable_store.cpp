@@ -2488,7 +2488,8 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
     auto bytes = co_await read_entry_payload(outcome.group_index, d);
     if (!bytes) {
       // A copy its packfile no longer holds goes on record as a read puts it there.
-      auto noting = note_if_copy_lost(outcome.group_index, d, d.partition, base::Address{d.hash, d.context});
+      const base::Address address{d.hash, d.context};
+      auto noting = note_if_copy_lost(outcome.group_index, d, d.partition, address);
       co_await std::move(noting);
       co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
     }
