@@ -2801,11 +2801,15 @@ TEST(StoppedMerge, AForcedTakeBackRemovesOnlyTheFolderItsMergeMade) {
         const bool is_switch = h % 2 == 1;
         SCOPED_TRACE(hand.name);
         // The same stop again, over a copy of its own: a copy of a stop would hold another folder at x.
+        // The count of writes before it shifts from run to run (the store's write-outs beside the
+        // merge's own writes), so the nearest step that stops there again stands for it.
         std::optional<int> again;
-        for (int d : {0, 1, -1, 2, -2, 3, -3}) {
-          if (at + d < 1 || stop_at(w, stopped, scratch.path(), "write:" + std::to_string(at + d)) != noted) continue;
-          again = at + d;
-          break;
+        for (int d = 0; d <= 16 && !again; ++d) {
+          const int steps[] = {at + d, at - d};
+          for (int k = 0; k < (d == 0 ? 1 : 2) && !again; ++k) {
+            if (steps[k] < 1) continue;
+            if (stop_at(w, stopped, scratch.path(), "write:" + std::to_string(steps[k])) == noted) again = steps[k];
+          }
         }
         ASSERT_TRUE(again) << "the stop at write:" << at << " is not found again";
         hand.run(stopped);
