@@ -3452,6 +3452,60 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
     return findings
 
 
+def lambda_own_names(tokens, partner, introducer, body, body_end):
+    """name -> [(index of its declaration, end of its scope)] of each parameter and local the
+    lambda introduced at INTRODUCER declares (its body TOKENS[BODY:BODY_END]): a name declared
+    there is the lambda's own from its declaration to the end of the block, parameter list or
+    statement head holding it (a parameter's, the body's end), whatever the function around it
+    declares alike."""
+    names = {}
+    stack = []  # the openers holding the token, within the lambda
+    close = partner.get(introducer)
+    if close is None:
+        return names
+    for i in range(close + 1, body_end):
+        text = tokens[i].text
+        if text in OPENERS and partner.get(i) is not None:
+            stack.append(i)
+            continue
+        if text in CLOSERS:
+            if stack and partner.get(i) == stack[-1]:
+                stack.pop()
+            continue
+        if tokens[i].kind != "identifier" or text in NOT_A_TYPE or is_text(tokens, i - 1, ".", "->", "::"):
+            continue
+        holder = stack[-1] if stack else None
+        declared = False
+        if tokens[holder].text == "[" if holder is not None else False:
+            # `auto [a, b] = ...`: a structured binding.
+            k = holder - 1
+            while k > close and tokens[k].text in ("&", "&&", "const"):
+                k -= 1
+            declared = is_text(tokens, k, "auto") and is_text(tokens, i + 1, ",", "]")
+            holder = stack[-2] if len(stack) >= 2 else None
+        elif is_text(tokens, i + 1, "=", "{", "(", ";", ",", ")", ":", "[") and declares_before(tokens, i):
+            k = i - 1
+            while tokens[k].text in ("&", "&&", "*"):
+                k -= 1
+            # `Type name`, `auto name`, `std::vector<T> name`: no call, no expression.
+            declared = tokens[k].text in (">", ">>") or tokens[k].kind == "identifier"
+            if declared and tokens[k].text in (">", ">>"):
+                opener = template_opener_before(tokens, k + 1)
+                declared = opener is not None
+        if not declared:
+            continue
+        if holder is None or holder < body:
+            end = body_end  # a parameter of the lambda
+        elif tokens[holder].text == "(":
+            after = partner[holder] + 1
+            end = partner[after] if is_text(tokens, after, "{") and partner.get(after) is not None else \
+                level_zero_stop(tokens, after, body_end, lambda text: text == ";")
+        else:
+            end = partner[holder]
+        names.setdefault(text, []).append((i, end))
+    return names
+
+
 def detached_capture_findings(tokens, partner, context):
     """A lambda handed to a `co_spawn` whose completion token is `detached` (`co_spawn(ex, [&]()
     -> awaitable<void> {...}, detached)`) that captures by reference a by-value parameter or
@@ -3480,9 +3534,12 @@ def detached_capture_findings(tokens, partner, context):
         for first, last in spans:
             texts = [t.text for t in tokens[first:last]]
             if texts == ["&"]:
-                # By reference by default: whatever the body names.
+                # By reference by default: whatever the body names of the function around it, its
+                # own parameters and locals (a name shadowing an outer one) left out.
+                own = lambda_own_names(tokens, partner, a, extent[1], extent[2])
                 captured.extend(k for k in range(extent[1] + 1, extent[2]) if tokens[k].kind == "identifier"
-                                and tokens[k].text not in copied and not is_text(tokens, k - 1, ".", "->", "::"))
+                                and tokens[k].text not in copied and not is_text(tokens, k - 1, ".", "->", "::")
+                                and not any(at <= k < end for at, end in own.get(tokens[k].text, ())))
             elif len(texts) >= 2 and texts[0] == "&" and tokens[first + 1].kind == "identifier":
                 if len(texts) == 2:
                     captured.append(first + 1)

@@ -1815,6 +1815,59 @@ class DetachedCaptureMatrix(unittest.TestCase):
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
+# A lambda's own declaration of the name `p` that the function around it declares too: (name,
+# the lambda's parameter list, the code opening the declaration's scope, the code closing it
+# ("" when the scope runs to the lambda's end)).
+SHADOWING_DECLARATIONS = [
+    ("a local of a written type", "()", "std::string p = make();\n", ""),
+    ("a braced local", "()", 'std::string p{"y"};\n', ""),
+    ("a deduced local", "()", "auto p = make();\n", ""),
+    ("a deduced reference", "()", "const auto& p = global;\n", ""),
+    ("a pointer", "()", "const std::string* p = &global;\n", ""),
+    ("a structured binding", "()", "auto [q, p] = pair();\n", ""),
+    ("a local of an inner block", "()", "{\nstd::string p = make();\n", "}\n"),
+    ("a range-for's variable", "()", "for (const auto& p : list()) {\n", "}\n"),
+    ("an if's declaration", "()", "if (auto p = make(); !p.empty()) {\n", "}\n"),
+    ("a parameter of a written type", "(const std::string& p)", "", ""),
+    ("a deduced parameter", "(auto p)", "", ""),
+]
+# Where the lambda's use of `p` stands: before the declaration, in its scope, past its scope.
+SHADOWING_USES = ("before the declaration", "in its scope", "past its scope")
+
+
+class ShadowedCaptureMatrix(unittest.TestCase):
+    """Every declaration of the lambda's own × where the lambda uses the name; the oracle: a
+    lambda spawned detached that captures by reference by default refers to the spawning
+    function's `p` (a local that function frees) only where no declaration of the lambda's own
+    is in scope: refused at that use, sound where the lambda's own object is meant."""
+
+    def test_every_shadowing_declaration_and_use(self):
+        rows = []
+        for (name, parameters, opening, closing), use in itertools.product(SHADOWING_DECLARATIONS, SHADOWING_USES):
+            if use == "before the declaration" and not opening:
+                continue  # a parameter is declared before the body
+            if use == "past its scope" and not closing:
+                continue  # the scope runs to the lambda's end
+            statement = "co_await use(p);\n"
+            inner = opening + (statement if use == "in its scope" else "") + closing
+            body = (statement + inner) if use == "before the declaration" else \
+                (inner + statement) if use == "past its scope" else inner
+            lam = f"[&]{parameters} -> asio::awaitable<void> {{\n{body}co_return;\n}}"
+            source = ("std::string make();\nextern std::string global;\nstd::pair<int, std::string> pair();\n"
+                      "std::vector<std::string> list();\nasio::awaitable<void> use(const std::string& s);\n"
+                      "void spawner(asio::any_io_executor ex) {\nstd::string p = make();\n"
+                      f"asio::co_spawn(ex, {lam}, asio::detached);\n}}\n")
+            use_line = source[:source.index(statement)].count("\n") + 1
+            outer = use != "in its scope"
+            found = check.check_source(source)
+            rows.append(f"{name:32} {use:24} {'refused' if found else 'sound'}")
+            with self.subTest(declaration=name, use=use):
+                self.assertEqual([line for line, _ in found], [use_line] if outer else [], f"{source}\nfound {found}")
+                for _, message in found:
+                    self.assertIn("captures `p` by reference", message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
 class CommandLine(unittest.TestCase):
     def run_check(self, files):
         with tempfile.TemporaryDirectory() as root:
