@@ -90,11 +90,18 @@ temporary: inside a co_await operand a capturing one is refused as any capturing
 past its statement (named, spawned, returned), its captures are freed with the statement, as is
 a temporary bound to its reference parameters. Name the lambda first.
 
-A coroutine keeps its parameters and locals only until it finishes: an awaitable handed to
-`co_spawn(..., detached)` (directly or named first) that refers to one of them by reference or
-view is refused, as is a lambda spawned detached that captures one by reference (`[&]`,
-`[&name]`), from a coroutine or any function, unless spawned onto an io_context the function
-owns and runs.
+A coroutine keeps its parameters and locals only until it finishes: an awaitable that refers
+to one of them by reference or view is refused when the coroutine hands it on past its end, as a
+function that is no coroutine does past its return: handed to `co_spawn` (directly or named
+first) with a completion token that runs it on its own (`detached`, a handler, `use_future`),
+or with `deferred` and the operation stored or run later (`std::move(op)(handler)`); stored in
+a member, a container or a task set that the coroutine does not await later in its block
+(`co_await std::move(op_)`, `co_await tasks.join()`). A future that the statements after the
+spawn wait for (`done.get()`), with nothing between that may leave the block (a return, an
+`ASSERT_...`), is waited for. A lambda spawned detached that captures one by reference (`[&]`,
+`[&name]`) is refused, from a coroutine or any function, unless spawned onto an io_context the
+function owns and runs; for `[&]`, a name the lambda declares itself (a parameter, a local of
+the same name) is the lambda's own, not the function's.
 
 A call on an object reaches the class of the object where a declaration in the same file (in
 scope at the call) or in the header beside it names its type; a library's class (`std::`,
@@ -142,7 +149,7 @@ def advice_for(message):
         return INVOKED_LAMBDA_ADVICE
     if LOCAL_FINDING in message:
         return LOCAL_ADVICE
-    if KEPT_LOCAL_FINDING in message or DETACHED_LOCAL_FINDING in message:
+    if KEPT_LOCAL_FINDING in message or DETACHED_LOCAL_FINDING in message or STORED_LOCAL_FINDING in message:
         return KEPT_LOCAL_ADVICE
     if REFERENCE_FINDING in message or VIEW_FINDING in message:
         return REFERENCE_ADVICE
@@ -1861,6 +1868,10 @@ KEPT_LOCAL_FINDING = "an object of the function that hands the awaitable on past
 # A coroutine spawned detached by another, referring to an object of the spawning coroutine.
 DETACHED_LOCAL_FINDING = ("an object of the coroutine that spawns the awaitable detached, freed when that "
                           "coroutine finishes")
+# An awaitable a coroutine stores past its end (a member, a container, a task set) or spawns to run
+# on its own (a handler, `use_future`, a deferred operation run later), referring to its object.
+STORED_LOCAL_FINDING = ("an object of the coroutine that hands the awaitable on past its end (stored, or spawned to "
+                        "run on its own), freed when that coroutine finishes")
 # A coroutine lambda held by a function wrapper that takes by value what the lambda refers to.
 WRAPPED_REFERENCE_FINDING = ("by reference, bound to the by-value parameter of the function wrapper holding it, "
                              "freed when the wrapper's call returns")
@@ -2558,8 +2569,12 @@ def kept_result(tokens, partner, declarations, context, start, end):
         if start is None:
             return None
         end = close + 1
-        if last == "co_spawn" and is_text(tokens, end, ";") and not is_text(tokens, start - 1, "=", "return"):
-            return "stored", None, opener  # spawned: it runs after the statement
+        token = spawn_token(tokens, partner, opener) if last == "co_spawn" else None
+        if token == "running" and not is_text(tokens, start - 1, "return"):
+            return "stored", None, opener  # spawned: it runs after the statement, whatever keeps its future
+        if token is None and last == "co_spawn" and is_text(tokens, end, ";") \
+                and not is_text(tokens, start - 1, "=", "return"):
+            return "stored", None, opener
     return None
 
 
@@ -2794,6 +2809,14 @@ def named_argument(tokens, partner, a, b):
     return None
 
 
+def awaited_again(tokens, name, after, awaited):
+    """Whether the object NAME, which the statement ending at AFTER stores an awaitable in, is
+    named later in its block inside a co_await operand (AWAITED, by token): the coroutine waits
+    for what it holds before it goes on."""
+    return any(tokens[i].text == name and tokens[i].kind == "identifier" and awaited[i]
+               and not is_text(tokens, i - 1, ".", "->", "::") for i in rest_of_block(tokens, after))
+
+
 def awaited_later(tokens, partner, name, after, awaited):
     """Whether the variable NAME, declared by the statement ending at AFTER, is awaited, moved
     or handed to a helper taking an awaitable later in its block."""
@@ -2900,6 +2923,8 @@ def reference_findings(tokens, partner, declarations, context, operands):
                 function = enclosing_function(tokens, partner, i)
                 if function is not None and spawned_on_own_context(tokens, partner, context, kept[2], function):
                     function = None  # run (or dropped) by the function's own io_context before it returns
+                elif future_waited(tokens, partner, kept[2]):
+                    function = None  # the function waits for the spawned operation's end before it goes on
             elif kept[0] == "stored" or returned:
                 function = enclosing_function(tokens, partner, i)
             elif kept[0] == "variable":
@@ -2913,8 +2938,13 @@ def reference_findings(tokens, partner, declarations, context, operands):
             if function is not None:
                 detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
                     or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
+                # Whatever stores it or spawns it here outlives the function's end: a coroutine's too,
+                # unless the coroutine awaits what holds it later (`co_await std::move(op_)`,
+                # `co_await tasks.join()`). A `return` in a coroutine's body is a lambda's.
+                holder = kept[1] if kept[0] in ("variable", "stored") and kept[1] and kept[2] is not None else None
+                waited = holder is not None and awaited_again(tokens, holder, kept[2], awaited)
                 temporaries.extend(own_objects(tokens, partner, declarations, context, function, named, returned,
-                                               detached))
+                                               detached, stored=not returned and not waited))
         for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
             findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
@@ -3301,9 +3331,17 @@ def handed_on_later(tokens, partner, name, after):
         if is_text(tokens, a - 1, "=") and is_text(tokens, b, ";") and a >= 2 and \
                 not declares_before(tokens, a - 2):
             return True
+        if is_text(tokens, b, "(") and (a == i or is_text(tokens, b - 1, ")")):
+            return True  # `op(handler)`, `std::move(op)(handler)`: a deferred operation run later
         outer = enclosing_call(tokens, partner, a, b)
-        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | SPAWNING_CALLS | {"co_spawn"}:
+        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | SPAWNING_CALLS:
             return True
+        if outer is not None and outer[0].split("::")[-1] == "co_spawn":
+            if spawn_token(tokens, partner, outer[1]) == "running":
+                return True
+            start = expression_start(tokens, outer[2])
+            if start is None or not is_text(tokens, start - 1, "co_await"):
+                return True  # an operation handed back, kept or dropped: it is not awaited here
     return False
 
 
@@ -3321,6 +3359,58 @@ def spawned_detached(tokens, partner, opener):
     spans = split_at_commas(tokens, opener + 1, close)
     return len(spans) >= 3 and "".join(t.text for t in tokens[spans[-1][0]:spans[-1][1]]).removeprefix("::") \
         in DETACHED_TOKENS
+
+
+# The completion tokens of a spawn that hands back an operation to await (or to run later).
+AWAITING_TOKENS = {"use_awaitable", "deferred", "use_awaitable_t", "deferred_t"}
+
+
+def spawn_token(tokens, partner, opener):
+    """For the `(` at OPENER of a `co_spawn`: "awaiting" when its completion token hands back an
+    operation (`use_awaitable`, `deferred`, `as_tuple(use_awaitable)`), which runs when it is
+    awaited or run; "running" for any other token (`detached`, a handler, `use_future`): the
+    spawned coroutine runs on its own, whatever the spawning function does next. None when the
+    call writes no token."""
+    close = partner.get(opener)
+    if close is None:
+        return None
+    spans = split_at_commas(tokens, opener + 1, close)
+    if len(spans) < 3:
+        return None
+    a, b = spans[-1]
+    if any(tokens[k].text in AWAITING_TOKENS for k in range(a, b)):
+        return "awaiting"
+    return "running"
+
+
+# What leaves a block early: a return, or a test's assertion that returns when it fails.
+LEAVING_WORDS = {"return", "co_return", "throw", "FAIL", "GTEST_SKIP", "GTEST_FAIL", "break", "continue", "goto"}
+FUTURE_WAITS = {"get", "wait"}
+
+
+def future_waited(tokens, partner, opener):
+    """Whether the `co_spawn` whose `(` is at OPENER initialises a future (`auto done =
+    co_spawn(ex, op, use_future);`) that the statements after it wait for (`done.get()`,
+    `done.wait()`) with nothing between that may leave the block first (a return, a throw, an
+    `ASSERT_...` that returns when it fails)."""
+    name, first = qualified_name_before(tokens, opener)
+    close = partner.get(opener)
+    if name is None or close is None or not is_text(tokens, close + 1, ";"):
+        return False
+    start = expression_start(tokens, first)
+    if start is None or start < 2 or not is_text(tokens, start - 1, "=") or tokens[start - 2].kind != "identifier":
+        return False
+    future = tokens[start - 2].text
+    end = level_zero_stop(tokens, close + 2, len(tokens), lambda text: False)
+    for k in range(close + 2, min(end, len(tokens))):
+        text = tokens[k].text
+        if text in LEAVING_WORDS or text.startswith("ASSERT_"):
+            return False
+        if text == future and is_text(tokens, k + 1, ".") and k + 2 < len(tokens) and \
+                tokens[k + 2].text in FUTURE_WAITS and is_text(tokens, k + 3, "(") and \
+                not is_text(tokens, k - 1, ".", "->", "::"):
+            return True
+    return False
 
 
 def detached_later(tokens, partner, name, after):
@@ -3555,15 +3645,17 @@ def detached_capture_findings(tokens, partner, context):
     return findings
 
 
-def own_objects(tokens, partner, declarations, context, function, named, returned=True, detached=False):
+def own_objects(tokens, partner, declarations, context, function, named, returned=True, detached=False,
+                stored=False):
     """The findings for a call whose awaitable outlives FUNCTION around it (the `(` of its
     parameters, its body's braces: returned, spawned, stored past it), when that function is no
-    coroutine: each argument NAMED [(parameter, index of the name)] that is a by-value parameter
-    or local of that function, bound to a reference parameter or (owning what is viewed) to a
-    view."""
+    coroutine, or is one that spawns it DETACHED or has it STORED past its end (a member, a
+    container or task set not its own, a spawn that runs it on its own): each argument NAMED
+    [(parameter, index of the name)] that is a by-value parameter or local of that function,
+    bound to a reference parameter or (owning what is viewed) to a view."""
     parameters, body, body_end = function
     coroutine = is_coroutine_body(tokens, partner, body + 1, body_end)
-    if coroutine and not detached:
+    if coroutine and not (detached or stored):
         return []  # a coroutine keeps its objects in its frame while it awaits what it hands on
     found = []
     for parameter, at in named:
@@ -3579,7 +3671,8 @@ def own_objects(tokens, partner, declarations, context, function, named, returne
             continue  # a view's copy, or a number: what it views is not the function's
         where = "parameter" if declaration.index < body else "local"
         bound = "as a view of" if parameter.view else "by reference, bound to"
-        finding = DETACHED_LOCAL_FINDING if coroutine else LOCAL_FINDING if returned else KEPT_LOCAL_FINDING
+        finding = (DETACHED_LOCAL_FINDING if detached else STORED_LOCAL_FINDING) if coroutine else \
+            LOCAL_FINDING if returned else KEPT_LOCAL_FINDING
         found.append((tokens[at].line, parameter.type_tokens,
                       f"{bound} {finding} (`{tokens[at].text}`, a by-value {where} of the function)"))
     return found

@@ -1221,25 +1221,67 @@ class MemberInitialiserMatrix(unittest.TestCase):
 # The ways a function hands an awaitable on past its own return, beside the ones it runs out
 # before returning: (name, statements with {call}, whether the awaitable outlives the function,
 # the declarations the function's class or body needs).
+# How the awaitable is handed on: (name, the statements with {call}, whether it outlives the
+# function around it, how a coroutine hands it past its end ("detached" when spawned detached,
+# "kept" when stored or spawned to run on its own), whether the statements await (a coroutine's
+# only)).
 PAST_RETURN_HANDINGS = [
-    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);\n", True),
-    ("spawned on an executor's strand", "asio::co_spawn(strand_, {call}, asio::detached);\n", True),
+    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);\n", True, "detached", False),
+    ("spawned on an executor's strand", "asio::co_spawn(strand_, {call}, asio::detached);\n", True, "detached", False),
     ("spawned onto its own io_context, run there", "asio::io_context io;\nasio::co_spawn(io, {call}, asio::detached);\n"
-     "io.run();\n", False),
+     "io.run();\n", False, None, False),
     ("spawned onto its own io_context's executor",
      "asio::io_context io;\nauto done = asio::co_spawn(io.get_executor(), {call}, asio::use_future);\nio.run();\n",
-     False),
-    ("stored in a member", "op_ = {call};\n", True),
-    ("pushed into a member container", "ops_.push_back({call});\n", True),
+     False, None, False),
+    ("stored in a member", "op_ = {call};\n", True, "kept", False),
+    ("pushed into a member container", "ops_.push_back({call});\n", True, "kept", False),
     ("pushed into its own container, run there",
-     "std::vector<asio::awaitable<int>> mine;\nmine.push_back({call});\nrun_all(std::move(mine));\n", False),
-    ("named, then spawned", "auto f = {call};\nasio::co_spawn(ex, std::move(f), asio::detached);\n", True),
-    ("named, then stored", "auto f = {call};\nop_ = std::move(f);\n", True),
-    ("named, then run", "auto f = {call};\nrun(std::move(f));\n", False),
-    ("spawned by a member task set", "tasks_.spawn({call});\n", True),
-    ("spawned by the runtime", "runtime().spawn({call});\n", True),
-    ("named, then spawned by a member task set", "auto f = {call};\ntasks_.spawn(std::move(f));\n", True),
-    ("spawned by its own task set, ended there", "TaskSet mine;\nmine.spawn({call});\n", False),
+     "std::vector<asio::awaitable<int>> mine;\nmine.push_back({call});\nrun_all(std::move(mine));\n", False, None,
+     False),
+    ("named, then spawned", "auto f = {call};\nasio::co_spawn(ex, std::move(f), asio::detached);\n", True, "detached",
+     False),
+    ("named, then stored", "auto f = {call};\nop_ = std::move(f);\n", True, "kept", False),
+    ("named, then run", "auto f = {call};\nrun(std::move(f));\n", False, None, False),
+    ("spawned by a member task set", "tasks_.spawn({call});\n", True, "kept", False),
+    ("spawned by the runtime", "runtime().spawn({call});\n", True, "kept", False),
+    ("named, then spawned by a member task set", "auto f = {call};\ntasks_.spawn(std::move(f));\n", True, "kept",
+     False),
+    ("spawned by its own task set, ended there", "TaskSet mine;\nmine.spawn({call});\n", False, None, False),
+    # Spawned with another completion token: it runs on its own all the same.
+    ("spawned with a handler", "asio::co_spawn(ex, {call}, [](std::exception_ptr, int) {{}});\n", True, "kept", False),
+    ("spawned with a named handler", "asio::co_spawn(ex, {call}, on_done);\n", True, "kept", False),
+    ("spawned for a future", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", True, "kept", False),
+    ("spawned for a future, dropped", "asio::co_spawn(ex, {call}, asio::use_future);\n", True, "kept", False),
+    ("spawned for a future, waited for", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\ndone.get();\n",
+     False, None, False),
+    ("spawned for a future, waited for past an assertion",
+     "auto done = asio::co_spawn(ex, {call}, asio::use_future);\nASSERT_TRUE(ready());\ndone.wait();\n", True, "kept",
+     False),
+    ("spawned for a future, waited for in an inner block",
+     "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n{{\ndone.get();\n}}\n", False, None, False),
+    ("named, then spawned with a handler", "auto f = {call};\nasio::co_spawn(ex, std::move(f), on_done);\n", True,
+     "kept", False),
+    ("named, then spawned for a future",
+     "auto f = {call};\nauto done = asio::co_spawn(ex, std::move(f), asio::use_future);\n", True, "kept", False),
+    ("spawned deferred, run later with a handler",
+     "auto op = asio::co_spawn(ex, {call}, asio::deferred);\nstd::move(op)(on_done);\n", True, "kept", False),
+    ("spawned deferred, run later detached",
+     "auto op = asio::co_spawn(ex, {call}, asio::deferred);\nop(asio::detached);\n", True, "kept", False),
+    ("spawned deferred, stored in a member", "deferred_ = asio::co_spawn(ex, {call}, asio::deferred);\n", True,
+     "kept", False),
+    ("spawned deferred, dropped", "asio::co_spawn(ex, {call}, asio::deferred);\n", False, None, False),
+    # Awaited by the coroutine itself before it goes on: its objects are still there.
+    ("stored in a member, then awaited", "op_ = {call};\nco_await std::move(op_);\n", False, None, True),
+    ("pushed into a member container, then awaited",
+     "ops_.push_back({call});\nco_await run_each(ops_);\n", False, None, True),
+    ("spawned by a member task set, then joined", "tasks_.spawn({call});\nco_await tasks_.join();\n", False, None,
+     True),
+    ("spawned deferred, then awaited",
+     "auto op = asio::co_spawn(ex, {call}, asio::deferred);\nco_await std::move(op);\n", False, None, True),
+    ("spawned for the coroutine to await", "co_await asio::co_spawn(ex, {call}, asio::use_awaitable);\n", False,
+     None, True),
+    ("named, then spawned for the coroutine to await",
+     "auto f = {call};\nco_await asio::co_spawn(ex, std::move(f), asio::use_awaitable);\n", False, None, True),
 ]
 
 
@@ -1247,16 +1289,19 @@ class PastReturnMatrix(unittest.TestCase):
     """Every object × callee × way of handing the awaitable on × function around the call; the
     oracle: a function that is no coroutine frees its by-value parameters and locals as it
     returns, so one bound to a reference (or, owning what is viewed, a view) of an awaitable
-    that outlives the function (spawned onto an outside executor, stored in a member, handed on)
-    is refused at the argument's line; an awaitable run before the function returns is sound,
-    and so is any of them in a coroutine."""
+    that outlives the function (spawned onto an outside executor with any completion token,
+    stored in a member, handed on, a deferred operation run later) is refused at the argument's
+    line; an awaitable run before the function returns is sound. A coroutine frees them as it
+    finishes: the same holds for it, but for what it awaits itself before it goes on."""
 
     def test_every_object_callee_handing_and_function(self):
         rows = []
         for object_name, parameters, before, argument, own in OWN_OBJECTS:
             for callee_name, callee, object_type, viewed_dies in OWN_CALLEES:
-                for handing, statements, outlives in PAST_RETURN_HANDINGS:
+                for handing, statements, outlives, past_end, awaits in PAST_RETURN_HANDINGS:
                     for coroutine in (False, True):
+                        if awaits and not coroutine:
+                            continue
                         call = f"look({argument})"
                         body = before.format(type=object_type) + statements.format(call=call) + (
                             "co_return;\n" if coroutine else "")
@@ -1267,26 +1312,29 @@ class PastReturnMatrix(unittest.TestCase):
                                   f"{object_type} make();\nextern {object_type} global;\n"
                                   "int run(asio::awaitable<int> op);\n"
                                   "int run_all(std::vector<asio::awaitable<int>> ops);\n"
-                                  "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n};\n"
-                                  "TaskSet& runtime();\n"
+                                  "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n"
+                                  "  asio::awaitable<void> join();\n};\n"
+                                  "TaskSet& runtime();\nvoid on_done(std::exception_ptr error, int n);\n"
+                                  "asio::awaitable<void> run_each(std::vector<asio::awaitable<int>>& ops);\n"
                                   "struct Starter {\n  asio::any_io_executor strand_;\n  asio::awaitable<int> op_;\n"
+                                  "  DeferredOp deferred_;\n"
                                   "  std::vector<asio::awaitable<int>> ops_;\n  TaskSet tasks_;\n"
                                   f"  {result} start({params}) {{\n{body}  }}\n}};\n")
                         call_line = source[:source.index(call)].count("\n") + 1
-                        # A coroutine keeps its objects until it finishes: what it spawns detached
-                        # (onto an executor outside it) runs on past that.
-                        detached = "asio::detached" in statements and "io_context" not in statements
-                        freed = own and viewed_dies and outlives and (not coroutine or detached)
+                        # A coroutine keeps its objects until it finishes: what it hands on past that
+                        # (spawned to run on its own, stored where it does not await it) outlives them.
+                        freed = own and viewed_dies and outlives
                         found = check.check_source(source)
-                        rows.append(f"{object_name:26} {callee_name:18} {handing:44} "
+                        rows.append(f"{object_name:26} {callee_name:18} {handing:50} "
                                     f"{'coroutine' if coroutine else 'function':9} {'refused' if found else 'sound'}")
                         with self.subTest(object=object_name, callee=callee_name, handing=handing,
                                           coroutine=coroutine):
                             self.assertEqual([line for line, _ in found], [call_line] if freed else [],
                                              f"{source}\nfound {found}")
                             for _, message in found:
-                                self.assertIn(check.DETACHED_LOCAL_FINDING if coroutine else check.KEPT_LOCAL_FINDING,
-                                              message)
+                                finding = check.KEPT_LOCAL_FINDING if not coroutine else \
+                                    check.DETACHED_LOCAL_FINDING if past_end == "detached" else check.STORED_LOCAL_FINDING
+                                self.assertIn(finding, message)
                                 self.assertIn("`p`, a by-value " + ("local" if before else "parameter"), message)
                                 self.assertEqual(check.KEPT_LOCAL_ADVICE, check.advice_for(message))
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
