@@ -88,7 +88,12 @@ or views what it owns, is refused at the lambda's parameter.
 A coroutine lambda called where it is built (`[&]() -> awaitable<void> {...}()`) is a closure
 temporary: inside a co_await operand a capturing one is refused as any capturing lambda is; kept
 past its statement (named, spawned, returned), its captures are freed with the statement, as is
-a temporary bound to its reference parameters. Name the lambda first.
+a temporary bound to its reference parameters. Name the lambda first. A lambda that is no
+coroutine, called where it is built and returning a call's awaitable (`[x] { return look(x); }()`),
+holds its copies (`[x]`, `[=]`, `[y = x]`) in that closure: one bound to the call's reference
+parameter, or viewed, is refused when the awaitable outlives the statement; an object it captures
+by reference is the enclosing function's, refused as that function's own object when the
+awaitable outlives the function.
 
 A coroutine keeps its parameters and locals only until it finishes: an awaitable that refers
 to one of them by reference or view is refused when the coroutine hands it on past its end, as a
@@ -145,7 +150,7 @@ def advice_for(message):
         return WRAPPED_ADVICE
     if DETACHED_CAPTURE_FINDING in message:
         return DETACHED_CAPTURE_ADVICE
-    if INVOKED_LAMBDA_FINDING in message:
+    if INVOKED_LAMBDA_FINDING in message or INVOKED_CAPTURE_FINDING in message:
         return INVOKED_LAMBDA_ADVICE
     if LOCAL_FINDING in message:
         return LOCAL_ADVICE
@@ -1857,6 +1862,10 @@ REFERENCE_ADVICE = "hold the argument in a named local that outlives the await"
 INVOKED_LAMBDA_FINDING = ("coroutine lambda called where it is built: its captures live in the closure, "
                           "a temporary freed at the end of its statement")
 INVOKED_LAMBDA_ADVICE = "name the lambda first, in a local that outlives the awaitable, then call it"
+# A lambda that is no coroutine, called where it is built, returning an awaitable over its own
+# copy of a captured object.
+INVOKED_CAPTURE_FINDING = ("a copy the closure of the lambda called where it is built holds, freed with the closure at "
+                           "the end of its statement")
 # A reference parameter left to its default: the default is built in the call's statement.
 DEFAULT_NOTE = " (the default argument of a parameter the call leaves out)"
 # An awaitable returned by a function that is no coroutine, referring to that function's own object.
@@ -2990,7 +2999,7 @@ def invoked_lambda_findings(tokens, partner, declarations, context, opener):
         return []
     called = coroutine_lambda_parameters(tokens, partner, declarations, introducer)
     if called is None:
-        return []
+        return invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener)
     arguments = split_at_commas(tokens, opener + 1, close)
     temporaries = []
     named = []  # (parameter, index of the name) of each argument naming an object
@@ -3029,6 +3038,105 @@ def invoked_lambda_findings(tokens, partner, declarations, context, opener):
                 shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
                 temporaries.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
     return temporaries
+
+
+def lambda_captures(tokens, partner, introducer):
+    """For the lambda introduced at INTRODUCER: (its default capture, "=", "&" or None; name ->
+    "copy" or "reference" for each name it captures explicitly, an init-capture `name = ...`
+    being a copy the closure owns; name -> the index of the object an init-capture names, `q`
+    in `[p = q]` or `[p = std::move(q)]`)."""
+    default = None
+    named = {}
+    sources = {}
+    for a, b in split_at_commas(tokens, introducer + 1, partner[introducer]):
+        texts = [t.text for t in tokens[a:b]]
+        if texts in (["="], ["&"]):
+            default = texts[0]
+        elif texts and texts[0] == "&" and len(texts) >= 2 and tokens[a + 1].kind == "identifier":
+            named[texts[1]] = "reference"
+        elif texts and tokens[a].kind == "identifier" and texts[0] != "this":
+            named[texts[0]] = "copy"
+            source = named_argument(tokens, partner, a + 2, b) if len(texts) > 2 and texts[1] == "=" else None
+            if source is not None:
+                sources[texts[0]] = source
+    return default, named, sources
+
+
+def invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener):
+    """For a lambda that is no coroutine (`[x] { return look(x); }()`), called where it is built
+    at OPENER, whose returns return a call returning an awaitable: a captured copy (`[x]`, `[=]`,
+    `[y = x]`) bound to that call's reference parameter, or (owning what is viewed) to its view,
+    is the closure's, a temporary freed at the end of the statement: refused when the awaitable
+    outlives it. An object captured by reference is the function's around it, refused as that
+    function's own when the awaitable outlives it (spawned, stored)."""
+    body_end = partner.get(brace)
+    if body_end is None or partner[introducer] == introducer + 1:
+        return []  # no captures: the lambda's own parameters are judged as a function's
+    default, explicit, sources = lambda_captures(tokens, partner, introducer)
+    own = lambda_own_names(tokens, partner, introducer, brace, body_end)
+    copies = []  # (parameter, index of the name) bound to a copy the closure holds
+    references = []  # (parameter, index of the name) bound to an object captured by reference
+    callees = []
+    resume = brace + 1
+    for i in own_tokens(tokens, partner, brace + 1, body_end):
+        if i < resume or tokens[i].text != "return":
+            continue
+        resume = level_zero_stop(tokens, i + 1, body_end, lambda text: text == ";")
+        if not is_text(tokens, resume - 1, ")") or partner.get(resume - 1) is None:
+            continue
+        call = partner[resume - 1]
+        name, first = qualified_name_before(tokens, call)
+        if name is None or name.startswith("std::") or name in NOT_A_TYPE or expression_start(tokens, first) != i + 1:
+            continue
+        kind = call_kind(tokens, name, first)
+        arguments = split_at_commas(tokens, call + 1, resume - 1)
+        site, owner = call_site(context, tokens, name, first)
+        _, agreed = declarations.reference_parameters_agreed(name.split("::")[-1], kind, len(arguments), owner, site)
+        for position, parameters in sorted(agreed.items()):
+            if not all(each.binds or each.view for each in parameters):
+                continue
+            at = named_argument(tokens, partner, *arguments[position])
+            if at is None or any(k <= at < end for k, end in own.get(tokens[at].text, ())):
+                continue  # not a name, or the lambda's own object
+            mode = explicit.get(tokens[at].text) or {"=": "copy", "&": "reference"}.get(default)
+            if mode is None:
+                continue
+            parameter = parameters[0]
+            if parameter.view:
+                source = sources.get(tokens[at].text)
+                declaration = context.variable_declaration(tokens[source].text if source is not None
+                                                           else tokens[at].text, introducer, here_only=True)
+                if mode == "copy" and (declaration is None or declaration.indirection != "value" or
+                                       not declarations._mention_owns(declaration.written,
+                                                                      declarations.owning_types())):
+                    continue  # a copy of a view or a number, or of what is not known to own
+            (copies if mode == "copy" else references).append((parameter, at))
+            callees.append(name)
+    if not copies and not references:
+        return []
+    kept = kept_result(tokens, partner, declarations, context, introducer, partner[opener] + 1)
+    if kept is None:
+        return []
+    found = []
+    for (parameter, at), name in zip(copies, callees):
+        shown = type_text(parameter.type_tokens[:-1] if parameter.type_tokens[-1].text in ("&", "&&")
+                          else parameter.type_tokens)
+        bound = "as a view of" if parameter.view else "by reference, bound to"
+        found.append((tokens[at].line, f"`{name}(...)` takes `{shown}` {bound} {INVOKED_CAPTURE_FINDING} "
+                                       f"(`{tokens[at].text}`, captured by copy)"))
+    detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
+        or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
+    if references and (kept[0] in ("stored", "returned") or (kept[0] == "variable" and handed_on_later(
+            tokens, partner, kept[1], kept[2]))):
+        function = enclosing_function(tokens, partner, introducer)
+        if function is not None and not (kept[0] == "stored" and kept[2] is not None and spawned_on_own_context(
+                tokens, partner, context, kept[2], function)):
+            for line, type_tokens, finding in own_objects(tokens, partner, declarations, context, function,
+                                                          references, kept[0] == "returned", detached,
+                                                          stored=kept[0] != "returned"):
+                shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
+                found.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
+    return found
 
 
 def default_conversion(parameter, declarations):

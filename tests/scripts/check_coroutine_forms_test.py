@@ -1675,6 +1675,81 @@ class InvokedLambdaMatrix(unittest.TestCase):
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
+# A lambda that is no coroutine, called where it is built, returning `look`'s awaitable: (its
+# captures, the name its body hands `look`, whether the closure holds its own copy).
+INVOKED_PLAIN_CAPTURES = [
+    ("[p]", "p", True),
+    ("[p = std::move(p)]", "p", True),
+    ("[q = p]", "q", True),
+    ("[=]", "p", True),
+    ("[&, p]", "p", True),
+    ("[&]", "p", False),
+    ("[&p]", "p", False),
+    ("[=, &p]", "p", False),
+]
+# `look`'s parameter: (its declaration, whether it refers to what it is given).
+INVOKED_PLAIN_CALLEES = [
+    ("asio::awaitable<int> look(const std::string& s);", True),
+    ("asio::awaitable<int> look(std::string_view s);", True),
+    ("asio::awaitable<int> look(std::string s);", False),
+]
+# Where the call stands: (name, the statements with {call} and {lambda}, how the awaitable
+# lives: "awaited" in its statement, "named" and awaited later by the coroutine, "spawned" to
+# run on its own past the coroutine's end, "named first" (the lambda named before the call)).
+INVOKED_PLAIN_PLACES = [
+    ("awaited in its statement", "auto v = co_await {call};", "awaited"),
+    ("named, awaited later", "auto t = {call};\n  auto v = co_await std::move(t);", "named"),
+    ("named, awaited later in the same line", "auto t = {call}; auto v = co_await std::move(t);", "named"),
+    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);", "spawned"),
+    ("spawned with a handler", "asio::co_spawn(ex, {call}, [](std::exception_ptr, int) {{}});", "spawned"),
+    ("named, then spawned detached", "auto t = {call};\n  asio::co_spawn(ex, std::move(t), asio::detached);",
+     "spawned"),
+    ("the lambda named first", "auto make_op = {lambda};\n  auto t = make_op();\n  auto v = co_await std::move(t);",
+     "named first"),
+]
+
+
+class InvokedPlainLambdaMatrix(unittest.TestCase):
+    """Every capture × callee × place of a lambda that is no coroutine, called where it is built
+    and returning an awaitable; the oracle: in a co_await operand the capturing closure is a class
+    temporary (refused); past its statement, a copy the closure holds is freed with the closure,
+    so `look` referring to it (a reference, or a view of the string) is refused at the name's use,
+    and `look` referring to the coroutine's own `p` is refused only when spawned past the
+    coroutine's end; the lambda named first keeps its copies."""
+
+    def test_every_capture_callee_and_place(self):
+        rows = []
+        for (captures, used, copy), (callee, refers), (place, statements, lives) in itertools.product(
+                INVOKED_PLAIN_CAPTURES, INVOKED_PLAIN_CALLEES, INVOKED_PLAIN_PLACES):
+            lam = captures + " { return look(" + used + "); }"
+            source = (callee + "\nstd::string make();\n"
+                      "asio::awaitable<void> caller(asio::any_io_executor ex) {\n  std::string p = make();\n  "
+                      + statements.format(call=lam + "()", **{"lambda": lam}) + "\n  co_return;\n}\n")
+            line = 5
+            if lives == "awaited":
+                refused = True
+            elif lives == "named":
+                refused = copy and refers
+            elif lives == "spawned":
+                refused = refers
+            else:
+                refused = False
+            found = check.check_source(source)
+            rows.append(f"{captures:20} {callee:52} {place:38} {'refused' if found else 'sound'}")
+            with self.subTest(captures=captures, callee=callee, place=place):
+                self.assertEqual(sorted({line_ for line_, _ in found}), [line] if refused else [],
+                                 f"{source}\nfound {found}")
+                if refused and lives == "awaited":
+                    self.assertTrue(all("capturing lambda" in message for _, message in found), found)
+                elif refused:
+                    finding = check.INVOKED_CAPTURE_FINDING if copy else check.DETACHED_LOCAL_FINDING \
+                        if "detached" in place else check.STORED_LOCAL_FINDING
+                    self.assertTrue(all(finding in message for _, message in found), found)
+                    advice = check.INVOKED_LAMBDA_ADVICE if copy else check.KEPT_LOCAL_ADVICE
+                    self.assertEqual({check.advice_for(message) for _, message in found}, {advice})
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
 # How the wrapper's alias is reached: (name, the declarations with {wrapper}, the type as the
 # object names it, whether the check can tell its signature).
 ALIAS_CHAINS = [
