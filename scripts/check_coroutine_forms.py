@@ -83,7 +83,11 @@ An alias of such an alias (`using Hook = Base;`, each of one target) has its sig
 function wrapper whose signature takes a parameter by value forwards its own parameter object to
 what it holds, freed as its call returns: a coroutine lambda put into it (`Hook h = [...]`,
 `h{[...]}`, `hooks.look = [...]`, a member initialiser) that takes that parameter by reference,
-or views what it owns, is refused at the lambda's parameter.
+or views what it owns, is refused at the lambda's parameter. So is one that sets such a member
+of an aggregate by its initialiser, designated (`Hooks h{.look = [...]}`) or by position
+(`Hooks h{1, [...]}`, `Hooks h = {...}`, `Hooks{...}`, `return {...};` where the result is
+written `Hooks`): the element sets the data member at its position, when the code base declares
+the class once, with no base, no constructor and members the check reads one by one.
 
 A coroutine lambda called where it is built (`[&]() -> awaitable<void> {...}()`) is a closure
 temporary: inside a co_await operand a capturing one is refused as any capturing lambda is; kept
@@ -1122,6 +1126,11 @@ class Declarations:
         # The parameters (see parameter_list) of each class member of a standard function wrapper
         # type with a written signature, by the member's name.
         self.wrapper_members = {}
+        # The same by (the class's name, the member's name), for an aggregate's initialiser.
+        self.class_wrapper_members = {}
+        # class name -> {the names of its data members in order, or None when it is no
+        # aggregate (a base, a constructor)}: one entry per class of the name declared.
+        self.aggregate_members = {}
         self._deduced_awaitables = None
         self._takers = None
         self._owning = None
@@ -1348,11 +1357,14 @@ class Declarations:
         for name, _, member, owner, namespace, result, parameters in function_objects(tokens, partner):
             if member:
                 self.wrapper_members.setdefault(name, []).append(parameters)
+                self.class_wrapper_members.setdefault((owner, name), []).append(parameters)
                 self.function_parameters.append((name, True, result, parameters, owner, namespace))
                 self.function_deduced.append(None)
                 self.function_bodies.append(None)
         for alias, signature in function_aliases(tokens, partner):
             self.function_aliases.setdefault(alias, []).append(signature)
+        for name, members in aggregate_classes(tokens, partner):
+            self.aggregate_members.setdefault(name, set()).add(members)
         for name, _, member, owner, namespace, alias in alias_typed_objects(tokens, partner):
             if member:
                 self.alias_members.append((alias, name, owner, namespace))
@@ -1375,6 +1387,28 @@ class Declarations:
                 return None
             name = target
         return None
+
+    def aggregate_member_signatures(self, class_name, position, count):
+        """The parameters of each signature of the function wrapper member (written or through
+        an alias) that the element at POSITION of COUNT sets in an initialiser without
+        designators of the aggregate CLASS_NAME (`Hooks h{1, [...]}`); empty when the class is
+        declared more than once alike, is no aggregate, has fewer members or that member is of
+        another type."""
+        shapes = self.aggregate_members.get(class_name, set())
+        if len(shapes) != 1:
+            return []
+        members = next(iter(shapes))
+        if members is None or count > len(members):
+            return []
+        member = members[position]
+        signatures = list(self.class_wrapper_members.get((class_name, member), ()))
+        for alias, member_name, owner, _ in self.alias_members:
+            if member_name == member and owner == class_name:
+                signature = self.function_alias(alias)
+                if signature is None:
+                    return []
+                signatures.append(signature[1])
+        return signatures
 
     def member_wrapper_signatures(self, name):
         """The parameters of every signature of a function wrapper member NAME of any class (one
@@ -2185,6 +2219,102 @@ def class_and_namespace_bodies(tokens):
             if is_text(tokens, i, "{"):
                 class_bodies[i] = tokens[index + 1].text if tokens[index + 1].kind == "identifier" else ""
     return class_bodies, namespace_openers(tokens)
+
+
+# What opens a class's member declaration that sets no data member of an aggregate.
+NO_DATA_MEMBER = {"static", "using", "typedef", "friend", "template", "enum", "struct", "class", "union",
+                  "static_assert", "constexpr", "public", "private", "protected", "~", "operator", "virtual"}
+
+
+def outside_angles(part):
+    """The indexes of the tokens of PART outside its template argument lists (`<...>`)."""
+    depth = 0
+    for j, token in enumerate(part):
+        if token.text == "<":
+            depth += 1
+        elif token.text in (">", ">>") and depth:
+            depth = max(0, depth - len(token.text))
+        elif depth == 0:
+            yield j
+
+
+def aggregate_classes(tokens, partner):
+    """(class name, its data members' names in order, or None when it is no aggregate: it has
+    a base or a constructor) for each class body in TOKENS (a template's too)."""
+    class_bodies, _ = class_and_namespace_bodies(tokens)
+    found = []
+    for opener, name in class_bodies.items():
+        close = partner.get(opener)
+        if not name or close is None:
+            continue
+        k = opener - 1
+        while k > 0 and tokens[k].text not in ("struct", "class") and opener - k < 64:
+            k -= 1
+        if any(tokens[j].text == ":" for j in range(k + 1, opener)):
+            found.append((name, None))  # a base: its members come first
+            continue
+        members = []
+        start = opener + 1
+        i = start
+        aggregate = True
+        while i < close and aggregate:
+            text = tokens[i].text
+            if text in OPENERS and partner.get(i) is not None and text != "{":
+                i = partner[i] + 1
+                continue
+            if text == "<":
+                end = match_angle(tokens, i)
+                if end is not None:
+                    i = end + 1
+                    continue
+            if text == ":" and is_text(tokens, i - 1, "public", "private", "protected"):
+                start = i + 1
+            elif text == "{" or text == ";":
+                statement = [tokens[j] for j in range(start, i)]
+                words = {token.text for token in statement}
+                if text == "{" and partner.get(i) is not None and statement and not (words & NO_DATA_MEMBER):
+                    # A function's body, or a member's braced default `int n{1};`.
+                    heads = [start + j for j in outside_angles(statement) if statement[j].text == "("]
+                    if heads and heads[0] >= 1 and tokens[heads[0] - 1].text == name:
+                        aggregate = False  # a constructor
+                        break
+                    if not heads and tokens[i - 1].kind == "identifier":
+                        members.append(tokens[i - 1].text)
+                        i = partner[i] + 1
+                        while i < close and tokens[i].text != ";":
+                            i += 1
+                        start = i + 1
+                        i += 1
+                        continue
+                    i = partner[i] + 1
+                    start = i
+                    continue
+                if text == "{" and partner.get(i) is not None:
+                    i = partner[i] + 1  # a nested type's body: its `;` ends its declaration
+                    continue
+                if statement and not (words & NO_DATA_MEMBER):
+                    heads = [j for j in outside_angles(statement) if statement[j].text == "("]
+                    equals = next((j for j, token in enumerate(statement) if token.text == "="), len(statement))
+                    if heads and heads[0] < equals:
+                        if heads[0] >= 1 and statement[heads[0] - 1].text == name:
+                            aggregate = False
+                            break
+                    else:
+                        declarator = statement[:equals]
+                        while declarator and declarator[-1].text == "]" or (
+                                declarator and declarator[-1].kind == "number"):
+                            declarator = declarator[:-1] if declarator[-1].text != "]" else declarator[:max(
+                                j for j, token in enumerate(declarator) if token.text == "[")]
+                        if len(declarator) >= 2 and declarator[-1].kind == "identifier" and not any(
+                                declarator[j].text in (",", ":") for j in outside_angles(declarator)):
+                            members.append(declarator[-1].text)
+                        else:
+                            aggregate = False  # several declarators, a bit-field: not told here
+                            break
+                start = i + 1
+            i += 1
+        found.append((name, tuple(members) if aggregate else None))
+    return found
 
 
 def function_objects(tokens, partner):
@@ -3554,6 +3684,52 @@ def wrapper_type_signature(type_tokens, declarations):
     return None
 
 
+def braced_aggregate(tokens, partner, declarations, index, end):
+    """For the element TOKENS[INDEX:END] of a braced initialiser without designators: the
+    signatures (see aggregate_member_signatures) of the function wrapper member it sets in the
+    aggregate the braces build: `Hooks h{a, b}`, `Hooks h = {a, b}`, `Hooks{a, b}`, or `return
+    {a, b};` in a function whose result is written `Hooks`. Else empty."""
+    opener = index - 1
+    for _ in range(256):
+        if opener < 0:
+            return []
+        text = tokens[opener].text
+        if text in CLOSERS and partner.get(opener) is not None:
+            opener = partner[opener] - 1
+            continue
+        if text in OPENERS:
+            break
+        if text in (";", "}") or opener < index - 4096:
+            return []
+        opener -= 1
+    else:
+        return []
+    if tokens[opener].text != "{" or partner.get(opener) is None:
+        return []
+    spans = split_at_commas(tokens, opener + 1, partner[opener])
+    position = next((k for k, (a, b) in enumerate(spans) if a == index and b == end), None)
+    if position is None or any(is_text(tokens, a, ".") and is_text(tokens, a + 2, "=") for a, _ in spans):
+        return []  # designated: each element names its member
+    before = opener - 1
+    if is_text(tokens, before, "="):
+        before -= 1
+    type_name = None
+    if before >= 1 and tokens[before].kind == "identifier" and declares_before(tokens, before) \
+            and not is_text(tokens, before - 1, ">", ">>", "&", "&&", "*"):
+        type_name, _ = qualified_name_before(tokens, before)  # `Hooks h{...}`, `Hooks h = {...}`
+    elif is_text(tokens, opener - 1, "return"):
+        function = enclosing_function(tokens, partner, opener)
+        if function is not None:
+            called, first = qualified_name_before(tokens, function[0])
+            if called is not None and called not in NOT_A_TYPE and first >= 1:
+                type_name, _ = qualified_name_before(tokens, first)
+    elif before == opener - 1:
+        type_name, _ = qualified_name_before(tokens, opener)  # `Hooks{...}`
+    if type_name is None or type_name in NOT_A_TYPE:
+        return []
+    return declarations.aggregate_member_signatures(type_name.split("::")[-1], position, len(spans))
+
+
 def wrapped_lambda_findings(tokens, partner, declarations, context):
     """A coroutine lambda (or one returning an awaitable) put into a function wrapper whose
     signature takes by value what the lambda takes by reference (`std::function<awaitable<int>
@@ -3599,7 +3775,10 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
         outer = None
         if not target or (before == "(" and not declares_before(tokens, at)):
             outer = enclosing_call(tokens, partner, index, end)
-        if not target and outer is None:
+        # An element of an aggregate's initialiser without designators (`Hooks h{1, [...]}`,
+        # `return {1, [...]};`): the class's member at its position.
+        aggregate = braced_aggregate(tokens, partner, declarations, index, end) if before in ("{", ",") else []
+        if not target and outer is None and not aggregate:
             continue
         if named is None:
             called = coroutine_lambda_parameters(tokens, partner, declarations, index)
@@ -3609,8 +3788,8 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
         else:
             lambda_references = named[1]
         name = tokens[at].text if target else None
-        signatures = []
-        if outer is not None:
+        signatures = aggregate
+        if not signatures and outer is not None:
             spans = split_at_commas(tokens, outer[1] + 1, partner[outer[1]])
             position = next((k for k, (a, b) in enumerate(spans) if a == index and b == end), None)
             if position is not None and not outer[0].startswith("std::") and outer[0] not in NOT_A_TYPE:

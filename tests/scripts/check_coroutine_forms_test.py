@@ -1836,6 +1836,23 @@ WRAPPED_PLACES = [
     # Judged where the named lambda is put in.
     ("named first, then put in", "using Hook = {wrapper};\nvoid f() {{\n  auto l = {lambda};\n"
      "  Hook h = std::move(l);\n}}\n"),
+    # An aggregate's member set by its initialiser, with designators or by position.
+    ("an aggregate's only element", "struct Hooks {{\n  {wrapper} look;\n}};\nvoid f() {{\n  Hooks h{{{lambda}}};\n}}\n"),
+    ("an aggregate's second element", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nvoid f() {{\n"
+     "  Hooks h{{1, {lambda}}};\n}}\n"),
+    ("an aggregate's element past other kinds of members",
+     "struct Hooks {{\n  static int count;\n  std::string names[2];\n  int f() const;\n  struct Inner {{\n"
+     "    int x;\n  }};\n  Inner inner{{}};\n  {wrapper} look;\n}};\nvoid f() {{\n  Hooks h{{{{}}, {{}}, {lambda}}};\n}}\n"),
+    ("an aggregate copy-list-initialised", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nvoid f() {{\n"
+     "  Hooks h = {{1, {lambda}}};\n}}\n"),
+    ("an aggregate temporary", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nvoid use(Hooks h);\n"
+     "void f() {{\n  use(Hooks{{1, {lambda}}});\n}}\n"),
+    ("an aggregate returned", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nHooks f() {{\n"
+     "  return {{1, {lambda}}};\n}}\n"),
+    ("an aggregate's member of an alias's type", "using Hook = {wrapper};\nstruct Hooks {{\n  int n = 0;\n"
+     "  Hook look;\n}};\nvoid f() {{\n  Hooks h{{1, {lambda}}};\n}}\n"),
+    ("an aggregate's designated element", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nvoid f() {{\n"
+     "  Hooks h{{.n = 1, .look = {lambda}}};\n}}\n"),
     # Not judged: a template's parameter holds the lambda as it is.
     ("given to a template's parameter", "template <class F>\nvoid set(F h);\nvoid f() {{\n  set({lambda});\n}}\n"),
 ]
@@ -1865,7 +1882,7 @@ class WrappedLambdaMatrix(unittest.TestCase):
             dangles = coroutine and by_value and (kind == "reference" or (kind == "view" and owns)) \
                 and "template" not in place
             found = check.check_source(source)
-            rows.append(f"{wrapped:20} {parameter:22} {place:40} {'coroutine' if coroutine else 'plain':9} "
+            rows.append(f"{wrapped:20} {parameter:22} {place:52} {'coroutine' if coroutine else 'plain':9} "
                         f"{'refused' if found else 'sound'}")
             with self.subTest(wrapper=wrapped, parameter=parameter, place=place, coroutine=coroutine):
                 self.assertEqual([line_ for line_, _ in found], [line] if dangles else [], f"{source}\nfound {found}")
@@ -1873,6 +1890,34 @@ class WrappedLambdaMatrix(unittest.TestCase):
                     self.assertIn(check.WRAPPED_VIEW_FINDING if kind == "view" else check.WRAPPED_REFERENCE_FINDING,
                                   message)
                     self.assertEqual(check.advice_for(message), check.WRAPPED_ADVICE)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
+    def test_the_member_an_aggregate_s_element_sets(self):
+        # Every order of members × the lambda's position × the spelling of the initialiser: the
+        # element sets the member at its position, and only a wrapper taking its parameter by
+        # value frees what the lambda refers to; a class with a constructor or a base is not told.
+        members = {"value": "std::function<asio::awaitable<int>(std::string)>",
+                   "reference": "std::function<asio::awaitable<int>(const std::string&)>", "number": "int"}
+        lam = "[](const std::string& s) -> asio::awaitable<int> { co_return 1; }"
+        rows = []
+        for order in itertools.permutations(members):
+            for position in range(len(order)):
+                elements = ", ".join(lam if k == position else "{}" for k in range(len(order)))
+                for spelling, code in [("named", "void f() {{\n  Hooks h{{{e}}};\n}}\n"),
+                                       ("copy-list", "void f() {{\n  Hooks h = {{{e}}};\n}}\n"),
+                                       ("returned", "Hooks f() {{\n  return {{{e}}};\n}}\n"),
+                                       ("with a constructor", "Hooks::Hooks(int n) {{}}\nvoid f() {{\n  Hooks h{{{e}}};\n}}\n"),
+                                       ("with a base", "void f() {{\n  Derived h{{{{}}, {e}}};\n}}\n")]:
+                    head = "struct Hooks {\n" + "".join(f"  {members[kind]} m{k};\n" for k, kind in enumerate(order)) \
+                        + ("  Hooks(int n);\n" if spelling == "with a constructor" else "") + "};\n" \
+                        + "struct Derived : Hooks {\n  int extra;\n};\n"
+                    source = head + code.format(e=elements)
+                    dangles = order[position] == "value" and not spelling.startswith("with")
+                    found = check.check_source(source)
+                    rows.append(f"{'/'.join(order):24} {position} {spelling:20} {'refused' if found else 'sound'}")
+                    with self.subTest(order=order, position=position, spelling=spelling):
+                        self.assertEqual(bool(found), dangles, f"{source}\nfound {found}")
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
