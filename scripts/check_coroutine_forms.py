@@ -39,7 +39,9 @@ object, a lambda for `const F&`) dies at the end of the call's statement: when t
 outlives that statement (named and awaited later, stored in a member or a container, handed to
 `co_spawn`, a task set's or a runtime's `spawn` or a parallel group, returned, kept by a
 constructor's member initialiser `a_(look(...))` or a default member initialiser; named as
-`auto f = ...`, `auto f{...}` or `auto f(...)`), the coroutine reads a freed object. Such a call is refused at the argument;
+`auto f = ...`, `auto f{...}` or `auto f(...)`; held by an object a braced initialiser of several
+elements builds, `Pair p{look(...), n};`, `Pair p = {...};`, `return {...};`, `Pair{...}` handed
+on), the coroutine reads a freed object. Such a call is refused at the argument;
 awaited in its own statement, it is sound. An argument whose value the check cannot judge (a
 call declared nowhere, a deduced result) is let through. The temporary may also be:
 - the default argument of a reference parameter the call leaves out (`const Opts& o = {}`),
@@ -2682,6 +2684,12 @@ def kept_result(tokens, partner, declarations, context, start, end):
             return "variable", tokens[start - 2].text, end + 1, start - 2  # `auto x(call);`: a declaration
         if is_text(tokens, start - 1, "return") and is_text(tokens, end, ";"):
             return "returned", None, None
+        element = braced_element_holder(tokens, partner, start, end)
+        if element is not None:
+            if element[0] != "built":
+                return element
+            start, end = element[1], element[2]  # `Pair{call, n}`: the object holds it, followed on
+            continue
         if is_text(tokens, start - 1, "(", "{") and partner.get(start - 1) == end:
             constructor = member_initializer(tokens, partner, start - 1)
             if constructor is not None:
@@ -2714,6 +2722,48 @@ def kept_result(tokens, partner, declarations, context, start, end):
         if token is None and last == "co_spawn" and is_text(tokens, end, ";") \
                 and not is_text(tokens, start - 1, "=", "return"):
             return "stored", None, opener
+    return None
+
+
+def braced_element_holder(tokens, partner, start, end):
+    """For the element TOKENS[START:END] of a braced initialiser of several elements (`Pair w{call,
+    n};`, `Pair w = {call, n};`, `return {call, n};`, `Pair{call, n}`): ("variable", the
+    object's name, the statement's end, the name's index) for an object it declares, ("returned",
+    None, None) for a return, ("built", the type's first token, one past the braces) for an
+    object built in an expression; None when the element stands elsewhere."""
+    if not is_text(tokens, start - 1, "{", ",") or not is_text(tokens, end, "}", ","):
+        return None
+    opener = start - 1
+    for _ in range(256):
+        if opener < 0:
+            return None
+        text = tokens[opener].text
+        if text in CLOSERS and partner.get(opener) is not None:
+            opener = partner[opener] - 1
+            continue
+        if text in OPENERS:
+            break
+        if text in (";", "}"):
+            return None
+        opener -= 1
+    else:
+        return None
+    close = partner.get(opener)
+    if tokens[opener].text != "{" or close is None or (opener == start - 1 and close == end):
+        return None  # not braces, or one element alone (`auto x{call}`, read as its name)
+    before = opener - 1
+    if before < 1:
+        return None
+    if is_text(tokens, close + 1, ";"):
+        if tokens[before].text == "return":
+            return "returned", None, None
+        at = before - 1 if tokens[before].text == "=" else before
+        if tokens[at].kind == "identifier" and declares_before(tokens, at) and tokens[at].text not in NOT_A_TYPE:
+            return "variable", tokens[at].text, close + 1, at
+    name, first = qualified_name_before(tokens, opener)
+    if name is not None and name not in NOT_A_TYPE and tokens[opener - 1].kind == "identifier" \
+            and not declares_before(tokens, first):
+        return "built", first, close + 1
     return None
 
 
