@@ -1135,7 +1135,16 @@ class CallTargets(unittest.TestCase):
                   "auto wrap(RepoPath p) {\n  auto op = look(p);\n  return op;\n}\n"
                   "auto plain = [](const RepoPath& p) { return look(p, {}); };\n"
                   "asio::awaitable<void> kept(std::string s) {\n  auto a(plain(make_path()));\n"
-                  "  auto b = look(s);\n  co_await std::move(b);\n}\n")
+                  "  auto b = look(s);\n  co_await std::move(b);\n}\n"
+                  "struct Hooks {\n  int n = 0;\n  std::function<asio::awaitable<int>(std::string)> look;\n"
+                  "  std::string names[2];\n};\n"
+                  "Hooks hooks() {\n  return {1, [](const std::string& s) -> asio::awaitable<int> { co_return 1; }};\n}\n"
+                  "asio::awaitable<void> spawner(asio::any_io_executor ex, std::string p) {\n"
+                  "  auto t = [p, &q = p] { return look(p); }();\n  Pair held{look(p), 1};\n"
+                  "  auto done = asio::co_spawn(ex, look(p), asio::use_future);\n  done.get();\n"
+                  "  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {\n    for (auto [a, p] : all()) {\n"
+                  "      co_await use(p);\n    }\n  }, asio::detached);\n"
+                  "  auto op = asio::co_spawn(ex, look(p), asio::deferred);\n  std::move(op)(on_done);\n}\n")
         for cut in range(len(source) + 1):
             with self.subTest(cut=cut):
                 check.check_source(source[:cut])
