@@ -39,7 +39,9 @@ object, a lambda for `const F&`) dies at the end of the call's statement: when t
 outlives that statement (named and awaited later, stored in a member or a container, handed to
 `co_spawn`, a task set's or a runtime's `spawn` or a parallel group, returned, kept by a
 constructor's member initialiser `a_(look(...))` or a default member initialiser; named as
-`auto f = ...`, `auto f{...}` or `auto f(...)`), the coroutine reads a freed object. Such a call is refused at the argument;
+`auto f = ...`, `auto f{...}` or `auto f(...)`; held by an object a braced initialiser of several
+elements builds, `Pair p{look(...), n};`, `Pair p = {...};`, `return {...};`, `Pair{...}` handed
+on), the coroutine reads a freed object. Such a call is refused at the argument;
 awaited in its own statement, it is sound. An argument whose value the check cannot judge (a
 call declared nowhere, a deduced result) is let through. The temporary may also be:
 - the default argument of a reference parameter the call leaves out (`const Opts& o = {}`),
@@ -83,18 +85,34 @@ An alias of such an alias (`using Hook = Base;`, each of one target) has its sig
 function wrapper whose signature takes a parameter by value forwards its own parameter object to
 what it holds, freed as its call returns: a coroutine lambda put into it (`Hook h = [...]`,
 `h{[...]}`, `hooks.look = [...]`, a member initialiser) that takes that parameter by reference,
-or views what it owns, is refused at the lambda's parameter.
+or views what it owns, is refused at the lambda's parameter. So is one that sets such a member
+of an aggregate by its initialiser, designated (`Hooks h{.look = [...]}`) or by position
+(`Hooks h{1, [...]}`, `Hooks h = {...}`, `Hooks{...}`, `return {...};` where the result is
+written `Hooks`): the element sets the data member at its position, when the code base declares
+the class once, with no base, no constructor and members the check reads one by one.
 
 A coroutine lambda called where it is built (`[&]() -> awaitable<void> {...}()`) is a closure
 temporary: inside a co_await operand a capturing one is refused as any capturing lambda is; kept
 past its statement (named, spawned, returned), its captures are freed with the statement, as is
-a temporary bound to its reference parameters. Name the lambda first.
+a temporary bound to its reference parameters. Name the lambda first. A lambda that is no
+coroutine, called where it is built and returning a call's awaitable (`[x] { return look(x); }()`),
+holds its copies (`[x]`, `[=]`, `[y = x]`) in that closure: one bound to the call's reference
+parameter, or viewed, is refused when the awaitable outlives the statement; an object it captures
+by reference is the enclosing function's, refused as that function's own object when the
+awaitable outlives the function.
 
-A coroutine keeps its parameters and locals only until it finishes: an awaitable handed to
-`co_spawn(..., detached)` (directly or named first) that refers to one of them by reference or
-view is refused, as is a lambda spawned detached that captures one by reference (`[&]`,
-`[&name]`), from a coroutine or any function, unless spawned onto an io_context the function
-owns and runs.
+A coroutine keeps its parameters and locals only until it finishes: an awaitable that refers
+to one of them by reference or view is refused when the coroutine hands it on past its end, as a
+function that is no coroutine does past its return: handed to `co_spawn` (directly or named
+first) with a completion token that runs it on its own (`detached`, a handler, `use_future`),
+or with `deferred` and the operation stored or run later (`std::move(op)(handler)`); stored in
+a member, a container or a task set that the coroutine does not await later in its block
+(`co_await std::move(op_)`, `co_await tasks.join()`). A future that the statements after the
+spawn wait for (`done.get()`), with nothing between that may leave the block (a return, an
+`ASSERT_...`), is waited for. A lambda spawned detached that captures one by reference (`[&]`,
+`[&name]`) is refused, from a coroutine or any function, unless spawned onto an io_context the
+function owns and runs; for `[&]`, a name the lambda declares itself (a parameter, a local of
+the same name) is the lambda's own, not the function's.
 
 A call on an object reaches the class of the object where a declaration in the same file (in
 scope at the call) or in the header beside it names its type; a library's class (`std::`,
@@ -138,11 +156,11 @@ def advice_for(message):
         return WRAPPED_ADVICE
     if DETACHED_CAPTURE_FINDING in message:
         return DETACHED_CAPTURE_ADVICE
-    if INVOKED_LAMBDA_FINDING in message:
+    if INVOKED_LAMBDA_FINDING in message or INVOKED_CAPTURE_FINDING in message:
         return INVOKED_LAMBDA_ADVICE
     if LOCAL_FINDING in message:
         return LOCAL_ADVICE
-    if KEPT_LOCAL_FINDING in message or DETACHED_LOCAL_FINDING in message:
+    if KEPT_LOCAL_FINDING in message or DETACHED_LOCAL_FINDING in message or STORED_LOCAL_FINDING in message:
         return KEPT_LOCAL_ADVICE
     if REFERENCE_FINDING in message or VIEW_FINDING in message:
         return REFERENCE_ADVICE
@@ -1110,6 +1128,11 @@ class Declarations:
         # The parameters (see parameter_list) of each class member of a standard function wrapper
         # type with a written signature, by the member's name.
         self.wrapper_members = {}
+        # The same by (the class's name, the member's name), for an aggregate's initialiser.
+        self.class_wrapper_members = {}
+        # class name -> {the names of its data members in order, or None when it is no
+        # aggregate (a base, a constructor)}: one entry per class of the name declared.
+        self.aggregate_members = {}
         self._deduced_awaitables = None
         self._takers = None
         self._owning = None
@@ -1336,11 +1359,14 @@ class Declarations:
         for name, _, member, owner, namespace, result, parameters in function_objects(tokens, partner):
             if member:
                 self.wrapper_members.setdefault(name, []).append(parameters)
+                self.class_wrapper_members.setdefault((owner, name), []).append(parameters)
                 self.function_parameters.append((name, True, result, parameters, owner, namespace))
                 self.function_deduced.append(None)
                 self.function_bodies.append(None)
         for alias, signature in function_aliases(tokens, partner):
             self.function_aliases.setdefault(alias, []).append(signature)
+        for name, members in aggregate_classes(tokens, partner):
+            self.aggregate_members.setdefault(name, set()).add(members)
         for name, _, member, owner, namespace, alias in alias_typed_objects(tokens, partner):
             if member:
                 self.alias_members.append((alias, name, owner, namespace))
@@ -1363,6 +1389,28 @@ class Declarations:
                 return None
             name = target
         return None
+
+    def aggregate_member_signatures(self, class_name, position, count):
+        """The parameters of each signature of the function wrapper member (written or through
+        an alias) that the element at POSITION of COUNT sets in an initialiser without
+        designators of the aggregate CLASS_NAME (`Hooks h{1, [...]}`); empty when the class is
+        declared more than once alike, is no aggregate, has fewer members or that member is of
+        another type."""
+        shapes = self.aggregate_members.get(class_name, set())
+        if len(shapes) != 1:
+            return []
+        members = next(iter(shapes))
+        if members is None or count > len(members):
+            return []
+        member = members[position]
+        signatures = list(self.class_wrapper_members.get((class_name, member), ()))
+        for alias, member_name, owner, _ in self.alias_members:
+            if member_name == member and owner == class_name:
+                signature = self.function_alias(alias)
+                if signature is None:
+                    return []
+                signatures.append(signature[1])
+        return signatures
 
     def member_wrapper_signatures(self, name):
         """The parameters of every signature of a function wrapper member NAME of any class (one
@@ -1850,6 +1898,10 @@ REFERENCE_ADVICE = "hold the argument in a named local that outlives the await"
 INVOKED_LAMBDA_FINDING = ("coroutine lambda called where it is built: its captures live in the closure, "
                           "a temporary freed at the end of its statement")
 INVOKED_LAMBDA_ADVICE = "name the lambda first, in a local that outlives the awaitable, then call it"
+# A lambda that is no coroutine, called where it is built, returning an awaitable over its own
+# copy of a captured object.
+INVOKED_CAPTURE_FINDING = ("a copy the closure of the lambda called where it is built holds, freed with the closure at "
+                           "the end of its statement")
 # A reference parameter left to its default: the default is built in the call's statement.
 DEFAULT_NOTE = " (the default argument of a parameter the call leaves out)"
 # An awaitable returned by a function that is no coroutine, referring to that function's own object.
@@ -1861,6 +1913,10 @@ KEPT_LOCAL_FINDING = "an object of the function that hands the awaitable on past
 # A coroutine spawned detached by another, referring to an object of the spawning coroutine.
 DETACHED_LOCAL_FINDING = ("an object of the coroutine that spawns the awaitable detached, freed when that "
                           "coroutine finishes")
+# An awaitable a coroutine stores past its end (a member, a container, a task set) or spawns to run
+# on its own (a handler, `use_future`, a deferred operation run later), referring to its object.
+STORED_LOCAL_FINDING = ("an object of the coroutine that hands the awaitable on past its end (stored, or spawned to "
+                        "run on its own), freed when that coroutine finishes")
 # A coroutine lambda held by a function wrapper that takes by value what the lambda refers to.
 WRAPPED_REFERENCE_FINDING = ("by reference, bound to the by-value parameter of the function wrapper holding it, "
                              "freed when the wrapper's call returns")
@@ -2165,6 +2221,102 @@ def class_and_namespace_bodies(tokens):
             if is_text(tokens, i, "{"):
                 class_bodies[i] = tokens[index + 1].text if tokens[index + 1].kind == "identifier" else ""
     return class_bodies, namespace_openers(tokens)
+
+
+# What opens a class's member declaration that sets no data member of an aggregate.
+NO_DATA_MEMBER = {"static", "using", "typedef", "friend", "template", "enum", "struct", "class", "union",
+                  "static_assert", "constexpr", "public", "private", "protected", "~", "operator", "virtual"}
+
+
+def outside_angles(part):
+    """The indexes of the tokens of PART outside its template argument lists (`<...>`)."""
+    depth = 0
+    for j, token in enumerate(part):
+        if token.text == "<":
+            depth += 1
+        elif token.text in (">", ">>") and depth:
+            depth = max(0, depth - len(token.text))
+        elif depth == 0:
+            yield j
+
+
+def aggregate_classes(tokens, partner):
+    """(class name, its data members' names in order, or None when it is no aggregate: it has
+    a base or a constructor) for each class body in TOKENS (a template's too)."""
+    class_bodies, _ = class_and_namespace_bodies(tokens)
+    found = []
+    for opener, name in class_bodies.items():
+        close = partner.get(opener)
+        if not name or close is None:
+            continue
+        k = opener - 1
+        while k > 0 and tokens[k].text not in ("struct", "class") and opener - k < 64:
+            k -= 1
+        if any(tokens[j].text == ":" for j in range(k + 1, opener)):
+            found.append((name, None))  # a base: its members come first
+            continue
+        members = []
+        start = opener + 1
+        i = start
+        aggregate = True
+        while i < close and aggregate:
+            text = tokens[i].text
+            if text in OPENERS and partner.get(i) is not None and text != "{":
+                i = partner[i] + 1
+                continue
+            if text == "<":
+                end = match_angle(tokens, i)
+                if end is not None:
+                    i = end + 1
+                    continue
+            if text == ":" and is_text(tokens, i - 1, "public", "private", "protected"):
+                start = i + 1
+            elif text == "{" or text == ";":
+                statement = [tokens[j] for j in range(start, i)]
+                words = {token.text for token in statement}
+                if text == "{" and partner.get(i) is not None and statement and not (words & NO_DATA_MEMBER):
+                    # A function's body, or a member's braced default `int n{1};`.
+                    heads = [start + j for j in outside_angles(statement) if statement[j].text == "("]
+                    if heads and heads[0] >= 1 and tokens[heads[0] - 1].text == name:
+                        aggregate = False  # a constructor
+                        break
+                    if not heads and tokens[i - 1].kind == "identifier":
+                        members.append(tokens[i - 1].text)
+                        i = partner[i] + 1
+                        while i < close and tokens[i].text != ";":
+                            i += 1
+                        start = i + 1
+                        i += 1
+                        continue
+                    i = partner[i] + 1
+                    start = i
+                    continue
+                if text == "{" and partner.get(i) is not None:
+                    i = partner[i] + 1  # a nested type's body: its `;` ends its declaration
+                    continue
+                if statement and not (words & NO_DATA_MEMBER):
+                    heads = [j for j in outside_angles(statement) if statement[j].text == "("]
+                    equals = next((j for j, token in enumerate(statement) if token.text == "="), len(statement))
+                    if heads and heads[0] < equals:
+                        if heads[0] >= 1 and statement[heads[0] - 1].text == name:
+                            aggregate = False
+                            break
+                    else:
+                        declarator = statement[:equals]
+                        while declarator and declarator[-1].text == "]" or (
+                                declarator and declarator[-1].kind == "number"):
+                            declarator = declarator[:-1] if declarator[-1].text != "]" else declarator[:max(
+                                j for j, token in enumerate(declarator) if token.text == "[")]
+                        if len(declarator) >= 2 and declarator[-1].kind == "identifier" and not any(
+                                declarator[j].text in (",", ":") for j in outside_angles(declarator)):
+                            members.append(declarator[-1].text)
+                        else:
+                            aggregate = False  # several declarators, a bit-field: not told here
+                            break
+                start = i + 1
+            i += 1
+        found.append((name, tuple(members) if aggregate else None))
+    return found
 
 
 def function_objects(tokens, partner):
@@ -2532,6 +2684,12 @@ def kept_result(tokens, partner, declarations, context, start, end):
             return "variable", tokens[start - 2].text, end + 1, start - 2  # `auto x(call);`: a declaration
         if is_text(tokens, start - 1, "return") and is_text(tokens, end, ";"):
             return "returned", None, None
+        element = braced_element_holder(tokens, partner, start, end)
+        if element is not None:
+            if element[0] != "built":
+                return element
+            start, end = element[1], element[2]  # `Pair{call, n}`: the object holds it, followed on
+            continue
         if is_text(tokens, start - 1, "(", "{") and partner.get(start - 1) == end:
             constructor = member_initializer(tokens, partner, start - 1)
             if constructor is not None:
@@ -2558,8 +2716,54 @@ def kept_result(tokens, partner, declarations, context, start, end):
         if start is None:
             return None
         end = close + 1
-        if last == "co_spawn" and is_text(tokens, end, ";") and not is_text(tokens, start - 1, "=", "return"):
-            return "stored", None, opener  # spawned: it runs after the statement
+        token = spawn_token(tokens, partner, opener) if last == "co_spawn" else None
+        if token == "running" and not is_text(tokens, start - 1, "return"):
+            return "stored", None, opener  # spawned: it runs after the statement, whatever keeps its future
+        if token is None and last == "co_spawn" and is_text(tokens, end, ";") \
+                and not is_text(tokens, start - 1, "=", "return"):
+            return "stored", None, opener
+    return None
+
+
+def braced_element_holder(tokens, partner, start, end):
+    """For the element TOKENS[START:END] of a braced initialiser of several elements (`Pair w{call,
+    n};`, `Pair w = {call, n};`, `return {call, n};`, `Pair{call, n}`): ("variable", the
+    object's name, the statement's end, the name's index) for an object it declares, ("returned",
+    None, None) for a return, ("built", the type's first token, one past the braces) for an
+    object built in an expression; None when the element stands elsewhere."""
+    if not is_text(tokens, start - 1, "{", ",") or not is_text(tokens, end, "}", ","):
+        return None
+    opener = start - 1
+    for _ in range(256):
+        if opener < 0:
+            return None
+        text = tokens[opener].text
+        if text in CLOSERS and partner.get(opener) is not None:
+            opener = partner[opener] - 1
+            continue
+        if text in OPENERS:
+            break
+        if text in (";", "}"):
+            return None
+        opener -= 1
+    else:
+        return None
+    close = partner.get(opener)
+    if tokens[opener].text != "{" or close is None or (opener == start - 1 and close == end):
+        return None  # not braces, or one element alone (`auto x{call}`, read as its name)
+    before = opener - 1
+    if before < 1:
+        return None
+    if is_text(tokens, close + 1, ";"):
+        if tokens[before].text == "return":
+            return "returned", None, None
+        at = before - 1 if tokens[before].text == "=" else before
+        if tokens[at].kind == "identifier" and declares_before(tokens, at) and tokens[at].text not in NOT_A_TYPE:
+            return "variable", tokens[at].text, close + 1, at
+    name, first = qualified_name_before(tokens, opener)
+    if name is not None and name not in NOT_A_TYPE and tokens[opener - 1].kind == "identifier" \
+            and not declares_before(tokens, first):
+        return "built", first, close + 1
     return None
 
 
@@ -2794,6 +2998,14 @@ def named_argument(tokens, partner, a, b):
     return None
 
 
+def awaited_again(tokens, name, after, awaited):
+    """Whether the object NAME, which the statement ending at AFTER stores an awaitable in, is
+    named later in its block inside a co_await operand (AWAITED, by token): the coroutine waits
+    for what it holds before it goes on."""
+    return any(tokens[i].text == name and tokens[i].kind == "identifier" and awaited[i]
+               and not is_text(tokens, i - 1, ".", "->", "::") for i in rest_of_block(tokens, after))
+
+
 def awaited_later(tokens, partner, name, after, awaited):
     """Whether the variable NAME, declared by the statement ending at AFTER, is awaited, moved
     or handed to a helper taking an awaitable later in its block."""
@@ -2900,6 +3112,8 @@ def reference_findings(tokens, partner, declarations, context, operands):
                 function = enclosing_function(tokens, partner, i)
                 if function is not None and spawned_on_own_context(tokens, partner, context, kept[2], function):
                     function = None  # run (or dropped) by the function's own io_context before it returns
+                elif future_waited(tokens, partner, kept[2]):
+                    function = None  # the function waits for the spawned operation's end before it goes on
             elif kept[0] == "stored" or returned:
                 function = enclosing_function(tokens, partner, i)
             elif kept[0] == "variable":
@@ -2913,8 +3127,13 @@ def reference_findings(tokens, partner, declarations, context, operands):
             if function is not None:
                 detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
                     or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
+                # Whatever stores it or spawns it here outlives the function's end: a coroutine's too,
+                # unless the coroutine awaits what holds it later (`co_await std::move(op_)`,
+                # `co_await tasks.join()`). A `return` in a coroutine's body is a lambda's.
+                holder = kept[1] if kept[0] in ("variable", "stored") and kept[1] and kept[2] is not None else None
+                waited = holder is not None and awaited_again(tokens, holder, kept[2], awaited)
                 temporaries.extend(own_objects(tokens, partner, declarations, context, function, named, returned,
-                                               detached))
+                                               detached, stored=not returned and not waited))
         for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
             findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
@@ -2960,7 +3179,7 @@ def invoked_lambda_findings(tokens, partner, declarations, context, opener):
         return []
     called = coroutine_lambda_parameters(tokens, partner, declarations, introducer)
     if called is None:
-        return []
+        return invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener)
     arguments = split_at_commas(tokens, opener + 1, close)
     temporaries = []
     named = []  # (parameter, index of the name) of each argument naming an object
@@ -2999,6 +3218,105 @@ def invoked_lambda_findings(tokens, partner, declarations, context, opener):
                 shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
                 temporaries.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
     return temporaries
+
+
+def lambda_captures(tokens, partner, introducer):
+    """For the lambda introduced at INTRODUCER: (its default capture, "=", "&" or None; name ->
+    "copy" or "reference" for each name it captures explicitly, an init-capture `name = ...`
+    being a copy the closure owns; name -> the index of the object an init-capture names, `q`
+    in `[p = q]` or `[p = std::move(q)]`)."""
+    default = None
+    named = {}
+    sources = {}
+    for a, b in split_at_commas(tokens, introducer + 1, partner[introducer]):
+        texts = [t.text for t in tokens[a:b]]
+        if texts in (["="], ["&"]):
+            default = texts[0]
+        elif texts and texts[0] == "&" and len(texts) >= 2 and tokens[a + 1].kind == "identifier":
+            named[texts[1]] = "reference"
+        elif texts and tokens[a].kind == "identifier" and texts[0] != "this":
+            named[texts[0]] = "copy"
+            source = named_argument(tokens, partner, a + 2, b) if len(texts) > 2 and texts[1] == "=" else None
+            if source is not None:
+                sources[texts[0]] = source
+    return default, named, sources
+
+
+def invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener):
+    """For a lambda that is no coroutine (`[x] { return look(x); }()`), called where it is built
+    at OPENER, whose returns return a call returning an awaitable: a captured copy (`[x]`, `[=]`,
+    `[y = x]`) bound to that call's reference parameter, or (owning what is viewed) to its view,
+    is the closure's, a temporary freed at the end of the statement: refused when the awaitable
+    outlives it. An object captured by reference is the function's around it, refused as that
+    function's own when the awaitable outlives it (spawned, stored)."""
+    body_end = partner.get(brace)
+    if body_end is None or partner[introducer] == introducer + 1:
+        return []  # no captures: the lambda's own parameters are judged as a function's
+    default, explicit, sources = lambda_captures(tokens, partner, introducer)
+    own = lambda_own_names(tokens, partner, introducer, brace, body_end)
+    copies = []  # (parameter, index of the name) bound to a copy the closure holds
+    references = []  # (parameter, index of the name) bound to an object captured by reference
+    callees = []
+    resume = brace + 1
+    for i in own_tokens(tokens, partner, brace + 1, body_end):
+        if i < resume or tokens[i].text != "return":
+            continue
+        resume = level_zero_stop(tokens, i + 1, body_end, lambda text: text == ";")
+        if not is_text(tokens, resume - 1, ")") or partner.get(resume - 1) is None:
+            continue
+        call = partner[resume - 1]
+        name, first = qualified_name_before(tokens, call)
+        if name is None or name.startswith("std::") or name in NOT_A_TYPE or expression_start(tokens, first) != i + 1:
+            continue
+        kind = call_kind(tokens, name, first)
+        arguments = split_at_commas(tokens, call + 1, resume - 1)
+        site, owner = call_site(context, tokens, name, first)
+        _, agreed = declarations.reference_parameters_agreed(name.split("::")[-1], kind, len(arguments), owner, site)
+        for position, parameters in sorted(agreed.items()):
+            if not all(each.binds or each.view for each in parameters):
+                continue
+            at = named_argument(tokens, partner, *arguments[position])
+            if at is None or any(k <= at < end for k, end in own.get(tokens[at].text, ())):
+                continue  # not a name, or the lambda's own object
+            mode = explicit.get(tokens[at].text) or {"=": "copy", "&": "reference"}.get(default)
+            if mode is None:
+                continue
+            parameter = parameters[0]
+            if parameter.view:
+                source = sources.get(tokens[at].text)
+                declaration = context.variable_declaration(tokens[source].text if source is not None
+                                                           else tokens[at].text, introducer, here_only=True)
+                if mode == "copy" and (declaration is None or declaration.indirection != "value" or
+                                       not declarations._mention_owns(declaration.written,
+                                                                      declarations.owning_types())):
+                    continue  # a copy of a view or a number, or of what is not known to own
+            (copies if mode == "copy" else references).append((parameter, at))
+            callees.append(name)
+    if not copies and not references:
+        return []
+    kept = kept_result(tokens, partner, declarations, context, introducer, partner[opener] + 1)
+    if kept is None:
+        return []
+    found = []
+    for (parameter, at), name in zip(copies, callees):
+        shown = type_text(parameter.type_tokens[:-1] if parameter.type_tokens[-1].text in ("&", "&&")
+                          else parameter.type_tokens)
+        bound = "as a view of" if parameter.view else "by reference, bound to"
+        found.append((tokens[at].line, f"`{name}(...)` takes `{shown}` {bound} {INVOKED_CAPTURE_FINDING} "
+                                       f"(`{tokens[at].text}`, captured by copy)"))
+    detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
+        or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
+    if references and (kept[0] in ("stored", "returned") or (kept[0] == "variable" and handed_on_later(
+            tokens, partner, kept[1], kept[2]))):
+        function = enclosing_function(tokens, partner, introducer)
+        if function is not None and not (kept[0] == "stored" and kept[2] is not None and spawned_on_own_context(
+                tokens, partner, context, kept[2], function)):
+            for line, type_tokens, finding in own_objects(tokens, partner, declarations, context, function,
+                                                          references, kept[0] == "returned", detached,
+                                                          stored=kept[0] != "returned"):
+                shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
+                found.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
+    return found
 
 
 def default_conversion(parameter, declarations):
@@ -3301,9 +3619,17 @@ def handed_on_later(tokens, partner, name, after):
         if is_text(tokens, a - 1, "=") and is_text(tokens, b, ";") and a >= 2 and \
                 not declares_before(tokens, a - 2):
             return True
+        if is_text(tokens, b, "(") and (a == i or is_text(tokens, b - 1, ")")):
+            return True  # `op(handler)`, `std::move(op)(handler)`: a deferred operation run later
         outer = enclosing_call(tokens, partner, a, b)
-        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | SPAWNING_CALLS | {"co_spawn"}:
+        if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | SPAWNING_CALLS:
             return True
+        if outer is not None and outer[0].split("::")[-1] == "co_spawn":
+            if spawn_token(tokens, partner, outer[1]) == "running":
+                return True
+            start = expression_start(tokens, outer[2])
+            if start is None or not is_text(tokens, start - 1, "co_await"):
+                return True  # an operation handed back, kept or dropped: it is not awaited here
     return False
 
 
@@ -3321,6 +3647,58 @@ def spawned_detached(tokens, partner, opener):
     spans = split_at_commas(tokens, opener + 1, close)
     return len(spans) >= 3 and "".join(t.text for t in tokens[spans[-1][0]:spans[-1][1]]).removeprefix("::") \
         in DETACHED_TOKENS
+
+
+# The completion tokens of a spawn that hands back an operation to await (or to run later).
+AWAITING_TOKENS = {"use_awaitable", "deferred", "use_awaitable_t", "deferred_t"}
+
+
+def spawn_token(tokens, partner, opener):
+    """For the `(` at OPENER of a `co_spawn`: "awaiting" when its completion token hands back an
+    operation (`use_awaitable`, `deferred`, `as_tuple(use_awaitable)`), which runs when it is
+    awaited or run; "running" for any other token (`detached`, a handler, `use_future`): the
+    spawned coroutine runs on its own, whatever the spawning function does next. None when the
+    call writes no token."""
+    close = partner.get(opener)
+    if close is None:
+        return None
+    spans = split_at_commas(tokens, opener + 1, close)
+    if len(spans) < 3:
+        return None
+    a, b = spans[-1]
+    if any(tokens[k].text in AWAITING_TOKENS for k in range(a, b)):
+        return "awaiting"
+    return "running"
+
+
+# What leaves a block early: a return, or a test's assertion that returns when it fails.
+LEAVING_WORDS = {"return", "co_return", "throw", "FAIL", "GTEST_SKIP", "GTEST_FAIL", "break", "continue", "goto"}
+FUTURE_WAITS = {"get", "wait"}
+
+
+def future_waited(tokens, partner, opener):
+    """Whether the `co_spawn` whose `(` is at OPENER initialises a future (`auto done =
+    co_spawn(ex, op, use_future);`) that the statements after it wait for (`done.get()`,
+    `done.wait()`) with nothing between that may leave the block first (a return, a throw, an
+    `ASSERT_...` that returns when it fails)."""
+    name, first = qualified_name_before(tokens, opener)
+    close = partner.get(opener)
+    if name is None or close is None or not is_text(tokens, close + 1, ";"):
+        return False
+    start = expression_start(tokens, first)
+    if start is None or start < 2 or not is_text(tokens, start - 1, "=") or tokens[start - 2].kind != "identifier":
+        return False
+    future = tokens[start - 2].text
+    end = level_zero_stop(tokens, close + 2, len(tokens), lambda text: False)
+    for k in range(close + 2, min(end, len(tokens))):
+        text = tokens[k].text
+        if text in LEAVING_WORDS or text.startswith("ASSERT_"):
+            return False
+        if text == future and is_text(tokens, k + 1, ".") and k + 2 < len(tokens) and \
+                tokens[k + 2].text in FUTURE_WAITS and is_text(tokens, k + 3, "(") and \
+                not is_text(tokens, k - 1, ".", "->", "::"):
+            return True
+    return False
 
 
 def detached_later(tokens, partner, name, after):
@@ -3354,6 +3732,52 @@ def wrapper_type_signature(type_tokens, declarations):
             found = wrapper_signature(type_tokens, match_brackets(type_tokens), k)
             return found[2] if found is not None and found[0] == len(type_tokens) - 1 else None
     return None
+
+
+def braced_aggregate(tokens, partner, declarations, index, end):
+    """For the element TOKENS[INDEX:END] of a braced initialiser without designators: the
+    signatures (see aggregate_member_signatures) of the function wrapper member it sets in the
+    aggregate the braces build: `Hooks h{a, b}`, `Hooks h = {a, b}`, `Hooks{a, b}`, or `return
+    {a, b};` in a function whose result is written `Hooks`. Else empty."""
+    opener = index - 1
+    for _ in range(256):
+        if opener < 0:
+            return []
+        text = tokens[opener].text
+        if text in CLOSERS and partner.get(opener) is not None:
+            opener = partner[opener] - 1
+            continue
+        if text in OPENERS:
+            break
+        if text in (";", "}") or opener < index - 4096:
+            return []
+        opener -= 1
+    else:
+        return []
+    if tokens[opener].text != "{" or partner.get(opener) is None:
+        return []
+    spans = split_at_commas(tokens, opener + 1, partner[opener])
+    position = next((k for k, (a, b) in enumerate(spans) if a == index and b == end), None)
+    if position is None or any(is_text(tokens, a, ".") and is_text(tokens, a + 2, "=") for a, _ in spans):
+        return []  # designated: each element names its member
+    before = opener - 1
+    if is_text(tokens, before, "="):
+        before -= 1
+    type_name = None
+    if before >= 1 and tokens[before].kind == "identifier" and declares_before(tokens, before) \
+            and not is_text(tokens, before - 1, ">", ">>", "&", "&&", "*"):
+        type_name, _ = qualified_name_before(tokens, before)  # `Hooks h{...}`, `Hooks h = {...}`
+    elif is_text(tokens, opener - 1, "return"):
+        function = enclosing_function(tokens, partner, opener)
+        if function is not None:
+            called, first = qualified_name_before(tokens, function[0])
+            if called is not None and called not in NOT_A_TYPE and first >= 1:
+                type_name, _ = qualified_name_before(tokens, first)
+    elif before == opener - 1:
+        type_name, _ = qualified_name_before(tokens, opener)  # `Hooks{...}`
+    if type_name is None or type_name in NOT_A_TYPE:
+        return []
+    return declarations.aggregate_member_signatures(type_name.split("::")[-1], position, len(spans))
 
 
 def wrapped_lambda_findings(tokens, partner, declarations, context):
@@ -3401,7 +3825,10 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
         outer = None
         if not target or (before == "(" and not declares_before(tokens, at)):
             outer = enclosing_call(tokens, partner, index, end)
-        if not target and outer is None:
+        # An element of an aggregate's initialiser without designators (`Hooks h{1, [...]}`,
+        # `return {1, [...]};`): the class's member at its position.
+        aggregate = braced_aggregate(tokens, partner, declarations, index, end) if before in ("{", ",") else []
+        if not target and outer is None and not aggregate:
             continue
         if named is None:
             called = coroutine_lambda_parameters(tokens, partner, declarations, index)
@@ -3411,8 +3838,8 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
         else:
             lambda_references = named[1]
         name = tokens[at].text if target else None
-        signatures = []
-        if outer is not None:
+        signatures = aggregate
+        if not signatures and outer is not None:
             spans = split_at_commas(tokens, outer[1] + 1, partner[outer[1]])
             position = next((k for k, (a, b) in enumerate(spans) if a == index and b == end), None)
             if position is not None and not outer[0].startswith("std::") and outer[0] not in NOT_A_TYPE:
@@ -3452,6 +3879,60 @@ def wrapped_lambda_findings(tokens, partner, declarations, context):
     return findings
 
 
+def lambda_own_names(tokens, partner, introducer, body, body_end):
+    """name -> [(index of its declaration, end of its scope)] of each parameter and local the
+    lambda introduced at INTRODUCER declares (its body TOKENS[BODY:BODY_END]): a name declared
+    there is the lambda's own from its declaration to the end of the block, parameter list or
+    statement head holding it (a parameter's, the body's end), whatever the function around it
+    declares alike."""
+    names = {}
+    stack = []  # the openers holding the token, within the lambda
+    close = partner.get(introducer)
+    if close is None:
+        return names
+    for i in range(close + 1, body_end):
+        text = tokens[i].text
+        if text in OPENERS and partner.get(i) is not None:
+            stack.append(i)
+            continue
+        if text in CLOSERS:
+            if stack and partner.get(i) == stack[-1]:
+                stack.pop()
+            continue
+        if tokens[i].kind != "identifier" or text in NOT_A_TYPE or is_text(tokens, i - 1, ".", "->", "::"):
+            continue
+        holder = stack[-1] if stack else None
+        declared = False
+        if tokens[holder].text == "[" if holder is not None else False:
+            # `auto [a, b] = ...`: a structured binding.
+            k = holder - 1
+            while k > close and tokens[k].text in ("&", "&&", "const"):
+                k -= 1
+            declared = is_text(tokens, k, "auto") and is_text(tokens, i + 1, ",", "]")
+            holder = stack[-2] if len(stack) >= 2 else None
+        elif is_text(tokens, i + 1, "=", "{", "(", ";", ",", ")", ":", "[") and declares_before(tokens, i):
+            k = i - 1
+            while tokens[k].text in ("&", "&&", "*"):
+                k -= 1
+            # `Type name`, `auto name`, `std::vector<T> name`: no call, no expression.
+            declared = tokens[k].text in (">", ">>") or tokens[k].kind == "identifier"
+            if declared and tokens[k].text in (">", ">>"):
+                opener = template_opener_before(tokens, k + 1)
+                declared = opener is not None
+        if not declared:
+            continue
+        if holder is None or holder < body:
+            end = body_end  # a parameter of the lambda
+        elif tokens[holder].text == "(":
+            after = partner[holder] + 1
+            end = partner[after] if is_text(tokens, after, "{") and partner.get(after) is not None else \
+                level_zero_stop(tokens, after, body_end, lambda text: text == ";")
+        else:
+            end = partner[holder]
+        names.setdefault(text, []).append((i, end))
+    return names
+
+
 def detached_capture_findings(tokens, partner, context):
     """A lambda handed to a `co_spawn` whose completion token is `detached` (`co_spawn(ex, [&]()
     -> awaitable<void> {...}, detached)`) that captures by reference a by-value parameter or
@@ -3480,9 +3961,12 @@ def detached_capture_findings(tokens, partner, context):
         for first, last in spans:
             texts = [t.text for t in tokens[first:last]]
             if texts == ["&"]:
-                # By reference by default: whatever the body names.
+                # By reference by default: whatever the body names of the function around it, its
+                # own parameters and locals (a name shadowing an outer one) left out.
+                own = lambda_own_names(tokens, partner, a, extent[1], extent[2])
                 captured.extend(k for k in range(extent[1] + 1, extent[2]) if tokens[k].kind == "identifier"
-                                and tokens[k].text not in copied and not is_text(tokens, k - 1, ".", "->", "::"))
+                                and tokens[k].text not in copied and not is_text(tokens, k - 1, ".", "->", "::")
+                                and not any(at <= k < end for at, end in own.get(tokens[k].text, ())))
             elif len(texts) >= 2 and texts[0] == "&" and tokens[first + 1].kind == "identifier":
                 if len(texts) == 2:
                     captured.append(first + 1)
@@ -3498,15 +3982,17 @@ def detached_capture_findings(tokens, partner, context):
     return findings
 
 
-def own_objects(tokens, partner, declarations, context, function, named, returned=True, detached=False):
+def own_objects(tokens, partner, declarations, context, function, named, returned=True, detached=False,
+                stored=False):
     """The findings for a call whose awaitable outlives FUNCTION around it (the `(` of its
     parameters, its body's braces: returned, spawned, stored past it), when that function is no
-    coroutine: each argument NAMED [(parameter, index of the name)] that is a by-value parameter
-    or local of that function, bound to a reference parameter or (owning what is viewed) to a
-    view."""
+    coroutine, or is one that spawns it DETACHED or has it STORED past its end (a member, a
+    container or task set not its own, a spawn that runs it on its own): each argument NAMED
+    [(parameter, index of the name)] that is a by-value parameter or local of that function,
+    bound to a reference parameter or (owning what is viewed) to a view."""
     parameters, body, body_end = function
     coroutine = is_coroutine_body(tokens, partner, body + 1, body_end)
-    if coroutine and not detached:
+    if coroutine and not (detached or stored):
         return []  # a coroutine keeps its objects in its frame while it awaits what it hands on
     found = []
     for parameter, at in named:
@@ -3522,7 +4008,8 @@ def own_objects(tokens, partner, declarations, context, function, named, returne
             continue  # a view's copy, or a number: what it views is not the function's
         where = "parameter" if declaration.index < body else "local"
         bound = "as a view of" if parameter.view else "by reference, bound to"
-        finding = DETACHED_LOCAL_FINDING if coroutine else LOCAL_FINDING if returned else KEPT_LOCAL_FINDING
+        finding = (DETACHED_LOCAL_FINDING if detached else STORED_LOCAL_FINDING) if coroutine else \
+            LOCAL_FINDING if returned else KEPT_LOCAL_FINDING
         found.append((tokens[at].line, parameter.type_tokens,
                       f"{bound} {finding} (`{tokens[at].text}`, a by-value {where} of the function)"))
     return found

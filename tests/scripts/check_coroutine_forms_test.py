@@ -548,6 +548,11 @@ REFERENCE_KEEPING = [
     ("spawned by the runtime, in a statement of its own", "runtime().spawn({call});", True, False, False),
     ("handed to a helper returning an awaitable", "auto raced = race({call}, other());\nco_await std::move(raced);",
      True, False, False),
+    ("held by an aggregate, named", "Pair held{{call}, 1};\nco_await std::move(held.op);", True, False, False),
+    ("held by an aggregate, copy-list", "Pair held = {1, {call}};\nco_await std::move(held.op);", True, False, False),
+    ("held by an aggregate, stored in a container",
+     "tasks.push_back(Pair{{call}, 1});\nauto r = co_await when_all(std::move(tasks));", True, False, False),
+    ("held by an aggregate, returned", "return {{call}, 1};", True, False, True),
     ("returned", "return {call};", True, False, True),
     ("named, then returned", "auto f = {call};\nreturn f;", True, False, True),
     ("handed to a helper, then returned", "return race({call}, other());", True, False, True),
@@ -1130,7 +1135,16 @@ class CallTargets(unittest.TestCase):
                   "auto wrap(RepoPath p) {\n  auto op = look(p);\n  return op;\n}\n"
                   "auto plain = [](const RepoPath& p) { return look(p, {}); };\n"
                   "asio::awaitable<void> kept(std::string s) {\n  auto a(plain(make_path()));\n"
-                  "  auto b = look(s);\n  co_await std::move(b);\n}\n")
+                  "  auto b = look(s);\n  co_await std::move(b);\n}\n"
+                  "struct Hooks {\n  int n = 0;\n  std::function<asio::awaitable<int>(std::string)> look;\n"
+                  "  std::string names[2];\n};\n"
+                  "Hooks hooks() {\n  return {1, [](const std::string& s) -> asio::awaitable<int> { co_return 1; }};\n}\n"
+                  "asio::awaitable<void> spawner(asio::any_io_executor ex, std::string p) {\n"
+                  "  auto t = [p, &q = p] { return look(p); }();\n  Pair held{look(p), 1};\n"
+                  "  auto done = asio::co_spawn(ex, look(p), asio::use_future);\n  done.get();\n"
+                  "  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {\n    for (auto [a, p] : all()) {\n"
+                  "      co_await use(p);\n    }\n  }, asio::detached);\n"
+                  "  auto op = asio::co_spawn(ex, look(p), asio::deferred);\n  std::move(op)(on_done);\n}\n")
         for cut in range(len(source) + 1):
             with self.subTest(cut=cut):
                 check.check_source(source[:cut])
@@ -1221,25 +1235,67 @@ class MemberInitialiserMatrix(unittest.TestCase):
 # The ways a function hands an awaitable on past its own return, beside the ones it runs out
 # before returning: (name, statements with {call}, whether the awaitable outlives the function,
 # the declarations the function's class or body needs).
+# How the awaitable is handed on: (name, the statements with {call}, whether it outlives the
+# function around it, how a coroutine hands it past its end ("detached" when spawned detached,
+# "kept" when stored or spawned to run on its own), whether the statements await (a coroutine's
+# only)).
 PAST_RETURN_HANDINGS = [
-    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);\n", True),
-    ("spawned on an executor's strand", "asio::co_spawn(strand_, {call}, asio::detached);\n", True),
+    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);\n", True, "detached", False),
+    ("spawned on an executor's strand", "asio::co_spawn(strand_, {call}, asio::detached);\n", True, "detached", False),
     ("spawned onto its own io_context, run there", "asio::io_context io;\nasio::co_spawn(io, {call}, asio::detached);\n"
-     "io.run();\n", False),
+     "io.run();\n", False, None, False),
     ("spawned onto its own io_context's executor",
      "asio::io_context io;\nauto done = asio::co_spawn(io.get_executor(), {call}, asio::use_future);\nio.run();\n",
-     False),
-    ("stored in a member", "op_ = {call};\n", True),
-    ("pushed into a member container", "ops_.push_back({call});\n", True),
+     False, None, False),
+    ("stored in a member", "op_ = {call};\n", True, "kept", False),
+    ("pushed into a member container", "ops_.push_back({call});\n", True, "kept", False),
     ("pushed into its own container, run there",
-     "std::vector<asio::awaitable<int>> mine;\nmine.push_back({call});\nrun_all(std::move(mine));\n", False),
-    ("named, then spawned", "auto f = {call};\nasio::co_spawn(ex, std::move(f), asio::detached);\n", True),
-    ("named, then stored", "auto f = {call};\nop_ = std::move(f);\n", True),
-    ("named, then run", "auto f = {call};\nrun(std::move(f));\n", False),
-    ("spawned by a member task set", "tasks_.spawn({call});\n", True),
-    ("spawned by the runtime", "runtime().spawn({call});\n", True),
-    ("named, then spawned by a member task set", "auto f = {call};\ntasks_.spawn(std::move(f));\n", True),
-    ("spawned by its own task set, ended there", "TaskSet mine;\nmine.spawn({call});\n", False),
+     "std::vector<asio::awaitable<int>> mine;\nmine.push_back({call});\nrun_all(std::move(mine));\n", False, None,
+     False),
+    ("named, then spawned", "auto f = {call};\nasio::co_spawn(ex, std::move(f), asio::detached);\n", True, "detached",
+     False),
+    ("named, then stored", "auto f = {call};\nop_ = std::move(f);\n", True, "kept", False),
+    ("named, then run", "auto f = {call};\nrun(std::move(f));\n", False, None, False),
+    ("spawned by a member task set", "tasks_.spawn({call});\n", True, "kept", False),
+    ("spawned by the runtime", "runtime().spawn({call});\n", True, "kept", False),
+    ("named, then spawned by a member task set", "auto f = {call};\ntasks_.spawn(std::move(f));\n", True, "kept",
+     False),
+    ("spawned by its own task set, ended there", "TaskSet mine;\nmine.spawn({call});\n", False, None, False),
+    # Spawned with another completion token: it runs on its own all the same.
+    ("spawned with a handler", "asio::co_spawn(ex, {call}, [](std::exception_ptr, int) {{}});\n", True, "kept", False),
+    ("spawned with a named handler", "asio::co_spawn(ex, {call}, on_done);\n", True, "kept", False),
+    ("spawned for a future", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", True, "kept", False),
+    ("spawned for a future, dropped", "asio::co_spawn(ex, {call}, asio::use_future);\n", True, "kept", False),
+    ("spawned for a future, waited for", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\ndone.get();\n",
+     False, None, False),
+    ("spawned for a future, waited for past an assertion",
+     "auto done = asio::co_spawn(ex, {call}, asio::use_future);\nASSERT_TRUE(ready());\ndone.wait();\n", True, "kept",
+     False),
+    ("spawned for a future, waited for in an inner block",
+     "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n{{\ndone.get();\n}}\n", False, None, False),
+    ("named, then spawned with a handler", "auto f = {call};\nasio::co_spawn(ex, std::move(f), on_done);\n", True,
+     "kept", False),
+    ("named, then spawned for a future",
+     "auto f = {call};\nauto done = asio::co_spawn(ex, std::move(f), asio::use_future);\n", True, "kept", False),
+    ("spawned deferred, run later with a handler",
+     "auto op = asio::co_spawn(ex, {call}, asio::deferred);\nstd::move(op)(on_done);\n", True, "kept", False),
+    ("spawned deferred, run later detached",
+     "auto op = asio::co_spawn(ex, {call}, asio::deferred);\nop(asio::detached);\n", True, "kept", False),
+    ("spawned deferred, stored in a member", "deferred_ = asio::co_spawn(ex, {call}, asio::deferred);\n", True,
+     "kept", False),
+    ("spawned deferred, dropped", "asio::co_spawn(ex, {call}, asio::deferred);\n", False, None, False),
+    # Awaited by the coroutine itself before it goes on: its objects are still there.
+    ("stored in a member, then awaited", "op_ = {call};\nco_await std::move(op_);\n", False, None, True),
+    ("pushed into a member container, then awaited",
+     "ops_.push_back({call});\nco_await run_each(ops_);\n", False, None, True),
+    ("spawned by a member task set, then joined", "tasks_.spawn({call});\nco_await tasks_.join();\n", False, None,
+     True),
+    ("spawned deferred, then awaited",
+     "auto op = asio::co_spawn(ex, {call}, asio::deferred);\nco_await std::move(op);\n", False, None, True),
+    ("spawned for the coroutine to await", "co_await asio::co_spawn(ex, {call}, asio::use_awaitable);\n", False,
+     None, True),
+    ("named, then spawned for the coroutine to await",
+     "auto f = {call};\nco_await asio::co_spawn(ex, std::move(f), asio::use_awaitable);\n", False, None, True),
 ]
 
 
@@ -1247,16 +1303,19 @@ class PastReturnMatrix(unittest.TestCase):
     """Every object × callee × way of handing the awaitable on × function around the call; the
     oracle: a function that is no coroutine frees its by-value parameters and locals as it
     returns, so one bound to a reference (or, owning what is viewed, a view) of an awaitable
-    that outlives the function (spawned onto an outside executor, stored in a member, handed on)
-    is refused at the argument's line; an awaitable run before the function returns is sound,
-    and so is any of them in a coroutine."""
+    that outlives the function (spawned onto an outside executor with any completion token,
+    stored in a member, handed on, a deferred operation run later) is refused at the argument's
+    line; an awaitable run before the function returns is sound. A coroutine frees them as it
+    finishes: the same holds for it, but for what it awaits itself before it goes on."""
 
     def test_every_object_callee_handing_and_function(self):
         rows = []
         for object_name, parameters, before, argument, own in OWN_OBJECTS:
             for callee_name, callee, object_type, viewed_dies in OWN_CALLEES:
-                for handing, statements, outlives in PAST_RETURN_HANDINGS:
+                for handing, statements, outlives, past_end, awaits in PAST_RETURN_HANDINGS:
                     for coroutine in (False, True):
+                        if awaits and not coroutine:
+                            continue
                         call = f"look({argument})"
                         body = before.format(type=object_type) + statements.format(call=call) + (
                             "co_return;\n" if coroutine else "")
@@ -1267,26 +1326,29 @@ class PastReturnMatrix(unittest.TestCase):
                                   f"{object_type} make();\nextern {object_type} global;\n"
                                   "int run(asio::awaitable<int> op);\n"
                                   "int run_all(std::vector<asio::awaitable<int>> ops);\n"
-                                  "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n};\n"
-                                  "TaskSet& runtime();\n"
+                                  "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n"
+                                  "  asio::awaitable<void> join();\n};\n"
+                                  "TaskSet& runtime();\nvoid on_done(std::exception_ptr error, int n);\n"
+                                  "asio::awaitable<void> run_each(std::vector<asio::awaitable<int>>& ops);\n"
                                   "struct Starter {\n  asio::any_io_executor strand_;\n  asio::awaitable<int> op_;\n"
+                                  "  DeferredOp deferred_;\n"
                                   "  std::vector<asio::awaitable<int>> ops_;\n  TaskSet tasks_;\n"
                                   f"  {result} start({params}) {{\n{body}  }}\n}};\n")
                         call_line = source[:source.index(call)].count("\n") + 1
-                        # A coroutine keeps its objects until it finishes: what it spawns detached
-                        # (onto an executor outside it) runs on past that.
-                        detached = "asio::detached" in statements and "io_context" not in statements
-                        freed = own and viewed_dies and outlives and (not coroutine or detached)
+                        # A coroutine keeps its objects until it finishes: what it hands on past that
+                        # (spawned to run on its own, stored where it does not await it) outlives them.
+                        freed = own and viewed_dies and outlives
                         found = check.check_source(source)
-                        rows.append(f"{object_name:26} {callee_name:18} {handing:44} "
+                        rows.append(f"{object_name:26} {callee_name:18} {handing:50} "
                                     f"{'coroutine' if coroutine else 'function':9} {'refused' if found else 'sound'}")
                         with self.subTest(object=object_name, callee=callee_name, handing=handing,
                                           coroutine=coroutine):
                             self.assertEqual([line for line, _ in found], [call_line] if freed else [],
                                              f"{source}\nfound {found}")
                             for _, message in found:
-                                self.assertIn(check.DETACHED_LOCAL_FINDING if coroutine else check.KEPT_LOCAL_FINDING,
-                                              message)
+                                finding = check.KEPT_LOCAL_FINDING if not coroutine else \
+                                    check.DETACHED_LOCAL_FINDING if past_end == "detached" else check.STORED_LOCAL_FINDING
+                                self.assertIn(finding, message)
                                 self.assertIn("`p`, a by-value " + ("local" if before else "parameter"), message)
                                 self.assertEqual(check.KEPT_LOCAL_ADVICE, check.advice_for(message))
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
@@ -1627,6 +1689,81 @@ class InvokedLambdaMatrix(unittest.TestCase):
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
+# A lambda that is no coroutine, called where it is built, returning `look`'s awaitable: (its
+# captures, the name its body hands `look`, whether the closure holds its own copy).
+INVOKED_PLAIN_CAPTURES = [
+    ("[p]", "p", True),
+    ("[p = std::move(p)]", "p", True),
+    ("[q = p]", "q", True),
+    ("[=]", "p", True),
+    ("[&, p]", "p", True),
+    ("[&]", "p", False),
+    ("[&p]", "p", False),
+    ("[=, &p]", "p", False),
+]
+# `look`'s parameter: (its declaration, whether it refers to what it is given).
+INVOKED_PLAIN_CALLEES = [
+    ("asio::awaitable<int> look(const std::string& s);", True),
+    ("asio::awaitable<int> look(std::string_view s);", True),
+    ("asio::awaitable<int> look(std::string s);", False),
+]
+# Where the call stands: (name, the statements with {call} and {lambda}, how the awaitable
+# lives: "awaited" in its statement, "named" and awaited later by the coroutine, "spawned" to
+# run on its own past the coroutine's end, "named first" (the lambda named before the call)).
+INVOKED_PLAIN_PLACES = [
+    ("awaited in its statement", "auto v = co_await {call};", "awaited"),
+    ("named, awaited later", "auto t = {call};\n  auto v = co_await std::move(t);", "named"),
+    ("named, awaited later in the same line", "auto t = {call}; auto v = co_await std::move(t);", "named"),
+    ("spawned detached", "asio::co_spawn(ex, {call}, asio::detached);", "spawned"),
+    ("spawned with a handler", "asio::co_spawn(ex, {call}, [](std::exception_ptr, int) {{}});", "spawned"),
+    ("named, then spawned detached", "auto t = {call};\n  asio::co_spawn(ex, std::move(t), asio::detached);",
+     "spawned"),
+    ("the lambda named first", "auto make_op = {lambda};\n  auto t = make_op();\n  auto v = co_await std::move(t);",
+     "named first"),
+]
+
+
+class InvokedPlainLambdaMatrix(unittest.TestCase):
+    """Every capture × callee × place of a lambda that is no coroutine, called where it is built
+    and returning an awaitable; the oracle: in a co_await operand the capturing closure is a class
+    temporary (refused); past its statement, a copy the closure holds is freed with the closure,
+    so `look` referring to it (a reference, or a view of the string) is refused at the name's use,
+    and `look` referring to the coroutine's own `p` is refused only when spawned past the
+    coroutine's end; the lambda named first keeps its copies."""
+
+    def test_every_capture_callee_and_place(self):
+        rows = []
+        for (captures, used, copy), (callee, refers), (place, statements, lives) in itertools.product(
+                INVOKED_PLAIN_CAPTURES, INVOKED_PLAIN_CALLEES, INVOKED_PLAIN_PLACES):
+            lam = captures + " { return look(" + used + "); }"
+            source = (callee + "\nstd::string make();\n"
+                      "asio::awaitable<void> caller(asio::any_io_executor ex) {\n  std::string p = make();\n  "
+                      + statements.format(call=lam + "()", **{"lambda": lam}) + "\n  co_return;\n}\n")
+            line = 5
+            if lives == "awaited":
+                refused = True
+            elif lives == "named":
+                refused = copy and refers
+            elif lives == "spawned":
+                refused = refers
+            else:
+                refused = False
+            found = check.check_source(source)
+            rows.append(f"{captures:20} {callee:52} {place:38} {'refused' if found else 'sound'}")
+            with self.subTest(captures=captures, callee=callee, place=place):
+                self.assertEqual(sorted({line_ for line_, _ in found}), [line] if refused else [],
+                                 f"{source}\nfound {found}")
+                if refused and lives == "awaited":
+                    self.assertTrue(all("capturing lambda" in message for _, message in found), found)
+                elif refused:
+                    finding = check.INVOKED_CAPTURE_FINDING if copy else check.DETACHED_LOCAL_FINDING \
+                        if "detached" in place else check.STORED_LOCAL_FINDING
+                    self.assertTrue(all(finding in message for _, message in found), found)
+                    advice = check.INVOKED_LAMBDA_ADVICE if copy else check.KEPT_LOCAL_ADVICE
+                    self.assertEqual({check.advice_for(message) for _, message in found}, {advice})
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
 # How the wrapper's alias is reached: (name, the declarations with {wrapper}, the type as the
 # object names it, whether the check can tell its signature).
 ALIAS_CHAINS = [
@@ -1713,6 +1850,23 @@ WRAPPED_PLACES = [
     # Judged where the named lambda is put in.
     ("named first, then put in", "using Hook = {wrapper};\nvoid f() {{\n  auto l = {lambda};\n"
      "  Hook h = std::move(l);\n}}\n"),
+    # An aggregate's member set by its initialiser, with designators or by position.
+    ("an aggregate's only element", "struct Hooks {{\n  {wrapper} look;\n}};\nvoid f() {{\n  Hooks h{{{lambda}}};\n}}\n"),
+    ("an aggregate's second element", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nvoid f() {{\n"
+     "  Hooks h{{1, {lambda}}};\n}}\n"),
+    ("an aggregate's element past other kinds of members",
+     "struct Hooks {{\n  static int count;\n  std::string names[2];\n  int f() const;\n  struct Inner {{\n"
+     "    int x;\n  }};\n  Inner inner{{}};\n  {wrapper} look;\n}};\nvoid f() {{\n  Hooks h{{{{}}, {{}}, {lambda}}};\n}}\n"),
+    ("an aggregate copy-list-initialised", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nvoid f() {{\n"
+     "  Hooks h = {{1, {lambda}}};\n}}\n"),
+    ("an aggregate temporary", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nvoid use(Hooks h);\n"
+     "void f() {{\n  use(Hooks{{1, {lambda}}});\n}}\n"),
+    ("an aggregate returned", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nHooks f() {{\n"
+     "  return {{1, {lambda}}};\n}}\n"),
+    ("an aggregate's member of an alias's type", "using Hook = {wrapper};\nstruct Hooks {{\n  int n = 0;\n"
+     "  Hook look;\n}};\nvoid f() {{\n  Hooks h{{1, {lambda}}};\n}}\n"),
+    ("an aggregate's designated element", "struct Hooks {{\n  int n = 0;\n  {wrapper} look;\n}};\nvoid f() {{\n"
+     "  Hooks h{{.n = 1, .look = {lambda}}};\n}}\n"),
     # Not judged: a template's parameter holds the lambda as it is.
     ("given to a template's parameter", "template <class F>\nvoid set(F h);\nvoid f() {{\n  set({lambda});\n}}\n"),
 ]
@@ -1742,7 +1896,7 @@ class WrappedLambdaMatrix(unittest.TestCase):
             dangles = coroutine and by_value and (kind == "reference" or (kind == "view" and owns)) \
                 and "template" not in place
             found = check.check_source(source)
-            rows.append(f"{wrapped:20} {parameter:22} {place:40} {'coroutine' if coroutine else 'plain':9} "
+            rows.append(f"{wrapped:20} {parameter:22} {place:52} {'coroutine' if coroutine else 'plain':9} "
                         f"{'refused' if found else 'sound'}")
             with self.subTest(wrapper=wrapped, parameter=parameter, place=place, coroutine=coroutine):
                 self.assertEqual([line_ for line_, _ in found], [line] if dangles else [], f"{source}\nfound {found}")
@@ -1750,6 +1904,34 @@ class WrappedLambdaMatrix(unittest.TestCase):
                     self.assertIn(check.WRAPPED_VIEW_FINDING if kind == "view" else check.WRAPPED_REFERENCE_FINDING,
                                   message)
                     self.assertEqual(check.advice_for(message), check.WRAPPED_ADVICE)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
+    def test_the_member_an_aggregate_s_element_sets(self):
+        # Every order of members × the lambda's position × the spelling of the initialiser: the
+        # element sets the member at its position, and only a wrapper taking its parameter by
+        # value frees what the lambda refers to; a class with a constructor or a base is not told.
+        members = {"value": "std::function<asio::awaitable<int>(std::string)>",
+                   "reference": "std::function<asio::awaitable<int>(const std::string&)>", "number": "int"}
+        lam = "[](const std::string& s) -> asio::awaitable<int> { co_return 1; }"
+        rows = []
+        for order in itertools.permutations(members):
+            for position in range(len(order)):
+                elements = ", ".join(lam if k == position else "{}" for k in range(len(order)))
+                for spelling, code in [("named", "void f() {{\n  Hooks h{{{e}}};\n}}\n"),
+                                       ("copy-list", "void f() {{\n  Hooks h = {{{e}}};\n}}\n"),
+                                       ("returned", "Hooks f() {{\n  return {{{e}}};\n}}\n"),
+                                       ("with a constructor", "Hooks::Hooks(int n) {{}}\nvoid f() {{\n  Hooks h{{{e}}};\n}}\n"),
+                                       ("with a base", "void f() {{\n  Derived h{{{{}}, {e}}};\n}}\n")]:
+                    head = "struct Hooks {\n" + "".join(f"  {members[kind]} m{k};\n" for k, kind in enumerate(order)) \
+                        + ("  Hooks(int n);\n" if spelling == "with a constructor" else "") + "};\n" \
+                        + "struct Derived : Hooks {\n  int extra;\n};\n"
+                    source = head + code.format(e=elements)
+                    dangles = order[position] == "value" and not spelling.startswith("with")
+                    found = check.check_source(source)
+                    rows.append(f"{'/'.join(order):24} {position} {spelling:20} {'refused' if found else 'sound'}")
+                    with self.subTest(order=order, position=position, spelling=spelling):
+                        self.assertEqual(bool(found), dangles, f"{source}\nfound {found}")
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
@@ -1812,6 +1994,59 @@ class DetachedCaptureMatrix(unittest.TestCase):
                 for _, message in found:
                     self.assertIn(check.DETACHED_CAPTURE_FINDING, message)
                     self.assertEqual(check.advice_for(message), check.DETACHED_CAPTURE_ADVICE)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
+# A lambda's own declaration of the name `p` that the function around it declares too: (name,
+# the lambda's parameter list, the code opening the declaration's scope, the code closing it
+# ("" when the scope runs to the lambda's end)).
+SHADOWING_DECLARATIONS = [
+    ("a local of a written type", "()", "std::string p = make();\n", ""),
+    ("a braced local", "()", 'std::string p{"y"};\n', ""),
+    ("a deduced local", "()", "auto p = make();\n", ""),
+    ("a deduced reference", "()", "const auto& p = global;\n", ""),
+    ("a pointer", "()", "const std::string* p = &global;\n", ""),
+    ("a structured binding", "()", "auto [q, p] = pair();\n", ""),
+    ("a local of an inner block", "()", "{\nstd::string p = make();\n", "}\n"),
+    ("a range-for's variable", "()", "for (const auto& p : list()) {\n", "}\n"),
+    ("an if's declaration", "()", "if (auto p = make(); !p.empty()) {\n", "}\n"),
+    ("a parameter of a written type", "(const std::string& p)", "", ""),
+    ("a deduced parameter", "(auto p)", "", ""),
+]
+# Where the lambda's use of `p` stands: before the declaration, in its scope, past its scope.
+SHADOWING_USES = ("before the declaration", "in its scope", "past its scope")
+
+
+class ShadowedCaptureMatrix(unittest.TestCase):
+    """Every declaration of the lambda's own × where the lambda uses the name; the oracle: a
+    lambda spawned detached that captures by reference by default refers to the spawning
+    function's `p` (a local that function frees) only where no declaration of the lambda's own
+    is in scope: refused at that use, sound where the lambda's own object is meant."""
+
+    def test_every_shadowing_declaration_and_use(self):
+        rows = []
+        for (name, parameters, opening, closing), use in itertools.product(SHADOWING_DECLARATIONS, SHADOWING_USES):
+            if use == "before the declaration" and not opening:
+                continue  # a parameter is declared before the body
+            if use == "past its scope" and not closing:
+                continue  # the scope runs to the lambda's end
+            statement = "co_await use(p);\n"
+            inner = opening + (statement if use == "in its scope" else "") + closing
+            body = (statement + inner) if use == "before the declaration" else \
+                (inner + statement) if use == "past its scope" else inner
+            lam = f"[&]{parameters} -> asio::awaitable<void> {{\n{body}co_return;\n}}"
+            source = ("std::string make();\nextern std::string global;\nstd::pair<int, std::string> pair();\n"
+                      "std::vector<std::string> list();\nasio::awaitable<void> use(const std::string& s);\n"
+                      "void spawner(asio::any_io_executor ex) {\nstd::string p = make();\n"
+                      f"asio::co_spawn(ex, {lam}, asio::detached);\n}}\n")
+            use_line = source[:source.index(statement)].count("\n") + 1
+            outer = use != "in its scope"
+            found = check.check_source(source)
+            rows.append(f"{name:32} {use:24} {'refused' if found else 'sound'}")
+            with self.subTest(declaration=name, use=use):
+                self.assertEqual([line for line, _ in found], [use_line] if outer else [], f"{source}\nfound {found}")
+                for _, message in found:
+                    self.assertIn("captures `p` by reference", message)
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 

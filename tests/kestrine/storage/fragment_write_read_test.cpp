@@ -597,11 +597,14 @@ TEST(FragmentStoring, ForegroundWaiterFailsWhenItsLeaderFailed) {
   std::future<std::expected<StoredFragmentResult, error_set::StorageError>> result =
       boost::asio::co_spawn(waiter, store_fragment(store_arguments(leaf, scripted, remote), clock),
                             boost::asio::use_future);
-  // Release only once the waiter is parked on the leader's signal.
+  // Release only once the waiter is parked on the leader's signal. Nothing leaves before the
+  // waiter's end is waited for: the spawned store refers to `clock`.
   auto signal = pending_write_signal(bytes16(1).bytes, leaf.address);
-  ASSERT_TRUE(signal);
-  for (int i = 0; i < 10000 && signal->waiter_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(signal->waiter_count(), 1u);
+  EXPECT_TRUE(signal);
+  for (int i = 0; signal && i < 10000 && signal->waiter_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(signal ? signal->waiter_count() : 0u, 1u);
   { PendingWriteGuard released = std::move(std::get<PendingWriteGuard>(leader)); }
   auto outcome = result.get();
   ASSERT_FALSE(outcome);

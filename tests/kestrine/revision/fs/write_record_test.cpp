@@ -641,7 +641,9 @@ TEST(WriteRecord, ARecordGivenASecondNameConfirmsNothingFromThenOn) {
       std::vector<bool> appended_alone(placings, false);
       std::vector<bool> refused(placings, false);
       for (std::size_t step = 0; step < 2 * placings; ++step) {
-        if (linked && step == linked_at) ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        if (linked && step == linked_at) {
+          ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        }
         const std::size_t i = step / 2;
         const RecordedWrite placing{WriteStep::Placed, "f" + std::to_string(i), "",
                                     FileIdentity{7, 400 + i, 10 + i, 1 + i, 0644}};

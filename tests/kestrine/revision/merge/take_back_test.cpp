@@ -2669,7 +2669,9 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
           stdfs::remove_all(work / missing);
           if (kind == 'f') write_bytes(work / missing, "the user's own\n");
           if (kind == 'l') stdfs::create_symlink("here.txt", work / missing);
-          if (kind == 'p') ASSERT_EQ(::mkfifo((work / missing).c_str(), 0600), 0);
+          if (kind == 'p') {
+            ASSERT_EQ(::mkfifo((work / missing).c_str(), 0600), 0);
+          }
           const Tree before = user_tree(work);
           const ProbeRun refused = run_probe({"commit", work.string(), "-m", "finish"}, scratch.path());
           const bool kept = user_tree(work) == before;
@@ -2695,7 +2697,9 @@ TEST(StoppedMerge, AFolderTheOtherSideAddedIsMadeByTheFinishingCommit) {
         matrix += line;
       }
     }
-    if (row.side_changes) EXPECT_GT(in_window, 0u) << "no stop fell between the merge's record and its making of the folders";
+    if (row.side_changes) {
+      EXPECT_GT(in_window, 0u) << "no stop fell between the merge's record and its making of the folders";
+    }
     EXPECT_GT(recorded, 0u) << "no stop left the merge recorded";
   }
   std::printf("merges of a side that changes folders (or of one left alone), killed and finished by a commit (%zu stops, "
@@ -2794,7 +2798,9 @@ TEST(StoppedMerge, AForcedTakeBackRemovesOnlyTheFolderItsMergeMade) {
       if (noted != Noted::Elsewhere && !found.count(noted)) found[noted] = n;
     }
     ASSERT_TRUE(found.count(Noted::Identity)) << "no kill stopped the merge past the note of the folder it made";
-    if (shape.holds_file) ASSERT_TRUE(found.count(Noted::FilePlaced)) << "no kill stopped the merge past its file in x";
+    if (shape.holds_file) {
+      ASSERT_TRUE(found.count(Noted::FilePlaced)) << "no kill stopped the merge past its file in x";
+    }
     for (const auto& [noted, at] : found) {
       for (std::size_t h = 0; h < hands.size(); ++h) {
         const Hand& hand = hands[h];
