@@ -31,6 +31,20 @@
 namespace kestrine::storage {
 
 inline constexpr std::size_t MAX_KNOWN_DAMAGE = 4096;
+
+// Whether one write (every piece of one content) has met damage on its store's record. Once a
+// piece found some, every later piece of the write checks its stored copy too, though the record
+// empty meanwhile: the write's own rewrites take what they mend off the record, and a read that
+// put damage on record stopped at the first damaged piece it met, so others of the same content
+// may lie beside it unrecorded. Shared by every piece of the write.
+using DamageSeen = std::shared_ptr<std::atomic<bool>>;
+// The note of a write begun now. While it lives it is one of the process's writes in flight: once
+// the record of any store of the process changes (damage met and put on it, or mended or gone and
+// taken off it), or a put meets a stored copy failing its check, every write in flight has its
+// note set, so that its later pieces check their stored copies whatever the record says by then.
+DamageSeen new_damage_seen();
+// Sets the note of every write in flight.
+void alert_writes_in_flight();
 inline constexpr std::string_view KNOWN_DAMAGE_FILE = "damaged";
 
 class KnownDamage {
