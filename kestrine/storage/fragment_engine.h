@@ -57,11 +57,11 @@ struct RootNotice {
 using FragmentTreeResult = StoredFragmentResult;
 
 // The record flags of a leaf or a list under these options.
+std::uint32_t fragment_option_flags(const WriteOptions& options);
+
 // `write_buffer`, `fragment_buffer` and `fragment_file` answer for a content whose every piece
 // reads back when they answer: a piece taken as stored that damage met while the write was in
 // flight fails the write (TAKEN_COPY_DAMAGED_TEXT).
-std::uint32_t fragment_option_flags(const WriteOptions& options);
-
 boost::asio::awaitable<std::expected<FragmentTreeResult, error_set::StorageError>> fragment_buffer(
     StoreContext store, WriteOptions options, io::SharedBytes content, base::AddressContext context,
     std::optional<SemaphorePermit> caller_permit = std::nullopt, std::shared_ptr<RootNotice> notice = nullptr);

@@ -4,7 +4,10 @@
 // instead of taking the index entry's word for it, and writes the offered
 // bytes again over a damaged one, so that an acknowledged put reads back.
 // Once the record is empty again (every damaged copy written anew, or gone)
-// a put of known content takes the index entry's word once more.
+// a put of known content takes the index entry's word once more. Every change
+// of the record sets the note of every write in flight in this process
+// (`new_damage_seen`); another process reads the file at its first use of the
+// store only, and its writes in flight are not told.
 //
 // The record lives beside the store's index in the file "damaged" (one line
 // per payload: the partition's 32 hexadecimal digits, a space, the address's
@@ -31,6 +34,7 @@
 namespace kestrine::storage {
 
 inline constexpr std::size_t MAX_KNOWN_DAMAGE = 4096;
+inline constexpr std::string_view KNOWN_DAMAGE_FILE = "damaged";
 
 // Whether one write (every piece of one content) has met damage on its store's record. Once a
 // piece found some, every later piece of the write checks its stored copy too, though the record
@@ -45,7 +49,6 @@ using DamageSeen = std::shared_ptr<std::atomic<bool>>;
 DamageSeen new_damage_seen();
 // Sets the note of every write in flight.
 void alert_writes_in_flight();
-inline constexpr std::string_view KNOWN_DAMAGE_FILE = "damaged";
 
 class KnownDamage {
  public:
