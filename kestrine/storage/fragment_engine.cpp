@@ -91,6 +91,7 @@ boost::asio::awaitable<void> store_leaf_fragment(std::shared_ptr<LevelResults> r
     arguments.remote = store.remote;
     arguments.keep_local_payload = keep_local_payload;
     arguments.damage_seen = store.damage_seen;
+    arguments.taken_as_stored = store.taken_as_stored;
     auto store_fragment_awaitable = store_fragment(std::move(arguments), *store.clock);
     auto stored = co_await std::move(store_fragment_awaitable);
     if (!stored) {
@@ -148,6 +149,7 @@ boost::asio::awaitable<TreeResult> store_root_fragment(const StoreContext& store
   arguments.remote = store.remote;
   arguments.keep_local_payload = options.flag_bit16 != 0;
   arguments.damage_seen = store.damage_seen;
+  arguments.taken_as_stored = store.taken_as_stored;
   if (notice) arguments.resolution_key = notice->value;
   auto store_fragment_awaitable = store_fragment(std::move(arguments), *store.clock);
   auto stored = co_await std::move(store_fragment_awaitable);
@@ -264,6 +266,18 @@ boost::asio::awaitable<SemaphorePermit> file_chunk_permit(std::uint64_t length, 
   co_return co_await budget_permit(length);
 }
 
+// A stored tree's answer, once every piece the write took as stored is read back when damage was
+// met while it was in flight.
+boost::asio::awaitable<TreeResult> confirmed(const StoreContext& store, const WriteOptions& options,
+                                             TreeResult stored) {
+  if (!stored || options.dry_run || !store.taken_as_stored) co_return stored;
+  auto confirming = confirm_pieces_taken_as_stored(store.store, store.partition, store.damage_seen,
+                                                   *store.taken_as_stored);
+  auto confirmation = co_await std::move(confirming);
+  if (!confirmation) co_return std::unexpected(std::move(confirmation.error()));
+  co_return stored;
+}
+
 }  // namespace
 
 std::uint32_t fragment_option_flags(const WriteOptions& options) {
@@ -282,7 +296,9 @@ boost::asio::awaitable<TreeResult> fragment_buffer(StoreContext store, WriteOpti
     const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(content.size()), content.size()};
     auto store_root_fragment_awaitable = store_root_fragment(store, options, std::move(content), fragment, context,
                                                              std::move(caller_permit), notice);
-    co_return co_await std::move(store_root_fragment_awaitable);
+    TreeResult stored = co_await std::move(store_root_fragment_awaitable);
+    auto confirming = confirmed(store, options, std::move(stored));
+    co_return co_await std::move(confirming);
   }
   caller_permit.reset();  // every chunk below takes its own share of the budget
   auto results = std::make_shared<LevelResults>();
@@ -302,7 +318,9 @@ boost::asio::awaitable<TreeResult> fragment_buffer(StoreContext store, WriteOpti
   content = io::SharedBytes{};
   auto store_fragment_tree_awaitable = store_fragment_tree(tasks, results, index, size, store, options, context,
                                                            std::move(notice));
-  co_return co_await std::move(store_fragment_tree_awaitable);
+  TreeResult stored = co_await std::move(store_fragment_tree_awaitable);
+  auto confirming = confirmed(store, options, std::move(stored));
+  co_return co_await std::move(confirming);
 }
 
 boost::asio::awaitable<TreeResult> write_buffer(StoreContext store, WriteOptions options, io::SharedBytes content,
@@ -314,7 +332,9 @@ boost::asio::awaitable<TreeResult> write_buffer(StoreContext store, WriteOptions
                                   content.size()};
     auto store_root_fragment_awaitable = store_root_fragment(store, options, std::move(content), fragment, context,
                                                              std::move(caller_permit), notice);
-    co_return co_await std::move(store_root_fragment_awaitable);
+    TreeResult stored = co_await std::move(store_root_fragment_awaitable);
+    auto confirming = confirmed(store, options, std::move(stored));
+    co_return co_await std::move(confirming);
   }
   auto fragment_buffer_awaitable = fragment_buffer(std::move(store), options, std::move(content), context,
                                                    std::move(caller_permit), std::move(notice));
@@ -368,7 +388,9 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
   }
   auto store_fragment_tree_awaitable = store_fragment_tree(tasks, results, index, length, store, options, context,
                                                            nullptr);
-  co_return co_await std::move(store_fragment_tree_awaitable);
+  TreeResult stored = co_await std::move(store_fragment_tree_awaitable);
+  auto confirming = confirmed(store, options, std::move(stored));
+  co_return co_await std::move(confirming);
 }
 
 }  // namespace kestrine::storage

@@ -40,6 +40,9 @@ struct StoreContext {
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
   // Shared by every copy of the context, so by every piece of the write it stores.
   DamageSeen damage_seen = new_damage_seen();
+  // The pieces of the write taken as stored on their entry's word, read back at the write's end
+  // once its note is set (`confirm_pieces_taken_as_stored`); shared the same way.
+  std::shared_ptr<PiecesTakenAsStored> taken_as_stored = std::make_shared<PiecesTakenAsStored>();
 };
 
 // A value handed with the root fragment only (an upload through put_resolved),
@@ -56,6 +59,9 @@ using FragmentTreeResult = StoredFragmentResult;
 // The record flags of a leaf or a list under these options.
 std::uint32_t fragment_option_flags(const WriteOptions& options);
 
+// `write_buffer`, `fragment_buffer` and `fragment_file` answer for a content whose every piece
+// reads back when they answer: a piece taken as stored that damage met while the write was in
+// flight fails the write (TAKEN_COPY_DAMAGED_TEXT).
 boost::asio::awaitable<std::expected<FragmentTreeResult, error_set::StorageError>> fragment_buffer(
     StoreContext store, WriteOptions options, io::SharedBytes content, base::AddressContext context,
     std::optional<SemaphorePermit> caller_permit = std::nullopt, std::shared_ptr<RootNotice> notice = nullptr);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "kestrine/base/runtime/runtime.h"
@@ -27,28 +28,6 @@ void count_deduplicated(const WriteCounts& counts, const base::Fragment& fragmen
              &base::LiveFragmentWriteCounts::deduplicatedContentBytes, fragment);
 }
 
-// The notes of the writes in flight (a note that went, its write ended, is dropped on the way).
-struct WritesInFlight {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<std::atomic<bool>>> notes;
-  std::size_t drop_gone_at = 64;  // the count at which the notes of ended writes are dropped
-};
-WritesInFlight& writes_in_flight() {
-  static WritesInFlight* writes = new WritesInFlight;  // never destroyed: asked until the process ends
-  return *writes;
-}
-
-// Damage on record was met: every write in flight checks its stored pieces from now on.
-void note_damage_seen_by_writes_in_flight() {
-  WritesInFlight& writes = writes_in_flight();
-  std::lock_guard lock(writes.mutex);
-  std::erase_if(writes.notes, [](const std::weak_ptr<std::atomic<bool>>& note) {
-    auto held = note.lock();
-    if (held) held->store(true, std::memory_order_release);
-    return !held;
-  });
-}
-
 bool write_needed(const FragmentStatus& status, bool keep_local_payload, bool has_remote) {
   return status.state != MATCH_FULL || (keep_local_payload && !status.stored_local) ||
          (has_remote && !status.stored_remote);
@@ -68,7 +47,8 @@ boost::asio::awaitable<bool> write_needed_over_damage(ImmutableStore& store, con
   auto asking = store.damage_on_record();
   const bool damaged = co_await std::move(asking);
   if (damaged && a.damage_seen) a.damage_seen->store(true, std::memory_order_release);
-  if (damaged) note_damage_seen_by_writes_in_flight();
+  if (damaged) alert_writes_in_flight();
+  if (!damaged && a.taken_as_stored) a.taken_as_stored->add(a.address);
   co_return damaged;
 }
 
@@ -220,16 +200,32 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
 
 }  // namespace
 
-DamageSeen new_damage_seen() {
-  auto seen = std::make_shared<std::atomic<bool>>(false);
-  WritesInFlight& writes = writes_in_flight();
-  std::lock_guard lock(writes.mutex);
-  if (writes.notes.size() >= writes.drop_gone_at) {
-    std::erase_if(writes.notes, [](const std::weak_ptr<std::atomic<bool>>& note) { return note.expired(); });
-    writes.drop_gone_at = std::max<std::size_t>(64, 2 * writes.notes.size());
+void PiecesTakenAsStored::add(const base::Address& address) {
+  std::lock_guard lock(mutex_);
+  addresses_.push_back(address);
+}
+
+std::vector<base::Address> PiecesTakenAsStored::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(addresses_, {});
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> confirm_pieces_taken_as_stored(
+    std::shared_ptr<ImmutableStore> store, base::AddressContext partition, const DamageSeen& seen,
+    PiecesTakenAsStored& pieces) {
+  if (!seen || !seen->load(std::memory_order_acquire)) co_return std::expected<void, StorageError>{};
+  const std::vector<base::Address> taken = pieces.take();
+  ReadOptions options;
+  options.remote = false;
+  for (const base::Address& address : taken) {
+    auto reading = read_fragment(options, store, partition, address, nullptr);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      co_return std::unexpected(error_set::traced_error_in<StorageError>(
+          fmt::format(fmt::runtime(TAKEN_COPY_DAMAGED_TEXT), base::fmt_address(address))));
+    }
   }
-  writes.notes.push_back(seen);
-  return seen;
+  co_return std::expected<void, StorageError>{};
 }
 
 WriteTracker::WriteTracker(StoredFragmentHook hook) : state_(std::make_shared<State>()), hook_(std::move(hook)) {}

@@ -14,12 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/notify.h"
 #include "common/clock/clock.h"
 #include "kestrine/storage/fragment_put.h"
+#include "kestrine/storage/known_damage.h"
 
 namespace kestrine::storage {
 
@@ -66,17 +68,21 @@ class WriteTracker {
   StoredFragmentHook hook_;
 };
 
-// Whether one write (every piece of one content) has met damage on its store's record. Once a
-// piece found some, every later piece of the write checks its stored copy too, though the record
-// empty meanwhile: the write's own rewrites take what they mend off the record, and a read that
-// put damage on record stopped at the first damaged piece it met, so others of the same content
-// may lie beside it unrecorded. Shared by every piece of the write.
-using DamageSeen = std::shared_ptr<std::atomic<bool>>;
-// The note of a write begun now. While it lives it is one of the process's writes in flight: once
-// any write's piece finds damage on record, every write in flight then has its note set too, so
-// that one whose pieces come after another write mended the noted piece (and emptied the record)
-// still checks them.
-DamageSeen new_damage_seen();
+inline constexpr std::string_view TAKEN_COPY_DAMAGED_TEXT =
+    "the stored copy of {} that this write took as stored does not read back: store the content again";
+
+// The pieces of one write that took their stored copy on its index entry's word (nothing noted,
+// nothing on record when they asked). Damage met after they asked, while the write is in flight,
+// may lie on them: `confirm_pieces_taken_as_stored` reads each back before the write answers.
+class PiecesTakenAsStored {
+ public:
+  void add(const base::Address& address);
+  std::vector<base::Address> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::Address> addresses_;
+};
 
 struct StoreFragmentArguments {
   io::SharedBytes buffer;
@@ -91,6 +97,7 @@ struct StoreFragmentArguments {
   bool keep_local_payload = false;
   std::optional<base::Hash> resolution_key;
   DamageSeen damage_seen;  // none: this piece alone asks the store's record
+  std::shared_ptr<PiecesTakenAsStored> taken_as_stored;  // none: not kept
 };
 
 struct StoredFragmentResult {
@@ -107,5 +114,14 @@ boost::asio::awaitable<FragmentStatus> query_fragment_status(std::shared_ptr<Imm
 
 boost::asio::awaitable<std::expected<StoredFragmentResult, error_set::StorageError>> store_fragment(
     StoreFragmentArguments arguments, const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
+// The end of a write: once its note is set (damage was met, or mended, while it was in flight),
+// every piece it took as stored is read back from the store (locally, checked). A copy that fails
+// its check (the read puts it on the record, so that the content stored again writes it) or is gone fails
+// the write with TAKEN_COPY_DAMAGED_TEXT: its bytes are no longer at hand to write it again. With
+// the note unset nothing is read.
+boost::asio::awaitable<std::expected<void, error_set::StorageError>> confirm_pieces_taken_as_stored(
+    std::shared_ptr<ImmutableStore> store, base::AddressContext partition, const DamageSeen& seen,
+    PiecesTakenAsStored& pieces);
 
 }  // namespace kestrine::storage

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/file_faults.h"
@@ -103,7 +104,40 @@ std::optional<std::string> replace_record_file(const std::filesystem::path& fold
   return std::nullopt;
 }
 
+// The notes of the writes in flight (a note that went, its write ended, is dropped on the way).
+struct WritesInFlight {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<std::atomic<bool>>> notes;
+  std::size_t drop_gone_at = 64;  // the count at which the notes of ended writes are dropped
+};
+WritesInFlight& writes_in_flight() {
+  static WritesInFlight* writes = new WritesInFlight;  // never destroyed: asked until the process ends
+  return *writes;
+}
+
 }  // namespace
+
+DamageSeen new_damage_seen() {
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  WritesInFlight& writes = writes_in_flight();
+  std::lock_guard lock(writes.mutex);
+  if (writes.notes.size() >= writes.drop_gone_at) {
+    std::erase_if(writes.notes, [](const std::weak_ptr<std::atomic<bool>>& note) { return note.expired(); });
+    writes.drop_gone_at = std::max<std::size_t>(64, 2 * writes.notes.size());
+  }
+  writes.notes.push_back(seen);
+  return seen;
+}
+
+void alert_writes_in_flight() {
+  WritesInFlight& writes = writes_in_flight();
+  std::lock_guard lock(writes.mutex);
+  std::erase_if(writes.notes, [](const std::weak_ptr<std::atomic<bool>>& note) {
+    auto held = note.lock();
+    if (held) held->store(true, std::memory_order_release);
+    return !held;
+  });
+}
 
 KnownDamage::KnownDamage(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {
   if (!folder_) {
@@ -230,6 +264,7 @@ boost::asio::awaitable<std::optional<std::string>> KnownDamage::note(base::Addre
     if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
     count_.store(entries_.size(), std::memory_order_release);
   }
+  alert_writes_in_flight();
   auto write_out_awaitable = write_out(admitted);
   co_return co_await std::move(write_out_awaitable);
 }
@@ -251,6 +286,7 @@ boost::asio::awaitable<std::optional<std::string>> KnownDamage::clear(const base
     entries_.erase(kept, entries_.end());
     count_.store(entries_.size(), std::memory_order_release);
   }
+  alert_writes_in_flight();
   auto write_out_awaitable = write_out(admitted);
   co_return co_await std::move(write_out_awaitable);
 }
@@ -258,24 +294,30 @@ boost::asio::awaitable<std::optional<std::string>> KnownDamage::clear(const base
 boost::asio::awaitable<bool> KnownDamage::note_in_memory(base::AddressContext partition, base::Address address) {
   co_await ensure_read();
   const Entry entry{partition, address};
-  std::lock_guard hold(lock_);
-  if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) co_return false;
-  entries_.push_back(entry);
-  if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
-  count_.store(entries_.size(), std::memory_order_release);
-  unwritten_.store(true, std::memory_order_release);
+  {
+    std::lock_guard hold(lock_);
+    if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) co_return false;
+    entries_.push_back(entry);
+    if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
+    count_.store(entries_.size(), std::memory_order_release);
+    unwritten_.store(true, std::memory_order_release);
+  }
+  alert_writes_in_flight();
   co_return true;
 }
 
 boost::asio::awaitable<bool> KnownDamage::clear_in_memory(const base::Hash& hash) {
   co_await ensure_read();
-  std::lock_guard hold(lock_);
-  const auto kept =
-      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.address.hash == hash; });
-  if (kept == entries_.end()) co_return false;
-  entries_.erase(kept, entries_.end());
-  count_.store(entries_.size(), std::memory_order_release);
-  unwritten_.store(true, std::memory_order_release);
+  {
+    std::lock_guard hold(lock_);
+    const auto kept = std::remove_if(entries_.begin(), entries_.end(),
+                                     [&](const Entry& entry) { return entry.address.hash == hash; });
+    if (kept == entries_.end()) co_return false;
+    entries_.erase(kept, entries_.end());
+    count_.store(entries_.size(), std::memory_order_release);
+    unwritten_.store(true, std::memory_order_release);
+  }
+  alert_writes_in_flight();
   co_return true;
 }
 

@@ -4,7 +4,10 @@
 // instead of taking the index entry's word for it, and writes the offered
 // bytes again over a damaged one, so that an acknowledged put reads back.
 // Once the record is empty again (every damaged copy written anew, or gone)
-// a put of known content takes the index entry's word once more.
+// a put of known content takes the index entry's word once more. Every change
+// of the record sets the note of every write in flight in this process
+// (`new_damage_seen`); another process reads the file at its first use of the
+// store only, and its writes in flight are not told.
 //
 // The record lives beside the store's index in the file "damaged" (one line
 // per payload: the partition's 32 hexadecimal digits, a space, the address's
@@ -32,6 +35,20 @@ namespace kestrine::storage {
 
 inline constexpr std::size_t MAX_KNOWN_DAMAGE = 4096;
 inline constexpr std::string_view KNOWN_DAMAGE_FILE = "damaged";
+
+// Whether one write (every piece of one content) has met damage on its store's record. Once a
+// piece found some, every later piece of the write checks its stored copy too, though the record
+// empty meanwhile: the write's own rewrites take what they mend off the record, and a read that
+// put damage on record stopped at the first damaged piece it met, so others of the same content
+// may lie beside it unrecorded. Shared by every piece of the write.
+using DamageSeen = std::shared_ptr<std::atomic<bool>>;
+// The note of a write begun now. While it lives it is one of the process's writes in flight: once
+// the record of any store of the process changes (damage met and put on it, or mended or gone and
+// taken off it), or a put meets a stored copy failing its check, every write in flight has its
+// note set, so that its later pieces check their stored copies whatever the record says by then.
+DamageSeen new_damage_seen();
+// Sets the note of every write in flight.
+void alert_writes_in_flight();
 
 class KnownDamage {
  public:

@@ -1112,6 +1112,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
                            base::fmt_address(address));
         write = true;
         force = true;
+        // Damage met off the record may lie beside other pieces the writes in flight hold too.
+        if (!noted) alert_writes_in_flight();
       }
     }
   }

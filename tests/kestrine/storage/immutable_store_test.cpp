@@ -19,6 +19,7 @@
 #include "common/clock/clock.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/compression.h"
+#include "kestrine/storage/fragment_engine.h"
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/fragment_store.h"
 #include "kestrine/storage/compression_encode.h"
@@ -1218,6 +1219,330 @@ TEST(ImmutableStorePut, TwoWritesOfOneContentAtOnceEachReadBackWhenAcknowledged)
     }
   }
   std::printf("%zu cells, %zu against the model\n", cells, wrong);
+}
+
+// A small model of the record of damage and of one write's note, for the write below.
+struct RecordModel {
+  std::set<std::size_t> damaged;    // pieces whose stored copy fails its check
+  std::set<std::size_t> gone;       // pieces whose stored copy was obliterated
+  std::set<std::size_t> on_record;  // pieces on the record of damage
+  std::set<std::size_t> taken;      // pieces the write took as stored on their entry's word
+  bool note = false;                // the write's note of damage met
+  void record(std::size_t i) { note = on_record.insert(i).second || note; }
+  void off_record(std::size_t i) { note = on_record.erase(i) != 0 || note; }
+  // A put of piece `i` of the write (gate, then the put's own check of the stored copy).
+  void store_piece(std::size_t i) {
+    if (gone.erase(i) != 0) return;  // no entry: written anew
+    if (!note && on_record.empty()) {
+      taken.insert(i);
+      return;
+    }
+    note = true;
+    if (damaged.erase(i) != 0) off_record(i);
+  }
+  // The write's end: once noted, a piece taken as stored whose copy fails or went fails the write.
+  bool acknowledged() const {
+    if (!note) return true;
+    return std::none_of(taken.begin(), taken.end(), [&](std::size_t i) { return damaged.contains(i) || gone.contains(i); });
+  }
+};
+
+// Every event that puts damage on the record (a read, a sparse read, a fragment check with and
+// without repair, a store check with and without repair) or meets it off the record (the put of a
+// write that met damage before) on piece x of a content, followed by
+// every event that takes it off (a put of x, a forced put, another write of x, x's bytes put back
+// and the store checked with repair, x obliterated) or none, at every moment of a write of the
+// same content in flight (before its first piece, between each two, after its last, before the
+// write answers), with the damage on x alone or on x and one other piece. Oracle: the model above,
+// where every change of the record sets the note of the write in flight; every write it
+// acknowledges reads back whole, and one whose piece taken as stored was damaged (or went) since
+// answers failure, after which the content stored again reads back.
+TEST(ImmutableStorePut, EveryChangeOfTheRecordDuringAWriteLeavesItWholeOrFailed) {
+  const std::vector<Payload> pieces = payloads_of_one_group(3);
+  const std::size_t n = pieces.size();
+  TempFolder stored;
+  struct Place {
+    fs::path packfile;  // relative to the store's folder
+    std::uint32_t offset = 0;
+  };
+  std::vector<Place> places;
+  {
+    auto store = open_store(stored.path());
+    ASSERT_TRUE(store);
+    for (const Payload& p : pieces) ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    for (const Payload& p : pieces) {
+      auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
+      ASSERT_TRUE(found);
+      places.push_back(Place{fs::relative(group_folder(stored.path() / "immutable", p.address.hash.bytes[0]) / "pack" /
+                                              std::to_string(found->entry.pack_file),
+                                          stored.path()),
+                             found->entry.pack_offset});
+    }
+  }
+  const auto overwrite = [&](const fs::path& root, std::size_t i, bool zeroed) {
+    const fs::path file = root / places[i].packfile;
+    std::string bytes = read_bytes(file);
+    for (std::size_t k = 0; k < pieces[i].bytes.size(); ++k) {
+      bytes[places[i].offset + k] = zeroed ? '\0' : static_cast<char>(pieces[i].bytes[k]);
+    }
+    write_bytes(file, bytes);
+  };
+  using Store = std::shared_ptr<LocalImmutableStore>;
+  struct Event {
+    const char* name;
+    std::function<void(const Store&, const fs::path& root, std::size_t x)> run;
+    std::function<void(RecordModel&, std::size_t x)> model;
+  };
+  const auto read_with = [&](bool sparse) {
+    return [&pieces, sparse](const Store& store, const fs::path&, std::size_t x) {
+      ReadOptions options;
+      options.sparse = sparse;
+      options.remote = false;
+      EXPECT_FALSE(run_coro(read_fragment(options, store, partition_of(1), pieces[x].address, nullptr)));
+    };
+  };
+  const auto check_fragment = [&](bool heal) {
+    return [&pieces, heal](const Store& store, const fs::path&, std::size_t x) {
+      auto checked = run_coro(store->verify_fragment(pieces[x].address, partition_of(1), 3, heal));
+      EXPECT_TRUE(!checked || checked->error.has_value());
+    };
+  };
+  const auto check_store = [](bool heal) {
+    return [heal](const Store& store, const fs::path&, std::size_t) { EXPECT_FALSE(run_coro(store->verify(heal))); };
+  };
+  const auto met_on_x = [](RecordModel& m, std::size_t x) { m.record(x); };
+  const auto met_everywhere = [](RecordModel& m, std::size_t) {
+    for (std::size_t d : m.damaged) m.record(d);
+  };
+  const std::vector<Event> adds = {
+      {"read", read_with(false), met_on_x},
+      {"sparse read", read_with(true), met_on_x},
+      {"fragment check", check_fragment(false), met_on_x},
+      {"fragment check+repair", check_fragment(true), met_on_x},
+      {"store check", check_store(false), met_everywhere},
+      {"store check+repair", check_store(true), met_everywhere},
+      // A write that met damage on record before the record emptied puts x through the put, which
+      // finds its stored copy failing its check and writes it again: the record never changes.
+      {"noted write's put",
+       [&](const Store& store, const fs::path&, std::size_t x) {
+         const DamageSeen noted = new_damage_seen();
+         noted->store(true);
+         store_again_in_order(store, pieces, {x}, noted);
+       },
+       [](RecordModel& m, std::size_t x) {
+         m.damaged.erase(x);
+         m.note = true;
+       }},
+  };
+  const auto mended = [](RecordModel& m, std::size_t x) {
+    m.damaged.erase(x);
+    m.off_record(x);
+  };
+  const std::vector<Event> takes = {
+      {"nothing", [](const Store&, const fs::path&, std::size_t) {}, [](RecordModel&, std::size_t) {}},
+      {"put", [&](const Store& store, const fs::path&, std::size_t x) { put(*store, partition_of(1), pieces[x]); },
+       mended},
+      {"forced put",
+       [&](const Store& store, const fs::path&, std::size_t x) { put(*store, partition_of(1), pieces[x], true); },
+       mended},
+      {"another write",
+       [&](const Store& store, const fs::path&, std::size_t x) {
+         store_again_in_order(store, pieces, {x}, new_damage_seen());
+       },
+       mended},
+      {"put back+check",
+       [&](const Store& store, const fs::path& root, std::size_t x) {
+         overwrite(root, x, false);
+         (void)run_coro(store->verify(true));
+       },
+       [](RecordModel& m, std::size_t x) {
+         m.damaged.erase(x);
+         m.off_record(x);
+         for (std::size_t d : m.damaged) m.record(d);
+       }},
+      {"obliterated",
+       [&](const Store& store, const fs::path&, std::size_t x) {
+         auto removed = run_coro(store->obliterate(partition_of(1), pieces[x].address, nullptr));
+         EXPECT_TRUE(removed) << (removed ? "" : describe(removed.error()));
+       },
+       [](RecordModel& m, std::size_t x) {
+         m.damaged.erase(x);
+         m.gone.insert(x);
+         m.off_record(x);
+       }},
+  };
+  std::printf("damage met and taken off during a write of 3 pieces: add x take x moment x met piece x damage -> "
+              "acknowledged (A) or failed (F), + reads back, - not\n");
+  std::size_t rows = 0, wrong = 0, broken = 0;
+  for (const Event& add : adds) {
+    for (const Event& take : takes) {
+      std::string line;
+      for (std::size_t moment = 0; moment <= n; ++moment) {
+        for (std::size_t x = 0; x < n; ++x) {
+          for (std::size_t other = 0; other < n; ++other) {  // other == x: the damage on x alone
+            SCOPED_TRACE(fmt::format("{} then {}, at moment {}, met piece {}, damage on {}", add.name, take.name,
+                                     moment, x, other == x ? "it alone" : "it and piece " + std::to_string(other)));
+            TempFolder copy;
+            fs::copy(stored.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            RecordModel model;
+            for (std::size_t d : {x, other}) {
+              overwrite(copy.path(), d, true);
+              model.damaged.insert(d);
+            }
+            auto store = open_store(copy.path());
+            ASSERT_TRUE(store);
+            const DamageSeen seen = new_damage_seen();
+            const auto taken = std::make_shared<PiecesTakenAsStored>();
+            for (std::size_t at = 0; at <= n; ++at) {
+              if (at == moment) {
+                add.run(store, copy.path(), x);
+                add.model(model, x);
+                take.run(store, copy.path(), x);
+                take.model(model, x);
+              }
+              if (at == n) break;
+              StoreFragmentArguments a;
+              a.damage_seen = seen;
+              a.taken_as_stored = taken;
+              a.buffer = io::SharedBytes::copy_of(std::span<const std::uint8_t>(pieces[at].bytes));
+              a.partition = partition_of(1);
+              a.address = pieces[at].address;
+              a.fragment = pieces[at].fragment;
+              a.store = store;
+              a.counts = std::make_shared<base::LiveFragmentWriteCounts>();
+              auto piece = run_coro(store_fragment(std::move(a)));
+              ASSERT_TRUE(piece) << describe(piece.error());
+              model.store_piece(at);
+            }
+            auto confirmed = run_coro(confirm_pieces_taken_as_stored(store, partition_of(1), seen, *taken));
+            const bool acknowledged = confirmed.has_value();
+            bool whole = true;
+            for (const Payload& p : pieces) {
+              ReadOptions options;
+              options.remote = false;
+              auto got = run_coro(read_fragment(options, store, partition_of(1), p.address, nullptr));
+              whole = whole && got && Bytes(got->payload.span().begin(), got->payload.span().end()) == p.bytes;
+            }
+            ++rows;
+            if (acknowledged != model.acknowledged()) ++wrong;
+            if (acknowledged && !whole) ++broken;
+            EXPECT_EQ(acknowledged, model.acknowledged());
+            EXPECT_TRUE(!acknowledged || whole) << "acknowledged, the content does not read back";
+            if (!acknowledged) {
+              EXPECT_NE(describe(confirmed.error()).find("that this write took as stored does not read back"),
+                        std::string::npos)
+                  << describe(confirmed.error());
+            }
+            if (!acknowledged) {
+              // What the failure asks for: the content stored again reads back.
+              store_again_in_order(store, pieces, {0, 1, 2}, new_damage_seen());
+              bool again = true;
+              for (const Payload& p : pieces) {
+                ReadOptions options;
+                options.remote = false;
+                auto got = run_coro(read_fragment(options, store, partition_of(1), p.address, nullptr));
+                again = again && got && Bytes(got->payload.span().begin(), got->payload.span().end()) == p.bytes;
+              }
+              EXPECT_TRUE(again) << "failed, the content stored again does not read back";
+              if (!again) ++broken;
+            }
+            line += acknowledged ? (whole ? "A+" : "A-") : (whole ? "F+" : "F-");
+            line += other == n - 1 ? (x == n - 1 ? "  " : " ") : "";
+          }
+        }
+        line += moment == n ? "" : "| ";
+      }
+      std::printf("  %-22s %-15s %s\n", add.name, take.name, line.c_str());
+    }
+  }
+  std::printf("(per moment: met piece 0..2, each with damage on pieces 0..2 beside it)\n");
+  std::printf("%zu rows, %zu against the model, %zu acknowledged (or failed and stored again) not reading back\n",
+              rows, wrong, broken);
+}
+
+// The write engine's end: a content of several leaves, each stored before and since damaged in
+// place with nothing on record, written again through `fragment_buffer` with background puts. The
+// tracker's hook hears of the first leaf once its put decided, and there (in one row) the record
+// changes as any event that meets or mends damage changes it (every write in flight alerted).
+// Oracle: alerted, the write took at least that leaf as stored and answers failure, naming a
+// piece; the content written again then reads back whole. Not alerted, nothing is read back
+// (damage nobody met is not looked for) and the write is acknowledged as before.
+TEST(ImmutableStorePut, AWriteAlertedInFlightReadsBackWhatItTookAsStoredBeforeItAnswers) {
+  Bytes content = random_bytes(777, 4000);
+  const base::AddressContext context = partition_of(9);
+  const WriteOptions options{1000, 0, 0, 0, 0};
+  std::vector<Payload> leaves;
+  for (std::size_t at = 0; at < content.size(); at += 1000) {
+    Payload leaf;
+    leaf.bytes.assign(content.begin() + at, content.begin() + at + 1000);
+    leaf.address = base::Address{payload_hash(leaf.bytes), context};
+    leaves.push_back(std::move(leaf));
+  }
+  const auto write = [&](const std::shared_ptr<LocalImmutableStore>& store, std::shared_ptr<WriteTracker> tracker) {
+    StoreContext target{store, partition_of(1), nullptr, std::move(tracker),
+                        std::make_shared<base::LiveFragmentWriteCounts>()};
+    auto written = run_coro(fragment_buffer(target, options, io::SharedBytes::copy_of(std::span<const std::uint8_t>(content)),
+                                            context));
+    if (target.tracker) {
+      auto settled = run_coro(target.tracker->await_all());
+      if (written && !settled) return std::expected<FragmentTreeResult, error_set::StorageError>(std::unexpected(settled.error()));
+    }
+    return written;
+  };
+  const auto reads_back = [&](const std::shared_ptr<LocalImmutableStore>& store) {
+    bool whole = true;
+    for (const Payload& leaf : leaves) {
+      ReadOptions read_options;
+      read_options.remote = false;
+      auto got = run_coro(read_fragment(read_options, store, partition_of(1), leaf.address, nullptr));
+      whole = whole && got && Bytes(got->payload.span().begin(), got->payload.span().end()) == leaf.bytes;
+    }
+    return whole;
+  };
+  TempFolder stored;
+  {
+    auto store = open_store(stored.path());
+    ASSERT_TRUE(store);
+    auto first = write(store, nullptr);
+    ASSERT_TRUE(first) << describe(first.error());
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    for (const Payload& leaf : leaves) {
+      auto found = run_coro(store->index().lookup_entry(partition_of(1), leaf.address));
+      ASSERT_TRUE(found);
+      const fs::path packfile = group_folder(stored.path() / "immutable", leaf.address.hash.bytes[0]) / "pack" /
+                                std::to_string(found->entry.pack_file);
+      std::string bytes = read_bytes(packfile);
+      std::fill_n(bytes.begin() + found->entry.pack_offset, found->entry.size_payload, '\0');
+      write_bytes(packfile, bytes);
+    }
+  }
+  std::printf("a write alerted in flight: alerted -> answer, content written again reads back\n");
+  for (const bool alerted : {true, false}) {
+    SCOPED_TRACE(alerted ? "alerted" : "not alerted");
+    TempFolder copy;
+    fs::copy(stored.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto store = open_store(copy.path());
+    ASSERT_TRUE(store);
+    bool heard = false;
+    auto tracker = std::make_shared<WriteTracker>([&](const base::Fragment&, bool) {
+      if (!heard && alerted) alert_writes_in_flight();
+      heard = true;
+    });
+    auto written = write(store, tracker);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(written.has_value(), !alerted);
+    if (!written) {
+      EXPECT_NE(describe(written.error()).find("that this write took as stored does not read back"), std::string::npos)
+          << describe(written.error());
+      EXPECT_TRUE(run_coro(store->damage_on_record())) << "the damaged piece the write read is on record";
+      auto again = write(store, nullptr);
+      ASSERT_TRUE(again) << describe(again.error());
+      EXPECT_TRUE(reads_back(store));
+    }
+    std::printf("  %-12s %s%s\n", alerted ? "alerted" : "not alerted", written ? "acknowledged" : "failed",
+                written ? "" : (reads_back(store) ? ", written again: reads back" : ", written again: does not read back"));
+  }
 }
 
 // A packfile damaged in each way a disk or a crash damages one, and each step after it, each
