@@ -3840,9 +3840,15 @@ std::optional<LabelAnswer> label_answer(std::string_view text, std::size_t begin
   const std::string_view line = text.substr(0, line_end);
   const std::size_t label_end = common::text::password_label_end(line, begin);
   if (label_end == npos) return std::nullopt;
-  std::size_t from = skip_blanks(line, label_end);
-  // In a string, a tab after the colon is written as its escape ("Password:\tS").
-  while (in_string && line.substr(from).starts_with("\\t")) from = skip_blanks(line, from + 2);
+  // The blanks after the colon stay, a Unicode blank among them ("Password:\u00a0S"); in a
+  // string, a tab is written as its escape ("Password:\tS").
+  std::size_t from = label_end;
+  for (std::size_t before = npos; before != from;) {
+    before = from;
+    from = skip_blanks(line, from);
+    if (in_string && line.substr(from).starts_with("\\t")) from += 2;
+    from += common::text::label_blank_length(line, from);
+  }
   if (from >= line_end) return std::nullopt;
   std::size_t end = from;
   std::size_t commands_read = 0;
@@ -4063,19 +4069,30 @@ bool key_closes_prompt(std::string_view text, std::size_t key_begin) {
 }
 
 std::size_t password_label_answer_end(std::string_view text, std::size_t key_begin) {
-  const std::size_t begin = prompt_line_start(text, key_begin);
-  if (begin == npos) return npos;
-  const auto [string_start, in_quoted] = string_start_at(text, begin);
-  // The label looked for within its reach first (a line of many keys is read once for the
-  // label's own), then the answer to the line's end.
-  const std::string_view reach = text.substr(0, std::min(text.size(), begin + common::text::kLongestSecretPrompt + 1));
-  const std::size_t label_end =
-      common::text::password_label_end(reach.substr(0, prompt_line_at(reach, begin, string_start, in_quoted).first), begin);
-  // (The label's own key: its colon within the longest spelling of it, "passphrase :".)
-  constexpr std::size_t kLongestLabel = 16;
-  if (label_end == npos || label_end <= key_begin || label_end - key_begin > kLongestLabel) return npos;
-  const auto label = label_answer(text, begin, prompt_line_at(text, begin, string_start, in_quoted).first, string_start);
-  return label ? label->answer.end : npos;
+  // The label is read from the nearest start of a line or a string before the key, or from one
+  // further back on its line when quotes stand in the record's prefix ("<165>1 … [id k=\"v\"]
+  // Password: …"): a few of them, the nearest first, within the longest prompt's reach.
+  constexpr std::size_t kMostStartsTried = 16;
+  std::size_t begin = prompt_line_start(text, key_begin);
+  for (std::size_t tried = 0; begin != npos && tried < kMostStartsTried; ++tried) {
+    const auto [string_start, in_quoted] = string_start_at(text, begin);
+    // The label looked for within its reach first (a line of many keys is read once for the
+    // label's own), then the answer to the line's end.
+    const std::string_view reach = text.substr(0, std::min(text.size(), begin + common::text::kLongestSecretPrompt + 1));
+    const std::size_t label_end =
+        common::text::password_label_end(reach.substr(0, prompt_line_at(reach, begin, string_start, in_quoted).first), begin);
+    // (The label's own key: its colon within the longest spelling of it, "passphrase :".)
+    constexpr std::size_t kLongestLabel = 16;
+    if (label_end != npos && label_end > key_begin && label_end - key_begin <= kLongestLabel) {
+      const auto label = label_answer(text, begin, prompt_line_at(text, begin, string_start, in_quoted).first, string_start);
+      return label ? label->answer.end : npos;
+    }
+    // The start before: past the quote this one begins after, on the same line.
+    if (begin == 0 || text[begin - 1] != '"') break;
+    begin = prompt_line_start(text, begin - 1);
+    if (begin != npos && key_begin - begin > common::text::kLongestSecretPrompt) break;
+  }
+  return npos;
 }
 
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {
