@@ -45,6 +45,11 @@ const std::vector<std::string>& near_misses() {
       "pass\xC2\xADword ", "api\xE2\x80\x8B_",
       // an ordinary log record, no secret in it: what every line costs
       "2027-01-02 08:00:01.123 [info] loaded scene.blend in 12 ms (3 objects, 1//2 of the budget) ",
+      // records' headers a password's label is read behind, written over and over, and labels
+      // behind quotes, Unicode blanks and a full-width colon
+      "<13>Jan  2 10:00:00 host app[12]: ", "I0102 10:00:00.123456  1234 main.cc:12] ", "app.py:12: local.INFO: ",
+      "<165>1 2027-01-02T10:00:00Z host app 12 - [i k=\"v\"] Password: ", "[i k=\"v\"] Password: a ",
+      "INFO\xC2\xA0Password\xE3\x80\x80\xEF\xBC\x9A a ",
       "SharedAccessSignature=", "SharedAccessSignature=&", "SharedAccessSignature=a=", "SharedAccessSignature a=b&",
       "token: [] ",                   // empty flows under a sentence's secret key
       "\"a: [ k: [\\n\"",            // JSON strings whose lines open flows

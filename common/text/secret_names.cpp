@@ -237,6 +237,25 @@ namespace {
 
 bool is_prompt_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The length of a blank at `at` as a prompt's or a label's words are read apart (a space, a tab,
+// or a Unicode blank: `label_blank_length`), or 0.
+std::size_t blank_length(std::string_view line, std::size_t at) {
+  if (at >= line.size()) return 0;
+  return is_prompt_blank(line[at]) ? 1 : label_blank_length(line, at);
+}
+
+// The length of the colon that ends `item` (":", or the full-width one U+FF1A), or 0.
+std::size_t colon_length_before(std::string_view item) {
+  if (item.ends_with(':')) return 1;
+  return item.ends_with("\xef\xbc\x9a") ? 3 : 0;
+}
+// The length of a colon at `at` in `line`, or 0.
+std::size_t colon_length_at(std::string_view line, std::size_t at) {
+  if (at >= line.size()) return 0;
+  if (line[at] == ':') return 1;
+  return line.substr(at, 3) == "\xef\xbc\x9a" ? 3 : 0;
+}
+
 char folded_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_lower(std::string_view word, std::string_view lower) {
@@ -330,6 +349,200 @@ bool is_record_field_token(std::string_view item) {
   return is_time_token(value) || is_sentence_word(value);
 }
 
+// A level's word as a channel's record writes it after the channel's name and a dot
+// ("local.INFO:", "production.ERROR:"): the levels above and those of its own.
+constexpr std::string_view kChannelLevelNames[] = {"alert", "emergency"};
+
+// A channel's name, a dot and a level's word, glued to its colon ("local.INFO:", "app.debug:").
+bool is_channel_level_token(std::string_view item) {
+  if (item.size() < 4 || item.back() != ':') return false;
+  const std::size_t dot = item.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || !is_ascii_letter(item[0])) return false;
+  for (std::size_t i = 1; i < dot; ++i) {
+    const char c = item[i];
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-') return false;
+  }
+  const std::string_view level = item.substr(dot + 1, item.size() - dot - 2);
+  return is_one_of(level, kLevelNames) || is_one_of(level, kChannelLevelNames);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits that begin `text` at `at` (at most `most` of them): how many.
+std::size_t digits_at(std::string_view text, std::size_t at, std::size_t most) {
+  std::size_t count = 0;
+  while (at + count < text.size() && count < most && is_digit(text[at + count])) ++count;
+  return count;
+}
+
+// The head of a record a C++ logging library writes, its severity's letter and the date
+// ("I0102", "E20270102"; then the time, the thread's number and the source's position).
+bool is_severity_date_token(std::string_view item) {
+  if (item.size() != 5 && item.size() != 9) return false;
+  if (item[0] != 'I' && item[0] != 'W' && item[0] != 'E' && item[0] != 'F') return false;
+  return digits_at(item, 1, 8) == item.size() - 1;
+}
+
+// A source file's position as a record or a compiler writes it before its text: a file's name
+// with its extension (its folders before it), ":", the line's number, perhaps ":" and the
+// column's, then ":" or "]" ("app.py:12:", "src/x.cc:12:5:", "main.cc:12]").
+bool is_source_position_token(std::string_view item) {
+  if (item.size() < 5 || (item.back() != ':' && item.back() != ']')) return false;
+  const std::string_view position = item.substr(0, item.size() - 1);
+  std::size_t end = position.size();
+  std::size_t numbers = 0;
+  while (numbers < 2) {
+    std::size_t digits = 0;
+    while (digits < end && digits < 9 && is_digit(position[end - 1 - digits])) ++digits;
+    if (digits == 0 || digits == end || position[end - 1 - digits] != ':') break;
+    end -= digits + 1;
+    ++numbers;
+  }
+  if (numbers == 0) return false;
+  const std::string_view file = position.substr(0, end);
+  const std::size_t slash = file.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+  for (std::size_t i = dot + 1; i < name.size(); ++i) {
+    if (!is_ascii_letter(name[i]) && !is_digit(name[i])) return false;
+  }
+  for (const char c : file) {
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '_' && c != '-' && c != '.' && c != '/' && c != '+') return false;
+  }
+  return true;
+}
+
+// A program's tag as a system log writes it before its text: its name, its process's number in
+// brackets, and a colon ("sshd[1234]:", "app[12]:").
+bool is_program_tag_token(std::string_view item) {
+  if (item.size() < 5 || !item.ends_with("]:")) return false;
+  const std::size_t open = item.find('[');
+  if (open == std::string_view::npos || open == 0 || open + 3 > item.size()) return false;
+  if (digits_at(item, open + 1, 10) != item.size() - open - 3) return false;
+  for (std::size_t i = 0; i < open; ++i) {
+    const char c = item[i];
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '_' && c != '-' && c != '.' && c != '/') return false;
+  }
+  return true;
+}
+
+// The months a system log's time stamp names.
+constexpr std::string_view kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+
+constexpr std::size_t kLongestSyslogField = 64;
+
+// The end of the run of bytes at `at` that holds no blank (at most `most` of them), or `at`.
+std::size_t field_end(std::string_view line, std::size_t at, std::size_t limit, std::size_t most) {
+  std::size_t end = at;
+  while (end < limit && end - at < most && blank_length(line, end) == 0) ++end;
+  return end < limit && blank_length(line, end) == 0 ? at : end;
+}
+
+std::size_t blanks_end(std::string_view line, std::size_t at, std::size_t limit) {
+  for (std::size_t blank = blank_length(line, at); at < limit && blank > 0; blank = blank_length(line, at)) at += blank;
+  return at;
+}
+
+// Where the host's name and the program's tag after a system log's time stamp end, just past
+// the tag's colon ("host app[12]:", "host sshd:"), or npos. The tag is a name, perhaps with its
+// process's number in brackets.
+std::size_t syslog_host_and_tag_end(std::string_view line, std::size_t at, std::size_t limit) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::size_t host_end = field_end(line, at, limit, kLongestSyslogField);
+  if (host_end == at) return npos;
+  for (std::size_t i = at; i < host_end; ++i) {
+    const char c = line[i];
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '-' && c != '.' && c != '_') return npos;
+  }
+  const std::size_t tag = blanks_end(line, host_end, limit);
+  if (tag == host_end) return npos;
+  const std::size_t tag_end = field_end(line, tag, limit, kLongestSyslogField);
+  if (tag_end == tag) return npos;
+  const std::string_view item = line.substr(tag, tag_end - tag);
+  if (is_program_tag_token(item)) return tag_end;
+  // ("10:00:00 INFO Password:" holds a level and the label: no host, no tag.)
+  if (is_one_of(item.substr(0, item.size() - 1), kPromptSecrets)) return npos;
+  if (item.size() < 2 || item.back() != ':' || !is_ascii_letter(item[0])) return npos;
+  for (const char c : item.substr(0, item.size() - 1)) {
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '_' && c != '-' && c != '.' && c != '/') return npos;
+  }
+  return tag_end;
+}
+
+// Where a system log's record header that begins at `at` ends, or npos: its priority in angle
+// brackets perhaps ("<13>"), then either the classic header, a time stamp ("Jan  2 10:00:00"),
+// the host's name and the program's tag ("host app[12]:"); or, after the priority, the newer
+// one: its version, time stamp, host, program, process and message's names ("-" for none) and
+// its structured data, "-" or elements in brackets ("<165>1 2027-01-02T10:00:00Z host app 12 - -").
+std::size_t syslog_header_end(std::string_view line, std::size_t at, std::size_t limit) {
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t pos = at;
+  bool priority = false;
+  if (pos < limit && line[pos] == '<') {
+    const std::size_t digits = digits_at(line.substr(0, limit), pos + 1, 3);
+    if (digits == 0 || pos + 1 + digits >= limit || line[pos + 1 + digits] != '>') return npos;
+    pos += digits + 2;
+    priority = true;
+  }
+  if (priority && pos < limit && is_digit(line[pos])) {
+    const std::size_t version = digits_at(line.substr(0, limit), pos, 2);
+    pos += version;
+    for (int field = 0; field < 5; ++field) {
+      const std::size_t from = blanks_end(line, pos, limit);
+      if (from == pos) return npos;
+      pos = field_end(line, from, limit, kLongestSyslogField);
+      if (pos == from) return npos;
+      for (std::size_t i = from; i < pos; ++i) {
+        if (line[i] == '"' || line[i] == '[' || line[i] == ']') return npos;
+      }
+    }
+    const std::size_t data = blanks_end(line, pos, limit);
+    if (data == pos || data >= limit) return npos;
+    if (line[data] == '-') {
+      pos = data + 1;
+    } else {
+      // Elements in brackets, glued: "[id k=\"v\"][id2 k=\"w\"]"; a quoted value may hold "]",
+      // and a backslash escapes the byte after it (the value's own quote or "]"; the quotes a JSON
+      // string escapes around the value).
+      pos = data;
+      while (pos < limit && line[pos] == '[') {
+        bool quoted = false;
+        bool escaped_quotes = false;  // the values' quotes are escaped (a JSON string's "k=\\"v\\"")
+        for (++pos; pos < limit && (quoted || line[pos] != ']'); ++pos) {
+          if (line[pos] == '\\' && pos + 1 < limit && line[pos + 1] == '"' && (!quoted || escaped_quotes)) {
+            quoted = !quoted;
+            escaped_quotes = true;
+            ++pos;
+          } else if (line[pos] == '\\') {
+            ++pos;
+          } else if (line[pos] == '"') {
+            quoted = !quoted;
+            escaped_quotes = false;
+          }
+        }
+        if (pos >= limit) return npos;
+        ++pos;
+      }
+      if (pos == data) return npos;
+    }
+    return pos == limit || blank_length(line, pos) > 0 ? pos : npos;
+  }
+  const std::size_t month_end = field_end(line, pos, limit, 3);
+  if (month_end != pos + 3 || !is_one_of(line.substr(pos, 3), kMonthNames)) return npos;
+  const std::size_t day = blanks_end(line, month_end, limit);
+  const std::size_t day_digits = digits_at(line.substr(0, limit), day, 2);
+  if (day == month_end || day_digits == 0) return npos;
+  const std::size_t time = blanks_end(line, day + day_digits, limit);
+  if (time == day + day_digits) return npos;
+  const std::size_t time_end = field_end(line, time, limit, kLongestSyslogField);
+  if (time_end == time || !is_time_token(line.substr(time, time_end - time))) return npos;
+  const std::size_t host = blanks_end(line, time_end, limit);
+  if (host == time_end) return npos;
+  return syslog_host_and_tag_end(line, host, limit);
+}
+
 constexpr std::size_t kMostPromptWordsToSecret = 6;
 constexpr std::size_t kMostQualifierItems = 8;
 constexpr std::size_t kMostRecordTokens = 8;
@@ -355,9 +568,24 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
   bool kind = false;        // the word before names a secret's kind ("API key", "verification code")
   bool after_level = false; // the record's token before is a level's name ("INFO")
   bool last_secret = false; // the item before was the secret's word ("secret key")
+  bool after_time = false;   // the record's token before is a time ("10:00:00")
   for (std::size_t at = begin;;) {
-    while (at < limit && is_prompt_blank(line[at])) ++at;
+    for (std::size_t blank = blank_length(line, at); at < limit && blank > 0; blank = blank_length(line, at)) at += blank;
     if (at >= limit) return npos;
+    // Before a label, a system log's header read whole ("<13>Jan  2 10:00:00 host app[12]:"), or
+    // the host's name and the program's tag after a time ("2027-01-02T10:00:00Z host app[12]:").
+    if (label && phase == Phase::kRecordTokens) {
+      std::size_t header_end = syslog_header_end(line, at, limit);
+      if (header_end == npos && after_time) header_end = syslog_host_and_tag_end(line, at, limit);
+      if (header_end != npos) {
+        if (++tokens > kMostRecordTokens) return npos;
+        possessive = false;
+        after_level = false;
+        after_time = false;
+        at = header_end;
+        continue;
+      }
+    }
     // The item: a word up to a blank, or a part in brackets or quotes (blanks and all) and what is
     // glued after its closing mark ("'/home/u/.ssh/id_ed25519':", "(empty for no passphrase):").
     const char open = line[at];
@@ -369,11 +597,12 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
       if (end == npos || end >= limit) return npos;
       ++end;
     }
-    while (end < limit && !is_prompt_blank(line[end])) {
+    while (end < limit && blank_length(line, end) == 0) {
       // A password's label glued to its answer ends at its colon: "Password:S", "Password:1234",
-      // a string's escaped tab after it ("Password:\\tS"), a no-break space.
-      if (label && phase == Phase::kRecordTokens && close == 0 && end > at && line[end - 1] == ':' &&
-          is_one_of(line.substr(at, end - 1 - at), kPromptPasswords)) {
+      // a string's escaped tab after it ("Password:\\tS"), a full-width colon ("Password\uff1aS").
+      if (const std::size_t colon = colon_length_before(line.substr(at, end - at));
+          label && phase == Phase::kRecordTokens && close == 0 && colon > 0 && end > at + colon &&
+          is_one_of(line.substr(at, end - colon - at), kPromptPasswords)) {
         return end;
       }
       // A record's token glued to the words after it by its mark: a level's and a logger's name
@@ -400,30 +629,36 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
       if (label && !is_glued_record_name(line.substr(at, glued - at))) return npos;
       possessive = false;
       after_level = false;
+      after_time = false;
       at = glued;
       continue;
     }
     const std::string_view item = line.substr(at, end - at);
-    bool colon = item.size() > 1 && item.back() == ':';
-    // A colon set off by blanks ends the word before it ("Enter password : ").
-    if (!colon && item != ":") {
+    const std::size_t item_colon = colon_length_before(item);
+    bool colon = item_colon > 0 && item.size() > item_colon;
+    // A colon set off by blanks ends the word before it ("Enter password : ", "Password\u00a0:").
+    if (!colon && item_colon != item.size()) {
       std::size_t next = end;
-      while (next < limit && is_prompt_blank(line[next])) ++next;
-      if (next > end && next < limit && line[next] == ':' && (next + 1 == line.size() || is_prompt_blank(line[next + 1]))) {
+      for (std::size_t blank = blank_length(line, next); next < limit && blank > 0; blank = blank_length(line, next)) {
+        next += blank;
+      }
+      if (const std::size_t length = colon_length_at(line, next); next > end && next + length <= limit && length > 0 &&
+                                                                  (next + length == line.size() || blank_length(line, next + length) > 0)) {
         colon = true;
-        end = next + 1;
+        end = next + length;
       }
     }
-    const std::string_view word = item.size() > 1 && item.back() == ':' ? item.substr(0, item.size() - 1) : item;
+    const std::string_view word = item_colon > 0 && item.size() > item_colon ? item.substr(0, item.size() - item_colon) : item;
     at = end;
     if (phase == Phase::kRecordTokens) {
       const bool sentence = close == 0 && is_sentence_word(word) && !is_one_of(word, kLevelNames);
       // A logger's name: before a dash set off by blanks ("myapp - Enter …"), or right after a
       // level ("INFO myapp Enter …") when it is none of a prompt's own words.
       std::size_t next = end;
-      while (next < limit && is_prompt_blank(line[next])) ++next;
-      const bool before_dash =
-          next > end && next + 1 < limit && line[next] == '-' && is_prompt_blank(line[next + 1]);
+      for (std::size_t blank = blank_length(line, next); next < limit && blank > 0; blank = blank_length(line, next)) {
+        next += blank;
+      }
+      const bool before_dash = next > end && next + 1 < limit && line[next] == '-' && blank_length(line, next + 1) > 0;
       const bool logger = sentence && !colon && (before_dash || after_level) && !is_one_of(word, kPromptOpenings) &&
                           !is_one_of(word, kPromptSecrets) && !is_one_of(word, kPasswordKinds) &&
                           !is_one_of(word, kSecretNounKinds) && !equals_lower(word, "pass") &&
@@ -439,12 +674,14 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
         // a record's own field ("level=info"), a logger's name, a field's mark ("session.get(url,"
         // is code, "Authorization:" a header's name).
         if (label && !(is_time_token(item) || is_record_field_token(item) || (close == ']' && item.back() == ']') ||
-                       is_one_of(word, kLevelNames) ||
+                       is_one_of(word, kLevelNames) || is_severity_date_token(item) || is_source_position_token(item) ||
+                       is_program_tag_token(item) || is_channel_level_token(item) ||
                        (is_sentence_word(word) && logger) || item == "-" || item == "|")) {
           return npos;
         }
         // A user's account in brackets names whose password is asked as a possessive does
         // ("(bob@host) Password:", as a keyboard-interactive login asks).
+        after_time = close == 0 && is_time_token(item);
         possessive = (item.size() > 2 && item[item.size() - 2] == '\'' && folded_char(item.back()) == 's') ||
                      (close == ')' && item.back() == ')' && item.find('@') != npos);
         continue;
@@ -515,13 +752,26 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
 
 }  // namespace
 
+std::size_t label_blank_length(std::string_view text, std::size_t at) {
+  const auto byte = [&text](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned c = byte(at);
+  if (c == 0xC2 && byte(at + 1) == 0xA0) return 2;                          // U+00A0
+  if (c == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;  // U+1680
+  if (c == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3;  // U+3000
+  if (c == 0xE2 && byte(at + 1) == 0x80 && ((byte(at + 2) >= 0x80 && byte(at + 2) <= 0x8A) || byte(at + 2) == 0xAF)) {
+    return 3;                                                               // U+2000-200A, U+202F
+  }
+  if (c == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) return 3;  // U+205F
+  return 0;
+}
+
 std::size_t secret_prompt_end(std::string_view line, std::size_t begin) { return prompt_or_label_end(line, begin, false); }
 
 std::size_t password_label_end(std::string_view line, std::size_t begin) {
   const std::size_t end = prompt_or_label_end(line, begin, true);
   // A label glued to what follows ("password:'s password:") that reads as a prompt from the same
   // start is that prompt's.
-  if (end != std::string_view::npos && end < line.size() && !is_prompt_blank(line[end]) &&
+  if (end != std::string_view::npos && end < line.size() && blank_length(line, end) == 0 &&
       secret_prompt_end(line, begin) != std::string_view::npos) {
     return std::string_view::npos;
   }

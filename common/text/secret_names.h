@@ -130,10 +130,21 @@ inline constexpr std::size_t kLongestSecretPrompt = 256;
 /// the colon, no prompt's word before it ("Password: …", "PIN: required"), is a key's label and
 /// no prompt; nor is a sentence that merely names one ("the password for bob was changed").
 std::size_t secret_prompt_end(std::string_view line, std::size_t begin);
+/// The length of a Unicode blank at `at` (a no-break space U+00A0, U+1680, the spaces U+2000 to
+/// U+200A, the narrow no-break space U+202F, U+205F, the ideographic space U+3000; in UTF-8), or 0.
+/// A prompt's and a label's words are read apart by these as by a space or a tab, and a label's
+/// colon may be the full-width one (U+FF1A): "INFO\u00a0Password\u3000\uff1a S".
+std::size_t label_blank_length(std::string_view text, std::size_t at);
+
 /// Where a password's label that begins at `begin` in `line` (which ends where the line does)
 /// ends, just past its colon, or npos: the record's tokens a prompt may stand behind (a time, a
-/// level, "[app]", "INFO myapp", "myapp -", "INFO:root:", "level=info msg="), then a password's word alone
-/// ("Password", "passwd", "Passphrase"), then its colon ("2027-01-02 10:00:00 INFO Password: …").
+/// level, "[app]", "INFO myapp", "myapp -", "INFO:root:", "level=info msg="), or a record's
+/// header read whole (a system log's, "<13>Jan  2 10:00:00 host app[12]:", "<165>1
+/// 2027-01-02T10:00:00Z host app 12 - -", a host and a program's tag after a time, "host
+/// app[12]:"), a C++ logging library's head ("I0102", then the time, the thread, "main.cc:12]"), a
+/// source position ("app.py:12:", "src/x.cc:12:5:"), a channel's level ("local.INFO:"); then a
+/// password's word alone ("Password", "passwd", "Passphrase"), then its colon ("2027-01-02
+/// 10:00:00 INFO Password: …"), the full-width one too, Unicode blanks read as blanks.
 /// What follows on the line is the answer as typed, whole, as a prompt's is.
 std::size_t password_label_end(std::string_view line, std::size_t begin);
 

@@ -3840,9 +3840,15 @@ std::optional<LabelAnswer> label_answer(std::string_view text, std::size_t begin
   const std::string_view line = text.substr(0, line_end);
   const std::size_t label_end = common::text::password_label_end(line, begin);
   if (label_end == npos) return std::nullopt;
-  std::size_t from = skip_blanks(line, label_end);
-  // In a string, a tab after the colon is written as its escape ("Password:\tS").
-  while (in_string && line.substr(from).starts_with("\\t")) from = skip_blanks(line, from + 2);
+  // The blanks after the colon stay, a Unicode blank among them ("Password:\u00a0S"); in a
+  // string, a tab is written as its escape ("Password:\tS").
+  std::size_t from = label_end;
+  for (std::size_t before = npos; before != from;) {
+    before = from;
+    from = skip_blanks(line, from);
+    if (in_string && line.substr(from).starts_with("\\t")) from += 2;
+    from += common::text::label_blank_length(line, from);
+  }
   if (from >= line_end) return std::nullopt;
   std::size_t end = from;
   std::size_t commands_read = 0;
@@ -4063,19 +4069,48 @@ bool key_closes_prompt(std::string_view text, std::size_t key_begin) {
 }
 
 std::size_t password_label_answer_end(std::string_view text, std::size_t key_begin) {
-  const std::size_t begin = prompt_line_start(text, key_begin);
-  if (begin == npos) return npos;
-  const auto [string_start, in_quoted] = string_start_at(text, begin);
-  // The label looked for within its reach first (a line of many keys is read once for the
-  // label's own), then the answer to the line's end.
-  const std::string_view reach = text.substr(0, std::min(text.size(), begin + common::text::kLongestSecretPrompt + 1));
-  const std::size_t label_end =
-      common::text::password_label_end(reach.substr(0, prompt_line_at(reach, begin, string_start, in_quoted).first), begin);
   // (The label's own key: its colon within the longest spelling of it, "passphrase :".)
   constexpr std::size_t kLongestLabel = 16;
-  if (label_end == npos || label_end <= key_begin || label_end - key_begin > kLongestLabel) return npos;
-  const auto label = label_answer(text, begin, prompt_line_at(text, begin, string_start, in_quoted).first, string_start);
-  return label ? label->answer.end : npos;
+  // The answer's end when a label read from `begin` holds the key, npos when it holds none.
+  const auto answer_end_from = [&](std::size_t begin) -> std::size_t {
+    const auto [string_start, in_quoted] = string_start_at(text, begin);
+    // The label looked for within its reach first (a line of many keys is read once for the
+    // label's own), then the answer to the line's end.
+    const std::string_view reach = text.substr(0, std::min(text.size(), begin + common::text::kLongestSecretPrompt + 1));
+    const std::size_t label_end =
+        common::text::password_label_end(reach.substr(0, prompt_line_at(reach, begin, string_start, in_quoted).first), begin);
+    if (label_end == npos || label_end <= key_begin || label_end - key_begin > kLongestLabel) return npos;
+    const auto label = label_answer(text, begin, prompt_line_at(text, begin, string_start, in_quoted).first, string_start);
+    return label ? label->answer.end : npos;
+  };
+  // Read from the nearest start of a line or a string before the key.
+  const std::size_t nearest = prompt_line_start(text, key_begin);
+  if (nearest == npos) return npos;
+  if (const std::size_t end = answer_end_from(nearest); end != npos || nearest == 0 || text[nearest - 1] != '"') return end;
+  // Behind a quote, the record's prefix may hold quotes of its own (a system log's structured
+  // data, "<165>1 … [id k=\"v\"] Password: …"): read from the string's own start, past the
+  // escaped quotes before the key ("{\"msg\":\"<165>1 … [id k=\\\"v\\\"] Password: …"), and
+  // from the line's start, past every quote; each within the longest prompt's reach.
+  const auto escaped_quote = [&](std::size_t quote) {
+    std::size_t backslashes = 0;
+    while (backslashes < quote && text[quote - 1 - backslashes] == '\\') ++backslashes;
+    return backslashes % 2 == 1;
+  };
+  std::size_t string_begin = nearest;
+  while (string_begin != npos && string_begin > 0 && text[string_begin - 1] == '"' && escaped_quote(string_begin - 1)) {
+    string_begin = prompt_line_start(text, string_begin - 1);
+    if (string_begin != npos && key_begin - string_begin > common::text::kLongestSecretPrompt) string_begin = npos;
+  }
+  if (string_begin != npos && string_begin != nearest && string_begin > 0 && text[string_begin - 1] == '"') {
+    if (const std::size_t end = answer_end_from(string_begin); end != npos) return end;
+  }
+  std::size_t line_begin = nearest - 1;
+  while (line_begin > 0 && text[line_begin - 1] != '\n' && text[line_begin - 1] != '\r' &&
+         !(line_begin >= 2 && text[line_begin - 2] == '\\' && (text[line_begin - 1] == 'n' || text[line_begin - 1] == 'r'))) {
+    if (key_begin - line_begin >= common::text::kLongestSecretPrompt) return npos;
+    --line_begin;
+  }
+  return answer_end_from(line_begin);
 }
 
 bool answers_whether_password_used(std::string_view text, std::size_t key_begin, std::size_t value) {

@@ -110,6 +110,47 @@ bool encodes_no_private_key(std::string_view text, std::size_t begin, std::size_
   return std::string_view(*decoded).substr(0, close).find("PRIVATE KEY") == std::string_view::npos;
 }
 
+// The first separator in a form's match, where it stands and its length: ":" or "=", or a
+// character drawn as one (the full-width ones, those of the field redaction's look-alikes), as the
+// patterns read one (`drawn_separator_group`); npos when it holds none.
+std::pair<std::size_t, std::size_t> separator_in(std::string_view match) {
+  for (std::size_t at = 0; at < match.size(); ++at) {
+    const auto lead = static_cast<unsigned char>(match[at]);
+    if (lead == ':' || lead == '=') return {at, 1};
+    // (Every character drawn as a separator is written in two or three bytes.)
+    const std::size_t length = lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3 : 0;
+    if (length == 0 || at + length > match.size()) continue;
+    char32_t code_point = lead & (length == 2 ? 0x1F : 0x0F);
+    bool formed = true;
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(match[at + i]);
+      formed = formed && (next & 0xC0) == 0x80;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    if (!formed) continue;
+    if (code_point == 0xFF1A || code_point == 0xFF1D) return {at, length};
+    for (const LookAlike& look : look_alike_characters()) {
+      if (look.code_point == code_point && (look.ascii == ':' || look.ascii == '=')) return {at, length};
+    }
+  }
+  return {std::string_view::npos, 0};
+}
+
+// Past the blanks at `at` (up to `end`): spaces and tabs, and the Unicode blanks a label's
+// reader reads as them.
+std::size_t past_blanks(std::string_view text, std::size_t at, std::size_t end) {
+  while (at < end) {
+    if (text[at] == ' ' || text[at] == '\t') {
+      ++at;
+    } else if (const std::size_t blank = common::text::label_blank_length(text.substr(0, end), at); blank > 0) {
+      at += blank;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
 // Whether a password form is left to the field redaction: its value begins with a command's name
 // (above), or, set at a line's start where its words run over its blanks, its words end before a
 // command's name that is no command there, a word of a passphrase ("password: battery export
@@ -125,8 +166,8 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
   // A value the field redaction masked whole ("password: [REDACTED]", a passphrase's words) stays
   // as it is, so that a second redaction changes nothing.
   const std::string_view match = text.substr(begin, end - begin);
-  if (const std::size_t separator = match.find_first_of(":="); separator != std::string_view::npos) {
-    std::string_view value = match.substr(separator + 1);
+  if (const auto [separator, length] = separator_in(match); separator != std::string_view::npos) {
+    std::string_view value = match.substr(past_blanks(match, separator + length, match.size()));
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
     if (value == common::text::kCutMask || is_no_value_literal(value)) return true;
@@ -149,24 +190,24 @@ bool words_left_to_fields(std::string_view text, std::size_t begin, std::size_t 
 bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
   if (words_left_to_fields(text, begin, end)) return true;
   const std::string_view match = text.substr(begin, end - begin);
-  const std::size_t separator = match.find_first_of(":=");
+  // A label's behind a record's tokens, where the answer runs on past the match ("INFO Password:
+  // 12 34 S", "Password: one, two; S", "Password: say \"x\" now", "Password\uff1a 12 34 S"): the
+  // field redaction masks the answer whole.
+  const std::size_t answer_end = password_label_answer_end(text, begin);
+  if (answer_end != std::string_view::npos && answer_end > end) return true;
+  const auto [separator, separator_length] = separator_in(match);
   if (separator == std::string_view::npos) return false;
   // A value whose first word a credential follows ("password: failed Zq8w…", "password: Bearer"
   // then the token below): the field redaction masks the word with the credential, where the
   // form would take the word alone.
-  std::size_t value = begin + separator + 1;
-  while (value < end && (text[value] == ' ' || text[value] == '\t')) ++value;
+  const std::size_t value = past_blanks(text, begin + separator + separator_length, end);
   if (value < end && value_runs_to_credential(text, value)) return true;
-  // A key that ends a prompt ("Please enter your password: correct horse battery staple"): the
-  // field redaction masks the answer after it whole.
+  // A key that ends a prompt ("Please enter your password: correct horse battery staple"): so it
+  // does the answer after it.
   if (match[separator] == ':' && key_closes_prompt(text, begin)) return true;
-  // So it does a label's behind a record's tokens, where the answer runs on past the match ("INFO
-  // Password: 12 34 S", "Password: one, two; S", "Password: say \"x\" now").
-  const std::size_t answer_end = password_label_answer_end(text, begin);
-  if (answer_end != std::string_view::npos && answer_end > end) return true;
   // Only blanks and line breaks between the separator and the value, one break at least.
   bool below = false;
-  for (std::size_t at = separator + 1; at < match.size();) {
+  for (std::size_t at = separator + separator_length; at < match.size();) {
     if (match[at] == ' ' || match[at] == '\t') {
       ++at;
     } else if (match[at] == '\r' || match[at] == '\n') {

@@ -15,6 +15,7 @@
 // written. The matrix is printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -645,6 +646,228 @@ TEST(SecretPromptPaths, APasswordLabelsAnswerIsMaskedWholeWhateverBlankFollowsIt
   }
   std::printf("  %zu contexts x %zu blanks x %zu answers: %zu texts\n", kLabelContexts.size(), joins.size(), answers.size(),
               texts);
+  print_and_expect_sound(matrix);
+}
+
+// A password's label behind every record's prefix the redaction reads (those above, a system
+// log's header in its classic and its newer form, with and without the priority, a host and a
+// program's tag after a time, a C++ logging library's head, a source file's position, a
+// channel's level), alone and two of them stacked; a Unicode blank (U+00A0, U+2007, U+202F,
+// U+3000) before the label, between it and its colon, after the colon, or in all three places;
+// the ASCII colon or the full-width one (U+FF1A); answers of 1 to 4 words, the secret at each
+// place. The model: the prefix and the label come out byte for byte, then one "[REDACTED]" (the
+// blank after the colon kept or taken into it), or the form's "[REDACTED:password]" in place of
+// the label and the answer; no piece of the secret and none of the answer's words shows; the
+// line after it stays; a second redaction changes nothing. The single prefixes, in a raw line
+// and inside a JSON string, go through every path a text leaves the process by too, where each
+// output must hold the whole text's result. The matrix is printed.
+struct LabelPrefix {
+  std::string name;
+  std::string text;
+};
+const std::vector<LabelPrefix>& label_prefixes() {
+  static const std::vector<LabelPrefix> all = {
+      {"a time", "2027-01-02 10:00:00 "},
+      {"a level word", "INFO "},
+      {"a time and a level", "2027-01-02 10:00:00,123 INFO "},
+      {"a tag", "[app] "},
+      {"a logger's name and a dash", "myapp - "},
+      {"a level and a logger's name", "INFO myapp "},
+      {"Python's level and logger", "INFO:root:"},
+      {"logfmt's message key", "msg="},
+      {"logfmt's fields", "ts=2027-01-02T10:00:00Z level=info msg="},
+      {"syslog", "<13>Jan  2 10:00:00 host app[12]: "},
+      {"syslog, no priority", "Jan  2 10:00:00 host app[12]: "},
+      {"syslog, a tag without its process", "Jan 12 10:00:00 db-1.example.com sshd: "},
+      {"syslog, RFC 5424", "<165>1 2027-01-02T10:00:00Z host app 12 - - "},
+      {"syslog, RFC 5424 with structured data", "<165>1 2027-01-02T10:00:00.003Z host.example.com app 12 ID47 [exampleSDID@32473 iut=\"3\" eventSource=\"App]\"] "},
+      {"a time, then a host and a tag", "2027-01-02T10:00:00+00:00 host app[12]: "},
+      {"glog", "I0102 10:00:00.123456  1234 main.cc:12] "},
+      {"a source position", "app.py:12: "},
+      {"a source position with a column", "src/x.cc:12:5: "},
+      {"a channel's level", "local.INFO: "},
+      {"a time and a channel's level", "[2027-01-02 10:00:00] production.ERROR: "},
+  };
+  return all;
+}
+
+TEST(SecretPromptPaths, APasswordLabelsAnswerIsMaskedWholeBehindEveryPrefixAndUnicodeBlank) {
+  const SnapshotFolder snapshots("secret-prompt-label-prefixes");
+  CellMatrix matrix;
+  const std::string secret = "hunter2xyz";
+  const std::vector<std::string> fillers = {"12", "34", "zorp", "quux"};
+  const std::vector<std::pair<std::string, std::string>> blanks = {
+      {"U+00A0", "\xc2\xa0"}, {"U+2007", "\xe2\x80\x87"}, {"U+202F", "\xe2\x80\xaf"}, {"U+3000", "\xe3\x80\x80"}};
+  const std::vector<std::pair<std::string, std::string>> colons = {{"ASCII colon", ":"}, {"full-width colon", "\xef\xbc\x9a"}};
+  // Where the blanks stand: before the label, between it and its colon, after the colon.
+  struct Blanks {
+    std::string name;
+    std::string before, between, after;
+  };
+  std::vector<Blanks> spellings = {{"ASCII blanks", " ", "", " "}};
+  for (const auto& [name, blank] : blanks) {
+    spellings.push_back({name + " before the label", blank, "", " "});
+    spellings.push_back({name + " before the colon", " ", blank, " "});
+    spellings.push_back({name + " after the colon", " ", "", blank});
+    spellings.push_back({name + " in all three places", blank, blank, blank});
+  }
+  // The prefixes alone, then two stacked (a glued one, "msg=", before one that a letter begins).
+  struct Prefix {
+    std::string name;
+    std::string text;
+    bool single;
+  };
+  std::vector<Prefix> prefixes = {{"a line's start", "", true}};
+  for (const LabelPrefix& prefix : label_prefixes()) prefixes.push_back({prefix.name, prefix.text, true});
+  for (const LabelPrefix& outer : label_prefixes()) {
+    for (const LabelPrefix& inner : label_prefixes()) {
+      const bool glued = !outer.text.ends_with(' ');
+      if (glued && !std::isalpha(static_cast<unsigned char>(inner.text[0])) && inner.text[0] != '[') continue;
+      prefixes.push_back({"two stacked", outer.text + inner.text, false});
+    }
+  }
+  std::size_t texts = 0;
+  std::size_t every_path = 0;
+  for (const Prefix& prefix : prefixes) {
+    for (const Blanks& spelling : spellings) {
+      // (A glued prefix, "msg=", holds no blank before the label; one stacked pair goes with the
+      // ASCII blanks and one Unicode spelling.)
+      const bool glued = !prefix.text.empty() && !prefix.text.ends_with(' ');
+      if (glued && spelling.before != " ") continue;
+      if (!prefix.single && spelling.name != "ASCII blanks" && spelling.name != "U+00A0 in all three places") continue;
+      // The blank before the label: the prefix's own last blank, or one that opens the line.
+      const std::string before =
+          prefix.text.empty() ? (spelling.before == " " ? "" : spelling.before)
+                              : glued ? prefix.text : prefix.text.substr(0, prefix.text.size() - 1) + spelling.before;
+      for (const auto& [colon_name, colon] : colons) {
+        for (const bool json : {false, true}) {
+          if (json && !prefix.single) continue;
+          const auto escaped = [json](const std::string& raw) { return json ? replaced(raw, "\"", "\\\"") : raw; };
+          const std::string open = json ? R"({"msg":")" : "";
+          const std::string after = json ? R"(","n":1})" : "\nthe next line stays";
+          const std::string label = escaped(before) + "Password" + spelling.between + colon;
+          for (std::size_t words = 1; words <= 4; ++words) {
+            for (std::size_t at = 0; at < words; ++at) {
+              std::string answer;
+              for (std::size_t i = 0; i < words; ++i) answer += (i > 0 ? " " : "") + (i == at ? secret : fillers[i]);
+              const std::string text = open + label + spelling.after + answer + after;
+              ++texts;
+              const std::string row = (prefix.single ? prefix.name : "two stacked") + ", " + spelling.name + ", " +
+                                      colon_name + (json ? ", in JSON" : "");
+              // (A word of the answer is looked for past the prefix, which holds numbers of its own.)
+              const auto shows = [&](std::string_view written) {
+                if (!pieces_in(written, {secret}).empty()) return true;
+                const std::string out = prefix.text.empty() ? std::string(written) : replaced(std::string(written), escaped(before), "");
+                for (std::size_t i = 0; i < words; ++i) {
+                  if (i == at) continue;
+                  for (std::size_t f = out.find(fillers[i]); f != std::string::npos; f = out.find(fillers[i], f + 1)) {
+                    const bool alone_before = f == 0 || !std::isalnum(static_cast<unsigned char>(out[f - 1]));
+                    const std::size_t end = f + fillers[i].size();
+                    if (alone_before && (end == out.size() || !std::isalnum(static_cast<unsigned char>(out[end])))) return true;
+                  }
+                }
+                return false;
+              };
+              const std::vector<std::string> accepted = {open + label + spelling.after + "[REDACTED]" + after,
+                                                         open + label + "[REDACTED]" + after,
+                                                         open + escaped(before) + "[REDACTED:password]" + after};
+              const auto fail = [&](const std::string& path, const std::string& out) {
+                ADD_FAILURE() << row << " / " << path << "\n  text: " << testing::PrintToString(text)
+                              << "\n  want: " << testing::PrintToString(accepted[0]) << "\n  out:  " << testing::PrintToString(out);
+              };
+              const auto judge_exact = [&](const std::string& path, const std::string& out) {
+                Cell& cell = matrix[row][path];
+                ++cell.reads;
+                if (!shows(out) && std::find(accepted.begin(), accepted.end(), out) != accepted.end()) {
+                  ++cell.sound;
+                } else if (cell.reads - cell.sound <= 2) {
+                  fail(path, out);
+                }
+              };
+              const std::string once = redact_secrets(text);
+              judge_exact("whole text", once);
+              judge_exact("field scan alone", redact_outgoing_text(text));
+              {
+                Cell& cell = matrix[row]["second redaction changes nothing"];
+                ++cell.reads;
+                if (const std::string twice = redact_secrets(once); twice == once) {
+                  ++cell.sound;
+                } else if (cell.reads - cell.sound <= 2) {
+                  fail("second redaction", twice);
+                }
+              }
+              // Every path, for the single prefixes and an answer of up to three words: each path's
+              // output holds the whole text's result (the label's line, the line after it).
+              if (!prefix.single || words > 3 || at + 1 != words) continue;
+              ++every_path;
+              // (The label's line as the whole text gave it, or in another of the forms the model
+              // takes, "[REDACTED:password]" in place of the label and its answer: a path that
+              // writes a prefix of its own before the line reads the label behind it.)
+              const std::string label_line = lines_of(once).front();
+              std::vector<std::string> label_lines = {label_line};
+              for (const std::string& form : accepted) label_lines.push_back(lines_of(form).front());
+              reader_paths::through_every_path(
+                  matrix, row + ", every path", text, json, true, snapshots,
+                  [&](const std::string& path, const std::string& out) {
+                    Cell& cell = matrix[row + ", every path"][path];
+                    ++cell.reads;
+                    const std::string plain = replaced(out, "\r", "");
+                    bool holds = !shows(out) && std::any_of(label_lines.begin(), label_lines.end(), [&](const std::string& line) {
+                      return plain.find(line) != std::string::npos;
+                    });
+                    if (!json && plain.find("\nthe next line stays") == std::string::npos) holds = false;
+                    if (holds) {
+                      ++cell.sound;
+                    } else if (cell.reads - cell.sound <= 2) {
+                      fail(path, out);
+                    }
+                  },
+                  shows);
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("  %zu prefixes (%zu alone, the rest two stacked) x %zu blank spellings x %zu colons x raw/JSON x answers of 1-4 words"
+              " x the secret's place: %zu texts (%zu of them on every path)\n",
+              prefixes.size(), label_prefixes().size() + 1, spellings.size(), colons.size(), texts, every_path);
+  print_and_expect_sound(matrix);
+}
+
+// Lines behind those prefixes that hold no password's label come out as before: a system log's,
+// a C++ logging library's and a source position's records of ordinary words (a failed login's
+// "Failed password for bob", a policy), and a password's key with one word after it, which the
+// key's own form masks as it did ("main.cc:12] password: changed"). The model: each line as
+// written, or the key's line with its key and word under the form's mask; on every path.
+TEST(SecretPromptPaths, OrdinaryLinesBehindTheNewPrefixesAreKept) {
+  const SnapshotFolder snapshots("secret-prompt-label-prefixes-kept");
+  CellMatrix matrix;
+  std::size_t texts = 0;
+  const std::vector<std::string> lines = {"connection from 10.0.0.1 port 22",
+                                          "Failed password for bob from 10.0.0.1 port 22 ssh2",
+                                          "Accepted publickey for bob from 10.0.0.1 port 22 ssh2",
+                                          "password policy: 8 characters",
+                                          "the password for bob was changed",
+                                          "connected to db in 12 ms"};
+  for (const LabelPrefix& prefix : label_prefixes()) {
+    for (const std::string& line : lines) {
+      for (const bool json : {false, true}) {
+        const std::string message = prefix.text + line;
+        const std::string text = json ? json_record(message) : message;
+        Row row{std::string("an ordinary line behind a prefix") + (json ? ", in JSON" : "") + ": kept", text, text, "", false, json};
+        ++texts;
+        through_every_path(matrix, row, snapshots);
+      }
+    }
+    const std::string text = prefix.text + "password: changed";
+    Row row{"a password's key and one word behind a prefix: masked as before", text, prefix.text + "[REDACTED:password]",
+            prefix.text + "password: [REDACTED]", true, false, "changed"};
+    ++texts;
+    through_every_path(matrix, row, snapshots);
+  }
+  std::printf("  %zu prefixes x (%zu ordinary lines x raw/JSON + a key's line): %zu texts\n", label_prefixes().size(),
+              lines.size(), texts);
   print_and_expect_sound(matrix);
 }
 
