@@ -2998,12 +2998,83 @@ def named_argument(tokens, partner, a, b):
     return None
 
 
-def awaited_again(tokens, name, after, awaited):
+def awaited_again(tokens, partner, name, after, awaited):
     """Whether the object NAME, which the statement ending at AFTER stores an awaitable in, is
-    named later in its block inside a co_await operand (AWAITED, by token): the coroutine waits
-    for what it holds before it goes on."""
-    return any(tokens[i].text == name and tokens[i].kind == "identifier" and awaited[i]
-               and not is_text(tokens, i - 1, ".", "->", "::") for i in rest_of_block(tokens, after))
+    named later in its block inside a co_await operand (AWAITED, by token) that the block reaches
+    whenever it goes on past AFTER (see reached_unconditionally): the coroutine waits for what it
+    holds before it goes on."""
+    for i in rest_of_block(tokens, after):
+        if tokens[i].text != name or tokens[i].kind != "identifier" or not awaited[i] or \
+                is_text(tokens, i - 1, ".", "->", "::"):
+            continue
+        keyword = i
+        while keyword > after + 1 and awaited[keyword - 1]:
+            keyword -= 1
+        keyword -= 1  # the operand starts after its `co_await`
+        if is_text(tokens, keyword, "co_await") and reached_unconditionally(tokens, partner, after, keyword):
+            return True
+    return False
+
+
+# What opens a statement that runs its parts only on some condition (or not at all).
+CONDITIONAL_WORDS = {"if", "else", "while", "for", "switch", "case", "default", "do", "try", "catch"}
+# What runs the operand after it only on some condition.
+SHORT_CIRCUITS = {"&&", "||", "?", "and", "or"}
+
+
+def reached_unconditionally(tokens, partner, after, index):
+    """Whether the token at INDEX, later in the block that the statement ending at AFTER stands
+    in, is reached whenever that block goes on past AFTER: nothing between may leave the block
+    (a return, a throw, a break, an `ASSERT_...`), and INDEX stands in a statement of that block
+    or of a plain block inside it (`{ ... }` standing alone), as a call's argument at most, that
+    no condition guards: no `if`, `else`, loop, `switch` or `try` heads it, no `&&`, `||` or `?:`
+    comes before it, and no lambda's body holds it."""
+    if index <= after or index > len(tokens):
+        return False
+    for k in range(after + 1, index):
+        text = tokens[k].text
+        if text in LEAVING_WORDS or text.startswith("ASSERT_"):
+            return False
+    k = index - 1
+    first = index  # the first token of the statement (or call argument list) holding INDEX
+    bounded = False  # whether that statement's start has been found at the level walked
+    while k > after:
+        text = tokens[k].text
+        if text in CLOSERS and partner.get(k) is not None and partner[k] > after:
+            if not bounded and text == "}":
+                bounded = True  # a block or a body ends the statement before
+                if tokens[first].text in CONDITIONAL_WORDS:
+                    return False
+            k = partner[k]
+            if not bounded:
+                first = k
+            k -= 1
+            continue
+        if text in OPENERS:
+            if not bounded and tokens[first].text in CONDITIONAL_WORDS:
+                return False
+            if text == "(" and k >= 1 and tokens[k - 1].kind == "identifier" and \
+                    tokens[k - 1].text not in CONDITIONAL_WORDS | BLOCK_WORDS:
+                bounded = False  # a call's argument: evaluated with the call
+                first = k
+                k -= 1
+                continue
+            if text != "{" or not is_text(tokens, k - 1, ";", "{", "}"):
+                return False  # a condition's, a loop's, a lambda's, an initialiser's
+            bounded = True  # a plain block: itself a statement of the block around it
+            k -= 1
+            continue
+        if not bounded:
+            if text == ";":
+                bounded = True
+                if tokens[first].text in CONDITIONAL_WORDS:
+                    return False
+            elif text in SHORT_CIRCUITS:
+                return False
+            else:
+                first = k
+        k -= 1
+    return bounded or tokens[first].text not in CONDITIONAL_WORDS
 
 
 def awaited_later(tokens, partner, name, after, awaited):
@@ -3131,7 +3202,7 @@ def reference_findings(tokens, partner, declarations, context, operands):
                 # unless the coroutine awaits what holds it later (`co_await std::move(op_)`,
                 # `co_await tasks.join()`). A `return` in a coroutine's body is a lambda's.
                 holder = kept[1] if kept[0] in ("variable", "stored") and kept[1] and kept[2] is not None else None
-                waited = holder is not None and awaited_again(tokens, holder, kept[2], awaited)
+                waited = holder is not None and awaited_again(tokens, partner, holder, kept[2], awaited)
                 temporaries.extend(own_objects(tokens, partner, declarations, context, function, named, returned,
                                                detached, stored=not returned and not waited))
         for line, type_tokens, finding in temporaries:
@@ -3696,7 +3767,7 @@ def future_waited(tokens, partner, opener):
             return False
         if text == future and is_text(tokens, k + 1, ".") and k + 2 < len(tokens) and \
                 tokens[k + 2].text in FUTURE_WAITS and is_text(tokens, k + 3, "(") and \
-                not is_text(tokens, k - 1, ".", "->", "::"):
+                not is_text(tokens, k - 1, ".", "->", "::") and reached_unconditionally(tokens, partner, close + 1, k):
             return True
     return False
 

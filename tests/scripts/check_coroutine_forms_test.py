@@ -1354,6 +1354,77 @@ class PastReturnMatrix(unittest.TestCase):
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
+# What a coroutine waits for before it goes on, having handed on an awaitable over its own
+# object: (name, the statement handing it on with {call}, the wait).
+WAITED_HOLDERS = [
+    ("future", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", "done.get()"),
+    ("future, waited", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", "done.wait()"),
+    ("member", "op_ = {call};\n", "co_await std::move(op_)"),
+    ("member task set", "tasks_.spawn({call});\n", "co_await tasks_.join()"),
+]
+# Where the wait stands after the statement handing the awaitable on ({hand}): (name, the
+# statements with {hand} and {wait}, whether the coroutine reaches the wait whenever it goes on
+# past {hand}: nothing between leaves the block, and no condition, loop, lambda or short circuit
+# guards it).
+WAIT_PLACEMENTS = [
+    ("the next statement", "{hand}{wait};\n", True),
+    ("a plain block", "{hand}{{\n{wait};\n}}\n", True),
+    ("two plain blocks", "{hand}{{\n{{\nn();\n{wait};\n}}\n}}\n", True),
+    ("after an if's block", "{hand}if (c) {{\nn();\n}}\n{wait};\n", True),
+    ("after a loop", "{hand}for (int i = 0; i < 3; ++i) {{\nn();\n}}\n{wait};\n", True),
+    ("a call's argument", "{hand}use({wait});\n", True),
+    ("an initialiser", "{hand}auto v = {wait};\n", True),
+    ("inside a loop, before a break", "for (;;) {{\n{hand}{wait};\nif (c) break;\n}}\n", True),
+    ("under an if", "{hand}if (c) {wait};\n", False),
+    ("an if's block", "{hand}if (c) {{\n{wait};\n}}\n", False),
+    ("an else's block", "{hand}if (c) {{\nn();\n}} else {{\n{wait};\n}}\n", False),
+    ("an else", "{hand}if (c) n();\nelse {wait};\n", False),
+    ("a loop's body", "{hand}for (int i = 0; i < k; ++i) {{\n{wait};\n}}\n", False),
+    ("a while's body", "{hand}while (c) {wait};\n", False),
+    ("a case", "{hand}switch (k) {{\ncase 1:\n{wait};\n}}\n", False),
+    ("a try's block", "{hand}try {{\n{wait};\n}} catch (...) {{\n}}\n", False),
+    ("after a short circuit", "{hand}bool v = c && {wait};\n", False),
+    ("a call's argument after a short circuit", "{hand}use(c || {wait});\n", False),
+    ("a lambda's body", "{hand}auto w = [&]() -> asio::awaitable<void> {{\n{wait};\n}};\n", False),
+    ("after an early co_return", "{hand}if (c) co_return;\n{wait};\n", False),
+    ("after a throw", "{hand}if (c) throw 1;\n{wait};\n", False),
+    ("after an assertion", "{hand}ASSERT_TRUE(c);\n{wait};\n", False),
+    ("inside a loop, after a break", "for (;;) {{\n{hand}if (c) break;\n{wait};\n}}\n", False),
+    ("inside a loop, after a continue", "for (;;) {{\n{hand}if (c) continue;\n{wait};\n}}\n", False),
+]
+
+
+class WaitPlacementMatrix(unittest.TestCase):
+    """Every holder a coroutine waits for × every place of the wait; the oracle: an awaitable
+    over the coroutine's by-value parameter, spawned for a future or stored where the coroutine
+    awaits it later, is waited for only when the coroutine reaches the wait whenever it goes on
+    past the hand-off; else it may run past the coroutine's end and is refused at the call."""
+
+    def test_every_holder_and_place(self):
+        rows = []
+        for holder, hand, wait in WAITED_HOLDERS:
+            for place, statements, reached in WAIT_PLACEMENTS:
+                call = "look(p)"
+                body = statements.format(hand=hand.format(call=call), wait=wait) + "co_return;\n"
+                source = ("struct RepoPath {\n  std::string text;\n};\n"
+                          "asio::awaitable<int> look(const RepoPath& path);\n"
+                          "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n"
+                          "  asio::awaitable<void> join();\n};\nvoid n();\nvoid use(int v);\n"
+                          "struct Starter {\n  asio::awaitable<int> op_;\n  TaskSet tasks_;\n"
+                          "  asio::awaitable<void> start(asio::any_io_executor ex, RepoPath p, bool c, int k) {\n"
+                          f"{body}  }}\n}};\n")
+                call_line = source[:source.index(call)].count("\n") + 1
+                found = check.check_source(source)
+                rows.append(f"{holder:17} {place:42} {'reached' if reached else 'skippable':9} "
+                            f"{'refused' if found else 'sound'}")
+                with self.subTest(holder=holder, place=place):
+                    self.assertEqual([line for line, _ in found], [] if reached else [call_line],
+                                     f"{source}\nfound {found}")
+                    for _, message in found:
+                        self.assertIn(check.STORED_LOCAL_FINDING, message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
 # A constant a default argument names: (its declaration, the name the default writes, its type
 # as the model sees it ("pointer" for a pointer or an array, which converts to any class)).
 NAMED_DEFAULT_CONSTANTS = [
