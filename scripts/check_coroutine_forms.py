@@ -105,11 +105,14 @@ A coroutine keeps its parameters and locals only until it finishes: an awaitable
 to one of them by reference or view is refused when the coroutine hands it on past its end, as a
 function that is no coroutine does past its return: handed to `co_spawn` (directly or named
 first) with a completion token that runs it on its own (`detached`, a handler, `use_future`),
-or with `deferred` and the operation stored or run later (`std::move(op)(handler)`); stored in
-a member, a container or a task set that the coroutine does not await later in its block
-(`co_await std::move(op_)`, `co_await tasks.join()`). A future that the statements after the
-spawn wait for (`done.get()`), with nothing between that may leave the block (a return, an
-`ASSERT_...`), is waited for. A lambda spawned detached that captures one by reference (`[&]`,
+or with `deferred` and the operation stored or run later (`std::move(op)(handler)`, a parallel
+group's `async_wait(wait_for_all(), token)` with such a token); stored in a member, a container
+or a task set that the coroutine does not await later in its block (`co_await std::move(op_)`,
+`co_await tasks.join()`). A future that the statements after the spawn wait for (`done.get()`),
+with nothing between that may leave the block (a return, an `ASSERT_...`), is waited for. The
+wait (or the later await) counts only where the block reaches it whenever it goes on: in its
+own statements or a plain block among them, not under an `if`, a loop, a `case`, a `try`, a
+`&&` or a lambda's body. A lambda spawned detached that captures one by reference (`[&]`,
 `[&name]`) is refused, from a coroutine or any function, unless spawned onto an io_context the
 function owns and runs; for `[&]`, a name the lambda declares itself (a parameter, a local of
 the same name) is the lambda's own, not the function's.
@@ -2716,6 +2719,15 @@ def kept_result(tokens, partner, declarations, context, start, end):
         if start is None:
             return None
         end = close + 1
+        if last == "make_parallel_group" and is_text(tokens, end, ".") and is_text(tokens, end + 1, "async_wait") \
+                and is_text(tokens, end + 2, "(") and partner.get(end + 2) is not None:
+            # `make_parallel_group(...).async_wait(wait_for_all(), token)`: the group's operations
+            # start now and run on their own unless the token hands back an operation to await.
+            waiter = end + 2
+            if completion_token(tokens, partner, waiter, 2) == "running" and not is_text(tokens, start - 1, "return"):
+                return "stored", None, waiter
+            end = partner[waiter] + 1
+            continue
         token = spawn_token(tokens, partner, opener) if last == "co_spawn" else None
         if token == "running" and not is_text(tokens, start - 1, "return"):
             return "stored", None, opener  # spawned: it runs after the statement, whatever keeps its future
@@ -3677,7 +3689,8 @@ def owned_context_pointer(tokens, name, at, function):
 
 def handed_on_later(tokens, partner, name, after):
     """Whether the variable NAME, declared by the statement ending at AFTER, is later handed to
-    `co_spawn` or a container's `push_back` (a whole argument), or assigned to another object."""
+    `co_spawn` or a container's `push_back` (a whole argument), assigned to another object, run
+    with a handler, or (a parallel group) waited for with a token that runs it on its own."""
     for i in rest_of_block(tokens, after):
         if tokens[i].text != name or tokens[i].kind != "identifier" or is_text(tokens, i - 1, ".", "->", "::"):
             continue
@@ -3692,6 +3705,9 @@ def handed_on_later(tokens, partner, name, after):
             return True
         if is_text(tokens, b, "(") and (a == i or is_text(tokens, b - 1, ")")):
             return True  # `op(handler)`, `std::move(op)(handler)`: a deferred operation run later
+        if is_text(tokens, b, ".") and is_text(tokens, b + 1, "async_wait") and is_text(tokens, b + 2, "(") and \
+                completion_token(tokens, partner, b + 2, 2) == "running":
+            return True  # `std::move(group).async_wait(wait_for_all(), detached)`: a parallel group run on its own
         outer = enclosing_call(tokens, partner, a, b)
         if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | SPAWNING_CALLS:
             return True
@@ -3730,11 +3746,18 @@ def spawn_token(tokens, partner, opener):
     awaited or run; "running" for any other token (`detached`, a handler, `use_future`): the
     spawned coroutine runs on its own, whatever the spawning function does next. None when the
     call writes no token."""
+    return completion_token(tokens, partner, opener, 3)
+
+
+def completion_token(tokens, partner, opener, fewest):
+    """For the `(` at OPENER of a call whose last argument is its completion token when it has
+    FEWEST arguments or more (a `co_spawn`, a parallel group's `async_wait`): "awaiting" or
+    "running", as spawn_token tells; None when the call writes no token."""
     close = partner.get(opener)
     if close is None:
         return None
     spans = split_at_commas(tokens, opener + 1, close)
-    if len(spans) < 3:
+    if len(spans) < fewest:
         return None
     a, b = spans[-1]
     if any(tokens[k].text in AWAITING_TOKENS for k in range(a, b)):

@@ -1284,6 +1284,18 @@ PAST_RETURN_HANDINGS = [
     ("spawned deferred, stored in a member", "deferred_ = asio::co_spawn(ex, {call}, asio::deferred);\n", True,
      "kept", False),
     ("spawned deferred, dropped", "asio::co_spawn(ex, {call}, asio::deferred);\n", False, None, False),
+    ("run in a parallel group, detached",
+     "asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred))\n"
+     "    .async_wait(asio::experimental::wait_for_all(), asio::detached);\n", True, "kept", False),
+    ("run in a parallel group, with a handler",
+     "asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred))\n"
+     "    .async_wait(asio::experimental::wait_for_one(), on_done);\n", True, "kept", False),
+    ("run in a named parallel group, detached",
+     "auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred));\n"
+     "std::move(group).async_wait(asio::experimental::wait_for_all(), asio::detached);\n", True, "kept", False),
+    ("run in a parallel group, dropped deferred",
+     "asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred))\n"
+     "    .async_wait(asio::experimental::wait_for_all(), asio::deferred);\n", False, None, False),
     # Awaited by the coroutine itself before it goes on: its objects are still there.
     ("stored in a member, then awaited", "op_ = {call};\nco_await std::move(op_);\n", False, None, True),
     ("pushed into a member container, then awaited",
@@ -1296,6 +1308,10 @@ PAST_RETURN_HANDINGS = [
      None, True),
     ("named, then spawned for the coroutine to await",
      "auto f = {call};\nco_await asio::co_spawn(ex, std::move(f), asio::use_awaitable);\n", False, None, True),
+    ("run in a named parallel group the coroutine awaits",
+     "auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred));\n"
+     "co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::as_tuple(asio::use_awaitable));\n",
+     False, None, True),
 ]
 
 
