@@ -3013,9 +3013,11 @@ def named_argument(tokens, partner, a, b):
 def awaited_again(tokens, partner, name, after, awaited):
     """Whether the object NAME, which the statement ending at AFTER stores an awaitable in, is
     named later in its block inside a co_await operand (AWAITED, by token) that the block reaches
-    whenever it goes on past AFTER (see reached_unconditionally): the coroutine waits for what it
-    holds before it goes on."""
+    whenever it goes on past AFTER (see reached_unconditionally), with nothing before it that may
+    leave the block: the coroutine waits for what it holds before it goes on."""
     for i in rest_of_block(tokens, after):
+        if tokens[i].text in LEAVING_WORDS or tokens[i].text.startswith("ASSERT_"):
+            return False  # the block may be left before any await after this one
         if tokens[i].text != name or tokens[i].kind != "identifier" or not awaited[i] or \
                 is_text(tokens, i - 1, ".", "->", "::"):
             continue
@@ -3034,59 +3036,65 @@ CONDITIONAL_WORDS = {"if", "else", "while", "for", "switch", "case", "default", 
 SHORT_CIRCUITS = {"&&", "||", "?", "and", "or"}
 
 
+def enclosing_openers(tokens, partner):
+    """For each token of TOKENS, the index of the innermost matched bracket holding it (-1 for
+    none); kept for the last tokens given."""
+    if enclosing_openers.last[0] is not tokens:
+        enclosing = [-1] * (len(tokens) + 1)
+        stack = []
+        for i, token in enumerate(tokens):
+            if token.text in CLOSERS and stack and partner.get(i) == stack[-1]:
+                stack.pop()
+            enclosing[i] = stack[-1] if stack else -1
+            if token.text in OPENERS and partner.get(i) is not None:
+                stack.append(i)
+        enclosing_openers.last = (tokens, enclosing)
+    return enclosing_openers.last[1]
+
+
+enclosing_openers.last = (None, None)
+
+
 def reached_unconditionally(tokens, partner, after, index):
     """Whether the token at INDEX, later in the block that the statement ending at AFTER stands
-    in, is reached whenever that block goes on past AFTER: nothing between may leave the block
-    (a return, a throw, a break, an `ASSERT_...`), and INDEX stands in a statement of that block
-    or of a plain block inside it (`{ ... }` standing alone), as a call's argument at most, that
-    no condition guards: no `if`, `else`, loop, `switch` or `try` heads it, no `&&`, `||` or `?:`
-    comes before it, and no lambda's body holds it."""
-    if index <= after or index > len(tokens):
+    in, is reached whenever that block goes on past AFTER, given that nothing between may leave
+    the block (the caller has seen no return, throw, break or `ASSERT_...` there): INDEX stands
+    in a statement of that block or of a plain block inside it (`{ ... }` standing alone), as a
+    call's argument at most, that no condition guards: no `if`, `else`, loop, `switch` or `try`
+    heads it, no `&&`, `||` or `?:` comes before it in its statement, and no lambda's body holds
+    it."""
+    if index <= after or index >= len(tokens):
         return False
-    for k in range(after + 1, index):
-        text = tokens[k].text
-        if text in LEAVING_WORDS or text.startswith("ASSERT_"):
-            return False
-    k = index - 1
-    first = index  # the first token of the statement (or call argument list) holding INDEX
-    bounded = False  # whether that statement's start has been found at the level walked
-    while k > after:
-        text = tokens[k].text
-        if text in CLOSERS and partner.get(k) is not None and partner[k] > after:
-            if not bounded and text == "}":
-                bounded = True  # a block or a body ends the statement before
-                if tokens[first].text in CONDITIONAL_WORDS:
-                    return False
-            k = partner[k]
-            if not bounded:
-                first = k
-            k -= 1
-            continue
-        if text in OPENERS:
-            if not bounded and tokens[first].text in CONDITIONAL_WORDS:
-                return False
-            if text == "(" and k >= 1 and tokens[k - 1].kind == "identifier" and \
-                    tokens[k - 1].text not in CONDITIONAL_WORDS | BLOCK_WORDS:
-                bounded = False  # a call's argument: evaluated with the call
-                first = k
-                k -= 1
-                continue
-            if text != "{" or not is_text(tokens, k - 1, ";", "{", "}"):
-                return False  # a condition's, a loop's, a lambda's, an initialiser's
-            bounded = True  # a plain block: itself a statement of the block around it
-            k -= 1
-            continue
-        if not bounded:
-            if text == ";":
-                bounded = True
-                if tokens[first].text in CONDITIONAL_WORDS:
-                    return False
+    enclosing = enclosing_openers(tokens, partner)
+    block = enclosing[after]
+    level = index
+    while True:
+        opener = enclosing[level]
+        # The start of the statement (or of the call's argument) holding LEVEL at its depth.
+        first = level
+        k = level - 1
+        while k > max(opener, after):
+            text = tokens[k].text
+            if text == ";" or (text == "}" and partner.get(k) is not None):
+                break  # the statement before, or a block or body before it
+            if text in CLOSERS and partner.get(k) is not None:
+                k = partner[k]
             elif text in SHORT_CIRCUITS:
                 return False
-            else:
-                first = k
-        k -= 1
-    return bounded or tokens[first].text not in CONDITIONAL_WORDS
+            first = k
+            k -= 1
+        if tokens[first].text in CONDITIONAL_WORDS:
+            return False
+        if opener <= after:
+            return opener == block
+        text = tokens[opener].text
+        if text == "(" and opener >= 1 and tokens[opener - 1].kind == "identifier" and \
+                tokens[opener - 1].text not in CONDITIONAL_WORDS | BLOCK_WORDS:
+            level = opener  # a call's argument: evaluated with the call
+        elif text == "{" and is_text(tokens, opener - 1, ";", "{", "}"):
+            level = opener  # a plain block: itself a statement of the block around it
+        else:
+            return False  # a condition's, a loop's, a lambda's, an initialiser's
 
 
 def awaited_later(tokens, partner, name, after, awaited):

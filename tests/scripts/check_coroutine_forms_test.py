@@ -1144,7 +1144,12 @@ class CallTargets(unittest.TestCase):
                   "  auto done = asio::co_spawn(ex, look(p), asio::use_future);\n  done.get();\n"
                   "  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {\n    for (auto [a, p] : all()) {\n"
                   "      co_await use(p);\n    }\n  }, asio::detached);\n"
-                  "  auto op = asio::co_spawn(ex, look(p), asio::deferred);\n  std::move(op)(on_done);\n}\n")
+                  "  auto op = asio::co_spawn(ex, look(p), asio::deferred);\n  std::move(op)(on_done);\n"
+                  "  auto f = asio::co_spawn(ex, look(p), asio::use_future);\n  if (c && x) {\n    use(f.get());\n  }\n"
+                  "  op_ = look(p);\n  {\n    co_await std::move(op_);\n  }\n"
+                  "  asio::experimental::make_parallel_group(asio::co_spawn(ex, look(p), asio::deferred))"
+                  ".async_wait(asio::experimental::wait_for_all(), asio::detached);\n"
+                  "  std::move(g).async_wait(asio::experimental::wait_for_one(), on_done);\n}\n")
         for cut in range(len(source) + 1):
             with self.subTest(cut=cut):
                 check.check_source(source[:cut])
