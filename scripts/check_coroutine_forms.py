@@ -109,7 +109,8 @@ or with `deferred` and the operation stored or run later (`std::move(op)(handler
 group's `async_wait(wait_for_all(), token)` with such a token); stored in a member, a container
 or a task set that the coroutine does not await later in its block (`co_await std::move(op_)`,
 `co_await tasks.join()`). A future that the statements after the spawn wait for (`done.get()`),
-with nothing between that may leave the block (a return, an `ASSERT_...`), is waited for. The
+with nothing between that may leave the block (a return, an `ASSERT_...`, a `break` that is not
+an inner braced loop's or switch's own), is waited for. The
 wait (or the later await) counts only where the block reaches it whenever it goes on: in its
 own statements or a plain block among them, not under an `if`, a loop, a `case`, a `try`, a
 `&&` or a lambda's body. A lambda spawned detached that captures one by reference (`[&]`,
@@ -3016,7 +3017,7 @@ def awaited_again(tokens, partner, name, after, awaited):
     whenever it goes on past AFTER (see reached_unconditionally), with nothing before it that may
     leave the block: the coroutine waits for what it holds before it goes on."""
     for i in rest_of_block(tokens, after):
-        if tokens[i].text in LEAVING_WORDS or tokens[i].text.startswith("ASSERT_"):
+        if leaves_block(tokens, partner, after, i):
             return False  # the block may be left before any await after this one
         if tokens[i].text != name or tokens[i].kind != "identifier" or not awaited[i] or \
                 is_text(tokens, i - 1, ".", "->", "::"):
@@ -3053,6 +3054,33 @@ def enclosing_openers(tokens, partner):
 
 
 enclosing_openers.last = (None, None)
+
+
+# A loop's or a switch's own `break` and `continue`, which go no further than its body.
+LOOP_WORDS = {"for", "while", "switch", "do"}
+
+
+def leaves_block(tokens, partner, after, index):
+    """Whether the token at INDEX, later in the block that the statement ending at AFTER stands
+    in, may leave that block: a return, a throw, a `goto`, an assertion that returns when it
+    fails (`ASSERT_...`, `FAIL()`), or a `break` or `continue` that is not of a loop or switch
+    whose braced body is inside the block."""
+    text = tokens[index].text
+    if text not in LEAVING_WORDS and not text.startswith("ASSERT_"):
+        return False
+    if text not in ("break", "continue"):
+        return True
+    enclosing = enclosing_openers(tokens, partner)
+    opener = enclosing[index]
+    while opener > after:
+        if tokens[opener].text == "{":
+            head = opener - 1
+            if is_text(tokens, head, ")") and partner.get(head) is not None:
+                head = partner[head] - 1
+            if is_text(tokens, head, *LOOP_WORDS) and (text == "break" or tokens[head].text != "switch"):
+                return False  # the inner loop's (or switch's) own
+        opener = enclosing[opener]
+    return True
 
 
 def reached_unconditionally(tokens, partner, after, index):
@@ -3794,7 +3822,7 @@ def future_waited(tokens, partner, opener):
     end = level_zero_stop(tokens, close + 2, len(tokens), lambda text: False)
     for k in range(close + 2, min(end, len(tokens))):
         text = tokens[k].text
-        if text in LEAVING_WORDS or text.startswith("ASSERT_"):
+        if leaves_block(tokens, partner, close + 1, k):
             return False
         if text == future and is_text(tokens, k + 1, ".") and k + 2 < len(tokens) and \
                 tokens[k + 2].text in FUTURE_WAITS and is_text(tokens, k + 3, "(") and \

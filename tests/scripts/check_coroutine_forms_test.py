@@ -1396,6 +1396,12 @@ WAIT_PLACEMENTS = [
     ("a call's argument", "{hand}use({wait});\n", True),
     ("an initialiser", "{hand}auto v = {wait};\n", True),
     ("inside a loop, before a break", "for (;;) {{\n{hand}{wait};\nif (c) break;\n}}\n", True),
+    ("after a loop it breaks out of", "{hand}for (;;) {{\nif (c) break;\n}}\n{wait};\n", True),
+    ("after a loop it continues", "{hand}while (c) {{\nif (k) continue;\nn();\n}}\n{wait};\n", True),
+    ("after a do loop it breaks out of", "{hand}do {{\nif (c) break;\n}} while (c);\n{wait};\n", True),
+    ("after a switch's break", "{hand}switch (k) {{\ncase 1:\nbreak;\n}}\n{wait};\n", True),
+    ("inside a loop, after an inner loop's break",
+     "for (;;) {{\n{hand}for (;;) {{\nbreak;\n}}\n{wait};\nbreak;\n}}\n", True),
     ("under an if", "{hand}if (c) {wait};\n", False),
     ("an if's block", "{hand}if (c) {{\n{wait};\n}}\n", False),
     ("an else's block", "{hand}if (c) {{\nn();\n}} else {{\n{wait};\n}}\n", False),
@@ -1412,6 +1418,9 @@ WAIT_PLACEMENTS = [
     ("after an assertion", "{hand}ASSERT_TRUE(c);\n{wait};\n", False),
     ("inside a loop, after a break", "for (;;) {{\n{hand}if (c) break;\n{wait};\n}}\n", False),
     ("inside a loop, after a continue", "for (;;) {{\n{hand}if (c) continue;\n{wait};\n}}\n", False),
+    ("inside a loop, after a switch's continue",
+     "for (;;) {{\n{hand}switch (k) {{\ncase 1:\ncontinue;\n}}\n{wait};\n}}\n", False),
+    ("after a loop that returns", "{hand}for (;;) {{\nif (c) co_return;\n}}\n{wait};\n", False),
 ]
 
 
