@@ -3015,12 +3015,14 @@ def awaited_again(tokens, partner, name, after, awaited):
     """Whether the object NAME, which the statement ending at AFTER stores an awaitable in, is
     named later in its block inside a co_await operand (AWAITED, by token) that the block reaches
     whenever it goes on past AFTER (see reached_unconditionally), with nothing before it that may
-    leave the block: the coroutine waits for what it holds before it goes on."""
+    leave the block, and no inner block declaring another object of the name around it: the
+    coroutine waits for what it holds before it goes on."""
+    shadows = []
     for i in rest_of_block(tokens, after):
         if leaves_block(tokens, partner, after, i):
             return False  # the block may be left before any await after this one
-        if tokens[i].text != name or tokens[i].kind != "identifier" or not awaited[i] or \
-                is_text(tokens, i - 1, ".", "->", "::"):
+        if tokens[i].text != name or tokens[i].kind != "identifier" or \
+                is_text(tokens, i - 1, ".", "->", "::") or shadowed(tokens, partner, i, shadows) or not awaited[i]:
             continue
         keyword = i
         while keyword > after + 1 and awaited[keyword - 1]:
@@ -3820,15 +3822,34 @@ def future_waited(tokens, partner, opener):
         return False
     future = tokens[start - 2].text
     end = level_zero_stop(tokens, close + 2, len(tokens), lambda text: False)
+    shadows = []
     for k in range(close + 2, min(end, len(tokens))):
         text = tokens[k].text
         if leaves_block(tokens, partner, close + 1, k):
             return False
-        if text == future and is_text(tokens, k + 1, ".") and k + 2 < len(tokens) and \
-                tokens[k + 2].text in FUTURE_WAITS and is_text(tokens, k + 3, "(") and \
-                not is_text(tokens, k - 1, ".", "->", "::") and reached_unconditionally(tokens, partner, close + 1, k):
+        if text != future or tokens[k].kind != "identifier" or is_text(tokens, k - 1, ".", "->", "::") or \
+                shadowed(tokens, partner, k, shadows):
+            continue
+        if not is_text(tokens, k + 1, "."):
+            return False  # replaced, moved or handed on before any wait here
+        if k + 2 < len(tokens) and tokens[k + 2].text in FUTURE_WAITS and is_text(tokens, k + 3, "(") and \
+                reached_unconditionally(tokens, partner, close + 1, k):
             return True
     return False
+
+
+def shadowed(tokens, partner, index, shadows):
+    """Whether the name at INDEX is one that an inner block declares anew over the object the
+    walk follows (`{ auto done = other(); done.get(); }`): SHADOWS holds the end of each such
+    declaration's scope met so far in the walk, and gets INDEX's own when INDEX declares it."""
+    enclosing = enclosing_openers(tokens, partner)
+    if declares_before(tokens, index) and is_text(tokens, index + 1, "=", "{", "(", ";", ",", ":", "["):
+        block = enclosing[index]
+        while block >= 0 and tokens[block].text != "{":
+            block = enclosing[block]  # `if (auto x = ...)`, `for (auto x : ...)`: to the block's end
+        shadows.append(partner.get(block, len(tokens)) if block >= 0 else len(tokens))
+        return True
+    return any(end > index for end in shadows)
 
 
 def detached_later(tokens, partner, name, after):

@@ -1376,12 +1376,15 @@ class PastReturnMatrix(unittest.TestCase):
 
 
 # What a coroutine waits for before it goes on, having handed on an awaitable over its own
-# object: (name, the statement handing it on with {call}, the wait).
+# object: (name, the statement handing it on with {call}, the wait, a declaration of another
+# object of the holder's name).
 WAITED_HOLDERS = [
-    ("future", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", "done.get()"),
-    ("future, waited", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", "done.wait()"),
-    ("member", "op_ = {call};\n", "co_await std::move(op_)"),
-    ("member task set", "tasks_.spawn({call});\n", "co_await tasks_.join()"),
+    ("future", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", "done.get()",
+     "auto done = make_future();"),
+    ("future, waited", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", "done.wait()",
+     "std::future<int> done;"),
+    ("member", "op_ = {call};\n", "co_await std::move(op_)", "asio::awaitable<int> op_ = other();"),
+    ("member task set", "tasks_.spawn({call});\n", "co_await tasks_.join()", "TaskSet tasks_;"),
 ]
 # Where the wait stands after the statement handing the awaitable on ({hand}): (name, the
 # statements with {hand} and {wait}, whether the coroutine reaches the wait whenever it goes on
@@ -1421,6 +1424,20 @@ WAIT_PLACEMENTS = [
     ("inside a loop, after a switch's continue",
      "for (;;) {{\n{hand}switch (k) {{\ncase 1:\ncontinue;\n}}\n{wait};\n}}\n", False),
     ("after a loop that returns", "{hand}for (;;) {{\nif (c) co_return;\n}}\n{wait};\n", False),
+    ("an inner block declaring another of the name", "{hand}{{\n{shadow}\n{wait};\n}}\n", False),
+    ("a loop declaring another of the name", "{hand}for ({shadow} c;) {{\n{wait};\n}}\n", False),
+    ("after an inner block declaring another of the name", "{hand}{{\n{shadow}\n}}\n{wait};\n", True),
+]
+
+
+# What the statements between the spawn for a future and its wait do with that future: (name, the
+# statement, whether the wait is still of the spawned operation's future).
+FUTURE_USES_BEFORE_WAIT = [
+    ("nothing", "", True),
+    ("its state asked", "bool v = done.valid();\n", True),
+    ("replaced", "done = make_future();\n", False),
+    ("moved away", "auto kept = std::move(done);\n", False),
+    ("handed to a helper", "keep(done);\n", False),
 ]
 
 
@@ -1432,14 +1449,15 @@ class WaitPlacementMatrix(unittest.TestCase):
 
     def test_every_holder_and_place(self):
         rows = []
-        for holder, hand, wait in WAITED_HOLDERS:
+        for holder, hand, wait, shadow in WAITED_HOLDERS:
             for place, statements, reached in WAIT_PLACEMENTS:
                 call = "look(p)"
-                body = statements.format(hand=hand.format(call=call), wait=wait) + "co_return;\n"
+                body = statements.format(hand=hand.format(call=call), wait=wait, shadow=shadow) + "co_return;\n"
                 source = ("struct RepoPath {\n  std::string text;\n};\n"
                           "asio::awaitable<int> look(const RepoPath& path);\n"
                           "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n"
                           "  asio::awaitable<void> join();\n};\nvoid n();\nvoid use(int v);\n"
+                          "asio::awaitable<int> other();\nstd::future<int> make_future();\n"
                           "struct Starter {\n  asio::awaitable<int> op_;\n  TaskSet tasks_;\n"
                           "  asio::awaitable<void> start(asio::any_io_executor ex, RepoPath p, bool c, int k) {\n"
                           f"{body}  }}\n}};\n")
@@ -1452,6 +1470,21 @@ class WaitPlacementMatrix(unittest.TestCase):
                                      f"{source}\nfound {found}")
                     for _, message in found:
                         self.assertIn(check.STORED_LOCAL_FINDING, message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_every_use_of_the_future_before_its_wait(self):
+        rows = []
+        for use, statement, waits in FUTURE_USES_BEFORE_WAIT:
+            source = ("struct RepoPath {\n  std::string text;\n};\nasio::awaitable<int> look(const RepoPath& path);\n"
+                      "std::future<int> make_future();\nvoid keep(std::future<int>& f);\n"
+                      "asio::awaitable<void> start(asio::any_io_executor ex, RepoPath p) {\n"
+                      "  auto done = asio::co_spawn(ex, look(p), asio::use_future);\n"
+                      f"{statement}  done.get();\n  co_return;\n}}\n")
+            found = check.check_source(source)
+            rows.append(f"{use:20} {'waited' if waits else 'not waited':10} {'refused' if found else 'sound'}")
+            with self.subTest(use=use):
+                call_line = source[:source.index("look(p)")].count("\n") + 1
+                self.assertEqual([line for line, _ in found], [] if waits else [call_line], f"{source}\nfound {found}")
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
