@@ -110,10 +110,12 @@ group's `async_wait(wait_for_all(), token)` with such a token); stored in a memb
 or a task set that the coroutine does not await later in its block (`co_await std::move(op_)`,
 `co_await tasks.join()`). A future that the statements after the spawn wait for (`done.get()`),
 with nothing between that may leave the block (a return, an `ASSERT_...`, a `break` that is not
-an inner braced loop's or switch's own), is waited for. The
+an inner braced loop's or switch's own, nor the future replaced, moved or handed to a helper,
+whose wait the check cannot see), is waited for. The
 wait (or the later await) counts only where the block reaches it whenever it goes on: in its
 own statements or a plain block among them, not under an `if`, a loop, a `case`, a `try`, a
-`&&` or a lambda's body. A lambda spawned detached that captures one by reference (`[&]`,
+`&&` or a lambda's body, and not through another object of the holder's name that an inner
+block declares. A lambda spawned detached that captures one by reference (`[&]`,
 `[&name]`) is refused, from a coroutine or any function, unless spawned onto an io_context the
 function owns and runs; for `[&]`, a name the lambda declares itself (a parameter, a local of
 the same name) is the lambda's own, not the function's.
@@ -3139,6 +3141,51 @@ def awaited_later(tokens, partner, name, after, awaited):
     return False
 
 
+def handed_past_end(tokens, partner, context, kept, at, first, awaited):
+    """For an awaitable kept as KEPT tells (see kept_result) by the expression at AT (its first
+    name at FIRST): (the function past whose end it is handed, whether it is returned, whether
+    it is spawned detached, whether it is stored or spawned to run past a coroutine's end), or
+    None when the function runs it out (or drops it) before it ends: returned, spawned, stored
+    in a member or in a container that is not the function's own (or is returned), handed on
+    later, unless awaited or waited for later (AWAITED marks each co_await operand's tokens)."""
+    returned = kept[0] == "returned" or (kept[0] == "variable" and returned_later(tokens, kept[1], kept[2]))
+    function = None
+    if kept[0] == "stored" and kept[1] == "":
+        body = constructor_body(tokens, partner, kept[2])
+        function = (kept[2], body, partner[body]) if body is not None else None
+    elif kept[0] == "stored" and kept[1]:
+        function = enclosing_function(tokens, partner, at)
+        if function is not None and own_object(context, kept[1], first, function) \
+                and not returned_later(tokens, kept[1], kept[2]):
+            function = None
+    elif kept[0] == "stored" and kept[2] is not None:
+        function = enclosing_function(tokens, partner, at)
+        if function is not None and spawned_on_own_context(tokens, partner, context, kept[2], function):
+            function = None  # run (or dropped) by the function's own io_context before it returns
+        elif future_waited(tokens, partner, kept[2]):
+            function = None  # the function waits for the spawned operation's end before it goes on
+    elif kept[0] == "stored" or returned:
+        function = enclosing_function(tokens, partner, at)
+    elif kept[0] == "variable":
+        function = enclosing_function(tokens, partner, at)
+        declaration = context.variable_declaration(kept[1], first, here_only=True)
+        local = function is not None and declaration is not None and function[0] < declaration.index \
+            and declaration.end is not None and declaration.end <= function[2]
+        named_here = declares_before(tokens, kept[3])
+        if (local or named_here) and not handed_on_later(tokens, partner, kept[1], kept[2]):
+            function = None  # a local awaitable, awaited (or dropped) before the function returns
+    if function is None:
+        return None
+    detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
+        or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
+    # Whatever stores it or spawns it here outlives the function's end: a coroutine's too,
+    # unless the coroutine awaits what holds it later (`co_await std::move(op_)`,
+    # `co_await tasks.join()`). A `return` in a coroutine's body is a lambda's.
+    holder = kept[1] if kept[0] in ("variable", "stored") and kept[1] and kept[2] is not None else None
+    waited = holder is not None and awaited_again(tokens, partner, holder, kept[2], awaited)
+    return function, returned, detached, not returned and not waited
+
+
 def reference_findings(tokens, partner, declarations, context, operands):
     """A temporary bound to a reference parameter of a call returning an awaitable, outside any
     co_await operand (OPERANDS, the [start, end) spans), whose awaitable outlives the statement
@@ -3162,7 +3209,7 @@ def reference_findings(tokens, partner, declarations, context, operands):
         if token.text != "(" or awaited[i]:
             continue
         if tokens[i - 1].text == "}" and i > 0:
-            findings.extend(invoked_lambda_findings(tokens, partner, declarations, context, i))
+            findings.extend(invoked_lambda_findings(tokens, partner, declarations, context, i, awaited))
             continue
         name, first = qualified_name_before(tokens, i)
         close = partner.get(i)
@@ -3216,45 +3263,12 @@ def reference_findings(tokens, partner, declarations, context, operands):
         unsure = is_member_call(tokens, first) and owner is None
         if unsure and not (kept[0] == "variable" and awaited_later(tokens, partner, kept[1], kept[2], awaited)):
             continue
-        returned = kept[0] == "returned" or (kept[0] == "variable" and returned_later(tokens, kept[1], kept[2]))
         if named and not unsure:
-            # Past the function's return: returned, spawned, stored in a member or in a
-            # container that is not the function's own (or is returned), handed on later.
-            function = None
-            if kept[0] == "stored" and kept[1] == "":
-                body = constructor_body(tokens, partner, kept[2])
-                function = (kept[2], body, partner[body]) if body is not None else None
-            elif kept[0] == "stored" and kept[1]:
-                function = enclosing_function(tokens, partner, i)
-                if function is not None and own_object(context, kept[1], first, function) \
-                        and not returned_later(tokens, kept[1], kept[2]):
-                    function = None
-            elif kept[0] == "stored" and kept[2] is not None:
-                function = enclosing_function(tokens, partner, i)
-                if function is not None and spawned_on_own_context(tokens, partner, context, kept[2], function):
-                    function = None  # run (or dropped) by the function's own io_context before it returns
-                elif future_waited(tokens, partner, kept[2]):
-                    function = None  # the function waits for the spawned operation's end before it goes on
-            elif kept[0] == "stored" or returned:
-                function = enclosing_function(tokens, partner, i)
-            elif kept[0] == "variable":
-                function = enclosing_function(tokens, partner, i)
-                declaration = context.variable_declaration(kept[1], first, here_only=True)
-                local = function is not None and declaration is not None and function[0] < declaration.index \
-                    and declaration.end is not None and declaration.end <= function[2]
-                named_here = declares_before(tokens, kept[3])
-                if (local or named_here) and not handed_on_later(tokens, partner, kept[1], kept[2]):
-                    function = None  # a local awaitable, awaited (or dropped) before the function returns
-            if function is not None:
-                detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
-                    or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
-                # Whatever stores it or spawns it here outlives the function's end: a coroutine's too,
-                # unless the coroutine awaits what holds it later (`co_await std::move(op_)`,
-                # `co_await tasks.join()`). A `return` in a coroutine's body is a lambda's.
-                holder = kept[1] if kept[0] in ("variable", "stored") and kept[1] and kept[2] is not None else None
-                waited = holder is not None and awaited_again(tokens, partner, holder, kept[2], awaited)
+            handed = handed_past_end(tokens, partner, context, kept, i, first, awaited)
+            if handed is not None:
+                function, returned, detached, stored = handed
                 temporaries.extend(own_objects(tokens, partner, declarations, context, function, named, returned,
-                                               detached, stored=not returned and not waited))
+                                               detached, stored=stored))
         for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
             findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
@@ -3285,7 +3299,7 @@ def lambda_of_body(tokens, partner, brace):
     return introducer if extent is not None and extent[1] == brace else None
 
 
-def invoked_lambda_findings(tokens, partner, declarations, context, opener):
+def invoked_lambda_findings(tokens, partner, declarations, context, opener, awaited):
     """For the `(` at OPENER calling the lambda whose body ends right before it, where the
     lambda is a coroutine (or returns an awaitable) and the awaitable outlives the statement
     (named, stored, spawned, returned): the closure is a temporary of the statement, so the
@@ -3300,7 +3314,8 @@ def invoked_lambda_findings(tokens, partner, declarations, context, opener):
         return []
     called = coroutine_lambda_parameters(tokens, partner, declarations, introducer)
     if called is None:
-        return invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener)
+        return invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener,
+                                             awaited)
     arguments = split_at_commas(tokens, opener + 1, close)
     temporaries = []
     named = []  # (parameter, index of the name) of each argument naming an object
@@ -3363,7 +3378,7 @@ def lambda_captures(tokens, partner, introducer):
     return default, named, sources
 
 
-def invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener):
+def invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener, awaited):
     """For a lambda that is no coroutine (`[x] { return look(x); }()`), called where it is built
     at OPENER, whose returns return a call returning an awaitable: a captured copy (`[x]`, `[=]`,
     `[y = x]`) bound to that call's reference parameter, or (owning what is viewed) to its view,
@@ -3425,18 +3440,15 @@ def invoked_plain_lambda_findings(tokens, partner, declarations, context, introd
         bound = "as a view of" if parameter.view else "by reference, bound to"
         found.append((tokens[at].line, f"`{name}(...)` takes `{shown}` {bound} {INVOKED_CAPTURE_FINDING} "
                                        f"(`{tokens[at].text}`, captured by copy)"))
-    detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
-        or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
-    if references and (kept[0] in ("stored", "returned") or (kept[0] == "variable" and handed_on_later(
-            tokens, partner, kept[1], kept[2]))):
-        function = enclosing_function(tokens, partner, introducer)
-        if function is not None and not (kept[0] == "stored" and kept[2] is not None and spawned_on_own_context(
-                tokens, partner, context, kept[2], function)):
-            for line, type_tokens, finding in own_objects(tokens, partner, declarations, context, function,
-                                                          references, kept[0] == "returned", detached,
-                                                          stored=kept[0] != "returned"):
-                shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
-                found.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
+    # What it captures by reference is the enclosing function's: judged as that function's own
+    # objects an awaitable refers to, handed on past its end as a call's would be.
+    handed = handed_past_end(tokens, partner, context, kept, introducer, introducer, awaited) if references else None
+    if handed is not None:
+        function, returned, detached, stored = handed
+        for line, type_tokens, finding in own_objects(tokens, partner, declarations, context, function,
+                                                      references, returned, detached, stored=stored):
+            shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
+            found.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
     return found
 
 

@@ -1897,6 +1897,37 @@ class InvokedPlainLambdaMatrix(unittest.TestCase):
                     self.assertEqual({check.advice_for(message) for _, message in found}, {advice})
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
+    def test_every_reference_capture_handed_past_the_coroutine(self):
+        # A capture by reference is the coroutine's own object: the lambda's awaitable handed on
+        # as any call's would be (PAST_RETURN_HANDINGS), refused when it outlives the coroutine.
+        rows = []
+        for captures in ("[&]", "[&p]"):
+            for handing, statements, outlives, past_end, _ in PAST_RETURN_HANDINGS:
+                if "co_await" in statements.split("{call}")[0].rsplit("\n", 1)[-1]:
+                    continue  # a capturing lambda inside a co_await operand: refused as such
+                call = captures + " { return look(p); }()"
+                source = ("struct RepoPath {\n  std::string text;\n};\n"
+                          "asio::awaitable<int> look(const RepoPath& path);\n"
+                          "int run(asio::awaitable<int> op);\nint run_all(std::vector<asio::awaitable<int>> ops);\n"
+                          "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n  asio::awaitable<void> join();\n};\n"
+                          "TaskSet& runtime();\nvoid on_done(std::exception_ptr error, int n);\n"
+                          "asio::awaitable<void> run_each(std::vector<asio::awaitable<int>>& ops);\n"
+                          "struct Starter {\n  asio::any_io_executor strand_;\n  asio::awaitable<int> op_;\n"
+                          "  DeferredOp deferred_;\n  std::vector<asio::awaitable<int>> ops_;\n  TaskSet tasks_;\n"
+                          "  asio::awaitable<void> start(asio::any_io_executor ex, RepoPath p) {\n"
+                          + statements.format(call=call) + "co_return;\n  }\n};\n")
+                call_line = source[:source.index(call)].count("\n") + 1
+                found = check.check_source(source)
+                rows.append(f"{captures:5} {handing:52} {'outlives' if outlives else 'runs out':8} "
+                            f"{'refused' if found else 'sound'}")
+                with self.subTest(captures=captures, handing=handing):
+                    self.assertEqual([line for line, _ in found], [call_line] if outlives else [],
+                                     f"{source}\nfound {found}")
+                    for _, message in found:
+                        self.assertIn(check.DETACHED_LOCAL_FINDING if past_end == "detached"
+                                      else check.STORED_LOCAL_FINDING, message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
 
 # How the wrapper's alias is reached: (name, the declarations with {wrapper}, the type as the
 # object names it, whether the check can tell its signature).
