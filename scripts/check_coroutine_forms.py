@@ -89,7 +89,8 @@ or views what it owns, is refused at the lambda's parameter. So is one that sets
 of an aggregate by its initialiser, designated (`Hooks h{.look = [...]}`) or by position
 (`Hooks h{1, [...]}`, `Hooks h = {...}`, `Hooks{...}`, `return {...};` where the result is
 written `Hooks`): the element sets the data member at its position, when the code base declares
-the class once, with no base, no constructor and members the check reads one by one.
+the class once, with no base, no constructor and members the check reads one by one (one per
+declarator of `int a, b;`, a bit-field's and an array's too).
 
 A coroutine lambda called where it is built (`[&]() -> awaitable<void> {...}()`) is a closure
 temporary: inside a co_await operand a capturing one is refused as any capturing lambda is; kept
@@ -2246,6 +2247,41 @@ def outside_angles(part):
             yield j
 
 
+def data_member_names(statement):
+    """The names the data member declaration STATEMENT (its tokens, without the `;`) declares,
+    in order: one per declarator (`int a, b = 1;`), a bit-field's (`int n : 3`) and an
+    array's (`int ns[2]`) too; None when a declarator is not a plain name."""
+    pieces = []
+    piece = []
+    level = 0
+    outside = set(outside_angles(statement))
+    for j, token in enumerate(statement):
+        if token.text in OPENERS:
+            level += 1
+        elif token.text in CLOSERS:
+            level = max(0, level - 1)
+        if token.text == "," and level == 0 and j in outside:
+            pieces.append(piece)
+            piece = []
+        else:
+            piece.append((j, token))
+    pieces.append(piece)
+    names = []
+    for count, piece in enumerate(pieces):
+        declarator = []
+        for j, token in piece:
+            if j in outside and token.text in ("=", ":"):
+                break  # its initialiser, or a bit-field's width
+            declarator.append(token)
+        while declarator and declarator[-1].text == "]":
+            opener = max(k for k, token in enumerate(declarator) if token.text == "[")
+            declarator = declarator[:opener]
+        if not declarator or declarator[-1].kind != "identifier" or (count == 0 and len(declarator) < 2):
+            return None
+        names.append(declarator[-1].text)
+    return names
+
+
 def aggregate_classes(tokens, partner):
     """(class name, its data members' names in order, or None when it is no aggregate: it has
     a base or a constructor) for each class body in TOKENS (a template's too)."""
@@ -2308,17 +2344,12 @@ def aggregate_classes(tokens, partner):
                             aggregate = False
                             break
                     else:
-                        declarator = statement[:equals]
-                        while declarator and declarator[-1].text == "]" or (
-                                declarator and declarator[-1].kind == "number"):
-                            declarator = declarator[:-1] if declarator[-1].text != "]" else declarator[:max(
-                                j for j, token in enumerate(declarator) if token.text == "[")]
-                        if len(declarator) >= 2 and declarator[-1].kind == "identifier" and not any(
-                                declarator[j].text in (",", ":") for j in outside_angles(declarator)):
-                            members.append(declarator[-1].text)
-                        else:
-                            aggregate = False  # several declarators, a bit-field: not told here
+                        # `int a, b = 1, c[2];`, `unsigned n : 3;`: one member per declarator.
+                        named = data_member_names(statement)
+                        if named is None:
+                            aggregate = False  # a declarator not told here
                             break
+                        members.extend(named)
                 start = i + 1
             i += 1
         found.append((name, tuple(members) if aggregate else None))

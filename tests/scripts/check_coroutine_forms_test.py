@@ -2099,6 +2099,39 @@ class WrappedLambdaMatrix(unittest.TestCase):
                         self.assertEqual(bool(found), dangles, f"{source}\nfound {found}")
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
+    def test_every_spelling_of_the_members_before_the_wrapper(self):
+        # A declaration before the wrapper member declares one member per declarator, a
+        # bit-field's and an array's too: the element at each position sets the member the
+        # model counts there, and only the wrapper taking its parameter by value frees.
+        value = "std::function<asio::awaitable<int>(std::string)>"
+        spellings = [  # (name, the declaration, the kind of each member it declares)
+            ("a number", "int a;", ["number"]),
+            ("two numbers in one declaration", "int a, b;", ["number", "number"]),
+            ("a number set and another", "int a = 1, b;", ["number", "number"]),
+            ("a bit-field", "unsigned n : 3;", ["number"]),
+            ("two bit-fields", "unsigned n : 3, k : 2;", ["number", "number"]),
+            ("an array", "int ns[2];", ["number"]),
+            ("an array and a number", "int ns[2], k;", ["number", "number"]),
+            ("a map of two arguments", "std::map<int, int> m;", ["number"]),
+            ("a number and a pointer", "int a, *b;", ["number", "number"]),
+        ]
+        lam = "[](const std::string& s) -> asio::awaitable<int> { co_return 1; }"
+        rows = []
+        for name, declaration, kinds in spellings:
+            model = kinds + ["value"]
+            for position in range(len(model)):
+                elements = ", ".join(lam if k == position else "{}" for k in range(len(model)))
+                source = (f"struct Hooks {{\n  {declaration}\n  {value} look;\n}};\n"
+                          f"void f() {{\n  Hooks h{{{elements}}};\n}}\n")
+                dangles = model[position] == "value"
+                found = check.check_source(source)
+                rows.append(f"{name:32} {position} {'refused' if found else 'sound'}")
+                with self.subTest(spelling=name, position=position):
+                    line = source[:source.index(lam)].count("\n") + 1
+                    self.assertEqual([line_ for line_, _ in found], [line] if dangles else [],
+                                     f"{source}\nfound {found}")
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
 
 # A lambda spawned detached: its captures (with {name}), whether they refer to the object.
 DETACHED_CAPTURES = [
