@@ -1037,6 +1037,8 @@ def result_category(type_tokens):
     """A return type's result: "held" for a reference or pointer, "unknown" for a deduced type,
     "temporary" for any other value."""
     texts = [t.text for t in type_tokens]
+    if not texts:
+        return "unknown"  # no result written before the name (a declaration cut short)
     if texts[-1] in ("&", "&&", "*"):
         return "held"
     if "auto" in texts or "decltype" in texts:
@@ -1608,6 +1610,8 @@ class Declarations:
 
     def _return_kind(self, type_tokens, owning):
         texts = [t.text for t in type_tokens]
+        if not texts:
+            return "unknown"  # no result written before the name (a declaration cut short)
         if texts[-1] in ("&", "&&", "*"):
             return "plain"
         names = qualified_names(type_tokens, 0, len(type_tokens))

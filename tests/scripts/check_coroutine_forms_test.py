@@ -1155,6 +1155,21 @@ class CallTargets(unittest.TestCase):
                 check.check_source(source[:cut])
         print(f"\n{len(source) + 1} prefixes read", file=sys.stderr)
 
+    def test_every_declaration_with_no_result_before_its_name_is_read(self):
+        # A trailing result after a name that no type comes before (`break () ->`, text cut
+        # out of a function) is read with no error of the check's own.
+        rows = 0
+        for before, name, after in itertools.product(["", "get ", "x = ", "return ", "{ ", "; "],
+                                                     ["break", "f", "co_return", "operator", "~S", "else"],
+                                                     ["() ->", "() -> int;", "() -> asio::awaitable<int> {}",
+                                                      "(int a) ->", "() const ->"]):
+            source = before + name + " " + after
+            with self.subTest(source=source):
+                check.check_source(source)
+                check.check_source("asio::awaitable<void> c() {\n" + source + "\n}\n")
+            rows += 1
+        print(f"\n{rows} declarations read", file=sys.stderr)
+
 
 # What the matrices below declare beside their callees.
 KEEPING_SUPPORT = ("struct RepoPath {\n  std::string text;\n};\nRepoPath path_from_str(std::string_view text);\n"
