@@ -3859,7 +3859,7 @@ def future_waited(tokens, partner, opener):
     """Whether the `co_spawn` whose `(` is at OPENER initialises a future (`auto done =
     co_spawn(ex, op, use_future);`) that the statements after it wait for (`done.get()`,
     `done.wait()`) with nothing between that may leave the block first (a return, a throw, an
-    `ASSERT_...` that returns when it fails)."""
+    `ASSERT_...` that returns when it fails, unless the wait is among its arguments)."""
     name, first = qualified_name_before(tokens, opener)
     close = partner.get(opener)
     if name is None or close is None or not is_text(tokens, close + 1, ";"):
@@ -3870,8 +3870,15 @@ def future_waited(tokens, partner, opener):
     future = tokens[start - 2].text
     end = level_zero_stop(tokens, close + 2, len(tokens), lambda text: False)
     shadows = []
+    assertion_end = None  # the `)` of an assertion whose arguments are evaluated before it may return
     for k in range(close + 2, min(end, len(tokens))):
         text = tokens[k].text
+        if assertion_end is not None and k > assertion_end:
+            return False  # the assertion held no wait, and may have returned
+        if assertion_end is None and text.startswith("ASSERT_") and is_text(tokens, k + 1, "(") and \
+                partner.get(k + 1) is not None:
+            assertion_end = partner[k + 1]  # `ASSERT_EQ(done.get(), 1)`: waits, then may return
+            continue
         if leaves_block(tokens, partner, close + 1, k):
             return False
         if text != future or tokens[k].kind != "identifier" or is_text(tokens, k - 1, ".", "->", "::") or \

@@ -1434,6 +1434,9 @@ WAIT_PLACEMENTS = [
     ("after an early co_return", "{hand}if (c) co_return;\n{wait};\n", False),
     ("after a throw", "{hand}if (c) throw 1;\n{wait};\n", False),
     ("after an assertion", "{hand}ASSERT_TRUE(c);\n{wait};\n", False),
+    ("an assertion's argument", "{hand}ASSERT_EQ({wait}, 1);\n", True),
+    ("an assertion's argument after a short circuit", "{hand}ASSERT_TRUE(c && {wait});\n", False),
+    ("after an assertion holding a call", "{hand}ASSERT_TRUE(n());\n{wait};\n", False),
     ("inside a loop, after a break", "for (;;) {{\n{hand}if (c) break;\n{wait};\n}}\n", False),
     ("inside a loop, after a continue", "for (;;) {{\n{hand}if (c) continue;\n{wait};\n}}\n", False),
     ("inside a loop, after a switch's continue",
@@ -1466,6 +1469,8 @@ class WaitPlacementMatrix(unittest.TestCase):
         rows = []
         for holder, hand, wait, shadow in WAITED_HOLDERS:
             for place, statements, reached in WAIT_PLACEMENTS:
+                if place == "an assertion's argument" and wait.startswith("co_await"):
+                    continue  # an assertion returns, which a coroutine cannot: only a future is waited there
                 call = "look(p)"
                 body = statements.format(hand=hand.format(call=call), wait=wait, shadow=shadow) + "co_return;\n"
                 source = ("struct RepoPath {\n  std::string text;\n};\n"
