@@ -89,7 +89,8 @@ or views what it owns, is refused at the lambda's parameter. So is one that sets
 of an aggregate by its initialiser, designated (`Hooks h{.look = [...]}`) or by position
 (`Hooks h{1, [...]}`, `Hooks h = {...}`, `Hooks{...}`, `return {...};` where the result is
 written `Hooks`): the element sets the data member at its position, when the code base declares
-the class once, with no base, no constructor and members the check reads one by one.
+the class once, with no base, no constructor and members the check reads one by one (one per
+declarator of `int a, b;`, a bit-field's and an array's too).
 
 A coroutine lambda called where it is built (`[&]() -> awaitable<void> {...}()`) is a closure
 temporary: inside a co_await operand a capturing one is refused as any capturing lambda is; kept
@@ -105,11 +106,17 @@ A coroutine keeps its parameters and locals only until it finishes: an awaitable
 to one of them by reference or view is refused when the coroutine hands it on past its end, as a
 function that is no coroutine does past its return: handed to `co_spawn` (directly or named
 first) with a completion token that runs it on its own (`detached`, a handler, `use_future`),
-or with `deferred` and the operation stored or run later (`std::move(op)(handler)`); stored in
-a member, a container or a task set that the coroutine does not await later in its block
-(`co_await std::move(op_)`, `co_await tasks.join()`). A future that the statements after the
-spawn wait for (`done.get()`), with nothing between that may leave the block (a return, an
-`ASSERT_...`), is waited for. A lambda spawned detached that captures one by reference (`[&]`,
+or with `deferred` and the operation stored or run later (`std::move(op)(handler)`, a parallel
+group's `async_wait(wait_for_all(), token)` with such a token); stored in a member, a container
+or a task set that the coroutine does not await later in its block (`co_await std::move(op_)`,
+`co_await tasks.join()`). A future that the statements after the spawn wait for (`done.get()`),
+with nothing between that may leave the block (a return, an `ASSERT_...`, a `break` that is not
+an inner braced loop's or switch's own, nor the future replaced, moved or handed to a helper,
+whose wait the check cannot see), is waited for. The
+wait (or the later await) counts only where the block reaches it whenever it goes on: in its
+own statements or a plain block among them, not under an `if`, a loop, a `case`, a `try`, a
+`&&` or a lambda's body, and not through another object of the holder's name that an inner
+block declares. A lambda spawned detached that captures one by reference (`[&]`,
 `[&name]`) is refused, from a coroutine or any function, unless spawned onto an io_context the
 function owns and runs; for `[&]`, a name the lambda declares itself (a parameter, a local of
 the same name) is the lambda's own, not the function's.
@@ -1030,6 +1037,8 @@ def result_category(type_tokens):
     """A return type's result: "held" for a reference or pointer, "unknown" for a deduced type,
     "temporary" for any other value."""
     texts = [t.text for t in type_tokens]
+    if not texts:
+        return "unknown"  # no result written before the name (a declaration cut short)
     if texts[-1] in ("&", "&&", "*"):
         return "held"
     if "auto" in texts or "decltype" in texts:
@@ -1601,6 +1610,8 @@ class Declarations:
 
     def _return_kind(self, type_tokens, owning):
         texts = [t.text for t in type_tokens]
+        if not texts:
+            return "unknown"  # no result written before the name (a declaration cut short)
         if texts[-1] in ("&", "&&", "*"):
             return "plain"
         names = qualified_names(type_tokens, 0, len(type_tokens))
@@ -2240,6 +2251,41 @@ def outside_angles(part):
             yield j
 
 
+def data_member_names(statement):
+    """The names the data member declaration STATEMENT (its tokens, without the `;`) declares,
+    in order: one per declarator (`int a, b = 1;`), a bit-field's (`int n : 3`) and an
+    array's (`int ns[2]`) too; None when a declarator is not a plain name."""
+    pieces = []
+    piece = []
+    level = 0
+    outside = set(outside_angles(statement))
+    for j, token in enumerate(statement):
+        if token.text in OPENERS:
+            level += 1
+        elif token.text in CLOSERS:
+            level = max(0, level - 1)
+        if token.text == "," and level == 0 and j in outside:
+            pieces.append(piece)
+            piece = []
+        else:
+            piece.append((j, token))
+    pieces.append(piece)
+    names = []
+    for count, piece in enumerate(pieces):
+        declarator = []
+        for j, token in piece:
+            if j in outside and token.text in ("=", ":"):
+                break  # its initialiser, or a bit-field's width
+            declarator.append(token)
+        while declarator and declarator[-1].text == "]":
+            opener = max(k for k, token in enumerate(declarator) if token.text == "[")
+            declarator = declarator[:opener]
+        if not declarator or declarator[-1].kind != "identifier" or (count == 0 and len(declarator) < 2):
+            return None
+        names.append(declarator[-1].text)
+    return names
+
+
 def aggregate_classes(tokens, partner):
     """(class name, its data members' names in order, or None when it is no aggregate: it has
     a base or a constructor) for each class body in TOKENS (a template's too)."""
@@ -2302,17 +2348,12 @@ def aggregate_classes(tokens, partner):
                             aggregate = False
                             break
                     else:
-                        declarator = statement[:equals]
-                        while declarator and declarator[-1].text == "]" or (
-                                declarator and declarator[-1].kind == "number"):
-                            declarator = declarator[:-1] if declarator[-1].text != "]" else declarator[:max(
-                                j for j, token in enumerate(declarator) if token.text == "[")]
-                        if len(declarator) >= 2 and declarator[-1].kind == "identifier" and not any(
-                                declarator[j].text in (",", ":") for j in outside_angles(declarator)):
-                            members.append(declarator[-1].text)
-                        else:
-                            aggregate = False  # several declarators, a bit-field: not told here
+                        # `int a, b = 1, c[2];`, `unsigned n : 3;`: one member per declarator.
+                        named = data_member_names(statement)
+                        if named is None:
+                            aggregate = False  # a declarator not told here
                             break
+                        members.extend(named)
                 start = i + 1
             i += 1
         found.append((name, tuple(members) if aggregate else None))
@@ -2716,6 +2757,15 @@ def kept_result(tokens, partner, declarations, context, start, end):
         if start is None:
             return None
         end = close + 1
+        if last == "make_parallel_group" and is_text(tokens, end, ".") and is_text(tokens, end + 1, "async_wait") \
+                and is_text(tokens, end + 2, "(") and partner.get(end + 2) is not None:
+            # `make_parallel_group(...).async_wait(wait_for_all(), token)`: the group's operations
+            # start now and run on their own unless the token hands back an operation to await.
+            waiter = end + 2
+            if completion_token(tokens, partner, waiter, 2) == "running" and not is_text(tokens, start - 1, "return"):
+                return "stored", None, waiter
+            end = partner[waiter] + 1
+            continue
         token = spawn_token(tokens, partner, opener) if last == "co_spawn" else None
         if token == "running" and not is_text(tokens, start - 1, "return"):
             return "stored", None, opener  # spawned: it runs after the statement, whatever keeps its future
@@ -2998,12 +3048,120 @@ def named_argument(tokens, partner, a, b):
     return None
 
 
-def awaited_again(tokens, name, after, awaited):
+def awaited_again(tokens, partner, name, after, awaited):
     """Whether the object NAME, which the statement ending at AFTER stores an awaitable in, is
-    named later in its block inside a co_await operand (AWAITED, by token): the coroutine waits
-    for what it holds before it goes on."""
-    return any(tokens[i].text == name and tokens[i].kind == "identifier" and awaited[i]
-               and not is_text(tokens, i - 1, ".", "->", "::") for i in rest_of_block(tokens, after))
+    named later in its block inside a co_await operand (AWAITED, by token) that the block reaches
+    whenever it goes on past AFTER (see reached_unconditionally), with nothing before it that may
+    leave the block, and no inner block declaring another object of the name around it: the
+    coroutine waits for what it holds before it goes on."""
+    shadows = []
+    for i in rest_of_block(tokens, after):
+        if leaves_block(tokens, partner, after, i):
+            return False  # the block may be left before any await after this one
+        if tokens[i].text != name or tokens[i].kind != "identifier" or \
+                is_text(tokens, i - 1, ".", "->", "::") or shadowed(tokens, partner, i, shadows) or not awaited[i]:
+            continue
+        keyword = i
+        while keyword > after + 1 and awaited[keyword - 1]:
+            keyword -= 1
+        keyword -= 1  # the operand starts after its `co_await`
+        if is_text(tokens, keyword, "co_await") and reached_unconditionally(tokens, partner, after, keyword):
+            return True
+    return False
+
+
+# What opens a statement that runs its parts only on some condition (or not at all).
+CONDITIONAL_WORDS = {"if", "else", "while", "for", "switch", "case", "default", "do", "try", "catch"}
+# What runs the operand after it only on some condition.
+SHORT_CIRCUITS = {"&&", "||", "?", "and", "or"}
+
+
+def enclosing_openers(tokens, partner):
+    """For each token of TOKENS, the index of the innermost matched bracket holding it (-1 for
+    none); kept for the last tokens given."""
+    if enclosing_openers.last[0] is not tokens:
+        enclosing = [-1] * (len(tokens) + 1)
+        stack = []
+        for i, token in enumerate(tokens):
+            if token.text in CLOSERS and stack and partner.get(i) == stack[-1]:
+                stack.pop()
+            enclosing[i] = stack[-1] if stack else -1
+            if token.text in OPENERS and partner.get(i) is not None:
+                stack.append(i)
+        enclosing_openers.last = (tokens, enclosing)
+    return enclosing_openers.last[1]
+
+
+enclosing_openers.last = (None, None)
+
+
+# A loop's or a switch's own `break` and `continue`, which go no further than its body.
+LOOP_WORDS = {"for", "while", "switch", "do"}
+
+
+def leaves_block(tokens, partner, after, index):
+    """Whether the token at INDEX, later in the block that the statement ending at AFTER stands
+    in, may leave that block: a return, a throw, a `goto`, an assertion that returns when it
+    fails (`ASSERT_...`, `FAIL()`), or a `break` or `continue` that is not of a loop or switch
+    whose braced body is inside the block."""
+    text = tokens[index].text
+    if text not in LEAVING_WORDS and not text.startswith("ASSERT_"):
+        return False
+    if text not in ("break", "continue"):
+        return True
+    enclosing = enclosing_openers(tokens, partner)
+    opener = enclosing[index]
+    while opener > after:
+        if tokens[opener].text == "{":
+            head = opener - 1
+            if is_text(tokens, head, ")") and partner.get(head) is not None:
+                head = partner[head] - 1
+            if is_text(tokens, head, *LOOP_WORDS) and (text == "break" or tokens[head].text != "switch"):
+                return False  # the inner loop's (or switch's) own
+        opener = enclosing[opener]
+    return True
+
+
+def reached_unconditionally(tokens, partner, after, index):
+    """Whether the token at INDEX, later in the block that the statement ending at AFTER stands
+    in, is reached whenever that block goes on past AFTER, given that nothing between may leave
+    the block (the caller has seen no return, throw, break or `ASSERT_...` there): INDEX stands
+    in a statement of that block or of a plain block inside it (`{ ... }` standing alone), as a
+    call's argument at most, that no condition guards: no `if`, `else`, loop, `switch` or `try`
+    heads it, no `&&`, `||` or `?:` comes before it in its statement, and no lambda's body holds
+    it."""
+    if index <= after or index >= len(tokens):
+        return False
+    enclosing = enclosing_openers(tokens, partner)
+    block = enclosing[after]
+    level = index
+    while True:
+        opener = enclosing[level]
+        # The start of the statement (or of the call's argument) holding LEVEL at its depth.
+        first = level
+        k = level - 1
+        while k > max(opener, after):
+            text = tokens[k].text
+            if text == ";" or (text == "}" and partner.get(k) is not None):
+                break  # the statement before, or a block or body before it
+            if text in CLOSERS and partner.get(k) is not None:
+                k = partner[k]
+            elif text in SHORT_CIRCUITS:
+                return False
+            first = k
+            k -= 1
+        if tokens[first].text in CONDITIONAL_WORDS:
+            return False
+        if opener <= after:
+            return opener == block
+        text = tokens[opener].text
+        if text == "(" and opener >= 1 and tokens[opener - 1].kind == "identifier" and \
+                tokens[opener - 1].text not in CONDITIONAL_WORDS | BLOCK_WORDS:
+            level = opener  # a call's argument: evaluated with the call
+        elif text == "{" and is_text(tokens, opener - 1, ";", "{", "}"):
+            level = opener  # a plain block: itself a statement of the block around it
+        else:
+            return False  # a condition's, a loop's, a lambda's, an initialiser's
 
 
 def awaited_later(tokens, partner, name, after, awaited):
@@ -3016,6 +3174,51 @@ def awaited_later(tokens, partner, name, after, awaited):
             if is_text(tokens, i - 1, "(") and is_text(tokens, i - 2, "move") and is_text(tokens, i + 1, ")"):
                 return True
     return False
+
+
+def handed_past_end(tokens, partner, context, kept, at, first, awaited):
+    """For an awaitable kept as KEPT tells (see kept_result) by the expression at AT (its first
+    name at FIRST): (the function past whose end it is handed, whether it is returned, whether
+    it is spawned detached, whether it is stored or spawned to run past a coroutine's end), or
+    None when the function runs it out (or drops it) before it ends: returned, spawned, stored
+    in a member or in a container that is not the function's own (or is returned), handed on
+    later, unless awaited or waited for later (AWAITED marks each co_await operand's tokens)."""
+    returned = kept[0] == "returned" or (kept[0] == "variable" and returned_later(tokens, kept[1], kept[2]))
+    function = None
+    if kept[0] == "stored" and kept[1] == "":
+        body = constructor_body(tokens, partner, kept[2])
+        function = (kept[2], body, partner[body]) if body is not None else None
+    elif kept[0] == "stored" and kept[1]:
+        function = enclosing_function(tokens, partner, at)
+        if function is not None and own_object(context, kept[1], first, function) \
+                and not returned_later(tokens, kept[1], kept[2]):
+            function = None
+    elif kept[0] == "stored" and kept[2] is not None:
+        function = enclosing_function(tokens, partner, at)
+        if function is not None and spawned_on_own_context(tokens, partner, context, kept[2], function):
+            function = None  # run (or dropped) by the function's own io_context before it returns
+        elif future_waited(tokens, partner, kept[2]):
+            function = None  # the function waits for the spawned operation's end before it goes on
+    elif kept[0] == "stored" or returned:
+        function = enclosing_function(tokens, partner, at)
+    elif kept[0] == "variable":
+        function = enclosing_function(tokens, partner, at)
+        declaration = context.variable_declaration(kept[1], first, here_only=True)
+        local = function is not None and declaration is not None and function[0] < declaration.index \
+            and declaration.end is not None and declaration.end <= function[2]
+        named_here = declares_before(tokens, kept[3])
+        if (local or named_here) and not handed_on_later(tokens, partner, kept[1], kept[2]):
+            function = None  # a local awaitable, awaited (or dropped) before the function returns
+    if function is None:
+        return None
+    detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
+        or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
+    # Whatever stores it or spawns it here outlives the function's end: a coroutine's too,
+    # unless the coroutine awaits what holds it later (`co_await std::move(op_)`,
+    # `co_await tasks.join()`). A `return` in a coroutine's body is a lambda's.
+    holder = kept[1] if kept[0] in ("variable", "stored") and kept[1] and kept[2] is not None else None
+    waited = holder is not None and awaited_again(tokens, partner, holder, kept[2], awaited)
+    return function, returned, detached, not returned and not waited
 
 
 def reference_findings(tokens, partner, declarations, context, operands):
@@ -3041,7 +3244,7 @@ def reference_findings(tokens, partner, declarations, context, operands):
         if token.text != "(" or awaited[i]:
             continue
         if tokens[i - 1].text == "}" and i > 0:
-            findings.extend(invoked_lambda_findings(tokens, partner, declarations, context, i))
+            findings.extend(invoked_lambda_findings(tokens, partner, declarations, context, i, awaited))
             continue
         name, first = qualified_name_before(tokens, i)
         close = partner.get(i)
@@ -3095,45 +3298,12 @@ def reference_findings(tokens, partner, declarations, context, operands):
         unsure = is_member_call(tokens, first) and owner is None
         if unsure and not (kept[0] == "variable" and awaited_later(tokens, partner, kept[1], kept[2], awaited)):
             continue
-        returned = kept[0] == "returned" or (kept[0] == "variable" and returned_later(tokens, kept[1], kept[2]))
         if named and not unsure:
-            # Past the function's return: returned, spawned, stored in a member or in a
-            # container that is not the function's own (or is returned), handed on later.
-            function = None
-            if kept[0] == "stored" and kept[1] == "":
-                body = constructor_body(tokens, partner, kept[2])
-                function = (kept[2], body, partner[body]) if body is not None else None
-            elif kept[0] == "stored" and kept[1]:
-                function = enclosing_function(tokens, partner, i)
-                if function is not None and own_object(context, kept[1], first, function) \
-                        and not returned_later(tokens, kept[1], kept[2]):
-                    function = None
-            elif kept[0] == "stored" and kept[2] is not None:
-                function = enclosing_function(tokens, partner, i)
-                if function is not None and spawned_on_own_context(tokens, partner, context, kept[2], function):
-                    function = None  # run (or dropped) by the function's own io_context before it returns
-                elif future_waited(tokens, partner, kept[2]):
-                    function = None  # the function waits for the spawned operation's end before it goes on
-            elif kept[0] == "stored" or returned:
-                function = enclosing_function(tokens, partner, i)
-            elif kept[0] == "variable":
-                function = enclosing_function(tokens, partner, i)
-                declaration = context.variable_declaration(kept[1], first, here_only=True)
-                local = function is not None and declaration is not None and function[0] < declaration.index \
-                    and declaration.end is not None and declaration.end <= function[2]
-                named_here = declares_before(tokens, kept[3])
-                if (local or named_here) and not handed_on_later(tokens, partner, kept[1], kept[2]):
-                    function = None  # a local awaitable, awaited (or dropped) before the function returns
-            if function is not None:
-                detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
-                    or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
-                # Whatever stores it or spawns it here outlives the function's end: a coroutine's too,
-                # unless the coroutine awaits what holds it later (`co_await std::move(op_)`,
-                # `co_await tasks.join()`). A `return` in a coroutine's body is a lambda's.
-                holder = kept[1] if kept[0] in ("variable", "stored") and kept[1] and kept[2] is not None else None
-                waited = holder is not None and awaited_again(tokens, holder, kept[2], awaited)
+            handed = handed_past_end(tokens, partner, context, kept, i, first, awaited)
+            if handed is not None:
+                function, returned, detached, stored = handed
                 temporaries.extend(own_objects(tokens, partner, declarations, context, function, named, returned,
-                                               detached, stored=not returned and not waited))
+                                               detached, stored=stored))
         for line, type_tokens, finding in temporaries:
             shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
             findings.append((line, f"`{name}(...)` takes `{shown}` {finding}"))
@@ -3164,7 +3334,7 @@ def lambda_of_body(tokens, partner, brace):
     return introducer if extent is not None and extent[1] == brace else None
 
 
-def invoked_lambda_findings(tokens, partner, declarations, context, opener):
+def invoked_lambda_findings(tokens, partner, declarations, context, opener, awaited):
     """For the `(` at OPENER calling the lambda whose body ends right before it, where the
     lambda is a coroutine (or returns an awaitable) and the awaitable outlives the statement
     (named, stored, spawned, returned): the closure is a temporary of the statement, so the
@@ -3179,7 +3349,8 @@ def invoked_lambda_findings(tokens, partner, declarations, context, opener):
         return []
     called = coroutine_lambda_parameters(tokens, partner, declarations, introducer)
     if called is None:
-        return invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener)
+        return invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener,
+                                             awaited)
     arguments = split_at_commas(tokens, opener + 1, close)
     temporaries = []
     named = []  # (parameter, index of the name) of each argument naming an object
@@ -3242,7 +3413,7 @@ def lambda_captures(tokens, partner, introducer):
     return default, named, sources
 
 
-def invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener):
+def invoked_plain_lambda_findings(tokens, partner, declarations, context, introducer, brace, opener, awaited):
     """For a lambda that is no coroutine (`[x] { return look(x); }()`), called where it is built
     at OPENER, whose returns return a call returning an awaitable: a captured copy (`[x]`, `[=]`,
     `[y = x]`) bound to that call's reference parameter, or (owning what is viewed) to its view,
@@ -3304,18 +3475,15 @@ def invoked_plain_lambda_findings(tokens, partner, declarations, context, introd
         bound = "as a view of" if parameter.view else "by reference, bound to"
         found.append((tokens[at].line, f"`{name}(...)` takes `{shown}` {bound} {INVOKED_CAPTURE_FINDING} "
                                        f"(`{tokens[at].text}`, captured by copy)"))
-    detached = (kept[0] == "stored" and kept[2] is not None and spawned_detached(tokens, partner, kept[2])) \
-        or (kept[0] == "variable" and detached_later(tokens, partner, kept[1], kept[2]))
-    if references and (kept[0] in ("stored", "returned") or (kept[0] == "variable" and handed_on_later(
-            tokens, partner, kept[1], kept[2]))):
-        function = enclosing_function(tokens, partner, introducer)
-        if function is not None and not (kept[0] == "stored" and kept[2] is not None and spawned_on_own_context(
-                tokens, partner, context, kept[2], function)):
-            for line, type_tokens, finding in own_objects(tokens, partner, declarations, context, function,
-                                                          references, kept[0] == "returned", detached,
-                                                          stored=kept[0] != "returned"):
-                shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
-                found.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
+    # What it captures by reference is the enclosing function's: judged as that function's own
+    # objects an awaitable refers to, handed on past its end as a call's would be.
+    handed = handed_past_end(tokens, partner, context, kept, introducer, introducer, awaited) if references else None
+    if handed is not None:
+        function, returned, detached, stored = handed
+        for line, type_tokens, finding in own_objects(tokens, partner, declarations, context, function,
+                                                      references, returned, detached, stored=stored):
+            shown = type_text(type_tokens[:-1] if type_tokens[-1].text in ("&", "&&") else type_tokens)
+            found.append((line, f"the lambda called where it is built takes `{shown}` {finding}"))
     return found
 
 
@@ -3606,7 +3774,8 @@ def owned_context_pointer(tokens, name, at, function):
 
 def handed_on_later(tokens, partner, name, after):
     """Whether the variable NAME, declared by the statement ending at AFTER, is later handed to
-    `co_spawn` or a container's `push_back` (a whole argument), or assigned to another object."""
+    `co_spawn` or a container's `push_back` (a whole argument), assigned to another object, run
+    with a handler, or (a parallel group) waited for with a token that runs it on its own."""
     for i in rest_of_block(tokens, after):
         if tokens[i].text != name or tokens[i].kind != "identifier" or is_text(tokens, i - 1, ".", "->", "::"):
             continue
@@ -3621,6 +3790,9 @@ def handed_on_later(tokens, partner, name, after):
             return True
         if is_text(tokens, b, "(") and (a == i or is_text(tokens, b - 1, ")")):
             return True  # `op(handler)`, `std::move(op)(handler)`: a deferred operation run later
+        if is_text(tokens, b, ".") and is_text(tokens, b + 1, "async_wait") and is_text(tokens, b + 2, "(") and \
+                completion_token(tokens, partner, b + 2, 2) == "running":
+            return True  # `std::move(group).async_wait(wait_for_all(), detached)`: a parallel group run on its own
         outer = enclosing_call(tokens, partner, a, b)
         if outer is not None and outer[0].split("::")[-1] in STORING_CALLS | SPAWNING_CALLS:
             return True
@@ -3659,11 +3831,18 @@ def spawn_token(tokens, partner, opener):
     awaited or run; "running" for any other token (`detached`, a handler, `use_future`): the
     spawned coroutine runs on its own, whatever the spawning function does next. None when the
     call writes no token."""
+    return completion_token(tokens, partner, opener, 3)
+
+
+def completion_token(tokens, partner, opener, fewest):
+    """For the `(` at OPENER of a call whose last argument is its completion token when it has
+    FEWEST arguments or more (a `co_spawn`, a parallel group's `async_wait`): "awaiting" or
+    "running", as spawn_token tells; None when the call writes no token."""
     close = partner.get(opener)
     if close is None:
         return None
     spans = split_at_commas(tokens, opener + 1, close)
-    if len(spans) < 3:
+    if len(spans) < fewest:
         return None
     a, b = spans[-1]
     if any(tokens[k].text in AWAITING_TOKENS for k in range(a, b)):
@@ -3680,7 +3859,7 @@ def future_waited(tokens, partner, opener):
     """Whether the `co_spawn` whose `(` is at OPENER initialises a future (`auto done =
     co_spawn(ex, op, use_future);`) that the statements after it wait for (`done.get()`,
     `done.wait()`) with nothing between that may leave the block first (a return, a throw, an
-    `ASSERT_...` that returns when it fails)."""
+    `ASSERT_...` that returns when it fails, unless the wait is among its arguments)."""
     name, first = qualified_name_before(tokens, opener)
     close = partner.get(opener)
     if name is None or close is None or not is_text(tokens, close + 1, ";"):
@@ -3690,15 +3869,41 @@ def future_waited(tokens, partner, opener):
         return False
     future = tokens[start - 2].text
     end = level_zero_stop(tokens, close + 2, len(tokens), lambda text: False)
+    shadows = []
+    assertion_end = None  # the `)` of an assertion whose arguments are evaluated before it may return
     for k in range(close + 2, min(end, len(tokens))):
         text = tokens[k].text
-        if text in LEAVING_WORDS or text.startswith("ASSERT_"):
+        if assertion_end is not None and k > assertion_end:
+            return False  # the assertion held no wait, and may have returned
+        if assertion_end is None and text.startswith("ASSERT_") and is_text(tokens, k + 1, "(") and \
+                partner.get(k + 1) is not None:
+            assertion_end = partner[k + 1]  # `ASSERT_EQ(done.get(), 1)`: waits, then may return
+            continue
+        if leaves_block(tokens, partner, close + 1, k):
             return False
-        if text == future and is_text(tokens, k + 1, ".") and k + 2 < len(tokens) and \
-                tokens[k + 2].text in FUTURE_WAITS and is_text(tokens, k + 3, "(") and \
-                not is_text(tokens, k - 1, ".", "->", "::"):
+        if text != future or tokens[k].kind != "identifier" or is_text(tokens, k - 1, ".", "->", "::") or \
+                shadowed(tokens, partner, k, shadows):
+            continue
+        if not is_text(tokens, k + 1, "."):
+            return False  # replaced, moved or handed on before any wait here
+        if k + 2 < len(tokens) and tokens[k + 2].text in FUTURE_WAITS and is_text(tokens, k + 3, "(") and \
+                reached_unconditionally(tokens, partner, close + 1, k):
             return True
     return False
+
+
+def shadowed(tokens, partner, index, shadows):
+    """Whether the name at INDEX is one that an inner block declares anew over the object the
+    walk follows (`{ auto done = other(); done.get(); }`): SHADOWS holds the end of each such
+    declaration's scope met so far in the walk, and gets INDEX's own when INDEX declares it."""
+    enclosing = enclosing_openers(tokens, partner)
+    if declares_before(tokens, index) and is_text(tokens, index + 1, "=", "{", "(", ";", ",", ":", "["):
+        block = enclosing[index]
+        while block >= 0 and tokens[block].text != "{":
+            block = enclosing[block]  # `if (auto x = ...)`, `for (auto x : ...)`: to the block's end
+        shadows.append(partner.get(block, len(tokens)) if block >= 0 else len(tokens))
+        return True
+    return any(end > index for end in shadows)
 
 
 def detached_later(tokens, partner, name, after):

@@ -1144,11 +1144,31 @@ class CallTargets(unittest.TestCase):
                   "  auto done = asio::co_spawn(ex, look(p), asio::use_future);\n  done.get();\n"
                   "  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {\n    for (auto [a, p] : all()) {\n"
                   "      co_await use(p);\n    }\n  }, asio::detached);\n"
-                  "  auto op = asio::co_spawn(ex, look(p), asio::deferred);\n  std::move(op)(on_done);\n}\n")
+                  "  auto op = asio::co_spawn(ex, look(p), asio::deferred);\n  std::move(op)(on_done);\n"
+                  "  auto f = asio::co_spawn(ex, look(p), asio::use_future);\n  if (c && x) {\n    use(f.get());\n  }\n"
+                  "  op_ = look(p);\n  {\n    co_await std::move(op_);\n  }\n"
+                  "  asio::experimental::make_parallel_group(asio::co_spawn(ex, look(p), asio::deferred))"
+                  ".async_wait(asio::experimental::wait_for_all(), asio::detached);\n"
+                  "  std::move(g).async_wait(asio::experimental::wait_for_one(), on_done);\n}\n")
         for cut in range(len(source) + 1):
             with self.subTest(cut=cut):
                 check.check_source(source[:cut])
         print(f"\n{len(source) + 1} prefixes read", file=sys.stderr)
+
+    def test_every_declaration_with_no_result_before_its_name_is_read(self):
+        # A trailing result after a name that no type comes before (`break () ->`, text cut
+        # out of a function) is read with no error of the check's own.
+        rows = 0
+        for before, name, after in itertools.product(["", "get ", "x = ", "return ", "{ ", "; "],
+                                                     ["break", "f", "co_return", "operator", "~S", "else"],
+                                                     ["() ->", "() -> int;", "() -> asio::awaitable<int> {}",
+                                                      "(int a) ->", "() const ->"]):
+            source = before + name + " " + after
+            with self.subTest(source=source):
+                check.check_source(source)
+                check.check_source("asio::awaitable<void> c() {\n" + source + "\n}\n")
+            rows += 1
+        print(f"\n{rows} declarations read", file=sys.stderr)
 
 
 # What the matrices below declare beside their callees.
@@ -1284,6 +1304,18 @@ PAST_RETURN_HANDINGS = [
     ("spawned deferred, stored in a member", "deferred_ = asio::co_spawn(ex, {call}, asio::deferred);\n", True,
      "kept", False),
     ("spawned deferred, dropped", "asio::co_spawn(ex, {call}, asio::deferred);\n", False, None, False),
+    ("run in a parallel group, detached",
+     "asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred))\n"
+     "    .async_wait(asio::experimental::wait_for_all(), asio::detached);\n", True, "kept", False),
+    ("run in a parallel group, with a handler",
+     "asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred))\n"
+     "    .async_wait(asio::experimental::wait_for_one(), on_done);\n", True, "kept", False),
+    ("run in a named parallel group, detached",
+     "auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred));\n"
+     "std::move(group).async_wait(asio::experimental::wait_for_all(), asio::detached);\n", True, "kept", False),
+    ("run in a parallel group, dropped deferred",
+     "asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred))\n"
+     "    .async_wait(asio::experimental::wait_for_all(), asio::deferred);\n", False, None, False),
     # Awaited by the coroutine itself before it goes on: its objects are still there.
     ("stored in a member, then awaited", "op_ = {call};\nco_await std::move(op_);\n", False, None, True),
     ("pushed into a member container, then awaited",
@@ -1296,6 +1328,10 @@ PAST_RETURN_HANDINGS = [
      None, True),
     ("named, then spawned for the coroutine to await",
      "auto f = {call};\nco_await asio::co_spawn(ex, std::move(f), asio::use_awaitable);\n", False, None, True),
+    ("run in a named parallel group the coroutine awaits",
+     "auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, {call}, asio::deferred));\n"
+     "co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::as_tuple(asio::use_awaitable));\n",
+     False, None, True),
 ]
 
 
@@ -1351,6 +1387,124 @@ class PastReturnMatrix(unittest.TestCase):
                                 self.assertIn(finding, message)
                                 self.assertIn("`p`, a by-value " + ("local" if before else "parameter"), message)
                                 self.assertEqual(check.KEPT_LOCAL_ADVICE, check.advice_for(message))
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+
+# What a coroutine waits for before it goes on, having handed on an awaitable over its own
+# object: (name, the statement handing it on with {call}, the wait, a declaration of another
+# object of the holder's name).
+WAITED_HOLDERS = [
+    ("future", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", "done.get()",
+     "auto done = make_future();"),
+    ("future, waited", "auto done = asio::co_spawn(ex, {call}, asio::use_future);\n", "done.wait()",
+     "std::future<int> done;"),
+    ("member", "op_ = {call};\n", "co_await std::move(op_)", "asio::awaitable<int> op_ = other();"),
+    ("member task set", "tasks_.spawn({call});\n", "co_await tasks_.join()", "TaskSet tasks_;"),
+]
+# Where the wait stands after the statement handing the awaitable on ({hand}): (name, the
+# statements with {hand} and {wait}, whether the coroutine reaches the wait whenever it goes on
+# past {hand}: nothing between leaves the block, and no condition, loop, lambda or short circuit
+# guards it).
+WAIT_PLACEMENTS = [
+    ("the next statement", "{hand}{wait};\n", True),
+    ("a plain block", "{hand}{{\n{wait};\n}}\n", True),
+    ("two plain blocks", "{hand}{{\n{{\nn();\n{wait};\n}}\n}}\n", True),
+    ("after an if's block", "{hand}if (c) {{\nn();\n}}\n{wait};\n", True),
+    ("after a loop", "{hand}for (int i = 0; i < 3; ++i) {{\nn();\n}}\n{wait};\n", True),
+    ("a call's argument", "{hand}use({wait});\n", True),
+    ("an initialiser", "{hand}auto v = {wait};\n", True),
+    ("inside a loop, before a break", "for (;;) {{\n{hand}{wait};\nif (c) break;\n}}\n", True),
+    ("after a loop it breaks out of", "{hand}for (;;) {{\nif (c) break;\n}}\n{wait};\n", True),
+    ("after a loop it continues", "{hand}while (c) {{\nif (k) continue;\nn();\n}}\n{wait};\n", True),
+    ("after a do loop it breaks out of", "{hand}do {{\nif (c) break;\n}} while (c);\n{wait};\n", True),
+    ("after a switch's break", "{hand}switch (k) {{\ncase 1:\nbreak;\n}}\n{wait};\n", True),
+    ("inside a loop, after an inner loop's break",
+     "for (;;) {{\n{hand}for (;;) {{\nbreak;\n}}\n{wait};\nbreak;\n}}\n", True),
+    ("under an if", "{hand}if (c) {wait};\n", False),
+    ("an if's block", "{hand}if (c) {{\n{wait};\n}}\n", False),
+    ("an else's block", "{hand}if (c) {{\nn();\n}} else {{\n{wait};\n}}\n", False),
+    ("an else", "{hand}if (c) n();\nelse {wait};\n", False),
+    ("a loop's body", "{hand}for (int i = 0; i < k; ++i) {{\n{wait};\n}}\n", False),
+    ("a while's body", "{hand}while (c) {wait};\n", False),
+    ("a case", "{hand}switch (k) {{\ncase 1:\n{wait};\n}}\n", False),
+    ("a try's block", "{hand}try {{\n{wait};\n}} catch (...) {{\n}}\n", False),
+    ("after a short circuit", "{hand}bool v = c && {wait};\n", False),
+    ("a call's argument after a short circuit", "{hand}use(c || {wait});\n", False),
+    ("a lambda's body", "{hand}auto w = [&]() -> asio::awaitable<void> {{\n{wait};\n}};\n", False),
+    ("after an early co_return", "{hand}if (c) co_return;\n{wait};\n", False),
+    ("after a throw", "{hand}if (c) throw 1;\n{wait};\n", False),
+    ("after an assertion", "{hand}ASSERT_TRUE(c);\n{wait};\n", False),
+    ("an assertion's argument", "{hand}ASSERT_EQ({wait}, 1);\n", True),
+    ("an assertion's argument after a short circuit", "{hand}ASSERT_TRUE(c && {wait});\n", False),
+    ("after an assertion holding a call", "{hand}ASSERT_TRUE(n());\n{wait};\n", False),
+    ("inside a loop, after a break", "for (;;) {{\n{hand}if (c) break;\n{wait};\n}}\n", False),
+    ("inside a loop, after a continue", "for (;;) {{\n{hand}if (c) continue;\n{wait};\n}}\n", False),
+    ("inside a loop, after a switch's continue",
+     "for (;;) {{\n{hand}switch (k) {{\ncase 1:\ncontinue;\n}}\n{wait};\n}}\n", False),
+    ("after a loop that returns", "{hand}for (;;) {{\nif (c) co_return;\n}}\n{wait};\n", False),
+    ("an inner block declaring another of the name", "{hand}{{\n{shadow}\n{wait};\n}}\n", False),
+    ("a loop declaring another of the name", "{hand}for ({shadow} c;) {{\n{wait};\n}}\n", False),
+    ("after an inner block declaring another of the name", "{hand}{{\n{shadow}\n}}\n{wait};\n", True),
+]
+
+
+# What the statements between the spawn for a future and its wait do with that future: (name, the
+# statement, whether the wait is still of the spawned operation's future).
+FUTURE_USES_BEFORE_WAIT = [
+    ("nothing", "", True),
+    ("its state asked", "bool v = done.valid();\n", True),
+    ("replaced", "done = make_future();\n", False),
+    ("moved away", "auto kept = std::move(done);\n", False),
+    ("handed to a helper", "keep(done);\n", False),
+]
+
+
+class WaitPlacementMatrix(unittest.TestCase):
+    """Every holder a coroutine waits for × every place of the wait; the oracle: an awaitable
+    over the coroutine's by-value parameter, spawned for a future or stored where the coroutine
+    awaits it later, is waited for only when the coroutine reaches the wait whenever it goes on
+    past the hand-off; else it may run past the coroutine's end and is refused at the call."""
+
+    def test_every_holder_and_place(self):
+        rows = []
+        for holder, hand, wait, shadow in WAITED_HOLDERS:
+            for place, statements, reached in WAIT_PLACEMENTS:
+                if place == "an assertion's argument" and wait.startswith("co_await"):
+                    continue  # an assertion returns, which a coroutine cannot: only a future is waited there
+                call = "look(p)"
+                body = statements.format(hand=hand.format(call=call), wait=wait, shadow=shadow) + "co_return;\n"
+                source = ("struct RepoPath {\n  std::string text;\n};\n"
+                          "asio::awaitable<int> look(const RepoPath& path);\n"
+                          "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n"
+                          "  asio::awaitable<void> join();\n};\nvoid n();\nvoid use(int v);\n"
+                          "asio::awaitable<int> other();\nstd::future<int> make_future();\n"
+                          "struct Starter {\n  asio::awaitable<int> op_;\n  TaskSet tasks_;\n"
+                          "  asio::awaitable<void> start(asio::any_io_executor ex, RepoPath p, bool c, int k) {\n"
+                          f"{body}  }}\n}};\n")
+                call_line = source[:source.index(call)].count("\n") + 1
+                found = check.check_source(source)
+                rows.append(f"{holder:17} {place:42} {'reached' if reached else 'skippable':9} "
+                            f"{'refused' if found else 'sound'}")
+                with self.subTest(holder=holder, place=place):
+                    self.assertEqual([line for line, _ in found], [] if reached else [call_line],
+                                     f"{source}\nfound {found}")
+                    for _, message in found:
+                        self.assertIn(check.STORED_LOCAL_FINDING, message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_every_use_of_the_future_before_its_wait(self):
+        rows = []
+        for use, statement, waits in FUTURE_USES_BEFORE_WAIT:
+            source = ("struct RepoPath {\n  std::string text;\n};\nasio::awaitable<int> look(const RepoPath& path);\n"
+                      "std::future<int> make_future();\nvoid keep(std::future<int>& f);\n"
+                      "asio::awaitable<void> start(asio::any_io_executor ex, RepoPath p) {\n"
+                      "  auto done = asio::co_spawn(ex, look(p), asio::use_future);\n"
+                      f"{statement}  done.get();\n  co_return;\n}}\n")
+            found = check.check_source(source)
+            rows.append(f"{use:20} {'waited' if waits else 'not waited':10} {'refused' if found else 'sound'}")
+            with self.subTest(use=use):
+                call_line = source[:source.index("look(p)")].count("\n") + 1
+                self.assertEqual([line for line, _ in found], [] if waits else [call_line], f"{source}\nfound {found}")
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
@@ -1763,6 +1917,37 @@ class InvokedPlainLambdaMatrix(unittest.TestCase):
                     self.assertEqual({check.advice_for(message) for _, message in found}, {advice})
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
+    def test_every_reference_capture_handed_past_the_coroutine(self):
+        # A capture by reference is the coroutine's own object: the lambda's awaitable handed on
+        # as any call's would be (PAST_RETURN_HANDINGS), refused when it outlives the coroutine.
+        rows = []
+        for captures in ("[&]", "[&p]"):
+            for handing, statements, outlives, past_end, _ in PAST_RETURN_HANDINGS:
+                if "co_await" in statements.split("{call}")[0].rsplit("\n", 1)[-1]:
+                    continue  # a capturing lambda inside a co_await operand: refused as such
+                call = captures + " { return look(p); }()"
+                source = ("struct RepoPath {\n  std::string text;\n};\n"
+                          "asio::awaitable<int> look(const RepoPath& path);\n"
+                          "int run(asio::awaitable<int> op);\nint run_all(std::vector<asio::awaitable<int>> ops);\n"
+                          "struct TaskSet {\n  void spawn(asio::awaitable<int> op);\n  asio::awaitable<void> join();\n};\n"
+                          "TaskSet& runtime();\nvoid on_done(std::exception_ptr error, int n);\n"
+                          "asio::awaitable<void> run_each(std::vector<asio::awaitable<int>>& ops);\n"
+                          "struct Starter {\n  asio::any_io_executor strand_;\n  asio::awaitable<int> op_;\n"
+                          "  DeferredOp deferred_;\n  std::vector<asio::awaitable<int>> ops_;\n  TaskSet tasks_;\n"
+                          "  asio::awaitable<void> start(asio::any_io_executor ex, RepoPath p) {\n"
+                          + statements.format(call=call) + "co_return;\n  }\n};\n")
+                call_line = source[:source.index(call)].count("\n") + 1
+                found = check.check_source(source)
+                rows.append(f"{captures:5} {handing:52} {'outlives' if outlives else 'runs out':8} "
+                            f"{'refused' if found else 'sound'}")
+                with self.subTest(captures=captures, handing=handing):
+                    self.assertEqual([line for line, _ in found], [call_line] if outlives else [],
+                                     f"{source}\nfound {found}")
+                    for _, message in found:
+                        self.assertIn(check.DETACHED_LOCAL_FINDING if past_end == "detached"
+                                      else check.STORED_LOCAL_FINDING, message)
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
 
 # How the wrapper's alias is reached: (name, the declarations with {wrapper}, the type as the
 # object names it, whether the check can tell its signature).
@@ -1932,6 +2117,39 @@ class WrappedLambdaMatrix(unittest.TestCase):
                     rows.append(f"{'/'.join(order):24} {position} {spelling:20} {'refused' if found else 'sound'}")
                     with self.subTest(order=order, position=position, spelling=spelling):
                         self.assertEqual(bool(found), dangles, f"{source}\nfound {found}")
+        print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_every_spelling_of_the_members_before_the_wrapper(self):
+        # A declaration before the wrapper member declares one member per declarator, a
+        # bit-field's and an array's too: the element at each position sets the member the
+        # model counts there, and only the wrapper taking its parameter by value frees.
+        value = "std::function<asio::awaitable<int>(std::string)>"
+        spellings = [  # (name, the declaration, the kind of each member it declares)
+            ("a number", "int a;", ["number"]),
+            ("two numbers in one declaration", "int a, b;", ["number", "number"]),
+            ("a number set and another", "int a = 1, b;", ["number", "number"]),
+            ("a bit-field", "unsigned n : 3;", ["number"]),
+            ("two bit-fields", "unsigned n : 3, k : 2;", ["number", "number"]),
+            ("an array", "int ns[2];", ["number"]),
+            ("an array and a number", "int ns[2], k;", ["number", "number"]),
+            ("a map of two arguments", "std::map<int, int> m;", ["number"]),
+            ("a number and a pointer", "int a, *b;", ["number", "number"]),
+        ]
+        lam = "[](const std::string& s) -> asio::awaitable<int> { co_return 1; }"
+        rows = []
+        for name, declaration, kinds in spellings:
+            model = kinds + ["value"]
+            for position in range(len(model)):
+                elements = ", ".join(lam if k == position else "{}" for k in range(len(model)))
+                source = (f"struct Hooks {{\n  {declaration}\n  {value} look;\n}};\n"
+                          f"void f() {{\n  Hooks h{{{elements}}};\n}}\n")
+                dangles = model[position] == "value"
+                found = check.check_source(source)
+                rows.append(f"{name:32} {position} {'refused' if found else 'sound'}")
+                with self.subTest(spelling=name, position=position):
+                    line = source[:source.index(lam)].count("\n") + 1
+                    self.assertEqual([line_ for line_, _ in found], [line] if dangles else [],
+                                     f"{source}\nfound {found}")
         print(f"\n{len(rows)} cases\n" + "\n".join(rows), file=sys.stderr)
 
 
