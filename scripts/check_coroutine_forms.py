@@ -2775,14 +2775,10 @@ def kept_result(tokens, partner, declarations, context, start, end):
     return None
 
 
-def braced_element_holder(tokens, partner, start, end):
-    """For the element TOKENS[START:END] of a braced initialiser of several elements (`Pair w{call,
-    n};`, `Pair w = {call, n};`, `return {call, n};`, `Pair{call, n}`): ("variable", the
-    object's name, the statement's end, the name's index) for an object it declares, ("returned",
-    None, None) for a return, ("built", the type's first token, one past the braces) for an
-    object built in an expression; None when the element stands elsewhere."""
-    if not is_text(tokens, start - 1, "{", ",") or not is_text(tokens, end, "}", ","):
-        return None
+def enclosing_opener(tokens, partner, start, reach=None):
+    """The index of the nearest bracket left open before TOKENS[START] within its statement,
+    stepping over bracket pairs closed before it; None when a `;` or `}` ends the statement
+    first, or when it lies more than REACH tokens back (or 256 steps)."""
     opener = start - 1
     for _ in range(256):
         if opener < 0:
@@ -2792,11 +2788,23 @@ def braced_element_holder(tokens, partner, start, end):
             opener = partner[opener] - 1
             continue
         if text in OPENERS:
-            break
-        if text in (";", "}"):
+            return opener
+        if text in (";", "}") or (reach is not None and opener < start - reach):
             return None
         opener -= 1
-    else:
+    return None
+
+
+def braced_element_holder(tokens, partner, start, end):
+    """For the element TOKENS[START:END] of a braced initialiser of several elements (`Pair w{call,
+    n};`, `Pair w = {call, n};`, `return {call, n};`, `Pair{call, n}`): ("variable", the
+    object's name, the statement's end, the name's index) for an object it declares, ("returned",
+    None, None) for a return, ("built", the type's first token, one past the braces) for an
+    object built in an expression; None when the element stands elsewhere."""
+    if not is_text(tokens, start - 1, "{", ",") or not is_text(tokens, end, "}", ","):
+        return None
+    opener = enclosing_opener(tokens, partner, start)
+    if opener is None:
         return None
     close = partner.get(opener)
     if tokens[opener].text != "{" or close is None or (opener == start - 1 and close == end):
@@ -3944,20 +3952,8 @@ def braced_aggregate(tokens, partner, declarations, index, end):
     signatures (see aggregate_member_signatures) of the function wrapper member it sets in the
     aggregate the braces build: `Hooks h{a, b}`, `Hooks h = {a, b}`, `Hooks{a, b}`, or `return
     {a, b};` in a function whose result is written `Hooks`. Else empty."""
-    opener = index - 1
-    for _ in range(256):
-        if opener < 0:
-            return []
-        text = tokens[opener].text
-        if text in CLOSERS and partner.get(opener) is not None:
-            opener = partner[opener] - 1
-            continue
-        if text in OPENERS:
-            break
-        if text in (";", "}") or opener < index - 4096:
-            return []
-        opener -= 1
-    else:
+    opener = enclosing_opener(tokens, partner, index, reach=4096)
+    if opener is None:
         return []
     if tokens[opener].text != "{" or partner.get(opener) is None:
         return []
