@@ -653,7 +653,7 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
     // One note of damage met for every file of the commit: a file stored after the piece a read
     // put on record was mended still checks its own pieces.
     target.damage_seen = job.store.damage_seen;
-    target.taken_as_stored = job.store.taken_as_stored;
+    if (job.store.taken_as_stored) target.taken_as_stored = job.store.taken_as_stored;
     immutable::WriteOptions options = job.context.make_write_options();
     if (options.remote_write) target.remote = job.store.remote;
     std::expected<storage::StoredFragmentResult, error_set::StorageError> stored_file;
@@ -1214,6 +1214,7 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
   immutable::StoreHandle store = inputs.context->revision_store();
   store.tracker = tracker;
   store.counts = inputs.writes;
+  store.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
   {
     auto op = rehash_and_write_deltas(inputs, store, written);
     rehashed = co_await std::move(op);

@@ -255,7 +255,7 @@ boost::asio::awaitable<ImmutableResult<base::Address>> write_immutable_content(c
   store.tracker = handle.tracker;
   store.counts = handle.counts;
   store.damage_seen = handle.damage_seen;
-  store.taken_as_stored = handle.taken_as_stored;
+  if (handle.taken_as_stored) store.taken_as_stored = handle.taken_as_stored;
   auto write_buffer_awaitable = storage::write_buffer(std::move(store), options, std::move(content), context);
   auto written = co_await std::move(write_buffer_awaitable);
   if (!written) co_return std::unexpected(with_context(std::move(written.error()), WRITING_IMMUTABLE_CONTEXT));

@@ -336,6 +336,7 @@ TEST(ImmutableOperationOfSeveralContents, DamageMetAfterAContentAnsweredFailsThe
         StoreHandle handle;
         handle.store = open(copy.path());
         handle.partition = partition;
+        handle.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
         std::optional<std::size_t> failed_at;  // n: the end check
         std::string failure;
         for (std::size_t at = 0; at <= n && !failed_at; ++at) {
@@ -377,6 +378,7 @@ TEST(ImmutableOperationOfSeveralContents, DamageMetAfterAContentAnsweredFailsThe
           StoreHandle again;
           again.store = handle.store;
           again.partition = partition;
+          again.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
           EXPECT_TRUE(run_coro(write_immutable_content(again, {}, io::SharedBytes::copy_of(contents[d]), {})));
           EXPECT_TRUE(run_coro(confirm_taken_as_stored(again)));
           EXPECT_TRUE(reads_back(again, d)) << "failed, the content stored again does not read back";
