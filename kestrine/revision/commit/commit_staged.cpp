@@ -653,6 +653,7 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
     // One note of damage met for every file of the commit: a file stored after the piece a read
     // put on record was mended still checks its own pieces.
     target.damage_seen = job.store.damage_seen;
+    if (job.store.taken_as_stored) target.taken_as_stored = job.store.taken_as_stored;
     immutable::WriteOptions options = job.context.make_write_options();
     if (options.remote_write) target.remote = job.store.remote;
     std::expected<storage::StoredFragmentResult, error_set::StorageError> stored_file;
@@ -1209,10 +1210,12 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
   auto tracker = immutable::new_write_tracker();
   auto written = std::make_shared<repository::FileTimeQueue>();
   CommitResult<void> rehashed;
+  // Kept to the commit's end: its note and the pieces its files took as stored are read there.
+  immutable::StoreHandle store = inputs.context->revision_store();
+  store.tracker = tracker;
+  store.counts = inputs.writes;
+  store.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
   {
-    immutable::StoreHandle store = inputs.context->revision_store();
-    store.tracker = tracker;
-    store.counts = inputs.writes;
     auto op = rehash_and_write_deltas(inputs, store, written);
     rehashed = co_await std::move(op);
   }
@@ -1237,6 +1240,13 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
   // from the store, where the write's own failure names the file the store could not use.
   if (!uploads) co_return failed(std::move(uploads), "Background fragment upload task failed during commit");
   if (!serialized) co_return std::unexpected(std::move(serialized.error()));
+  // Damage met or mended while a later file was in flight may lie on a piece an earlier file took
+  // as stored: the commit answers for every file's content.
+  if (!dry_run) {
+    auto confirming = immutable::confirm_taken_as_stored(store);
+    immutable::ImmutableResult<void> confirmed = co_await std::move(confirming);
+    if (!confirmed) co_return failed(std::move(confirmed), "Failed writing the committed files to immutable store");
+  }
   co_return CommitOutcome{*serialized, std::move(written)};
 }
 

@@ -255,10 +255,20 @@ boost::asio::awaitable<ImmutableResult<base::Address>> write_immutable_content(c
   store.tracker = handle.tracker;
   store.counts = handle.counts;
   store.damage_seen = handle.damage_seen;
+  if (handle.taken_as_stored) store.taken_as_stored = handle.taken_as_stored;
   auto write_buffer_awaitable = storage::write_buffer(std::move(store), options, std::move(content), context);
   auto written = co_await std::move(write_buffer_awaitable);
   if (!written) co_return std::unexpected(with_context(std::move(written.error()), WRITING_IMMUTABLE_CONTEXT));
   co_return written->address;
+}
+
+boost::asio::awaitable<ImmutableResult<void>> confirm_taken_as_stored(const StoreHandle& handle) {
+  if (!handle.store || !handle.taken_as_stored) co_return ImmutableResult<void>{};
+  auto confirming = storage::confirm_pieces_taken_as_stored(handle.store, handle.partition, handle.damage_seen,
+                                                            *handle.taken_as_stored);
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) co_return std::unexpected(with_context(std::move(confirmed.error()), WRITING_IMMUTABLE_CONTEXT));
+  co_return ImmutableResult<void>{};
 }
 
 }  // namespace kestrine::revision::immutable

@@ -73,7 +73,19 @@ struct StoreHandle {
   // later content of it checks its stored pieces too, though the mending of the noted piece emptied
   // the record meanwhile.
   storage::DamageSeen damage_seen = storage::new_damage_seen();
+  // Set by an operation that answers for every content it writes through the handle (a commit):
+  // the pieces each of them took as stored on their entry's word, shared the same way, since
+  // damage met while a later content is in flight may lie on an earlier one's; read back by
+  // `confirm_taken_as_stored` before the operation answers. None: each content's write keeps its
+  // own, dropped when it answers (a handle kept for many writes holds nothing for them).
+  std::shared_ptr<storage::PiecesTakenAsStored> taken_as_stored = nullptr;
 };
+
+// The end of an operation of several contents through `handle` (a commit's files): once its note is
+// set (damage met or mended while the operation was in flight), every piece any of its contents
+// took as stored is read back, and one that does not read back fails it with
+// storage::TAKEN_COPY_DAMAGED_TEXT; with the note unset nothing is read.
+boost::asio::awaitable<ImmutableResult<void>> confirm_taken_as_stored(const StoreHandle& handle);
 
 // The options every state payload is written with: fixed 0x40000-byte chunks
 // and the low mark; the header also carries the high mark.

@@ -12,6 +12,8 @@
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/fragment_store.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/payload_file.h"
@@ -254,6 +256,141 @@ TEST_F(ImmutableWrappers, CallTrackerReportsFragmentWriteEvents) {
   EXPECT_EQ(lists, 2);
   // Outside a call the tracker reports nowhere and still collects the writes.
   EXPECT_NE(new_write_tracker(), nullptr);
+}
+
+
+// An operation of several contents through one handle (a commit's files and its blocks): three
+// contents of one piece each, stored before and since damaged in place on content d with nothing
+// on record, written again one after another, and at moment m (before content m; 3: after the
+// last, before the operation's end check) one event: a read of d's piece (it goes on the record),
+// an alert alone (the record of another store changed), or nothing. Oracle, a model of the gate:
+// with the note set or damage on record before d's write, d goes through the put, which writes it
+// again (acknowledged, reads back); an event after d's write leaves d taken as stored and the
+// operation fails (at the end of the first write from m on, or at the end check), naming the
+// piece, after which d is on record and written again reads back; with nothing met nothing is
+// read back (damage nobody met is not looked for).
+TEST(ImmutableOperationOfSeveralContents, DamageMetAfterAContentAnsweredFailsTheOperationOrIsMended) {
+  using storage::testing::read_bytes;
+  using storage::testing::write_bytes;
+  constexpr std::size_t n = 3;
+  std::vector<Bytes> contents;
+  for (std::size_t i = 0; i < n; ++i) contents.push_back(random_bytes(3000, 40 + static_cast<std::uint32_t>(i)));
+  storage::ImmutableStoreOptions store_options;
+  store_options.clock = std::make_shared<vellumo::common::ManualClock>();
+  const auto open = [&](const std::filesystem::path& root) {
+    return run_coro(storage::LocalImmutableStore::open(root, store_options)).value();
+  };
+  const base::AddressContext partition{{7}};
+  storage::testing::TempFolder stored;
+  std::vector<base::Address> addresses;
+  struct Place {
+    std::filesystem::path packfile;  // relative to the store's folder
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  std::vector<Place> places;
+  {
+    StoreHandle first;
+    first.store = open(stored.path());
+    first.partition = partition;
+    for (const Bytes& content : contents) {
+      addresses.push_back(run_coro(write_immutable_content(first, {}, io::SharedBytes::copy_of(content), {})).value());
+    }
+    auto* local = static_cast<storage::LocalImmutableStore*>(first.store.get());
+    ASSERT_TRUE(run_coro(local->flush(true)));
+    for (const base::Address& address : addresses) {
+      auto found = run_coro(local->index().lookup_entry(partition, address));
+      ASSERT_TRUE(found);
+      places.push_back(Place{std::filesystem::relative(storage::group_folder(stored.path() / "immutable",
+                                                                             address.hash.bytes[0]) /
+                                                           "pack" / std::to_string(found->entry.pack_file),
+                                                       stored.path()),
+                             found->entry.pack_offset, found->entry.size_payload});
+    }
+  }
+  const auto reads_back = [&](const StoreHandle& handle, std::size_t i) {
+    storage::ReadOptions options;
+    options.remote = false;
+    auto got = run_coro(storage::read_fragment(options, handle.store, partition, addresses[i], nullptr));
+    return got && Bytes(got->payload.span().begin(), got->payload.span().end()) == contents[i];
+  };
+  enum class Event { read, alert, nothing };
+  std::printf("an operation of %zu contents, damage on content d, event at moment m -> "
+              "A (acknowledged) or F<k> (failed at the end of write k, E: at the end check), + reads back, - not\n",
+              n);
+  std::size_t rows = 0, wrong = 0;
+  for (const Event event : {Event::read, Event::alert, Event::nothing}) {
+    const char* name = event == Event::read ? "read of d" : event == Event::alert ? "alert alone" : "nothing";
+    std::string line;
+    for (std::size_t d = 0; d < n; ++d) {
+      for (std::size_t m = 0; m <= n; ++m) {
+        SCOPED_TRACE(fmt::format("{}, damage on content {}, at moment {}", name, d, m));
+        storage::testing::TempFolder copy;
+        std::filesystem::copy(stored.path(), copy.path(), std::filesystem::copy_options::recursive);
+        {
+          const std::filesystem::path file = copy.path() / places[d].packfile;
+          std::string bytes = read_bytes(file);
+          std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(places[d].offset), places[d].size, '\0');
+          write_bytes(file, bytes);
+        }
+        StoreHandle handle;
+        handle.store = open(copy.path());
+        handle.partition = partition;
+        handle.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
+        std::optional<std::size_t> failed_at;  // n: the end check
+        std::string failure;
+        for (std::size_t at = 0; at <= n && !failed_at; ++at) {
+          if (at == m) {
+            if (event == Event::read) {
+              EXPECT_FALSE(reads_back(handle, d));
+            }
+            if (event == Event::alert) storage::alert_writes_in_flight();
+          }
+          if (at == n) break;
+          auto written = run_coro(write_immutable_content(handle, {}, io::SharedBytes::copy_of(contents[at]), {}));
+          if (!written) {
+            failed_at = at;
+            failure = storage::describe(written.error());
+          }
+        }
+        if (!failed_at) {
+          auto confirmed = run_coro(confirm_taken_as_stored(handle));
+          if (!confirmed) {
+            failed_at = n;
+            failure = storage::describe(confirmed.error());
+          }
+        }
+        // The model: d taken as stored when nothing was met before its write; the operation then
+        // fails at the first write's end from the event on, or at the end check.
+        const bool met = event != Event::nothing;
+        const bool model_fails = met && m > d;
+        const std::optional<std::size_t> model_failed_at =
+            model_fails ? std::optional<std::size_t>(m) : std::nullopt;
+        bool whole = true;
+        for (std::size_t i = 0; i < n; ++i) whole = reads_back(handle, i) && whole;
+        ++rows;
+        if (failed_at != model_failed_at) ++wrong;
+        EXPECT_EQ(failed_at, model_failed_at);
+        EXPECT_TRUE(failed_at || !met || whole) << "acknowledged after damage was met, a content does not read back";
+        if (failed_at) {
+          EXPECT_NE(failure.find("that this write took as stored does not read back"), std::string::npos) << failure;
+          EXPECT_TRUE(run_coro(handle.store->damage_on_record())) << "the damaged piece read back is on record";
+          StoreHandle again;
+          again.store = handle.store;
+          again.partition = partition;
+          again.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
+          EXPECT_TRUE(run_coro(write_immutable_content(again, {}, io::SharedBytes::copy_of(contents[d]), {})));
+          EXPECT_TRUE(run_coro(confirm_taken_as_stored(again)));
+          EXPECT_TRUE(reads_back(again, d)) << "failed, the content stored again does not read back";
+        }
+        line += failed_at ? (*failed_at == n ? std::string("FE") : "F" + std::to_string(*failed_at)) : std::string("A");
+        line += whole ? "+ " : "- ";
+      }
+      line += d == n - 1 ? "" : "| ";
+    }
+    std::printf("  %-12s %s\n", name, line.c_str());
+  }
+  std::printf("(per damaged content d = 0..2: moments 0..3)\n%zu rows, %zu against the model\n", rows, wrong);
 }
 
 }  // namespace
