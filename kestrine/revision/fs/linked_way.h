@@ -38,8 +38,9 @@ bool walkable_path(std::string_view path);
 // is a real folder, or where the way ends before (something missing, or not
 // a folder: nothing is reached through it). An error where the walk was not
 // made: `path` is not walkable (InvalidInput, the refusal's reason, which
-// starts with NOT_A_PATH_BELOW_THE_ROOT, before any system call), `root` does not open as a folder, or a
-// folder on the way could not be looked in. Blocking.
+// starts with NOT_A_PATH_BELOW_THE_ROOT, before any system call), `root`
+// does not open as a folder, or a folder on the way could not be looked in.
+// Blocking.
 io::IoResult<std::optional<LinkOnWay>> link_on_way_blocking(const std::filesystem::path& root, std::string_view path,
                                                             bool itself);
 
