@@ -1060,7 +1060,11 @@ class TakeBack {
       }
       for (std::uint32_t child : *children) {
         auto name = co_await state::node_name_by_id(*restored_, child);
-        if (!name) continue;
+        if (!name) {
+          // Not written back: the folder is told, with why, and the rest of it goes on.
+          tell_unwalked(text, "a name the revision holds in it could not be read: " + name.error().display());
+          continue;
+        }
         pending.emplace_back(child, text + "/" + *name);
       }
     }

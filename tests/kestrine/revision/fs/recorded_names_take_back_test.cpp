@@ -425,5 +425,111 @@ TEST(RecordedNames, ARefusedNameLeavesOnlyItsNoteToldOnceAndEveryOtherNoteIsTake
   EXPECT_EQ(wrong, 0u);
 }
 
+// A removed tree (north/tree) taken back from a revision whose folder there holds inner.txt and one more
+// entry, a file or a folder holding a file, named each way a revision can hold a name (no '/', backslash or
+// NUL, never "..": each control byte, UTF-8 broken each way, a trailing blank, 255 bytes), between two good
+// notes. The oracle (the model of the rule): inner.txt and the good notes are taken back; an entry the rule
+// takes is written back, and the answer is done; one it refuses is not written, and the answer is not
+// done, naming it once, with "not a path of plain names below the working tree's root" (or, for a name
+// the revision holds but cannot read back, that it could not be read).
+TEST(RecordedNames, ARemovedTreeWritesBackEveryNameButTheOnesTheRuleRefusesAndTellsThem) {
+  TempFolder stores;
+  auto repo = revision::testing::FolderRepository::open(stores.path() / "repo");
+  auto context = repo->root_context(base::AddressContext{});
+  auto stored = run_coro(immutable::write_immutable_content(context->revision_store(), context->make_write_options(),
+                                                            io::SharedBytes::copy_of(THE_REVISIONS),
+                                                            base::new_time_ordered_id()));
+  ASSERT_TRUE(stored);
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, taken_rows = 0;
+  for (const Spelling& spelling : spellings()) {
+    const std::string& name = spelling.text;
+    if (spelling.name == "plain" || !makeable(name) || name.find('\\') != std::string::npos) continue;
+    for (const bool folder : {false, true}) {
+      TempFolder temp;
+      const stdfs::path root = temp.path() / "tree";
+      const stdfs::path outside = temp.path() / "outside";
+      stdfs::create_directories(root / "north");
+      stdfs::create_directories(root / "good");
+      stdfs::create_directories(outside);
+      auto revision = state::RevisionState::new_empty(state::state_storage(*context));
+      node::Node file;
+      file.flags = node::flags::File;
+      file.size = THE_REVISIONS.size();
+      file.address = *stored;
+      node::Node a_folder;
+      const auto add = [&](std::uint32_t parent, const std::string& child, node::Node record) {
+        record.name_hash = fsutil::folded_name_hash(child);
+        auto added = run_coro(state::add_child_node(*revision, parent, child, record));
+        EXPECT_TRUE(added) << added.error().debug();
+        return added ? *added : 0;
+      };
+      const std::uint32_t north = add(0, "north", a_folder);
+      const std::uint32_t tree = add(north, "tree", a_folder);
+      add(tree, "inner.txt", file);
+      const std::uint32_t spelled = add(tree, name, folder ? a_folder : file);
+      if (folder) add(spelled, "deep.txt", file);
+      write_bytes(root / "good" / "before.txt", std::string(THE_OPERATIONS));
+      write_bytes(root / "good" / "after.txt", std::string(THE_OPERATIONS));
+      const auto identity_at = [](const stdfs::path& at) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(at.c_str(), &st), 0);
+        return identity_of(io::file_info_from_stat(st, true));
+      };
+      {
+        auto record = WriteRecord::begin_blocking(outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+        ASSERT_TRUE(record) << record.error().to_string();
+        ASSERT_TRUE((*record)->note_blocking(
+            RecordedWrite{WriteStep::Placed, "good/before.txt", "", identity_at(root / "good" / "before.txt")}));
+        ASSERT_TRUE((*record)->note_blocking(RecordedWrite{WriteStep::RemovedTree, "north/tree", "", {}}));
+        ASSERT_TRUE((*record)->note_blocking(
+            RecordedWrite{WriteStep::Placed, "good/after.txt", "", identity_at(root / "good" / "after.txt")}));
+      }
+      const TakenBack taken = take_back_onto(root, outside, *context, revision);
+      const Tree after = tree_of(root);
+      const std::string path = "north/tree/" + name;
+      const bool takes = rule_takes(path);
+      const std::string revisions = "file:" + std::string(THE_REVISIONS);
+      std::string why;
+      if (after.count("good/before.txt") != 0 || after.count("good/after.txt") != 0) why += " a good note left;";
+      if (after.count("north/tree/inner.txt") == 0 || after.at("north/tree/inner.txt") != revisions) {
+        why += " inner.txt not written back;";
+      }
+      const bool written = folder ? after.count(path + "/deep.txt") != 0 : after.count(path) != 0;
+      if (written != takes) why += written ? " written back;" : " not written back;";
+      if (takes && !taken.ok) why += " not done: " + taken.error.substr(0, 300) + ";";
+      if (!takes) {
+        if (taken.ok) {
+          why += " answered done;";
+        } else {
+          if (count_of(taken.error, "north/tree") != 1) {
+            why += " named " + std::to_string(count_of(taken.error, "north/tree")) + " times;";
+          }
+          if (taken.error.find(NOT_A_PATH_BELOW_THE_ROOT) == std::string::npos &&
+              taken.error.find("could not be read") == std::string::npos) {
+            why += " no reason told;";
+          }
+          if (!why.empty()) why += " (" + taken.error.substr(0, 300) + ")";
+        }
+      }
+      const bool sound = why.empty();
+      ++rows;
+      taken_rows += takes ? 1 : 0;
+      wrong += sound ? 0 : 1;
+      const std::string row = spelling.name + (folder ? ", a folder" : ", a file");
+      EXPECT_TRUE(sound) << row << ":" << why;
+      char line[600];
+      std::snprintf(line, sizeof line, "  %-40s -> %s%s\n", row.c_str(), takes ? "written back" : "left, told",
+                    sound ? "" : (" WRONG:" + why).substr(0, 500).c_str());
+      matrix += line;
+    }
+  }
+  std::printf("a removed tree whose revision folder holds a name spelled each way a revision can hold one (%zu rows, "
+              "%zu written back, %zu wrong)\n%s",
+              rows, taken_rows, wrong, matrix.c_str());
+  EXPECT_GT(taken_rows, 0u);
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::fs
