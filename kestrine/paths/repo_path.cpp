@@ -1,5 +1,6 @@
 #include "kestrine/paths/repo_path.h"
 
+#include "common/safe_path/safe_path.h"
 #include "common/text/utf8.h"
 
 #include <sys/stat.h>
@@ -160,6 +161,35 @@ PathResult<void> check_repo_path_text(std::string_view text) {
     start = slash + 1;
   }
   return {};
+}
+
+std::optional<std::string_view> plain_path_refusal(std::string_view text) {
+  static constexpr std::string_view NOT_UTF8 =
+      "not a path of plain names below the working tree's root: a name in it is not UTF-8 text";
+  static constexpr std::string_view BACKSLASH =
+      "not a path of plain names below the working tree's root: a name in it holds a backslash";
+  static constexpr std::string_view CONTROL =
+      "not a path of plain names below the working tree's root: a name in it holds a control character";
+  static constexpr std::string_view NAME_TOO_LONG =
+      "not a path of plain names below the working tree's root: a name in it is longer than 255 bytes";
+  static constexpr std::string_view PATH_TOO_LONG =
+      "not a path of plain names below the working tree's root: it is longer than 4095 bytes";
+  static_assert(kMaxPathComponentBytes == 255 && kMaxPathBytes == 4095);
+  if (text.empty()) return NOT_A_PATH_OF_PLAIN_NAMES;
+  if (text.size() > kMaxPathBytes) return PATH_TOO_LONG;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = text.find('/', start);
+    const std::string_view name = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!vellumo::common::safe_path::is_safe_name(name)) {
+      // Empty, "." or "..", or a NUL the kernel would cut the text at: no name of an entry below the root.
+      if (name.empty() || name == "." || name == ".." || holds_nul(name)) return NOT_A_PATH_OF_PLAIN_NAMES;
+      return name.find('\\') != std::string_view::npos ? BACKSLASH : CONTROL;
+    }
+    if (!is_valid_utf8(name)) return NOT_UTF8;
+    if (name.size() > kMaxPathComponentBytes) return NAME_TOO_LONG;
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
 }
 
 RepoPathBuf new_path_buffers(std::size_t capacity) {

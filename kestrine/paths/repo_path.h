@@ -48,6 +48,19 @@ PathResult<void> check_os_path_text(std::string_view text);
 // longer than a name on disk can be, not longer than a path the kernel takes.
 PathResult<void> check_repo_path_text(std::string_view text);
 
+// Why `text` is no path of plain names below a working tree's root, none
+// where it is one: not empty, at most kMaxPathBytes, and every '/'-separated
+// name of it not empty, "." or "..", UTF-8 text with no backslash and no
+// control character (a NUL among them), at most kMaxPathComponentBytes.
+// Every write to a working tree names such a path, and a take-back of what
+// was written walks to nothing else: a recorded path this refuses is no
+// name of an entry the working copy wrote (a damaged record, or one written
+// by something else), and nothing is looked at for it. The reason starts
+// with NOT_A_PATH_OF_PLAIN_NAMES; where a name is the cause, it tells how.
+inline constexpr std::string_view NOT_A_PATH_OF_PLAIN_NAMES =
+    "not a path of plain names below the working tree's root";
+std::optional<std::string_view> plain_path_refusal(std::string_view text);
+
 // The pieces of a text split at every '/' (empty pieces kept; the empty text
 // gives one empty piece).
 std::vector<std::string_view> split_path_components(std::string_view text);

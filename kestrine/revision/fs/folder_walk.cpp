@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/safe_path/safe_path.h"
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/file_info.h"
 #include "kestrine/io/driver/path_at.h"
@@ -190,12 +189,8 @@ boost::asio::awaitable<FsResult<WalkedFile>> walk_to_file(const FilesystemProvid
     }
     co_return file;
   }
-  if (!paths::check_repo_path_text(text)) co_return std::unexpected(invalid_path(text));
+  if (paths::plain_path_refusal(text)) co_return std::unexpected(invalid_path(text));
   const std::vector<std::string_view> components = paths::split_path_components(text);
-  if (components.empty()) co_return std::unexpected(invalid_path(text));
-  for (std::string_view component : components) {
-    if (!vellumo::common::safe_path::is_safe_name(component)) co_return std::unexpected(invalid_path(text));
-  }
   const std::string folder(paths::parent_text_or_empty(text));
   WalkJob job;
   job.root = provider.root();

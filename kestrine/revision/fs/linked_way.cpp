@@ -26,7 +26,7 @@ std::string link_target_at(int folder, const std::string& name) {
 
 // The names of `path`, or none where it is not walkable (walkable_path).
 std::optional<std::vector<std::string>> components_of(std::string_view path) {
-  if (!walkable_path(path)) return std::nullopt;
+  if (paths::plain_path_refusal(path)) return std::nullopt;
   std::vector<std::string> components;
   for (std::size_t at = 0;;) {
     const std::size_t end = path.find('/', at);
@@ -36,8 +36,9 @@ std::optional<std::vector<std::string>> components_of(std::string_view path) {
   }
 }
 
-io::IoError refused_path() {
-  return io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(NOT_A_PATH_BELOW_THE_ROOT));
+io::IoError refused_path(std::string_view path) {
+  const std::optional<std::string_view> refusal = paths::plain_path_refusal(path);
+  return io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(refusal.value_or(NOT_A_PATH_BELOW_THE_ROOT)));
 }
 
 // The root opened as the folder every walk starts from (a link to a folder
@@ -60,23 +61,14 @@ io::IoError not_looked_in(const std::string& reached) {
 
 }  // namespace
 
-bool walkable_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  for (std::size_t at = 0;;) {
-    const std::size_t end = path.find('/', at);
-    const std::string_view name = path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (end == std::string_view::npos) return true;
-    at = end + 1;
-  }
-}
+bool walkable_path(std::string_view path) { return !paths::plain_path_refusal(path); }
 
 io::IoResult<std::optional<LinkOnWay>> link_on_way_blocking(const std::filesystem::path& root, std::string_view path,
                                                             bool itself) {
   using Found = std::optional<LinkOnWay>;
   // Refused before anything is looked at: no name of it climbs above the root or starts anew from the top.
   const std::optional<std::vector<std::string>> components = components_of(path);
-  if (!components) return std::unexpected(refused_path());
+  if (!components) return std::unexpected(refused_path(path));
   const std::size_t walked = itself ? components->size() : components->size() - 1;
   auto opened = open_root(root);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -117,7 +109,7 @@ io::IoResult<std::optional<vellumo::common::UniqueFd>> open_folder_above_blockin
                                                                                   std::string_view path) {
   using Opened = std::optional<vellumo::common::UniqueFd>;
   const std::optional<std::vector<std::string>> components = components_of(path);
-  if (!components) return std::unexpected(refused_path());
+  if (!components) return std::unexpected(refused_path(path));
   auto opened = open_root(root);
   if (!opened) return std::unexpected(std::move(opened.error()));
   vellumo::common::UniqueFd folder = std::move(*opened);

@@ -10,6 +10,7 @@
 
 #include "common/unique_fd/unique_fd.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/paths/repo_path.h"
 
 namespace kestrine::revision::fs {
 
@@ -18,13 +19,16 @@ struct LinkOnWay {
   std::string target;  // what it points to, as it reads (empty where it could not be read)
 };
 
-// Why a walk was refused for its path: a component that is empty, "." or
-// "..", a path that is empty or starts with '/', or a NUL anywhere in it.
-// Such a path is no name of an entry below the root (a damaged record, or
-// one written by something else): nothing is looked at for it.
-inline constexpr std::string_view NOT_A_PATH_BELOW_THE_ROOT = "not a path of plain names below the working tree's root";
+// How the refusal of a walk for its path starts: a path that
+// paths::plain_path_refusal refuses (a name that is empty, "." or "..", not
+// UTF-8 text, holds a backslash or a control character, or is too long; a
+// path that is empty or starts with '/'). Such a path is no name of an entry
+// below the root (a damaged record, or one written by something else):
+// nothing is looked at for it.
+inline constexpr std::string_view NOT_A_PATH_BELOW_THE_ROOT = paths::NOT_A_PATH_OF_PLAIN_NAMES;
 
-// Whether `path` is one the walks below take: plain names, '/'-separated.
+// Whether `path` is one the walks below take: plain names, '/'-separated
+// (none that paths::plain_path_refusal refuses).
 bool walkable_path(std::string_view path);
 
 // The first link on the way to `path` (a repository path under `root`):
@@ -33,9 +37,10 @@ bool walkable_path(std::string_view path);
 // a link (O_NOFOLLOW), from `root` down. None where every folder on the way
 // is a real folder, or where the way ends before (something missing, or not
 // a folder: nothing is reached through it). An error where the walk was not
-// made: `path` is not walkable (InvalidInput, NOT_A_PATH_BELOW_THE_ROOT,
-// refused before any system call), `root` does not open as a folder, or a
-// folder on the way could not be looked in. Blocking.
+// made: `path` is not walkable (InvalidInput, the refusal's reason, which
+// starts with NOT_A_PATH_BELOW_THE_ROOT, before any system call), `root`
+// does not open as a folder, or a folder on the way could not be looked in.
+// Blocking.
 io::IoResult<std::optional<LinkOnWay>> link_on_way_blocking(const std::filesystem::path& root, std::string_view path,
                                                             bool itself);
 

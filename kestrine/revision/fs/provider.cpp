@@ -382,12 +382,9 @@ boost::asio::awaitable<FsResult<FilesystemProvider::CheckedPath>> FilesystemProv
     const paths::RepoPath& path, bool include_target) const {
   const std::string_view text = path.text();
   if (text.empty()) co_return CheckedPath{root_, false};
-  if (!paths::check_repo_path_text(text)) co_return std::unexpected(invalid_path(text));
+  // The one rule a take-back of what is written here judges a recorded path by too.
+  if (paths::plain_path_refusal(text)) co_return std::unexpected(invalid_path(text));
   const std::vector<std::string_view> components = paths::split_path_components(text);
-  if (components.empty()) co_return std::unexpected(invalid_path(text));
-  for (std::string_view component : components) {
-    if (!vellumo::common::safe_path::is_safe_name(component)) co_return std::unexpected(invalid_path(text));
-  }
   // No existing component between the root and the target may be a link:
   // whatever is written there would land outside the tree. The walk opens
   // each folder relative to the one before it, so it cannot be led astray
@@ -754,9 +751,8 @@ boost::asio::awaitable<std::vector<bool>> FilesystemProvider::remove_files_of_fo
   texts.reserve(files.size());
   for (const paths::RepoPath& file : files) {
     const std::string_view text = file.text();
-    if (text.empty() || !paths::check_repo_path_text(text) || paths::parent_text_or_empty(text) != parent) break;
+    if (paths::plain_path_refusal(text) || paths::parent_text_or_empty(text) != parent) break;
     const std::string_view name = paths::path_file_name(text);
-    if (!vellumo::common::safe_path::is_safe_name(name)) break;
     names.emplace_back(name);
     if (write_record_) texts.emplace_back(text);
   }
@@ -957,18 +953,11 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
   wanted.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string_view text = files[i].path.text();
-    if (text.empty() || !paths::check_repo_path_text(text)) {
+    if (paths::plain_path_refusal(text)) {
       answers[i].answer.emplace(std::unexpected(invalid_path(text)));
       continue;
     }
     components[i] = paths::split_path_components(text);
-    const bool safe = !components[i].empty() &&
-                      std::all_of(components[i].begin(), components[i].end(),
-                                  [](std::string_view c) { return vellumo::common::safe_path::is_safe_name(c); });
-    if (!safe) {
-      answers[i].answer.emplace(std::unexpected(invalid_path(text)));
-      continue;
-    }
     wanted.push_back(i);
   }
   // The contents in one store read; whatever it does not answer is read on its own.

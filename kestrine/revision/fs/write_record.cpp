@@ -59,8 +59,6 @@ bool check_holds(std::span<const std::uint8_t> body, std::span<const std::uint8_
   return std::memcmp(hash.bytes.data(), check.data(), CHECK_SIZE) == 0;
 }
 
-bool known_step(std::uint8_t step) { return step >= 1 && step <= static_cast<std::uint8_t>(WriteStep::Temporary); }
-
 io::IoError last_error() { return io::IoError::from_errno(errno); }
 
 }  // namespace
@@ -287,7 +285,7 @@ std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t
     if (body < ENTRY_FIXED_SIZE || body > MAX_ENTRY_BODY || bytes.size() - at - 4 < std::size_t{body} + CHECK_SIZE) break;
     const std::span<const std::uint8_t> entry = bytes.subspan(at + 4, body);
     if (!check_holds(entry, bytes.subspan(at + 4 + body, CHECK_SIZE))) break;
-    if (!known_step(entry[0])) break;
+    if (!is_known_write_step(entry[0])) break;
     RecordedWrite write;
     write.step = static_cast<WriteStep>(entry[0]);
     write.identity.device = get_u64(entry, 4);

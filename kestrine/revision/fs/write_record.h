@@ -108,6 +108,12 @@ enum class WriteStep : std::uint8_t {
   Temporary = 7,    // a temporary file of this device and inode made at `path` for a write
 };
 
+// Whether `step` is the byte of a kind of note above: a record's reader ends
+// the record at a note of any other.
+constexpr bool is_known_write_step(std::uint8_t step) {
+  return step >= static_cast<std::uint8_t>(WriteStep::Placed) && step <= static_cast<std::uint8_t>(WriteStep::Temporary);
+}
+
 // A temporary's note carries in its `source` when the file was made (its
 // birth time, where the file system tells one): its device and inode alone
 // name a file no longer once it is gone, as the number is given to the next

@@ -29,6 +29,8 @@ namespace stdfs = std::filesystem;
 using base::LogLevel;
 
 constexpr std::string_view TAKE_BACK_CONTEXT = "Failed to take back a write of the operation";
+// Why a note is left whose step refused its path on the way (a link put there since the walk to it).
+constexpr std::string_view REFUSED_BY_A_STEP = "refused on its way as it was taken back";
 
 LibraryErrorKind take_back_error(const io::IoError& error, std::string_view path) {
   return error_set::with_context<LibraryErrorKind>(
@@ -139,7 +141,7 @@ class TakeBack {
     for (const RecordedWrite& write : writes) {
       if (write.step != WriteStep::MovedFolder || !recased_move(write)) continue;
       const std::string at = where_now(write.path);
-      if (at.empty() || !paths::check_repo_path_text(at)) continue;
+      if (paths::plain_path_refusal(at)) continue;
       auto clearing = way_clear(at, false);
       if (const bool clear = co_await std::move(clearing); !clear) continue;
       auto os = provider_.os_path(paths::path_from_str(at));
@@ -194,15 +196,21 @@ class TakeBack {
     const std::size_t kept_before = outcome_.kept;
     auto taking = take_back_one(noted);
     auto taken = co_await std::move(taking);
+    const std::string at = where_now(noted.path);
+    // A path refused is told once, with why, and never looked at: nothing of it is walked again.
+    if (paths::plain_path_refusal(at)) co_return taken;
+    // A step refused the path on its way (a link put there since the walk): only this note is left, and
+    // told, by the link the walk finds there now or else as refused.
+    const bool step_refused = !taken && taken.error().holds<error_set::InvalidPath>();
+    if (step_refused) taken = FsResult<void>{};
     // A link put in the way while the note was taken back is told too: nothing went through it.
     if (taken) {
-      auto clearing = way_clear(where_now(noted.path), walks_itself(noted));
-      co_await std::move(clearing);
+      auto clearing = way_clear(at, walks_itself(noted));
+      const bool clear = co_await std::move(clearing);
+      if (clear && step_refused) tell_unwalked(at, std::string(REFUSED_BY_A_STEP));
     }
     // Only where something else was kept at its path: a note taken back leaves nothing to reach.
     if (!taken || outcome_.kept == kept_before) co_return taken;
-    const std::string at = where_now(noted.path);
-    if (at.empty() || !paths::check_repo_path_text(at)) co_return taken;
     auto looking_above = look_for_folder_above(at, names_folder_made(noted));
     co_await std::move(looking_above);
     co_return taken;
@@ -212,7 +220,7 @@ class TakeBack {
     // At or below a folder found re-spelled, the note is taken back where the folder stands.
     RecordedWrite write = noted;
     write.path = where_now(noted.path);
-    if (write.path.empty() || !paths::check_repo_path_text(write.path)) {
+    if (paths::plain_path_refusal(write.path)) {
       tell_unwalked(write.path, refusal_of(write.path));
       co_return FsResult<void>{};
     }
@@ -351,7 +359,7 @@ class TakeBack {
       case WriteStep::MovedFolder: {
         // Where it goes back to is not a path of plain names below the root:
         // it stays where it was moved, told there (never only by its old path).
-        if (write.source.empty() || !paths::check_repo_path_text(write.source) || !walkable_path(write.source)) {
+        if (paths::plain_path_refusal(write.source)) {
           tell_unwalked(write.path, "moved from " + shown_path(write.source) + ", " + refusal_of(write.source));
           co_return FsResult<void>{};
         }
@@ -386,7 +394,7 @@ class TakeBack {
         }
         // Its old name below where the folders above it stand now.
         const std::string source_now = where_now(write.source);
-        if (!paths::check_repo_path_text(source_now) || !walkable_path(source_now)) {
+        if (paths::plain_path_refusal(source_now)) {
           tell_unwalked(write.path, "moved from " + shown_path(source_now) + ", " + refusal_of(source_now));
           co_return FsResult<void>{};
         }
@@ -569,7 +577,7 @@ class TakeBack {
   // record written before links carried theirs has neither note marked, and
   // there the whole identity, a link's bits included, is all there is.
   static bool moved_link_removal(const RecordedWrite& removal, const RecordedWrite& placed, const std::string& target) {
-    if (removal.path == placed.path || !paths::check_repo_path_text(removal.path)) return false;
+    if (removal.path == placed.path || paths::plain_path_refusal(removal.path)) return false;
     const FileIdentity& a = removal.identity;
     const FileIdentity& b = placed.identity;
     if (!(a == b) || a.mode != b.mode) return false;
@@ -746,11 +754,10 @@ class TakeBack {
     }
   }
 
-  // Why a path noted is none the take-back walks to.
+  // Why a path noted is none the take-back walks to (paths::plain_path_refusal).
   static std::string refusal_of(std::string_view path) {
     if (path.empty()) return "no path noted";
-    if (!walkable_path(path)) return std::string(NOT_A_PATH_BELOW_THE_ROOT);
-    return "not a path the working tree can hold";
+    return std::string(paths::plain_path_refusal(path).value_or(NOT_A_PATH_BELOW_THE_ROOT));
   }
 
   // Told once each, the first few by name.
@@ -777,7 +784,7 @@ class TakeBack {
     const std::string joined_path =
         (stdfs::path(std::string(parent)) / link.target).lexically_normal().generic_string();
     const bool in_tree = link.target.front() != '/' && !joined_path.empty() && joined_path.rfind("..", 0) != 0 &&
-                         paths::check_repo_path_text(joined_path);
+                         !paths::plain_path_refusal(joined_path);
     const stdfs::path pointed = link.target.front() == '/'
                                     ? stdfs::path(link.target)
                                     : (provider_.root() / std::string(parent) / link.target).lexically_normal();
@@ -1020,6 +1027,11 @@ class TakeBack {
             "Failed loading the node the working copy's revision holds");
       }
       if (is_link_node(*record)) continue;
+      // A name the working tree cannot hold (a revision of another system's): that entry is left, and told.
+      if (paths::plain_path_refusal(text)) {
+        tell_unwalked(text, refusal_of(text));
+        continue;
+      }
       const paths::RepoPath at = paths::path_from_str(text);
       auto os = provider_.os_path(at);
       if (!os) continue;
@@ -1048,7 +1060,11 @@ class TakeBack {
       }
       for (std::uint32_t child : *children) {
         auto name = co_await state::node_name_by_id(*restored_, child);
-        if (!name) continue;
+        if (!name) {
+          // Not written back: the folder is told, with why, and the rest of it goes on.
+          tell_unwalked(text, "a name the revision holds in it could not be read: " + name.error().display());
+          continue;
+        }
         pending.emplace_back(child, text + "/" + *name);
       }
     }

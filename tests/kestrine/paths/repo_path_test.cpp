@@ -4,6 +4,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -322,6 +326,89 @@ TEST(RepoPath, HostileRelativeTextsAreRefused) {
   EXPECT_TRUE(check_repo_path_text("a/..b/c.."));
   EXPECT_TRUE(check_os_path_text("/any/../thing"));
   EXPECT_FALSE(check_os_path_text(std::string("/a\0", 3)));
+}
+
+// Every byte as a name of its own and inside one ("a?b"), each at every
+// position of a three-name path, and the names and paths at the length
+// bounds. The oracle, a model of plain names: a name is refused where it is
+// empty, "." or "..", holds a NUL ('/' splits it), a byte below 0x20, 0x7f
+// or a backslash, is not UTF-8 (a single byte from 0x80 never is) or is
+// longer than 255 bytes; a path longer than 4095 bytes is refused whole. The
+// reason names the cause and starts with NOT_A_PATH_OF_PLAIN_NAMES; and a
+// path the rule takes is one the read check takes too.
+TEST(PlainPathRefusal, EveryByteAtEveryPositionAndTheLengthBounds) {
+  enum class Cause { None, Structure, NotUtf8, Backslash, Control, NameLength, PathLength };
+  const auto model = [](const std::vector<std::string>& names, std::size_t size) {
+    if (size > 4095) return Cause::PathLength;
+    for (const std::string& name : names) {
+      if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return Cause::Structure;
+      for (const char c : name) {
+        if (c == '\\') return Cause::Backslash;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Cause::Control;
+      }
+      // A single byte from 0x80 among ASCII ones is no UTF-8 sequence (the names below hold one, or "\xc3\xa9").
+      const auto high = std::count_if(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      if (high == 1) return Cause::NotUtf8;
+      if (name.size() > 255) return Cause::NameLength;
+    }
+    return Cause::None;
+  };
+  const auto cause_of = [](std::optional<std::string_view> reason) {
+    if (!reason) return Cause::None;
+    if (*reason == NOT_A_PATH_OF_PLAIN_NAMES) return Cause::Structure;
+    if (reason->find("not UTF-8") != std::string_view::npos) return Cause::NotUtf8;
+    if (reason->find("backslash") != std::string_view::npos) return Cause::Backslash;
+    if (reason->find("control") != std::string_view::npos) return Cause::Control;
+    if (reason->find("a name in it is longer") != std::string_view::npos) return Cause::NameLength;
+    if (reason->find("it is longer") != std::string_view::npos) return Cause::PathLength;
+    return Cause::Structure;
+  };
+  std::vector<std::string> spelled;
+  for (int byte = 0; byte < 256; ++byte) {
+    if (byte == '/') continue;
+    spelled.push_back(std::string(1, static_cast<char>(byte)));
+    spelled.push_back(std::string("a") + static_cast<char>(byte) + "b");
+  }
+  for (const std::string name : {"", ".", "..", "...", " ", "name ", "\xc3\xa9"}) spelled.push_back(name);
+  spelled.push_back(std::string(255, 'n'));
+  spelled.push_back(std::string(256, 'n'));
+  std::map<std::string, std::size_t> matrix;
+  std::size_t rows = 0, wrong = 0;
+  const char* cause_names[] = {"taken", "structure", "not UTF-8", "backslash", "control", "name length", "path length"};
+  for (const std::string& name : spelled) {
+    for (std::size_t at = 0; at < 3; ++at) {
+      std::vector<std::string> names = {"x", "y", "z"};
+      names[at] = name;
+      const std::string path = names[0] + "/" + names[1] + "/" + names[2];
+      const Cause want = model(names, path.size());
+      const std::optional<std::string_view> reason = plain_path_refusal(path);
+      const bool sound = cause_of(reason) == want && (!reason || reason->starts_with(NOT_A_PATH_OF_PLAIN_NAMES)) &&
+                         (reason || check_repo_path_text(path));
+      ++rows;
+      wrong += sound ? 0 : 1;
+      EXPECT_TRUE(sound) << "name of " << name.size() << " bytes (first 0x" << std::hex
+                         << (name.empty() ? 0 : static_cast<unsigned char>(name[0])) << ") at " << at << ": "
+                         << (reason ? std::string(*reason) : "taken");
+      ++matrix[std::string(cause_names[static_cast<int>(want)]) + (sound ? "" : " WRONG")];
+    }
+  }
+  // The whole path's bound, of names within theirs.
+  for (const std::size_t size : {4094, 4095, 4096, 5000}) {
+    std::string path;
+    while (path.size() < size) path += path.empty() ? "n" : (path.size() % 200 == 0 ? "/n" : "n");
+    path.resize(size);
+    if (path.back() == '/') path.back() = 'n';
+    const Cause want = size > 4095 ? Cause::PathLength : Cause::None;
+    const bool sound = cause_of(plain_path_refusal(path)) == want;
+    ++rows;
+    wrong += sound ? 0 : 1;
+    EXPECT_TRUE(sound) << "a path of " << size << " bytes";
+    ++matrix[std::string(cause_names[static_cast<int>(want)]) + (sound ? "" : " WRONG")];
+  }
+  std::printf("plain_path_refusal over every byte at every position and the length bounds (%zu rows, %zu wrong)\n",
+              rows, wrong);
+  for (const auto& [cell, count] : matrix) std::printf("  %-20s %zu\n", cell.c_str(), count);
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(ParsePath, HostileTextsAreRefused) {
