@@ -167,6 +167,31 @@ std::string differences(const Tree& want, const Tree& got) {
   return out;
 }
 
+// What a kill at one count left, as a search for a stop again sees it.
+enum class StopSeen { Sought, Other, RanThrough };
+
+// The kill count nearest `at` whose stop is the one sought (`at` first, then one more and one
+// less, and so on); none once the counts below it reach 0 and the operation runs through above
+// it, or past `limit` either way. The count of writes before a given step of a merge is not the
+// same from one run of it to the next: the merge writes the files of different folders side by
+// side, so the order of their writes among the others is the threads' (and a fresh repository's
+// store takes another number of writes before the merge's first file, as its contents' names
+// differ), so the stop is looked for by what it leaves, not in a window of counts.
+std::optional<int> nearest_stop(int at, const std::function<StopSeen(int)>& seen, int limit = 1000) {
+  bool above = true;
+  for (int d = 0; d <= limit; ++d) {
+    const bool below = at - d >= 1;
+    if (!above && !below) break;
+    if (above) {
+      const StopSeen up = seen(at + d);
+      if (up == StopSeen::Sought) return at + d;
+      if (up == StopSeen::RanThrough) above = false;
+    }
+    if (d > 0 && below && seen(at - d) == StopSeen::Sought) return at - d;
+  }
+  return std::nullopt;
+}
+
 // The merge of "side" killed at `kill` in a fresh copy of `work` made at `stopped` (what stood
 // there before removed), run from `scratch`.
 ProbeRun killed_merge_copy(const stdfs::path& work, const stdfs::path& stopped, const stdfs::path& scratch,
@@ -2807,16 +2832,12 @@ TEST(StoppedMerge, AForcedTakeBackRemovesOnlyTheFolderItsMergeMade) {
         const bool is_switch = h % 2 == 1;
         SCOPED_TRACE(hand.name);
         // The same stop again, over a copy of its own: a copy of a stop would hold another folder at x.
-        // The count of writes before it shifts from run to run (the store's write-outs beside the
-        // merge's own writes), so the nearest step that stops there again stands for it.
-        std::optional<int> again;
-        for (int d = 0; d <= 16 && !again; ++d) {
-          const int steps[] = {at + d, at - d};
-          for (int k = 0; k < (d == 0 ? 1 : 2) && !again; ++k) {
-            if (steps[k] < 1) continue;
-            if (stop_at(w, stopped, scratch.path(), "write:" + std::to_string(steps[k])) == noted) again = steps[k];
-          }
-        }
+        // The nearest count that stops there again stands for it (nearest_stop).
+        const std::optional<int> again = nearest_stop(at, [&](int n) {
+          const Noted here = stop_at(w, stopped, scratch.path(), "write:" + std::to_string(n));
+          if (here == Noted::RanThrough) return StopSeen::RanThrough;
+          return here == noted ? StopSeen::Sought : StopSeen::Other;
+        });
         ASSERT_TRUE(again) << "the stop at write:" << at << " is not found again";
         hand.run(stopped);
         // The oracle: the tree before the merge with what the user made; an
@@ -3177,15 +3198,19 @@ TEST(StoppedMerge, WhatTheUserRemovedAfterTheStopStaysRemoved) {
         const std::string& removed = written[i];
         SCOPED_TRACE("merge killed before " + kill + ", the user removes " + removed);
         // Each removal over the stop of its own: a copy of a stop holds other files.
+        // The nearest count that stops there again stands for it (nearest_stop).
         std::optional<Stopped> again;
         if (i == 0) again = std::move(first);
-        for (int d : {0, 1, -1, 2, -2}) {
-          if (again || n + d < 1) continue;
-          Stopped other = stop_at(std::string(step) + ":" + std::to_string(n + d));
-          if (other.recorded && std::count(other.written.begin(), other.written.end(), removed) != 0) {
-            again = std::move(other);
+        const auto holds_removed = [&](int m) {
+          Stopped other = stop_at(std::string(step) + ":" + std::to_string(m));
+          if (other.ran_through) return StopSeen::RanThrough;
+          if (!other.recorded || std::count(other.written.begin(), other.written.end(), removed) == 0) {
+            return StopSeen::Other;
           }
-        }
+          again = std::move(other);
+          return StopSeen::Sought;
+        };
+        if (!again) (void)nearest_stop(n, holds_removed, 8);
         char line[600];
         if (!again) {
           ++missed;
@@ -6530,18 +6555,32 @@ TEST(StoppedMerge, AnOlderCopyOfItsRecordOfWritesNeverLosesTheOtherSidesFile) {
             const bool from_sibling = cut == lengths.size();
             std::string what = from_sibling ? "the sibling's record" : std::to_string(cut) + "/" + std::to_string(notes.size()) + " notes";
             SCOPED_TRACE(kill + ", " + what + ", the user removes " + (removal.empty() ? "nothing" : removal));
+            // The same stop again: the same notes (and in place the same staged state), at the
+            // nearest count that leaves them (nearest_stop: the writes run side by side).
+            const auto again_at = [&](const stdfs::path& at, Stop& found) {
+              const bool in_place = at == work;
+              const auto same = [&](int m) {
+                Stop here = stop_at(at, std::string(step) + ":" + std::to_string(m));
+                if (!here.killed) return StopSeen::RanThrough;
+                if (!here.recorded || shape(here.record) != shape(first.record) ||
+                    (in_place && here.staged != first.staged)) {
+                  return StopSeen::Other;
+                }
+                found = std::move(here);
+                return StopSeen::Sought;
+              };
+              return nearest_stop(n, same, 2).has_value();
+            };
             Stop stop = first;
-            if (!first_stands) stop = stop_at(work, kill);
-            first_stands = false;
-            // The same stop again: the same notes and the same staged state (the writes run side by side).
-            if (!stop.recorded || shape(stop.record) != shape(first.record) || stop.staged != first.staged) {
+            if (!first_stands && !again_at(work, stop)) {
               ++missed;
               continue;
             }
+            first_stands = false;
             std::string kept;
             if (from_sibling) {
-              const Stop other = stop_at(sibling, kill);
-              if (!other.recorded || shape(other.record) != shape(first.record)) {
+              Stop other;
+              if (!again_at(sibling, other)) {
                 ++missed;
                 continue;
               }
