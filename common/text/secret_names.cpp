@@ -433,6 +433,24 @@ bool is_source_position_token(std::string_view item) {
   return true;
 }
 
+// Whether the record's token that ends at `end` is a thread's name as a C++ logging library
+// writes it after the time, before the source's position ("I0102 10:00:00.123456 worker-3
+// main.cc:12]"): a name of letters, digits and "-_." at most 32 long, then blanks and that
+// position, closed by "]".
+bool is_thread_before_source_position(std::string_view line, std::size_t end, std::size_t limit, std::string_view item) {
+  if (item.empty() || item.size() > 32) return false;
+  for (const char c : item) {
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  std::size_t next = end;
+  while (next < limit && is_prompt_blank(line[next])) ++next;
+  if (next == end) return false;
+  std::size_t next_end = next;
+  while (next_end < limit && next_end - next < kLongestSecretPrompt && !is_prompt_blank(line[next_end])) ++next_end;
+  const std::string_view position = line.substr(next, next_end - next);
+  return position.ends_with(']') && is_source_position_token(position);
+}
+
 // A program's tag as a system log writes it before its text: its name, its process's number in
 // brackets, and a colon ("sshd[1234]:", "app[12]:").
 bool is_program_tag_token(std::string_view item) {
@@ -675,7 +693,9 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
     const std::string_view word = item_colon > 0 && item.size() > item_colon ? item.substr(0, item.size() - item_colon) : item;
     at = end;
     if (phase == Phase::kRecordTokens) {
-      const bool sentence = close == 0 && is_sentence_word(word) && !is_one_of(word, kLevelNames);
+      // (A thread's name after a time, before a C++ logging library's source position, is a token.)
+      const bool thread = after_time && close == 0 && !colon && is_thread_before_source_position(line, end, limit, item);
+      const bool sentence = close == 0 && is_sentence_word(word) && !is_one_of(word, kLevelNames) && !thread;
       // A logger's name: before a dash set off by blanks ("myapp - Enter …"), or right after a
       // level ("INFO myapp Enter …") when it is none of a prompt's own words.
       std::size_t next = end;
@@ -699,7 +719,7 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
         // is code, "Authorization:" a header's name).
         if (label && !(is_time_token(item) || is_record_field_token(item) || (close == ']' && item.back() == ']') ||
                        is_one_of(word, kLevelNames) || is_severity_date_token(item) || is_source_position_token(item) ||
-                       is_program_tag_token(item) || is_channel_level_token(item) ||
+                       is_program_tag_token(item) || is_channel_level_token(item) || thread ||
                        (is_sentence_word(word) && logger) || item == "-" || item == "|")) {
           return npos;
         }
