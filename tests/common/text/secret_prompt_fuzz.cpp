@@ -74,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end <= begin || end > line.size() || end - begin > kLongestSecretPrompt) __builtin_trap();
     const std::size_t colon = colon_before(line.substr(begin, end - begin));
     if (colon == 0) __builtin_trap();
-    // (A label may be glued to its answer, "Password:S"; its colon then ends a password's word.)
-    if (end < line.size() && !blank_at(line, end) && !ends_with_password_word(line.substr(begin, end - colon - begin))) {
+    // (A label may be glued to its answer, "Password:S"; its colon then ends a password's word,
+    // as it shows: the characters drawn as nothing aside.)
+    if (end < line.size() && !blank_at(line, end) &&
+        !ends_with_password_word(without_invisible_format_characters(line.substr(begin, end - colon - begin)))) {
       __builtin_trap();
     }
     if (password_label_end(line.substr(0, end), begin) != end) __builtin_trap();
