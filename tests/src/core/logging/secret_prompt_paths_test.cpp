@@ -874,7 +874,7 @@ TEST(SecretPromptPaths, OrdinaryLinesBehindTheNewPrefixesAreKept) {
 // A password's label and a prompt for one ("Password", "Enter password") behind every record's
 // prefix above, behind those a reader almost takes for none (a system log's host written as an
 // IPv6 address, bare or in brackets; a source position in a Windows path; a level set off by a
-// tab), and at a line's start; its colon ":" or any character drawn as one (the full-width one
+// tab; a C++ logging library's head with a thread's name), and at a line's start; its colon ":" or any character drawn as one (the full-width one
 // and those the field redaction reads as a colon: U+2236, U+A789, U+FE13, U+FE55, …); a
 // character drawn as nothing (U+200B, U+FEFF, U+2060) before the word, inside it, before the
 // colon or after it, or none; the answer of three words on the same line, the secret first or
@@ -897,6 +897,8 @@ TEST(SecretPromptPaths, APromptOrLabelBehindEveryPrefixIsMaskedWholeWithEveryDra
            {"a Windows path's position", "C:\\x\\y.py:12: "},
            {"a Windows path's position with slashes", "D:/src/x.cc:12:5: "},
            {"a level and a tab", "INFO\t"},
+           {"glog, a thread's name", "I0102 10:00:00.123456 worker-3 main.cc:12] "},
+           {"glog, a thread's name of letters", "E20270102 10:00:00.123456 main src/main.cc:12] "},
        }) {
     prefixes.push_back(prefix);
   }
@@ -987,7 +989,16 @@ TEST(SecretPromptPaths, APromptOrLabelBehindEveryPrefixIsMaskedWholeWithEveryDra
           ++texts;
           const std::vector<std::string> accepted = {label + "\n[REDACTED]\nthe next line stays",
                                                      label + "\n[REDACTED]\nthe next line stays\n"};
-          judge_line("on the next line", text, redact_secrets(text), accepted);
+          const std::string once = redact_secrets(text);
+          judge_line("on the next line", text, once, accepted);
+          Cell& cell = matrix[row]["on the next line, a second redaction changes nothing"];
+          ++cell.reads;
+          if (const std::string twice = redact_secrets(once); twice == once) {
+            ++cell.sound;
+          } else if (cell.reads - cell.sound <= 1) {
+            ADD_FAILURE() << row << " / second redaction below, " << colon_name << "\n  once:  " << testing::PrintToString(once)
+                          << "\n  twice: " << testing::PrintToString(twice);
+          }
           for (std::size_t split = 0; split <= text.size(); ++split) {
             ++splits;
             judge_line("on the next line, the line reader", text, reader_paths::by_lines(text, split), accepted);
