@@ -1013,5 +1013,49 @@ TEST(SecretPromptPaths, APromptOrLabelBehindEveryPrefixIsMaskedWholeWithEveryDra
   print_and_expect_sound(matrix);
 }
 
+// Lines that hold no password's label or prompt behind the prefixes read above come out as
+// written, whatever colon or mark they hold: a failed login's record, a compiler's message about a
+// password's variable, a policy, a sentence naming the password, a ratio drawn with U+2236, a
+// prompt's question with no colon; whole and through the line reader at every split. The model:
+// the text as written. The matrix is printed.
+TEST(SecretPromptPaths, OrdinaryLinesBehindTheAlmostReadPrefixesAreKept) {
+  CellMatrix matrix;
+  const std::vector<LabelPrefix> prefixes = {
+      {"syslog, an IPv6 host", "Jan  2 10:00:00 2001:db8::1 sshd[12]: "},
+      {"syslog, an IPv6 host in brackets", "<13>Jan  2 10:00:00 [2001:db8::1] app[12]: "},
+      {"a Windows path's position", "C:\\x\\y.py:12: "},
+      {"glog, a thread's name", "I0102 10:00:00.123456 worker-3 main.cc:12] "},
+      {"syslog", "Jan  2 10:00:00 host app[12]: "}};
+  const std::vector<std::string> lines = {"Failed password for bob from 10.0.0.1 port 22 ssh2",
+                                          "warning: unused variable 'password' [-Wunused-variable]",
+                                          "error: 'password' was not declared in this scope",
+                                          "password policy\xef\xbc\x9a 8 characters",
+                                          "the password for bob was changed",
+                                          "ratio 2\xe2\x88\xb6" "1 of pass\xe2\x80\x8bword resets",
+                                          "Enter password? no"};
+  std::size_t texts = 0;
+  for (const LabelPrefix& prefix : prefixes) {
+    for (const std::string& line : lines) {
+      const std::string text = prefix.text + line + "\nthe next line stays";
+      ++texts;
+      const auto judge_kept = [&](const std::string& path, const std::string& out) {
+        Cell& cell = matrix["an ordinary line behind " + prefix.name][path];
+        ++cell.reads;
+        if (replaced(out, "\r", "") == text || replaced(out, "\r", "") == text + "\n") {
+          ++cell.sound;
+        } else if (cell.reads - cell.sound <= 1) {
+          ADD_FAILURE() << prefix.name << " / " << path << "\n  text: " << testing::PrintToString(text)
+                        << "\n  out:  " << testing::PrintToString(out);
+        }
+      };
+      judge_kept("whole text", redact_secrets(text));
+      for (std::size_t split = 0; split <= text.size(); ++split) judge_kept("the line reader", reader_paths::by_lines(text, split));
+    }
+  }
+  std::printf("  %zu prefixes x %zu ordinary lines: %zu texts, each whole and at every split\n", prefixes.size(), lines.size(),
+              texts);
+  print_and_expect_sound(matrix);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
