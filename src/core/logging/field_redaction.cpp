@@ -3675,7 +3675,14 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
       }
       return {};
     }
-    return common::text::is_invisible_format_character(*value) ? Decoded{0, 6} : Decoded{};
+    if (common::text::is_invisible_format_character(*value)) return {0, 6};
+    // A full-width form or a character drawn as a blank, a colon or an equals sign, escaped
+    // ("Password\uff1a", "Enter password\ufe55"), reads as it does raw (below).
+    if (*value >= 0xFF01 && *value <= 0xFF5E) return {static_cast<char>(0x21 + (*value - 0xFF01)), 6};
+    const auto* found = std::lower_bound(std::begin(kLookAlikes), std::end(kLookAlikes), *value,
+                                         [](const LookAlike& a, char32_t cp) { return a.code_point < cp; });
+    if (found != std::end(kLookAlikes) && found->code_point == *value) return {found->ascii, 6};
+    return {};
   }
   if (c == '&') return decoded_entity(text, at);
   if (static_cast<unsigned char>(c) < 0xC2) return {};
