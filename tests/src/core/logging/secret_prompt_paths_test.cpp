@@ -14,6 +14,7 @@
 // field of its own, "Content-Type: text/plain") on the line below an unanswered one, come out as
 // written. The matrix is printed.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -1054,6 +1055,40 @@ TEST(SecretPromptPaths, OrdinaryLinesBehindTheAlmostReadPrefixesAreKept) {
   }
   std::printf("  %zu prefixes x %zu ordinary lines: %zu texts, each whole and at every split\n", prefixes.size(), lines.size(),
               texts);
+  print_and_expect_sound(matrix);
+}
+
+// A password's key or label inside a JSON string, its colon any character drawn as one written as
+// the string's escape ("Password\\uff1a S", "Password\\u2236 S"), behind no prefix, a level or a
+// system log's header, its answer one word: the escape reads as the colon it draws. The model: no
+// piece of the secret shows, the record still parses, a second redaction changes nothing. The
+// matrix is printed.
+TEST(SecretPromptPaths, AKeysColonDrawnAsAnEscapeInAStringMasksItsValue) {
+  CellMatrix matrix;
+  const std::string secret = "Zq8w7e6rXy";
+  const std::vector<std::string> escapes = {"\\uff1a", "\\u02f8", "\\u0589", "\\u05c3", "\\u0703", "\\u0704",
+                                            "\\u16ec", "\\u1804", "\\u205a", "\\u2236", "\\ua4fd", "\\ua789",
+                                            "\\ufe13", "\\ufe30", "\\ufe55", "\\uFF1A"};
+  const std::vector<LabelPrefix> prefixes = {{"no prefix", ""}, {"a level word", "INFO "}, {"syslog", "Jan  2 10:00:00 host app[12]: "}};
+  std::size_t texts = 0;
+  for (const LabelPrefix& prefix : prefixes) {
+    for (const std::string& key : {std::string("Password"), std::string("Enter password"), std::string("db_password")}) {
+      for (const std::string& escape : escapes) {
+        const std::string text = R"({"msg":")" + prefix.text + key + escape + " " + secret + R"(","n":1})";
+        ++texts;
+        const std::string once = redact_secrets(text);
+        Cell& cell = matrix[key + " behind " + prefix.name]["masked, parses, a second redaction changes nothing"];
+        ++cell.reads;
+        if (pieces_in(once, {secret}).empty() && nlohmann::json::accept(once) && redact_secrets(once) == once) {
+          ++cell.sound;
+        } else if (cell.reads - cell.sound <= 1) {
+          ADD_FAILURE() << key << " behind " << prefix.name << "\n  text: " << testing::PrintToString(text)
+                        << "\n  out:  " << testing::PrintToString(once);
+        }
+      }
+    }
+  }
+  std::printf("  %zu prefixes x 3 keys x %zu escapes: %zu texts\n", prefixes.size(), escapes.size(), texts);
   print_and_expect_sound(matrix);
 }
 
