@@ -593,7 +593,9 @@ bool ends_with_secret_prompt(std::string_view line) {
 
 }  // namespace
 
-bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
+namespace {
+
+bool leaves_value_to_next_line_as_shown(std::string_view line, bool name_may_be_halved) {
   if (leaves_value_to_next_line_as_written(line, name_may_be_halved)) return true;
   // A prompt for a secret that ends the line ("Enter password for bob:", "[sudo] password for
   // bob: "): its answer is the next line.
@@ -605,6 +607,21 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   if (!holds_invisible_character_of_name(line)) return false;
   const std::string shown = without_invisible_characters_of_names(line);
   return leaves_value_to_next_line_as_written(shown, name_may_be_halved) || leaves_credential_to_next_line(shown);
+}
+
+}  // namespace
+
+bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
+  if (leaves_value_to_next_line_as_shown(line, name_may_be_halved)) return true;
+  // A key's or a prompt's colon drawn as another character at the line's end ("Password\uff1a",
+  // "Enter password\ufe55"), as the field redaction reads it, is read as ":".
+  std::string_view written = line;
+  while (!written.empty() && (written.back() == ' ' || written.back() == '\t' || written.back() == '\r')) written.remove_suffix(1);
+  const std::size_t colon = drawn_colon_length_before(written);
+  if (colon == 0) return false;
+  std::string shown(written.substr(0, written.size() - colon));
+  shown += ':';
+  return leaves_value_to_next_line_as_shown(shown, name_may_be_halved);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "common/text/secret_names.h"
 
+#include "common/text/utf8.h"
+
 #include <algorithm>
 
 namespace vellumo::common::text {
@@ -244,16 +246,28 @@ std::size_t blank_length(std::string_view line, std::size_t at) {
   return is_prompt_blank(line[at]) ? 1 : label_blank_length(line, at);
 }
 
-// The length of the colon that ends `item` (":", or the full-width one U+FF1A), or 0.
+// The characters drawn as a colon, besides ":" itself (the full-width one, U+FF1A, and those the
+// field redaction reads as a colon: U+2236, U+A789, U+FE13, U+FE55, …), in UTF-8.
+constexpr std::string_view kDrawnColons[] = {
+    "\xef\xbc\x9a", "\xcb\xb8", "\xd6\x89", "\xd7\x83", "\xdc\x83", "\xdc\x84", "\xe1\x9b\xac", "\xe1\xa0\x84",
+    "\xe2\x81\x9a", "\xe2\x88\xb6", "\xea\x93\xbd", "\xea\x9e\x89", "\xef\xb8\x93", "\xef\xb8\xb0", "\xef\xb9\x95"};
+
+// The length of the colon that ends `item` (":", or one drawn as it), or 0.
 std::size_t colon_length_before(std::string_view item) {
   if (item.ends_with(':')) return 1;
-  return item.ends_with("\xef\xbc\x9a") ? 3 : 0;
+  for (const std::string_view colon : kDrawnColons) {
+    if (item.ends_with(colon)) return colon.size();
+  }
+  return 0;
 }
 // The length of a colon at `at` in `line`, or 0.
 std::size_t colon_length_at(std::string_view line, std::size_t at) {
   if (at >= line.size()) return 0;
   if (line[at] == ':') return 1;
-  return line.substr(at, 3) == "\xef\xbc\x9a" ? 3 : 0;
+  for (const std::string_view colon : kDrawnColons) {
+    if (line.substr(at, colon.size()) == colon) return colon.size();
+  }
+  return 0;
 }
 
 char folded_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -399,8 +413,12 @@ bool is_source_position_token(std::string_view item) {
     ++numbers;
   }
   if (numbers == 0) return false;
-  const std::string_view file = position.substr(0, end);
-  const std::size_t slash = file.find_last_of('/');
+  std::string_view file = position.substr(0, end);
+  // A Windows path's drive ("C:\\x\\y.py:12:", "C:/x/y.py:12:").
+  if (file.size() > 3 && is_ascii_letter(file[0]) && file[1] == ':' && (file[2] == '\\' || file[2] == '/')) {
+    file.remove_prefix(2);
+  }
+  const std::size_t slash = file.find_last_of("/\\");
   const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
@@ -408,9 +426,29 @@ bool is_source_position_token(std::string_view item) {
     if (!is_ascii_letter(name[i]) && !is_digit(name[i])) return false;
   }
   for (const char c : file) {
-    if (!is_ascii_letter(c) && !is_digit(c) && c != '_' && c != '-' && c != '.' && c != '/' && c != '+') return false;
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '_' && c != '-' && c != '.' && c != '/' && c != '\\' && c != '+') {
+      return false;
+    }
   }
   return true;
+}
+
+// Whether the record's token that ends at `end` is a thread's name as a C++ logging library
+// writes it after the time, before the source's position ("I0102 10:00:00.123456 worker-3
+// main.cc:12]"): a name of letters, digits and "-_." at most 32 long, then blanks and that
+// position, closed by "]".
+bool is_thread_before_source_position(std::string_view line, std::size_t end, std::size_t limit, std::string_view item) {
+  if (item.empty() || item.size() > 32) return false;
+  for (const char c : item) {
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  std::size_t next = end;
+  while (next < limit && is_prompt_blank(line[next])) ++next;
+  if (next == end) return false;
+  std::size_t next_end = next;
+  while (next_end < limit && next_end - next < kLongestSecretPrompt && !is_prompt_blank(line[next_end])) ++next_end;
+  const std::string_view position = line.substr(next, next_end - next);
+  return position.ends_with(']') && is_source_position_token(position);
 }
 
 // A program's tag as a system log writes it before its text: its name, its process's number in
@@ -452,10 +490,13 @@ std::size_t syslog_host_and_tag_end(std::string_view line, std::size_t at, std::
   constexpr std::size_t npos = std::string_view::npos;
   const std::size_t host_end = field_end(line, at, limit, kLongestSyslogField);
   if (host_end == at) return npos;
+  // (A name, an IPv4 address, or an IPv6 one, "2001:db8::1", bare or in brackets.)
   for (std::size_t i = at; i < host_end; ++i) {
     const char c = line[i];
-    if (!is_ascii_letter(c) && !is_digit(c) && c != '-' && c != '.' && c != '_') return npos;
+    const bool bracket = (i == at && c == '[') || (i + 1 == host_end && c == ']' && line[at] == '[');
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '-' && c != '.' && c != '_' && c != ':' && !bracket) return npos;
   }
+  if (line[at] == '[' && line[host_end - 1] != ']') return npos;
   const std::size_t tag = blanks_end(line, host_end, limit);
   if (tag == host_end) return npos;
   const std::size_t tag_end = field_end(line, tag, limit, kLongestSyslogField);
@@ -572,9 +613,10 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
   for (std::size_t at = begin;;) {
     for (std::size_t blank = blank_length(line, at); at < limit && blank > 0; blank = blank_length(line, at)) at += blank;
     if (at >= limit) return npos;
-    // Before a label, a system log's header read whole ("<13>Jan  2 10:00:00 host app[12]:"), or
-    // the host's name and the program's tag after a time ("2027-01-02T10:00:00Z host app[12]:").
-    if (label && phase == Phase::kRecordTokens) {
+    // Before a label or a prompt, a system log's header read whole ("<13>Jan  2 10:00:00 host
+    // app[12]:"), or the host's name and the program's tag after a time ("2027-01-02T10:00:00Z
+    // host app[12]:").
+    if (phase == Phase::kRecordTokens) {
       std::size_t header_end = syslog_header_end(line, at, limit);
       if (header_end == npos && after_time) header_end = syslog_host_and_tag_end(line, at, limit);
       if (header_end != npos) {
@@ -651,7 +693,9 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
     const std::string_view word = item_colon > 0 && item.size() > item_colon ? item.substr(0, item.size() - item_colon) : item;
     at = end;
     if (phase == Phase::kRecordTokens) {
-      const bool sentence = close == 0 && is_sentence_word(word) && !is_one_of(word, kLevelNames);
+      // (A thread's name after a time, before a C++ logging library's source position, is a token.)
+      const bool thread = after_time && close == 0 && !colon && is_thread_before_source_position(line, end, limit, item);
+      const bool sentence = close == 0 && is_sentence_word(word) && !is_one_of(word, kLevelNames) && !thread;
       // A logger's name: before a dash set off by blanks ("myapp - Enter …"), or right after a
       // level ("INFO myapp Enter …") when it is none of a prompt's own words.
       std::size_t next = end;
@@ -675,7 +719,7 @@ std::size_t prompt_or_label_end(std::string_view line, std::size_t begin, bool l
         // is code, "Authorization:" a header's name).
         if (label && !(is_time_token(item) || is_record_field_token(item) || (close == ']' && item.back() == ']') ||
                        is_one_of(word, kLevelNames) || is_severity_date_token(item) || is_source_position_token(item) ||
-                       is_program_tag_token(item) || is_channel_level_token(item) ||
+                       is_program_tag_token(item) || is_channel_level_token(item) || thread ||
                        (is_sentence_word(word) && logger) || item == "-" || item == "|")) {
           return npos;
         }
@@ -765,17 +809,73 @@ std::size_t label_blank_length(std::string_view text, std::size_t at) {
   return 0;
 }
 
-std::size_t secret_prompt_end(std::string_view line, std::size_t begin) { return prompt_or_label_end(line, begin, false); }
+std::size_t drawn_colon_length_before(std::string_view text) { return text.ends_with(':') ? 0 : colon_length_before(text); }
 
-std::size_t password_label_end(std::string_view line, std::size_t begin) {
+namespace {
+
+std::size_t label_end_as_shown(std::string_view line, std::size_t begin) {
   const std::size_t end = prompt_or_label_end(line, begin, true);
   // A label glued to what follows ("password:'s password:") that reads as a prompt from the same
   // start is that prompt's.
   if (end != std::string_view::npos && end < line.size() && blank_length(line, end) == 0 &&
-      secret_prompt_end(line, begin) != std::string_view::npos) {
+      prompt_or_label_end(line, begin, false) != std::string_view::npos) {
     return std::string_view::npos;
   }
   return end;
+}
+
+// A prompt's or a label's end read by `read` as the line from `begin` shows: without the
+// characters drawn as nothing (a zero-width space, a byte order mark, a word joiner, …) that may
+// stand between a label's letters, before it or around its colon ("Pass\u200bword:",
+// "\ufeffPassword:", "Password\u2060:"). The line is read as written when it holds none within
+// the reach; else its shown text within the reach (and a few bytes past it) is read, and the end
+// found there is mapped back to where it stands in the line: just past the colon's last byte (a
+// label then within the reach in the line's bytes as well).
+template <typename Read>
+std::size_t end_as_shown(std::string_view line, std::size_t begin, Read read) {
+  constexpr std::size_t kShownReach = kLongestSecretPrompt + 8;
+  std::string shown;
+  std::size_t at = begin;
+  bool folded = false;
+  while (at < line.size() && shown.size() < kShownReach) {
+    const std::size_t invisible =
+        static_cast<unsigned char>(line[at]) >= 0xC2 ? invisible_format_character_length(line, at) : 0;
+    if (invisible > 0) {
+      folded = true;
+      at += invisible;
+    } else {
+      shown += line[at++];
+    }
+  }
+  if (!folded) return read(line, begin);
+  // (A line that goes on past the shown reach goes on past it as shown too.)
+  if (at < line.size()) shown += ' ';
+  const std::size_t end = read(std::string_view(shown), 0);
+  if (end == std::string_view::npos || end == 0) return end;
+  // Past the end's last shown byte in the line.
+  std::size_t kept = 0;
+  for (at = begin; at < line.size();) {
+    const std::size_t invisible =
+        static_cast<unsigned char>(line[at]) >= 0xC2 ? invisible_format_character_length(line, at) : 0;
+    if (invisible > 0) {
+      at += invisible;
+      continue;
+    }
+    ++at;
+    // (Within the reach in the line's own bytes too.)
+    if (++kept == end) return at - begin <= kLongestSecretPrompt ? at : std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t secret_prompt_end(std::string_view line, std::size_t begin) {
+  return end_as_shown(line, begin, [](std::string_view text, std::size_t from) { return prompt_or_label_end(text, from, false); });
+}
+
+std::size_t password_label_end(std::string_view line, std::size_t begin) {
+  return end_as_shown(line, begin, [](std::string_view text, std::size_t from) { return label_end_as_shown(text, from); });
 }
 
 }  // namespace vellumo::common::text

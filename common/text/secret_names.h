@@ -135,6 +135,10 @@ std::size_t secret_prompt_end(std::string_view line, std::size_t begin);
 /// A prompt's and a label's words are read apart by these as by a space or a tab, and a label's
 /// colon may be the full-width one (U+FF1A): "INFO\u00a0Password\u3000\uff1a S".
 std::size_t label_blank_length(std::string_view text, std::size_t at);
+/// The length of the character drawn as a colon that ends `text` (the full-width one U+FF1A, and
+/// those the outward redaction reads as a colon: U+2236, U+A789, U+FE13, U+FE55, …; ":" itself
+/// aside), or 0. A label's and a prompt's colon may be any of them.
+std::size_t drawn_colon_length_before(std::string_view text);
 
 /// Where a password's label that begins at `begin` in `line` (which ends where the line does)
 /// ends, just past its colon, or npos: the record's tokens a prompt may stand behind (a time, a
@@ -144,7 +148,8 @@ std::size_t label_blank_length(std::string_view text, std::size_t at);
 /// app[12]:"), a C++ logging library's head ("I0102", then the time, the thread, "main.cc:12]"), a
 /// source position ("app.py:12:", "src/x.cc:12:5:"), a channel's level ("local.INFO:"); then a
 /// password's word alone ("Password", "passwd", "Passphrase"), then its colon ("2027-01-02
-/// 10:00:00 INFO Password: …"), the full-width one too, Unicode blanks read as blanks.
+/// 10:00:00 INFO Password: …"), or one drawn as it (`drawn_colon_length_before`), Unicode blanks
+/// and characters drawn as nothing read as blanks.
 /// What follows on the line is the answer as typed, whole, as a prompt's is.
 std::size_t password_label_end(std::string_view line, std::size_t begin);
 

@@ -3675,7 +3675,14 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
       }
       return {};
     }
-    return common::text::is_invisible_format_character(*value) ? Decoded{0, 6} : Decoded{};
+    if (common::text::is_invisible_format_character(*value)) return {0, 6};
+    // A full-width form or a character drawn as a blank, a colon or an equals sign, escaped
+    // ("Password\uff1a", "Enter password\ufe55"), reads as it does raw (below).
+    if (*value >= 0xFF01 && *value <= 0xFF5E) return {static_cast<char>(0x21 + (*value - 0xFF01)), 6};
+    const auto* found = std::lower_bound(std::begin(kLookAlikes), std::end(kLookAlikes), *value,
+                                         [](const LookAlike& a, char32_t cp) { return a.code_point < cp; });
+    if (found != std::end(kLookAlikes) && found->code_point == *value) return {found->ascii, 6};
+    return {};
   }
   if (c == '&') return decoded_entity(text, at);
   if (static_cast<unsigned char>(c) < 0xC2) return {};
@@ -4061,11 +4068,22 @@ bool key_closes_prompt(std::string_view text, std::size_t key_begin) {
   std::size_t colon = key_begin;
   while (colon < text.size() && colon - key_begin < kLongestQuotedKey && is_key_char(text[colon])) ++colon;
   colon = skip_blanks(text, colon);
-  if (colon >= text.size() || text[colon] != ':') return false;
-  if (colon + 1 < text.size() && !is_space_or_control(text[colon + 1]) && text[colon + 1] != '"' && text[colon + 1] != '\\') {
+  // Its colon ":", or one drawn as it ("Enter password\uff1a", "Enter password\ufe55").
+  std::size_t colon_end = colon + 1;
+  if (colon < text.size() && text[colon] != ':') {
+    colon_end = colon;
+    for (const std::size_t length : {std::size_t{2}, std::size_t{3}}) {
+      if (colon + length <= text.size() && common::text::drawn_colon_length_before(text.substr(colon, length)) == length) {
+        colon_end = colon + length;
+      }
+    }
+  }
+  if (colon >= text.size() || colon_end == colon) return false;
+  if (colon_end < text.size() && !is_space_or_control(text[colon_end]) && text[colon_end] != '"' && text[colon_end] != '\\' &&
+      common::text::label_blank_length(text, colon_end) == 0 && common::text::invisible_format_character_length(text, colon_end) == 0) {
     return false;
   }
-  return common::text::secret_prompt_end(text.substr(0, colon + 1), begin) == colon + 1;
+  return common::text::secret_prompt_end(text.substr(0, colon_end), begin) == colon_end;
 }
 
 std::size_t password_label_answer_end(std::string_view text, std::size_t key_begin) {

@@ -204,7 +204,9 @@ bool password_left(std::string_view text, std::size_t begin, std::size_t end) {
   if (value < end && value_runs_to_credential(text, value)) return true;
   // A key that ends a prompt ("Please enter your password: correct horse battery staple"): so it
   // does the answer after it.
-  if (match[separator] == ':' && key_closes_prompt(text, begin)) return true;
+  const bool colon = match[separator] == ':' ||
+                     common::text::drawn_colon_length_before(match.substr(0, separator + separator_length)) > 0;
+  if (colon && key_closes_prompt(text, begin)) return true;
   // Only blanks and line breaks between the separator and the value, one break at least.
   bool below = false;
   for (std::size_t at = separator + separator_length; at < match.size();) {

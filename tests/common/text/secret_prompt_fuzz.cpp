@@ -1,6 +1,7 @@
 // The reading of a prompt for a secret on arbitrary bytes, from every start within the text: it
 // never crashes, and a prompt it finds ends within its reach, just past a colon (or a full-width
-// one) that a blank (a Unicode one too) or the line's end follows. The same prompt read from a start behind its record's tokens ends there too.
+// one, or another drawn as one) that a blank (a Unicode one, a character drawn as nothing) or the
+// line's end follows. The same prompt read from a start behind its record's tokens ends there too.
 // A password's label ("INFO Password:") is read by the same rules; it may be glued to its answer
 // ("Password:S"), its colon then just past a password's word; its words apart by Unicode blanks too,
 // its colon the full-width one, and behind a system log's, a C++ logging library's, a source
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "common/text/secret_names.h"
+#include "common/text/utf8.h"
 
 namespace {
 
@@ -33,20 +35,22 @@ bool ends_with_password_word(std::string_view text) {
   return false;
 }
 
-// The length of the colon `text` ends with (":" or the full-width U+FF1A), or 0.
+// The length of the colon `text` ends with (":" or one drawn as it, U+FF1A, U+FE55, …), or 0.
 std::size_t colon_before(std::string_view text) {
   if (text.ends_with(':')) return 1;
-  return text.ends_with("\xef\xbc\x9a") ? 3 : 0;
+  return vellumo::common::text::drawn_colon_length_before(text);
 }
 
-// Whether a blank stands at `at`: a space, a tab or a Unicode blank.
+// Whether a blank stands at `at`: a space, a tab, a Unicode blank or a character drawn as nothing.
 bool blank_at(std::string_view text, std::size_t at) {
-  return text[at] == ' ' || text[at] == '\t' || vellumo::common::text::label_blank_length(text, at) > 0;
+  return text[at] == ' ' || text[at] == '\t' || vellumo::common::text::label_blank_length(text, at) > 0 ||
+         vellumo::common::text::invisible_format_character_length(text, at) > 0;
 }
 
 // The record's headers a label may stand behind, read whole before it.
 constexpr std::string_view kHeaders[] = {"<13>Jan  2 10:00:00 host app[12]: ", "<165>1 2027-01-02T10:00:00Z host app 12 - - ",
-                                         "I0102 10:00:00.123456  1234 main.cc:12] ", "app.py:12: ", "local.INFO: "};
+                                         "I0102 10:00:00.123456  1234 main.cc:12] ", "app.py:12: ", "local.INFO: ",
+                                         "Jan  2 10:00:00 [2001:db8::1] app[12]: ", "C:\\x\\y.py:12: "};
 
 }  // namespace
 
@@ -70,19 +74,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end <= begin || end > line.size() || end - begin > kLongestSecretPrompt) __builtin_trap();
     const std::size_t colon = colon_before(line.substr(begin, end - begin));
     if (colon == 0) __builtin_trap();
-    // (A label may be glued to its answer, "Password:S"; its colon then ends a password's word.)
-    if (end < line.size() && !blank_at(line, end) && !ends_with_password_word(line.substr(begin, end - colon - begin))) {
+    // (A label may be glued to its answer, "Password:S"; its colon then ends a password's word,
+    // as it shows: the characters drawn as nothing aside.)
+    if (end < line.size() && !blank_at(line, end) &&
+        !ends_with_password_word(without_invisible_format_characters(line.substr(begin, end - colon - begin)))) {
       __builtin_trap();
     }
     if (password_label_end(line.substr(0, end), begin) != end) __builtin_trap();
     if (secret_prompt_end(line, begin) != std::string_view::npos) __builtin_trap();
   }
   // The text behind a record's header: the header's reading stays within it and the reach, and
-  // never crashes; a label read after it ends as above.
+  // never crashes; a label or a prompt read after it ends as above.
   if (size <= kLongestSecretPrompt) {
     for (const std::string_view header : kHeaders) {
       std::string behind(header);
       behind.append(line);
+      // A prompt behind it ends as a prompt does.
+      if (const std::size_t prompt = secret_prompt_end(behind, 0); prompt != std::string_view::npos) {
+        if (prompt <= header.size() || prompt > behind.size() || prompt > kLongestSecretPrompt) __builtin_trap();
+        if (colon_before(std::string_view(behind).substr(0, prompt)) == 0) __builtin_trap();
+        if (secret_prompt_end(std::string_view(behind).substr(0, prompt), 0) != prompt) __builtin_trap();
+      }
       const std::size_t end = password_label_end(behind, 0);
       if (end == std::string_view::npos) continue;
       if (end <= header.size() || end > behind.size() || end > kLongestSecretPrompt) __builtin_trap();

@@ -14,6 +14,7 @@
 // field of its own, "Content-Type: text/plain") on the line below an unanswered one, come out as
 // written. The matrix is printed.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -868,6 +869,226 @@ TEST(SecretPromptPaths, OrdinaryLinesBehindTheNewPrefixesAreKept) {
   }
   std::printf("  %zu prefixes x (%zu ordinary lines x raw/JSON + a key's line): %zu texts\n", label_prefixes().size(),
               lines.size(), texts);
+  print_and_expect_sound(matrix);
+}
+
+// A password's label and a prompt for one ("Password", "Enter password") behind every record's
+// prefix above, behind those a reader almost takes for none (a system log's host written as an
+// IPv6 address, bare or in brackets; a source position in a Windows path; a level set off by a
+// tab; a C++ logging library's head with a thread's name), and at a line's start; its colon ":" or any character drawn as one (the full-width one
+// and those the field redaction reads as a colon: U+2236, U+A789, U+FE13, U+FE55, …); a
+// character drawn as nothing (U+200B, U+FEFF, U+2060) before the word, inside it, before the
+// colon or after it, or none; the answer of three words on the same line, the secret first or
+// last, the line ending in a line feed or a CR LF; or the answer alone on the next line, read
+// whole and by the line reader at every split of the bytes. The model: the prefix comes out byte
+// for byte and the line after stays; the label's line holds the label as written then one
+// "[REDACTED]" (the blank after its colon kept or taken into it), or the form's
+// "[REDACTED:password]" in place of the label and the answer (a label's only); no piece of the
+// secret and none of the answer's words shows; a second redaction changes nothing. The matrix is
+// printed.
+TEST(SecretPromptPaths, APromptOrLabelBehindEveryPrefixIsMaskedWholeWithEveryDrawnColonAndInvisibleMark) {
+  CellMatrix matrix;
+  const std::string secret = "Zq8w7e6rXy";
+  std::vector<LabelPrefix> prefixes = {{"a line's start", ""}};
+  for (const LabelPrefix& prefix : label_prefixes()) prefixes.push_back(prefix);
+  for (const LabelPrefix& prefix : std::vector<LabelPrefix>{
+           {"syslog, an IPv6 host", "Jan  2 10:00:00 2001:db8::1 app[12]: "},
+           {"syslog, an IPv6 host in brackets", "<13>Jan  2 10:00:00 [2001:db8::1] app[12]: "},
+           {"a time, then an IPv6 host and a tag", "2027-01-02T10:00:00Z fe80::1 app[12]: "},
+           {"a Windows path's position", "C:\\x\\y.py:12: "},
+           {"a Windows path's position with slashes", "D:/src/x.cc:12:5: "},
+           {"a level and a tab", "INFO\t"},
+           {"glog, a thread's name", "I0102 10:00:00.123456 worker-3 main.cc:12] "},
+           {"glog, a thread's name of letters", "E20270102 10:00:00.123456 main src/main.cc:12] "},
+       }) {
+    prefixes.push_back(prefix);
+  }
+  const std::vector<std::pair<std::string, std::string>> colons = {
+      {"U+003A", ":"},        {"U+FF1A", "\xef\xbc\x9a"}, {"U+02F8", "\xcb\xb8"},     {"U+0589", "\xd6\x89"},
+      {"U+05C3", "\xd7\x83"}, {"U+0703", "\xdc\x83"},     {"U+0704", "\xdc\x84"},     {"U+16EC", "\xe1\x9b\xac"},
+      {"U+1804", "\xe1\xa0\x84"}, {"U+205A", "\xe2\x81\x9a"}, {"U+2236", "\xe2\x88\xb6"}, {"U+A4FD", "\xea\x93\xbd"},
+      {"U+A789", "\xea\x9e\x89"}, {"U+FE13", "\xef\xb8\x93"}, {"U+FE30", "\xef\xb8\xb0"}, {"U+FE55", "\xef\xb9\x95"}};
+  struct Opening {
+    std::string name;
+    std::string head, tail;  // the words before the secret's word's last letters, and those letters
+    bool label;
+  };
+  const std::vector<Opening> openings = {{"a label", "Pass", "word", true}, {"a prompt", "Enter pass", "word", false}};
+  // Where a character drawn as nothing stands.
+  struct Mark {
+    std::string name;
+    std::string before, inside, before_colon, after_colon;
+  };
+  const std::vector<Mark> marks = {{"no mark", "", "", "", ""},
+                                   {"U+200B before the word", "\xe2\x80\x8b", "", "", ""},
+                                   {"U+FEFF before the word", "\xef\xbb\xbf", "", "", ""},
+                                   {"U+200B inside the word", "", "\xe2\x80\x8b", "", ""},
+                                   {"U+2060 before the colon", "", "", "\xe2\x81\xa0", ""},
+                                   {"U+200B after the colon", "", "", "", "\xe2\x80\x8b"}};
+  const std::vector<std::string> fillers = {"zorp", "quux"};
+  // Whether an answer's word shows past the prefix.
+  const auto shows_answer = [&](std::string_view out) {
+    if (!pieces_in(out, {secret}).empty()) return true;
+    for (const std::string& filler : fillers) {
+      for (std::size_t f = out.find(filler); f != std::string_view::npos; f = out.find(filler, f + 1)) {
+        const bool alone_before = f == 0 || !std::isalnum(static_cast<unsigned char>(out[f - 1]));
+        const std::size_t end = f + filler.size();
+        if (alone_before && (end == out.size() || !std::isalnum(static_cast<unsigned char>(out[end])))) return true;
+      }
+    }
+    return false;
+  };
+  std::size_t texts = 0;
+  std::size_t splits = 0;
+  for (const LabelPrefix& prefix : prefixes) {
+    for (const Opening& opening : openings) {
+      for (const auto& [colon_name, colon] : colons) {
+        for (const Mark& mark : marks) {
+          const std::string before = prefix.text + mark.before;
+          const std::string label = before + opening.head + mark.inside + opening.tail + mark.before_colon + colon;
+          const std::string row = opening.name + " behind " + prefix.name + ", " + mark.name;
+          const auto judge_line = [&](const std::string& path, const std::string& text, const std::string& out,
+                                      const std::vector<std::string>& accepted) {
+            Cell& cell = matrix[row][path + ", " + colon_name];
+            ++cell.reads;
+            const std::string rest = out.size() >= prefix.text.size() ? out.substr(prefix.text.size()) : out;
+            if (out.starts_with(prefix.text) && !shows_answer(rest) &&
+                std::find(accepted.begin(), accepted.end(), out) != accepted.end()) {
+              ++cell.sound;
+            } else if (cell.reads - cell.sound <= 1) {
+              ADD_FAILURE() << row << " / " << path << ", " << colon_name << "\n  text: " << testing::PrintToString(text)
+                            << "\n  want: " << testing::PrintToString(accepted.front())
+                            << "\n  out:  " << testing::PrintToString(out);
+            }
+          };
+          // The answer on the label's line.
+          for (const std::string& line_end : {std::string("\n"), std::string("\r\n")}) {
+            for (const bool secret_first : {true, false}) {
+              const std::string answer = secret_first ? secret + " zorp quux" : "zorp quux " + secret;
+              const std::string after = line_end + "the next line stays";
+              const std::string text = label + mark.after_colon + " " + answer + after;
+              ++texts;
+              std::vector<std::string> accepted = {label + mark.after_colon + " [REDACTED]" + after,
+                                                   label + mark.after_colon + "[REDACTED]" + after, label + "[REDACTED]" + after};
+              if (opening.label) accepted.push_back(before + "[REDACTED:password]" + after);
+              const std::string once = redact_secrets(text);
+              judge_line("on its line", text, once, accepted);
+              judge_line("on its line, the field scan alone", text, redact_outgoing_text(text), accepted);
+              Cell& cell = matrix[row]["on its line, a second redaction changes nothing"];
+              ++cell.reads;
+              if (const std::string twice = redact_secrets(once); twice == once) {
+                ++cell.sound;
+              } else if (cell.reads - cell.sound <= 1) {
+                ADD_FAILURE() << row << " / second redaction, " << colon_name << "\n  once:  " << testing::PrintToString(once)
+                              << "\n  twice: " << testing::PrintToString(twice);
+              }
+            }
+          }
+          // The answer alone on the next line (a mark after the colon ends the line's text).
+          if (!mark.after_colon.empty()) continue;
+          const std::string text = label + "\n" + secret + " zorp quux\nthe next line stays";
+          ++texts;
+          const std::vector<std::string> accepted = {label + "\n[REDACTED]\nthe next line stays",
+                                                     label + "\n[REDACTED]\nthe next line stays\n"};
+          const std::string once = redact_secrets(text);
+          judge_line("on the next line", text, once, accepted);
+          Cell& cell = matrix[row]["on the next line, a second redaction changes nothing"];
+          ++cell.reads;
+          if (const std::string twice = redact_secrets(once); twice == once) {
+            ++cell.sound;
+          } else if (cell.reads - cell.sound <= 1) {
+            ADD_FAILURE() << row << " / second redaction below, " << colon_name << "\n  once:  " << testing::PrintToString(once)
+                          << "\n  twice: " << testing::PrintToString(twice);
+          }
+          for (std::size_t split = 0; split <= text.size(); ++split) {
+            ++splits;
+            judge_line("on the next line, the line reader", text, reader_paths::by_lines(text, split), accepted);
+          }
+        }
+      }
+    }
+  }
+  std::printf("  %zu prefixes x %zu openings x %zu colons x %zu marks x (answers on the line: 2 line ends x 2 places;"
+              " an answer on the next line): %zu texts, %zu reads of the line reader\n",
+              prefixes.size(), openings.size(), colons.size(), marks.size(), texts, splits);
+  print_and_expect_sound(matrix);
+}
+
+// Lines that hold no password's label or prompt behind the prefixes read above come out as
+// written, whatever colon or mark they hold: a failed login's record, a compiler's message about a
+// password's variable, a policy, a sentence naming the password, a ratio drawn with U+2236, a
+// prompt's question with no colon; whole and through the line reader at every split. The model:
+// the text as written. The matrix is printed.
+TEST(SecretPromptPaths, OrdinaryLinesBehindTheAlmostReadPrefixesAreKept) {
+  CellMatrix matrix;
+  const std::vector<LabelPrefix> prefixes = {
+      {"syslog, an IPv6 host", "Jan  2 10:00:00 2001:db8::1 sshd[12]: "},
+      {"syslog, an IPv6 host in brackets", "<13>Jan  2 10:00:00 [2001:db8::1] app[12]: "},
+      {"a Windows path's position", "C:\\x\\y.py:12: "},
+      {"glog, a thread's name", "I0102 10:00:00.123456 worker-3 main.cc:12] "},
+      {"syslog", "Jan  2 10:00:00 host app[12]: "}};
+  const std::vector<std::string> lines = {"Failed password for bob from 10.0.0.1 port 22 ssh2",
+                                          "warning: unused variable 'password' [-Wunused-variable]",
+                                          "error: 'password' was not declared in this scope",
+                                          "password policy\xef\xbc\x9a 8 characters",
+                                          "the password for bob was changed",
+                                          "ratio 2\xe2\x88\xb6" "1 of pass\xe2\x80\x8bword resets",
+                                          "Enter password? no"};
+  std::size_t texts = 0;
+  for (const LabelPrefix& prefix : prefixes) {
+    for (const std::string& line : lines) {
+      const std::string text = prefix.text + line + "\nthe next line stays";
+      ++texts;
+      const auto judge_kept = [&](const std::string& path, const std::string& out) {
+        Cell& cell = matrix["an ordinary line behind " + prefix.name][path];
+        ++cell.reads;
+        if (replaced(out, "\r", "") == text || replaced(out, "\r", "") == text + "\n") {
+          ++cell.sound;
+        } else if (cell.reads - cell.sound <= 1) {
+          ADD_FAILURE() << prefix.name << " / " << path << "\n  text: " << testing::PrintToString(text)
+                        << "\n  out:  " << testing::PrintToString(out);
+        }
+      };
+      judge_kept("whole text", redact_secrets(text));
+      for (std::size_t split = 0; split <= text.size(); ++split) judge_kept("the line reader", reader_paths::by_lines(text, split));
+    }
+  }
+  std::printf("  %zu prefixes x %zu ordinary lines: %zu texts, each whole and at every split\n", prefixes.size(), lines.size(),
+              texts);
+  print_and_expect_sound(matrix);
+}
+
+// A password's key or label inside a JSON string, its colon any character drawn as one written as
+// the string's escape ("Password\\uff1a S", "Password\\u2236 S"), behind no prefix, a level or a
+// system log's header, its answer one word: the escape reads as the colon it draws. The model: no
+// piece of the secret shows, the record still parses, a second redaction changes nothing. The
+// matrix is printed.
+TEST(SecretPromptPaths, AKeysColonDrawnAsAnEscapeInAStringMasksItsValue) {
+  CellMatrix matrix;
+  const std::string secret = "Zq8w7e6rXy";
+  const std::vector<std::string> escapes = {"\\uff1a", "\\u02f8", "\\u0589", "\\u05c3", "\\u0703", "\\u0704",
+                                            "\\u16ec", "\\u1804", "\\u205a", "\\u2236", "\\ua4fd", "\\ua789",
+                                            "\\ufe13", "\\ufe30", "\\ufe55", "\\uFF1A"};
+  const std::vector<LabelPrefix> prefixes = {{"no prefix", ""}, {"a level word", "INFO "}, {"syslog", "Jan  2 10:00:00 host app[12]: "}};
+  std::size_t texts = 0;
+  for (const LabelPrefix& prefix : prefixes) {
+    for (const std::string& key : {std::string("Password"), std::string("Enter password"), std::string("db_password")}) {
+      for (const std::string& escape : escapes) {
+        const std::string text = R"({"msg":")" + prefix.text + key + escape + " " + secret + R"(","n":1})";
+        ++texts;
+        const std::string once = redact_secrets(text);
+        Cell& cell = matrix[key + " behind " + prefix.name]["masked, parses, a second redaction changes nothing"];
+        ++cell.reads;
+        if (pieces_in(once, {secret}).empty() && nlohmann::json::accept(once) && redact_secrets(once) == once) {
+          ++cell.sound;
+        } else if (cell.reads - cell.sound <= 1) {
+          ADD_FAILURE() << key << " behind " << prefix.name << "\n  text: " << testing::PrintToString(text)
+                        << "\n  out:  " << testing::PrintToString(once);
+        }
+      }
+    }
+  }
+  std::printf("  %zu prefixes x 3 keys x %zu escapes: %zu texts\n", prefixes.size(), escapes.size(), texts);
   print_and_expect_sound(matrix);
 }
 
