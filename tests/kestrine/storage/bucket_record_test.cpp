@@ -683,7 +683,7 @@ TEST(BucketRecord, SomethingNotAFileAtADelayedWritesNameIsNeitherOpenedNorWaited
     }
     const std::string flushed = flush(*store);
     const bool replaceable = damage != testing::FileDamage::folder;
-    if (replaceable) EXPECT_EQ(flushed, "");
+    if (replaceable) { EXPECT_EQ(flushed, ""); }
     std::string reads = "-";
     if (replaceable) {
       store.reset();

@@ -2147,8 +2147,6 @@ TEST(StoreLockCheck, ACheckWhoseRecordOfDamageWasNotWrittenSaysSo) {
         WriteBench bench;
         TwoStoredPayloads two;
         ASSERT_EQ(store_two_payloads(bench, two), "");
-        const testing::Payload& p = two.p;
-        const testing::Payload& q = two.q;
         const auto& p_files = two.p_files;
         const auto& q_files = two.q_files;
         ASSERT_FALSE(p_files.empty());

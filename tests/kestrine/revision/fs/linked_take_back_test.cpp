@@ -993,7 +993,7 @@ TEST(LinkedTakeBack, PathsLeftUnwalkedAreNamedUpToTheBoundAndTheRestCounted) {
       auto record = WriteRecord::begin_blocking(place.outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
       ASSERT_TRUE(record) << record.error().to_string();
       for (const std::string& path : noted) ASSERT_TRUE((*record)->note_blocking(RecordedWrite{WriteStep::Placed, path, "", {}}));
-      if (n != 0) ASSERT_TRUE((*record)->note_blocking(RecordedWrite{WriteStep::Placed, noted.front(), "", {}}));
+      if (n != 0) { ASSERT_TRUE((*record)->note_blocking(RecordedWrite{WriteStep::Placed, noted.front(), "", {}})); }
     }
     const TakenBack taken = take_back(place);
     // Newest first: the one noted twice comes first (its newest note), then the rest from the last.

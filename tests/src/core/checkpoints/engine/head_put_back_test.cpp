@@ -1306,7 +1306,7 @@ TEST_F(HeadPutBackTest, TheRecordOfTheNewestAcknowledgedTurnDamagedIsRepairedInI
         EXPECT_EQ(record->repaired->find(old_note), std::string::npos) << "the older copy's repair: " << *record->repaired;
         EXPECT_NE(record->repaired->find(record_file.string()), std::string::npos) << *record->repaired;
         EXPECT_NE(record->repaired->find("branch head, checkpoint 3"), std::string::npos) << *record->repaired;
-        if (!stood.empty()) EXPECT_NE(record->repaired->find(stood), std::string::npos) << *record->repaired;
+        if (!stood.empty()) { EXPECT_NE(record->repaired->find(stood), std::string::npos) << *record->repaired; }
         auto verified = engine_->verify_checkpoint_store(project_, true, true);
         ASSERT_TRUE(verified) << verified.error().text();
         EXPECT_TRUE(verified->repaired) << verified->message.value_or("");
@@ -1367,7 +1367,7 @@ TEST_F(HeadPutBackTest, ARecordOneCheckpointBelowItsHeadIsWrittenAgainUntoldAndA
     EXPECT_EQ(record->repaired.has_value(), repair) << record->repaired.value_or("(none)");
     auto verified = engine_->verify_checkpoint_store(project_, true, true);
     ASSERT_TRUE(verified) << verified.error().text();
-    if (!repair) EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+    if (!repair) { EXPECT_TRUE(verified->intact) << verified->message.value_or(""); }
     EXPECT_EQ(verified->repaired, repair) << verified->message.value_or("");
     matrix << "  after turn " << k << ": reported " << rebuilt << "x, " << (record->repaired ? "repair named" : "no repair")
            << ", check " << (verified->repaired ? "repaired" : "intact") << (rebuilt == (repair ? 1u : 0u) ? "" : "  WRONG")

@@ -900,7 +900,7 @@ TEST_F(ReplacedFolderTest, AnAcknowledgedTurnRecordDamagedBesideOtherDamageIsRep
       // The open meets the other damage and leaves the record as it stands.
       auto listed = engine_->load_checkpoint_listing(project_);
       EXPECT_TRUE(!listed || listed->lost || listed->damage) << "the other damage went untold";
-      if (listed && listed->lost) EXPECT_NE(listed->lost->find(lost_id), std::string::npos) << *listed->lost;
+      if (listed && listed->lost) { EXPECT_NE(listed->lost->find(lost_id), std::string::npos) << *listed->lost; }
       at_open = rebuilt_reports(sink, &told);
       EXPECT_EQ(at_open, 0U) << "the open wrote the record again beside other damage: " << told;
       // A check meanwhile names the other damage and the record left damaged beside it.
