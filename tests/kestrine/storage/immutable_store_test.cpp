@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -1524,13 +1525,13 @@ TEST(ImmutableStorePut, AWriteAlertedInFlightReadsBackWhatItTookAsStoredBeforeIt
     fs::copy(stored.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     auto store = open_store(copy.path());
     ASSERT_TRUE(store);
-    bool heard = false;
+    // The tracker hears each stored piece on whichever worker stored it.
+    std::atomic<bool> heard{false};
     auto tracker = std::make_shared<WriteTracker>([&](const base::Fragment&, bool) {
-      if (!heard && alerted) alert_writes_in_flight();
-      heard = true;
+      if (!heard.exchange(true) && alerted) alert_writes_in_flight();
     });
     auto written = write(store, tracker);
-    ASSERT_TRUE(heard);
+    ASSERT_TRUE(heard.load());
     EXPECT_EQ(written.has_value(), !alerted);
     if (!written) {
       EXPECT_NE(describe(written.error()).find("that this write took as stored does not read back"), std::string::npos)
