@@ -510,7 +510,7 @@ TEST(OutwardLeak, AJsonLinesTailReadsABareStringLineAsPartOfItsRecord) {
     EXPECT_FALSE(whole_leaks) << text;
     if (tail_leaks) ++leaks;
     // The record lines around the run stay records: written compactly, as before.
-    if (text.starts_with("{\"event\"")) EXPECT_NE(tail.find("{\"event\":\"start\"}"), std::string::npos) << tail;
+    if (text.starts_with("{\"event\"")) { EXPECT_NE(tail.find("{\"event\":\"start\"}"), std::string::npos) << tail; }
   }
   EXPECT_EQ(leaks, 0u);
 }
