@@ -1268,6 +1268,8 @@ boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCo
     made->store = inputs.context->revision_store();
     made->store.tracker = inputs.tracker;
     made->store.counts = inputs.writes;
+    if (inputs.damage_seen) made->store.damage_seen = inputs.damage_seen;
+    made->store.taken_as_stored = inputs.taken_as_stored;
     made->counters = inputs.progress.counters ? inputs.progress.counters : std::make_shared<CommitCounters>();
     made->written = inputs.written ? inputs.written : std::make_shared<repository::FileTimeQueue>();
     made->dry_run = dry_run_setting();
