@@ -1058,11 +1058,16 @@ boost::asio::awaitable<CommitResult<bool>> delta_holds_move(RevisionState& stage
 }
 
 // Metadata, the identical-tree refusal, weaving and numbering, and the state payload.
-boost::asio::awaitable<CommitResult<base::Hash>> finish_staged(const StagedCommitInputs& inputs, bool force,
+// The metadata and the state are written for the commit (`store`): its end check reads back what
+// they took as stored too, as it does for the files.
+boost::asio::awaitable<CommitResult<base::Hash>> finish_staged(const StagedCommitInputs& inputs,
+                                                               immutable::StoreHandle store, bool force,
                                                                bool dry_run) {
   RevisionState& staged = *inputs.staged;
   const base::Hash current_address = inputs.current->state_address();
-  auto metadata_address = co_await state::write_metadata(*inputs.context, inputs.metadata);
+  state::StateStorage metadata_storage = state::state_storage(*inputs.context);
+  metadata_storage.handle = immutable::writing_for(std::move(metadata_storage.handle), store);
+  auto metadata_address = co_await state::write_metadata(metadata_storage, inputs.metadata);
   if (!metadata_address) co_return failed(std::move(metadata_address), "Failed to write commit metadata");
   staged.set_metadata_address(*metadata_address);
   auto staged_tree = co_await staged.read_tree();
@@ -1097,7 +1102,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> finish_staged(const StagedCommi
     staged.set_link_merge_state_address(base::Hash{});
     staged.mark_modified();
   }
-  auto serialize_state_awaitable = state::serialize_state(inputs.staged);
+  auto serialize_state_awaitable = state::serialize_state(inputs.staged, std::move(store));
   auto address = co_await std::move(serialize_state_awaitable);
   if (!address) co_return failed(std::move(address), "Failed to serialize revision state");
   co_return *address;
@@ -1228,7 +1233,7 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
     co_return std::unexpected(std::move(rehashed.error()));
   }
 
-  auto finish = finish_staged(inputs, force, dry_run);
+  auto finish = finish_staged(inputs, store, force, dry_run);
   CommitResult<base::Hash> serialized = co_await std::move(finish);
 
   // Whatever the serialisation gave, every background write is awaited
@@ -1240,8 +1245,8 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
   // from the store, where the write's own failure names the file the store could not use.
   if (!uploads) co_return failed(std::move(uploads), "Background fragment upload task failed during commit");
   if (!serialized) co_return std::unexpected(std::move(serialized.error()));
-  // Damage met or mended while a later file was in flight may lie on a piece an earlier file took
-  // as stored: the commit answers for every file's content.
+  // Damage met or mended while a later content was in flight may lie on a piece an earlier one took
+  // as stored: the commit answers for every file's content, its metadata and its state.
   if (!dry_run) {
     auto confirming = immutable::confirm_taken_as_stored(store);
     immutable::ImmutableResult<void> confirmed = co_await std::move(confirming);
@@ -1263,6 +1268,8 @@ boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCo
     made->store = inputs.context->revision_store();
     made->store.tracker = inputs.tracker;
     made->store.counts = inputs.writes;
+    if (inputs.damage_seen) made->store.damage_seen = inputs.damage_seen;
+    made->store.taken_as_stored = inputs.taken_as_stored;
     made->counters = inputs.progress.counters ? inputs.progress.counters : std::make_shared<CommitCounters>();
     made->written = inputs.written ? inputs.written : std::make_shared<repository::FileTimeQueue>();
     made->dry_run = dry_run_setting();

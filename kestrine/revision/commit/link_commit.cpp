@@ -58,7 +58,13 @@ boost::asio::awaitable<CommitResult<std::optional<base::Hash>>> commit_link_repo
     base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Link is unchanged, skipping rehash");
     co_return std::optional<base::Hash>{};
   }
-  auto metadata_address = co_await state::write_metadata(*tree.context, tree.metadata);
+  // The metadata and the state are written for the nested commit, as its files were.
+  immutable::StoreHandle operation = tree.context->revision_store();
+  if (tree.damage_seen) operation.damage_seen = tree.damage_seen;
+  operation.taken_as_stored = tree.taken_as_stored;
+  state::StateStorage metadata_storage = state::state_storage(*tree.context);
+  metadata_storage.handle = immutable::writing_for(std::move(metadata_storage.handle), operation);
+  auto metadata_address = co_await state::write_metadata(metadata_storage, tree.metadata);
   if (!metadata_address) co_return failed(std::move(metadata_address), "Failed to write commit metadata");
   state.set_metadata_address(*metadata_address);
   const bool dry_run = dry_run_setting();
@@ -70,9 +76,22 @@ boost::asio::awaitable<CommitResult<std::optional<base::Hash>>> commit_link_repo
     state.set_link_merge_state_address(base::Hash{});
     state.mark_modified();
   }
-  auto serialize_state_awaitable = state::serialize_state(tree.state);
+  auto serialize_state_awaitable = state::serialize_state(tree.state, operation);
   auto address = co_await std::move(serialize_state_awaitable);
   if (!address) co_return failed(std::move(address), "Failed to serialize revision state");
+  if (!dry_run && operation.taken_as_stored) {
+    // Damage met or mended while a later content was in flight may lie on a piece an earlier one
+    // took as stored: every background write settles, then what was taken as stored is read back,
+    // before the head names the revision.
+    if (tree.tracker) {
+      auto wait = tree.tracker->await_all();
+      immutable::ImmutableResult<void> uploads = co_await std::move(wait);
+      if (!uploads) co_return failed(std::move(uploads), "Background fragment upload task failed during commit");
+    }
+    auto confirming = immutable::confirm_taken_as_stored(operation);
+    immutable::ImmutableResult<void> confirmed = co_await std::move(confirming);
+    if (!confirmed) co_return failed(std::move(confirmed), "Failed writing the committed files to immutable store");
+  }
   if (!dry_run && tree.link_heads) {
     // The head follows under the holding commit's journal: until that commit
     // is current, no pin names this revision.
@@ -146,6 +165,9 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link)
   inner.tree.progress = link.progress;
   inner.tree.writes = link.writes;
   inner.tree.tracker = tracker;
+  // Kept to the nested commit's end, where what its contents took as stored is read back.
+  inner.tree.damage_seen = storage::new_damage_seen();
+  inner.tree.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
   inner.tree.provider = link.provider;
   inner.tree.written = std::make_shared<repository::FileTimeQueue>();
   inner.tree.branch = branch;

@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/storage/fragment_store.h"
+#include "kestrine/storage/known_damage.h"
 
 namespace kestrine::storage {
 class WriteTracker;
@@ -39,6 +41,11 @@ struct NestedTreeCommit {
   CommitProgress progress;                                  // the parent commit's counters
   std::shared_ptr<base::LiveFragmentWriteCounts> writes;
   std::shared_ptr<storage::WriteTracker> tracker;           // the nested commit's own uploads
+  // The nested commit's note of damage met and the pieces its contents (files, metadata, state)
+  // took as stored, shared by all of them and read back before its head moves; none: each content
+  // keeps its own.
+  storage::DamageSeen damage_seen;
+  std::shared_ptr<storage::PiecesTakenAsStored> taken_as_stored;
   std::shared_ptr<fs::FilesystemProvider> provider;         // the outermost working tree
   std::shared_ptr<repository::FileTimeQueue> written;
   base::AddressContext branch;

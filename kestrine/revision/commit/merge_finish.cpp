@@ -32,10 +32,12 @@
 #include "kestrine/revision/fs/side_files.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/history/history.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/stage/stage.h"
+#include "kestrine/storage/fragment_store.h"
 #include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::commit {
@@ -2048,9 +2050,18 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   }
   if (finish.taken + finish.merged + finish.conflicts.size() == 0) co_return CommitResult<void>{};
 
-  auto serialize_state_awaitable = state::serialize_state(staged);
+  // The state's blocks are written side by side: damage met while a later one is in flight may lie
+  // on a piece an earlier one took as stored, so what they took as stored is read back at the end.
+  immutable::StoreHandle writing = context->revision_store();
+  writing.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
+  auto serialize_state_awaitable = state::serialize_state(staged, writing);
   auto serialized = co_await std::move(serialize_state_awaitable);
   if (!serialized) co_return failed(std::move(serialized), FINISH_CONTEXT);
+  if (!dry_run_setting()) {
+    auto confirming = immutable::confirm_taken_as_stored(writing);
+    immutable::ImmutableResult<void> confirmed = co_await std::move(confirming);
+    if (!confirmed) co_return failed(std::move(confirmed), FINISH_CONTEXT);
+  }
   auto stored = co_await anchor::store_staged_anchor(*context, *serialized);
   if (!stored) co_return failed(std::move(stored), FINISH_CONTEXT);
   auto flushed = co_await repository::flush_stores(*context);

@@ -262,6 +262,12 @@ boost::asio::awaitable<ImmutableResult<base::Address>> write_immutable_content(c
   co_return written->address;
 }
 
+StoreHandle writing_for(StoreHandle handle, const StoreHandle& operation) {
+  handle.damage_seen = operation.damage_seen;
+  handle.taken_as_stored = operation.taken_as_stored;
+  return handle;
+}
+
 boost::asio::awaitable<ImmutableResult<void>> confirm_taken_as_stored(const StoreHandle& handle) {
   if (!handle.store || !handle.taken_as_stored) co_return ImmutableResult<void>{};
   auto confirming = storage::confirm_pieces_taken_as_stored(handle.store, handle.partition, handle.damage_seen,

@@ -87,6 +87,11 @@ struct StoreHandle {
 // storage::TAKEN_COPY_DAMAGED_TEXT; with the note unset nothing is read.
 boost::asio::awaitable<ImmutableResult<void>> confirm_taken_as_stored(const StoreHandle& handle);
 
+// `handle` writing for `operation`: its note of damage met and its list of pieces taken as stored
+// are the operation's, so that the operation's end check covers what is written through it (a
+// commit's state and metadata, written through the state's own handle). The rest stays `handle`'s.
+StoreHandle writing_for(StoreHandle handle, const StoreHandle& operation);
+
 // The options every state payload is written with: fixed 0x40000-byte chunks
 // and the low mark; the header also carries the high mark.
 WriteOptions state_write_options(WriteOptions repository, bool header = false);

@@ -268,6 +268,8 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
 
  private:
   friend boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state);
+  friend boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state,
+                                                                         immutable::StoreHandle operation);
   friend class NodeAllocation;
 
   boost::asio::awaitable<StateResult<std::shared_ptr<node::CachedBlockItem>>> fetch_node_block(std::uint32_t index);
@@ -359,6 +361,10 @@ boost::asio::awaitable<void> cache_state_payloads_if_remote(RevisionStateHandle 
 // from then on). A state without changes stores nothing. After a failure the
 // taken lists of modified blocks are put back, so that a retry stores them.
 boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state);
+// The same, every content written for `operation` (`immutable::writing_for`): the damage it meets
+// is the operation's, and the pieces it takes as stored are read back at the operation's end.
+boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state,
+                                                                immutable::StoreHandle operation);
 
 // ---------------------------------------------------------------------------
 // Nodes.

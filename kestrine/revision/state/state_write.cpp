@@ -50,7 +50,9 @@ struct BlockOutcome {
 // Stores one node block: names loaded and compacted under the block's write
 // lock, then the name store and the block image written from copies taken
 // under the lock (no lock is held across a store write).
-boost::asio::awaitable<StateResult<base::Hash>> store_node_block(RevisionState& state, CachedBlockItem& item) {
+boost::asio::awaitable<StateResult<base::Hash>> store_node_block(RevisionState& state,
+                                                                 const immutable::StoreHandle& handle,
+                                                                 CachedBlockItem& item) {
   const immutable::WriteOptions options = immutable::state_write_options(state.storage().write_options);
   if (auto names = co_await node::load_deprecated_names_step(item, state); !names) {
     co_return std::unexpected(add_context(std::move(names.error()), "Failed to serialize node block"));
@@ -65,7 +67,7 @@ boost::asio::awaitable<StateResult<base::Hash>> store_node_block(RevisionState& 
   if (!names.empty()) {
     const base::AddressContext unset_context{};
     auto copied = io::SharedBytes::copy_of(names);
-    auto write_immutable_content_awaitable = immutable::write_immutable_content(state.storage().handle, options,
+    auto write_immutable_content_awaitable = immutable::write_immutable_content(handle, options,
                                                                               std::move(copied), unset_context);
     auto written = co_await std::move(write_immutable_content_awaitable);
     if (!written) co_return std::unexpected(store_failure("Failed to serialize node block", written.error()));
@@ -77,12 +79,13 @@ boost::asio::awaitable<StateResult<base::Hash>> store_node_block(RevisionState& 
     guard.block().set_name_store_hash(names_hash);
     std::memcpy(image.data(), &guard.block(), node::NODE_BLOCK_SIZE);
   }
-  auto written = co_await immutable::write_immutable_block(state.storage().handle, image, options);
+  auto written = co_await immutable::write_immutable_block(handle, image, options);
   if (!written) co_return std::unexpected(store_failure("Failed to serialize node block", written.error()));
   co_return *written;
 }
 
 boost::asio::awaitable<StateResult<base::Hash>> store_metadata_block(RevisionState& state,
+                                                                     const immutable::StoreHandle& handle,
                                                                      FileMetadataBlockEntry& block) {
   std::vector<std::uint8_t> image(node::FILE_METADATA_BLOCK_SIZE);
   {
@@ -91,7 +94,7 @@ boost::asio::awaitable<StateResult<base::Hash>> store_metadata_block(RevisionSta
   }
   auto write_options2 = immutable::state_write_options(state.storage().write_options);
   auto written = co_await immutable::write_immutable_block(
-      state.storage().handle, image, std::move(write_options2));
+      handle, image, std::move(write_options2));
   if (!written) co_return std::unexpected(store_failure("Failed to serialize file metadata block", written.error()));
   co_return *written;
 }
@@ -99,10 +102,11 @@ boost::asio::awaitable<StateResult<base::Hash>> store_metadata_block(RevisionSta
 // One block's store task; its outcome goes into `result` (the caller keeps
 // everything pointed to alive until the tasks have been joined).
 template <class Block, class Store>
-boost::asio::awaitable<void> store_one_block(RevisionState* state, Store store, std::mutex* results_lock,
+boost::asio::awaitable<void> store_one_block(RevisionState* state, const immutable::StoreHandle* handle, Store store,
+                                             std::mutex* results_lock,
                                              std::optional<StateResult<base::Hash>>* result,
                                              std::shared_ptr<Block> block) {
-  auto outcome = co_await store(*state, *block);
+  auto outcome = co_await store(*state, *handle, *block);
   std::lock_guard lock(*results_lock);
   *result = std::move(outcome);
 }
@@ -111,7 +115,8 @@ boost::asio::awaitable<void> store_one_block(RevisionState* state, Store store, 
 // each hash into `list` at its block's index. The last task error is kept; a
 // task that ended abnormally gives `abnormal` when no task error is kept.
 template <class Entry, class Store>
-boost::asio::awaitable<StateResult<void>> store_blocks(RevisionState& state, const std::vector<Entry>& blocks,
+boost::asio::awaitable<StateResult<void>> store_blocks(RevisionState& state, const immutable::StoreHandle& handle,
+                                                       const std::vector<Entry>& blocks,
                                                        std::vector<base::Hash>& list, Store store,
                                                        std::string_view abnormal) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -120,7 +125,7 @@ boost::asio::awaitable<StateResult<void>> store_blocks(RevisionState& state, con
   std::vector<BlockOutcome<Entry>> outcomes(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     outcomes[i].index = blocks[i].index;
-    tasks.spawn(store_one_block(&state, store, &results_lock, &outcomes[i].result, blocks[i].block));
+    tasks.spawn(store_one_block(&state, &handle, store, &results_lock, &outcomes[i].result, blocks[i].block));
   }
   co_await tasks.join();
   std::optional<error_set::LibraryErrorKind> kept;
@@ -146,8 +151,15 @@ std::span<const std::uint8_t> hash_list_bytes(const std::vector<base::Hash>& lis
 }  // namespace
 
 boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state) {
+  immutable::StoreHandle own = state->storage().handle;
+  co_return co_await serialize_state(std::move(state), std::move(own));
+}
+
+boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state,
+                                                                immutable::StoreHandle operation) {
   if (!state->is_modified()) co_return state->state_address();
   const StateStorage& storage = state->storage();
+  const immutable::StoreHandle handle = immutable::writing_for(storage.handle, operation);
   const immutable::WriteOptions options = immutable::state_write_options(storage.write_options);
 
   if (state->version1_) {
@@ -212,7 +224,8 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     }
     std::vector<base::Hash> list = std::move(*loaded);
     list.resize(tree.node_block_count);
-    auto step = store_blocks(*state, node_blocks, list, store_node_block, "Failed to serialize node block task");
+    auto step = store_blocks(*state, handle, node_blocks, list, store_node_block,
+                             "Failed to serialize node block task");
     auto stored = co_await std::move(step);
     if (!stored) {
       put_back();
@@ -220,7 +233,7 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     }
     const base::AddressContext unset_context{};
     auto copied = io::SharedBytes::copy_of(hash_list_bytes(list));
-    auto write_immutable_content_awaitable = immutable::write_immutable_content(storage.handle, options,
+    auto write_immutable_content_awaitable = immutable::write_immutable_content(handle, options,
                                                                               std::move(copied), unset_context);
     auto written = co_await std::move(write_immutable_content_awaitable);
     if (!written) {
@@ -244,7 +257,7 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     }
     list = std::move(*loaded);
     list.resize(tree.node_block_count);
-    auto step = store_blocks(*state, metadata_blocks, list, store_metadata_block,
+    auto step = store_blocks(*state, handle, metadata_blocks, list, store_metadata_block,
                              "Failed to serialize file metadata block task");
     auto stored = co_await std::move(step);
     if (!stored) {
@@ -253,7 +266,7 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     }
     const base::AddressContext unset_context{};
     auto copied = io::SharedBytes::copy_of(hash_list_bytes(list));
-    auto write_immutable_content_awaitable = immutable::write_immutable_content(storage.handle, options,
+    auto write_immutable_content_awaitable = immutable::write_immutable_content(handle, options,
                                                                               std::move(copied), unset_context);
     auto written = co_await std::move(write_immutable_content_awaitable);
     if (!written) {
@@ -284,7 +297,7 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       dry.dry_run = 1;
       const base::AddressContext unset_context{};
       auto write_immutable_content_awaitable = immutable::write_immutable_content(
-          storage.handle, dry, bytes, unset_context);
+          handle, dry, bytes, unset_context);
       auto address = co_await std::move(write_immutable_content_awaitable);
       if (!address) {
         put_back();
@@ -298,7 +311,7 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       } else {
         const base::AddressContext unset_context{};
         auto write_immutable_content_awaitable = immutable::write_immutable_content(
-            storage.handle, options, bytes, unset_context);
+            handle, options, bytes, unset_context);
         auto written = co_await std::move(write_immutable_content_awaitable);
         if (!written) {
           put_back();
@@ -319,7 +332,7 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     if (state->tree_) stored_tree = *state->tree_;
   }
   if ((stored_tree.flags & TREE_MODIFIED) != 0) {
-    auto written = co_await immutable::write_immutable_block(storage.handle, record_bytes(stored_tree), options);
+    auto written = co_await immutable::write_immutable_block(handle, record_bytes(stored_tree), options);
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize tree", written.error()));
@@ -339,7 +352,7 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
   }
   auto write_options2 = immutable::state_write_options(storage.write_options, true);
   auto written = co_await immutable::write_immutable_block(
-      storage.handle, record_bytes(header), std::move(write_options2));
+      handle, record_bytes(header), std::move(write_options2));
   if (!written) {
     put_back();
     state->mark_modified();

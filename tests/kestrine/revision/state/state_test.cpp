@@ -15,6 +15,11 @@
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/storage/compression.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/fragment_load.h"
+#include "kestrine/storage/fragment_store.h"
+#include "kestrine/storage/known_damage.h"
+#include "kestrine/storage/payload_file.h"
 #include "kestrine/storage/hashes.h"
 #include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
@@ -1033,6 +1038,173 @@ TEST(StateMetadata, WriteAndReadBlobs) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is_internal());
   EXPECT_NE(text_of(bad.error()).find("bad metadata header"), std::string::npos);
+}
+
+
+// A commit's contents through one operation handle: a file, the commit's metadata and its state
+// (written for the operation, `serialize_state(state, operation)`), in the commit's order, each
+// stored before and since damaged in place on content d (the state: its header piece) with nothing
+// on record, then written again one after another; at moment m (before content m; 3: after the
+// last, before the end check) one event: a read of d's piece (it goes on the record), an alert
+// alone, or nothing. Oracle, a model of the gate: an event before d's write has d written again
+// (acknowledged, reads back); an event after it leaves d taken as stored and fails the operation
+// (at the end of the first write from m on, or at the end check), after which d is on record and
+// written again reads back; with nothing met nothing is read back.
+TEST(StateWrittenForAnOperation, DamageMetAfterTheStateOrMetadataAnsweredFailsTheOperationOrIsMended) {
+  using storage::testing::read_bytes;
+  using storage::testing::write_bytes;
+  constexpr std::size_t n = 3;
+  const char* const names[n] = {"file", "metadata", "state"};
+  Bytes file(3000);
+  {
+    std::mt19937 random(41);
+    for (auto& byte : file) byte = static_cast<std::uint8_t>(random());
+  }
+  metadata::MetadataBlob blob = metadata::new_metadata();
+  ASSERT_TRUE(metadata::metadata_set_bytes(blob, "message", "checkpoint"));
+  const auto new_state = [](const StateStorage& storage) {
+    RevisionStateHandle state = RevisionState::new_empty(storage);
+    add_file(*state, 0, "scene.blend", 3000, 9);
+    state->mark_modified();
+    return state;
+  };
+  // Writes content i for `operation`: the file as a commit's file, the metadata and the state
+  // through the state's storage written for the operation.
+  const auto write = [&](StateStorage storage, const immutable::StoreHandle& operation,
+                         std::size_t i) -> std::expected<base::Hash, std::string> {
+    storage.handle = immutable::writing_for(storage.handle, operation);
+    if (i == 0) {
+      auto written = run_coro(immutable::write_immutable_content(operation, {}, io::SharedBytes::copy_of(file), {}));
+      if (!written) return std::unexpected(storage::describe(written.error()));
+      return written->hash;
+    }
+    auto written = i == 1 ? run_coro(write_metadata(storage, blob)) : run_coro(serialize_state(new_state(storage),
+                                                                                              operation));
+    if (!written) return std::unexpected(text_of(written.error()));
+    return *written;
+  };
+  const auto operation_over = [](const StateStorage& storage) {
+    immutable::StoreHandle operation = storage.handle;
+    operation.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
+    return operation;
+  };
+  storage::testing::TempFolder stored;
+  std::vector<base::Hash> hashes;
+  std::vector<Bytes> payloads;
+  struct Place {
+    std::filesystem::path packfile;  // relative to the store's folder
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  std::vector<Place> places;
+  {
+    StateStoreFixture first(stored.path());
+    first.storage.handle.store = first.local_;
+    const immutable::StoreHandle operation = operation_over(first.storage);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto written = write(first.storage, operation, i);
+      ASSERT_TRUE(written) << written.error();
+      hashes.push_back(*written);
+    }
+    ASSERT_TRUE(run_coro(first.local_->flush(true)));
+    for (const base::Hash& hash : hashes) {
+      const base::Address address{hash, {}};
+      storage::ReadOptions options;
+      options.remote = false;
+      auto got = run_coro(storage::read_fragment(options, first.local_, {}, address, nullptr));
+      ASSERT_TRUE(got);
+      payloads.emplace_back(got->payload.span().begin(), got->payload.span().end());
+      auto found = run_coro(first.local_->index().lookup_entry({}, address));
+      ASSERT_TRUE(found);
+      places.push_back(Place{std::filesystem::relative(storage::group_folder(stored.path() / "immutable",
+                                                                             hash.bytes[0]) /
+                                                           "pack" / std::to_string(found->entry.pack_file),
+                                                       stored.path()),
+                             found->entry.pack_offset, found->entry.size_payload});
+    }
+  }
+  const auto reads_back = [&](const std::shared_ptr<storage::ImmutableStore>& store, std::size_t i) {
+    storage::ReadOptions options;
+    options.remote = false;
+    auto got = run_coro(storage::read_fragment(options, store, {}, base::Address{hashes[i], {}}, nullptr));
+    return got && Bytes(got->payload.span().begin(), got->payload.span().end()) == payloads[i];
+  };
+  enum class Event { read, alert, nothing };
+  std::printf("a file, the metadata and the state written for one operation, damage on content d, event at moment "
+              "m -> A (acknowledged) or F<k> (failed at the end of write k, E: at the end check), + reads back, - "
+              "not\n");
+  std::size_t rows = 0, wrong = 0;
+  for (const Event event : {Event::read, Event::alert, Event::nothing}) {
+    const char* name = event == Event::read ? "read of d" : event == Event::alert ? "alert alone" : "nothing";
+    std::string line;
+    for (std::size_t d = 0; d < n; ++d) {
+      for (std::size_t m = 0; m <= n; ++m) {
+        SCOPED_TRACE(fmt::format("{}, damage on the {}, at moment {}", name, names[d], m));
+        storage::testing::TempFolder copy;
+        std::filesystem::copy(stored.path(), copy.path(), std::filesystem::copy_options::recursive);
+        {
+          const std::filesystem::path packfile = copy.path() / places[d].packfile;
+          std::string bytes = read_bytes(packfile);
+          std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(places[d].offset), places[d].size, '\0');
+          write_bytes(packfile, bytes);
+        }
+        StateStoreFixture fixture(copy.path());
+        fixture.storage.handle.store = fixture.local_;
+        const std::shared_ptr<storage::ImmutableStore> store = fixture.local_;
+        const immutable::StoreHandle operation = operation_over(fixture.storage);
+        std::optional<std::size_t> failed_at;  // n: the end check
+        std::string failure;
+        for (std::size_t at = 0; at <= n && !failed_at; ++at) {
+          if (at == m) {
+            if (event == Event::read) {
+              EXPECT_FALSE(reads_back(store, d));
+            }
+            if (event == Event::alert) storage::alert_writes_in_flight();
+          }
+          if (at == n) break;
+          auto written = write(fixture.storage, operation, at);
+          if (!written) {
+            failed_at = at;
+            failure = written.error();
+          } else {
+            EXPECT_EQ(*written, hashes[at]) << "the same content is stored under the same address";
+          }
+        }
+        if (!failed_at) {
+          auto confirmed = run_coro(immutable::confirm_taken_as_stored(operation));
+          if (!confirmed) {
+            failed_at = n;
+            failure = storage::describe(confirmed.error());
+          }
+        }
+        const bool met = event != Event::nothing;
+        const std::optional<std::size_t> model_failed_at =
+            met && m > d ? std::optional<std::size_t>(m) : std::nullopt;
+        bool whole = true;
+        for (std::size_t i = 0; i < n; ++i) whole = reads_back(store, i) && whole;
+        ++rows;
+        if (failed_at != model_failed_at) ++wrong;
+        EXPECT_EQ(failed_at, model_failed_at);
+        EXPECT_TRUE(failed_at || !met || whole) << "acknowledged after damage was met, a content does not read back";
+        if (failed_at) {
+          EXPECT_NE(failure.find("that this write took as stored does not read back"), std::string::npos) << failure;
+          EXPECT_TRUE(run_coro(store->damage_on_record())) << "the damaged piece read back is on record";
+          const immutable::StoreHandle again = operation_over(fixture.storage);
+          auto rewritten = write(fixture.storage, again, d);
+          EXPECT_TRUE(rewritten) << (rewritten ? std::string() : rewritten.error());
+          EXPECT_TRUE(run_coro(immutable::confirm_taken_as_stored(again)));
+          EXPECT_TRUE(reads_back(store, d)) << "failed, the content stored again does not read back";
+        }
+        line += failed_at ? (*failed_at == n ? std::string("FE") : "F" + std::to_string(*failed_at)) : std::string("A");
+        line += whole ? "+ " : "- ";
+      }
+      line += d == n - 1 ? "" : "| ";
+    }
+    std::printf("  %-12s %s\n", name, line.c_str());
+  }
+  std::printf("(per damaged content: file, metadata, state; moments 0..3)\n%zu rows, %zu against the model\n", rows,
+              wrong);
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
