@@ -933,21 +933,29 @@ std::vector<Payload> payloads_of_one_group(std::size_t count) {
   return out;
 }
 
+// The arguments of one piece's write into partition 1, sharing the write's note of damage met
+// (none: the piece asks the record alone) and its list of pieces taken as stored (none: kept by nobody).
+StoreFragmentArguments piece_write(const std::shared_ptr<LocalImmutableStore>& store, const Payload& piece,
+                                   const DamageSeen& seen, const std::shared_ptr<PiecesTakenAsStored>& taken = nullptr) {
+  StoreFragmentArguments a;
+  a.damage_seen = seen;
+  a.taken_as_stored = taken;
+  a.buffer = io::SharedBytes::copy_of(std::span<const std::uint8_t>(piece.bytes));
+  a.partition = partition_of(1);
+  a.address = piece.address;
+  a.fragment = piece.fragment;
+  a.store = store;
+  a.counts = std::make_shared<base::LiveFragmentWriteCounts>();
+  return a;
+}
+
 // A content stored again through the write engine, piece by piece in the order given, each put
 // ended before the next piece's gate asks whether any damage is on record.
 // `seen`: the write's shared note of damage met (none: each piece asks the record alone).
 void store_again_in_order(const std::shared_ptr<LocalImmutableStore>& store, const std::vector<Payload>& pieces,
                           const std::vector<std::size_t>& order, const DamageSeen& seen = nullptr) {
   for (std::size_t i : order) {
-    StoreFragmentArguments a;
-    a.damage_seen = seen;
-    a.buffer = io::SharedBytes::copy_of(std::span<const std::uint8_t>(pieces[i].bytes));
-    a.partition = partition_of(1);
-    a.address = pieces[i].address;
-    a.fragment = pieces[i].fragment;
-    a.store = store;
-    a.counts = std::make_shared<base::LiveFragmentWriteCounts>();
-    auto stored = run_coro(store_fragment(std::move(a)));
+    auto stored = run_coro(store_fragment(piece_write(store, pieces[i], seen)));
     ASSERT_TRUE(stored) << describe(stored.error());
   }
 }
@@ -1403,16 +1411,7 @@ TEST(ImmutableStorePut, EveryChangeOfTheRecordDuringAWriteLeavesItWholeOrFailed)
                 take.model(model, x);
               }
               if (at == n) break;
-              StoreFragmentArguments a;
-              a.damage_seen = seen;
-              a.taken_as_stored = taken;
-              a.buffer = io::SharedBytes::copy_of(std::span<const std::uint8_t>(pieces[at].bytes));
-              a.partition = partition_of(1);
-              a.address = pieces[at].address;
-              a.fragment = pieces[at].fragment;
-              a.store = store;
-              a.counts = std::make_shared<base::LiveFragmentWriteCounts>();
-              auto piece = run_coro(store_fragment(std::move(a)));
+              auto piece = run_coro(store_fragment(piece_write(store, pieces[at], seen, taken)));
               ASSERT_TRUE(piece) << describe(piece.error());
               model.store_piece(at);
             }
