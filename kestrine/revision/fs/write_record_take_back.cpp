@@ -39,15 +39,31 @@ LibraryErrorKind take_back_error(const io::IoError& error, std::string_view path
       .error();
 }
 
-// A path as an answer names it: as it is, or quoted with its control
-// characters escaped where it holds any (a NUL among them) or is no UTF-8.
-std::string shown_path(std::string_view path) {
+// Text of a path as it is, or quoted with its control characters escaped
+// where it holds any (a NUL among them) or is no UTF-8.
+std::string shown_text(std::string_view path) {
   const bool plain = vellumo::common::text::is_valid_utf8(path) &&
                      std::none_of(path.begin(), path.end(), [](char c) {
                        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
                      });
   if (plain) return std::string(path);
   return vellumo::common::text::quoted_with_escapes(vellumo::common::text::to_valid_utf8(path));
+}
+
+// A path as an answer names it (shown_text). One longer than any a working
+// tree holds (a damaged record's, up to 64 KiB) is shown by its first and
+// last SHOWN_END_BYTES with its length, so that what is told of a note stays
+// within a few KiB.
+constexpr std::size_t SHOWN_END_BYTES = 512;
+std::string shown_path(std::string_view path) {
+  if (path.size() <= paths::kMaxPathBytes) return shown_text(path);
+  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t head = SHOWN_END_BYTES, tail = path.size() - SHOWN_END_BYTES;
+  // Cut between characters: a sequence is at most 4 bytes.
+  for (int k = 0; k < 3 && continuation(path[head]); ++k) --head;
+  for (int k = 0; k < 3 && continuation(path[tail]); ++k) ++tail;
+  return shown_text(path.substr(0, head)) + "..." + shown_text(path.substr(tail)) +
+         fmt::format(" ({} bytes)", path.size());
 }
 
 std::string joined(const std::vector<std::string>& texts) {

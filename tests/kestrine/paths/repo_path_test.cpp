@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -408,6 +409,118 @@ TEST(PlainPathRefusal, EveryByteAtEveryPositionAndTheLengthBounds) {
   std::printf("plain_path_refusal over every byte at every position and the length bounds (%zu rows, %zu wrong)\n",
               rows, wrong);
   for (const auto& [cell, count] : matrix) std::printf("  %-20s %zu\n", cell.c_str(), count);
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Every code point at the edges of each UTF-8 length, and every one of them
+// spelled in each byte count its bits fit in (the overlong forms), with the
+// surrogates and the ones past U+10FFFF, each sequence cut at every byte, as
+// a name alone and inside one, at each position of a path; then names of
+// 2-, 3- and 4-byte characters at 255 and 256 bytes, and paths of them at
+// exactly 4095 and 4096 bytes. The oracle decodes nothing: a sequence is
+// UTF-8 where it is the shortest spelling of a code point that is no
+// surrogate and at most U+10FFFF; the bounds count bytes.
+TEST(PlainPathRefusal, EveryUtf8SpellingAndTheBoundsInMultibyteCharacters) {
+  const auto spell = [](std::uint32_t code_point, int bytes) {
+    std::string out;
+    if (bytes == 1) return std::string(1, static_cast<char>(code_point));
+    static constexpr unsigned char LEADS[] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8};
+    out.push_back(static_cast<char>(LEADS[bytes] | (code_point >> (6 * (bytes - 1)))));
+    for (int k = bytes - 2; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((code_point >> (6 * k)) & 0x3F)));
+    return out;
+  };
+  const auto shortest = [](std::uint32_t code_point) {
+    return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : code_point < 0x200000 ? 4 : 5;
+  };
+  const auto capacity = [](int bytes) { return bytes == 1 ? 7 : 5 * bytes + 1; };  // bits a form of that length holds
+  struct Row {
+    std::string sequence;
+    bool utf8;
+    std::string label;
+  };
+  std::vector<Row> rows_of;
+  const std::uint32_t points[] = {'A',     '.',     '/',     0x7E,    0x80,     0x9F,     0xA0,     0x7FF,
+                                  0x800,   0xFFF,   0x1000,  0xD7FF,  0xD800,   0xDBFF,   0xDC00,   0xDFFF,
+                                  0xE000,  0xFDD0,  0xFFFD,  0xFFFE,  0xFFFF,   0x10000,  0x1F600,  0x10FFFF,
+                                  0x110000, 0x13FFFF, 0x1FFFFF, 0x200000};
+  for (const std::uint32_t point : points) {
+    for (int bytes = 1; bytes <= 5; ++bytes) {
+      if (point >= (std::uint32_t{1} << capacity(bytes))) continue;
+      const std::string sequence = spell(point, bytes);
+      if (sequence.find('/') != std::string::npos) continue;  // '/' itself: the separator, no name
+      const bool surrogate = point >= 0xD800 && point <= 0xDFFF;
+      const bool utf8 = bytes == shortest(point) && !surrogate && point <= 0x10FFFF;
+      char label[64];
+      std::snprintf(label, sizeof label, "U+%04X in %d", point, bytes);
+      rows_of.push_back({sequence, utf8, label});
+      // Cut short at every byte: no sequence of UTF-8 ends before its length.
+      for (std::size_t cut = 1; cut < sequence.size(); ++cut) {
+        std::snprintf(label, sizeof label, "U+%04X in %d cut at %zu", point, bytes, cut);
+        rows_of.push_back({sequence.substr(0, cut), false, label});
+      }
+    }
+  }
+  for (int byte = 0x80; byte < 0x100; ++byte) {
+    char label[64];
+    std::snprintf(label, sizeof label, "lone 0x%02X", byte);
+    rows_of.push_back({std::string(1, static_cast<char>(byte)), false, label});
+  }
+  std::map<std::string, std::size_t> matrix;
+  std::size_t rows = 0, wrong = 0;
+  const auto judge = [&](const std::string& path, bool want_taken, std::string_view want_reason, const std::string& row) {
+    const std::optional<std::string_view> reason = plain_path_refusal(path);
+    const bool sound = want_taken ? !reason : (reason && reason->find(want_reason) != std::string_view::npos &&
+                                               reason->starts_with(NOT_A_PATH_OF_PLAIN_NAMES));
+    ++rows;
+    wrong += sound ? 0 : 1;
+    EXPECT_TRUE(sound) << row << ": " << (reason ? std::string(*reason) : "taken");
+    ++matrix[std::string(want_taken ? "taken" : want_reason) + (sound ? "" : " WRONG")];
+  };
+  for (const Row& row : rows_of) {
+    for (const bool inside : {false, true}) {
+      const std::string name = inside ? "a" + row.sequence + "b" : row.sequence;
+      for (std::size_t at = 0; at < 3; ++at) {
+        std::vector<std::string> names = {"x", "y", "z"};
+        names[at] = name;
+        // Below U+0020 and U+007F: the control characters, refused as such.
+        const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+        });
+        const bool taken = row.utf8 && !control && name != ".";
+        const std::string_view why = control ? "control" : name == "." ? NOT_A_PATH_OF_PLAIN_NAMES : "not UTF-8";
+        judge(names[0] + "/" + names[1] + "/" + names[2], taken, why,
+              row.label + (inside ? " inside a name" : " as a name") + " at " + std::to_string(at));
+      }
+    }
+  }
+  // Bounds in bytes, of names made of one character of each width.
+  for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    for (const std::size_t size : {254, 255, 256, 257}) {
+      std::string name(size % character.size(), 'n');
+      while (name.size() < size) name += character;
+      const bool taken = name.size() <= 255;
+      judge("x/" + name + "/z", taken, "a name in it is longer than 255 bytes",
+            "a name of " + std::to_string(name.size()) + " bytes of " + std::to_string(character.size()) + "-byte characters");
+    }
+    for (const std::size_t size : {4094, 4095, 4096, 4097}) {
+      // Names of 252 bytes or so of the character, '/' between, padded with ASCII to the exact size.
+      const std::size_t per_name = 252 / character.size();
+      std::string path;
+      while (path.size() + 1 + per_name * character.size() <= size - 8) {
+        if (!path.empty()) path += '/';
+        for (std::size_t k = 0; k < per_name; ++k) path += character;
+      }
+      path += '/';
+      path += std::string(size - path.size(), 'n');
+      ASSERT_EQ(path.size(), size);
+      judge(path, size <= 4095, "it is longer than 4095 bytes",
+            "a path of " + std::to_string(size) + " bytes of " + std::to_string(character.size()) + "-byte characters");
+    }
+  }
+  std::printf("plain_path_refusal over every UTF-8 spelling at every position, and the bounds in multibyte "
+              "characters (%zu rows, %zu wrong)\n",
+              rows, wrong);
+  for (const auto& [cell, count] : matrix) std::printf("  %-40s %zu\n", cell.c_str(), count);
   EXPECT_EQ(wrong, 0u);
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/utf8.h"
 #include "kestrine/base/time_ordered_id.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/paths/repo_path.h"
@@ -528,6 +529,81 @@ TEST(RecordedNames, ARemovedTreeWritesBackEveryNameButTheOnesTheRuleRefusesAndTe
               "%zu written back, %zu wrong)\n%s",
               rows, taken_rows, wrong, matrix.c_str());
   EXPECT_GT(taken_rows, 0u);
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A record of refused notes, 1, as many as are named, one more, and 10,000,
+// each a path refused for a control character (short) or for its length
+// (4,096 bytes, and 60,000 and 60,001, as long as a record keeps one, the
+// last of 2-byte characters), as removals, and as a folder moved back to
+// such a path. The oracle: the answer is not done,
+// names the first MAX_KEPT_PATHS_TOLD notes once each and then how many more
+// ("and N more"), and its size is bounded whatever the count and the length:
+// at most BOUND_PER_NOTE for each note named (a path a tree can hold, every
+// byte of it escaped, and its reason); a path shortened is cut between
+// characters.
+TEST(RecordedNames, TheAnswerForRefusedNotesIsBoundedWhateverTheirCountAndLength) {
+  TempFolder stores;
+  auto repo = revision::testing::FolderRepository::open(stores.path() / "repo");
+  auto context = repo->root_context(base::AddressContext{});
+  constexpr std::size_t BOUND_PER_NOTE = 20 * 1024;
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const std::size_t count : {std::size_t{1}, MAX_KEPT_PATHS_TOLD, MAX_KEPT_PATHS_TOLD + 1, std::size_t{10000}}) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{4096}, std::size_t{60000}, std::size_t{60001}}) {
+      if (count * length > 1000000) continue;  // the record's size, not the answer's, is what that would test
+      for (const bool moved : {false, true}) {
+        TempFolder temp;
+        const stdfs::path root = temp.path() / "tree";
+        const stdfs::path outside = temp.path() / "outside";
+        stdfs::create_directories(root);
+        stdfs::create_directories(outside);
+        const auto refused = [&](std::size_t i) {
+          const std::string number = std::to_string(i);
+          if (length == 0) return "north/n\x01" + number;
+          std::string path = "north/" + number + (length % 2 == 1 ? "/x" : "/");
+          // 60,001 bytes: UTF-8 text of 2-byte characters after an 'x', so that a cut at a fixed byte falls inside one.
+          while (path.size() < length) path += path.size() % 200 == 0 ? "/" : length % 2 == 1 ? "\xC3\xA9" : "n";
+          path.resize(length);
+          return path;
+        };
+        {
+          auto record = WriteRecord::begin_blocking(outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+          ASSERT_TRUE(record) << record.error().to_string();
+          for (std::size_t i = 0; i < count; ++i) {
+            const RecordedWrite write = moved ? RecordedWrite{WriteStep::MovedFolder, "moved" + std::to_string(i), refused(i), {}}
+                                              : RecordedWrite{WriteStep::Removed, refused(i), "", {}};
+            ASSERT_TRUE((*record)->note_blocking(write));
+          }
+        }
+        const TakenBack taken = take_back_onto(root, outside, *context, state::RevisionState::new_empty(state::state_storage(*context)));
+        const std::size_t named = std::min(count, MAX_KEPT_PATHS_TOLD);
+        std::string why;
+        if (taken.ok) why += " answered done;";
+        if (taken.error.size() > named * BOUND_PER_NOTE + 1024) why += " " + std::to_string(taken.error.size()) + " bytes;";
+        if (taken.error.find(NOT_A_PATH_BELOW_THE_ROOT) == std::string::npos) why += " no reason told;";
+        // Every path here is UTF-8 text: none is shown cut inside a character (a U+FFFD where one was cut).
+        if (!vellumo::common::text::is_valid_utf8(taken.error) || taken.error.find("\xEF\xBF\xBD") != std::string::npos) {
+          why += " a character cut;";
+        }
+        const std::string more = "and " + std::to_string(count - named) + " more";
+        if ((count > named) != (taken.error.find(more) != std::string::npos)) why += " not \"" + more + "\";";
+        const bool sound = why.empty();
+        ++rows;
+        wrong += sound ? 0 : 1;
+        char row[200];
+        std::snprintf(row, sizeof row, "%zu %s %s", count, moved ? "folders moved back to" : "removals of",
+                      length == 0 ? "a control character" : (std::to_string(length) + " bytes").c_str());
+        EXPECT_TRUE(sound) << row << ":" << why;
+        char line[400];
+        std::snprintf(line, sizeof line, "  %-52s -> %8zu bytes%s\n", row, taken.error.size(),
+                      sound ? "" : (" WRONG:" + why).substr(0, 300).c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("the answer for refused notes by their count and length (%zu rows, %zu wrong)\n%s", rows, wrong,
+              matrix.c_str());
   EXPECT_EQ(wrong, 0u);
 }
 
