@@ -360,9 +360,12 @@ boost::asio::awaitable<void> cache_state_payloads_if_remote(RevisionStateHandle 
 // Stores what changed and returns the header's address (the state's own address
 // from then on). A state without changes stores nothing. After a failure the
 // taken lists of modified blocks are put back, so that a retry stores them.
+// The state answers for all its contents: once damage was met or mended while it was written, every
+// piece they took as stored is read back before it answers (storage::TAKEN_COPY_DAMAGED_TEXT).
 boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state);
 // The same, every content written for `operation` (`immutable::writing_for`): the damage it meets
-// is the operation's, and the pieces it takes as stored are read back at the operation's end.
+// is the operation's, and the pieces it takes as stored are read back at the operation's end. An
+// operation without a list of pieces taken as stored: the state answers for itself, as above.
 boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state,
                                                                 immutable::StoreHandle operation);
 

@@ -13,7 +13,9 @@
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/revision/state/state_errors.h"
+#include "kestrine/storage/fragment_store.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/known_damage.h"
 
 namespace kestrine::revision::state {
 
@@ -159,6 +161,14 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
                                                                 immutable::StoreHandle operation) {
   if (!state->is_modified()) co_return state->state_address();
   const StateStorage& storage = state->storage();
+  // Written for no operation, the state answers for itself: its contents share one note and one
+  // list, and what they took as stored is read back before it answers, since damage met while a
+  // later block is in flight may lie on a piece an earlier one took as stored.
+  const bool own_end_check = !operation.taken_as_stored;
+  if (own_end_check) {
+    operation.damage_seen = storage::new_damage_seen();
+    operation.taken_as_stored = std::make_shared<storage::PiecesTakenAsStored>();
+  }
   const immutable::StoreHandle handle = immutable::writing_for(storage.handle, operation);
   const immutable::WriteOptions options = immutable::state_write_options(storage.write_options);
 
@@ -357,6 +367,15 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     put_back();
     state->mark_modified();
     co_return std::unexpected(store_failure("Failed to serialize state", written.error()));
+  }
+  if (own_end_check) {
+    auto confirming = immutable::confirm_taken_as_stored(handle);
+    immutable::ImmutableResult<void> confirmed = co_await std::move(confirming);
+    if (!confirmed) {
+      put_back();
+      state->mark_modified();
+      co_return std::unexpected(store_failure("Failed to serialize state", confirmed.error()));
+    }
   }
   {
     std::unique_lock lock(state->state_lock_);

@@ -28,6 +28,7 @@ class ScriptedStore final : public storage::ImmutableStore {
     fail_at_ = puts.load() + n;
   }
   std::function<void()> on_put;
+  std::function<void(const base::Address&)> on_put_of;  // told the address of every put
   std::optional<storage::StoreError> read_error;
 
   storage::StoreTypeIdentity type_identity() const override { return inner_->type_identity(); }
@@ -68,6 +69,7 @@ class ScriptedStore final : public storage::ImmutableStore {
                                                          bool force) override {
     const std::uint64_t n = ++puts;
     if (on_put) on_put();
+    if (on_put_of) on_put_of(a);
     if (n == fail_at_) co_return std::unexpected(storage::index_error("put refused by the test"));
     co_return co_await inner_->put(p, a, f, payload, force);
   }

@@ -4,8 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -1204,6 +1207,138 @@ TEST(StateWrittenForAnOperation, DamageMetAfterTheStateOrMetadataAnsweredFailsTh
   }
   std::printf("(per damaged content: file, metadata, state; moments 0..3)\n%zu rows, %zu against the model\n", rows,
               wrong);
+  EXPECT_EQ(wrong, 0u);
+}
+
+
+// A state written for no operation (`serialize_state(state)`, as a stage, an obliteration or a
+// link's commit writes the working copy's staged state) answers for all its contents. A state of
+// several blocks is stored, every piece of it but the header is then damaged in place in turn
+// with nothing on record (row d), and the same state is written again under a new revision
+// number: every piece but the new header is taken as stored, and at the put of the first piece
+// the first write did not store (the header) one event: an alert (a store's record changed, as a
+// read that met damage changes it), or nothing. Oracle: with the alert, d was taken as stored
+// before it, so the write fails naming the piece and d goes on record, after which the state
+// written again reads back whole; with nothing met it answers at the first write's address plus
+// the new header, reading nothing back.
+TEST(StateWrittenAlone, DamageMetWhileItsLaterBlocksAreInFlightFailsTheWriteOrIsMended) {
+  using storage::testing::read_bytes;
+  using storage::testing::write_bytes;
+  const auto new_state = [](const StateStorage& storage, std::uint64_t revision) {
+    RevisionStateHandle state = RevisionState::new_empty(storage);
+    for (int i = 0; i < 1200; ++i) add_file(*state, 0, "f" + std::to_string(i), 100 + i, 3);
+    state->set_revision_number(revision);
+    state->mark_modified();
+    return state;
+  };
+  struct Piece {
+    base::Address address;
+    Bytes payload;
+    std::filesystem::path packfile;  // relative to the store's folder
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  storage::testing::TempFolder stored;
+  std::vector<Piece> pieces;
+  base::Hash first_address;
+  {
+    StateStoreFixture first(stored.path());
+    std::mutex lock;
+    std::vector<base::Address> put;
+    first.store->on_put_of = [&](const base::Address& address) {
+      std::lock_guard guard(lock);
+      put.push_back(address);
+    };
+    auto written = run_coro(serialize_state(new_state(first.storage, 1)));
+    ASSERT_TRUE(written);
+    first_address = *written;
+    first.store->on_put_of = nullptr;
+    ASSERT_TRUE(run_coro(first.local_->flush(true)));
+    ASSERT_GE(put.size(), 6u) << "node blocks, their list, a file metadata block, its list, the tree, the header";
+    ASSERT_EQ(put.back().hash, first_address) << "the header is put last";
+    put.pop_back();
+    for (const base::Address& address : put) {
+      Piece piece;
+      piece.address = address;
+      storage::ReadOptions options;
+      options.remote = false;
+      auto got = run_coro(storage::read_fragment(options, first.local_, {}, address, nullptr));
+      ASSERT_TRUE(got);
+      piece.payload.assign(got->payload.span().begin(), got->payload.span().end());
+      auto found = run_coro(first.local_->index().lookup_entry({}, address));
+      ASSERT_TRUE(found);
+      piece.packfile = std::filesystem::relative(
+          storage::group_folder(stored.path() / "immutable", address.hash.bytes[0]) / "pack" /
+              std::to_string(found->entry.pack_file),
+          stored.path());
+      piece.offset = found->entry.pack_offset;
+      piece.size = found->entry.size_payload;
+      pieces.push_back(std::move(piece));
+    }
+  }
+  const auto reads_back = [](const std::shared_ptr<storage::ImmutableStore>& store, const Piece& piece) {
+    storage::ReadOptions options;
+    options.remote = false;
+    auto got = run_coro(storage::read_fragment(options, store, {}, piece.address, nullptr));
+    return got && Bytes(got->payload.span().begin(), got->payload.span().end()) == piece.payload;
+  };
+  std::printf("a state of %zu pieces and a header written alone, piece d damaged, event at the new header's put -> "
+              "A (acknowledged) or F (failed), + reads back whole, - not\n",
+              pieces.size());
+  std::size_t rows = 0, wrong = 0;
+  for (const bool alerted : {true, false}) {
+    std::string line;
+    for (std::size_t d = 0; d < pieces.size(); ++d) {
+      SCOPED_TRACE(fmt::format("{}, damage on piece {} of {}", alerted ? "alert" : "nothing", d, pieces.size()));
+      storage::testing::TempFolder copy;
+      std::filesystem::copy(stored.path(), copy.path(), std::filesystem::copy_options::recursive);
+      {
+        const std::filesystem::path packfile = copy.path() / pieces[d].packfile;
+        std::string bytes = read_bytes(packfile);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(pieces[d].offset), pieces[d].size, '\0');
+        write_bytes(packfile, bytes);
+      }
+      StateStoreFixture fixture(copy.path());
+      std::atomic<bool> heard{false};
+      std::atomic<bool> new_piece{false};
+      fixture.store->on_put_of = [&](const base::Address& address) {
+        const bool known = std::any_of(pieces.begin(), pieces.end(),
+                                       [&](const Piece& piece) { return piece.address == address; });
+        if (known) return;
+        new_piece = true;
+        if (!heard.exchange(true) && alerted) storage::alert_writes_in_flight();
+      };
+      auto written = run_coro(serialize_state(new_state(fixture.storage, 2)));
+      fixture.store->on_put_of = nullptr;
+      EXPECT_TRUE(new_piece.load()) << "the new header is put";
+      bool whole = true;
+      for (const Piece& piece : pieces) whole = reads_back(fixture.local_, piece) && whole;
+      ++rows;
+      if (written.has_value() == alerted) ++wrong;
+      EXPECT_EQ(written.has_value(), !alerted);
+      EXPECT_TRUE(!written || !alerted || whole) << "acknowledged after damage was met, a piece does not read back";
+      if (written) {
+        EXPECT_NE(*written, first_address);
+      }
+      if (!written) {
+        const std::string failure = text_of(written.error());
+        EXPECT_NE(failure.find("that this write took as stored does not read back"), std::string::npos) << failure;
+        EXPECT_TRUE(run_coro(fixture.local_->damage_on_record())) << "the damaged piece read back is on record";
+        // Written again straight to the store: the test's wrapper does not tell the record.
+        StateStorage direct = fixture.storage;
+        direct.handle.store = fixture.local_;
+        auto again = run_coro(serialize_state(new_state(direct, 2)));
+        EXPECT_TRUE(again) << (again ? std::string() : text_of(again.error()));
+        bool whole_again = true;
+        for (const Piece& piece : pieces) whole_again = reads_back(fixture.local_, piece) && whole_again;
+        EXPECT_TRUE(whole_again) << "failed, the state written again does not read back";
+      }
+      line += written ? "A" : "F";
+      line += whole ? "+ " : "- ";
+    }
+    std::printf("  %-8s %s\n", alerted ? "alert" : "nothing", line.c_str());
+  }
+  std::printf("%zu rows, %zu against the model\n", rows, wrong);
   EXPECT_EQ(wrong, 0u);
 }
 
