@@ -154,7 +154,8 @@ std::span<const std::uint8_t> hash_list_bytes(const std::vector<base::Hash>& lis
 
 boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state) {
   immutable::StoreHandle own = state->storage().handle;
-  co_return co_await serialize_state(std::move(state), std::move(own));
+  auto written = serialize_state(std::move(state), std::move(own));
+  co_return co_await std::move(written);
 }
 
 boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state,
