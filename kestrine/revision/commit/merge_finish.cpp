@@ -2125,7 +2125,7 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   }
   if (!finish.unwalked.empty()) {
     base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
-                       "The stopped merge of {} noted paths it could not be walked to, left as they stand: {}",
+                       "The stopped merge of {} noted paths that could not be walked to, left as they stand: {}",
                        base::fmt_hash(header.other_parent), fmt::join(finish.unwalked, "; "));
   }
   if (finish.taken + finish.merged + finish.conflicts.size() == 0) co_return CommitResult<void>{};
