@@ -14,6 +14,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
@@ -29,6 +30,7 @@
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/linked_way.h"
 #include "kestrine/revision/fs/side_files.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/history/history.h"
@@ -278,7 +280,67 @@ struct Finish {
   // The same for each folder of this side's found missing: the spellings
   // standing in its place, listed once however many paths lie below.
   std::map<std::string, std::vector<std::string>> spelled_instead{};
+  // The paths the stopped merge's record names (a temporary, a move's old
+  // path, a folder's, a placing) that are no path of plain names below the
+  // root, or have a link on their way: nothing is looked at or removed by
+  // them, and each is told once, with why. Filled by the looks, which take
+  // the finish as it stands.
+  mutable std::set<std::string> unwalked_seen{};
+  mutable std::vector<std::string> unwalked{};
+  mutable std::size_t unwalked_untold = 0;
 };
+
+// How many paths refused of the record are told by name; the rest by their count.
+constexpr std::size_t MAX_UNWALKED_TOLD = 16;
+
+// Told once each path, the first few by name (cut to a bounded length) and the rest by their count.
+void tell_unwalked(const Finish& finish, const std::string& text, const std::string& why) {
+  if (!finish.unwalked_seen.insert(text).second) return;
+  constexpr std::size_t shown = 1024;
+  const std::string path = text.size() <= shown ? text : fmt::format("{}... ({} bytes)", text.substr(0, shown), text.size());
+  const std::string told = fmt::format("{} ({})", path, why);
+  base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
+                     "A path the stopped merge noted could not be walked to, left: {}", told);
+  if (finish.unwalked.size() < MAX_UNWALKED_TOLD) {
+    finish.unwalked.push_back(told);
+    return;
+  }
+  ++finish.unwalked_untold;
+  const std::string more = fmt::format("and {} more", finish.unwalked_untold);
+  if (finish.unwalked_untold == 1) {
+    finish.unwalked.push_back(more);
+  } else {
+    finish.unwalked.back() = more;
+  }
+}
+
+// Where a path the stopped merge's record names stands in the working tree:
+// only a path of plain names (paths::plain_path_refusal, judged before any
+// system call) with no link on the folders of its way (fs::linked_way: the
+// record may be damaged, or the user put a link there since). None, and the
+// path told, otherwise: nothing is looked at or removed by it.
+boost::asio::awaitable<std::optional<std::filesystem::path>> recorded_os_path(const Finish& finish,
+                                                                              const std::string& text) {
+  using Found = std::optional<std::filesystem::path>;
+  if (const std::optional<std::string_view> refusal = paths::plain_path_refusal(text)) {
+    tell_unwalked(finish, text, std::string(*refusal));
+    co_return Found();
+  }
+  auto walking = [root = finish.root, text]() { return fs::link_on_way_blocking(root, text, false); };
+  auto walk = io::run_blocking<io::IoResult<std::optional<fs::LinkOnWay>>>(std::move(walking));
+  auto walked = co_await std::move(walk);
+  if (!walked) {
+    tell_unwalked(finish, text, walked.error().to_string());
+    co_return Found();
+  }
+  if (*walked) {
+    tell_unwalked(finish, text, fmt::format("a link on its way: {} to {}", (*walked)->path, (*walked)->target));
+    co_return Found();
+  }
+  auto os = finish.provider->os_path(paths::path_from_str(text));
+  if (!os) co_return Found();
+  co_return Found(std::move(*os));
+}
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
 boost::asio::awaitable<CommitResult<paths::RepoPath>> side_path(Finish& finish, const paths::RepoPath& path,
@@ -448,8 +510,9 @@ boost::asio::awaitable<bool> placing_not_run(const Finish& finish, const std::fi
   const std::filesystem::path temporary = storage::temporary_path_for(os);
   std::vector<std::filesystem::path> written{temporary};
   for (const auto& [text, noted] : finish.writes.temporaries) {
-    if (noted.device != identity.device || noted.inode != identity.inode || !paths::check_repo_path_text(text)) continue;
-    auto at = finish.provider->os_path(paths::path_from_str(text));
+    if (noted.device != identity.device || noted.inode != identity.inode) continue;
+    auto reaching = recorded_os_path(finish, text);
+    auto at = co_await std::move(reaching);
     if (at) written.push_back(std::move(*at));
   }
   std::vector<std::filesystem::path> where = written;
@@ -462,8 +525,9 @@ boost::asio::awaitable<bool> placing_not_run(const Finish& finish, const std::fi
   // A move's old path holding anything (the file, or its copy): the move is
   // not known to have run.
   for (const auto& [text, noted] : finish.writes.moved_from) {
-    if (!(noted == identity) || !paths::check_repo_path_text(text)) continue;
-    auto at = finish.provider->os_path(paths::path_from_str(text));
+    if (!(noted == identity)) continue;
+    auto reaching = recorded_os_path(finish, text);
+    auto at = co_await std::move(reaching);
     if (!at) continue;
     auto looking_back = io::symlink_metadata(*at);
     auto there = co_await std::move(looking_back);
@@ -561,8 +625,9 @@ boost::asio::awaitable<bool> removed_since_written(const Finish& finish, const p
   auto standing = co_await std::move(looking);
   if (standing || standing.error().kind() != io::IoErrorKind::NotFound) co_return false;
   for (const MergeWrites::FolderMove& move : finish.writes.folder_moves) {
-    if (!moved_along(text, move.to, move.from) || !paths::check_repo_path_text(move.from)) continue;
-    auto from = finish.provider->os_path(paths::path_from_str(move.from));
+    if (!moved_along(text, move.to, move.from)) continue;
+    auto reaching = recorded_os_path(finish, move.from);
+    auto from = co_await std::move(reaching);
     if (!from) continue;
     // A folder still at the old path (that one, or its copy): the move is
     // not known to have run.
@@ -972,28 +1037,38 @@ boost::asio::awaitable<CommitResult<void>> settle_placing_names(Finish& finish) 
   };
   std::vector<Leftover> leftovers;
   std::map<std::filesystem::path, std::size_t> seen;
-  const auto add = [&](const std::string& temporary_text, const fs::FileIdentity& identity, const std::string& of,
-                       bool beside_path) {
-    if (!paths::check_repo_path_text(temporary_text)) return;
-    auto at = finish.provider->os_path(paths::path_from_str(temporary_text));
-    if (!at) return;
-    const std::filesystem::path temporary = beside_path ? storage::temporary_path_for(*at) : *at;
-    std::filesystem::path placing = io::psync::placing_path_of(temporary, {identity.device, identity.inode});
-    // A name too long for the placing form: that rename went in one step.
-    if (placing.filename().native().size() > NAME_MAX) return;
-    const auto [at_seen, fresh] = seen.emplace(placing, leftovers.size());
-    if (fresh) {
-      leftovers.push_back({std::move(placing), {identity}, of});
-    } else {
-      leftovers[at_seen->second].identities.push_back(identity);
-    }
-  };
   // Under the temporary name of its path, or the one its write was noted
   // making (a name drawn beside it).
+  struct Noted {
+    const std::string* at;
+    const fs::FileIdentity* identity;
+    const std::string* of;
+    bool beside_path;
+  };
+  std::vector<Noted> noted_names;
   for (const auto& [text, identity] : finish.writes.placings) {
-    add(text, identity, text, true);
+    noted_names.push_back({&text, &identity, &text, true});
     for (const auto& [noted_at, noted] : finish.writes.temporaries) {
-      if (noted.device == identity.device && noted.inode == identity.inode) add(noted_at, identity, text, false);
+      if (noted.device == identity.device && noted.inode == identity.inode) {
+        noted_names.push_back({&noted_at, &identity, &text, false});
+      }
+    }
+  }
+  for (const Noted& noted : noted_names) {
+    // Reached as the record's paths are, or not at all: nothing is removed by a path refused.
+    auto reaching = recorded_os_path(finish, *noted.at);
+    auto at = co_await std::move(reaching);
+    if (!at) continue;
+    const fs::FileIdentity& identity = *noted.identity;
+    const std::filesystem::path temporary = noted.beside_path ? storage::temporary_path_for(*at) : *at;
+    std::filesystem::path placing = io::psync::placing_path_of(temporary, {identity.device, identity.inode});
+    // A name too long for the placing form: that rename went in one step.
+    if (placing.filename().native().size() > NAME_MAX) continue;
+    const auto [at_seen, fresh] = seen.emplace(placing, leftovers.size());
+    if (fresh) {
+      leftovers.push_back({std::move(placing), {identity}, *noted.of});
+    } else {
+      leftovers[at_seen->second].identities.push_back(identity);
     }
   }
   for (const Leftover& leftover : leftovers) {
@@ -2047,6 +2122,11 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
                        "{} was written by the merge of {} and removed since: committed as removed", path,
                        base::fmt_hash(header.other_parent));
+  }
+  if (!finish.unwalked.empty()) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
+                       "The stopped merge of {} noted paths that could not be walked to, left as they stand: {}",
+                       base::fmt_hash(header.other_parent), fmt::join(finish.unwalked, "; "));
   }
   if (finish.taken + finish.merged + finish.conflicts.size() == 0) co_return CommitResult<void>{};
 

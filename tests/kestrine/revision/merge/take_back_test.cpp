@@ -36,6 +36,7 @@
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/probe/probe_runner.h"
+#include "tests/kestrine/revision/fs/recorded_names.h"
 #include "tests/kestrine/storage/deep_tree.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -5871,6 +5872,124 @@ TEST(StoppedMerge, AFolderTheMergeMadeIsToldRenamedOnlyWhereTheVeryFolderStands)
               "or spelled otherwise beside another, a commit (%zu rows, %zu not stopped again, %zu wrong)\n%s",
               rows, missed, wrong, matrix.c_str());
   EXPECT_LT(missed, rows) << "most stops were not met again";
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A merge killed before its first write, its record naming one more path:
+// a placing (its leftover looked for at the placing name beside the path's
+// temporary) or a temporary of a placing (its leftover beside it), its
+// middle name given every spelling of the take-back's rows, with or without
+// a link to a folder outside the tree on its way. At the place the system
+// would reach by that path stands a file of the very identity noted, the one
+// a finishing commit removes as the merge's leftover. The oracle is the model
+// of the rule of plain names: a path it takes with no link on its way is the
+// merge's, its leftover removed and nothing told; any other is left (the file
+// there kept, whatever the path reaches), and the commit's warnings name it
+// as not walked to. Either way the commit finishes the merge.
+TEST(StoppedMerge, TheFinishingCommitJudgesTheRecordsPathsByTheRuleOfPlainNames) {
+  const Tree base = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}});
+  Tree mine = base;
+  mine["here.txt"].content = "here, edited here\n";
+  const Tree theirs = with_folders({{"here.txt", "here\n"}, {"keep/k.txt", "k\n"}, {"new.txt", "new there\n"}});
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  lay_both_sides(copy, base, mine, theirs);
+  copy.commit();
+  TempFolder scratch;
+  const stdfs::path stopped = scratch.path() / "w";
+  const std::string kill = merge_kill_before_its_first_write(w, stopped, scratch.path(), mine);
+  ASSERT_FALSE(kill.empty()) << "no stop of the merge before its first write";
+  const stdfs::path outside = scratch.path() / "outside";
+  const std::string users = "the user's\n";
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const fs::testing::Spelling& spelling : fs::testing::spellings()) {
+    for (const fs::WriteStep kind : {fs::WriteStep::Placed, fs::WriteStep::Temporary}) {
+      for (const bool linked : {false, true}) {
+        const std::string kind_name = kind == fs::WriteStep::Placed ? "placing" : "temporary";
+        SCOPED_TRACE(spelling.name + ", " + kind_name + (linked ? ", a link on the way" : ""));
+        ASSERT_TRUE(killed_merge_copy(w, stopped, scratch.path(), kill).killed);
+        std::error_code ignored;
+        stdfs::remove_all(outside, ignored);
+        stdfs::create_directories(outside);
+        if (linked) stdfs::create_directory_symlink(outside, stopped / "keep" / "l");
+        std::string path = linked ? "keep/l" : "keep";
+        if (spelling.name != "plain") path += "/" + spelling.text;
+        path += kind == fs::WriteStep::Placed ? "/v" : "/v" + std::string(storage::TEMPORARY_FILE_SUFFIX);
+        // The place the system reaches by that path (up to a NUL), and the file of the identity noted there.
+        const stdfs::path reached = stopped / path.substr(0, path.find('\0'));
+        const stdfs::path temporary = kind == fs::WriteStep::Placed ? storage::temporary_path_for(reached) : reached;
+        stdfs::create_directories(temporary.parent_path(), ignored);
+        const stdfs::path drawn = temporary.parent_path() / "drawn";
+        {
+          // Made where the system lets it (a name past its length, or below one, cannot be).
+          vellumo::common::UniqueFd made(::open(drawn.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+          if (made) EXPECT_EQ(::write(made.get(), users.data(), users.size()), static_cast<ssize_t>(users.size()));
+        }
+        struct stat st {};
+        stdfs::path victim;
+        if (temporary.filename().string().ends_with(storage::TEMPORARY_FILE_SUFFIX) && ::lstat(drawn.c_str(), &st) == 0) {
+          victim = temporary.parent_path() / placing_name_of(temporary, st.st_ino);
+          if (victim.filename().native().size() > NAME_MAX || ::rename(drawn.c_str(), victim.c_str()) != 0) {
+            stdfs::remove(drawn, ignored);
+            victim.clear();
+          }
+        }
+        stdfs::remove(drawn, ignored);
+        if (!victim.empty()) ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+        const fs::FileIdentity identity = fs::identity_of(io::file_info_from_stat(st, true));
+        {
+          const stdfs::path record_file = stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME);
+          auto loaded = fs::load_write_record_blocking(record_file);
+          ASSERT_TRUE(loaded && *loaded) << "the stopped merge left no record of its writes";
+          auto record = fs::WriteRecord::begin_blocking(record_file, (*loaded)->header, false, true);
+          ASSERT_TRUE(record) << record.error().to_string();
+          // A temporary's leftover is looked for where a placing of the same file is noted.
+          if (kind == fs::WriteStep::Temporary) {
+            ASSERT_TRUE((*record)->note_blocking(fs::RecordedWrite{fs::WriteStep::Placed, "keep/v", "", identity}));
+          }
+          ASSERT_TRUE((*record)->note_blocking(fs::RecordedWrite{kind, path, "", identity}));
+        }
+        const ProbeRun last = run_probe({"commit", stopped.string(), "-m", "finish"}, scratch.path());
+        const bool taken = fs::testing::rule_takes(path) && !linked;
+        const bool kept = !victim.empty() && ::lstat(victim.c_str(), &st) == 0 && read_bytes(victim) == users;
+        std::string told;
+        for (const auto& warning : last.line.value("warnings", nlohmann::json::array())) {
+          const std::string text = warning.get<std::string>();
+          if (text.find("could not be walked to") != std::string::npos) told += text;
+        }
+        const bool finished = run_probe({"log", stopped.string(), "--limit", "1"}, scratch.path()).line["staged"].is_null();
+        std::string cell;
+        if (!last.ok()) {
+          cell = "refused (WRONG): " + last.story();
+        } else if (!finished) {
+          cell = "the merge not finished (WRONG)";
+        } else if (taken) {
+          cell = kept              ? "the merge's leftover kept (WRONG)"
+                 : !told.empty()     ? "told (WRONG): " + told
+                 : victim.empty()    ? "finished (no leftover could stand there)"
+                                     : "leftover removed";
+        } else if (!victim.empty() && !kept) {
+          cell = "the file the path reaches removed (WRONG)";
+        } else if (told.find("could not be walked to") == std::string::npos) {
+          cell = "left, not told (WRONG)";
+        } else {
+          cell = victim.empty() ? "left, told (nothing could stand there)" : "left, told, the file there kept";
+        }
+        ++rows;
+        const bool sound = cell.find("WRONG") == std::string::npos;
+        wrong += sound ? 0 : 1;
+        EXPECT_TRUE(sound) << cell;
+        char line[600];
+        std::snprintf(line, sizeof line, "  %-28s %-10s %-7s %-6s -> %s\n", spelling.name.c_str(), kind_name.c_str(),
+                      linked ? "link" : "", taken ? "takes" : "", cell.substr(0, 400).c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a stopped merge's record naming a placing or a temporary of every spelling, a link on its way or "
+              "not, a commit (%zu rows, %zu wrong)\n%s",
+              rows, wrong, matrix.c_str());
   EXPECT_EQ(wrong, 0u);
 }
 // A merge killed at each write and rename; at every stop, the user removes
