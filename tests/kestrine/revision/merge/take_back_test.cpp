@@ -5924,7 +5924,7 @@ TEST(StoppedMerge, TheFinishingCommitJudgesTheRecordsPathsByTheRuleOfPlainNames)
         {
           // Made where the system lets it (a name past its length, or below one, cannot be).
           vellumo::common::UniqueFd made(::open(drawn.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-          if (made) EXPECT_EQ(::write(made.get(), users.data(), users.size()), static_cast<ssize_t>(users.size()));
+          if (made) { EXPECT_EQ(::write(made.get(), users.data(), users.size()), static_cast<ssize_t>(users.size())); }
         }
         struct stat st {};
         stdfs::path victim;
@@ -5936,7 +5936,7 @@ TEST(StoppedMerge, TheFinishingCommitJudgesTheRecordsPathsByTheRuleOfPlainNames)
           }
         }
         stdfs::remove(drawn, ignored);
-        if (!victim.empty()) ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+        if (!victim.empty()) { ASSERT_EQ(::lstat(victim.c_str(), &st), 0); }
         const fs::FileIdentity identity = fs::identity_of(io::file_info_from_stat(st, true));
         {
           const stdfs::path record_file = stopped / ".kestrine" / std::string(fs::MERGE_WRITE_RECORD_NAME);
